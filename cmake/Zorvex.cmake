@@ -1,0 +1,33 @@
+# zvx_add_library(<name> SOURCES ... [LINKS ...])
+#   One shared library per subsystem directory.
+function(zvx_add_library name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LINKS;RESOURCES" ${ARGN})
+    add_library(${name} SHARED ${ARG_SOURCES} ${ARG_RESOURCES})
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_LINKS})
+    set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET default)
+endfunction()
+
+# zvx_add_test(<name> SOURCES ... LINKS ... [NETNS] [LABELS ...] [TIMEOUT s])
+#   A QtTest program run by CTest. Each test gets its own TMPDIR and
+#   PROGRAMDATA through the test runner so that runs never share sockets
+#   or stores.
+function(zvx_add_test name)
+    cmake_parse_arguments(ARG "NETNS" "TIMEOUT" "SOURCES;LINKS;LABELS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE Qt6::Test zvx_testsupport ${ARG_LINKS})
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 120)
+    endif()
+    set(runner ${CMAKE_SOURCE_DIR}/tests/support/run-isolated.sh)
+    if(ARG_NETNS)
+        # Anything that may send on a network runs in a namespace of its own.
+        list(PREPEND runner ${CMAKE_SOURCE_DIR}/tests/support/netns-run.sh)
+    endif()
+    add_test(NAME ${name} COMMAND ${runner} $<TARGET_FILE:${name}>)
+    set_tests_properties(${name} PROPERTIES
+        SKIP_RETURN_CODE 77
+        TIMEOUT ${ARG_TIMEOUT}
+        LABELS "${ARG_LABELS}"
+        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ZVX_BUILD_DIR=${CMAKE_BINARY_DIR};ZVX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()

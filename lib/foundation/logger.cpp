@@ -1,0 +1,180 @@
+#include "logger.h"
+#include "logger_p.h"
+
+#include "platform/debugoutput.h"
+#include "systemhelper.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+
+#include <cstdio>
+
+namespace {
+
+constexpr char kOpenTimeFormat[] = "yyyy-MM-dd-Thh_mm_ss_zzz";
+
+// One set per process, shared by all threads; the mutex guards the file,
+// the opening date and the reopening.
+struct LogState
+{
+    QMutex mutex;
+    QFile file;
+    QString programName;
+    QDate openedOn;
+    Logger::Clock clock;
+};
+
+LogState &state()
+{
+    static LogState s;
+    return s;
+}
+
+QDateTime now()
+{
+    // Read without the mutex: the clock is only replaced by tests while no
+    // other thread logs.
+    const Logger::Clock &clock = state().clock;
+    return clock ? clock() : QDateTime::currentDateTime();
+}
+
+QString executableName()
+{
+    QString path;
+    if (QCoreApplication::instance())
+        path = QCoreApplication::applicationFilePath();
+    if (path.isEmpty())
+        path = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
+    return QFileInfo(path).fileName().remove(QStringLiteral(".exe"));
+}
+
+// The caller holds the mutex.
+void openLogFile(LogState &s)
+{
+    const QDateTime openedAt = now().toLocalTime();
+    const QString path = QStringLiteral("%1/log_%2_%3.txt")
+                             .arg(SystemHelper::configurationBasePath(), s.programName,
+                                  openedAt.toString(QLatin1String(kOpenTimeFormat)));
+    if (s.file.isOpen())
+        s.file.close();
+    s.file.setFileName(path);
+    s.openedOn = openedAt.date();
+    // Log lines may name devices and users: not readable by everyone.
+    if (!s.file.open(QIODevice::WriteOnly | QIODevice::Append,
+                     QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup)) {
+        std::fprintf(stderr, "Failed to open %s\n", qPrintable(path));
+        std::fflush(stderr);
+    }
+}
+
+// When a file was opened: the name carries it (set-up time of the file), which
+// survives copies and file systems that keep no birth time.
+QDate creationDate(const QFileInfo &info, const QString &programName)
+{
+    const QString prefix = QStringLiteral("log_%1_").arg(programName);
+    QString stamp = info.completeBaseName();
+    if (stamp.startsWith(prefix)) {
+        stamp = stamp.mid(prefix.size());
+        const QDateTime fromName = QDateTime::fromString(stamp, QLatin1String(kOpenTimeFormat));
+        if (fromName.isValid())
+            return fromName.date();
+    }
+    const QDateTime born = info.birthTime();
+    if (born.isValid())
+        return born.toLocalTime().date();
+    return info.lastModified().toLocalTime().date();
+}
+
+// The caller holds the mutex (or no other thread logs yet).
+void deleteOldLogFiles(const LogState &s, int maxAgeDays)
+{
+    QDir dir(SystemHelper::configurationBasePath());
+    const QString filter = QStringLiteral("log_%1*.txt").arg(s.programName);
+    const QDate today = now().toLocalTime().date();
+    const QFileInfoList entries = dir.entryInfoList({filter}, QDir::Files | QDir::Hidden | QDir::System);
+    for (const QFileInfo &info : entries) {
+        if (info.absoluteFilePath() == QFileInfo(s.file).absoluteFilePath())
+            continue;
+        if (creationDate(info, s.programName).daysTo(today) < maxAgeDays)
+            continue;
+        QFile old(info.absoluteFilePath());
+        old.setPermissions(old.permissions() | QFileDevice::ReadOther | QFileDevice::WriteOther
+                           | QFileDevice::WriteOwner);
+        old.remove();
+    }
+}
+
+void messageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    const QString formatted = qFormatLogMessage(type, context, message);
+    QString line = QStringLiteral("%1 %2").arg(
+        now().toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")), formatted);
+
+    LogState &s = state();
+    {
+        QMutexLocker lock(&s.mutex);
+        if (now().toLocalTime().date() != s.openedOn) {
+            openLogFile(s);
+            deleteOldLogFiles(s, Logger::MaxLogAgeDays);
+        }
+        if (s.file.isOpen()) {
+            s.file.write(line.toUtf8());
+            s.file.write("\n", 1);
+            s.file.flush();
+        }
+    }
+
+    line += QLatin1Char('\n');
+    if (Platform::hasConsole())
+        Platform::writeConsole(line);
+    Platform::writeDebugOutput(line);
+}
+
+} // namespace
+
+LoggerPrivate::LoggerPrivate(Logger *q)
+    : QObject(q)
+    , q_ptr(q)
+{
+    LogState &s = state();
+    {
+        QMutexLocker lock(&s.mutex);
+        s.programName = executableName();
+        openLogFile(s);
+        deleteOldLogFiles(s, Logger::MaxLogAgeDays);
+    }
+    qInstallMessageHandler(messageHandler);
+    qSetMessagePattern(messagePattern());
+}
+
+QString LoggerPrivate::messagePattern()
+{
+    return QStringLiteral(
+        "\033[1m%{threadid} %{if-category}\033[32m %{category}:%{endif} "
+        "%{if-debug}\033[34m> %{function}%{endif}%{if-warning}\033[33m- %{function}%{endif}"
+        "%{if-critical}\033[31m%{function}%{endif}%{if-fatal}\033[31mx %{function}%{endif}"
+        "\033[0m %{message}");
+}
+
+Logger::Logger(QObject *parent)
+    : QObject(parent)
+    , d(new LoggerPrivate(this))
+{
+}
+
+Logger::~Logger() = default;
+
+void Logger::setClock(Clock clock)
+{
+    QMutexLocker lock(&state().mutex);
+    state().clock = std::move(clock);
+}
+
+QString Logger::currentFilePath()
+{
+    QMutexLocker lock(&state().mutex);
+    return state().file.isOpen() ? QFileInfo(state().file).absoluteFilePath() : QString();
+}

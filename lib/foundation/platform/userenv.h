@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+
+// Where the system keeps application data and who the user is, read from the
+// environment with fallbacks that exist on this platform.
+namespace Platform {
+
+// PROGRAMDATA when set and not empty; otherwise /var/lib for root and the
+// user's generic data location for everyone else.
+QString programDataDirectory();
+
+// USERNAME, else the login name.
+QString userName();
+// CLIENTNAME only (set on remote desktop sessions).
+QString clientName();
+// COMPUTERNAME, else the host name.
+QString computerName();
+
+} // namespace Platform

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QString>
+
+// Where a program keeps its files and who and where it runs.
+namespace SystemHelper {
+
+// Sets up the configuration base directory once, on the main thread, before
+// any other thread exists. Throws std::runtime_error("Configuration path is
+// inaccessible.") when the directory cannot be created.
+void initConfigurationBasePath();
+// The directory set up by initConfigurationBasePath(); empty before.
+QString configurationBasePath();
+
+// Identity of this computer; empty (with a warning) when none can be found.
+QString machineId();
+// USERNAME@CLIENTNAME.COMPUTERNAME, each separator only between present parts.
+QString userIdentity();
+// Base directory of downloaded report files (ZVXDOCUMENTSDIR).
+QString documentsDirectory();
+
+QString hostName();
+QString productType();
+QString productVersion();
+
+} // namespace SystemHelper

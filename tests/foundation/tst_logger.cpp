@@ -1,0 +1,206 @@
+#include "logger.h"
+#include "systemhelper.h"
+#include "testsupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLoggingCategory>
+#include <QRegularExpression>
+#include <QTest>
+#include <QThread>
+
+#include <ctime>
+
+Q_LOGGING_CATEGORY(lcTestZvxcon, "zvxcon")
+
+namespace {
+// Local time is UTC+1 without daylight saving (set in main), so local and UTC
+// dates differ around midnight and both are checked.
+QDateTime localTime(const QString &text)
+{
+    return QDateTime::fromString(text, Qt::ISODateWithMs);
+}
+
+QDateTime g_now;
+
+QString stampOf(const QDateTime &local)
+{
+    return local.toString(QStringLiteral("yyyy-MM-dd-Thh_mm_ss_zzz"));
+}
+} // namespace
+
+class TestLogger : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void deletesOnlyOwnOldFilesAtStart();
+    void lineFormat();
+    void filterRules();
+    void newFileOnNewLocalDay();
+    void linesFromManyThreadsStayWhole();
+    void logFileNotWorldReadable();
+
+private:
+    QString fileFor(const QDateTime &local) const;
+    void touch(const QString &path, bool readOnly = false);
+    QString m_base;
+    Logger *m_logger = nullptr;
+};
+
+QString TestLogger::fileFor(const QDateTime &local) const
+{
+    return QStringLiteral("%1/log_tst_logger_%2.txt").arg(m_base, stampOf(local));
+}
+
+void TestLogger::touch(const QString &path, bool readOnly)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("old\n");
+    f.close();
+    if (readOnly)
+        QVERIFY(f.setPermissions(QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther));
+}
+
+void TestLogger::initTestCase()
+{
+    SystemHelper::initConfigurationBasePath();
+    m_base = SystemHelper::configurationBasePath();
+    QVERIFY(m_base.startsWith(qEnvironmentVariable("PROGRAMDATA")));
+
+    g_now = localTime(QStringLiteral("2025-04-15T07:15:02.031"));
+    Logger::setClock([] { return g_now; });
+
+    // Old files of this program (one read-only), a young one and another
+    // program's old file.
+    touch(fileFor(localTime(QStringLiteral("2025-04-01T23:50:00.000"))), true); // 14 calendar days
+    touch(fileFor(localTime(QStringLiteral("2025-04-02T00:00:00.000"))));       // 13 calendar days
+    touch(QStringLiteral("%1/log_ZorvexNotifier_2025-01-01-T10_00_00_000.txt").arg(m_base));
+
+    m_logger = new Logger(this);
+    QCOMPARE(Logger::currentFilePath(), fileFor(g_now));
+}
+
+void TestLogger::deletesOnlyOwnOldFilesAtStart()
+{
+    QVERIFY(!QFile::exists(fileFor(localTime(QStringLiteral("2025-04-01T23:50:00.000")))));
+    QVERIFY(QFile::exists(fileFor(localTime(QStringLiteral("2025-04-02T00:00:00.000")))));
+    QVERIFY(QFile::exists(QStringLiteral("%1/log_ZorvexNotifier_2025-01-01-T10_00_00_000.txt").arg(m_base)));
+}
+
+void TestLogger::lineFormat()
+{
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=true"));
+    qCInfo(lcTestZvxcon) << "hello world";
+
+    const QString content = TestSupport::readTextFile(Logger::currentFilePath());
+    static const QRegularExpression line(
+        QStringLiteral("(^|\n)2025-04-15T06:15:02 \033\\[1m\\d+ \033\\[32m zvxcon: \033\\[0m hello world\n$"));
+    QVERIFY2(line.match(content).hasMatch(), qPrintable(content));
+
+    qCWarning(lcTestZvxcon) << "careful";
+    const QString warned = TestSupport::readTextFile(Logger::currentFilePath());
+    QVERIFY2(warned.contains(QStringLiteral("\033[32m zvxcon: \033[33m- ")), qPrintable(warned));
+    QVERIFY(warned.contains(QStringLiteral("lineFormat")));
+    QVERIFY(warned.endsWith(QStringLiteral("\033[0m careful\n")));
+}
+
+void TestLogger::filterRules()
+{
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=true"));
+    const qint64 before = QFileInfo(Logger::currentFilePath()).size();
+    qCDebug(lcTestZvxcon) << "invisible";
+    qDebug() << "invisible too";
+    QCOMPARE(QFileInfo(Logger::currentFilePath()).size(), before);
+
+    QLoggingCategory::setFilterRules(QStringLiteral("zvxcon.debug=true"));
+    qCDebug(lcTestZvxcon) << "visible";
+    const QString content = TestSupport::readTextFile(Logger::currentFilePath());
+    QVERIFY(content.contains(QStringLiteral("\033[34m> ")));
+    QVERIFY(content.endsWith(QStringLiteral(" visible\n")));
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=true"));
+}
+
+void TestLogger::newFileOnNewLocalDay()
+{
+    // Seeded now so that the change of day deletes them.
+    const QDateTime day1Late = localTime(QStringLiteral("2025-04-15T23:59:59.900"));
+    const QDateTime day2Early = localTime(QStringLiteral("2025-04-16T00:00:00.100"));
+    touch(fileFor(localTime(QStringLiteral("2025-04-02T00:00:00.000"))), false); // 14 days on the 16th
+    touch(fileFor(localTime(QStringLiteral("2025-04-03T12:00:00.000"))), false); // 13 days on the 16th
+
+    const QString firstFile = Logger::currentFilePath();
+    g_now = day1Late;
+    qInfo() << "last of the day";
+    QCOMPARE(Logger::currentFilePath(), firstFile);
+
+    g_now = day2Early;
+    qInfo() << "first of the next";
+    QCOMPARE(Logger::currentFilePath(), fileFor(day2Early));
+
+    const QString oldContent = TestSupport::readTextFile(firstFile);
+    const QString newContent = TestSupport::readTextFile(fileFor(day2Early));
+    // UTC stamps: 22:59:59 and 23:00:00 of the 15th.
+    QVERIFY(oldContent.contains(QStringLiteral("2025-04-15T22:59:59 ")));
+    QVERIFY(oldContent.endsWith(QStringLiteral("last of the day\n")));
+    QVERIFY(!oldContent.contains(QStringLiteral("first of the next")));
+    QVERIFY(newContent.startsWith(QStringLiteral("2025-04-15T23:00:00 ")));
+
+    QVERIFY(!QFile::exists(fileFor(localTime(QStringLiteral("2025-04-02T00:00:00.000")))));
+    QVERIFY(QFile::exists(fileFor(localTime(QStringLiteral("2025-04-03T12:00:00.000")))));
+    QVERIFY(QFile::exists(firstFile));
+
+    // Further messages of the same day stay in the new file.
+    g_now = g_now.addSecs(3600);
+    qInfo() << "later";
+    QCOMPARE(Logger::currentFilePath(), fileFor(day2Early));
+}
+
+void TestLogger::linesFromManyThreadsStayWhole()
+{
+    const QString path = Logger::currentFilePath();
+    constexpr int threads = 8;
+    constexpr int perThread = 300;
+    QList<QThread *> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.append(QThread::create([t] {
+            for (int i = 0; i < perThread; ++i)
+                qInfo("worker %d line %d end", t, i);
+        }));
+        workers.last()->start();
+    }
+    for (QThread *w : workers) {
+        QVERIFY(w->wait(30000));
+        delete w;
+    }
+
+    const QStringList lines = TestSupport::readTextFile(path).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    int workerLines = 0;
+    for (const QString &line : lines) {
+        if (!line.contains(QStringLiteral("worker ")))
+            continue;
+        ++workerLines;
+        QVERIFY2(line.endsWith(QStringLiteral(" end")) && line.count(QStringLiteral("worker ")) == 1,
+                 qPrintable(line));
+    }
+    QCOMPARE(workerLines, threads * perThread);
+}
+
+void TestLogger::logFileNotWorldReadable()
+{
+    const QFileDevice::Permissions perms = QFileInfo(Logger::currentFilePath()).permissions();
+    QVERIFY(!(perms & QFileDevice::ReadOther));
+    QVERIFY(!(perms & QFileDevice::WriteOther));
+}
+
+int main(int argc, char *argv[])
+{
+    qputenv("TZ", "CET-1");
+    ::tzset();
+    QCoreApplication app(argc, argv);
+    TestLogger test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_logger.moc"

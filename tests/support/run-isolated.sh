@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Runs one test program with its own TMPDIR (local sockets live there) and
+# PROGRAMDATA (configuration directory, stores, logs), removed afterwards, so
+# tests running in parallel never share a socket or a store.
+set -u
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/zvxtest.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+mkdir -p "$scratch/tmp" "$scratch/programdata"
+export TMPDIR="$scratch/tmp"
+export PROGRAMDATA="$scratch/programdata"
+unset TP_PD JOURNAL_STREAM NOTIFY_SOCKET
+"$@"
