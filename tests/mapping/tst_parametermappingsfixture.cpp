@@ -3,44 +3,15 @@
 // table is therefore unregistered and replaced by this program's own table at
 // the same resource path. The loader keeps the first table it reads for the
 // rest of the process, so this runs as a program of its own.
+#include "mappingtestdata.h"
 #include "parametermappingsloader.h"
 
 #include <QRegularExpression>
 #include <QTest>
 
+using namespace MappingTestData;
+
 namespace {
-
-QVariantMap deviceData(const QStringList &names, const QVariant &typeValue)
-{
-    QVariantMap children;
-    for (const QString &name : names) {
-        QVariantMap meta;
-        if (name.compare(QLatin1String("DEV_TYPE"), Qt::CaseInsensitive) == 0)
-            meta.insert(QStringLiteral("value"), typeValue);
-        children.insert(name, QVariantMap{{QStringLiteral("properties"), meta}});
-    }
-    const QVariantMap properties{{QStringLiteral("children"), children}};
-    const QVariantMap root{
-        {QStringLiteral("children"), QVariantMap{{QStringLiteral("properties"), properties}}}};
-    return {{QStringLiteral("deviceData"), root}};
-}
-
-QStringList keysOf(const QList<Mapping> &mappings)
-{
-    QStringList keys;
-    for (const Mapping &mapping : mappings)
-        keys.append(mapping.key());
-    return keys;
-}
-
-Mapping find(const QList<Mapping> &mappings, const QString &key)
-{
-    for (const Mapping &mapping : mappings) {
-        if (mapping.key() == key)
-            return mapping;
-    }
-    return {};
-}
 
 const QRegularExpression cannotOpen(QStringLiteral("^Could not open parameters\\.json: "));
 

@@ -1,3 +1,4 @@
+#include "mappingtestdata.h"
 #include "parametermappingsloader.h"
 
 #include <QFile>
@@ -6,41 +7,9 @@
 #include <QRegularExpression>
 #include <QTest>
 
+using namespace MappingTestData;
+
 namespace {
-
-// A device data map whose properties are the given names; DEV_TYPE-like
-// names carry typeValue as their meta-value.
-QVariantMap deviceData(const QStringList &names, const QVariant &typeValue = {})
-{
-    QVariantMap children;
-    for (const QString &name : names) {
-        QVariantMap meta{{QStringLiteral("meta"), QStringLiteral("uxxxr____TL")}};
-        if (name.compare(QLatin1String("DEV_TYPE"), Qt::CaseInsensitive) == 0)
-            meta.insert(QStringLiteral("value"), typeValue);
-        children.insert(name, QVariantMap{{QStringLiteral("properties"), meta}});
-    }
-    const QVariantMap properties{{QStringLiteral("children"), children}};
-    const QVariantMap root{
-        {QStringLiteral("children"), QVariantMap{{QStringLiteral("properties"), properties}}}};
-    return {{QStringLiteral("deviceData"), root}};
-}
-
-QStringList keysOf(const QList<Mapping> &mappings)
-{
-    QStringList keys;
-    for (const Mapping &mapping : mappings)
-        keys.append(mapping.key());
-    return keys;
-}
-
-Mapping find(const QList<Mapping> &mappings, const QString &key)
-{
-    for (const Mapping &mapping : mappings) {
-        if (mapping.key() == key)
-            return mapping;
-    }
-    return {};
-}
 
 const QStringList generalKeys{
     "dashboard.connector.connectedat", "dashboard.connector.isconnected",
