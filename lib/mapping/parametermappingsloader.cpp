@@ -21,6 +21,11 @@ const QString serialNumberFlag = QStringLiteral("SerialNumber");
 QMutex tableMutex;
 QVariantMap table; // the whole document once read; guarded by tableMutex
 
+QVariantMap objectOf(const QVariant &value)
+{
+    return value.typeId() == QMetaType::QVariantMap ? value.toMap() : QVariantMap();
+}
+
 QString tablePath()
 {
     return QStringLiteral("%1/%2.json").arg(QStringLiteral(":/mapping"), QStringLiteral("parameters"));
@@ -46,13 +51,7 @@ QVariantMap categoryFromTable(const QString &category)
         }
         table = document.object().toVariantMap();
     }
-    const QVariant entry = table.value(category);
-    return entry.typeId() == QMetaType::QVariantMap ? entry.toMap() : QVariantMap();
-}
-
-QVariantMap objectOf(const QVariant &value)
-{
-    return value.typeId() == QMetaType::QVariantMap ? value.toMap() : QVariantMap();
+    return objectOf(table.value(category));
 }
 
 QStringList withoutRepeats(const QStringList &flags)
