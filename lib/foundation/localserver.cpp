@@ -43,11 +43,16 @@ void LocalServer::listen()
 {
     if (d->server)
         return;
+    // Removing the name, and listening with world access (which renames its
+    // socket into place), would both replace a live server's socket: only a
+    // name that nobody answers on is taken over.
+    if (isLocalServerRunning(d->name, kStaleProbeMs)) {
+        qCWarning(lcZvxLocalServer).noquote() << "QLocalServer::listen: Address in use ErrorCode:"
+                                              << static_cast<int>(QAbstractSocket::AddressInUseError);
+        return;
+    }
+    QLocalServer::removeServer(d->name);
     d->server = new QLocalServer(d);
-    // Removing the name here would unlink a live server's socket as well:
-    // only a name that nobody answers on is taken over.
-    if (!isLocalServerRunning(d->name, kStaleProbeMs))
-        QLocalServer::removeServer(d->name);
     // The connector runs as a service account, its clients as the desktop user.
     d->server->setSocketOptions(QLocalServer::WorldAccessOption);
     connect(d->server, &QLocalServer::newConnection, d, &LocalServerPrivate::acceptNewConnections,
