@@ -99,6 +99,7 @@ int runHttp(QCoreApplication &app, int port)
     QObject::connect(&base, &HttpServerApplication::failedToStart,
                      [](int p) { say(QStringLiteral("failedToStart %1").arg(p)); });
     base.init();
+    say(QStringLiteral("port %1").arg(base.port()));
     const int code = base.exec();
     say(QStringLiteral("exit %1").arg(code));
     return code;
