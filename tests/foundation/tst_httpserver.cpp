@@ -76,6 +76,8 @@ private:
     QList<Reply> exchange(const QList<QByteArray> &pieces, int expected, bool *closed = nullptr,
                           quint16 port = 0);
     QByteArray curl(const QStringList &args, int *exitCode = nullptr);
+    // Status of a request to /serial/1 with the extra arguments.
+    int curlStatus(const QStringList &args);
     QByteArray get(const QString &path) const;
 
     HttpServerWrapper m_server;
@@ -164,6 +166,14 @@ QByteArray TestHttpServer::curl(const QStringList &args, int *exitCode)
     if (exitCode)
         *exitCode = process.exitCode();
     return process.readAllStandardOutput();
+}
+
+int TestHttpServer::curlStatus(const QStringList &args)
+{
+    return curl(QStringList{QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-w"),
+                            QStringLiteral("%{http_code}")}
+                + args + QStringList{QStringLiteral("http://127.0.0.1:%1/serial/1").arg(m_port)})
+        .toInt();
 }
 
 void TestHttpServer::routes_data()
@@ -367,11 +377,7 @@ void TestHttpServer::oversizedBody()
         QVERIFY(file.open());
         file.write(QByteArray(1536 * 1024, 'y'));
         file.flush();
-        const QByteArray out = curl({QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-w"),
-                                     QStringLiteral("%{http_code}"), QStringLiteral("--data-binary"),
-                                     QStringLiteral("@") + file.fileName(),
-                                     QStringLiteral("http://127.0.0.1:%1/serial/1").arg(m_port)});
-        QCOMPARE(out, QByteArray("413"));
+        QCOMPARE(curlStatus({QStringLiteral("--data-binary"), QStringLiteral("@") + file.fileName()}), 413);
     }
 }
 
@@ -405,11 +411,7 @@ void TestHttpServer::hostMustBeLoopback()
     QCOMPARE(m_hits.size(), status == 200 ? 2 : 1);
 
     if (status == 403 && !hostLine.isEmpty()) {
-        const QByteArray out =
-            curl({QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-w"), QStringLiteral("%{http_code}"),
-                  QStringLiteral("-H"), QString::fromLatin1(hostLine.trimmed()),
-                  QStringLiteral("http://127.0.0.1:%1/serial/1").arg(m_port)});
-        QCOMPARE(out, QByteArray("403"));
+        QCOMPARE(curlStatus({QStringLiteral("-H"), QString::fromLatin1(hostLine.trimmed())}), 403);
     }
 }
 
