@@ -73,7 +73,7 @@ private Q_SLOTS:
 
 private:
     void addRoute(HttpServerWrapper &server, const QString &prefix);
-    QList<Reply> exchange(const QList<QByteArray> &pieces, int expected, bool *closed = nullptr,
+    QList<Reply> exchange(const QList<QByteArray> &chunks, int expected, bool *closed = nullptr,
                           quint16 port = 0);
     QByteArray curl(const QStringList &args, int *exitCode = nullptr);
     // Status of a request to /serial/1 with the extra arguments.
@@ -119,7 +119,7 @@ QByteArray TestHttpServer::get(const QString &path) const
     return QStringLiteral("GET %1 HTTP/1.1\r\nHost: 127.0.0.1:%2\r\n\r\n").arg(path).arg(m_port).toUtf8();
 }
 
-QList<Reply> TestHttpServer::exchange(const QList<QByteArray> &pieces, int expected, bool *closed, quint16 port)
+QList<Reply> TestHttpServer::exchange(const QList<QByteArray> &chunks, int expected, bool *closed, quint16 port)
 {
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, port ? port : m_port);
@@ -127,8 +127,8 @@ QList<Reply> TestHttpServer::exchange(const QList<QByteArray> &pieces, int expec
         return {};
     QByteArray stream;
     QObject::connect(&socket, &QTcpSocket::readyRead, [&] { stream += socket.readAll(); });
-    for (const QByteArray &piece : pieces) {
-        socket.write(piece);
+    for (const QByteArray &chunk : chunks) {
+        socket.write(chunk);
         socket.flush();
         QTest::qWait(30); // separate packets
     }
@@ -344,7 +344,7 @@ void TestHttpServer::clientGoneBeforeLateAnswer()
 
 void TestHttpServer::oversizedBody_data()
 {
-    QTest::addColumn<QList<QByteArray>>("pieces");
+    QTest::addColumn<QList<QByteArray>>("chunks");
     QTest::addColumn<int>("status");
     const QByteArray mib(1024 * 1024, 'x');
     QTest::newRow("declared length over 1 MiB")
@@ -360,10 +360,10 @@ void TestHttpServer::oversizedBody_data()
 
 void TestHttpServer::oversizedBody()
 {
-    QFETCH(QList<QByteArray>, pieces);
+    QFETCH(QList<QByteArray>, chunks);
     QFETCH(int, status);
     bool closed = false;
-    const QList<Reply> replies = exchange(pieces, 1, status == 413 ? &closed : nullptr);
+    const QList<Reply> replies = exchange(chunks, 1, status == 413 ? &closed : nullptr);
     QCOMPARE(replies.size(), 1);
     QCOMPARE(replies[0].status, status);
     if (status == 413) {
