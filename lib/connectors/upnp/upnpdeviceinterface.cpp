@@ -23,6 +23,12 @@ UpnpDeviceInterface::UpnpDeviceInterface(const SsdpServiceDiscovery &information
 {
 }
 
+void UpnpDeviceInterface::setFetchLimits(qint64 maxBytes, int timeoutMs)
+{
+    m_maxBytes = maxBytes;
+    m_timeoutMs = timeoutMs;
+}
+
 void UpnpDeviceInterface::updateServiceInformation(const SsdpServiceDiscovery &information)
 {
     if (information == m_serviceInformation)
@@ -92,12 +98,13 @@ void UpnpDeviceInterface::fetchDeviceDescription()
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::ManualRedirectPolicy);
-    request.setTransferTimeout(fetchTimeoutMs);
+    request.setTransferTimeout(m_timeoutMs);
     QNetworkReply *reply = m_networkAccessManager->get(request);
     reply->setParent(this); // an unfinished fetch ends with the interface
     m_reply = reply;
-    connect(reply, &QNetworkReply::downloadProgress, this, [reply](qint64 received, qint64 total) {
-        if (received > maxDescriptionBytes || total > maxDescriptionBytes) {
+    const qint64 maxBytes = m_maxBytes;
+    connect(reply, &QNetworkReply::downloadProgress, this, [reply, maxBytes](qint64 received, qint64 total) {
+        if (received > maxBytes || total > maxBytes) {
             reply->setProperty(tooLargeProperty, true);
             reply->abort();
         }
@@ -154,11 +161,11 @@ void UpnpDeviceInterface::parseDescription()
 
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const bool tooLarge = reply->property(tooLargeProperty).toBool()
-        || reply->bytesAvailable() > maxDescriptionBytes;
+        || reply->bytesAvailable() > m_maxBytes;
     // Without following redirects a 3xx arrives as a reply without error.
     if (reply->error() != QNetworkReply::NoError || tooLarge || status < 200 || status > 299) {
         const QString reason = tooLarge
-            ? QStringLiteral("description larger than %1 bytes").arg(maxDescriptionBytes)
+            ? QStringLiteral("description larger than %1 bytes").arg(m_maxBytes)
             : reply->error() != QNetworkReply::NoError ? reply->errorString()
                                                        : QStringLiteral("unexpected HTTP status");
         qCWarning(lcUpnpDeviceInterface).noquote()

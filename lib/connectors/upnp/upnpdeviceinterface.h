@@ -42,6 +42,10 @@ public:
     SsdpServiceDiscovery serviceInformation() const { return m_serviceInformation; }
     UpnpDeviceDescription description() const { return m_description; }
 
+    // Tighter limits for owners that know their devices; the defaults above
+    // otherwise.
+    void setFetchLimits(qint64 maxBytes, int timeoutMs);
+
     // True while a fetch is under way.
     bool fetchInProgress() const { return !m_reply.isNull(); }
 
@@ -67,6 +71,8 @@ private:
     UpnpDeviceDescription m_description;
     QNetworkAccessManager *m_networkAccessManager;
     QPointer<QNetworkReply> m_reply;
+    qint64 m_maxBytes = maxDescriptionBytes;
+    int m_timeoutMs = fetchTimeoutMs;
     QElapsedTimer m_sinceFailure;
     int m_retryDelayMs = 0;
 };
