@@ -14,6 +14,7 @@ UpnpControlPoint::UpnpControlPoint(const QString &serviceTypePattern,
     , m_serviceTypePattern(serviceTypePattern)
     , m_networkAccessManager(networkAccessManager)
 {
+    qRegisterMetaType<UpnpDeviceInterface *>();
     connect(m_client, &SsdpClient::searchResponseReceived, this,
             &UpnpControlPoint::processDiscovery);
     connect(m_client, &SsdpClient::serviceAlive, this, &UpnpControlPoint::processDiscovery);
