@@ -5,6 +5,7 @@
 // Binds the HTTP server and the answering socket to ADDRESS, listens on
 // 1900 on the interface of ADDRESS, prints "READY <http port> <usn>".
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QNetworkDatagram>
 #include <QNetworkInterface>
 #include <QTcpServer>
