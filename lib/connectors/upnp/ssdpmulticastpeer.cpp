@@ -93,6 +93,10 @@ void SsdpMulticastPeer::bindInterfaces(quint16 firstPort, quint16 count, PortUse
                 break;
             }
         }
+        // An own search port is what matters, not its number: when the
+        // whole range is taken, any free port will do.
+        if (!bound && use == PortUse::Exclusive)
+            bound = s->bind(QHostAddress::AnyIPv4, 0, mode);
         if (!bound) {
             qCCritical(lcSsdpPeer).noquote()
                 << QStringLiteral("Failed binding SSDP interface. None of the ports tried "

@@ -17,7 +17,8 @@ class SsdpMulticastPeer : public QObject
 public:
     // How a port of the range is taken: the SSDP port is shared by every
     // listener on the machine; a search port belongs to one socket alone, so
-    // unicast answers reach the socket that asked.
+    // unicast answers reach the socket that asked (any free port when the
+    // whole range is taken).
     enum class PortUse { Shared, Exclusive };
 
     explicit SsdpMulticastPeer(QObject *parent = nullptr);

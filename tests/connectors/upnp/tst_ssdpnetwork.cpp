@@ -14,6 +14,9 @@
 #include <QTest>
 #include <QUdpSocket>
 
+#include <memory>
+#include <vector>
+
 namespace {
 
 const QString serviceType = QStringLiteral("urn:kalvo-com:service:zvxcon:1");
@@ -74,6 +77,7 @@ private Q_SLOTS:
     void ignoresMalformedDatagrams();
     void aliveAndByeByeReachClientOncePerInterface();
     void searchPortsAreNotShared();
+    void searchPortWhenRangeIsTaken();
     void controlPointNoticesSecondConnector();
     void controlPointIgnoresOtherTypes();
 
@@ -242,6 +246,22 @@ void TestSsdpNetwork::searchPortsAreNotShared()
     QTest::qWait(200);
     QCOMPARE(firstAnswers.count(), 2);
     QCOMPARE(secondAnswers.count(), 2);
+}
+
+void TestSsdpNetwork::searchPortWhenRangeIsTaken()
+{
+    std::vector<std::unique_ptr<QUdpSocket>> holders;
+    for (quint16 port = 65000; port <= 65099; ++port) {
+        holders.push_back(std::make_unique<QUdpSocket>());
+        QVERIFY(holders.back()->bind(QHostAddress::AnyIPv4, port, QUdpSocket::DontShareAddress));
+    }
+    SsdpClient client;
+    client.startListening();
+    QCOMPARE(client.interfaceNames().size(), 2);
+    const quint16 a = client.localPort(QStringLiteral("zvx0"));
+    const quint16 b = client.localPort(QStringLiteral("zvx1"));
+    QVERIFY(a != ssdpPort && a != 0 && (a < 65000 || a > 65099));
+    QVERIFY(b != ssdpPort && b != 0 && a != b);
 }
 
 void TestSsdpNetwork::controlPointNoticesSecondConnector()
