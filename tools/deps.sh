@@ -16,6 +16,8 @@ if [ "${1:-}" = "--tests" ]; then
         # peers and tools the tests talk to
         curl socat sqlite3 iproute2 util-linux procps
         libbenchmark-dev
+        # third-party SSDP client (GSSDP through python) and the libFuzzer builds
+        gir1.2-gssdp-1.6 python3-gi clang libclang-rt-dev
     )
 fi
 
