@@ -1,0 +1,1 @@
+zvx_add_test(tst_devicerecords SOURCES tst_devicerecords.cpp LINKS zvx_devicedata)
