@@ -12,3 +12,9 @@ if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/devicedata.h)
         parameterdevicedata.cpp parameterdevicedata.h parameterdevicedata_p.h
         tabledevicedata.cpp tabledevicedata.h tabledevicedata_p.h)
 endif()
+
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/devicedata.h AND TARGET zvx_storage)
+    target_sources(zvx_devicedata PRIVATE
+        deviceworker.cpp deviceworker.h deviceworker_p.h
+        device.cpp device.h device_p.h)
+endif()
