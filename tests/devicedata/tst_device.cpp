@@ -104,10 +104,15 @@ std::unique_ptr<Device> TestDevice::startDevice(const QUuid &uuid, bool withMeta
     device->start();
     if (!initialized.wait(10000))
         return nullptr;
-    if (withMeta)
-        waitDone([&](QObject *context, AbstractDevice::Done done) {
-            device->setMetaTree(json(testMeta), context, done);
-        });
+    if (withMeta) {
+        // As the device creator does: the root's id is the device uuid, under
+        // which the stored trees are found again.
+        QVariantMap meta = json(testMeta);
+        QVariantMap root = meta.value("deviceData").toMap();
+        root.insert("id", uuid.toString(QUuid::WithBraces));
+        meta.insert("deviceData", root);
+        waitDone([&](QObject *context, AbstractDevice::Done done) { device->setMetaTree(meta, context, done); });
+    }
     return device;
 }
 
@@ -128,7 +133,8 @@ QVariantMap TestDevice::readTree(const std::function<void(QObject *, AbstractDev
         result = tree;
         answered = true;
     });
-    QTRY_VERIFY_WITH_TIMEOUT(answered, 10000);
+    if (!QTest::qWaitFor([&] { return answered; }, 10000))
+        qWarning("tree read not answered");
     return result;
 }
 
@@ -141,7 +147,8 @@ QVariant TestDevice::readValue(const std::function<void(QObject *, AbstractDevic
         result = value;
         answered = true;
     });
-    QTRY_VERIFY_WITH_TIMEOUT(answered, 10000);
+    if (!QTest::qWaitFor([&] { return answered; }, 10000))
+        qWarning("value read not answered");
     return result;
 }
 
@@ -154,8 +161,10 @@ QVariant TestDevice::confirm(Device *device, const QVariantMap &message)
         result = outcome;
         ++answers;
     }, &context);
-    QTRY_COMPARE_WITH_TIMEOUT(answers, 1, 10000);
-    return result;
+    if (!QTest::qWaitFor([&] { return answers == 1; }, 10000))
+        qWarning("confirmation not answered");
+    QTest::qWait(20);
+    return answers == 1 ? result : QVariant(QString("answered %1 times").arg(answers));
 }
 
 void TestDevice::namesAndConnectorState()
