@@ -191,7 +191,7 @@ void MessageDeviceData::writeValue(const QVariant &value)
             store->write(QString(),
                          updateRequest(tableName(),
                                        {{QStringLiteral("tRem"), now}, {modifierTimestampKey, now}},
-                                       {{QStringLiteral("tRem"), condition(QStringLiteral("IS"), QVariant())}}),
+                                       {{QStringLiteral("tRem"), condition(QStringLiteral("IS"), QStringLiteral("NULL"))}}),
                          this, {});
             return;
         }
