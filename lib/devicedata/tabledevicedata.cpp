@@ -87,7 +87,9 @@ TableDeviceData::TableDeviceData(const QVariantMap &meta, DeviceData *parent, St
     const QVariant entry = meta.first();
     if (!entry.isValid() || entry.isNull() || !entry.canConvert<QVariantMap>())
         return;
-    const QVariant properties = entry.toMap().value(QStringLiteral("properties"));
+    // The node's properties: the meta given here over the template defaults,
+    // so a meta without its own "headers" gets the item type's columns.
+    const QVariant properties = branch(BranchProperties, QDateTime());
     if (!properties.canConvert<QVariantMap>())
         return;
     const QVariant headers = properties.toMap().value(QStringLiteral("headers"));
