@@ -82,6 +82,7 @@ private slots:
     void reportsAreStored();
     void currentMessageHonoursContext();
     void readAndModSetRoundTrip();
+    void confirmationReachesTheNextRead();
     void setCloudIdAlwaysAnswers();
     void answersOnTheCallersThread();
     void destroyedContextGetsNoAnswer();
@@ -408,6 +409,49 @@ void TestDevice::readAndModSetRoundTrip()
     // The read travels as a meta-type through a queued connection.
     const QVariant carried = QVariant::fromValue(second);
     QCOMPARE(carried.value<DeviceRead>().id(), QString("cloud-1"));
+}
+
+void TestDevice::confirmationReachesTheNextRead()
+{
+    const QUuid uuid = QUuid::createUuid();
+    auto device = startDevice(uuid);
+    QVERIFY(device);
+    Device *dev = device.get();
+    auto messagesInRead = [&] {
+        QObject context;
+        DeviceRead result;
+        bool answered = false;
+        dev->requestDataRead(&context, [&](DeviceRead r) {
+            result = r;
+            answered = true;
+        });
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(answered, 10000); }();
+        return result.data().value("deviceData").toMap().value("children").toMap().value("messages").toMap()
+            .value("value").toList();
+    };
+
+    waitDone([&](QObject *c, auto done) {
+        dev->setValue("messages",
+                      QVariantList{QVariantMap{{"code", "0x40"}, {"msg", "first"}},
+                                   QVariantMap{{"code", "0x41"}, {"msg", "second"}}},
+                      c, done);
+    });
+    QCOMPARE(messagesInRead().size(), 2);
+    // The cloud took both messages.
+    QTest::qWait(2);
+    waitDone([&](QObject *c, auto done) {
+        dev->setCloudId(c, done, QVariant(), DeviceDataModSet({{"ts_messages_mod", QDateTime::currentMSecsSinceEpoch()}}));
+    });
+    QTest::qWait(2);
+    QVERIFY(messagesInRead().isEmpty());
+
+    // A confirmation changes a row, not the node's value: the next read
+    // carries that row.
+    const QString id = sqlite(uuid, "SELECT id FROM messages WHERE code = '0x41'").value(0);
+    QCOMPARE(confirm(dev, {{"id", id}, {"tConf", "123"}}), QVariant(true));
+    const QVariantList rows = messagesInRead();
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows.first().toMap().value("message").toMap().value("tConf"), QVariant("123"));
 }
 
 void TestDevice::setCloudIdAlwaysAnswers()
