@@ -189,17 +189,13 @@ void TestDeviceData::valueAtTime()
     QVERIFY(!root->branch("info.sn", DeviceData::BranchValue, after).isValid());
     QCOMPARE(root->branch("info.sn", DeviceData::BranchValue, before), QVariant("1234"));
 
-    // A value without stamp is always reported.
-    DeviceData::isLoading();
-    TestValueDeviceData *ref = qobject_cast<TestValueDeviceData *>(root->child("info.ref"));
-    QVERIFY(ref);
-    auto unstamped = std::make_unique<DeviceData>(json(R"({"n": {"id": "{n}"}})"));
-    unstamped->setTree(DeviceData::TreeValue, json(R"({"n": {"value": 5}})"));
-    unstamped->setBranch(DeviceData::BranchValue, 5); // unchanged: keeps its stamp
-    const qint64 stamp = unstamped->branch(DeviceData::BranchValue).isValid()
-            ? unstamped->tree(DeviceData::TreeValue).value("n").toMap().value("ts-mod-value").toLongLong()
-            : 0;
-    QVERIFY(stamp > 0);
+    // A stamp of 0 never hides: such a transaction is always reported.
+    root->setTree(DeviceData::TreeTransaction, json(R"({"deviceData": {"transaction": {"id": "t", "state": "Pending"},
+        "ts-mod-transaction": 0}})"));
+    const QVariantMap rootAfter = root->tree(DeviceData::TreeTransaction, after).value("deviceData").toMap();
+    QCOMPARE(rootAfter.value("transaction").toMap().value("id"), QVariant("t"));
+    QVERIFY(!root->tree(DeviceData::TreeTransaction, after).value("deviceData").toMap().value("children").toMap()
+                     .value("info").toMap().value("transaction").isValid());
 }
 
 void TestDeviceData::readsSinceTimeFollowLaterChanges()
