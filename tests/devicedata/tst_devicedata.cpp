@@ -194,8 +194,9 @@ void TestDeviceData::valueAtTime()
         "ts-mod-transaction": 0}})"));
     const QVariantMap rootAfter = root->tree(DeviceData::TreeTransaction, after).value("deviceData").toMap();
     QCOMPARE(rootAfter.value("transaction").toMap().value("id"), QVariant("t"));
-    QVERIFY(!root->tree(DeviceData::TreeTransaction, after).value("deviceData").toMap().value("children").toMap()
-                     .value("info").toMap().value("transaction").isValid());
+    // So is one that never had a stamp.
+    QVERIFY(root->tree(DeviceData::TreeTransaction, after).value("deviceData").toMap().value("children").toMap()
+                    .value("info").toMap().value("transaction").isValid());
 }
 
 void TestDeviceData::readsSinceTimeFollowLaterChanges()
