@@ -12,6 +12,7 @@
 #include <QMetaType>
 #include <QUuid>
 
+#include <mutex>
 #include <new>
 
 Q_LOGGING_CATEGORY(lcDeviceDataTree, "zvx.deviceData")
@@ -68,7 +69,7 @@ DeviceDataPrivate::DeviceDataPrivate(DeviceData *node, DeviceData *parent, const
     : QObject(node)
     , storages(storages)
     , q(node)
-    , structureLock(parent ? parent->d->structureLock : std::make_shared<QReadWriteLock>())
+    , structureLock(parent ? parent->d->structureLock : std::make_shared<std::shared_mutex>())
     , parentNode(parent)
 {
 }
@@ -120,7 +121,7 @@ DeviceData::~DeviceData()
 {
     QList<DeviceData *> ownChildren;
     {
-        QWriteLocker locker(d->structureLock.get());
+        std::unique_lock<std::shared_mutex> locker(*d->structureLock);
         ownChildren.swap(d->children);
         if (d->parentNode)
             d->parentNode->d->children.removeOne(this);
@@ -161,7 +162,7 @@ QString DeviceData::typeName() const
 
 QString DeviceData::name() const
 {
-    QReadLocker locker(d->structureLock.get());
+    std::shared_lock<std::shared_mutex> locker(*d->structureLock);
     return d->name;
 }
 
@@ -172,13 +173,13 @@ StoragesList DeviceData::storages() const
 
 QList<DeviceData *> DeviceData::childNodes() const
 {
-    QReadLocker locker(d->structureLock.get());
+    std::shared_lock<std::shared_mutex> locker(*d->structureLock);
     return d->children;
 }
 
 DeviceData *DeviceData::child(const QString &path) const
 {
-    QReadLocker locker(d->structureLock.get());
+    std::shared_lock<std::shared_mutex> locker(*d->structureLock);
     return d->childUnlocked(path);
 }
 
@@ -204,7 +205,7 @@ DeviceData *DeviceDataPrivate::childUnlocked(const QString &path) const
 void DeviceDataPrivate::attachChild(DeviceData *child)
 {
     {
-        QWriteLocker locker(structureLock.get());
+        std::unique_lock<std::shared_mutex> locker(*structureLock);
         children.append(child);
     }
     invalidateViews();
@@ -213,7 +214,7 @@ void DeviceDataPrivate::attachChild(DeviceData *child)
 
 void DeviceDataPrivate::detachChild(DeviceData *child)
 {
-    QWriteLocker locker(structureLock.get());
+    std::unique_lock<std::shared_mutex> locker(*structureLock);
     children.removeOne(child);
 }
 
@@ -416,7 +417,7 @@ bool DeviceData::subscribeTree(const QString &path, Tree tree, QObject *context,
         return false;
     // Looked up and connected under the lock: the worker can neither detach
     // nor delete the node in between.
-    QReadLocker locker(d->structureLock.get());
+    std::shared_lock<std::shared_mutex> locker(*d->structureLock);
     DeviceData *node = d->childUnlocked(path);
     if (!node)
         return false;
@@ -435,7 +436,7 @@ bool DeviceData::subscribeBranch(const QString &path, Branch branch, QObject *co
 {
     if (!context || !callback)
         return false;
-    QReadLocker locker(d->structureLock.get());
+    std::shared_lock<std::shared_mutex> locker(*d->structureLock);
     DeviceData *node = d->childUnlocked(path);
     if (!node)
         return false;
@@ -451,14 +452,14 @@ bool DeviceData::subscribeBranch(const QString &path, Branch branch, QObject *co
 
 bool DeviceData::unsubscribeTree(const QString &path, QObject *context)
 {
-    QReadLocker locker(d->structureLock.get());
+    std::shared_lock<std::shared_mutex> locker(*d->structureLock);
     DeviceData *node = d->childUnlocked(path);
     return node && context && disconnect(node, &DeviceData::treeChanged, context, nullptr);
 }
 
 bool DeviceData::unsubscribeBranch(const QString &path, QObject *context)
 {
-    QReadLocker locker(d->structureLock.get());
+    std::shared_lock<std::shared_mutex> locker(*d->structureLock);
     DeviceData *node = d->childUnlocked(path);
     return node && context && disconnect(node, &DeviceData::branchChanged, context, nullptr);
 }
@@ -468,6 +469,9 @@ bool DeviceData::removeChild(const QString &path)
     DeviceData *node = child(path);
     if (!node || node == this)
         return false;
+    // Unreachable for lookups before any of its destructors runs.
+    if (node->d->parentNode)
+        node->d->parentNode->d->detachChild(node);
     delete node;
     for (Tree tree : {TreeConfig, TreeValue, TreeMeta, TreeTransaction})
         d->treeHandlers.value(tree)();
@@ -571,7 +575,7 @@ DeviceDataPrivate::Change DeviceDataPrivate::setBranch(DeviceData::Branch branch
 bool DeviceDataPrivate::setId(const QString &newName)
 {
     {
-        QWriteLocker locker(structureLock.get());
+        std::unique_lock<std::shared_mutex> locker(*structureLock);
         if (name == newName)
             return false;
         name = newName;
@@ -614,7 +618,7 @@ DeviceDataPrivate::Change DeviceDataPrivate::setTree(DeviceData::Tree tree, cons
 
 QString DeviceDataPrivate::unusedChildName(const QString &base) const
 {
-    QReadLocker locker(structureLock.get());
+    std::shared_lock<std::shared_mutex> locker(*structureLock);
     const auto taken = [this](const QString &candidate) {
         return std::any_of(children.cbegin(), children.cend(),
                            [&candidate](const DeviceData *node) { return node->d->name == candidate; });
@@ -647,7 +651,9 @@ DeviceDataPrivate::Change DeviceDataPrivate::setChildren(DeviceData::Tree tree, 
         const QVariantMap single{{key, entryMap}};
 
         DeviceData *existing = nullptr;
-        for (DeviceData *node : children) {
+        // Read through a const view: a detach here would write the list that
+        // lookups on other threads share.
+        for (DeviceData *node : std::as_const(children)) {
             if (node->d->name == key) {
                 existing = node;
                 break;
