@@ -246,6 +246,18 @@ QVariantMap DeviceDataPrivate::nodeView(DeviceData::Tree tree, const QDateTime &
     if (!at.isValid() || unchangedSince)
         return cachedView(tree, unchangedSince);
 
+    QVariantMap childViews;
+    for (DeviceData *node : children) {
+        if (!node->d->name.isEmpty())
+            childViews.insert(node->d->name, node->d->nodeView(tree, at));
+    }
+    return DeviceDataHelper::createNode(name, childViews, types, treeNames.value(tree), contentSince(at))
+            .value(name)
+            .toMap();
+}
+
+QVariantMap DeviceDataPrivate::contentSince(const QDateTime &at) const
+{
     QVariantMap c = content;
     if (c.contains(DeviceDataKeys::Value)) {
         QVariant v = q->readValue(at);
@@ -262,13 +274,7 @@ QVariantMap DeviceDataPrivate::nodeView(DeviceData::Tree tree, const QDateTime &
         if (!t.isValid() && c.contains(DeviceDataKeys::TsModTransaction))
             c.insert(DeviceDataKeys::TsModTransaction, QVariant());
     }
-
-    QVariantMap childViews;
-    for (DeviceData *node : children) {
-        if (!node->d->name.isEmpty())
-            childViews.insert(node->d->name, node->d->nodeView(tree, at));
-    }
-    return DeviceDataHelper::createNode(name, childViews, types, treeNames.value(tree), c).value(name).toMap();
+    return c;
 }
 
 // The view of this node now, or with every stamped value reported as
@@ -281,26 +287,9 @@ QVariantMap DeviceDataPrivate::cachedView(DeviceData::Tree tree, bool unchanged)
     if (viewValid[tree][mode])
         return views[tree][mode];
 
-    QVariantMap c = content;
-    if (mode == 1) {
-        // Any time after the last change of this node reads the same.
-        const QDateTime after = QDateTime::fromMSecsSinceEpoch(subtreeStamp + 1, Qt::UTC);
-        if (c.contains(DeviceDataKeys::Value)) {
-            QVariant v = q->readValue(after);
-            if (!v.isValid())
-                v = contentAt(DeviceDataKeys::Value, DeviceDataKeys::TsModValue, after);
-            c.insert(DeviceDataKeys::Value, v);
-            const bool emptyList = DeviceDataHelper::isList(v) && v.toList().isEmpty();
-            if ((!v.isValid() || emptyList) && c.contains(DeviceDataKeys::TsModValue))
-                c.insert(DeviceDataKeys::TsModValue, QVariant());
-        }
-        if (c.contains(DeviceDataKeys::Transaction)) {
-            const QVariant t = contentAt(DeviceDataKeys::Transaction, DeviceDataKeys::TsModTransaction, after);
-            c.insert(DeviceDataKeys::Transaction, t);
-            if (!t.isValid() && c.contains(DeviceDataKeys::TsModTransaction))
-                c.insert(DeviceDataKeys::TsModTransaction, QVariant());
-        }
-    }
+    // Any time after the last change in the subtree reads the same.
+    const QVariantMap c =
+            mode == 1 ? contentSince(QDateTime::fromMSecsSinceEpoch(subtreeStamp + 1, Qt::UTC)) : content;
     QVariantMap childViews;
     for (DeviceData *node : children) {
         if (!node->d->name.isEmpty())

@@ -66,6 +66,7 @@ public:
 
     QVariantMap nodeView(DeviceData::Tree tree, const QDateTime &at) const;
     QVariantMap cachedView(DeviceData::Tree tree, bool unchanged) const;
+    QVariantMap contentSince(const QDateTime &at) const;
     QVariant contentAt(const QString &key, const QString &stamp, const QDateTime &at) const;
     QDateTime updateTime() const;
     void invalidateViews();
