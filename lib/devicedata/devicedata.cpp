@@ -399,44 +399,43 @@ void DeviceData::notifyParentOfBranchChange(Branch branch)
     Q_EMIT branchChangeCompleted(branch);
 }
 
-bool DeviceData::subscribeTree(const QString &path, Tree tree, QObject *context,
-                               std::function<void(Tree, const QVariantMap &)> callback)
+namespace {
+
+// Connects a change signal of the node at path, queued to context, to a
+// callback that sees only changes of `which`. Looked up and connected under
+// the lock: the worker can neither detach nor delete the node in between.
+template <typename Which, typename Content>
+bool subscribeNode(const DeviceDataPrivate *d, const QString &path, void (DeviceData::*signal)(Which, Content),
+                   Which which, QObject *context, std::function<void(Which, const Content &)> callback)
 {
     if (!context || !callback)
         return false;
-    // Looked up and connected under the lock: the worker can neither detach
-    // nor delete the node in between.
     std::shared_lock<std::shared_mutex> locker(*d->structureLock);
     DeviceData *node = d->childUnlocked(path);
     if (!node)
         return false;
-    connect(
-            node, &DeviceData::treeChanged, context,
-            [tree, callback](Tree changed, const QVariantMap &content) {
-                if (changed == tree)
+    QObject::connect(
+            node, signal, context,
+            [which, callback](Which changed, const Content &content) {
+                if (changed == which)
                     callback(changed, content);
             },
             Qt::QueuedConnection);
     return true;
 }
 
+} // namespace
+
+bool DeviceData::subscribeTree(const QString &path, Tree tree, QObject *context,
+                               std::function<void(Tree, const QVariantMap &)> callback)
+{
+    return subscribeNode(d, path, &DeviceData::treeChanged, tree, context, std::move(callback));
+}
+
 bool DeviceData::subscribeBranch(const QString &path, Branch branch, QObject *context,
                                  std::function<void(Branch, const QVariant &)> callback)
 {
-    if (!context || !callback)
-        return false;
-    std::shared_lock<std::shared_mutex> locker(*d->structureLock);
-    DeviceData *node = d->childUnlocked(path);
-    if (!node)
-        return false;
-    connect(
-            node, &DeviceData::branchChanged, context,
-            [branch, callback](Branch changed, const QVariant &content) {
-                if (changed == branch)
-                    callback(changed, content);
-            },
-            Qt::QueuedConnection);
-    return true;
+    return subscribeNode(d, path, &DeviceData::branchChanged, branch, context, std::move(callback));
 }
 
 bool DeviceData::unsubscribeTree(const QString &path, QObject *context)
