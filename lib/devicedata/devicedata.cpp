@@ -242,8 +242,10 @@ QVariant DeviceDataPrivate::contentAt(const QString &key, const QString &stamp, 
 
 QVariantMap DeviceDataPrivate::nodeView(DeviceData::Tree tree, const QDateTime &at) const
 {
+    // Config and meta views hold no stamped keys: a time changes nothing there.
+    const bool timed = tree == DeviceData::TreeValue || tree == DeviceData::TreeTransaction;
     const bool unchangedSince = at.isValid() && subtreeStamp < at.toMSecsSinceEpoch();
-    if (!at.isValid() || unchangedSince)
+    if (!at.isValid() || !timed || unchangedSince)
         return cachedView(tree, unchangedSince);
 
     QVariantMap childViews;
@@ -281,7 +283,6 @@ QVariantMap DeviceDataPrivate::contentSince(const QDateTime &at) const
 // unchanged. Both stay valid until something in the subtree changes.
 QVariantMap DeviceDataPrivate::cachedView(DeviceData::Tree tree, bool unchanged) const
 {
-    // Config and meta views hold no stamped keys: one view serves both.
     const bool timed = tree == DeviceData::TreeValue || tree == DeviceData::TreeTransaction;
     const int mode = (unchanged && timed) ? 1 : 0;
     if (viewValid[tree][mode])
