@@ -2,6 +2,7 @@
 #include "tabledevicedata_p.h"
 
 #include "devicedata_p.h"
+#include "devicedatahelper.h"
 
 #include <QPointer>
 #include <QThread>
@@ -47,23 +48,18 @@ QVariantMap updateRequest(const QString &table, const QVariantMap &set, const QV
             {QStringLiteral("where"), where}};
 }
 
-bool isMap(const QVariant &value)
-{
-    return value.typeId() == QMetaType::QVariantMap || value.typeId() == QMetaType::QVariantHash;
-}
-
 // Applies rule to a map, or to each map of a list, 1 ms apart.
 void forEachRow(const QVariant &value, const std::function<void(QVariantMap)> &rule)
 {
-    if (isMap(value)) {
+    if (DeviceDataHelper::isMap(value)) {
         rule(value.toMap());
         return;
     }
-    if (value.typeId() != QMetaType::QVariantList && value.typeId() != QMetaType::QStringList)
+    if (!DeviceDataHelper::isList(value))
         return;
     const QVariantList list = value.toList();
     for (const QVariant &element : list) {
-        if (!isMap(element))
+        if (!DeviceDataHelper::isMap(element))
             continue;
         rule(element.toMap());
         QThread::msleep(1);
@@ -187,7 +183,7 @@ QVariant TableDeviceData::readValue(const QDateTime &at) const
 void TableDeviceData::writeValue(const QVariant &value)
 {
     StorageProvider *store = tableStore();
-    if (!store || !isMap(value))
+    if (!store || !DeviceDataHelper::isMap(value))
         return;
     QVariantMap row = value.toMap();
     // Unique per table, also for rows written within one millisecond by
