@@ -16,6 +16,8 @@ if [ "${1:-}" = "--tests" ]; then
         # peers and tools the tests talk to
         curl socat sqlite3 iproute2 util-linux procps
         libbenchmark-dev
+        # libFuzzer for the datagram parser fuzzers
+        clang libclang-rt-14-dev
     )
 fi
 

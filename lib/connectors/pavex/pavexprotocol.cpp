@@ -27,6 +27,15 @@ QHostAddress parseIPv4(const QString &text)
     return address;
 }
 
+// Bad datagrams are logged, but never at full length.
+QString shown(const QString &text)
+{
+    constexpr int Limit = 200;
+    if (text.size() <= Limit)
+        return text;
+    return text.left(Limit) + QStringLiteral("... (%1 characters)").arg(text.size());
+}
+
 bool isSnNotSet(const QString &sn)
 {
     return sn.isEmpty() || sn.compare(QLatin1String("SN_not_set"), Qt::CaseInsensitive) == 0;
@@ -157,7 +166,7 @@ std::optional<PavexInformation> PavexProtocol::parseDiscoveryResponse(const QHos
     }
     const QStringList pieces = text.split(QLatin1Char('\t'), Qt::SkipEmptyParts);
     if (pieces.size() < 2) {
-        qCWarning(lcPavex) << "Invalid packet format" << text;
+        qCWarning(lcPavex) << "Invalid packet format" << shown(text);
         return std::nullopt;
     }
     QString hardwareAddress = pieces.at(0).mid(2);
@@ -165,14 +174,15 @@ std::optional<PavexInformation> PavexProtocol::parseDiscoveryResponse(const QHos
     if (hardwareAddress.contains(QLatin1Char(' '))) {
         const QStringList parts = hardwareAddress.split(QLatin1Char(' '), Qt::SkipEmptyParts);
         if (parts.size() != 2) {
-            qCWarning(lcPavex) << "Invalid packet format" << text << "packet format not identified.";
+            qCWarning(lcPavex) << "Invalid packet format" << shown(text) << "packet format not identified.";
             return std::nullopt;
         }
         hardwareAddress = parts.at(0);
         ipAddress = parts.at(1);
     }
     if (!NetworkHelper::isValidHardwareAddress(hardwareAddress)) {
-        qCWarning(lcPavex) << "Invalid packet format" << text << "hardware address invalid" << hardwareAddress;
+        qCWarning(lcPavex) << "Invalid packet format" << shown(text) << "hardware address invalid"
+                           << shown(hardwareAddress);
         return std::nullopt;
     }
     if (ipAddress == QLatin1String("0.0.0.0"))
@@ -180,7 +190,7 @@ std::optional<PavexInformation> PavexProtocol::parseDiscoveryResponse(const QHos
     // Anyone on the segment can send; only the device itself may speak for its address.
     if (!senderMatches(sender, ipAddress)) {
         qCWarning(lcPavex) << "Invalid IP address in pavex discovery response from device. Device IP Address: "
-                           << sender << "IP Address received pavex discovery response: " << ipAddress
+                           << sender << "IP Address received pavex discovery response: " << shown(ipAddress)
                            << "- answer dropped";
         return std::nullopt;
     }
@@ -203,7 +213,7 @@ std::optional<PavexInformation> PavexProtocol::parseGetResponse(const QHostAddre
 
     const QString addr1 = info.additionalValue(QStringLiteral("addr1"));
     if (!senderMatches(sender, addr1)) {
-        qCWarning(lcPavex) << "Get response from" << sender << "for" << hardwareAddress << "reports address" << addr1
+        qCWarning(lcPavex) << "Get response from" << sender << "for" << hardwareAddress << "reports address" << shown(addr1)
                            << "- answer dropped";
         return std::nullopt;
     }
