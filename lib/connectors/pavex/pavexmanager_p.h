@@ -59,7 +59,7 @@ public:
         confirmationTimeoutFixed = true;
     }
 
-private Q_SLOTS:
+public Q_SLOTS:
     void onDiscovered(PavexInformation information);
     void onGet(PavexInformation information);
 };
