@@ -23,6 +23,7 @@ public:
     void sendRequest(const QString &requestId, const QString &text);
     // Held requests by request id (for inspection).
     QMap<QString, QString> writeQueue() const { return m_writeQueue; }
+    PavexPeerWorkerPrivate *privatePart() const { return d; }
 
 public Q_SLOTS:
     void start(quint16 requestPort = PavexProtocol::DefaultRequestPort,
