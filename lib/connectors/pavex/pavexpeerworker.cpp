@@ -203,8 +203,7 @@ void PavexPeerWorker::get(const QString &hardwareAddress)
 
 void PavexPeerWorker::put(const QString &hardwareAddress, const QString &key, const QString &value)
 {
-    if (d->checkRequest(hardwareAddress, {{key, value}}))
-        sendRequest(hardwareAddress, PavexProtocol::putRequest(hardwareAddress, key, value));
+    put(hardwareAddress, StringMap{{key, value}});
 }
 
 void PavexPeerWorker::put(const QString &hardwareAddress, const StringMap &properties)
@@ -215,8 +214,7 @@ void PavexPeerWorker::put(const QString &hardwareAddress, const StringMap &prope
 
 void PavexPeerWorker::apply(const QString &hardwareAddress, const QString &key, const QString &value)
 {
-    if (d->checkRequest(hardwareAddress, {{key, value}}))
-        sendRequest(hardwareAddress, PavexProtocol::applyRequest(hardwareAddress, key, value));
+    apply(hardwareAddress, StringMap{{key, value}});
 }
 
 void PavexPeerWorker::apply(const QString &hardwareAddress, const StringMap &properties)

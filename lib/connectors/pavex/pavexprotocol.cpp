@@ -63,7 +63,7 @@ QString PavexProtocol::getRequest(const QString &hardwareAddress)
 
 QString PavexProtocol::putRequest(const QString &hardwareAddress, const QString &key, const QString &value)
 {
-    return request(QLatin1Char('P'), hardwareAddress, key + QLatin1Char('=') + value);
+    return putRequest(hardwareAddress, StringMap{{key, value}});
 }
 
 QString PavexProtocol::putRequest(const QString &hardwareAddress, const StringMap &properties)
@@ -73,7 +73,7 @@ QString PavexProtocol::putRequest(const QString &hardwareAddress, const StringMa
 
 QString PavexProtocol::applyRequest(const QString &hardwareAddress, const QString &key, const QString &value)
 {
-    return request(QLatin1Char('A'), hardwareAddress, key + QLatin1Char('=') + value);
+    return applyRequest(hardwareAddress, StringMap{{key, value}});
 }
 
 QString PavexProtocol::applyRequest(const QString &hardwareAddress, const StringMap &properties)
