@@ -17,6 +17,7 @@ if [ "${1:-}" = "--tests" ]; then
         curl socat sqlite3 iproute2 util-linux procps
         libbenchmark-dev
         # third-party SSDP client (GSSDP through python) and the libFuzzer builds
+        # of the datagram and message parsers
         gir1.2-gssdp-1.6 python3-gi clang libclang-rt-dev
     )
 fi

@@ -1,0 +1,209 @@
+#include "pavexmanager.h"
+#include "pavexconnectionscheduler.h"
+#include "pavexlogging.h"
+#include "pavexmanager_p.h"
+#include "pavexpeer.h"
+
+#include <QHostAddress>
+
+#include <new>
+
+namespace {
+const QStringList AddressKeys = {QStringLiteral("addr1"), QStringLiteral("mask1"), QStringLiteral("gateway")};
+
+bool sameHardwareAddress(const QString &a, const QString &b)
+{
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+} // namespace
+
+PavexManagerPrivate::PavexManagerPrivate(PavexManager *q)
+    : QObject(q)
+    , q(q)
+{
+    qRegisterMetaType<PavexInformation>("PavexInformation");
+    peer = new PavexPeer(this);
+    if (qEnvironmentVariableIsSet("ZVX_DISABLE_PAVEX_TIMEMULTIPLEXING"))
+        scheduler = new PavexConnectionScheduler(peer);
+    else
+        scheduler = new PavexTimeMultiplexedConnectionScheduler(peer);
+    connect(peer, &PavexPeer::deviceDiscovered, this, &PavexManagerPrivate::onDiscovered);
+    connect(peer, &PavexPeer::getResponseReceived, this, &PavexManagerPrivate::onGet);
+    connect(peer, &PavexPeer::discoverySent, this, [this] { ++discoveryRound; });
+}
+
+void PavexManagerPrivate::onDiscovered(PavexInformation information)
+{
+    if (sameHardwareAddress(information.hardwareAddress, defaultHardwareAddress)) {
+        qCWarning(lcPavex) << "Ignoring device with default hardware address. Please contact a technician."
+                           << information.toString();
+        return;
+    }
+    const QDateTime now = clock();
+    const auto it = responseDeadlines.constFind(information.hardwareAddress);
+    // Answers to a newer request of our own are never a second device.
+    if (it != responseDeadlines.constEnd() && now < it->until && it->discoveryRound == discoveryRound) {
+        qCWarning(lcPavex).noquote() << "Discovery responses from device with info " + information.toString()
+                                            + " filtered out due to very short time interval between responses "
+                                              "received.";
+        Q_EMIT q->multipleLegaciesDetected();
+        return;
+    }
+    responseDeadlines.insert(information.hardwareAddress, {now.addSecs(repeatFilterLength), discoveryRound});
+    peer->get(information.hardwareAddress);
+    qCDebug(lcPavex) << "Discovered device" << information.toString();
+}
+
+void PavexManagerPrivate::onGet(PavexInformation information)
+{
+    if (sameHardwareAddress(information.hardwareAddress, defaultHardwareAddress)) {
+        qCDebug(lcPavex) << "Ignoring device with default hardware address" << information.toString();
+        return;
+    }
+    PavexInformation &merged = devices[information.sn];
+    if (merged.merge(information))
+        qCInfo(lcPavex) << "Received a changed Get response from device" << merged.toString();
+    const PavexInformation copy = merged;
+    confirmPending(information);
+    Q_EMIT q->deviceInformationReceived(copy);
+}
+
+bool PavexManagerPrivate::showsRequestedValues(const PavexInformation &information, const StringMap &expected)
+{
+    const bool dhcpOn = expected.value(QStringLiteral("dhcp")) == QLatin1String("on");
+    for (auto it = expected.constBegin(); it != expected.constEnd(); ++it) {
+        const QString shown = information.additionalValue(it.key());
+        if (AddressKeys.contains(it.key())) {
+            // With DHCP on the addresses are the DHCP server's choice.
+            if (dhcpOn)
+                continue;
+            if (QHostAddress(shown) != QHostAddress(it.value()))
+                return false;
+        } else if (it.key() == QLatin1String("dhcp")) {
+            if (PavexProtocol::dhcpFlag(shown) != it.value())
+                return false;
+        } else if (shown != it.value()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void PavexManagerPrivate::confirmPending(const PavexInformation &information)
+{
+    for (auto it = pending.begin(); it != pending.end();) {
+        if (!sameHardwareAddress(it->hardwareAddress, information.hardwareAddress)
+            || !showsRequestedValues(information, it->expected)) {
+            ++it;
+            continue;
+        }
+        QObject *origin = it->origin;
+        delete it->timer;
+        it = pending.erase(it);
+        qCInfo(lcPavex) << "Network configuration confirmed by device" << information.hardwareAddress;
+        Q_EMIT q->networkConfigApplied(origin);
+    }
+}
+
+void PavexManagerPrivate::failPending(QTimer *timer)
+{
+    for (auto it = pending.begin(); it != pending.end(); ++it) {
+        if (it->timer != timer)
+            continue;
+        QObject *origin = it->origin;
+        qCWarning(lcPavex) << "Device" << it->hardwareAddress << "did not confirm its network configuration within"
+                           << confirmationTimeoutMs << "ms";
+        it->timer->deleteLater();
+        pending.erase(it);
+        Q_EMIT q->networkConfigApplicationFailed(origin);
+        return;
+    }
+}
+
+PavexManager::PavexManager(QObject *parent)
+    : QObject(parent)
+    , d(new PavexManagerPrivate(this))
+{
+}
+
+PavexManager::~PavexManager() = default;
+
+void PavexManager::start(int detectionIntervalMin, int detectionIntervalMax)
+{
+    d->repeatFilterLength = qMax(0, detectionIntervalMin - 1);
+    if (!d->confirmationTimeoutFixed) {
+        // Long enough for a regular discovery round to bring a get answer when
+        // the peer was between time slots and dropped ours.
+        const int longest = qMax(detectionIntervalMin, detectionIntervalMax);
+        d->confirmationTimeoutMs = qMax(60, 2 * longest + 12) * 1000;
+    }
+    d->scheduler->start(detectionIntervalMin, detectionIntervalMax);
+}
+
+void PavexManager::stop()
+{
+    d->scheduler->stop();
+}
+
+void PavexManager::removeDevice(const QString &sn)
+{
+    d->devices.remove(sn);
+}
+
+int PavexManager::detectionInterval() const
+{
+    return d->scheduler->detectionInterval();
+}
+
+QMap<QString, PavexInformation> PavexManager::devices() const
+{
+    return d->devices;
+}
+
+void PavexManager::setInterfaceFilter(StringFilter interfaceFilter)
+{
+    d->peer->setInterfaceFilter(interfaceFilter);
+}
+
+void PavexManager::applyNetworkConfig(DevicePavexSettings conf)
+{
+    QObject *origin = sender();
+    const QString mac = conf.value(QStringLiteral("mac")).toString();
+    if (mac.isEmpty()) {
+        qCWarning(lcPavex) << "Cannot apply network configuration, because it is missing the mac address info";
+        Q_EMIT networkConfigApplicationFailed(origin);
+        return;
+    }
+    if (!PavexProtocol::isSendableHardwareAddress(mac)) {
+        qCWarning(lcPavex) << "Cannot apply network configuration, invalid mac address" << mac;
+        Q_EMIT networkConfigApplicationFailed(origin);
+        return;
+    }
+
+    StringMap settings;
+    for (const QString &key : {QStringLiteral("addr1"), QStringLiteral("dhcp"), QStringLiteral("gateway"),
+                               QStringLiteral("location"), QStringLiteral("mask1")}) {
+        QString value = conf.value(key).toString();
+        if (value.isEmpty())
+            continue;
+        QString reason;
+        if (!PavexProtocol::isValidNetworkSetting(key, value, &reason)) {
+            qCWarning(lcPavex) << "Cannot apply network configuration for" << mac << ":" << reason;
+            Q_EMIT networkConfigApplicationFailed(origin);
+            return;
+        }
+        if (key == QLatin1String("dhcp"))
+            value = PavexProtocol::dhcpFlag(value);
+        settings.insert(key, value);
+    }
+    if (settings.isEmpty())
+        return;
+
+    d->peer->apply(mac, settings);
+    d->peer->get(mac);
+    auto *timer = new QTimer(d);
+    timer->setSingleShot(true);
+    connect(timer, &QTimer::timeout, d, [this, timer] { d->failPending(timer); });
+    d->pending.push_back({origin, mac, settings, timer});
+    timer->start(d->confirmationTimeoutMs);
+}
