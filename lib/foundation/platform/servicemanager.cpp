@@ -29,7 +29,7 @@ using namespace Platform;
 
 // Wake-up bytes on the dispatcher's pipe.
 constexpr char kStopSignal = 's';
-constexpr char kHandlerRegistered = 'h';
+constexpr char kStateReported = 'r';
 constexpr char kMainReturned = 'm';
 constexpr char kStopped = 'x';
 
@@ -43,6 +43,9 @@ struct DispatcherState
     bool active = false;
     QString serviceName;
     ServiceHandlerFunction handler = nullptr;
+    // Like the service manager, stop controls go out only once the service
+    // has reported a state that accepts them; until then a stop is pending.
+    bool acceptsStop = false;
     ServiceStatusHandleData handle;
     std::atomic<int> wakeWrite{-1};
 };
@@ -158,6 +161,7 @@ bool Platform::startServiceCtrlDispatcher(const QString &serviceName, ServiceMai
         s.active = true;
         s.serviceName = serviceName;
         s.handler = nullptr;
+        s.acceptsStop = false;
         s.wakeWrite.store(pipeFds[1]);
     }
 
@@ -187,15 +191,17 @@ bool Platform::startServiceCtrlDispatcher(const QString &serviceName, ServiceMai
         const ssize_t count = ::read(pipeFds[0], bytes, sizeof bytes);
         for (ssize_t i = 0; i < count; ++i) {
             ServiceHandlerFunction handler;
+            bool acceptsStop;
             {
                 std::lock_guard<std::mutex> lock(s.mutex);
                 handler = s.handler;
+                acceptsStop = s.acceptsStop;
             }
             switch (bytes[i]) {
             case kStopSignal:
                 stopPending = true;
                 break;
-            case kHandlerRegistered:
+            case kStateReported:
                 break;
             case kMainReturned:
                 if (!handler) {
@@ -208,7 +214,7 @@ bool Platform::startServiceCtrlDispatcher(const QString &serviceName, ServiceMai
                 running = false;
                 break;
             }
-            if (running && stopPending && handler) {
+            if (running && stopPending && handler && acceptsStop) {
                 stopPending = false;
                 handler(ServiceControlStop);
             }
@@ -270,8 +276,6 @@ Platform::ServiceStatusHandle Platform::registerServiceCtrlHandler(const QString
         }
         s.handler = handler;
     }
-    // A stop that arrived before the handler existed is delivered now.
-    wake(kHandlerRegistered);
     return &s.handle;
 }
 
@@ -284,6 +288,8 @@ bool Platform::setServiceStatus(ServiceStatusHandle handle, const ServiceStatus 
         if (!handle || handle != &s.handle || !s.active)
             return fail(ServiceErrorNoSuchService);
         serviceName = s.serviceName;
+        s.acceptsStop = (status.controlsAccepted & ServiceAcceptStop)
+                        && status.currentState != ServiceStopped;
     }
     const QByteArray message = notification(status.currentState, serviceName);
     bool sent = true;
@@ -295,7 +301,7 @@ bool Platform::setServiceStatus(ServiceStatusHandle handle, const ServiceStatus 
             sent = fail(ServiceErrorGeneralFailure);
         }
     }
-    if (status.currentState == ServiceStopped)
-        wake(kStopped);
+    // Delivers a stop that arrived before the service accepted it.
+    wake(status.currentState == ServiceStopped ? kStopped : kStateReported);
     return sent;
 }

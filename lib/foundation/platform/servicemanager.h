@@ -61,7 +61,8 @@ using ServiceHandlerFunction = void (*)(ServiceDword control);
 
 // Connects the process to the service manager and runs serviceMain on a
 // thread of its own. Blocks, delivering stop controls to the registered
-// handler on the calling thread, until ServiceStopped is reported; then
+// handler on the calling thread (once a reported state accepts them; an
+// earlier stop waits), until ServiceStopped is reported; then
 // returns true. Returns false at once, with lastServiceError() set, when the
 // process was not started by the service manager or cannot reach it.
 bool startServiceCtrlDispatcher(const QString &serviceName, ServiceMainFunction serviceMain);
