@@ -1,0 +1,487 @@
+#include "httpserver.h"
+#include "httpconnection_p.h"
+
+#include <QLoggingCategory>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <limits>
+
+Q_LOGGING_CATEGORY(lcZvxHttp, "zvx.http")
+
+namespace {
+
+// Requests answered but not yet written; reading stops while this many wait,
+// so a client that pipelines without reading cannot make us buffer forever.
+constexpr int kMaxQueuedRequests = 16;
+constexpr qint64 kSocketReadBuffer = 256 * 1024;
+
+bool hasLineBreak(const QByteArray &text)
+{
+    return text.contains('\r') || text.contains('\n');
+}
+
+QByteArray reasonPhrase(int status)
+{
+    const char *text = http_status_str(static_cast<http_status>(status));
+    return text && qstrcmp(text, "<unknown>") != 0 ? QByteArray(text) : QByteArrayLiteral("Unknown");
+}
+
+} // namespace
+
+// ---- HttpRequest ----------------------------------------------------------
+
+HttpRequest::HttpRequest(QObject *parent)
+    : QObject(parent)
+{
+}
+
+void HttpRequest::collectData(int atMost)
+{
+    m_collecting = true;
+    m_collectLimit = atMost < 0 ? std::numeric_limits<qint64>::max() : atMost;
+}
+
+void HttpRequest::appendBody(const char *at, size_t length)
+{
+    const QByteArray chunk(at, static_cast<qsizetype>(length));
+    if (m_collecting) {
+        const qint64 room = m_collectLimit - m_body.size();
+        if (room > 0)
+            m_body.append(chunk.left(static_cast<qsizetype>(qMin<qint64>(room, chunk.size()))));
+    }
+    Q_EMIT data(chunk);
+}
+
+// ---- HttpResponse ---------------------------------------------------------
+
+HttpResponse::HttpResponse(HttpConnection *connection)
+    : QObject(connection)
+    , m_connection(connection)
+{
+}
+
+void HttpResponse::addHeader(const QByteArray &name, const QByteArray &value)
+{
+    if (name.isEmpty() || hasLineBreak(name) || hasLineBreak(value) || name.contains(':')) {
+        qCWarning(lcZvxHttp) << "Refused a response header with a line break or an invalid name";
+        return;
+    }
+    for (auto &header : m_headers) {
+        if (header.first.compare(name, Qt::CaseInsensitive) == 0) {
+            header.second = value;
+            return;
+        }
+    }
+    m_headers.append({name, value});
+}
+
+QByteArray HttpResponse::header(const QByteArray &name) const
+{
+    for (const auto &header : m_headers) {
+        if (header.first.compare(name, Qt::CaseInsensitive) == 0)
+            return header.second;
+    }
+    return {};
+}
+
+void HttpResponse::write(const QByteArray &data)
+{
+    if (!m_ended)
+        m_body.append(data);
+}
+
+void HttpResponse::end(const QByteArray &data)
+{
+    if (m_ended)
+        return;
+    m_body.append(data);
+    m_ended = true;
+    m_connection->flush();
+}
+
+QByteArray HttpResponse::serialize(bool keepAlive, bool http10, bool headRequest) const
+{
+    QByteArray out;
+    out.reserve(128 + m_body.size());
+    out += "HTTP/1.1 " + QByteArray::number(m_status) + ' ' + reasonPhrase(m_status) + "\r\n";
+    bool hasContentType = false;
+    for (const auto &header : m_headers) {
+        const QByteArray lower = header.first.toLower();
+        // Framing is ours: the body is always sent whole with its length.
+        if (lower == "content-length" || lower == "transfer-encoding" || lower == "connection")
+            continue;
+        hasContentType = hasContentType || lower == "content-type";
+        out += header.first + ": " + header.second + "\r\n";
+    }
+    // Bodies may echo the request URL: never let a browser sniff them as HTML.
+    if (!hasContentType && !m_body.isEmpty())
+        out += "Content-Type: text/plain; charset=utf-8\r\n";
+    out += "X-Content-Type-Options: nosniff\r\n";
+    const bool bodyless = m_status == 204 || m_status == 304 || (m_status >= 100 && m_status < 200);
+    if (!bodyless)
+        out += "Content-Length: " + QByteArray::number(m_body.size()) + "\r\n";
+    if (!keepAlive)
+        out += "Connection: close\r\n";
+    else if (http10)
+        out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+    if (!bodyless && !headRequest)
+        out += m_body;
+    return out;
+}
+
+// ---- HttpConnection -------------------------------------------------------
+
+HttpConnection::HttpConnection(QTcpSocket *socket, HttpServer::Handler handler, QObject *parent)
+    : QObject(parent)
+    , m_socket(socket)
+    , m_handler(std::move(handler))
+{
+    socket->setParent(this);
+    socket->setReadBufferSize(kSocketReadBuffer);
+    http_parser_init(&m_parser, HTTP_REQUEST);
+    m_parser.data = this;
+    connect(socket, &QTcpSocket::readyRead, this, &HttpConnection::readInput);
+    connect(socket, &QTcpSocket::disconnected, this, &QObject::deleteLater);
+    connect(socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
+        if (error != QAbstractSocket::RemoteHostClosedError)
+            qCDebug(lcZvxHttp) << "Connection error:" << m_socket->errorString();
+    });
+}
+
+HttpConnection::~HttpConnection() = default;
+
+HttpConnection::Exchange *HttpConnection::current()
+{
+    return m_inMessage && !m_queue.isEmpty() ? &m_queue.last() : nullptr;
+}
+
+void HttpConnection::readInput()
+{
+    if (m_closing) {
+        m_socket->readAll();
+        return;
+    }
+    if (m_queue.size() >= kMaxQueuedRequests) {
+        m_readPaused = true; // resumed by flush()
+        return;
+    }
+    m_input.append(m_socket->readAll());
+    parseInput();
+}
+
+void HttpConnection::parseInput()
+{
+    if (m_parsing)
+        return;
+    m_parsing = true;
+    while (!m_closing && !m_input.isEmpty() && m_queue.size() < kMaxQueuedRequests) {
+        const size_t parsed = http_parser_execute(&m_parser, &parserSettings(), m_input.constData(),
+                                                  static_cast<size_t>(m_input.size()));
+        const auto error = static_cast<http_errno>(m_parser.http_errno);
+        if (m_closing)
+            break; // a closing response was written; the rest is not read
+        if (error == HPE_PAUSED) {
+            http_parser_pause(&m_parser, 0);
+            m_input.remove(0, static_cast<qsizetype>(parsed));
+            continue;
+        }
+        if (error != HPE_OK) {
+            if (m_failStatus == 413) {
+                qCWarning(lcZvxHttp) << "Refused a request body over" << HttpServer::MaxBodySize << "bytes";
+                refuse(413, "Payload Too Large");
+            } else {
+                qCWarning(lcZvxHttp).noquote() << "Malformed request refused:" << http_errno_name(error)
+                                                << "-" << http_errno_description(error);
+                refuse(400, "Bad Request");
+            }
+            break;
+        }
+        m_input.remove(0, static_cast<qsizetype>(parsed));
+        if (m_parser.upgrade) {
+            qCWarning(lcZvxHttp) << "Refused a protocol upgrade";
+            refuse(400, "Bad Request");
+            break;
+        }
+    }
+    if (!m_input.isEmpty() && !m_closing)
+        m_readPaused = true;
+    m_parsing = false;
+}
+
+void HttpConnection::refuse(int status, const QByteArray &reason)
+{
+    m_closing = true;
+    m_input.clear();
+    // The request in progress is dropped: its handler never sees its end.
+    if (current()) {
+        Exchange dropped = m_queue.takeLast();
+        dropped.request->deleteLater();
+        dropped.response->deleteLater();
+    }
+    m_inMessage = false;
+    Exchange refusal;
+    refusal.request = new HttpRequest(this);
+    refusal.response = new HttpResponse(this);
+    refusal.complete = true;
+    refusal.keepAlive = false;
+    refusal.response->m_status = status;
+    refusal.response->m_body = reason;
+    refusal.response->m_ended = true;
+    m_queue.append(refusal);
+    flush();
+}
+
+void HttpConnection::flush()
+{
+    bool wrote = false;
+    while (!m_queue.isEmpty()) {
+        const Exchange &head = m_queue.first();
+        if (!head.complete || !head.response->m_ended)
+            break;
+        const Exchange done = m_queue.takeFirst();
+        if (m_socket->state() == QAbstractSocket::ConnectedState)
+            m_socket->write(done.response->serialize(done.keepAlive, done.http10, done.head));
+        wrote = true;
+        Q_EMIT done.response->done(!done.keepAlive);
+        done.request->deleteLater();
+        done.response->deleteLater();
+        if (!done.keepAlive) {
+            // Nothing after a closing response is answered.
+            for (const Exchange &rest : std::as_const(m_queue)) {
+                rest.request->deleteLater();
+                rest.response->deleteLater();
+            }
+            m_queue.clear();
+            m_closing = true;
+            break;
+        }
+    }
+    if (m_closing && m_queue.isEmpty()) {
+        m_socket->disconnectFromHost();
+        return;
+    }
+    // Reading paused while the queue was full: go on with what is waiting.
+    if (wrote && m_readPaused && m_queue.size() < kMaxQueuedRequests && !m_parsing) {
+        m_readPaused = false;
+        QMetaObject::invokeMethod(this, &HttpConnection::readInput, Qt::QueuedConnection);
+    }
+}
+
+void HttpConnection::commitHeader()
+{
+    if (m_field.isEmpty())
+        return;
+    const QByteArray name = m_field.toLower();
+    HttpRequest *request = current()->request;
+    auto it = request->m_headers.find(name);
+    if (it == request->m_headers.end())
+        request->m_headers.insert(name, m_value.trimmed());
+    else
+        it.value() += ", " + m_value.trimmed();
+    m_field.clear();
+    m_value.clear();
+}
+
+int HttpConnection::onMessageBegin(http_parser *parser)
+{
+    auto *self = static_cast<HttpConnection *>(parser->data);
+    Exchange exchange;
+    exchange.request = new HttpRequest(self);
+    exchange.request->m_remoteAddress = self->m_socket->peerAddress();
+    exchange.response = new HttpResponse(self);
+    self->m_queue.append(exchange);
+    self->m_inMessage = true;
+    self->m_field.clear();
+    self->m_value.clear();
+    self->m_lastWasValue = false;
+    self->m_bodySize = 0;
+    self->m_rejectStatus = 0;
+    return 0;
+}
+
+int HttpConnection::onUrl(http_parser *parser, const char *at, size_t length)
+{
+    auto *self = static_cast<HttpConnection *>(parser->data);
+    self->current()->request->m_rawUrl.append(at, static_cast<qsizetype>(length));
+    return 0;
+}
+
+int HttpConnection::onHeaderField(http_parser *parser, const char *at, size_t length)
+{
+    auto *self = static_cast<HttpConnection *>(parser->data);
+    if (self->m_lastWasValue)
+        self->commitHeader();
+    self->m_lastWasValue = false;
+    self->m_field.append(at, static_cast<qsizetype>(length));
+    return 0;
+}
+
+int HttpConnection::onHeaderValue(http_parser *parser, const char *at, size_t length)
+{
+    auto *self = static_cast<HttpConnection *>(parser->data);
+    self->m_lastWasValue = true;
+    self->m_value.append(at, static_cast<qsizetype>(length));
+    return 0;
+}
+
+int HttpConnection::onHeadersComplete(http_parser *parser)
+{
+    auto *self = static_cast<HttpConnection *>(parser->data);
+    self->commitHeader();
+    Exchange *exchange = self->current();
+    HttpRequest *request = exchange->request;
+    request->m_method = http_method_str(static_cast<http_method>(parser->method));
+    request->m_url = QUrl::fromEncoded(request->m_rawUrl, QUrl::TolerantMode);
+    exchange->http10 = parser->http_major == 1 && parser->http_minor == 0;
+    exchange->head = parser->method == HTTP_HEAD;
+
+    if (parser->content_length != std::numeric_limits<uint64_t>::max()
+        && parser->content_length > static_cast<uint64_t>(HttpServer::MaxBodySize)) {
+        self->m_failStatus = 413;
+        return -1;
+    }
+    const QByteArray host = request->header("host");
+    if (!HttpServer::isLoopbackHost(host)) {
+        // Against DNS rebinding: a web page must not reach us under a
+        // name of its own.
+        qCWarning(lcZvxHttp) << "Refused a request for the host" << host.left(100);
+        self->m_rejectStatus = 403;
+        return 0;
+    }
+    if (request->header("expect").compare("100-continue", Qt::CaseInsensitive) == 0
+        && self->m_queue.size() == 1)
+        self->m_socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+    if (self->m_handler)
+        self->m_handler(request, exchange->response);
+    return 0;
+}
+
+int HttpConnection::onBody(http_parser *parser, const char *at, size_t length)
+{
+    auto *self = static_cast<HttpConnection *>(parser->data);
+    self->m_bodySize += static_cast<qint64>(length);
+    if (self->m_bodySize > HttpServer::MaxBodySize) {
+        self->m_failStatus = 413;
+        return -1;
+    }
+    if (self->m_rejectStatus == 0)
+        self->current()->request->appendBody(at, length);
+    return 0;
+}
+
+int HttpConnection::onMessageComplete(http_parser *parser)
+{
+    auto *self = static_cast<HttpConnection *>(parser->data);
+    Exchange *exchange = self->current();
+    exchange->complete = true;
+    exchange->keepAlive = http_should_keep_alive(parser) != 0;
+    self->m_inMessage = false;
+    HttpRequest *request = exchange->request;
+    HttpResponse *response = exchange->response;
+    request->m_complete = true;
+    if (self->m_rejectStatus != 0) {
+        response->m_status = self->m_rejectStatus;
+        response->end("Forbidden");
+    } else {
+        Q_EMIT request->end();
+        self->flush();
+    }
+    if (self->m_queue.size() >= kMaxQueuedRequests)
+        http_parser_pause(parser, 1);
+    return 0;
+}
+
+const http_parser_settings &HttpConnection::parserSettings()
+{
+    static const http_parser_settings settings = [] {
+        http_parser_settings s;
+        http_parser_settings_init(&s);
+        s.on_message_begin = &HttpConnection::onMessageBegin;
+        s.on_url = &HttpConnection::onUrl;
+        s.on_header_field = &HttpConnection::onHeaderField;
+        s.on_header_value = &HttpConnection::onHeaderValue;
+        s.on_headers_complete = &HttpConnection::onHeadersComplete;
+        s.on_body = &HttpConnection::onBody;
+        s.on_message_complete = &HttpConnection::onMessageComplete;
+        return s;
+    }();
+    return settings;
+}
+
+// ---- HttpServer -----------------------------------------------------------
+
+HttpServer::HttpServer(QObject *parent)
+    : QObject(parent)
+    , m_server(new QTcpServer(this))
+{
+    connect(m_server, &QTcpServer::newConnection, this, &HttpServer::acceptConnections);
+}
+
+HttpServer::~HttpServer() = default;
+
+bool HttpServer::listen(const QHostAddress &address, quint16 port, Handler handler)
+{
+    m_handler = std::move(handler);
+    if (!m_server->listen(address, port)) {
+        qCWarning(lcZvxHttp) << "Cannot listen on" << address.toString() << port << "-"
+                             << m_server->errorString();
+        return false;
+    }
+    return true;
+}
+
+bool HttpServer::isListening() const
+{
+    return m_server->isListening();
+}
+
+quint16 HttpServer::serverPort() const
+{
+    return m_server->serverPort();
+}
+
+QString HttpServer::errorString() const
+{
+    return m_server->errorString();
+}
+
+void HttpServer::acceptConnections()
+{
+    while (QTcpSocket *socket = m_server->nextPendingConnection())
+        new HttpConnection(socket, m_handler, this);
+}
+
+bool HttpServer::isLoopbackHost(const QByteArray &hostHeader)
+{
+    QByteArray host = hostHeader.trimmed();
+    QByteArray port;
+    if (host.startsWith('[')) {
+        const int close = host.indexOf(']');
+        if (close < 0)
+            return false;
+        const QByteArray rest = host.mid(close + 1);
+        if (!rest.isEmpty()) {
+            if (!rest.startsWith(':'))
+                return false;
+            port = rest.mid(1);
+        }
+        host = host.mid(1, close - 1);
+        if (host != "::1")
+            return false;
+    } else {
+        const int colon = host.lastIndexOf(':');
+        if (colon >= 0) {
+            port = host.mid(colon + 1);
+            host = host.left(colon);
+        }
+        if (host != "127.0.0.1" && host.compare("localhost", Qt::CaseInsensitive) != 0)
+            return false;
+    }
+    for (char c : std::as_const(port)) {
+        if (c < '0' || c > '9')
+            return false;
+    }
+    return true;
+}

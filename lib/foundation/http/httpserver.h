@@ -1,0 +1,124 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QUrl>
+
+#include <functional>
+
+class HttpConnection;
+class QTcpServer;
+
+// One HTTP/1.1 request as the client sent it. It belongs to its connection
+// and lives until its response has been written or the client goes away;
+// code that answers later keeps a QPointer.
+class HttpRequest : public QObject
+{
+    Q_OBJECT
+public:
+    QByteArray method() const { return m_method; }
+    // The request target as sent (origin form: path and query).
+    QByteArray rawUrl() const { return m_rawUrl; }
+    QUrl url() const { return m_url; }
+    // Header names in lower case; repeated headers joined by ", ".
+    const QHash<QByteArray, QByteArray> &headers() const { return m_headers; }
+    QByteArray header(const QByteArray &name) const { return m_headers.value(name.toLower()); }
+    QHostAddress remoteAddress() const { return m_remoteAddress; }
+
+    // Keeps the body as it arrives, up to atMost bytes (-1: all of it). The
+    // server refuses bodies over HttpServer::MaxBodySize in any case.
+    void collectData(int atMost = -1);
+    QByteArray collectedData() const { return m_body; }
+    bool isComplete() const { return m_complete; }
+
+Q_SIGNALS:
+    void data(const QByteArray &chunk);
+    // The whole request, body included, has arrived.
+    void end();
+
+private:
+    friend class HttpConnection;
+    explicit HttpRequest(QObject *parent);
+    void appendBody(const char *at, size_t length);
+
+    QByteArray m_method;
+    QByteArray m_rawUrl;
+    QUrl m_url;
+    QHash<QByteArray, QByteArray> m_headers;
+    QHostAddress m_remoteAddress;
+    QByteArray m_body;
+    qint64 m_collectLimit = 0;
+    bool m_collecting = false;
+    bool m_complete = false;
+};
+
+// The answer to one request. Nothing goes out before end(); the connection
+// then writes the responses in the order of their requests.
+class HttpResponse : public QObject
+{
+    Q_OBJECT
+public:
+    void setStatusCode(int code) { m_status = code; }
+    int statusCode() const { return m_status; }
+    // Sets a header, replacing one of the same name (case-insensitive).
+    // Names or values with line breaks are refused: they would split the
+    // response.
+    void addHeader(const QByteArray &name, const QByteArray &value);
+    QByteArray header(const QByteArray &name) const;
+    // Appends to the body.
+    void write(const QByteArray &data);
+    // Finishes the response; later calls do nothing.
+    void end(const QByteArray &data = QByteArray());
+    bool isEnded() const { return m_ended; }
+
+Q_SIGNALS:
+    // The response has been handed to the socket.
+    void done(bool lastOnConnection);
+
+private:
+    friend class HttpConnection;
+    explicit HttpResponse(HttpConnection *connection);
+    QByteArray serialize(bool keepAlive, bool http10, bool headRequest) const;
+
+    HttpConnection *m_connection;
+    int m_status = 200;
+    QList<QPair<QByteArray, QByteArray>> m_headers;
+    QByteArray m_body;
+    bool m_ended = false;
+};
+
+// A small HTTP/1.1 server over http-parser: keep-alive and pipelining,
+// chunked request bodies, and the refusals the loopback server needs (403
+// for a Host that is not a loopback name, 413 over MaxBodySize, 400 and
+// closing the connection for anything malformed).
+class HttpServer : public QObject
+{
+    Q_OBJECT
+public:
+    // Called once per request when its headers have arrived; the body
+    // follows through the request's data() and end() signals.
+    using Handler = std::function<void(HttpRequest *, HttpResponse *)>;
+
+    static constexpr qint64 MaxBodySize = 1024 * 1024;
+
+    explicit HttpServer(QObject *parent = nullptr);
+    ~HttpServer() override;
+
+    bool listen(const QHostAddress &address, quint16 port, Handler handler);
+    bool isListening() const;
+    quint16 serverPort() const;
+    QString errorString() const;
+
+    // True for 127.0.0.1, localhost and [::1], with or without a port.
+    static bool isLoopbackHost(const QByteArray &hostHeader);
+
+private:
+    void acceptConnections();
+
+    QTcpServer *m_server;
+    Handler m_handler;
+};

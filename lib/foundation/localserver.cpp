@@ -1,0 +1,112 @@
+#include "localserver.h"
+#include "localserver_p.h"
+#include "localsocketclient.h"
+
+#include <QLocalSocket>
+#include <QLoggingCategory>
+
+Q_LOGGING_CATEGORY(lcZvxLocalServer, "zvx.localSocket")
+Q_LOGGING_CATEGORY(lcZvxLocalClient, "zvxs.localSocket")
+
+namespace {
+// A server that runs accepts at once; the probe only has to tell a live
+// socket from one left behind.
+constexpr int kStaleProbeMs = 200;
+}
+
+LocalServerPrivate::LocalServerPrivate(const QString &name, LocalServer *q)
+    : QObject(q)
+    , name(name)
+    , q_ptr(q)
+{
+}
+
+void LocalServerPrivate::acceptNewConnections()
+{
+    while (server && server->hasPendingConnections()) {
+        QLocalSocket *client = server->nextPendingConnection();
+        if (!client)
+            break;
+        Q_EMIT q_ptr->newConnection(client);
+    }
+}
+
+LocalServer::LocalServer(const QString &name, QObject *parent)
+    : QObject(parent)
+    , d(new LocalServerPrivate(name, this))
+{
+}
+
+LocalServer::~LocalServer() = default;
+
+void LocalServer::listen()
+{
+    if (d->server)
+        return;
+    // Removing the name, and listening with world access (which renames its
+    // socket into place), would both replace a live server's socket: only a
+    // name that nobody answers on is taken over.
+    if (isLocalServerRunning(d->name, kStaleProbeMs)) {
+        qCWarning(lcZvxLocalServer).noquote() << "QLocalServer::listen: Address in use ErrorCode:"
+                                              << static_cast<int>(QAbstractSocket::AddressInUseError);
+        return;
+    }
+    QLocalServer::removeServer(d->name);
+    d->server = new QLocalServer(d);
+    // The connector runs as a service account, its clients as the desktop user.
+    d->server->setSocketOptions(QLocalServer::WorldAccessOption);
+    connect(d->server, &QLocalServer::newConnection, d, &LocalServerPrivate::acceptNewConnections,
+            Qt::QueuedConnection);
+    if (d->server->listen(d->name)) {
+        Q_EMIT startListening();
+        return;
+    }
+    qCWarning(lcZvxLocalServer).noquote() << d->server->errorString() << "ErrorCode:"
+                                          << static_cast<int>(d->server->serverError());
+    delete d->server;
+}
+
+void LocalServer::close()
+{
+    if (d->server)
+        d->server->deleteLater();
+}
+
+bool LocalServer::isListening() const
+{
+    return d->server && d->server->isListening();
+}
+
+QString LocalServer::name() const
+{
+    return d->name;
+}
+
+bool isLocalServerRunning(const QString &name, int timeoutMs)
+{
+    QLocalSocket socket;
+    socket.connectToServer(name, QIODevice::ReadOnly);
+    if (socket.waitForConnected(timeoutMs))
+        return true;
+    qCDebug(lcZvxLocalClient).noquote() << QStringLiteral("Localsocket %1 is not started yet.").arg(name);
+    return false;
+}
+
+void sendLocalNotice(const QString &name, const ZVXNotice &notice, int timeoutMs)
+{
+    QLocalSocket socket;
+    socket.connectToServer(name, QIODevice::WriteOnly);
+    if (!socket.waitForConnected(timeoutMs)) {
+        qCWarning(lcZvxLocalClient).noquote()
+            << QStringLiteral("Unable to connect to LocalSocket %1. Maybe the remote application wasn't started yet?")
+                   .arg(name);
+        return;
+    }
+    qCDebug(lcZvxLocalClient).noquote()
+        << QStringLiteral("Writing to %1 (connected:%2):").arg(name, socket.isOpen() ? QStringLiteral("Open")
+                                                                                       : QStringLiteral("Closed"))
+        << notice;
+    socket.write(notice.toByteArray());
+    socket.waitForBytesWritten(1000);
+    socket.disconnectFromServer();
+}

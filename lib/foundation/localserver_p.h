@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QLocalServer>
+#include <QObject>
+#include <QPointer>
+
+class LocalServer;
+
+class LocalServerPrivate : public QObject
+{
+    Q_OBJECT
+public:
+    LocalServerPrivate(const QString &name, LocalServer *q);
+
+    QString name;
+    QPointer<QLocalServer> server;
+    LocalServer *q_ptr;
+
+public Q_SLOTS:
+    void acceptNewConnections();
+};

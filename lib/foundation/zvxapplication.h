@@ -1,0 +1,36 @@
+#pragma once
+
+#include "singleapplication.h"
+
+class ZvxApplicationPrivate;
+
+// The application base of every program: single instance, identity, log
+// file and filter, proxy, and quitting the event loop on a console close.
+class ZvxApplication : public SingleApplication
+{
+    Q_OBJECT
+public:
+    // application: the program's Qt application object, used, never deleted.
+    ZvxApplication(QObject *application, const QString &name, QObject *parent = nullptr);
+    ~ZvxApplication() override;
+
+    int exec();
+
+    static constexpr const char *ApplicationVersion = "\"2025.04.0.883\"";
+
+public Q_SLOTS:
+    // Configuration directory, identity, logger, log filter and proxy, once,
+    // on the main thread before the event loop runs. Throws the runtime error
+    // of SystemHelper::initConfigurationBasePath.
+    virtual void init();
+    // Runs when the Qt application is about to quit.
+    virtual void onAboutToQuit();
+
+protected:
+    QObject *application() const;
+
+private:
+    void applyProxySettings();
+
+    ZvxApplicationPrivate *d;
+};

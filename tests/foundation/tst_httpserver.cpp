@@ -1,0 +1,457 @@
+#include "httpserverwrapper.h"
+
+#include <QElapsedTimer>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QTemporaryFile>
+#include <QTest>
+#include <QTimer>
+
+namespace {
+
+struct Reply
+{
+    int status = 0;
+    QHash<QByteArray, QByteArray> headers;
+    QByteArray body;
+};
+
+// Splits a byte stream into the responses it holds; false while incomplete.
+bool parseResponses(const QByteArray &stream, QList<Reply> *out)
+{
+    out->clear();
+    qsizetype pos = 0;
+    while (pos < stream.size()) {
+        const qsizetype headEnd = stream.indexOf("\r\n\r\n", pos);
+        if (headEnd < 0)
+            return false;
+        const QList<QByteArray> lines = stream.mid(pos, headEnd - pos).split('\n');
+        Reply reply;
+        reply.status = lines.first().split(' ').value(1).toInt();
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const qsizetype colon = lines[i].indexOf(':');
+            reply.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
+        }
+        const qsizetype length = reply.headers.value("content-length", "0").toLongLong();
+        if (stream.size() < headEnd + 4 + length)
+            return false;
+        reply.body = stream.mid(headEnd + 4, length);
+        pos = headEnd + 4 + length;
+        if (reply.status != 100)
+            out->append(reply);
+    }
+    return true;
+}
+
+} // namespace
+
+class TestHttpServer : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void routes_data();
+    void routes();
+    void bodyInSeveralPacketsIsDispatchedOnce();
+    void chunkedBody();
+    void routeRegisteredTwiceKeepsTheSecond();
+    void withoutRoutesEveryRequestGets404();
+    void pipelinedRequestsAnswerInOrder();
+    void clientGoneBeforeLateAnswer();
+    void oversizedBody_data();
+    void oversizedBody();
+    void hostMustBeLoopback_data();
+    void hostMustBeLoopback();
+    void malformedRequestIsRefusedAndClosed_data();
+    void malformedRequestIsRefusedAndClosed();
+    void portTakenGivesZero();
+
+private:
+    void addRoute(HttpServerWrapper &server, const QString &prefix);
+    QList<Reply> exchange(const QList<QByteArray> &pieces, int expected, bool *closed = nullptr,
+                          quint16 port = 0);
+    QByteArray curl(const QStringList &args, int *exitCode = nullptr);
+    QByteArray get(const QString &path) const;
+
+    HttpServerWrapper m_server;
+    quint16 m_port = 0;
+    QStringList m_hits;
+    QByteArray m_lastBody;
+};
+
+void TestHttpServer::addRoute(HttpServerWrapper &server, const QString &prefix)
+{
+    server.addRoute(prefix, [this, prefix](HttpRequest *request, HttpResponse *response) {
+        m_hits << prefix;
+        m_lastBody = request->collectedData();
+        response->addHeader("X-Route", prefix.toUtf8());
+        response->end(prefix.toUtf8() + ' ' + QByteArray::number(request->collectedData().size()));
+    });
+}
+
+void TestHttpServer::initTestCase()
+{
+    for (const QString &prefix : {QStringLiteral("/debug/"), QStringLiteral("/serial/"), QStringLiteral("/cloudid/"),
+                                  QStringLiteral("/description.xml"), QStringLiteral("/")})
+        addRoute(m_server, prefix);
+    // Answers after a delay, as the sign-in route does.
+    m_server.addRoute(QStringLiteral("/later/"), [this](HttpRequest *request, HttpResponse *response) {
+        m_hits << QStringLiteral("/later/");
+        QPointer<HttpResponse> guard(response);
+        QTimer::singleShot(100, this, [guard] {
+            if (guard)
+                guard->end("late");
+        });
+    });
+    m_port = static_cast<quint16>(m_server.listen(QHostAddress::LocalHost, 0));
+    QVERIFY(m_port != 0);
+}
+
+QByteArray TestHttpServer::get(const QString &path) const
+{
+    return QStringLiteral("GET %1 HTTP/1.1\r\nHost: 127.0.0.1:%2\r\n\r\n").arg(path).arg(m_port).toUtf8();
+}
+
+QList<Reply> TestHttpServer::exchange(const QList<QByteArray> &pieces, int expected, bool *closed, quint16 port)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port ? port : m_port);
+    if (!socket.waitForConnected(5000))
+        return {};
+    QByteArray stream;
+    QObject::connect(&socket, &QTcpSocket::readyRead, [&] { stream += socket.readAll(); });
+    for (const QByteArray &piece : pieces) {
+        socket.write(piece);
+        socket.flush();
+        QTest::qWait(30); // separate packets
+    }
+    QList<Reply> replies;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 5000) {
+        if (parseResponses(stream, &replies) && replies.size() >= expected && !closed)
+            break;
+        if (socket.state() == QAbstractSocket::UnconnectedState)
+            break;
+        QTest::qWait(10);
+    }
+    stream += socket.readAll();
+    parseResponses(stream, &replies);
+    if (closed) {
+        (void)QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, 5000);
+        *closed = socket.state() == QAbstractSocket::UnconnectedState;
+    }
+    return replies;
+}
+
+QByteArray TestHttpServer::curl(const QStringList &args, int *exitCode)
+{
+    QProcess process;
+    process.start(QStringLiteral("curl"), QStringList{QStringLiteral("-s"), QStringLiteral("--noproxy"),
+                                                      QStringLiteral("*"), QStringLiteral("--max-time"),
+                                                      QStringLiteral("10")}
+                                              + args);
+    if (!process.waitForStarted(5000))
+        return {};
+    // The server lives on this thread: keep the event loop turning.
+    if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 15000))
+        return {};
+    if (exitCode)
+        *exitCode = process.exitCode();
+    return process.readAllStandardOutput();
+}
+
+void TestHttpServer::routes_data()
+{
+    QTest::addColumn<QString>("client");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("route");
+    for (const QString &client : {QStringLiteral("curl"), QStringLiteral("qnam")}) {
+        const QByteArray c = client.toUtf8();
+        QTest::newRow(c + " serial with id") << client << "/serial/123" << "/serial/";
+        QTest::newRow(c + " serial without slash") << client << "/serial" << "/";
+        QTest::newRow(c + " query not part of the path") << client << "/description.xml?x=1" << "/description.xml";
+        QTest::newRow(c + " longer path with prefix") << client << "/description.xmlx" << "/description.xml";
+        QTest::newRow(c + " case-sensitive") << client << "/Debug/x" << "/";
+        QTest::newRow(c + " percent-decoded before matching") << client << "/ser%69al/1" << "/serial/";
+        QTest::newRow(c + " root") << client << "/" << "/";
+    }
+}
+
+void TestHttpServer::routes()
+{
+    QFETCH(QString, client);
+    QFETCH(QString, path);
+    QFETCH(QString, route);
+    m_hits.clear();
+    const QString url = QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path);
+    QByteArray body;
+    if (client == QLatin1String("curl")) {
+        body = curl({QStringLiteral("--path-as-is"), url});
+    } else {
+        QNetworkAccessManager nam;
+        nam.setProxy(QNetworkProxy::NoProxy);
+        QNetworkReply *reply = nam.get(QNetworkRequest(QUrl::fromEncoded(url.toUtf8())));
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+        QCOMPARE(reply->rawHeader("X-Route"), route.toUtf8());
+        body = reply->readAll();
+        reply->deleteLater();
+    }
+    QCOMPARE(body, route.toUtf8() + " 0");
+    QCOMPARE(m_hits, QStringList{route});
+}
+
+void TestHttpServer::bodyInSeveralPacketsIsDispatchedOnce()
+{
+    m_hits.clear();
+    const QByteArray head = QStringLiteral("POST /serial/7 HTTP/1.1\r\nHost: localhost:%1\r\nContent-Length: 12\r\n\r\n")
+                                .arg(m_port)
+                                .toUtf8();
+    const QList<Reply> replies = exchange({head.left(20), head.mid(20), "hello ", "wor", "ld!"}, 1);
+    QCOMPARE(replies.size(), 1);
+    QCOMPARE(replies[0].status, 200);
+    QCOMPARE(replies[0].body, QByteArray("/serial/ 12"));
+    QCOMPARE(m_hits, QStringList{"/serial/"});
+    QCOMPARE(m_lastBody, QByteArray("hello world!"));
+}
+
+void TestHttpServer::chunkedBody()
+{
+    m_hits.clear();
+    const QByteArray head =
+        QStringLiteral("POST /cloudid/1 HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n").toUtf8();
+    const QList<Reply> replies = exchange({head, "5\r\nhel", "lo\r\n", "6\r\n world\r\n0\r\n\r\n"}, 1);
+    QCOMPARE(replies.size(), 1);
+    QCOMPARE(replies[0].body, QByteArray("/cloudid/ 11"));
+    QCOMPARE(m_lastBody, QByteArray("hello world"));
+
+    // A real client sending chunked.
+    m_hits.clear();
+    const QByteArray body =
+        curl({QStringLiteral("-H"), QStringLiteral("Transfer-Encoding: chunked"), QStringLiteral("--data-binary"),
+              QStringLiteral("chunky body"), QStringLiteral("http://127.0.0.1:%1/cloudid/x").arg(m_port)});
+    QCOMPARE(body, QByteArray("/cloudid/ 11"));
+    QCOMPARE(m_lastBody, QByteArray("chunky body"));
+    QCOMPARE(m_hits, QStringList{"/cloudid/"});
+}
+
+void TestHttpServer::routeRegisteredTwiceKeepsTheSecond()
+{
+    HttpServerWrapper server;
+    QStringList calls;
+    server.addRoute(QStringLiteral("/debug/"), [&](HttpRequest *, HttpResponse *response) {
+        calls << QStringLiteral("first");
+        response->end("first");
+    });
+    server.addRoute(QStringLiteral("/debug/"), [&](HttpRequest *, HttpResponse *response) {
+        calls << QStringLiteral("second");
+        response->end("second");
+    });
+    const int port = server.listen(QHostAddress::LocalHost, 0);
+    QVERIFY(port != 0);
+    QCOMPARE(curl({QStringLiteral("http://127.0.0.1:%1/debug/x").arg(port)}), QByteArray("second"));
+    QCOMPARE(calls, QStringList{"second"});
+}
+
+void TestHttpServer::withoutRoutesEveryRequestGets404()
+{
+    HttpServerWrapper server;
+    const int port = server.listen(QHostAddress::LocalHost, 0);
+    QVERIFY(port != 0);
+    const QByteArray out = curl({QStringLiteral("-w"), QStringLiteral("|%{http_code}"),
+                                 QStringLiteral("http://127.0.0.1:%1/any/where?y=1").arg(port)});
+    QCOMPARE(out, QByteArray("No route for URL /any/where?y=1|404"));
+    const QList<Reply> replies = exchange({"GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"}, 1, nullptr,
+                                          static_cast<quint16>(port));
+    QCOMPARE(replies.size(), 1);
+    QCOMPARE(replies[0].status, 404);
+    QCOMPARE(replies[0].body, QByteArray("No route for URL /x"));
+}
+
+void TestHttpServer::pipelinedRequestsAnswerInOrder()
+{
+    m_hits.clear();
+    // The first answer comes late; the others must still follow it.
+    const QByteArray pipeline = get(QStringLiteral("/later/1")) + get(QStringLiteral("/serial/2"))
+        + "POST /debug/3 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc" + get(QStringLiteral("/x"));
+    bool closed = false;
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, m_port);
+    QVERIFY(socket.waitForConnected(5000));
+    QByteArray stream;
+    connect(&socket, &QTcpSocket::readyRead, this, [&] { stream += socket.readAll(); });
+    socket.write(pipeline);
+    QList<Reply> replies;
+    QTRY_VERIFY_WITH_TIMEOUT(parseResponses(stream, &replies) && replies.size() == 4, 5000);
+    QCOMPARE(replies[0].body, QByteArray("late"));
+    QCOMPARE(replies[1].body, QByteArray("/serial/ 0"));
+    QCOMPARE(replies[2].body, QByteArray("/debug/ 3"));
+    QCOMPARE(replies[3].body, QByteArray("/ 0"));
+    for (const Reply &reply : replies)
+        QVERIFY(!reply.headers.contains("connection"));
+    // The connection stays open for more.
+    stream.clear();
+    socket.write(get(QStringLiteral("/serial/9")));
+    QTRY_VERIFY_WITH_TIMEOUT(parseResponses(stream, &replies) && replies.size() == 1, 5000);
+    QCOMPARE(replies[0].body, QByteArray("/serial/ 0"));
+    closed = socket.state() == QAbstractSocket::UnconnectedState;
+    QVERIFY(!closed);
+
+    // Many pipelined requests at once: more than the server queues.
+    stream.clear();
+    QByteArray many;
+    for (int i = 0; i < 100; ++i)
+        many += get(QStringLiteral("/serial/%1").arg(i));
+    socket.write(many);
+    QTRY_VERIFY_WITH_TIMEOUT(parseResponses(stream, &replies) && replies.size() == 100, 10000);
+
+    // curl reuses one connection for two URLs.
+    const QByteArray out = curl({QStringLiteral("-w"), QStringLiteral("|%{num_connects}\n"),
+                                 QStringLiteral("http://127.0.0.1:%1/serial/a").arg(m_port),
+                                 QStringLiteral("http://127.0.0.1:%1/serial/b").arg(m_port)});
+    QCOMPARE(out, QByteArray("/serial/ 0|1\n/serial/ 0|0\n"));
+}
+
+void TestHttpServer::clientGoneBeforeLateAnswer()
+{
+    {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, m_port);
+        QVERIFY(socket.waitForConnected(5000));
+        socket.write(get(QStringLiteral("/later/gone")));
+        QTRY_COMPARE(m_hits.count(QStringLiteral("/later/")) > 0, true);
+    }
+    QTest::qWait(200); // the late answer finds its response gone
+    QCOMPARE(curl({QStringLiteral("http://127.0.0.1:%1/serial/1").arg(m_port)}), QByteArray("/serial/ 0"));
+}
+
+void TestHttpServer::oversizedBody_data()
+{
+    QTest::addColumn<QList<QByteArray>>("pieces");
+    QTest::addColumn<int>("status");
+    const QByteArray mib(1024 * 1024, 'x');
+    QTest::newRow("declared length over 1 MiB")
+        << QList<QByteArray>{"POST /serial/1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048577\r\n\r\n"} << 413;
+    QTest::newRow("chunked body over 1 MiB")
+        << QList<QByteArray>{"POST /serial/1 HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+                             "100000\r\n" + mib + "\r\n", "1\r\nx\r\n0\r\n\r\n"}
+        << 413;
+    QTest::newRow("exactly 1 MiB")
+        << QList<QByteArray>{"POST /serial/1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048576\r\n\r\n", mib}
+        << 200;
+}
+
+void TestHttpServer::oversizedBody()
+{
+    QFETCH(QList<QByteArray>, pieces);
+    QFETCH(int, status);
+    bool closed = false;
+    const QList<Reply> replies = exchange(pieces, 1, status == 413 ? &closed : nullptr);
+    QCOMPARE(replies.size(), 1);
+    QCOMPARE(replies[0].status, status);
+    if (status == 413) {
+        QVERIFY(closed);
+    } else {
+        QCOMPARE(replies[0].body, QByteArray("/serial/ 1048576"));
+    }
+    // A real client with a large body.
+    if (status == 413) {
+        QTemporaryFile file;
+        QVERIFY(file.open());
+        file.write(QByteArray(1536 * 1024, 'y'));
+        file.flush();
+        const QByteArray out = curl({QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-w"),
+                                     QStringLiteral("%{http_code}"), QStringLiteral("--data-binary"),
+                                     QStringLiteral("@") + file.fileName(),
+                                     QStringLiteral("http://127.0.0.1:%1/serial/1").arg(m_port)});
+        QCOMPARE(out, QByteArray("413"));
+    }
+}
+
+void TestHttpServer::hostMustBeLoopback_data()
+{
+    QTest::addColumn<QByteArray>("hostLine");
+    QTest::addColumn<int>("status");
+    QTest::newRow("foreign name") << QByteArray("Host: attacker.example\r\n") << 403;
+    QTest::newRow("rebinding lookalike") << QByteArray("Host: 127.0.0.1.attacker.example:80\r\n") << 403;
+    QTest::newRow("no host") << QByteArray() << 403;
+    QTest::newRow("bad port") << QByteArray("Host: localhost:8o\r\n") << 403;
+    QTest::newRow("other address") << QByteArray("Host: 192.0.2.1\r\n") << 403;
+    QTest::newRow("127.0.0.1 with port") << QByteArray("Host: 127.0.0.1:50321\r\n") << 200;
+    QTest::newRow("localhost") << QByteArray("Host: localhost\r\n") << 200;
+    QTest::newRow("LOCALHOST") << QByteArray("Host: LOCALHOST:1\r\n") << 200;
+    QTest::newRow("[::1] with port") << QByteArray("Host: [::1]:50321\r\n") << 200;
+}
+
+void TestHttpServer::hostMustBeLoopback()
+{
+    QFETCH(QByteArray, hostLine);
+    QFETCH(int, status);
+    m_hits.clear();
+    // A refused request leaves the connection usable: the second one passes.
+    const QList<Reply> replies = exchange({"POST /serial/1 HTTP/1.1\r\n" + hostLine + "Content-Length: 2\r\n\r\nab"
+                                               + get(QStringLiteral("/serial/2"))},
+                                          2);
+    QCOMPARE(replies.size(), 2);
+    QCOMPARE(replies[0].status, status);
+    QCOMPARE(replies[1].status, 200);
+    QCOMPARE(m_hits.size(), status == 200 ? 2 : 1);
+
+    if (status == 403 && !hostLine.isEmpty()) {
+        const QByteArray out =
+            curl({QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-w"), QStringLiteral("%{http_code}"),
+                  QStringLiteral("-H"), QString::fromLatin1(hostLine.trimmed()),
+                  QStringLiteral("http://127.0.0.1:%1/serial/1").arg(m_port)});
+        QCOMPARE(out, QByteArray("403"));
+    }
+}
+
+void TestHttpServer::malformedRequestIsRefusedAndClosed_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("answeredFirst");
+    QTest::newRow("plain garbage") << QByteArray("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 garbage\r\n\r\n") << 0;
+    QTest::newRow("no method") << QByteArray("HELLO\r\n\r\n") << 0;
+    QTest::newRow("bad content length")
+        << QByteArray("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: abc\r\n\r\n") << 0;
+    QTest::newRow("bad chunk size")
+        << QByteArray("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n") << 0;
+    QTest::newRow("header too long")
+        << QByteArray("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " + QByteArray(100 * 1024, 'a') + "\r\n\r\n")
+        << 0;
+    QTest::newRow("garbage after a good request")
+        << QByteArray("GET /serial/1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n\x01\x02\x03 junk\r\n\r\n") << 1;
+}
+
+void TestHttpServer::malformedRequestIsRefusedAndClosed()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, answeredFirst);
+    bool closed = false;
+    const QList<Reply> replies = exchange({request}, answeredFirst + 1, &closed);
+    QCOMPARE(replies.size(), answeredFirst + 1);
+    if (answeredFirst)
+        QCOMPARE(replies[0].status, 200);
+    QCOMPARE(replies.last().status, 400);
+    QCOMPARE(replies.last().headers.value("connection"), QByteArray("close"));
+    QVERIFY(closed);
+    // The server goes on serving.
+    QCOMPARE(curl({QStringLiteral("http://127.0.0.1:%1/serial/1").arg(m_port)}), QByteArray("/serial/ 0"));
+}
+
+void TestHttpServer::portTakenGivesZero()
+{
+    HttpServerWrapper second;
+    QCOMPARE(second.listen(QHostAddress::LocalHost, m_port), 0);
+    QCOMPARE(second.listen(QHostAddress::LocalHost, 70000), 0);
+}
+
+QTEST_MAIN(TestHttpServer)
+#include "tst_httpserver.moc"

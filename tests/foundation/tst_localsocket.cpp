@@ -1,0 +1,267 @@
+#include "childprocess.h"
+#include "localserver.h"
+#include "localsocketclient.h"
+#include "noticereader.h"
+#include "zvxnotice.h"
+
+#include <QDir>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLoggingCategory>
+#include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <csignal>
+
+class TestLocalSocket : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void lineForm_data();
+    void lineForm();
+    void reading_data();
+    void reading();
+    void debugText();
+    void noticeTravelsInQueuedConnections();
+    void probeOfMissingServer();
+    void secondServerOfSameNameFailsToListen();
+    void readerSplitsChunksAndDropsBadLines();
+    void twoProcessesExchangeNotices();
+    void socatAsPeer();
+    void staleNameOfDeadServerIsTakenOver();
+};
+
+void TestLocalSocket::lineForm_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QVariantMap>("data");
+    QTest::addColumn<QByteArray>("line");
+    QTest::newRow("empty data") << 4 << QVariantMap() << QByteArray("{\"data\":{},\"type\":4}\n");
+    QTest::newRow("sorted keys, typed values")
+        << 10 << QVariantMap{{"state", "red"}, {"b", true}, {"a", QVariantMap{{"z", 1}, {"y", "x"}}}}
+        << QByteArray("{\"data\":{\"a\":{\"y\":\"x\",\"z\":1},\"b\":true,\"state\":\"red\"},\"type\":10}\n");
+    QTest::newRow("invalid") << 0 << QVariantMap() << QByteArray("{\"data\":{},\"type\":0}\n");
+}
+
+void TestLocalSocket::lineForm()
+{
+    QFETCH(int, type);
+    QFETCH(QVariantMap, data);
+    QFETCH(QByteArray, line);
+    const ZVXNotice notice(static_cast<ZVXNotice::NoticeType>(type), data);
+    QCOMPARE(notice.toByteArray(), line);
+    const ZVXNotice back = ZVXNotice::fromByteArray(line);
+    QCOMPARE(static_cast<int>(back.type), type);
+    QCOMPARE(back.data.keys(), data.keys());
+}
+
+void TestLocalSocket::reading_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<int>("type");
+    QTest::addColumn<int>("dataSize");
+    QTest::newRow("unnamed type stays") << QByteArray("{\"data\":{},\"type\":42}") << 42 << 0;
+    QTest::newRow("type as string") << QByteArray("{\"data\":{\"a\":1},\"type\":\"7\"}\n") << 7 << 1;
+    QTest::newRow("plain word") << QByteArray("hello\n") << 0 << 0;
+    QTest::newRow("array") << QByteArray("[1,2]\n") << 0 << 0;
+    QTest::newRow("without type") << QByteArray("{\"data\":{\"a\":1}}\n") << 0 << 1;
+    QTest::newRow("type not a number") << QByteArray("{\"type\":\"abc\"}\n") << 0 << 0;
+    QTest::newRow("data not an object") << QByteArray("{\"data\":5,\"type\":3}\n") << 3 << 0;
+}
+
+void TestLocalSocket::reading()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(int, type);
+    QFETCH(int, dataSize);
+    const ZVXNotice notice = ZVXNotice::fromByteArray(line);
+    QCOMPARE(static_cast<int>(notice.type), type);
+    QCOMPARE(notice.data.size(), dataSize);
+}
+
+void TestLocalSocket::debugText()
+{
+    QCOMPARE(ZVXNotice(ZVXNotice::PROVIDE_WORST_THINGSTATE, {{"state", "red"}}).debugText(),
+             QStringLiteral("PROVIDE_WORST_THINGSTATE:{\"state\":\"red\"}"));
+    QCOMPARE(ZVXNotice::fromByteArray("{\"type\":42}").debugText(), QStringLiteral(":{}"));
+    QCOMPARE(ZVXNotice(ZVXNotice::CONFIRM_INIT_LOGN_SEQUENCE).debugText(), QStringLiteral("CONFIRM_INIT_LOGN_SEQUENCE:{}"));
+    QString text;
+    QDebug(&text) << ZVXNotice(ZVXNotice::REQUEST_STATE);
+    QCOMPARE(text.trimmed(), QStringLiteral("REQUEST_STATE:{}"));
+}
+
+void TestLocalSocket::noticeTravelsInQueuedConnections()
+{
+    QVariant v = QVariant::fromValue(ZVXNotice(ZVXNotice::REQUEST_SIGNOUT, {{"k", 1}}));
+    QCOMPARE(v.value<ZVXNotice>().type, ZVXNotice::REQUEST_SIGNOUT);
+    QVERIFY(QMetaType::fromName("ZVXNotice").isValid());
+}
+
+void TestLocalSocket::probeOfMissingServer()
+{
+    QTest::ignoreMessage(QtDebugMsg, "Localsocket ZvxNobodyHere is not started yet.");
+    QLoggingCategory::setFilterRules(QStringLiteral("zvxs.localSocket.debug=true"));
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(!isLocalServerRunning(QStringLiteral("ZvxNobodyHere"), 300));
+    QVERIFY(timer.elapsed() < 3000);
+    QTest::ignoreMessage(QtWarningMsg,
+                         "Unable to connect to LocalSocket ZvxNobodyHere. Maybe the remote application wasn't started yet?");
+    sendLocalNotice(QStringLiteral("ZvxNobodyHere"), ZVXNotice(ZVXNotice::REQUEST_SHUTDOWN), 300);
+    QLoggingCategory::setFilterRules(QString());
+}
+
+void TestLocalSocket::secondServerOfSameNameFailsToListen()
+{
+    LocalServer first(QStringLiteral("ZvxTwice"));
+    QSignalSpy listening(&first, &LocalServer::startListening);
+    int clients = 0;
+    connect(&first, &LocalServer::newConnection, this, [&] { ++clients; });
+    first.listen();
+    QCOMPARE(listening.size(), 1);
+
+    LocalServer second(QStringLiteral("ZvxTwice"));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("ErrorCode: \\d+$"));
+    second.listen();
+    QVERIFY(!second.isListening());
+
+    // The first still serves; the probe is a client that connects and goes.
+    QVERIFY(isLocalServerRunning(QStringLiteral("ZvxTwice"), 1000));
+    QTRY_COMPARE(clients, 2);
+    first.close();
+    QTRY_VERIFY(!first.isListening());
+    QVERIFY(!isLocalServerRunning(QStringLiteral("ZvxTwice"), 300));
+}
+
+void TestLocalSocket::readerSplitsChunksAndDropsBadLines()
+{
+    QLocalServer server;
+    QVERIFY(server.listen(QStringLiteral("ZvxReader")));
+    QLocalSocket writer;
+    writer.connectToServer(QStringLiteral("ZvxReader"));
+    QVERIFY(writer.waitForConnected(1000));
+    QVERIFY(server.waitForNewConnection(1000));
+    QLocalSocket *readSide = server.nextPendingConnection();
+    NoticeReader reader(readSide);
+    QList<ZVXNotice> got;
+    connect(&reader, &NoticeReader::noticeReceived, this, [&](const ZVXNotice &n) { got << n; });
+
+    const QByteArray a = ZVXNotice(ZVXNotice::REQUEST_STATE).toByteArray();
+    const QByteArray b = ZVXNotice(ZVXNotice::INIT_LOGIN_SEQUENCE, {{"state", "s"}}).toByteArray();
+    // Two notices in one chunk.
+    writer.write(a + b);
+    writer.flush();
+    QTRY_COMPARE(got.size(), 2);
+    QCOMPARE(got[1].data.value("state").toString(), QStringLiteral("s"));
+    // One notice in three pieces, delivered once complete.
+    writer.write(b.left(5));
+    writer.flush();
+    QTest::qWait(50);
+    writer.write(b.mid(5, 10));
+    writer.flush();
+    QTest::qWait(50);
+    QCOMPARE(got.size(), 2);
+    writer.write(b.mid(15));
+    writer.flush();
+    QTRY_COMPARE(got.size(), 3);
+    // Bad lines are dropped, the link goes on.
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("not a notice"));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("longer than"));
+    writer.write("not json\n");
+    writer.write(QByteArray(NoticeReader::MaxLineLength + 100, 'x'));
+    writer.write("tail of the long line\n" + a);
+    writer.flush();
+    QTRY_COMPARE(got.size(), 4);
+    QTest::qWait(50);
+    QCOMPARE(got.size(), 4);
+    QCOMPARE(got[3].type, ZVXNotice::REQUEST_STATE);
+}
+
+void TestLocalSocket::twoProcessesExchangeNotices()
+{
+    const QString name = QStringLiteral("ZvxLinkPeer");
+    ChildProcess first;
+    QVERIFY(first.start({"local", name}));
+    QVERIFY(first.waitForLine("listening"));
+
+    // A second instance finds the first and does not listen.
+    ChildProcess second;
+    QVERIFY(second.start({"local", name}));
+    QVERIFY(second.waitForExit());
+    QVERIFY(second.lines().contains(QStringLiteral("not-listening")));
+    QVERIFY(!second.lines().contains(QStringLiteral("listening")));
+    QCOMPARE(second.process().exitCode(), 3);
+
+    // The first still serves.
+    QLocalSocket socket;
+    socket.connectToServer(name);
+    QVERIFY(socket.waitForConnected(1000));
+    NoticeReader reader(&socket);
+    QList<ZVXNotice> replies;
+    connect(&reader, &NoticeReader::noticeReceived, this, [&](const ZVXNotice &n) { replies << n; });
+    const QByteArray one = ZVXNotice(ZVXNotice::REQUEST_STATE, {{"n", 1}}).toByteArray();
+    const QByteArray two = ZVXNotice(ZVXNotice::REQUEST_WORST_THINGSTATE, {{"n", 2}}).toByteArray();
+    const QByteArray three = ZVXNotice(ZVXNotice::INIT_LOGIN_SEQUENCE, {{"n", 3}, {"state", "abc"}}).toByteArray();
+    socket.write(one + "garbage line\n" + two);
+    socket.flush();
+    QTest::qWait(30);
+    socket.write(three.left(7));
+    socket.flush();
+    QTest::qWait(30);
+    socket.write(three.mid(7));
+    socket.flush();
+    QTRY_COMPARE(replies.size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        QCOMPARE(replies[i].type, ZVXNotice::PROVIDE_STATE);
+        QCOMPARE(replies[i].data.value("n").toInt(), i + 1);
+    }
+    QCOMPARE(replies[2].data.value("echo").toInt(), int(ZVXNotice::INIT_LOGIN_SEQUENCE));
+    QVERIFY(first.lines().contains(QStringLiteral("notice REQUEST_WORST_THINGSTATE:{\"n\":2}")));
+
+    // A notice from a third process asks the first to quit.
+    ChildProcess sender;
+    QVERIFY(sender.start({"send", name, QString::number(ZVXNotice::REQUEST_SHUTDOWN), "{}"}));
+    QVERIFY(sender.waitForExit());
+    QVERIFY(first.waitForExit());
+    QVERIFY(first.lines().contains(QStringLiteral("notice REQUEST_SHUTDOWN:{}")));
+    QCOMPARE(first.process().exitCode(), 0);
+    QVERIFY(!isLocalServerRunning(name, 300));
+}
+
+void TestLocalSocket::socatAsPeer()
+{
+    const QString name = QStringLiteral("ZvxSocatPeer");
+    ChildProcess server;
+    QVERIFY(server.start({"local", name}));
+    QVERIFY(server.waitForLine("listening"));
+    ChildProcess socat(QStringLiteral("socat"));
+    const QString path = QDir::tempPath() + QLatin1Char('/') + name;
+    QVERIFY(socat.start({"-t", "2", "-", "UNIX-CONNECT:" + path}));
+    socat.process().write("{\"data\":{\"x\":\"y\"},\"type\":9}\n");
+    QVERIFY(socat.waitForLine(QStringLiteral("{\"data\":{\"echo\":9,\"x\":\"y\"},\"type\":6}")));
+    socat.process().closeWriteChannel();
+    QVERIFY(socat.waitForExit());
+}
+
+void TestLocalSocket::staleNameOfDeadServerIsTakenOver()
+{
+    const QString name = QStringLiteral("ZvxStalePeer");
+    {
+        ChildProcess dead;
+        QVERIFY(dead.start({"local", name}));
+        QVERIFY(dead.waitForLine("listening"));
+        ::kill(static_cast<pid_t>(dead.pid()), SIGKILL);
+        QVERIFY(dead.waitForExit());
+    }
+    QVERIFY(QFile::exists(QDir::tempPath() + QLatin1Char('/') + name));
+    QVERIFY(!isLocalServerRunning(name, 300));
+    ChildProcess next;
+    QVERIFY(next.start({"local", name}));
+    QVERIFY(next.waitForLine("listening"));
+    QVERIFY(isLocalServerRunning(name, 1000));
+}
+
+QTEST_MAIN(TestLocalSocket)
+#include "tst_localsocket.moc"
