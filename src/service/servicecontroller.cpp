@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
+#include <QPointer>
 
 Q_LOGGING_CATEGORY(lcZvxService, "zvx.service")
 
@@ -38,13 +39,15 @@ void ServiceWorker::dispatch()
         return;
     const ServiceDword error = lastServiceError();
     if (error == ServiceErrorNotStartedByServiceManager) {
-        Q_EMIT start();
-        // The application's start opens the log file; posted after the start
-        // request, the line is logged on the main thread once the file is open.
+        // The application's start opens the log file: start and line run as
+        // one call on the main thread, so the line always lands in the file.
         const char *where = Q_FUNC_INFO;
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [where, name = m_serviceName] {
+            [self = QPointer<ServiceWorker>(this), where, name = m_serviceName] {
+                if (!self)
+                    return;
+                Q_EMIT self->start();
                 qCInfo(lcZvxService) << where << "Service: " << name << " starts in no service mode";
             },
             Qt::QueuedConnection);
@@ -109,9 +112,32 @@ void ServiceWorker::handler(ServiceDword control)
     }
 }
 
+namespace {
+// Order of the states in one run; the initial stopped state comes first.
+int stageOf(ServiceDword state, bool started)
+{
+    switch (state) {
+    case ServiceStartPending:
+        return 1;
+    case ServiceRunning:
+        return 2;
+    case ServiceStopPending:
+        return 3;
+    case ServiceStopped:
+        return started ? 4 : 0;
+    default:
+        return 0;
+    }
+}
+} // namespace
+
 void ServiceWorker::setServiceStatus(ServiceDword state)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    // The start request and the stop run on different threads: a late
+    // "running" must not follow a stop, nor anything follow "stopped".
+    if (m_stopReported || stageOf(state, true) < stageOf(m_status.currentState, false))
+        return;
     m_status.currentState = state;
     if (state == ServiceStopped)
         m_stopReported = true;

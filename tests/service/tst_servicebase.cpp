@@ -214,8 +214,12 @@ void TestServiceBase::serviceManagerStartsAndStops()
     qputenv("NOTIFY_SOCKET", manager.path());
     Arguments args({"prog"});
     TestService service(args, true);
-    // SIGTERM is the service manager's stop control.
-    service.onStart = [] { QTimer::singleShot(0, [] { ::raise(SIGTERM); }); };
+    // SIGTERM is the service manager's stop control, sent once it runs.
+    QList<QByteArray> seenAtStart;
+    service.onStart = [&] {
+        seenAtStart << manager.next() << manager.next();
+        QTimer::singleShot(0, [] { ::raise(SIGTERM); });
+    };
     QList<QByteArray> seenAtStop;
     service.onStop = [&] {
         for (QByteArray m = manager.next(0); !m.isEmpty(); m = manager.next(0))
@@ -227,10 +231,10 @@ void TestServiceBase::serviceManagerStartsAndStops()
     QCOMPARE(service.starts, 1);
     QCOMPARE(service.stops, 1);
     QVERIFY(service.startedOnMainThread);
+    QCOMPARE(seenAtStart, (QList<QByteArray>{"STATUS=Starting ZvxTestService",
+                                             "READY=1\nSTATUS=Running ZvxTestService"}));
     // STOP_PENDING at once, STOPPED only after the event loop has returned.
-    QCOMPARE(seenAtStop, (QList<QByteArray>{"STATUS=Starting ZvxTestService",
-                                            "READY=1\nSTATUS=Running ZvxTestService",
-                                            "STOPPING=1\nSTATUS=Stopping ZvxTestService"}));
+    QCOMPARE(seenAtStop, (QList<QByteArray>{"STOPPING=1\nSTATUS=Stopping ZvxTestService"}));
     QCOMPARE(manager.next(), QByteArray("STATUS=Stopped ZvxTestService"));
     QString thread;
     QVERIFY(logged(QStringLiteral(" starting ..."), &thread));
@@ -252,9 +256,14 @@ void TestServiceBase::quitInServiceModeReportsStopped()
     QCOMPARE(service.exec(), 0);
 
     QCOMPARE(service.stops, 0);
-    QCOMPARE(manager.next(), QByteArray("STATUS=Starting ZvxTestService"));
-    QCOMPARE(manager.next(), QByteArray("READY=1\nSTATUS=Running ZvxTestService"));
-    QCOMPARE(manager.next(), QByteArray("STATUS=Stopped ZvxTestService"));
+    // The quit may come before the running state is reported; then that
+    // report is dropped: nothing follows the stop.
+    QList<QByteArray> messages;
+    for (QByteArray m = manager.next(); !m.isEmpty(); m = manager.next(200))
+        messages << m;
+    if (messages.size() == 3)
+        QCOMPARE(messages.takeAt(1), QByteArray("READY=1\nSTATUS=Running ZvxTestService"));
+    QCOMPARE(messages, (QList<QByteArray>{"STATUS=Starting ZvxTestService", "STATUS=Stopped ZvxTestService"}));
 }
 
 void TestServiceBase::unreachableServiceManagerEndsWithError()
