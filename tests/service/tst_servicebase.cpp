@@ -1,7 +1,11 @@
 #include "notifylistener.h"
 #include "servicebase.h"
+#include "testsupport.h"
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -126,6 +130,7 @@ private Q_SLOTS:
     void serviceManagerStartsAndStops();
     void quitInServiceModeReportsStopped();
     void unreachableServiceManagerEndsWithError();
+    void unitFileIsValid();
 
 private:
     QTemporaryDir m_dir;
@@ -277,6 +282,26 @@ void TestServiceBase::unreachableServiceManagerEndsWithError()
     QCOMPARE(service.starts, 0);
     QCOMPARE(service.destroyed, 1);
     QVERIFY(logged(QStringLiteral("cannot run under the service manager")));
+}
+
+void TestServiceBase::unitFileIsValid()
+{
+    QString unit = TestSupport::readTextFile(QStringLiteral(ZVX_UNIT_TEMPLATE));
+    QVERIFY(unit.contains(QLatin1String("\nType=notify\n")));
+    QVERIFY(unit.contains(QLatin1String("\nKillSignal=SIGTERM\n")));
+    const QString analyze = QStandardPaths::findExecutable(QStringLiteral("systemd-analyze"));
+    if (analyze.isEmpty())
+        QSKIP("systemd-analyze is not installed");
+    unit.replace(QLatin1String("@ZVX_CONNECTOR_PATH@"), TestSupport::programPath(QStringLiteral("ZorvexConnector")));
+    const QString path = m_dir.filePath(QStringLiteral("ZorvexConnector.service"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(unit.toUtf8());
+    file.close();
+    QProcess verify;
+    verify.start(analyze, {QStringLiteral("verify"), path});
+    QVERIFY(verify.waitForFinished(30000));
+    QVERIFY2(verify.exitCode() == 0, verify.readAllStandardError().constData());
 }
 
 QTEST_GUILESS_MAIN(TestServiceBase)
