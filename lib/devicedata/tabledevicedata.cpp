@@ -1,0 +1,288 @@
+#include "tabledevicedata.h"
+#include "tabledevicedata_p.h"
+
+#include "devicedata_p.h"
+#include "devicedatahelper.h"
+
+#include <QPointer>
+#include <QThread>
+#include <QUuid>
+
+ZVX_REGISTER_DEVICE_DATA_ITEM(TableDeviceData)
+ZVX_REGISTER_DEVICE_DATA_ITEM(MessageDeviceData)
+ZVX_REGISTER_DEVICE_DATA_ITEM(ReportDeviceData)
+
+namespace {
+
+const int registeredConfirmCallback = [] {
+    qRegisterMetaType<std::function<void(QVariant &)>>("std::function<void(QVariant&)>");
+    return 0;
+}();
+
+const QString insertTimestampKey = QStringLiteral("insertTimestamp");
+const QString modifierTimestampKey = QStringLiteral("modifierTimestamp");
+
+qint64 nowMs()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+StorageProvider *sqlStore(const DeviceData *node)
+{
+    return node->storages().value(Types::Sql, nullptr);
+}
+
+QVariantMap condition(const QString &op, const QVariant &value)
+{
+    return {{QStringLiteral("operator"), op}, {QStringLiteral("value"), value}};
+}
+
+// Update requests carry their assignments as a column -> value map: the
+// store binds every value, so nothing taken from a message reaches the SQL
+// text.
+QVariantMap updateRequest(const QString &table, const QVariantMap &set, const QVariantMap &where)
+{
+    return {{QStringLiteral("statement"), QStringLiteral("update")},
+            {QStringLiteral("table"), table},
+            {QStringLiteral("set"), set},
+            {QStringLiteral("where"), where}};
+}
+
+// Applies rule to a map, or to each map of a list, 1 ms apart.
+void forEachRow(const QVariant &value, const std::function<void(QVariantMap)> &rule)
+{
+    if (DeviceDataHelper::isMap(value)) {
+        rule(value.toMap());
+        return;
+    }
+    if (!DeviceDataHelper::isList(value))
+        return;
+    const QVariantList list = value.toList();
+    for (const QVariant &element : list) {
+        if (!DeviceDataHelper::isMap(element))
+            continue;
+        rule(element.toMap());
+        QThread::msleep(1);
+    }
+}
+
+void stampAdded(QVariantMap &row)
+{
+    if (!row.value(QStringLiteral("tAdd")).isValid())
+        row.insert(QStringLiteral("tAdd"), QString::number(nowMs()));
+}
+
+} // namespace
+
+TableDeviceData::TableDeviceData(const QVariantMap &meta, DeviceData *parent, StoragesList storages,
+                                 const QString &contentType)
+    : DeviceData(meta, parent, storages, contentType)
+    , td(new TableDeviceDataPrivate(this))
+{
+    StorageProvider *store = sqlStore(this);
+    if (!store || meta.isEmpty())
+        return;
+    const QVariant entry = meta.first();
+    if (!entry.isValid() || entry.isNull() || !entry.canConvert<QVariantMap>())
+        return;
+    // The node's properties: the meta given here over the template defaults,
+    // so a meta without its own "headers" gets the item type's columns.
+    const QVariant properties = branch(BranchProperties, QDateTime());
+    if (!properties.canConvert<QVariantMap>())
+        return;
+    const QVariant headers = properties.toMap().value(QStringLiteral("headers"));
+    if (!headers.canConvert<QVariantList>() || headers.toList().isEmpty())
+        return;
+
+    QVariantMap columns;
+    for (const QVariant &header : headers.toList()) {
+        if (header.canConvert<QString>())
+            columns.insert(header.toString(), QVariantMap{{QStringLiteral("type"), QStringLiteral("TEXT")}});
+    }
+    columns.insert(insertTimestampKey,
+                   QVariantMap{{QStringLiteral("type"), QStringLiteral("INTEGER")}, {QStringLiteral("key"), true}});
+    columns.insert(modifierTimestampKey, QVariantMap{{QStringLiteral("type"), QStringLiteral("INTEGER")}});
+
+    td->tableName = meta.firstKey();
+    // On every later start the table exists already; the store's error for
+    // that is of no interest.
+    store->write(QString(),
+                 QVariantMap{{QStringLiteral("statement"), QStringLiteral("create")},
+                             {QStringLiteral("table"), td->tableName},
+                             {td->tableName, columns}},
+                 td, {});
+}
+
+TableDeviceData::~TableDeviceData() = default;
+
+QString TableDeviceData::tableName() const
+{
+    return td->tableName;
+}
+
+QString TableDeviceData::rowName() const
+{
+    return td->tableName;
+}
+
+StorageProvider *TableDeviceData::tableStore() const
+{
+    return td->tableName.isEmpty() ? nullptr : sqlStore(this);
+}
+
+void TableDeviceData::rowsChanged(qint64 modifierTimestamp)
+{
+    d->invalidateViews();
+    d->raiseStamp(modifierTimestamp);
+}
+
+PendingConfirmation::PendingConfirmation(QObject *context, std::function<void(QVariant &)> callback,
+                                         QObject *parent)
+    : QObject(parent)
+    , context(context)
+    , callback(std::move(callback))
+{
+}
+
+PendingConfirmation::~PendingConfirmation()
+{
+    answer(false);
+}
+
+void PendingConfirmation::answer(bool confirmed)
+{
+    if (answered)
+        return;
+    answered = true;
+    if (!context)
+        return;
+    QMetaObject::invokeMethod(
+        context.data(),
+        [callback = callback, confirmed] {
+            QVariant result(confirmed);
+            callback(result);
+        },
+        Qt::QueuedConnection);
+}
+
+QVariant TableDeviceData::readValue(const QDateTime &at) const
+{
+    StorageProvider *store = tableStore();
+    if (!store)
+        return {};
+    const QVariantMap request{
+        {QStringLiteral("statement"), QStringLiteral("select")},
+        {QStringLiteral("table"), td->tableName},
+        {QStringLiteral("object"), rowName()},
+        {td->tableName, QVariantList{QStringLiteral("*")}},
+        {QStringLiteral("where"),
+         QVariantMap{{modifierTimestampKey, condition(QStringLiteral(">="), at.toMSecsSinceEpoch())}}}};
+    return store->readSync(QString(), {}, request);
+}
+
+void TableDeviceData::writeValue(const QVariant &value)
+{
+    StorageProvider *store = tableStore();
+    if (!store || !DeviceDataHelper::isMap(value))
+        return;
+    QVariantMap row = value.toMap();
+    // Unique per table, also for rows written within one millisecond by
+    // separate writes.
+    const qint64 stamp = qMax(nowMs(), td->lastInsertTimestamp + 1);
+    td->lastInsertTimestamp = stamp;
+    row.insert(insertTimestampKey, stamp);
+    row.insert(modifierTimestampKey, stamp);
+    rowsChanged(stamp);
+    store->write(QString(),
+                 QVariantMap{{QStringLiteral("statement"), QStringLiteral("insert")},
+                             {QStringLiteral("table"), td->tableName},
+                             {td->tableName, row}},
+                 this, {});
+}
+
+MessageDeviceData::MessageDeviceData(const QVariantMap &meta, DeviceData *parent, StoragesList storages)
+    : TableDeviceData(meta, parent, storages, QStringLiteral("MessageDeviceData"))
+    , md(new MessageDeviceDataPrivate(this))
+{
+}
+
+MessageDeviceData::~MessageDeviceData() = default;
+
+QString MessageDeviceData::rowName() const
+{
+    return QStringLiteral("message");
+}
+
+void MessageDeviceData::writeValue(const QVariant &value)
+{
+    forEachRow(value, [this](QVariantMap message) {
+        if (!message.contains(QStringLiteral("code")))
+            return;
+        if (message.value(QStringLiteral("code")).toString() == QLatin1String("0x0")) {
+            // The all-clear: every message not yet removed is removed now.
+            StorageProvider *store = tableStore();
+            if (!store)
+                return;
+            const qint64 now = nowMs();
+            rowsChanged(now);
+            store->write(QString(),
+                         updateRequest(tableName(),
+                                       {{QStringLiteral("tRem"), now}, {modifierTimestampKey, now}},
+                                       {{QStringLiteral("tRem"), condition(QStringLiteral("IS"), QStringLiteral("NULL"))}}),
+                         this, {});
+            return;
+        }
+        stampAdded(message);
+        message.insert(QStringLiteral("id"), QUuid::createUuid().toString(QUuid::WithoutBraces));
+        TableDeviceData::writeValue(message);
+    });
+}
+
+void MessageDeviceData::confirm(QObject *context, std::function<void(QVariant &)> callback,
+                                const QVariantMap &message)
+{
+    if (!context || !callback)
+        return;
+    auto *pending = new PendingConfirmation(context, std::move(callback), md);
+
+    const QVariant id = message.value(QStringLiteral("id"));
+    const QVariant confirmedAt = message.value(QStringLiteral("tConf"));
+    StorageProvider *store = tableStore();
+    if (message.isEmpty() || !id.canConvert<QString>() || !confirmedAt.canConvert<QString>() || !store) {
+        delete pending; // answers false
+        return;
+    }
+    // Every value is bound by the store: an id that happens to name a column
+    // matches only a message with that id.
+    const qint64 now = nowMs();
+    store->write(QString(),
+                 updateRequest(tableName(),
+                               {{QStringLiteral("tConf"), confirmedAt.toString()}, {modifierTimestampKey, now}},
+                               {{QStringLiteral("id"), condition(QStringLiteral("="), id.toString())}}),
+                 pending, [this, pending, now](const int &code) {
+                     // -2: at least one row changed; -1: none matched or the update failed.
+                     const bool confirmed = code == -2;
+                     if (confirmed)
+                         rowsChanged(now);
+                     pending->answer(confirmed);
+                     pending->deleteLater();
+                 });
+}
+
+ReportDeviceData::ReportDeviceData(const QVariantMap &meta, DeviceData *parent, StoragesList storages)
+    : TableDeviceData(meta, parent, storages, QStringLiteral("ReportDeviceData"))
+{
+}
+
+QString ReportDeviceData::rowName() const
+{
+    return QStringLiteral("report");
+}
+
+void ReportDeviceData::writeValue(const QVariant &value)
+{
+    forEachRow(value, [this](QVariantMap report) {
+        stampAdded(report);
+        TableDeviceData::writeValue(report);
+    });
+}
