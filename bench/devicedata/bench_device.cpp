@@ -1,0 +1,130 @@
+// Cost of idle devices: resident memory and threads per device with its
+// three stores, and the time to start and to stop a set of devices.
+#include "device.h"
+#include "systemhelper.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+namespace {
+
+const int deviceCount = 200;
+
+const char *deviceMeta = R"({"deviceData": {"children": {
+    "info": {"type": "GroupDeviceData", "children": {
+        "sn": {"type": "ValueDeviceData"}, "ref": {"type": "ValueDeviceData"}, "name": {"type": "ValueDeviceData"}}},
+    "settings": {"type": "GroupDeviceData", "children": {
+        "temp": {"type": "NumberDeviceData"}, "mode": {"type": "OptionDeviceData"}}},
+    "messages": {"type": "MessageDeviceData"},
+    "reports": {"type": "ReportDeviceData"}}}})";
+
+// A field of /proc/self/status ("VmRSS" in kiB, "Threads").
+long statusField(const char *name)
+{
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray prefix = QByteArray(name) + ':';
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size()).trimmed().split(' ').value(0).toLong();
+    }
+    return -1;
+}
+
+// Waits, bounded, until count reaches target while the main thread serves
+// its events.
+bool waitFor(const std::atomic<int> &count, int target, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (count.load() < target) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+void idleDevices(benchmark::State &state)
+{
+    const QVariantMap meta = QJsonDocument::fromJson(deviceMeta).object().toVariantMap();
+    for (auto _ : state) {
+        const long rssBefore = statusField("VmRSS");
+        const long threadsBefore = statusField("Threads");
+
+        QElapsedTimer timer;
+        timer.start();
+        std::vector<std::unique_ptr<Device>> devices;
+        std::atomic<int> initialized{0};
+        std::atomic<int> described{0};
+        for (int i = 0; i < deviceCount; ++i) {
+            auto device = std::make_unique<Device>(QUuid::createUuid(), QVariantMap());
+            QObject::connect(device.get(), &Device::initialized, device.get(), [&initialized] { ++initialized; },
+                             Qt::DirectConnection);
+            device->start();
+            devices.push_back(std::move(device));
+        }
+        if (!waitFor(initialized, deviceCount, 120000)) {
+            state.SkipWithError("devices did not initialise in time");
+            return;
+        }
+        const double startMs = timer.nsecsElapsed() / 1e6;
+        for (auto &device : devices)
+            device->setMetaTree(meta, qApp, [&described] { ++described; });
+        if (!waitFor(described, deviceCount, 120000)) {
+            state.SkipWithError("devices did not take their meta trees in time");
+            return;
+        }
+        // Let the stores settle their writes before measuring.
+        QThread::msleep(500);
+
+        const long rssAfter = statusField("VmRSS");
+        const long threadsAfter = statusField("Threads");
+
+        timer.restart();
+        devices.clear();
+        const double stopMs = timer.nsecsElapsed() / 1e6;
+
+        const double rssPerDeviceKiB = double(rssAfter - rssBefore) / deviceCount;
+        const double threadsPerDevice = double(threadsAfter - threadsBefore) / deviceCount;
+        state.counters["devices"] = deviceCount;
+        state.counters["rss_per_device_KiB"] = rssPerDeviceKiB;
+        state.counters["threads_per_device"] = threadsPerDevice;
+        state.counters["start_ms"] = startMs;
+        state.counters["stop_ms"] = stopMs;
+        std::printf("%d idle devices: %.1f KiB resident and %.2f threads per device (goal < 2048 KiB); "
+                    "start %.0f ms, stop %.0f ms\n",
+                    deviceCount, rssPerDeviceKiB, threadsPerDevice, startMs, stopMs);
+    }
+}
+
+BENCHMARK(idleDevices)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QTemporaryDir programData;
+    qputenv("PROGRAMDATA", programData.path().toUtf8());
+    qunsetenv("TP_PD");
+    QCoreApplication app(argc, argv);
+    SystemHelper::initConfigurationBasePath();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,4 @@
+if(TARGET zvx_storage)
+    add_executable(bench_device bench_device.cpp)
+    target_link_libraries(bench_device PRIVATE zvx_devicedata benchmark::benchmark)
+endif()

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "devicetypes.h"
+
+#include <QDateTime>
+#include <QObject>
+#include <QUuid>
+#include <QVariant>
+#include <QVariantMap>
+
+#include <functional>
+
+// The one interface through which other components read and write a device.
+// Answers arrive as callbacks on the thread of the caller's context object.
+// Writes and reads take the context before the callback; subscriptions and
+// confirmMessage take the callback first; reads at a time take the time last.
+class AbstractDevice : public QObject
+{
+    Q_OBJECT
+public:
+    using Done = std::function<void()>;
+    using TreeCallback = std::function<void(const QVariantMap &)>;
+    using ValueCallback = std::function<void(const QVariant &)>;
+    using ConfirmCallback = std::function<void(QVariant &)>;
+
+    explicit AbstractDevice(QObject *parent = nullptr) : QObject(parent) {}
+
+    virtual QUuid uuid() const = 0;
+    virtual void setConfigTree(const QVariantMap &tree, QObject *context, Done done) = 0;
+    virtual void setMetaTree(const QVariantMap &tree, QObject *context, Done done) = 0;
+    virtual void setValueTree(const QVariantMap &tree, QObject *context, Done done) = 0;
+    virtual void setTransactionTree(const QVariantMap &tree, QObject *context, Done done) = 0;
+    virtual void setValue(const QString &path, const QVariant &value, QObject *context, Done done) = 0;
+    virtual void configTree(const QString &path, QObject *context, TreeCallback callback) = 0;
+    virtual void configTree(QObject *context, TreeCallback callback) = 0;
+    virtual void transactionTree(const QString &path, QObject *context, TreeCallback callback) = 0;
+    virtual void transactionTree(QObject *context, TreeCallback callback) = 0;
+    virtual void value(const QString &path, QObject *context, ValueCallback callback) = 0;
+    virtual void value(const QString &path, QObject *context, ValueCallback callback, QDateTime at) = 0;
+    virtual void properties(const QString &path, QObject *context, ValueCallback callback) = 0;
+    virtual void metaTree(QObject *context, TreeCallback callback) = 0;
+    virtual void metaTree(const QString &path, QObject *context, TreeCallback callback) = 0;
+    virtual void valueTree(QObject *context, TreeCallback callback) = 0;
+    virtual void valueTree(const QString &path, QObject *context, TreeCallback callback) = 0;
+    // Blocking read of the current value; never call it on the device's own thread.
+    virtual QVariant value(const QString &name) = 0;
+    virtual void subscribeMetaTree(const QString &path, TreeCallback callback, QObject *context) = 0;
+    virtual void subscribeTransactionTree(const QString &path, TreeCallback callback, QObject *context) = 0;
+    virtual void subscribeValueTree(const QString &path, TreeCallback callback, QObject *context) = 0;
+    virtual void subscribeConfigTree(const QString &path, TreeCallback callback, QObject *context) = 0;
+    virtual bool hasConnector(const Types::DeviceConnectorType &type) = 0;
+    virtual void setDeviceConnectionState(const Types::DeviceConnectorType &type,
+                                          Types::DeviceConnectionState state) = 0;
+    virtual void confirmMessage(const QVariantMap &message, ConfirmCallback callback, QObject *context) = 0;
+    virtual void requestCurrentMessage(QObject *context, TreeCallback callback) = 0;
+
+signals:
+    void flush();
+};

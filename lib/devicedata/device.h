@@ -1,0 +1,81 @@
+#pragma once
+
+#include "abstractdevice.h"
+#include "devicedatamodset.h"
+#include "deviceread.h"
+
+#include <chrono>
+
+class DevicePrivate;
+
+// A device as the rest of the system sees it: a light object in its owner's
+// thread whose data work runs on a worker thread of its own
+// ("DeviceWorker{uuid}"). Usable after initialized().
+class Device : public AbstractDevice
+{
+    Q_OBJECT
+public:
+    Device(const QUuid &uuid, const QVariantMap &meta, QObject *parent = nullptr);
+    ~Device() override;
+
+    // Starts the worker thread; call once, after connecting to initialized().
+    void start();
+
+    QUuid uuid() const override;
+    void setConfigTree(const QVariantMap &tree, QObject *context, Done done) override;
+    void setMetaTree(const QVariantMap &tree, QObject *context, Done done) override;
+    void setValueTree(const QVariantMap &tree, QObject *context, Done done) override;
+    void setTransactionTree(const QVariantMap &tree, QObject *context, Done done) override;
+    void setValue(const QString &path, const QVariant &value, QObject *context, Done done) override;
+    void configTree(const QString &path, QObject *context, TreeCallback callback) override;
+    void configTree(QObject *context, TreeCallback callback) override;
+    void transactionTree(const QString &path, QObject *context, TreeCallback callback) override;
+    void transactionTree(QObject *context, TreeCallback callback) override;
+    void value(const QString &path, QObject *context, ValueCallback callback) override;
+    void value(const QString &path, QObject *context, ValueCallback callback, QDateTime at) override;
+    void properties(const QString &path, QObject *context, ValueCallback callback) override;
+    void metaTree(QObject *context, TreeCallback callback) override;
+    void metaTree(const QString &path, QObject *context, TreeCallback callback) override;
+    void valueTree(QObject *context, TreeCallback callback) override;
+    void valueTree(const QString &path, QObject *context, TreeCallback callback) override;
+    // Waits at most blockingReadTimeout() for the worker; an invalid value
+    // (with a warning) when it does not answer in time, when the worker thread
+    // is not running, or when called on the worker thread itself.
+    QVariant value(const QString &name) override;
+    void subscribeMetaTree(const QString &path, TreeCallback callback, QObject *context) override;
+    void subscribeTransactionTree(const QString &path, TreeCallback callback, QObject *context) override;
+    void subscribeValueTree(const QString &path, TreeCallback callback, QObject *context) override;
+    void subscribeConfigTree(const QString &path, TreeCallback callback, QObject *context) override;
+    bool hasConnector(const Types::DeviceConnectorType &type) override;
+    void setDeviceConnectionState(const Types::DeviceConnectorType &type,
+                                  Types::DeviceConnectionState state) override;
+    // Answers once: the message table's outcome, or false when the device has
+    // no tree or no "messages" node.
+    void confirmMessage(const QVariantMap &message, ConfirmCallback callback, QObject *context) override;
+    // The first message row changed since the messages' last value change, on
+    // the context's thread; an empty map when there is none.
+    void requestCurrentMessage(QObject *context, TreeCallback callback) override;
+
+    // Whole value tree (or the tree below path) with the changes at or after at.
+    void valueTree(QObject *context, TreeCallback callback, QDateTime at);
+    void valueTree(const QString &path, QObject *context, TreeCallback callback, QDateTime at);
+    // "deviceData.config.cloudid", or an invalid value.
+    void requestCloudId(QObject *context, ValueCallback callback);
+    // The read the cloud side sends: identity, read time and
+    // {cloud id: value tree by update time}.
+    void requestDataRead(QObject *context, std::function<void(DeviceRead)> callback);
+    // Stores the cloud id (unless null) and the known section times; done
+    // runs once also when there is nothing to store.
+    void setCloudId(QObject *context, Done done, const QVariant &cloudId, const DeviceDataModSet &timestamps);
+
+    static std::chrono::milliseconds blockingReadTimeout();
+    static void setBlockingReadTimeout(std::chrono::milliseconds timeout);
+
+signals:
+    void initialized();
+
+private:
+    DevicePrivate *d;
+};
+
+Q_DECLARE_METATYPE(Device *)

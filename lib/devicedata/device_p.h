@@ -1,0 +1,25 @@
+#pragma once
+
+#include "device.h"
+#include "devicestate.h"
+#include "deviceworker.h"
+
+#include <QThread>
+
+class DevicePrivate : public QObject
+{
+    Q_OBJECT
+public:
+    DevicePrivate(const QUuid &uuid, const QVariantMap &meta, Device *q);
+    ~DevicePrivate() override;
+
+    QUuid uuid;
+    DeviceState *state;
+    QThread *thread;
+    DeviceWorker *worker;
+    Device *q;
+
+public slots:
+    void stopWorker();
+    void deleteWorker();
+};

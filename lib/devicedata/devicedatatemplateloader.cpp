@@ -1,0 +1,122 @@
+#include "devicedatatemplateloader.h"
+
+#include "devicedatahelper.h"
+#include "devicedatakeys.h"
+
+#include <QFile>
+#include <QHash>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutex>
+#include <QMutexLocker>
+
+namespace {
+
+struct TemplateCache
+{
+    QMutex mutex;
+    QHash<QString, QVariantMap> entries;
+};
+
+// Built on first use so that callers from static initialisers find it ready.
+TemplateCache &templateCache()
+{
+    static TemplateCache cache;
+    return cache;
+}
+
+bool isMapVariant(const QVariant &v)
+{
+    const int id = v.typeId();
+    return id == QMetaType::QVariantMap || id == QMetaType::QVariantHash;
+}
+
+} // namespace
+
+QVariantMap DeviceDataTemplateLoader::chainDefaults(const QString &directory, const QStringList &typeNames,
+                                                    const QString &scope)
+{
+    QVariantMap result;
+    for (const QString &typeName : typeNames)
+        result = DeviceDataHelper::mergeMaps(result, load(directory, typeName, scope));
+    return result;
+}
+
+QVariantMap DeviceDataTemplateLoader::load(const QString &directory, const QString &typeName, const QString &scope)
+{
+    TemplateCache &cache = templateCache();
+    QMutexLocker locker(&cache.mutex);
+
+    const QString cacheKey = QStringLiteral("%1-%2-%3").arg(directory, typeName, scope);
+    const auto cached = cache.entries.constFind(cacheKey);
+    if (cached != cache.entries.constEnd())
+        return cached.value();
+
+    QFile file(QStringLiteral("%1/%2.json").arg(directory, typeName));
+    // A missing file is not cached: it may be asked for again.
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray bytes = file.readAll();
+    file.close();
+
+    const QJsonDocument document = QJsonDocument::fromJson(QString::fromUtf8(bytes).toUtf8());
+    const QVariantMap schema = document.object().toVariantMap();
+    const QVariantMap result = objectDefaults(schema, scope);
+    cache.entries.insert(cacheKey, result);
+    return result;
+}
+
+QVariantMap DeviceDataTemplateLoader::objectDefaults(const QVariant &schema, const QString &scope)
+{
+    if (!isMapVariant(schema))
+        return {};
+    const QVariantMap map = schema.toMap();
+    if (!map.contains(DeviceDataKeys::Type) || map.value(DeviceDataKeys::Type).toString() != QLatin1String("object"))
+        return {};
+    if (!map.contains(DeviceDataKeys::Properties))
+        return {};
+    return propertyDefaults(map.value(DeviceDataKeys::Properties), scope);
+}
+
+QVariantMap DeviceDataTemplateLoader::propertyDefaults(const QVariant &properties, const QString &scope)
+{
+    if (!isMapVariant(properties))
+        return {};
+    const QVariant null = QVariant::fromValue(nullptr);
+    const QVariantMap schemas = properties.toMap();
+
+    QVariantMap result;
+    for (auto it = schemas.constBegin(); it != schemas.constEnd(); ++it) {
+        // One malformed key schema empties the whole level.
+        if (!isMapVariant(it.value()))
+            return {};
+        const QVariantMap keySchema = it.value().toMap();
+
+        if (!scope.isEmpty() && keySchema.contains(DeviceDataKeys::Scope)) {
+            const QVariant scopes = keySchema.value(DeviceDataKeys::Scope);
+            const int id = scopes.typeId();
+            if (id == QMetaType::QVariantList || id == QMetaType::QStringList) {
+                if (!scopes.toStringList().contains(scope))
+                    continue;
+            }
+        }
+
+        const QVariant defaultValue = keySchema.contains(DeviceDataKeys::Default)
+                ? keySchema.value(DeviceDataKeys::Default)
+                : null;
+
+        QVariant value = null;
+        if (keySchema.contains(DeviceDataKeys::Type)) {
+            const QString type = keySchema.value(DeviceDataKeys::Type).toString();
+            if (type == QLatin1String("string") || type == QLatin1String("integer")
+                    || type == QLatin1String("variantlist") || type == QLatin1String("number")
+                    || type == QLatin1String("boolean")) {
+                value = defaultValue.isValid() ? defaultValue : null;
+            } else if (type == QLatin1String("object")) {
+                value = objectDefaults(keySchema, scope);
+            }
+        }
+        result.insert(it.key(), value);
+    }
+    return result;
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QMetaType>
+
+// Connector kinds and connection states as a device records them. Plain
+// enumerations so that they travel through queued connections as meta-types.
+namespace Types {
+
+// 1 and 3 are asked for by the connection manager but have no connector class.
+enum DeviceConnectorType {
+    Pavex = 0,
+    Modbus = 2,
+    UPnP = 4,
+    LumoSoft = 5,
+    Ardenix50 = 6,
+};
+
+enum DeviceConnectionState {
+    Connecting = 0,
+    Connected = 1,
+    Disconnected = 2,
+    ConnectionError = 3,
+};
+
+} // namespace Types
+
+Q_DECLARE_METATYPE(Types::DeviceConnectorType)
+Q_DECLARE_METATYPE(Types::DeviceConnectionState)

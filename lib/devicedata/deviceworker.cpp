@@ -1,0 +1,389 @@
+#include "deviceworker.h"
+#include "deviceworker_p.h"
+
+#include "devicedatakeys.h"
+
+#include <QLoggingCategory>
+#include <QThread>
+
+Q_LOGGING_CATEGORY(lcDeviceWorker, "zvx.device.worker")
+
+namespace {
+
+const QString messagesNode = QStringLiteral("messages");
+
+// Hands a result to the caller's context thread; dropped when the context is
+// gone.
+template <typename Callback, typename Value>
+void answer(const QPointer<QObject> &context, const Callback &callback, const Value &value)
+{
+    if (!context)
+        return;
+    QMetaObject::invokeMethod(
+        context.data(), [callback, value] { callback(value); }, Qt::QueuedConnection);
+}
+
+void answerDone(const QPointer<QObject> &context, const DeviceWorker::Done &done)
+{
+    if (!context || !done)
+        return;
+    QMetaObject::invokeMethod(context.data(), done, Qt::QueuedConnection);
+}
+
+void answerConfirmation(const QPointer<QObject> &context, const DeviceWorker::ConfirmCallback &callback,
+                        bool confirmed)
+{
+    if (!context)
+        return;
+    QMetaObject::invokeMethod(
+        context.data(),
+        [callback, confirmed] {
+            QVariant result(confirmed);
+            callback(result);
+        },
+        Qt::QueuedConnection);
+}
+
+} // namespace
+
+DeviceWorkerPrivate::DeviceWorkerPrivate(const QUuid &uuid, DeviceWorker *q)
+    : QObject(q)
+    , uuid(uuid)
+    , q(q)
+{
+}
+
+DeviceWorkerPrivate::~DeviceWorkerPrivate()
+{
+    // The tree goes before the stores it writes to (children of this object).
+    delete root;
+    root = nullptr;
+}
+
+void DeviceWorkerPrivate::post(std::function<void()> work)
+{
+    QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
+}
+
+void DeviceWorkerPrivate::initStorages(const QVariantMap &meta)
+{
+    const QString id = uuid.toString(QUuid::WithBraces);
+    const struct
+    {
+        Types::StorageProviderType type;
+        QString name;
+    } wanted[] = {
+        {Types::Unqlite, QStringLiteral("trees-%1").arg(id)},
+        {Types::Sql, QStringLiteral("cache-%1").arg(id)},
+        {Types::Volatile, QStringLiteral("vcache-%1").arg(id)},
+    };
+    StoragesList stores;
+    for (const auto &store : wanted) {
+        if (StorageProvider *provider = StorageProvider::createStorageProvider(store.type, store.name, this))
+            stores.insert(store.type, provider);
+    }
+    if (stores.isEmpty()) {
+        qCWarning(lcDeviceWorker) << "No valid storage providers available for device" << id
+                                  << "- the device cannot be initialized";
+        return;
+    }
+
+    // The stores start one after the other in ascending type; the tree is
+    // built once the last one is ready.
+    const QList<StorageProvider *> chain = stores.values();
+    for (int i = 0; i < chain.size(); ++i) {
+        StorageProvider *next = i + 1 < chain.size() ? chain.at(i + 1) : nullptr;
+        connect(chain.at(i), &StorageProvider::initialized, this, [this, next, meta, stores] {
+            if (next) {
+                next->start();
+                return;
+            }
+            buildDeviceData(meta, stores);
+            emit q->initialized();
+        });
+    }
+    chain.first()->start();
+}
+
+void DeviceWorkerPrivate::buildDeviceData(const QVariantMap &meta, const StoragesList &stores)
+{
+    delete root;
+    root = new DeviceData(meta, nullptr, stores, QStringLiteral("DeviceData"));
+
+    if (root->tree(DeviceData::TreeMeta, QDateTime()).isEmpty()) {
+        root->loadTree(DeviceData::TreeMeta, uuid.toString(QUuid::WithBraces));
+        if (!root->tree(DeviceData::TreeMeta, QDateTime()).isEmpty()) {
+            root->loadTree(DeviceData::TreeConfig, QString());
+            root->loadTree(DeviceData::TreeValue, QString());
+            root->loadTree(DeviceData::TreeTransaction, QString());
+        }
+    }
+
+    DeviceData *tree = root;
+    connect(root, &DeviceData::treeChanged, this,
+            [tree](DeviceData::Tree changed, const QVariantMap &) { tree->storeTree(changed); });
+    connect(root, &DeviceData::flush, q, &DeviceWorker::flush);
+}
+
+void DeviceWorkerPrivate::readTree(DeviceData::Tree tree, const QString *path, QObject *context,
+                                   DeviceWorker::TreeCallback callback, const QDateTime &at)
+{
+    if (!callback)
+        return;
+    const QPointer<QObject> guard(context);
+    const bool wholeTree = !path;
+    const QString nodePath = path ? *path : QString();
+    post([this, tree, wholeTree, nodePath, guard, callback, at] {
+        QVariantMap result;
+        if (root)
+            result = wholeTree ? root->tree(tree, at) : root->tree(tree, nodePath, at);
+        answer(guard, callback, result);
+    });
+}
+
+void DeviceWorkerPrivate::readValue(const QString &path, DeviceData::Branch branch, QObject *context,
+                                    DeviceWorker::ValueCallback callback, const QDateTime &at)
+{
+    if (!callback || !context)
+        return;
+    const QPointer<QObject> guard(context);
+    post([this, path, branch, guard, callback, at] {
+        const QVariant result = root ? root->branch(path, branch, at) : QVariant();
+        answer(guard, callback, result);
+    });
+}
+
+void DeviceWorkerPrivate::writeTree(DeviceData::Tree tree, const QVariantMap &treeMap, QObject *context,
+                                    DeviceWorker::Done done)
+{
+    const QPointer<QObject> guard(context);
+    post([this, tree, treeMap, guard, done] {
+        if (root)
+            root->setTree(tree, QVariant(treeMap), false);
+        answerDone(guard, done);
+    });
+}
+
+void DeviceWorkerPrivate::registerForTreeChanges(DeviceData::Tree tree, const QString &path,
+                                                 DeviceWorker::TreeCallback callback, QObject *context)
+{
+    if (!callback || !context)
+        return;
+    // The node is looked up on the worker thread, where the tree changes, so
+    // the lookup never races with nodes being added or removed. Requests of
+    // one caller keep their order, so a subscription made after a write sees
+    // the nodes that write created.
+    const QPointer<QObject> guard(context);
+    post([this, tree, path, guard, callback] {
+        if (!root || !guard)
+            return;
+        DeviceData *node = root->child(path);
+        if (!node)
+            return;
+        connect(
+            node, &DeviceData::treeChanged, guard.data(),
+            [tree, callback](DeviceData::Tree changed, const QVariantMap &content) {
+                if (changed == tree)
+                    callback(content);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+DeviceWorker::DeviceWorker(const QUuid &uuid, QObject *parent)
+    : QObject(parent)
+    , d(new DeviceWorkerPrivate(uuid, this))
+{
+}
+
+DeviceWorker::~DeviceWorker() = default;
+
+void DeviceWorker::start(QVariantMap meta)
+{
+    d->initStorages(meta);
+}
+
+QVariant DeviceWorker::value(QString name)
+{
+    if (!d->root)
+        return QVariant(QVariantMap());
+    return d->root->branch(name, DeviceData::BranchValue, QDateTime());
+}
+
+void DeviceWorker::configTree(const QString &path, QObject *context, TreeCallback callback)
+{
+    d->readTree(DeviceData::TreeConfig, &path, context, std::move(callback), {});
+}
+
+void DeviceWorker::configTree(QObject *context, TreeCallback callback)
+{
+    d->readTree(DeviceData::TreeConfig, nullptr, context, std::move(callback), {});
+}
+
+void DeviceWorker::metaTree(const QString &path, QObject *context, TreeCallback callback)
+{
+    d->readTree(DeviceData::TreeMeta, &path, context, std::move(callback), {});
+}
+
+void DeviceWorker::metaTree(QObject *context, TreeCallback callback)
+{
+    d->readTree(DeviceData::TreeMeta, nullptr, context, std::move(callback), {});
+}
+
+void DeviceWorker::transactionTree(const QString &path, QObject *context, TreeCallback callback)
+{
+    d->readTree(DeviceData::TreeTransaction, &path, context, std::move(callback), {});
+}
+
+void DeviceWorker::transactionTree(QObject *context, TreeCallback callback)
+{
+    d->readTree(DeviceData::TreeTransaction, nullptr, context, std::move(callback), {});
+}
+
+void DeviceWorker::valueTree(const QString &path, QObject *context, TreeCallback callback, QDateTime at)
+{
+    d->readTree(DeviceData::TreeValue, &path, context, std::move(callback), at);
+}
+
+void DeviceWorker::valueTree(QObject *context, TreeCallback callback, QDateTime at)
+{
+    d->readTree(DeviceData::TreeValue, nullptr, context, std::move(callback), at);
+}
+
+void DeviceWorker::valueTreeByUpdateTime(QObject *context, TreeCallback callback)
+{
+    if (!callback)
+        return;
+    const QPointer<QObject> guard(context);
+    d->post([this, guard, callback] {
+        const QVariantMap result = d->root ? d->root->treeByUpdateTime(DeviceData::TreeValue) : QVariantMap();
+        answer(guard, callback, result);
+    });
+}
+
+void DeviceWorker::value(const QString &path, QObject *context, ValueCallback callback, QDateTime at)
+{
+    d->readValue(path, DeviceData::BranchValue, context, std::move(callback), at);
+}
+
+void DeviceWorker::properties(const QString &path, QObject *context, ValueCallback callback)
+{
+    d->readValue(path, DeviceData::BranchProperties, context, std::move(callback), {});
+}
+
+void DeviceWorker::setConfigTree(const QVariantMap &tree, QObject *context, Done done)
+{
+    d->writeTree(DeviceData::TreeConfig, tree, context, std::move(done));
+}
+
+void DeviceWorker::setValueTree(const QVariantMap &tree, QObject *context, Done done)
+{
+    d->writeTree(DeviceData::TreeValue, tree, context, std::move(done));
+}
+
+void DeviceWorker::setMetaTree(const QVariantMap &tree, QObject *context, Done done)
+{
+    d->writeTree(DeviceData::TreeMeta, tree, context, std::move(done));
+}
+
+void DeviceWorker::setTransactionTree(const QVariantMap &tree, QObject *context, Done done)
+{
+    d->writeTree(DeviceData::TreeTransaction, tree, context, std::move(done));
+}
+
+void DeviceWorker::setValue(const QString &path, const QVariant &value, QObject *context, Done done)
+{
+    const QPointer<QObject> guard(context);
+    d->post([this, path, value, guard, done] {
+        if (d->root)
+            d->root->setBranch(path, DeviceData::BranchValue, value, false);
+        answerDone(guard, done);
+    });
+}
+
+void DeviceWorker::subscribeConfigTree(const QString &path, TreeCallback callback, QObject *context)
+{
+    d->registerForTreeChanges(DeviceData::TreeConfig, path, std::move(callback), context);
+}
+
+void DeviceWorker::subscribeValueTree(const QString &path, TreeCallback callback, QObject *context)
+{
+    d->registerForTreeChanges(DeviceData::TreeValue, path, std::move(callback), context);
+}
+
+void DeviceWorker::subscribeMetaTree(const QString &path, TreeCallback callback, QObject *context)
+{
+    d->registerForTreeChanges(DeviceData::TreeMeta, path, std::move(callback), context);
+}
+
+void DeviceWorker::subscribeTransactionTree(const QString &path, TreeCallback callback, QObject *context)
+{
+    d->registerForTreeChanges(DeviceData::TreeTransaction, path, std::move(callback), context);
+}
+
+void DeviceWorker::confirmMessage(const QVariantMap &message, ConfirmCallback callback, QObject *context)
+{
+    if (!callback || !context)
+        return;
+    const QPointer<QObject> guard(context);
+    QMetaObject::invokeMethod(
+        this,
+        [this, message, callback, guard] {
+            if (!guard)
+                return;
+            DeviceData *node = d->root ? d->root->child(messagesNode) : nullptr;
+            // Without a tree or a message table nothing can be confirmed; the
+            // caller still gets its one answer.
+            if (!node || !QMetaObject::invokeMethod(node, "confirm", Qt::DirectConnection,
+                                                    Q_ARG(QObject *, guard.data()),
+                                                    Q_ARG(std::function<void(QVariant &)>, callback),
+                                                    Q_ARG(QVariantMap, message)))
+                answerConfirmation(guard, callback, false);
+        },
+        Qt::QueuedConnection);
+}
+
+void DeviceWorker::currentMessage(QObject *context, TreeCallback callback)
+{
+    if (!callback || !context)
+        return;
+    const QPointer<QObject> guard(context);
+    d->post([this, guard, callback] {
+        QVariantMap message;
+        if (d->root) {
+            const QVariantMap node =
+                d->root->tree(DeviceData::TreeValue, messagesNode, QDateTime()).value(messagesNode).toMap();
+            const qint64 changed = node.value(DeviceDataKeys::TsModValue).toLongLong();
+            const QVariantList rows =
+                d->root
+                    ->branch(messagesNode, DeviceData::BranchValue, QDateTime::fromMSecsSinceEpoch(changed, Qt::UTC))
+                    .toList();
+            if (!rows.isEmpty())
+                message = rows.first().toMap().value(QStringLiteral("message")).toMap();
+        }
+        answer(guard, callback, message);
+    });
+}
+
+void DeviceWorker::dataRead(QObject *context, std::function<void(DeviceRead)> callback)
+{
+    if (!callback || !context)
+        return;
+    const QPointer<QObject> guard(context);
+    d->post([this, guard, callback] {
+        const QDateTime time = QDateTime::currentDateTimeUtc();
+        QVariant cloudId;
+        QVariantMap tree;
+        DeviceRead::Identity identity;
+        if (d->root) {
+            const QVariant config = d->root->branch(DeviceDataKeys::DeviceDataRoot, DeviceData::BranchConfig, {});
+            cloudId = config.toMap().value(QStringLiteral("cloudid"));
+            identity.serial = d->root->branch(QStringLiteral("info.sn"), DeviceData::BranchValue, {}).toString();
+            identity.referenceNumber =
+                d->root->branch(QStringLiteral("info.ref"), DeviceData::BranchValue, {}).toString();
+            identity.name = d->root->branch(QStringLiteral("info.name"), DeviceData::BranchValue, {}).toString();
+            tree = d->root->treeByUpdateTime(DeviceData::TreeValue);
+        }
+        answer(guard, callback, DeviceRead(identity, time, {{cloudId.toString(), tree}}));
+    });
+}

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "deviceread.h"
+
+#include <QDateTime>
+#include <QObject>
+#include <QUuid>
+#include <QVariantMap>
+
+#include <functional>
+
+class DeviceWorkerPrivate;
+
+// Owns a device's stores and data tree on the device's own thread. Every
+// operation is queued to that thread, in call order, and answers on the
+// thread of the caller's context object.
+class DeviceWorker : public QObject
+{
+    Q_OBJECT
+public:
+    using Done = std::function<void()>;
+    using TreeCallback = std::function<void(const QVariantMap &)>;
+    using ValueCallback = std::function<void(const QVariant &)>;
+    using ConfirmCallback = std::function<void(QVariant &)>;
+
+    explicit DeviceWorker(const QUuid &uuid, QObject *parent = nullptr);
+    ~DeviceWorker() override;
+
+    void configTree(const QString &path, QObject *context, TreeCallback callback);
+    void configTree(QObject *context, TreeCallback callback);
+    void metaTree(const QString &path, QObject *context, TreeCallback callback);
+    void metaTree(QObject *context, TreeCallback callback);
+    void transactionTree(const QString &path, QObject *context, TreeCallback callback);
+    void transactionTree(QObject *context, TreeCallback callback);
+    void valueTree(const QString &path, QObject *context, TreeCallback callback, QDateTime at = {});
+    void valueTree(QObject *context, TreeCallback callback, QDateTime at = {});
+    // Each section of the root relative to its own stored update time.
+    void valueTreeByUpdateTime(QObject *context, TreeCallback callback);
+
+    void value(const QString &path, QObject *context, ValueCallback callback, QDateTime at = {});
+    void properties(const QString &path, QObject *context, ValueCallback callback);
+
+    void setConfigTree(const QVariantMap &tree, QObject *context, Done done);
+    void setValueTree(const QVariantMap &tree, QObject *context, Done done);
+    void setMetaTree(const QVariantMap &tree, QObject *context, Done done);
+    void setTransactionTree(const QVariantMap &tree, QObject *context, Done done);
+    void setValue(const QString &path, const QVariant &value, QObject *context, Done done);
+
+    void subscribeConfigTree(const QString &path, TreeCallback callback, QObject *context);
+    void subscribeValueTree(const QString &path, TreeCallback callback, QObject *context);
+    void subscribeMetaTree(const QString &path, TreeCallback callback, QObject *context);
+    void subscribeTransactionTree(const QString &path, TreeCallback callback, QObject *context);
+
+    void confirmMessage(const QVariantMap &message, ConfirmCallback callback, QObject *context);
+    // The rows of "messages" changed since that node's last value change; the
+    // first one's "message", or an empty map.
+    void currentMessage(QObject *context, TreeCallback callback);
+    // Identity, cloud id and the value tree by update time, read in one step.
+    void dataRead(QObject *context, std::function<void(DeviceRead)> callback);
+
+    // The current value branch at name; an empty map before the tree exists.
+    Q_INVOKABLE QVariant value(QString name);
+
+public slots:
+    void start(QVariantMap meta);
+
+signals:
+    void flush();
+    void initialized();
+
+private:
+    DeviceWorkerPrivate *d;
+};

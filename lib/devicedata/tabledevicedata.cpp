@@ -1,0 +1,254 @@
+#include "tabledevicedata.h"
+#include "tabledevicedata_p.h"
+
+#include <QPointer>
+#include <QThread>
+#include <QUuid>
+
+namespace {
+
+const int registeredTableItems = [] {
+    qRegisterMetaType<TableDeviceData *>("TableDeviceData*");
+    qRegisterMetaType<MessageDeviceData *>("MessageDeviceData*");
+    qRegisterMetaType<ReportDeviceData *>("ReportDeviceData*");
+    qRegisterMetaType<std::function<void(QVariant &)>>("std::function<void(QVariant&)>");
+    return 0;
+}();
+
+const QString insertTimestampKey = QStringLiteral("insertTimestamp");
+const QString modifierTimestampKey = QStringLiteral("modifierTimestamp");
+
+qint64 nowMs()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+StorageProvider *sqlStore(const DeviceData *node)
+{
+    return node->storages().value(Types::Sql, nullptr);
+}
+
+QVariantMap condition(const QString &op, const QVariant &value)
+{
+    return {{QStringLiteral("operator"), op}, {QStringLiteral("value"), value}};
+}
+
+// Update requests carry their assignments as a column -> value map: the
+// store binds every value, so nothing taken from a message reaches the SQL
+// text.
+QVariantMap updateRequest(const QString &table, const QVariantMap &set, const QVariantMap &where)
+{
+    return {{QStringLiteral("statement"), QStringLiteral("update")},
+            {QStringLiteral("table"), table},
+            {QStringLiteral("set"), set},
+            {QStringLiteral("where"), where}};
+}
+
+bool isMap(const QVariant &value)
+{
+    return value.typeId() == QMetaType::QVariantMap || value.typeId() == QMetaType::QVariantHash;
+}
+
+// Applies rule to a map, or to each map of a list, 1 ms apart.
+void forEachRow(const QVariant &value, const std::function<void(QVariantMap)> &rule)
+{
+    if (isMap(value)) {
+        rule(value.toMap());
+        return;
+    }
+    if (value.typeId() != QMetaType::QVariantList && value.typeId() != QMetaType::QStringList)
+        return;
+    const QVariantList list = value.toList();
+    for (const QVariant &element : list) {
+        if (!isMap(element))
+            continue;
+        rule(element.toMap());
+        QThread::msleep(1);
+    }
+}
+
+void stampAdded(QVariantMap &row)
+{
+    if (!row.value(QStringLiteral("tAdd")).isValid())
+        row.insert(QStringLiteral("tAdd"), QString::number(nowMs()));
+}
+
+} // namespace
+
+TableDeviceData::TableDeviceData(const QVariantMap &meta, DeviceData *parent, StoragesList storages,
+                                 const QString &contentType)
+    : DeviceData(meta, parent, storages, contentType)
+    , d(new TableDeviceDataPrivate(this))
+{
+    StorageProvider *store = sqlStore(this);
+    if (!store || meta.isEmpty())
+        return;
+    const QVariant entry = meta.first();
+    if (!entry.isValid() || entry.isNull() || !entry.canConvert<QVariantMap>())
+        return;
+    const QVariant properties = entry.toMap().value(QStringLiteral("properties"));
+    if (!properties.canConvert<QVariantMap>())
+        return;
+    const QVariant headers = properties.toMap().value(QStringLiteral("headers"));
+    if (!headers.canConvert<QVariantList>() || headers.toList().isEmpty())
+        return;
+
+    QVariantMap columns;
+    for (const QVariant &header : headers.toList()) {
+        if (header.canConvert<QString>())
+            columns.insert(header.toString(), QVariantMap{{QStringLiteral("type"), QStringLiteral("TEXT")}});
+    }
+    columns.insert(insertTimestampKey,
+                   QVariantMap{{QStringLiteral("type"), QStringLiteral("INTEGER")}, {QStringLiteral("key"), true}});
+    columns.insert(modifierTimestampKey, QVariantMap{{QStringLiteral("type"), QStringLiteral("INTEGER")}});
+
+    d->tableName = meta.firstKey();
+    // On every later start the table exists already; the store's error for
+    // that is of no interest.
+    store->write(QString(),
+                 QVariantMap{{QStringLiteral("statement"), QStringLiteral("create")},
+                             {QStringLiteral("table"), d->tableName},
+                             {d->tableName, columns}},
+                 d, {});
+}
+
+TableDeviceData::~TableDeviceData() = default;
+
+QString TableDeviceData::tableName() const
+{
+    return d->tableName;
+}
+
+QString TableDeviceData::rowName() const
+{
+    return d->tableName;
+}
+
+StorageProvider *TableDeviceData::tableStore() const
+{
+    return d->tableName.isEmpty() ? nullptr : sqlStore(this);
+}
+
+QVariant TableDeviceData::readValue(const QDateTime &at) const
+{
+    StorageProvider *store = tableStore();
+    if (!store)
+        return {};
+    const QVariantMap request{
+        {QStringLiteral("statement"), QStringLiteral("select")},
+        {QStringLiteral("table"), d->tableName},
+        {QStringLiteral("object"), rowName()},
+        {d->tableName, QVariantList{QStringLiteral("*")}},
+        {QStringLiteral("where"),
+         QVariantMap{{modifierTimestampKey, condition(QStringLiteral(">="), at.toMSecsSinceEpoch())}}}};
+    return store->readSync(QString(), {}, request);
+}
+
+void TableDeviceData::writeValue(const QVariant &value)
+{
+    StorageProvider *store = tableStore();
+    if (!store || !isMap(value))
+        return;
+    QVariantMap row = value.toMap();
+    // Unique per table, also for rows written within one millisecond by
+    // separate writes.
+    const qint64 stamp = qMax(nowMs(), d->lastInsertTimestamp + 1);
+    d->lastInsertTimestamp = stamp;
+    row.insert(insertTimestampKey, stamp);
+    row.insert(modifierTimestampKey, stamp);
+    store->write(QString(),
+                 QVariantMap{{QStringLiteral("statement"), QStringLiteral("insert")},
+                             {QStringLiteral("table"), d->tableName},
+                             {d->tableName, row}},
+                 this, {});
+}
+
+MessageDeviceData::MessageDeviceData(const QVariantMap &meta, DeviceData *parent, StoragesList storages)
+    : TableDeviceData(meta, parent, storages, QStringLiteral("MessageDeviceData"))
+    , d(new MessageDeviceDataPrivate(this))
+{
+}
+
+MessageDeviceData::~MessageDeviceData() = default;
+
+QString MessageDeviceData::rowName() const
+{
+    return QStringLiteral("message");
+}
+
+void MessageDeviceData::writeValue(const QVariant &value)
+{
+    forEachRow(value, [this](QVariantMap message) {
+        if (!message.contains(QStringLiteral("code")))
+            return;
+        if (message.value(QStringLiteral("code")).toString() == QLatin1String("0x0")) {
+            // The all-clear: every message not yet removed is removed now.
+            StorageProvider *store = tableStore();
+            if (!store)
+                return;
+            const qint64 now = nowMs();
+            store->write(QString(),
+                         updateRequest(tableName(),
+                                       {{QStringLiteral("tRem"), now}, {modifierTimestampKey, now}},
+                                       {{QStringLiteral("tRem"), condition(QStringLiteral("IS"), QVariant())}}),
+                         this, {});
+            return;
+        }
+        stampAdded(message);
+        message.insert(QStringLiteral("id"), QUuid::createUuid().toString(QUuid::WithoutBraces));
+        TableDeviceData::writeValue(message);
+    });
+}
+
+void MessageDeviceData::confirm(QObject *context, std::function<void(QVariant &)> callback,
+                                const QVariantMap &message)
+{
+    if (!context || !callback)
+        return;
+    QPointer<QObject> guard(context);
+    auto answer = [guard, callback](bool confirmed) {
+        if (!guard)
+            return;
+        QMetaObject::invokeMethod(guard.data(), [callback, confirmed] {
+            QVariant result(confirmed);
+            callback(result);
+        }, Qt::QueuedConnection);
+    };
+
+    const QVariant id = message.value(QStringLiteral("id"));
+    const QVariant confirmedAt = message.value(QStringLiteral("tConf"));
+    StorageProvider *store = tableStore();
+    if (message.isEmpty() || !id.canConvert<QString>() || !confirmedAt.canConvert<QString>() || !store) {
+        answer(false);
+        return;
+    }
+    // The store answers every update once (-2: rows changed, -1 otherwise),
+    // on the caller's context, so the answer does not depend on this node
+    // outliving the request.
+    store->write(QString(),
+                 updateRequest(tableName(),
+                               {{QStringLiteral("tConf"), confirmedAt.toString()}, {modifierTimestampKey, nowMs()}},
+                               {{QStringLiteral("id"), condition(QStringLiteral("="), id.toString())}}),
+                 context, [callback](const int &code) {
+                     QVariant result(code == -2);
+                     callback(result);
+                 });
+}
+
+ReportDeviceData::ReportDeviceData(const QVariantMap &meta, DeviceData *parent, StoragesList storages)
+    : TableDeviceData(meta, parent, storages, QStringLiteral("ReportDeviceData"))
+{
+}
+
+QString ReportDeviceData::rowName() const
+{
+    return QStringLiteral("report");
+}
+
+void ReportDeviceData::writeValue(const QVariant &value)
+{
+    forEachRow(value, [this](QVariantMap report) {
+        stampAdded(report);
+        TableDeviceData::writeValue(report);
+    });
+}

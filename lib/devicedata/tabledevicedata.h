@@ -1,0 +1,73 @@
+#pragma once
+
+#include "devicedata.h"
+
+#include <functional>
+
+class TableDeviceDataPrivate;
+class MessageDeviceDataPrivate;
+
+// A node whose value is a growing set of rows in a table of the device's SQL
+// store, named after the node's key, with one TEXT column per header of its
+// meta plus "insertTimestamp" (primary key) and "modifierTimestamp".
+class TableDeviceData : public DeviceData
+{
+    Q_OBJECT
+public:
+    Q_INVOKABLE explicit TableDeviceData(const QVariantMap &meta = {}, DeviceData *parent = nullptr,
+                                         StoragesList storages = {},
+                                         const QString &contentType = QStringLiteral("TableDeviceData"));
+    ~TableDeviceData() override;
+
+    // The rows changed at or after at, as {rowName(): row} maps.
+    QVariant readValue(const QDateTime &at) const override;
+    void writeValue(const QVariant &value) override;
+    virtual QString rowName() const;
+
+    QString tableName() const;
+
+protected:
+    // The SQL store when the table exists, else null.
+    StorageProvider *tableStore() const;
+
+private:
+    TableDeviceDataPrivate *d;
+};
+
+// Alarms and warnings of a device. "0x0" clears every message not yet
+// removed; other messages are stored with a new id.
+class MessageDeviceData : public TableDeviceData
+{
+    Q_OBJECT
+public:
+    Q_INVOKABLE explicit MessageDeviceData(const QVariantMap &meta = {}, DeviceData *parent = nullptr,
+                                           StoragesList storages = {});
+    ~MessageDeviceData() override;
+
+    void writeValue(const QVariant &value) override;
+    QString rowName() const override;
+
+    // Sets "tConf" of the message with the given "id"; callback gets true on
+    // context's thread when a row was confirmed, false otherwise.
+    Q_INVOKABLE void confirm(QObject *context, std::function<void(QVariant &)> callback,
+                             const QVariantMap &message);
+
+private:
+    MessageDeviceDataPrivate *d;
+};
+
+class ReportDeviceData : public TableDeviceData
+{
+    Q_OBJECT
+public:
+    Q_INVOKABLE explicit ReportDeviceData(const QVariantMap &meta = {}, DeviceData *parent = nullptr,
+                                          StoragesList storages = {});
+
+    void writeValue(const QVariant &value) override;
+    QString rowName() const override;
+};
+
+Q_DECLARE_METATYPE(TableDeviceData *)
+Q_DECLARE_METATYPE(MessageDeviceData *)
+Q_DECLARE_METATYPE(ReportDeviceData *)
+Q_DECLARE_METATYPE(std::function<void(QVariant &)>)

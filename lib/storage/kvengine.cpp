@@ -1,0 +1,271 @@
+#include "kvengine.h"
+
+#include <QFileInfo>
+#include <QHash>
+#include <QMutex>
+
+#include <lmdb.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// Address space is reserved, not allocated: the file grows with its data.
+constexpr size_t MapSize = size_t(4) << 30;
+
+// LMDB must not open the same file twice in one process (its locks are per
+// process), so handles on the same path share one environment.
+struct Environment
+{
+    MDB_env *env = nullptr;
+    MDB_dbi dbi = 0;
+    int users = 0;
+    QString path;
+};
+
+QMutex environmentsMutex;
+QHash<QString, Environment *> &environments()
+{
+    static QHash<QString, Environment *> instance;
+    return instance;
+}
+
+int toResult(int rc)
+{
+    switch (rc) {
+    case MDB_SUCCESS:
+        return KvEngine::Ok;
+    case MDB_NOTFOUND:
+        return KvEngine::NotFound;
+    case MDB_MAP_FULL:
+    case MDB_TXN_FULL:
+    case MDB_READERS_FULL:
+        return KvEngine::Full;
+    case MDB_BAD_VALSIZE:
+        return KvEngine::Limit;
+    case MDB_CORRUPTED:
+    case MDB_PAGE_NOTFOUND:
+    case MDB_INVALID:
+    case MDB_VERSION_MISMATCH:
+        return KvEngine::Corrupt;
+    case MDB_BAD_TXN:
+    case MDB_BAD_RSLOT:
+    case EINVAL:
+        return KvEngine::Invalid;
+    case ENOMEM:
+        return KvEngine::NoMemory;
+    case EACCES:
+    case EROFS:
+        return KvEngine::ReadOnly;
+    case EBUSY:
+    case EAGAIN:
+        return KvEngine::Busy;
+    default:
+        return KvEngine::IoError;
+    }
+}
+
+QString describe(int rc)
+{
+    return QString::fromLocal8Bit(mdb_strerror(rc));
+}
+
+} // namespace
+
+struct KvEngine::Database
+{
+    Environment *environment = nullptr;
+    MDB_txn *writer = nullptr;
+    MDB_txn *reader = nullptr; // kept reset between fetches and renewed
+    bool readOnly = false;
+};
+
+namespace {
+
+int openEnvironment(Environment *e, unsigned mode, QString *reason)
+{
+    int rc = mdb_env_create(&e->env);
+    if (rc == MDB_SUCCESS)
+        rc = mdb_env_set_mapsize(e->env, MapSize);
+    if (rc == MDB_SUCCESS) {
+        const unsigned flags = MDB_NOSUBDIR | MDB_NOTLS | ((mode & KvEngine::OpenReadOnly) && !(mode & KvEngine::OpenCreate) ? MDB_RDONLY : 0);
+        // Only the owner may read the stores: one of them holds sign-in data.
+        rc = mdb_env_open(e->env, QFile::encodeName(e->path).constData(), flags, 0600);
+    }
+    if (rc == MDB_SUCCESS) {
+        MDB_txn *txn = nullptr;
+        rc = mdb_txn_begin(e->env, nullptr, (mode & KvEngine::OpenCreate) || (mode & KvEngine::OpenReadWrite) ? 0 : MDB_RDONLY, &txn);
+        if (rc == MDB_SUCCESS) {
+            rc = mdb_dbi_open(txn, nullptr, 0, &e->dbi);
+            if (rc == MDB_SUCCESS)
+                rc = mdb_txn_commit(txn);
+            else
+                mdb_txn_abort(txn);
+        }
+    }
+    if (rc != MDB_SUCCESS) {
+        if (reason)
+            *reason = describe(rc);
+        if (e->env)
+            mdb_env_close(e->env);
+        e->env = nullptr;
+    }
+    return rc;
+}
+
+} // namespace
+
+int KvEngine::open(Database **db, const QString &path, unsigned mode, QString *reason)
+{
+    if (!db)
+        return Invalid;
+    *db = nullptr;
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    if (!(mode & OpenCreate) && !QFileInfo::exists(absolute)) {
+        if (reason)
+            *reason = QStringLiteral("No such file");
+        return CannotOpen;
+    }
+
+    QMutexLocker lock(&environmentsMutex);
+    Environment *&shared = environments()[absolute];
+    if (!shared) {
+        auto *e = new Environment;
+        e->path = absolute;
+        if (openEnvironment(e, mode, reason) != MDB_SUCCESS) {
+            delete e;
+            environments().remove(absolute);
+            return CannotOpen;
+        }
+        shared = e;
+    }
+    ++shared->users;
+    *db = new Database;
+    (*db)->environment = shared;
+    (*db)->readOnly = !(mode & (OpenCreate | OpenReadWrite));
+    return Ok;
+}
+
+int KvEngine::close(Database *db)
+{
+    if (!db)
+        return Invalid;
+    if (db->writer)
+        mdb_txn_abort(db->writer);
+    if (db->reader)
+        mdb_txn_abort(db->reader);
+    {
+        QMutexLocker lock(&environmentsMutex);
+        Environment *e = db->environment;
+        if (--e->users == 0) {
+            environments().remove(e->path);
+            mdb_env_close(e->env);
+            delete e;
+        }
+    }
+    delete db;
+    return Ok;
+}
+
+int KvEngine::begin(Database *db)
+{
+    if (!db)
+        return Invalid;
+    if (db->readOnly)
+        return ReadOnly;
+    if (db->writer)
+        return Ok;
+    const int rc = mdb_txn_begin(db->environment->env, nullptr, 0, &db->writer);
+    if (rc != MDB_SUCCESS)
+        db->writer = nullptr;
+    return toResult(rc);
+}
+
+int KvEngine::store(Database *db, const void *key, int keyLength, const void *data, qint64 dataLength)
+{
+    if (!db || keyLength < 0 || dataLength < 0)
+        return Invalid;
+    if (!key || keyLength == 0)
+        return Empty;
+    const bool ownTransaction = !db->writer;
+    if (ownTransaction) {
+        const int rc = begin(db);
+        if (rc != Ok)
+            return rc;
+    }
+    MDB_val k{size_t(keyLength), const_cast<void *>(key)};
+    MDB_val v{size_t(dataLength), const_cast<void *>(data)};
+    const int rc = mdb_put(db->writer, db->environment->dbi, &k, &v, 0);
+    if (rc != MDB_SUCCESS) {
+        // A failed put leaves the transaction unusable.
+        rollback(db);
+        return toResult(rc);
+    }
+    return ownTransaction ? commit(db) : Ok;
+}
+
+int KvEngine::fetch(Database *db, const void *key, int keyLength, void *buffer, qint64 *length)
+{
+    if (!db || !length || keyLength < 0)
+        return Invalid;
+    if (!key || keyLength == 0)
+        return Empty;
+    MDB_txn *txn = db->writer;
+    if (!txn) {
+        const int rc = db->reader ? mdb_txn_renew(db->reader)
+                                  : mdb_txn_begin(db->environment->env, nullptr, MDB_RDONLY, &db->reader);
+        if (rc != MDB_SUCCESS) {
+            if (db->reader) {
+                mdb_txn_abort(db->reader);
+                db->reader = nullptr;
+            }
+            return toResult(rc);
+        }
+        txn = db->reader;
+    }
+    MDB_val k{size_t(keyLength), const_cast<void *>(key)};
+    MDB_val v{0, nullptr};
+    const int rc = mdb_get(txn, db->environment->dbi, &k, &v);
+    if (rc == MDB_SUCCESS) {
+        if (!buffer) {
+            *length = qint64(v.mv_size);
+        } else {
+            const qint64 n = qMin<qint64>(*length, qint64(v.mv_size));
+            if (n > 0)
+                std::memcpy(buffer, v.mv_data, size_t(n));
+            *length = n;
+        }
+    }
+    if (txn == db->reader)
+        mdb_txn_reset(db->reader);
+    return toResult(rc);
+}
+
+int KvEngine::commit(Database *db)
+{
+    if (!db)
+        return Invalid;
+    if (!db->writer)
+        return Ok;
+    // LMDB frees the transaction whether or not the commit succeeds.
+    const int rc = mdb_txn_commit(db->writer);
+    db->writer = nullptr;
+    return toResult(rc);
+}
+
+int KvEngine::rollback(Database *db)
+{
+    if (!db)
+        return Invalid;
+    if (db->writer) {
+        mdb_txn_abort(db->writer);
+        db->writer = nullptr;
+    }
+    return Ok;
+}
+
+int KvEngine::maxKeyLength(Database *db)
+{
+    return db ? mdb_env_get_maxkeysize(db->environment->env) : 0;
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+// A small key/value engine over LMDB with the calls and result codes the
+// key/value file store is written against: open (optionally creating the
+// file), begin, store, fetch (with a size probe), commit, rollback, close.
+// One handle is used by one thread at a time. The data file is exactly the
+// path given (plus LMDB's "<path>-lock" beside it).
+namespace KvEngine {
+
+enum Result : int {
+    Ok = 0,
+    NoMemory = -1,
+    IoError = -2,
+    Empty = -3,     // empty key
+    Locked = -4,
+    NotFound = -6,
+    Limit = -7,     // key longer than the engine allows
+    Invalid = -9,
+    Busy = -14,
+    Corrupt = -24,
+    Full = -73,     // map size exhausted
+    CannotOpen = -74,
+    ReadOnly = -75,
+};
+
+enum OpenMode : unsigned {
+    OpenReadOnly = 0x1,
+    OpenReadWrite = 0x2,
+    OpenCreate = 0x4, // read and write, creating the file when missing
+};
+
+struct Database;
+
+// On failure *db stays null and, when given, *reason says why.
+int open(Database **db, const QString &path, unsigned mode, QString *reason = nullptr);
+int close(Database *db);
+
+// An explicit write transaction; store() outside one commits by itself.
+// A failed store or commit aborts the transaction, so the next write starts
+// afresh.
+int begin(Database *db);
+int store(Database *db, const void *key, int keyLength, const void *data, qint64 dataLength);
+// With a null buffer *length receives the size of the stored value;
+// otherwise up to *length bytes are copied and *length is set to the count.
+int fetch(Database *db, const void *key, int keyLength, void *buffer, qint64 *length);
+int commit(Database *db);
+int rollback(Database *db);
+
+// Largest key the engine accepts, in bytes.
+int maxKeyLength(Database *db);
+
+} // namespace KvEngine

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "storagetypes.h"
+
+#include <QObject>
+#include <QString>
+#include <QVariant>
+
+class StorageProviderPrivate;
+
+// The asynchronous interface of every store. Create one through
+// createStorageProvider(), connect to initialized(), call start(), then read
+// and write. File stores run on a thread of their own and answer on the
+// thread of the context object given with each call; an answer for a context
+// that is null or destroyed meanwhile is dropped. The volatile store answers
+// synchronously in the calling thread.
+class StorageProvider : public QObject
+{
+    Q_OBJECT
+public:
+    using TypeFunction = Types::StorageProviderType (*)();
+
+    ~StorageProvider() override;
+
+    QString name() const;
+
+    virtual void start() = 0;
+    virtual void write(const QString &key, const QVariant &value, QObject *context,
+                       StorageErrorCallback errorCallback) = 0;
+    virtual void read(const QString &key, QObject *context, StorageResultCallback callback,
+                      StorageErrorCallback errorCallback, const QVariant &param = {}) const = 0;
+    // Blocks until the store has answered; an invalid value after
+    // errorCallback was called with the code.
+    virtual QVariant readSync(const QString &key, StorageErrorCallback errorCallback = {},
+                              const QVariant &param = {}) const = 0;
+
+    // Enters (or replaces) the type of a provider class. Called during static
+    // initialisation by StorageProviderRegistrar.
+    static void registerStorageProvider(const QMetaObject *metaObject, TypeFunction typeFunction);
+    // A new, not yet started store of that type, or null when the type has
+    // no registered class.
+    static StorageProvider *createStorageProvider(const Types::StorageProviderType &type,
+                                                  const QString &name, QObject *parent = nullptr);
+
+Q_SIGNALS:
+    void initialized();
+
+protected:
+    StorageProvider(StorageProviderPrivate *d, QObject *parent);
+    StorageProviderPrivate *const d_ptr;
+};
+
+// One static object per provider class, defined in that class's source.
+class StorageProviderRegistrar
+{
+public:
+    StorageProviderRegistrar(const QMetaObject *metaObject, StorageProvider::TypeFunction typeFunction);
+};

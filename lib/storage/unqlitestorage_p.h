@@ -1,0 +1,58 @@
+#pragma once
+
+#include "storageprovider_p.h"
+#include "unqlitestorage.h"
+
+#include <QObject>
+
+namespace KvEngine {
+struct Database;
+}
+class UnqliteStorageWorkerPrivate;
+
+// Lives on the store's thread; every engine call happens here.
+class UnqliteStorageWorker : public QObject
+{
+    Q_OBJECT
+public:
+    explicit UnqliteStorageWorker(const QString &name);
+    ~UnqliteStorageWorker() override;
+
+    void read(const QString &key, const StorageResultCallback &callback,
+              const StorageErrorCallback &errorCallback);
+    void write(const QString &key, const QByteArray &value, const StorageErrorCallback &errorCallback);
+
+public Q_SLOTS:
+    void start();
+
+Q_SIGNALS:
+    void initialized();
+
+private:
+    UnqliteStorageWorkerPrivate *d;
+};
+
+class UnqliteStorageWorkerPrivate : public QObject
+{
+    Q_OBJECT
+public:
+    UnqliteStorageWorkerPrivate(const QString &name, UnqliteStorageWorker *q);
+    ~UnqliteStorageWorkerPrivate() override;
+
+    QString name;
+    QString path;
+    KvEngine::Database *database = nullptr;
+    bool opened = false;
+    UnqliteStorageWorker *q_ptr;
+};
+
+class UnqliteStoragePrivate : public StorageProviderPrivate
+{
+    Q_OBJECT
+public:
+    explicit UnqliteStoragePrivate(const QString &name);
+    ~UnqliteStoragePrivate() override;
+
+    UnqliteStorageWorker *worker;
+    StorageWorkerHost host;
+};

@@ -1,0 +1,564 @@
+#include "device.h"
+#include "systemhelper.h"
+
+#include "devicedatatestutil.h"
+
+#include <QProcess>
+#include <QtTest>
+
+#include <memory>
+
+using DeviceDataTest::json;
+
+namespace {
+
+const char *testMeta = R"({"deviceData": {"children": {
+    "info": {"type": "GroupDeviceData", "children": {
+        "sn": {"type": "ValueDeviceData"}, "ref": {"type": "ValueDeviceData"}, "name": {"type": "ValueDeviceData"}}},
+    "settings": {"type": "GroupDeviceData", "children": {
+        "temp": {"type": "NumberDeviceData"}, "mode": {"type": "OptionDeviceData"}}},
+    "properties": {"type": "GroupDeviceData", "children": {
+        "p1": {"type": "PropertyDeviceData", "properties": {"number": "1", "type": "u16"}}}},
+    "messages": {"type": "MessageDeviceData"},
+    "reports": {"type": "ReportDeviceData"}}}})";
+
+// A context object living in a thread of its own.
+class ContextThread
+{
+public:
+    ContextThread()
+    {
+        thread.setObjectName("ContextThread");
+        thread.start();
+        context = new QObject;
+        context->moveToThread(&thread);
+    }
+    ~ContextThread()
+    {
+        QMetaObject::invokeMethod(context, &QObject::deleteLater);
+        thread.quit();
+        thread.wait();
+    }
+    QThread thread;
+    QObject *context;
+};
+
+QString databasePath(const QUuid &uuid)
+{
+    return SystemHelper::configurationBasePath() + "/cache-" + uuid.toString(QUuid::WithBraces) + ".db";
+}
+
+// Runs a query on a device's SQL store through the sqlite3 program.
+QStringList sqlite(const QUuid &uuid, const QString &query)
+{
+    QProcess process;
+    process.start("sqlite3", {databasePath(uuid), query});
+    if (!process.waitForFinished(10000) || process.exitCode() != 0)
+        return {"sqlite3 failed: " + QString::fromUtf8(process.readAllStandardError())};
+    return QString::fromUtf8(process.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+}
+
+} // namespace
+
+// A real Device with its worker thread and its stores in the test's own
+// configuration directory.
+class TestDevice : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<Device> startDevice(const QUuid &uuid, bool withMeta = true);
+    void waitDone(const std::function<void(QObject *, AbstractDevice::Done)> &write);
+    QVariantMap readTree(const std::function<void(QObject *, AbstractDevice::TreeCallback)> &read);
+    QVariant readValue(const std::function<void(QObject *, AbstractDevice::ValueCallback)> &read);
+    QVariant confirm(Device *device, const QVariantMap &message);
+
+private slots:
+    void initTestCase();
+    void namesAndConnectorState();
+    void valuesAndHistory();
+    void messagesStoredConfirmedAndCleared();
+    void messagesInOneMillisecondAreAllKept();
+    void reportsAreStored();
+    void currentMessageHonoursContext();
+    void readAndModSetRoundTrip();
+    void setCloudIdAlwaysAnswers();
+    void answersOnTheCallersThread();
+    void destroyedContextGetsNoAnswer();
+    void confirmationWithoutTreeOrTable();
+    void blockingReadNeverHangs();
+    void subscriptionDeliversChangesInOrder();
+    void restartFromStores();
+};
+
+void TestDevice::initTestCase()
+{
+    SystemHelper::initConfigurationBasePath();
+    QVERIFY(!SystemHelper::configurationBasePath().isEmpty());
+}
+
+std::unique_ptr<Device> TestDevice::startDevice(const QUuid &uuid, bool withMeta)
+{
+    auto device = std::make_unique<Device>(uuid, QVariantMap());
+    QSignalSpy initialized(device.get(), &Device::initialized);
+    device->start();
+    if (!initialized.wait(10000))
+        return nullptr;
+    if (withMeta)
+        waitDone([&](QObject *context, AbstractDevice::Done done) {
+            device->setMetaTree(json(testMeta), context, done);
+        });
+    return device;
+}
+
+void TestDevice::waitDone(const std::function<void(QObject *, AbstractDevice::Done)> &write)
+{
+    QObject context;
+    bool done = false;
+    write(&context, [&] { done = true; });
+    QTRY_VERIFY_WITH_TIMEOUT(done, 10000);
+}
+
+QVariantMap TestDevice::readTree(const std::function<void(QObject *, AbstractDevice::TreeCallback)> &read)
+{
+    QObject context;
+    bool answered = false;
+    QVariantMap result;
+    read(&context, [&](const QVariantMap &tree) {
+        result = tree;
+        answered = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(answered, 10000);
+    return result;
+}
+
+QVariant TestDevice::readValue(const std::function<void(QObject *, AbstractDevice::ValueCallback)> &read)
+{
+    QObject context;
+    bool answered = false;
+    QVariant result;
+    read(&context, [&](const QVariant &value) {
+        result = value;
+        answered = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(answered, 10000);
+    return result;
+}
+
+QVariant TestDevice::confirm(Device *device, const QVariantMap &message)
+{
+    QObject context;
+    int answers = 0;
+    QVariant result;
+    device->confirmMessage(message, [&](QVariant &outcome) {
+        result = outcome;
+        ++answers;
+    }, &context);
+    QTRY_COMPARE_WITH_TIMEOUT(answers, 1, 10000);
+    return result;
+}
+
+void TestDevice::namesAndConnectorState()
+{
+    const QUuid uuid = QUuid::createUuid();
+    Device device(uuid, {});
+    const QString braced = uuid.toString(QUuid::WithBraces);
+    QCOMPARE(device.uuid(), uuid);
+    QThread *thread = device.findChild<QThread *>();
+    QVERIFY(thread);
+    QCOMPARE(thread->objectName(), "DeviceWorker" + braced);
+
+    QVERIFY(!device.hasConnector(Types::Pavex));
+    device.setDeviceConnectionState(Types::Pavex, Types::Disconnected);
+    QVERIFY(device.hasConnector(Types::Pavex));
+    QVERIFY(!device.hasConnector(Types::Modbus));
+
+    // Never started: destruction does not wait for a thread that never ran.
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Failed to fetch info.sn from DeviceWorker \\{"));
+    QVERIFY(!device.value("info.sn").isValid());
+}
+
+void TestDevice::valuesAndHistory()
+{
+    auto device = startDevice(QUuid::createUuid());
+    QVERIFY(device);
+    Device *dev = device.get();
+
+    // Without "cache" the node keeps no history: a read at a time follows the
+    // node's own value and stamp.
+    const QDateTime before = QDateTime::currentDateTimeUtc().addMSecs(-1);
+    waitDone([&](QObject *c, auto done) { dev->setValue("settings.mode", "eco", c, done); });
+    QCOMPARE(readValue([&](QObject *c, auto cb) { dev->value("settings.mode", c, cb, before); }), QVariant("eco"));
+    QVERIFY(!readValue([&](QObject *c, auto cb) {
+                 dev->value("settings.mode", c, cb, QDateTime::currentDateTimeUtc().addSecs(60));
+             }).isValid());
+
+    waitDone([&](QObject *c, auto done) {
+        dev->setConfigTree(json(R"({"deviceData": {"children": {"settings": {"children": {
+                                   "temp": {"config": {"cache": true}}}}}}})"),
+                           c, done);
+    });
+    const QDateTime start = QDateTime::currentDateTimeUtc().addMSecs(-1);
+    for (const char *temp : {"20", "21", "22"})
+        waitDone([&](QObject *c, auto done) { dev->setValue("settings.temp", temp, c, done); });
+
+    QCOMPARE(dev->value("settings.temp"), QVariant("22"));
+    const QVariantList history =
+        readValue([&](QObject *c, auto cb) { dev->value("settings.temp", c, cb, start); }).toList();
+    QCOMPARE(history.size(), 3);
+    QCOMPARE(history.first().toMap().first(), QVariant("20"));
+    QCOMPARE(history.last().toMap().first(), QVariant("22"));
+    const QVariant later = readValue([&](QObject *c, auto cb) {
+        dev->value("settings.temp", c, cb, QDateTime::currentDateTimeUtc().addSecs(60));
+    });
+    QVERIFY(later.toList().isEmpty());
+
+    // Properties branch of a property item.
+    const QVariantMap properties =
+        readValue([&](QObject *c, auto cb) { dev->properties("properties.p1", c, cb); }).toMap();
+    QCOMPARE(properties.value("number"), QVariant("1"));
+    QCOMPARE(properties.value("type"), QVariant("u16"));
+    // A path without a node reads invalid, and a write there still answers.
+    QVERIFY(!readValue([&](QObject *c, auto cb) { dev->value("settings.nothing", c, cb); }).isValid());
+    waitDone([&](QObject *c, auto done) { dev->setValue("settings.nothing", 1, c, done); });
+}
+
+void TestDevice::messagesStoredConfirmedAndCleared()
+{
+    const QUuid uuid = QUuid::createUuid();
+    auto device = startDevice(uuid);
+    QVERIFY(device);
+    Device *dev = device.get();
+
+    waitDone([&](QObject *c, auto done) {
+        dev->setValue("messages",
+                      QVariantList{QVariantMap{{"code", "0x10"}, {"msg", "Door open"}, {"id", "mine"}},
+                                   QVariantMap{{"code", "0x11"}, {"msg", "Low water"}, {"tAdd", "5"}},
+                                   QVariantMap{{"msg", "no code"}},
+                                   QVariantMap{{"code", "0x12"}, {"msg", "It's hot"}}},
+                      c, done);
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(sqlite(uuid, "SELECT count(*) FROM messages"), QStringList{"3"}, 10000);
+    QCOMPARE(sqlite(uuid, "SELECT count(DISTINCT insertTimestamp) || ' ' || count(DISTINCT id) FROM messages"),
+             QStringList{"3 3"});
+    QCOMPARE(sqlite(uuid, "SELECT count(*) FROM messages WHERE id = 'mine'"), QStringList{"0"});
+    QCOMPARE(sqlite(uuid, "SELECT tAdd FROM messages WHERE code = '0x11'"), QStringList{"5"});
+    QCOMPARE(sqlite(uuid, "SELECT msg FROM messages WHERE code = '0x12'"), QStringList{"It's hot"});
+
+    // An id that names a column matches no message instead of every one.
+    QCOMPARE(confirm(dev, {{"id", "id"}, {"tConf", "100"}}), QVariant(false));
+    QCOMPARE(confirm(dev, {{"id", "tConf"}, {"tConf", "100"}}), QVariant(false));
+    QCOMPARE(sqlite(uuid, "SELECT count(*) FROM messages WHERE tConf IS NOT NULL"), QStringList{"0"});
+    // Missing "tConf": refused without touching the table.
+    QCOMPARE(confirm(dev, {{"id", "whatever"}}), QVariant(false));
+    QCOMPARE(confirm(dev, {}), QVariant(false));
+
+    const QString id = sqlite(uuid, "SELECT id FROM messages WHERE code = '0x10'").value(0);
+    QVERIFY(!id.isEmpty());
+    const QString hostile = "1); DROP TABLE messages; --";
+    QCOMPARE(confirm(dev, {{"id", id}, {"tConf", hostile}}), QVariant(true));
+    QCOMPARE(sqlite(uuid, "SELECT code, tConf FROM messages WHERE tConf IS NOT NULL"),
+             QStringList{"0x10|" + hostile});
+
+    // The confirmed row is among those changed since before the confirmation.
+    const QDateTime beforeClear = QDateTime::currentDateTimeUtc();
+    QTest::qWait(2);
+    waitDone([&](QObject *c, auto done) { dev->setValue("messages", QVariantMap{{"code", "0x0"}}, c, done); });
+    QTRY_COMPARE_WITH_TIMEOUT(sqlite(uuid, "SELECT count(*) FROM messages WHERE tRem IS NULL"), QStringList{"0"},
+                              10000);
+    QCOMPARE(sqlite(uuid, "SELECT count(*) FROM messages"), QStringList{"3"});
+    const QVariantList rows =
+        readValue([&](QObject *c, auto cb) { dev->value("messages", c, cb, beforeClear); }).toList();
+    QCOMPARE(rows.size(), 3);
+    QVERIFY(rows.first().toMap().contains("message"));
+    QVERIFY(!rows.first().toMap().value("message").toMap().value("tRem").toString().isEmpty());
+}
+
+void TestDevice::messagesInOneMillisecondAreAllKept()
+{
+    const QUuid uuid = QUuid::createUuid();
+    auto device = startDevice(uuid);
+    QVERIFY(device);
+    // Separate writes queued back to back land within very few milliseconds.
+    for (int i = 0; i < 20; ++i)
+        device->setValue("messages", QVariantMap{{"code", QString("0x%1").arg(i + 1)}}, nullptr, {});
+    waitDone([&](QObject *c, auto done) {
+        device->setValue("messages", QVariantMap{{"code", "0xff"}}, c, done);
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(sqlite(uuid, "SELECT count(*) FROM messages"), QStringList{"21"}, 10000);
+}
+
+void TestDevice::reportsAreStored()
+{
+    const QUuid uuid = QUuid::createUuid();
+    auto device = startDevice(uuid);
+    QVERIFY(device);
+    const QDateTime start = QDateTime::currentDateTimeUtc().addMSecs(-1);
+    waitDone([&](QObject *c, auto done) {
+        device->setValue("reports",
+                         QVariantList{QVariantMap{{"id", "1"}, {"reportData", "{\"cycle\":1}"}, {"status", "ok"}},
+                                      QVariantMap{{"id", "2"}, {"reportData", "{\"cycle\":2}"}, {"tAdd", "7"}}},
+                         c, done);
+    });
+    const QVariantList rows =
+        readValue([&](QObject *c, auto cb) { device->value("reports", c, cb, start); }).toList();
+    QCOMPARE(rows.size(), 2);
+    QCOMPARE(rows.at(0).toMap().value("report").toMap().value("id"), QVariant("1"));
+    QVERIFY(!rows.at(0).toMap().value("report").toMap().value("tAdd").toString().isEmpty());
+    QCOMPARE(rows.at(1).toMap().value("report").toMap().value("tAdd"), QVariant("7"));
+    QCOMPARE(sqlite(uuid, "SELECT id || ':' || status FROM reports WHERE status IS NOT NULL"), QStringList{"1:ok"});
+}
+
+void TestDevice::currentMessageHonoursContext()
+{
+    auto device = startDevice(QUuid::createUuid());
+    QVERIFY(device);
+    ContextThread other;
+
+    auto current = [&] {
+        QVariantMap result;
+        QThread *answeredIn = nullptr;
+        bool answered = false;
+        device->requestCurrentMessage(other.context, [&](const QVariantMap &message) {
+            result = message;
+            answeredIn = QThread::currentThread();
+            answered = true;
+        });
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(answered, 10000); }();
+        [&] { QCOMPARE(answeredIn, &other.thread); }();
+        return result;
+    };
+    QVERIFY(current().isEmpty());
+
+    waitDone([&](QObject *c, auto done) {
+        device->setValue("messages", QVariantMap{{"code", "0x20"}, {"msg", "old"}}, c, done);
+    });
+    QTest::qWait(5);
+    waitDone([&](QObject *c, auto done) {
+        device->setValue("messages", QVariantMap{{"code", "0x21"}, {"msg", "new"}}, c, done);
+    });
+    QCOMPARE(current().value("msg"), QVariant("new"));
+}
+
+void TestDevice::readAndModSetRoundTrip()
+{
+    auto device = startDevice(QUuid::createUuid());
+    QVERIFY(device);
+    Device *dev = device.get();
+    waitDone([&](QObject *c, auto done) {
+        dev->setValueTree(json(R"({"deviceData": {"children": {
+                               "info": {"children": {"sn": {"value": "SN-1"}, "ref": {"value": "REF-9"},
+                                                     "name": {"value": "Autoclave"}}},
+                               "settings": {"children": {"temp": {"value": "20"}, "mode": {"value": "eco"}}}}}})"),
+                          c, done);
+    });
+
+    auto read = [&] {
+        QObject context;
+        DeviceRead result;
+        bool answered = false;
+        dev->requestDataRead(&context, [&](DeviceRead r) {
+            result = r;
+            answered = true;
+        });
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(answered, 10000); }();
+        return result;
+    };
+
+    DeviceRead first = read();
+    QCOMPARE(first.id(), QString());
+    QCOMPARE(first.identity().serial, QString("SN-1"));
+    QCOMPARE(first.identity().referenceNumber, QString("REF-9"));
+    QCOMPARE(first.identity().name, QString("Autoclave"));
+    QVERIFY(qAbs(first.time().msecsTo(QDateTime::currentDateTimeUtc())) < 10000);
+    const QVariantMap settings =
+        first.data().value("deviceData").toMap().value("children").toMap().value("settings").toMap();
+    QCOMPARE(settings.value("children").toMap().size(), 2);
+
+    QVERIFY(!readValue([&](QObject *c, auto cb) { dev->requestCloudId(c, cb); }).isValid());
+
+    // The cloud confirms the settings up to now; info stays unconfirmed.
+    QTest::qWait(2);
+    DeviceDataModSet confirmed({{"ts_settings_mod", QDateTime::currentMSecsSinceEpoch()}});
+    QTest::qWait(2);
+    waitDone([&](QObject *c, auto done) { dev->setCloudId(c, done, "cloud-1", confirmed); });
+    QCOMPARE(readValue([&](QObject *c, auto cb) { dev->requestCloudId(c, cb); }), QVariant("cloud-1"));
+    const QVariantMap config = readTree([&](QObject *c, auto cb) { dev->configTree("settings", c, cb); });
+    QCOMPARE(config.value("settings").toMap().value("config").toMap().value("updateTime").toLongLong(),
+             confirmed.settings);
+
+    waitDone([&](QObject *c, auto done) { dev->setValue("settings.temp", "25", c, done); });
+    DeviceRead second = read();
+    QCOMPARE(second.id(), QString("cloud-1"));
+    const QVariantMap children = second.data().value("deviceData").toMap().value("children").toMap();
+    const QVariantMap changedSettings = children.value("settings").toMap().value("children").toMap();
+    QCOMPARE(changedSettings.keys(), QStringList{"temp"});
+    QCOMPARE(changedSettings.value("temp").toMap().value("value"), QVariant("25"));
+    QCOMPARE(children.value("info").toMap().value("children").toMap().size(), 3);
+
+    // The read travels as a meta-type through a queued connection.
+    const QVariant carried = QVariant::fromValue(second);
+    QCOMPARE(carried.value<DeviceRead>().id(), QString("cloud-1"));
+}
+
+void TestDevice::setCloudIdAlwaysAnswers()
+{
+    auto device = startDevice(QUuid::createUuid());
+    QVERIFY(device);
+    // Nothing to write: done runs all the same.
+    waitDone([&](QObject *c, auto done) { device->setCloudId(c, done, QVariant(), DeviceDataModSet()); });
+    // A null id with one section time writes only that time.
+    waitDone([&](QObject *c, auto done) {
+        device->setCloudId(c, done, QVariant(), DeviceDataModSet({{"ts_reports_mod", 5}}));
+    });
+    const QVariantMap config = readTree([&](QObject *c, auto cb) { device->configTree(c, cb); });
+    const QVariantMap root = config.value("deviceData").toMap();
+    QVERIFY(!root.value("config").toMap().value("cloudid").isValid()
+            || root.value("config").toMap().value("cloudid").isNull());
+    QCOMPARE(root.value("children").toMap().value("reports").toMap().value("config").toMap().value("updateTime")
+                 .toLongLong(),
+             5);
+}
+
+void TestDevice::answersOnTheCallersThread()
+{
+    auto device = startDevice(QUuid::createUuid());
+    QVERIFY(device);
+    ContextThread other;
+    QList<QThread *> threads;
+    QMutex mutex;
+    auto record = [&] {
+        QMutexLocker lock(&mutex);
+        threads << QThread::currentThread();
+    };
+    device->setValue("settings.temp", "30", other.context, record);
+    device->valueTree(other.context, [&](const QVariantMap &) { record(); });
+    device->value("settings.temp", other.context, [&](const QVariant &) { record(); });
+    device->metaTree("info", other.context, [&](const QVariantMap &) { record(); });
+    device->confirmMessage({{"id", "x"}, {"tConf", "1"}}, [&](QVariant &) { record(); }, other.context);
+    device->requestCloudId(other.context, [&](const QVariant &) { record(); });
+    QTRY_COMPARE_WITH_TIMEOUT([&] { QMutexLocker lock(&mutex); return threads.size(); }(), 6, 10000);
+    QTest::qWait(50);
+    QMutexLocker lock(&mutex);
+    QCOMPARE(threads.size(), 6);
+    for (QThread *thread : threads)
+        QCOMPARE(thread, &other.thread);
+}
+
+void TestDevice::destroyedContextGetsNoAnswer()
+{
+    auto device = startDevice(QUuid::createUuid());
+    QVERIFY(device);
+    int late = 0;
+    {
+        QObject gone;
+        device->valueTree(&gone, [&](const QVariantMap &) { ++late; });
+        device->configTree("info", &gone, [&](const QVariantMap &) { ++late; });
+        device->value("settings.temp", &gone, [&](const QVariant &) { ++late; });
+        device->setValue("settings.temp", "31", &gone, [&] { ++late; });
+        device->confirmMessage({{"id", "x"}, {"tConf", "1"}}, [&](QVariant &) { ++late; }, &gone);
+    }
+    // Requests run in order: once a later one answered, the earlier ones have
+    // been dealt with.
+    QCOMPARE(readValue([&](QObject *c, auto cb) { device->value("settings.temp", c, cb); }), QVariant("31"));
+    QTest::qWait(100);
+    QCOMPARE(late, 0);
+}
+
+void TestDevice::confirmationWithoutTreeOrTable()
+{
+    // Before the tree exists the caller still gets one answer: false.
+    {
+        Device device(QUuid::createUuid(), {});
+        QSignalSpy initialized(&device, &Device::initialized);
+        device.start();
+        QCOMPARE(confirm(&device, {{"id", "x"}, {"tConf", "1"}}), QVariant(false));
+        QVERIFY(initialized.count() == 1 || initialized.wait(10000));
+    }
+    // A device without "messages" node.
+    auto device = startDevice(QUuid::createUuid(), false);
+    QVERIFY(device);
+    QCOMPARE(confirm(device.get(), {{"id", "x"}, {"tConf", "1"}}), QVariant(false));
+}
+
+void TestDevice::blockingReadNeverHangs()
+{
+    auto device = startDevice(QUuid::createUuid());
+    QVERIFY(device);
+    waitDone([&](QObject *c, auto done) { device->setValue("info.sn", "SN-7", c, done); });
+    QCOMPARE(device->value("info.sn"), QVariant("SN-7"));
+    // Missing node: invalid, not an error.
+    QVERIFY(!device->value("info.nothing").isValid());
+
+    // A worker busy for longer than the limit: the read gives up in time.
+    const auto previous = Device::blockingReadTimeout();
+    Device::setBlockingReadTimeout(std::chrono::milliseconds(200));
+    auto *blocker = new QObject;
+    blocker->moveToThread(device->findChild<QThread *>());
+    QMetaObject::invokeMethod(blocker, [] { QThread::msleep(1500); });
+    QElapsedTimer timer;
+    timer.start();
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Failed to fetch info.sn from .*no answer within"));
+    QVERIFY(!device->value("info.sn").isValid());
+    QVERIFY(timer.elapsed() < 1400);
+    Device::setBlockingReadTimeout(previous);
+    QCOMPARE(device->value("info.sn"), QVariant("SN-7"));
+    blocker->deleteLater();
+}
+
+void TestDevice::subscriptionDeliversChangesInOrder()
+{
+    auto device = startDevice(QUuid::createUuid());
+    QVERIFY(device);
+    ContextThread other;
+    QStringList seen;
+    QMutex mutex;
+    device->subscribeValueTree("settings.temp", [&](const QVariantMap &tree) {
+        QMutexLocker lock(&mutex);
+        if (QThread::currentThread() == &other.thread)
+            seen << tree.value("temp").toMap().value("value").toString();
+    }, other.context);
+    int configChanges = 0;
+    device->subscribeConfigTree("settings.temp", [&](const QVariantMap &) { ++configChanges; }, this);
+    device->subscribeValueTree("settings.later", [&](const QVariantMap &) { ++configChanges; }, this);
+    for (const char *temp : {"40", "41", "42"})
+        device->setValue("settings.temp", temp, nullptr, {});
+    QTRY_COMPARE_WITH_TIMEOUT([&] { QMutexLocker lock(&mutex); return seen; }(), (QStringList{"40", "41", "42"}),
+                              10000);
+    QCOMPARE(configChanges, 0);
+}
+
+void TestDevice::restartFromStores()
+{
+    const QUuid uuid = QUuid::createUuid();
+    {
+        auto device = startDevice(uuid);
+        QVERIFY(device);
+        waitDone([&](QObject *c, auto done) { device->setValue("info.sn", "SN-R", c, done); });
+        waitDone([&](QObject *c, auto done) {
+            device->setConfigTree(json(R"({"deviceData": {"config": {"cloudid": "cloud-r"}}})"), c, done);
+        });
+        waitDone([&](QObject *c, auto done) {
+            device->setValue("messages", QVariantMap{{"code", "0x30"}, {"msg", "kept"}}, c, done);
+        });
+        // Requests queued right before destruction are still answered.
+        int answers = 0;
+        device->value("info.sn", this, [&](const QVariant &) { ++answers; });
+        device.reset();
+        QTRY_COMPARE_WITH_TIMEOUT(answers, 1, 10000);
+    }
+    auto device = startDevice(uuid, false);
+    QVERIFY(device);
+    QCOMPARE(device->value("info.sn"), QVariant("SN-R"));
+    QCOMPARE(readValue([&](QObject *c, auto cb) { device->requestCloudId(c, cb); }), QVariant("cloud-r"));
+    const QVariantMap meta = readTree([&](QObject *c, auto cb) { device->metaTree("settings.temp", c, cb); });
+    QCOMPARE(meta.value("temp").toMap().value("type"), QVariant("NumberDeviceData"));
+    const QVariantList rows = readValue([&](QObject *c, auto cb) {
+                                  device->value("messages", c, cb, QDateTime::fromMSecsSinceEpoch(0, Qt::UTC));
+                              }).toList();
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows.first().toMap().value("message").toMap().value("msg"), QVariant("kept"));
+}
+
+QTEST_GUILESS_MAIN(TestDevice)
+#include "tst_device.moc"

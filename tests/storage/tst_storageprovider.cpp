@@ -1,0 +1,226 @@
+#include "storageprovider.h"
+#include "storageprovider_p.h"
+#include "systemhelper.h"
+#include "unqlitestorage.h"
+
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTest>
+#include <QThread>
+
+#include <atomic>
+#include <memory>
+
+class TestStorageProvider : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+
+    void createdByType_data();
+    void createdByType();
+    void unknownTypeGivesNull();
+    void storesListMetaType();
+
+    void notStartedAnswersNothingUntilStarted();
+    void callbacksArriveOnContextThread();
+    void destroyedContextGetsNothing();
+    void nullContextGetsNothing();
+    void readSyncReportsErrorInCallingThread();
+    void readSyncBeforeStartDoesNotHang();
+    void destroyWaitsForThreadAndKeepsQueuedWrites();
+};
+
+void TestStorageProvider::initTestCase()
+{
+    SystemHelper::initConfigurationBasePath();
+}
+
+void TestStorageProvider::createdByType_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QString>("className");
+    QTest::newRow("key/value file") << int(Types::Unqlite) << "UnqliteStorage";
+}
+
+void TestStorageProvider::createdByType()
+{
+    QFETCH(int, type);
+    QFETCH(QString, className);
+    QObject parent;
+    StorageProvider *store = StorageProvider::createStorageProvider(
+        Types::StorageProviderType(type), QStringLiteral("vcache-{1234}"), &parent);
+    QVERIFY(store);
+    QCOMPARE(QString::fromLatin1(store->metaObject()->className()), className);
+    QCOMPARE(store->name(), QStringLiteral("vcache-{1234}"));
+    QCOMPARE(store->parent(), &parent);
+}
+
+void TestStorageProvider::unknownTypeGivesNull()
+{
+    QCOMPARE(StorageProvider::createStorageProvider(Types::StorageProviderType(7), QStringLiteral("x")),
+             nullptr);
+}
+
+void TestStorageProvider::storesListMetaType()
+{
+    const QMetaType type = QMetaType::fromName("StoragesList");
+    QVERIFY(type.isValid());
+    QCOMPARE(type, QMetaType::fromType<StoragesList>());
+}
+
+void TestStorageProvider::notStartedAnswersNothingUntilStarted()
+{
+    std::unique_ptr<StorageProvider> store(
+        StorageProvider::createStorageProvider(Types::Unqlite, QStringLiteral("things")));
+    QSignalSpy initialized(store.get(), &StorageProvider::initialized);
+    QObject context;
+    QList<int> errors;
+    store->read(QStringLiteral("none"), &context, {}, [&errors](const int &c) { errors << c; });
+    QTest::qWait(100);
+    QCOMPARE(initialized.count(), 0);
+    QVERIFY(errors.isEmpty());
+
+    store->start();
+    QVERIFY(initialized.wait(5000));
+    // The early request ran after the opening.
+    QTRY_COMPARE_WITH_TIMEOUT(errors, QList<int>{-6}, 5000);
+}
+
+void TestStorageProvider::callbacksArriveOnContextThread()
+{
+    std::unique_ptr<StorageProvider> store(
+        StorageProvider::createStorageProvider(Types::Unqlite, QStringLiteral("things")));
+    QSignalSpy initialized(store.get(), &StorageProvider::initialized);
+    store->start();
+    QVERIFY(initialized.wait(5000));
+    QThread *storeThread = store->findChild<QThread *>();
+    QVERIFY(storeThread);
+    QCOMPARE(storeThread->objectName(), QStringLiteral("Storage things"));
+
+    QThread other;
+    other.start();
+    auto *context = new QObject;
+    context->moveToThread(&other);
+
+    std::atomic<QThread *> resultThread{nullptr};
+    std::atomic<QThread *> errorThread{nullptr};
+    store->write(QStringLiteral("k"), QByteArray("v"), context, {});
+    store->read(QStringLiteral("k"), context, [&resultThread](const QVariant &) { resultThread = QThread::currentThread(); }, {});
+    store->read(QStringLiteral(""), context, {}, [&errorThread](const int &) { errorThread = QThread::currentThread(); });
+    QTRY_VERIFY_WITH_TIMEOUT(resultThread.load() && errorThread.load(), 5000);
+    QCOMPARE(resultThread.load(), &other);
+    QCOMPARE(errorThread.load(), &other);
+
+    // A context living in the caller's thread is answered later, not inside the call.
+    QObject local;
+    bool answered = false;
+    store->read(QStringLiteral("k"), &local, [&answered](const QVariant &) { answered = true; }, {});
+    QVERIFY(!answered);
+    QTRY_VERIFY_WITH_TIMEOUT(answered, 5000);
+
+    QMetaObject::invokeMethod(context, &QObject::deleteLater);
+    other.quit();
+    QVERIFY(other.wait(5000));
+}
+
+void TestStorageProvider::destroyedContextGetsNothing()
+{
+    std::unique_ptr<StorageProvider> store(
+        StorageProvider::createStorageProvider(Types::Unqlite, QStringLiteral("things")));
+    QSignalSpy initialized(store.get(), &StorageProvider::initialized);
+    store->start();
+    QVERIFY(initialized.wait(5000));
+    store->write(QStringLiteral("k"), QByteArray("v"), nullptr, {});
+
+    int calls = 0;
+    // Destroyed before the store took the request.
+    auto *early = new QObject;
+    store->read(QStringLiteral("k"), early, [&calls](const QVariant &) { ++calls; }, [&calls](const int &) { ++calls; });
+    store->read(QStringLiteral(""), early, [&calls](const QVariant &) { ++calls; }, [&calls](const int &) { ++calls; });
+    delete early;
+    // Destroyed after the store answered, before the answer was delivered.
+    auto *late = new QObject;
+    store->read(QStringLiteral("k"), late, [&calls](const QVariant &) { ++calls; }, {});
+    store->readSync(QStringLiteral("k")); // the read above has run and posted its answer
+    delete late;
+
+    QObject witness;
+    bool witnessed = false;
+    store->read(QStringLiteral("k"), &witness, [&witnessed](const QVariant &) { witnessed = true; }, {});
+    QTRY_VERIFY_WITH_TIMEOUT(witnessed, 5000);
+    QCoreApplication::processEvents();
+    QCOMPARE(calls, 0);
+}
+
+void TestStorageProvider::nullContextGetsNothing()
+{
+    std::unique_ptr<StorageProvider> store(
+        StorageProvider::createStorageProvider(Types::Unqlite, QStringLiteral("things")));
+    QSignalSpy initialized(store.get(), &StorageProvider::initialized);
+    store->start();
+    QVERIFY(initialized.wait(5000));
+    int calls = 0;
+    store->write(QString(), QByteArray("v"), nullptr, [&calls](const int &) { ++calls; });
+    store->read(QStringLiteral("missing"), nullptr, [&calls](const QVariant &) { ++calls; }, [&calls](const int &) { ++calls; });
+    store->readSync(QStringLiteral("missing"));
+    QTest::qWait(50);
+    QCOMPARE(calls, 0);
+}
+
+void TestStorageProvider::readSyncReportsErrorInCallingThread()
+{
+    std::unique_ptr<StorageProvider> store(
+        StorageProvider::createStorageProvider(Types::Unqlite, QStringLiteral("things")));
+    QSignalSpy initialized(store.get(), &StorageProvider::initialized);
+    store->start();
+    QVERIFY(initialized.wait(5000));
+
+    QList<int> codes;
+    QList<QThread *> threads;
+    const QVariant value = store->readSync(QStringLiteral("no such record"), [&](const int &c) {
+        codes << c;
+        threads << QThread::currentThread();
+    });
+    QVERIFY(!value.isValid());
+    QCOMPARE(codes, QList<int>{-6});
+    QCOMPARE(threads, QList<QThread *>{QThread::currentThread()});
+}
+
+void TestStorageProvider::readSyncBeforeStartDoesNotHang()
+{
+    std::unique_ptr<StorageProvider> store(
+        StorageProvider::createStorageProvider(Types::Unqlite, QStringLiteral("things")));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("not started")));
+    QList<int> codes;
+    QVERIFY(!store->readSync(QStringLiteral("k"), [&codes](const int &c) { codes << c; }).isValid());
+    QCOMPARE(codes, QList<int>{-1});
+}
+
+void TestStorageProvider::destroyWaitsForThreadAndKeepsQueuedWrites()
+{
+    std::unique_ptr<StorageProvider> store(
+        StorageProvider::createStorageProvider(Types::Unqlite, QStringLiteral("queued")));
+    QSignalSpy initialized(store.get(), &StorageProvider::initialized);
+    store->start();
+    QVERIFY(initialized.wait(5000));
+    QThread *thread = store->findChild<QThread *>();
+    QVERIFY(thread);
+    std::atomic<bool> finished{false};
+    connect(thread, &QThread::finished, thread, [&finished] { finished = true; }, Qt::DirectConnection);
+
+    for (int n = 0; n < 50; ++n)
+        store->write(QStringLiteral("k%1").arg(n), QByteArray::number(n), nullptr, {});
+    store.reset();
+    QVERIFY(finished.load());
+
+    store.reset(StorageProvider::createStorageProvider(Types::Unqlite, QStringLiteral("queued")));
+    QSignalSpy again(store.get(), &StorageProvider::initialized);
+    store->start();
+    QVERIFY(again.wait(5000));
+    for (int n = 0; n < 50; ++n)
+        QCOMPARE(store->readSync(QStringLiteral("k%1").arg(n)).toByteArray(), QByteArray::number(n));
+}
+
+QTEST_GUILESS_MAIN(TestStorageProvider)
+#include "tst_storageprovider.moc"

@@ -1,0 +1,265 @@
+#include "storageprovider.h"
+#include "systemhelper.h"
+#include "testsupport.h"
+#include "unqlitestorage.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+struct Outcome
+{
+    QList<QVariant> results;
+    QList<int> errors;
+};
+
+std::unique_ptr<StorageProvider> startedStore(const QString &name)
+{
+    std::unique_ptr<StorageProvider> store(StorageProvider::createStorageProvider(Types::Unqlite, name));
+    if (!store)
+        return store;
+    QSignalSpy spy(store.get(), &StorageProvider::initialized);
+    store->start();
+    if (!spy.wait(5000))
+        store.reset();
+    return store;
+}
+
+QByteArray streamValue(int n)
+{
+    return QStringLiteral("value-%1").arg(n).toUtf8().repeated(1 + n % 50);
+}
+
+} // namespace
+
+class TestUnqliteStorage : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+
+    void fileInConfigurationDirectory();
+    void valueFromEarlierProcess();
+    void roundTrip_data();
+    void roundTrip();
+    void missingAndEmptyKeys_data();
+    void missingAndEmptyKeys();
+    void overlongKeyRefusedAndStoreStillWorks();
+    void unopenableFile();
+    void killedWriterLosesNoConfirmedWrite();
+};
+
+void TestUnqliteStorage::initTestCase()
+{
+    SystemHelper::initConfigurationBasePath();
+    QVERIFY(!SystemHelper::configurationBasePath().isEmpty());
+}
+
+void TestUnqliteStorage::fileInConfigurationDirectory()
+{
+    auto store = startedStore(QStringLiteral("things"));
+    QVERIFY(store);
+    QVERIFY(qobject_cast<UnqliteStorage *>(store.get()));
+    store->write(QStringLiteral("devices"), QByteArray("[]"), nullptr, {});
+    QCOMPARE(store->readSync(QStringLiteral("devices")), QVariant(QByteArray("[]")));
+    const QFileInfo file(SystemHelper::configurationBasePath() + QStringLiteral("/things.db"));
+    QVERIFY(file.isFile());
+    // The file may hold sign-in data: nobody but the owner reads it.
+    QCOMPARE(file.permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+}
+
+void TestUnqliteStorage::valueFromEarlierProcess()
+{
+    const QString key = QStringLiteral("Grüße-ключ-鍵");
+    const QString value = QStringLiteral("{\"name\":\"Zahnärztin\"}");
+    QProcess writer;
+    writer.start(TestSupport::programPath(QStringLiteral("zvx_kvstore_helper")),
+                 {QStringLiteral("write"), QStringLiteral("auth"), key, value});
+    QVERIFY(writer.waitForFinished(20000));
+    QCOMPARE(writer.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(writer.exitCode(), 0);
+
+    auto store = startedStore(QStringLiteral("auth"));
+    QVERIFY(store);
+    QList<int> errors;
+    const QVariant back = store->readSync(key, [&errors](const int &code) { errors << code; });
+    QVERIFY(errors.isEmpty());
+    QCOMPARE(back.metaType(), QMetaType::fromType<QByteArray>());
+    QCOMPARE(back.toByteArray(), value.toUtf8());
+}
+
+void TestUnqliteStorage::roundTrip_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<QByteArray>("stored");
+
+    QTest::newRow("bytes") << "value-{0f8e}" << QVariant(QByteArray("{\"a\":1}")) << QByteArray("{\"a\":1}");
+    QTest::newRow("text as utf-8") << "text" << QVariant(QStringLiteral("Bohrer ÄÖÜ €")) << QStringLiteral("Bohrer ÄÖÜ €").toUtf8();
+    QTest::newRow("number as decimal text") << "number" << QVariant(4711) << QByteArray("4711");
+    QTest::newRow("empty value") << "empty" << QVariant(QByteArray()) << QByteArray();
+    QTest::newRow("binary with zero bytes") << "binary" << QVariant(QByteArray("a\0b\0", 4)) << QByteArray("a\0b\0", 4);
+    QTest::newRow("non-ascii key") << "Prüfgerät-Ω" << QVariant(QByteArray("x")) << QByteArray("x");
+    QTest::newRow("large value") << "large" << QVariant(QByteArray(3 << 20, 'z')) << QByteArray(3 << 20, 'z');
+}
+
+void TestUnqliteStorage::roundTrip()
+{
+    QFETCH(QString, key);
+    QFETCH(QVariant, value);
+    QFETCH(QByteArray, stored);
+
+    auto store = startedStore(QStringLiteral("trees-{roundtrip}"));
+    QVERIFY(store);
+    QList<int> writeErrors;
+    QObject context;
+    store->write(key, QByteArray("earlier"), &context, [&writeErrors](const int &c) { writeErrors << c; });
+    store->write(key, value, &context, [&writeErrors](const int &c) { writeErrors << c; });
+
+    QList<int> readErrors;
+    const QVariant back = store->readSync(key, [&readErrors](const int &c) { readErrors << c; });
+    QVERIFY(readErrors.isEmpty());
+    QCOMPARE(back.metaType(), QMetaType::fromType<QByteArray>());
+    QCOMPARE(back.toByteArray(), stored);
+
+    QVariant asynchronous;
+    store->read(key, &context, [&asynchronous](const QVariant &v) { asynchronous = v; }, {});
+    QTRY_VERIFY_WITH_TIMEOUT(asynchronous.isValid(), 5000);
+    QCOMPARE(asynchronous.toByteArray(), stored);
+    QVERIFY(writeErrors.isEmpty());
+}
+
+void TestUnqliteStorage::missingAndEmptyKeys_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<int>("code");
+    QTest::newRow("missing") << "never-written" << -6;
+    QTest::newRow("empty key") << "" << -3;
+}
+
+void TestUnqliteStorage::missingAndEmptyKeys()
+{
+    QFETCH(QString, key);
+    QFETCH(int, code);
+
+    auto store = startedStore(QStringLiteral("things"));
+    QVERIFY(store);
+    QObject context;
+    Outcome read;
+    store->read(key, &context, [&read](const QVariant &v) { read.results << v; },
+                [&read](const int &c) { read.errors << c; });
+    QTRY_COMPARE_WITH_TIMEOUT(read.errors, QList<int>{code}, 5000);
+    QVERIFY(read.results.isEmpty());
+
+    Outcome sync;
+    const QVariant back = store->readSync(key, [&sync](const int &c) { sync.errors << c; });
+    QVERIFY(!back.isValid());
+    QCOMPARE(sync.errors, QList<int>{code});
+
+    if (key.isEmpty()) {
+        QList<int> writeErrors;
+        store->write(key, QByteArray("x"), &context, [&writeErrors](const int &c) { writeErrors << c; });
+        QTRY_COMPARE_WITH_TIMEOUT(writeErrors, QList<int>{code}, 5000);
+    }
+}
+
+void TestUnqliteStorage::overlongKeyRefusedAndStoreStillWorks()
+{
+    auto store = startedStore(QStringLiteral("things"));
+    QVERIFY(store);
+    QObject context;
+    QList<int> errors;
+    const QString longKey(4000, QLatin1Char('k'));
+    store->write(longKey, QByteArray("x"), &context, [&errors](const int &c) { errors << c; });
+    QTRY_COMPARE_WITH_TIMEOUT(errors.size(), 1, 5000);
+    QVERIFY(errors.first() < 0);
+    // The failed write left no transaction behind.
+    store->write(QStringLiteral("after"), QByteArray("ok"), &context, [&errors](const int &c) { errors << c; });
+    QCOMPARE(store->readSync(QStringLiteral("after")).toByteArray(), QByteArray("ok"));
+    QCOMPARE(errors.size(), 1);
+}
+
+void TestUnqliteStorage::unopenableFile()
+{
+    // A regular file where the store's directory should be.
+    const QString base = SystemHelper::configurationBasePath();
+    const QString moved = base + QStringLiteral(".away");
+    QVERIFY(QDir().rename(base, moved));
+    {
+        QFile blocker(base);
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+    }
+    const auto restore = qScopeGuard([&] {
+        QFile::remove(base);
+        QDir().rename(moved, base);
+    });
+
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("Cannot open store file .*/things\\.db: .+")));
+    auto store = startedStore(QStringLiteral("things"));
+    QVERIFY(store); // initialized was emitted all the same
+
+    QObject context;
+    Outcome outcome;
+    store->write(QStringLiteral("devices"), QByteArray("[]"), &context,
+                 [&outcome](const int &c) { outcome.errors << c; });
+    store->read(QStringLiteral("devices"), &context, [&outcome](const QVariant &v) { outcome.results << v; },
+                [&outcome](const int &c) { outcome.errors << c; });
+    QTRY_COMPARE_WITH_TIMEOUT(outcome.errors, (QList<int>{-74, -74}), 5000);
+    QList<int> syncErrors;
+    QVERIFY(!store->readSync(QStringLiteral("devices"), [&syncErrors](const int &c) { syncErrors << c; }).isValid());
+    QCOMPARE(syncErrors, QList<int>{-74});
+    QVERIFY(outcome.results.isEmpty());
+}
+
+void TestUnqliteStorage::killedWriterLosesNoConfirmedWrite()
+{
+    QProcess writer;
+    writer.start(TestSupport::programPath(QStringLiteral("zvx_kvstore_helper")),
+                 {QStringLiteral("stream"), QStringLiteral("crash"), QStringLiteral("100000")});
+    QVERIFY(writer.waitForStarted(10000));
+    QByteArray printed;
+    QElapsedTimer timer;
+    timer.start();
+    while (printed.count("\nkey-") < 60 && timer.elapsed() < 20000 && writer.state() == QProcess::Running) {
+        writer.waitForReadyRead(1000);
+        printed += writer.readAllStandardOutput();
+    }
+    QVERIFY2(printed.count("\nkey-") >= 60, printed.right(200).constData());
+    writer.kill(); // SIGKILL, in the middle of the stream
+    QVERIFY(writer.waitForFinished(10000));
+    QCOMPARE(writer.exitStatus(), QProcess::CrashExit);
+    printed += writer.readAllStandardOutput();
+
+    QStringList keys;
+    for (const QByteArray &line : printed.split('\n')) {
+        if (line.startsWith("key-"))
+            keys << QString::fromUtf8(line);
+    }
+    QVERIFY(keys.size() >= 60);
+
+    auto store = startedStore(QStringLiteral("crash"));
+    QVERIFY(store);
+    for (const QString &key : std::as_const(keys)) {
+        QList<int> errors;
+        const QVariant value = store->readSync(key, [&errors](const int &c) { errors << c; });
+        QVERIFY2(errors.isEmpty(), qPrintable(key));
+        QCOMPARE(value.toByteArray(), streamValue(key.mid(4).toInt()));
+    }
+    // The file is usable for writing again.
+    QObject context;
+    QList<int> errors;
+    store->write(QStringLiteral("after-crash"), QByteArray("fine"), &context, [&errors](const int &c) { errors << c; });
+    QCOMPARE(store->readSync(QStringLiteral("after-crash")).toByteArray(), QByteArray("fine"));
+    QVERIFY(errors.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestUnqliteStorage)
+#include "tst_unqlitestorage.moc"
