@@ -18,3 +18,7 @@ if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/devicedata.h AND TARGET zvx_storage)
         deviceworker.cpp deviceworker.h deviceworker_p.h
         device.cpp device.h device_p.h)
 endif()
+
+if(TARGET zvx_storage)
+    target_link_libraries(zvx_devicedata PUBLIC zvx_storage)
+endif()

@@ -78,4 +78,3 @@ private:
     DevicePrivate *d;
 };
 
-Q_DECLARE_METATYPE(Device *)

@@ -1,18 +1,15 @@
 #include "parameterdevicedata.h"
 #include "parameterdevicedata_p.h"
 
-namespace {
+ZVX_REGISTER_DEVICE_DATA_ITEM(ParameterDeviceData)
+ZVX_REGISTER_DEVICE_DATA_ITEM(NumberDeviceData)
+ZVX_REGISTER_DEVICE_DATA_ITEM(OptionDeviceData)
+ZVX_REGISTER_DEVICE_DATA_ITEM(ValueDeviceData)
+ZVX_REGISTER_DEVICE_DATA_ITEM(GroupDeviceData)
+ZVX_REGISTER_DEVICE_DATA_ITEM(GroupToggleDeviceData)
+ZVX_REGISTER_DEVICE_DATA_ITEM(PropertyDeviceData)
 
-const int registeredParameterItems = [] {
-    qRegisterMetaType<ParameterDeviceData *>("ParameterDeviceData*");
-    qRegisterMetaType<NumberDeviceData *>("NumberDeviceData*");
-    qRegisterMetaType<OptionDeviceData *>("OptionDeviceData*");
-    qRegisterMetaType<ValueDeviceData *>("ValueDeviceData*");
-    qRegisterMetaType<GroupDeviceData *>("GroupDeviceData*");
-    qRegisterMetaType<GroupToggleDeviceData *>("GroupToggleDeviceData*");
-    qRegisterMetaType<PropertyDeviceData *>("PropertyDeviceData*");
-    return 0;
-}();
+namespace {
 
 // The gate is read anew on every call: the configuration may switch "cache"
 // on or off at any time.
@@ -59,7 +56,7 @@ QVariant since(const DeviceData *node, const QDateTime &at)
 ParameterDeviceData::ParameterDeviceData(const QVariantMap &meta, DeviceData *parent, StoragesList storages,
                                          const QString &contentType)
     : DeviceData(meta, parent, storages, contentType)
-    , d(new ParameterDeviceDataPrivate(this))
+    , pd(new ParameterDeviceDataPrivate(this))
 {
 }
 
@@ -102,7 +99,7 @@ GroupToggleDeviceData::GroupToggleDeviceData(const QVariantMap &meta, DeviceData
 
 PropertyDeviceData::PropertyDeviceData(const QVariantMap &meta, DeviceData *parent, StoragesList storages)
     : DeviceData(meta, parent, storages, QStringLiteral("PropertyDeviceData"))
-    , d(new PropertyDeviceDataPrivate(this))
+    , pd(new PropertyDeviceDataPrivate(this))
 {
 }
 

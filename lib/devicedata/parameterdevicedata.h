@@ -20,7 +20,7 @@ public:
     void writeValue(const QVariant &value) override;
 
 private:
-    ParameterDeviceDataPrivate *d;
+    ParameterDeviceDataPrivate *pd;
 };
 
 class NumberDeviceData : public ParameterDeviceData
@@ -79,13 +79,6 @@ public:
     void writeValue(const QVariant &value) override;
 
 private:
-    PropertyDeviceDataPrivate *d;
+    PropertyDeviceDataPrivate *pd;
 };
 
-Q_DECLARE_METATYPE(ParameterDeviceData *)
-Q_DECLARE_METATYPE(NumberDeviceData *)
-Q_DECLARE_METATYPE(OptionDeviceData *)
-Q_DECLARE_METATYPE(ValueDeviceData *)
-Q_DECLARE_METATYPE(GroupDeviceData *)
-Q_DECLARE_METATYPE(GroupToggleDeviceData *)
-Q_DECLARE_METATYPE(PropertyDeviceData *)

@@ -5,12 +5,13 @@
 #include <QThread>
 #include <QUuid>
 
+ZVX_REGISTER_DEVICE_DATA_ITEM(TableDeviceData)
+ZVX_REGISTER_DEVICE_DATA_ITEM(MessageDeviceData)
+ZVX_REGISTER_DEVICE_DATA_ITEM(ReportDeviceData)
+
 namespace {
 
-const int registeredTableItems = [] {
-    qRegisterMetaType<TableDeviceData *>("TableDeviceData*");
-    qRegisterMetaType<MessageDeviceData *>("MessageDeviceData*");
-    qRegisterMetaType<ReportDeviceData *>("ReportDeviceData*");
+const int registeredConfirmCallback = [] {
     qRegisterMetaType<std::function<void(QVariant &)>>("std::function<void(QVariant&)>");
     return 0;
 }();
@@ -78,7 +79,7 @@ void stampAdded(QVariantMap &row)
 TableDeviceData::TableDeviceData(const QVariantMap &meta, DeviceData *parent, StoragesList storages,
                                  const QString &contentType)
     : DeviceData(meta, parent, storages, contentType)
-    , d(new TableDeviceDataPrivate(this))
+    , td(new TableDeviceDataPrivate(this))
 {
     StorageProvider *store = sqlStore(this);
     if (!store || meta.isEmpty())
@@ -86,7 +87,9 @@ TableDeviceData::TableDeviceData(const QVariantMap &meta, DeviceData *parent, St
     const QVariant entry = meta.first();
     if (!entry.isValid() || entry.isNull() || !entry.canConvert<QVariantMap>())
         return;
-    const QVariant properties = entry.toMap().value(QStringLiteral("properties"));
+    // The node's properties: the meta given here over the template defaults,
+    // so a meta without its own "headers" gets the item type's columns.
+    const QVariant properties = branch(BranchProperties, QDateTime());
     if (!properties.canConvert<QVariantMap>())
         return;
     const QVariant headers = properties.toMap().value(QStringLiteral("headers"));
@@ -102,31 +105,31 @@ TableDeviceData::TableDeviceData(const QVariantMap &meta, DeviceData *parent, St
                    QVariantMap{{QStringLiteral("type"), QStringLiteral("INTEGER")}, {QStringLiteral("key"), true}});
     columns.insert(modifierTimestampKey, QVariantMap{{QStringLiteral("type"), QStringLiteral("INTEGER")}});
 
-    d->tableName = meta.firstKey();
+    td->tableName = meta.firstKey();
     // On every later start the table exists already; the store's error for
     // that is of no interest.
     store->write(QString(),
                  QVariantMap{{QStringLiteral("statement"), QStringLiteral("create")},
-                             {QStringLiteral("table"), d->tableName},
-                             {d->tableName, columns}},
-                 d, {});
+                             {QStringLiteral("table"), td->tableName},
+                             {td->tableName, columns}},
+                 td, {});
 }
 
 TableDeviceData::~TableDeviceData() = default;
 
 QString TableDeviceData::tableName() const
 {
-    return d->tableName;
+    return td->tableName;
 }
 
 QString TableDeviceData::rowName() const
 {
-    return d->tableName;
+    return td->tableName;
 }
 
 StorageProvider *TableDeviceData::tableStore() const
 {
-    return d->tableName.isEmpty() ? nullptr : sqlStore(this);
+    return td->tableName.isEmpty() ? nullptr : sqlStore(this);
 }
 
 QVariant TableDeviceData::readValue(const QDateTime &at) const
@@ -136,9 +139,9 @@ QVariant TableDeviceData::readValue(const QDateTime &at) const
         return {};
     const QVariantMap request{
         {QStringLiteral("statement"), QStringLiteral("select")},
-        {QStringLiteral("table"), d->tableName},
+        {QStringLiteral("table"), td->tableName},
         {QStringLiteral("object"), rowName()},
-        {d->tableName, QVariantList{QStringLiteral("*")}},
+        {td->tableName, QVariantList{QStringLiteral("*")}},
         {QStringLiteral("where"),
          QVariantMap{{modifierTimestampKey, condition(QStringLiteral(">="), at.toMSecsSinceEpoch())}}}};
     return store->readSync(QString(), {}, request);
@@ -152,20 +155,20 @@ void TableDeviceData::writeValue(const QVariant &value)
     QVariantMap row = value.toMap();
     // Unique per table, also for rows written within one millisecond by
     // separate writes.
-    const qint64 stamp = qMax(nowMs(), d->lastInsertTimestamp + 1);
-    d->lastInsertTimestamp = stamp;
+    const qint64 stamp = qMax(nowMs(), td->lastInsertTimestamp + 1);
+    td->lastInsertTimestamp = stamp;
     row.insert(insertTimestampKey, stamp);
     row.insert(modifierTimestampKey, stamp);
     store->write(QString(),
                  QVariantMap{{QStringLiteral("statement"), QStringLiteral("insert")},
-                             {QStringLiteral("table"), d->tableName},
-                             {d->tableName, row}},
+                             {QStringLiteral("table"), td->tableName},
+                             {td->tableName, row}},
                  this, {});
 }
 
 MessageDeviceData::MessageDeviceData(const QVariantMap &meta, DeviceData *parent, StoragesList storages)
     : TableDeviceData(meta, parent, storages, QStringLiteral("MessageDeviceData"))
-    , d(new MessageDeviceDataPrivate(this))
+    , md(new MessageDeviceDataPrivate(this))
 {
 }
 
@@ -190,7 +193,7 @@ void MessageDeviceData::writeValue(const QVariant &value)
             store->write(QString(),
                          updateRequest(tableName(),
                                        {{QStringLiteral("tRem"), now}, {modifierTimestampKey, now}},
-                                       {{QStringLiteral("tRem"), condition(QStringLiteral("IS"), QVariant())}}),
+                                       {{QStringLiteral("tRem"), condition(QStringLiteral("IS"), QStringLiteral("NULL"))}}),
                          this, {});
             return;
         }

@@ -31,7 +31,7 @@ protected:
     StorageProvider *tableStore() const;
 
 private:
-    TableDeviceDataPrivate *d;
+    TableDeviceDataPrivate *td;
 };
 
 // Alarms and warnings of a device. "0x0" clears every message not yet
@@ -53,7 +53,7 @@ public:
                              const QVariantMap &message);
 
 private:
-    MessageDeviceDataPrivate *d;
+    MessageDeviceDataPrivate *md;
 };
 
 class ReportDeviceData : public TableDeviceData
@@ -67,7 +67,4 @@ public:
     QString rowName() const override;
 };
 
-Q_DECLARE_METATYPE(TableDeviceData *)
-Q_DECLARE_METATYPE(MessageDeviceData *)
-Q_DECLARE_METATYPE(ReportDeviceData *)
 Q_DECLARE_METATYPE(std::function<void(QVariant &)>)

@@ -82,6 +82,7 @@ private slots:
     void reportsAreStored();
     void currentMessageHonoursContext();
     void readAndModSetRoundTrip();
+    void confirmationReachesTheNextRead();
     void setCloudIdAlwaysAnswers();
     void answersOnTheCallersThread();
     void destroyedContextGetsNoAnswer();
@@ -104,10 +105,15 @@ std::unique_ptr<Device> TestDevice::startDevice(const QUuid &uuid, bool withMeta
     device->start();
     if (!initialized.wait(10000))
         return nullptr;
-    if (withMeta)
-        waitDone([&](QObject *context, AbstractDevice::Done done) {
-            device->setMetaTree(json(testMeta), context, done);
-        });
+    if (withMeta) {
+        // As the device creator does: the root's id is the device uuid, under
+        // which the stored trees are found again.
+        QVariantMap meta = json(testMeta);
+        QVariantMap root = meta.value("deviceData").toMap();
+        root.insert("id", uuid.toString(QUuid::WithBraces));
+        meta.insert("deviceData", root);
+        waitDone([&](QObject *context, AbstractDevice::Done done) { device->setMetaTree(meta, context, done); });
+    }
     return device;
 }
 
@@ -128,7 +134,8 @@ QVariantMap TestDevice::readTree(const std::function<void(QObject *, AbstractDev
         result = tree;
         answered = true;
     });
-    QTRY_VERIFY_WITH_TIMEOUT(answered, 10000);
+    if (!QTest::qWaitFor([&] { return answered; }, 10000))
+        qWarning("tree read not answered");
     return result;
 }
 
@@ -141,7 +148,8 @@ QVariant TestDevice::readValue(const std::function<void(QObject *, AbstractDevic
         result = value;
         answered = true;
     });
-    QTRY_VERIFY_WITH_TIMEOUT(answered, 10000);
+    if (!QTest::qWaitFor([&] { return answered; }, 10000))
+        qWarning("value read not answered");
     return result;
 }
 
@@ -154,8 +162,10 @@ QVariant TestDevice::confirm(Device *device, const QVariantMap &message)
         result = outcome;
         ++answers;
     }, &context);
-    QTRY_COMPARE_WITH_TIMEOUT(answers, 1, 10000);
-    return result;
+    if (!QTest::qWaitFor([&] { return answers == 1; }, 10000))
+        qWarning("confirmation not answered");
+    QTest::qWait(20);
+    return answers == 1 ? result : QVariant(QString("answered %1 times").arg(answers));
 }
 
 void TestDevice::namesAndConnectorState()
@@ -399,6 +409,49 @@ void TestDevice::readAndModSetRoundTrip()
     // The read travels as a meta-type through a queued connection.
     const QVariant carried = QVariant::fromValue(second);
     QCOMPARE(carried.value<DeviceRead>().id(), QString("cloud-1"));
+}
+
+void TestDevice::confirmationReachesTheNextRead()
+{
+    const QUuid uuid = QUuid::createUuid();
+    auto device = startDevice(uuid);
+    QVERIFY(device);
+    Device *dev = device.get();
+    auto messagesInRead = [&] {
+        QObject context;
+        DeviceRead result;
+        bool answered = false;
+        dev->requestDataRead(&context, [&](DeviceRead r) {
+            result = r;
+            answered = true;
+        });
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(answered, 10000); }();
+        return result.data().value("deviceData").toMap().value("children").toMap().value("messages").toMap()
+            .value("value").toList();
+    };
+
+    waitDone([&](QObject *c, auto done) {
+        dev->setValue("messages",
+                      QVariantList{QVariantMap{{"code", "0x40"}, {"msg", "first"}},
+                                   QVariantMap{{"code", "0x41"}, {"msg", "second"}}},
+                      c, done);
+    });
+    QCOMPARE(messagesInRead().size(), 2);
+    // The cloud took both messages.
+    QTest::qWait(2);
+    waitDone([&](QObject *c, auto done) {
+        dev->setCloudId(c, done, QVariant(), DeviceDataModSet({{"ts_messages_mod", QDateTime::currentMSecsSinceEpoch()}}));
+    });
+    QTest::qWait(2);
+    QVERIFY(messagesInRead().isEmpty());
+
+    // A confirmation changes a row, not the node's value: the next read
+    // carries that row.
+    const QString id = sqlite(uuid, "SELECT id FROM messages WHERE code = '0x41'").value(0);
+    QCOMPARE(confirm(dev, {{"id", id}, {"tConf", "123"}}), QVariant(true));
+    const QVariantList rows = messagesInRead();
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows.first().toMap().value("message").toMap().value("tConf"), QVariant("123"));
 }
 
 void TestDevice::setCloudIdAlwaysAnswers()

@@ -41,6 +41,8 @@ void TestStorageProvider::createdByType_data()
     QTest::addColumn<int>("type");
     QTest::addColumn<QString>("className");
     QTest::newRow("key/value file") << int(Types::Unqlite) << "UnqliteStorage";
+    QTest::newRow("volatile") << int(Types::Volatile) << "VolatileStorage";
+    QTest::newRow("sql") << int(Types::Sql) << "SqlStorage";
 }
 
 void TestStorageProvider::createdByType()

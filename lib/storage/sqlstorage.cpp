@@ -1,0 +1,189 @@
+#include "sqlstorage.h"
+#include "sqlstorage_p.h"
+
+#include "sqlrequest.h"
+#include "systemhelper.h"
+
+#include <QLoggingCategory>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QUuid>
+
+Q_LOGGING_CATEGORY(lcSqlStorage, "zvx.storage.sql")
+
+namespace {
+const StorageProviderRegistrar registrar(&SqlStorage::staticMetaObject, [] { return Types::Sql; });
+
+void report(const StorageErrorCallback &errorCallback, int code)
+{
+    if (errorCallback)
+        errorCallback(code);
+}
+
+bool refused(const SqlRequest::Statement &statement, const QString &store, const StorageErrorCallback &errorCallback)
+{
+    if (!statement.refused())
+        return false;
+    qCWarning(lcSqlStorage).noquote() << QStringLiteral("Store %1 refused a request: %2").arg(store, statement.refusal);
+    report(errorCallback, SqlStorage::Refused);
+    return true;
+}
+
+bool run(QSqlQuery &query, const SqlRequest::Statement &statement)
+{
+    if (!query.prepare(statement.text))
+        return false;
+    for (const QVariant &value : statement.bindings)
+        query.addBindValue(value);
+    return query.exec();
+}
+
+} // namespace
+
+SqlStorageWorkerPrivate::SqlStorageWorkerPrivate(const QString &name, SqlStorageWorker *q)
+    : QObject(q),
+      name(name),
+      path(QStringLiteral("%1/%2.db").arg(SystemHelper::configurationBasePath(), name)),
+      connectionName(QStringLiteral("%1-%2").arg(name, QUuid::createUuid().toString())),
+      q_ptr(q)
+{
+}
+
+SqlStorageWorkerPrivate::~SqlStorageWorkerPrivate()
+{
+    if (!database.isValid())
+        return;
+    database.close();
+    database = QSqlDatabase();
+    QSqlDatabase::removeDatabase(connectionName);
+}
+
+SqlStorageWorker::SqlStorageWorker(const QString &name) : d(new SqlStorageWorkerPrivate(name, this))
+{
+}
+
+SqlStorageWorker::~SqlStorageWorker() = default;
+
+void SqlStorageWorker::start()
+{
+    // Added here rather than at construction: a connection belongs to the
+    // thread that adds it.
+    d->database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), d->connectionName);
+    d->database.setDatabaseName(d->path);
+    if (!d->database.open())
+        qCWarning(lcSqlStorage).noquote()
+            << QStringLiteral("Cannot open database %1: %2").arg(d->path, d->database.lastError().text());
+    Q_EMIT initialized();
+}
+
+void SqlStorageWorker::write(const QVariant &value, const StorageErrorCallback &errorCallback)
+{
+    if (value.metaType().id() != QMetaType::QVariantMap)
+        return;
+    const QVariantMap request = value.toMap();
+    const QVariant statementEntry = request.value(QStringLiteral("statement"));
+    if (!statementEntry.isValid() || !statementEntry.canConvert<QString>())
+        return;
+    const QString kind = statementEntry.toString();
+
+    SqlRequest::Statement statement;
+    if (kind == QLatin1String("insert"))
+        statement = SqlRequest::insert(request);
+    else if (kind == QLatin1String("create"))
+        statement = SqlRequest::create(request);
+    else if (kind == QLatin1String("update"))
+        statement = SqlRequest::update(request);
+    else
+        return report(errorCallback, SqlStorage::Refused);
+    if (refused(statement, d->name, errorCallback))
+        return;
+
+    QSqlQuery query(d->database);
+    const bool done = run(query, statement);
+    if (kind == QLatin1String("update"))
+        return report(errorCallback, done && query.numRowsAffected() > 0 ? SqlStorage::Updated : SqlStorage::Refused);
+    if (!done)
+        report(errorCallback, int(query.lastError().type()));
+}
+
+void SqlStorageWorker::read(const QVariant &value, const StorageResultCallback &callback,
+                            const StorageErrorCallback &errorCallback)
+{
+    const SqlRequest::Statement statement = SqlRequest::select(value.toMap());
+    if (refused(statement, d->name, errorCallback))
+        return;
+    QVariantList rows;
+    QSqlQuery query(d->database);
+    query.setForwardOnly(true);
+    if (run(query, statement)) {
+        while (query.next()) {
+            const QSqlRecord record = query.record();
+            QVariantMap row;
+            for (int i = 0; i < record.count(); ++i)
+                row.insert(record.fieldName(i), record.value(i));
+            rows.append(QVariantMap{{statement.rowKey, row}});
+        }
+    }
+    if (callback)
+        callback(QVariant(rows));
+}
+
+SqlStoragePrivate::SqlStoragePrivate(const QString &name)
+    : StorageProviderPrivate(name),
+      worker(new SqlStorageWorker(name)),
+      host(this, worker, QStringLiteral("Sql Storage %1").arg(name))
+{
+    connect(host.thread(), &QThread::started, worker, &SqlStorageWorker::start);
+}
+
+SqlStoragePrivate::~SqlStoragePrivate()
+{
+    host.stop();
+}
+
+SqlStorage::SqlStorage(const QString &name, QObject *parent)
+    : StorageProvider(new SqlStoragePrivate(name), parent)
+{
+    connect(d()->worker, &SqlStorageWorker::initialized, this, &StorageProvider::initialized);
+}
+
+SqlStorage::~SqlStorage() = default;
+
+SqlStoragePrivate *SqlStorage::d() const
+{
+    return static_cast<SqlStoragePrivate *>(d_ptr);
+}
+
+void SqlStorage::start()
+{
+    d()->host.start();
+}
+
+void SqlStorage::write(const QString &, const QVariant &value, QObject *context, StorageErrorCallback errorCallback)
+{
+    SqlStorageWorker *worker = d()->worker;
+    d()->host.post(context, {}, std::move(errorCallback),
+                   [worker, value](const StorageResultCallback &, const StorageErrorCallback &error) {
+                       worker->write(value, error);
+                   });
+}
+
+void SqlStorage::read(const QString &, QObject *context, StorageResultCallback callback,
+                      StorageErrorCallback errorCallback, const QVariant &param) const
+{
+    SqlStorageWorker *worker = d()->worker;
+    d()->host.post(context, std::move(callback), std::move(errorCallback),
+                   [worker, param](const StorageResultCallback &result, const StorageErrorCallback &error) {
+                       worker->read(param, result, error);
+                   });
+}
+
+QVariant SqlStorage::readSync(const QString &, StorageErrorCallback errorCallback, const QVariant &param) const
+{
+    SqlStorageWorker *worker = d()->worker;
+    return d()->host.runBlocking(errorCallback,
+                                 [worker, param](const StorageResultCallback &result, const StorageErrorCallback &error) {
+                                     worker->read(param, result, error);
+                                 });
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "storageprovider.h"
+
+class SqlStoragePrivate;
+
+// Store type 2: an SQLite database in "<configuration base path>/<name>.db",
+// worked on by the thread "Sql Storage <name>". Writes carry create, insert
+// and update request maps, reads carry select requests; the key is not used.
+// Values are always bound; names must be plain identifiers, operators,
+// connectors and sort directions come from fixed lists. A request that breaks
+// these rules is refused with -1 and a warning.
+//
+// Codes to errorCallback: -1 refused or (update) no row changed, -2 update
+// changed rows (a success), 1 to 4 the QSqlError type of a failed create or
+// insert. A successful create or insert reports nothing.
+class SqlStorage : public StorageProvider
+{
+    Q_OBJECT
+public:
+    Q_INVOKABLE explicit SqlStorage(const QString &name, QObject *parent = nullptr);
+    ~SqlStorage() override;
+
+    void start() override;
+    void write(const QString &key, const QVariant &value, QObject *context,
+               StorageErrorCallback errorCallback) override;
+    void read(const QString &key, QObject *context, StorageResultCallback callback,
+              StorageErrorCallback errorCallback, const QVariant &param = {}) const override;
+    QVariant readSync(const QString &key, StorageErrorCallback errorCallback = {},
+                      const QVariant &param = {}) const override;
+
+    static constexpr int Refused = -1;
+    static constexpr int Updated = -2;
+
+private:
+    SqlStoragePrivate *d() const;
+};

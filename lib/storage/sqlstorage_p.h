@@ -1,0 +1,56 @@
+#pragma once
+
+#include "sqlstorage.h"
+#include "storageprovider_p.h"
+
+#include <QObject>
+#include <QSqlDatabase>
+
+class SqlStorageWorkerPrivate;
+
+// Lives on the store's thread; the database connection is used only there.
+class SqlStorageWorker : public QObject
+{
+    Q_OBJECT
+public:
+    explicit SqlStorageWorker(const QString &name);
+    ~SqlStorageWorker() override;
+
+    void write(const QVariant &request, const StorageErrorCallback &errorCallback);
+    void read(const QVariant &request, const StorageResultCallback &callback,
+              const StorageErrorCallback &errorCallback);
+
+public Q_SLOTS:
+    void start();
+
+Q_SIGNALS:
+    void initialized();
+
+private:
+    SqlStorageWorkerPrivate *d;
+};
+
+class SqlStorageWorkerPrivate : public QObject
+{
+    Q_OBJECT
+public:
+    SqlStorageWorkerPrivate(const QString &name, SqlStorageWorker *q);
+    ~SqlStorageWorkerPrivate() override;
+
+    QString name;
+    QString path;
+    QString connectionName;
+    QSqlDatabase database; // added and opened on the worker thread by start()
+    SqlStorageWorker *q_ptr;
+};
+
+class SqlStoragePrivate : public StorageProviderPrivate
+{
+    Q_OBJECT
+public:
+    explicit SqlStoragePrivate(const QString &name);
+    ~SqlStoragePrivate() override;
+
+    SqlStorageWorker *worker;
+    StorageWorkerHost host;
+};

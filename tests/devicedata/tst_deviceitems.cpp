@@ -1,0 +1,187 @@
+#include "parameterdevicedata.h"
+#include "systemhelper.h"
+#include "tabledevicedata.h"
+
+#include "devicedatatestutil.h"
+
+#include <QtTest>
+
+#include <memory>
+
+using DeviceDataTest::json;
+
+// The typed items on real stores: value history in a volatile store, rows in
+// an SQL store, both in the test's own configuration directory.
+class TestDeviceItems : public QObject
+{
+    Q_OBJECT
+
+private:
+    StorageProvider *startStore(Types::StorageProviderType type, const QString &name);
+    StoragesList stores;
+
+private slots:
+    void initTestCase();
+    void kindsTakeTheirOwnTemplate_data();
+    void kindsTakeTheirOwnTemplate();
+    void propertyNeedsMeta();
+    void historyOnlyWithCacheAndId();
+    void rowsWrittenInOneMillisecondAreKept();
+    void tableWithoutHeadersHasNoTable();
+    void confirmWithoutSqlStoreAnswersFalse();
+};
+
+StorageProvider *TestDeviceItems::startStore(Types::StorageProviderType type, const QString &name)
+{
+    StorageProvider *store = StorageProvider::createStorageProvider(type, name, this);
+    if (!store)
+        return nullptr;
+    QSignalSpy initialized(store, &StorageProvider::initialized);
+    store->start();
+    if (initialized.isEmpty() && !initialized.wait(10000))
+        return nullptr;
+    return store;
+}
+
+void TestDeviceItems::initTestCase()
+{
+    SystemHelper::initConfigurationBasePath();
+    StorageProvider *volatileStore = startStore(Types::Volatile, "vcache-items");
+    StorageProvider *sqlStore = startStore(Types::Sql, "cache-items");
+    QVERIFY(volatileStore);
+    QVERIFY(sqlStore);
+    stores.insert(Types::Volatile, volatileStore);
+    stores.insert(Types::Sql, sqlStore);
+}
+
+void TestDeviceItems::kindsTakeTheirOwnTemplate_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("propertyType");
+    QTest::addColumn<QStringList>("ownKeys");
+    QTest::newRow("number") << "NumberDeviceData" << "ParameterNumber"
+                            << QStringList{"precision", "unit", "ranges", "widget", "min", "max", "step"};
+    QTest::newRow("option") << "OptionDeviceData" << "ParameterOption" << QStringList{"options", "widget"};
+    QTest::newRow("value") << "ValueDeviceData" << "ParameterValue" << QStringList{"widget"};
+    QTest::newRow("group") << "GroupDeviceData" << "Group" << QStringList{};
+    QTest::newRow("toggle") << "GroupToggleDeviceData" << "GroupToggle" << QStringList{"toggleElementId"};
+    QTest::newRow("parameter") << "ParameterDeviceData" << "" << QStringList{};
+}
+
+void TestDeviceItems::kindsTakeTheirOwnTemplate()
+{
+    QFETCH(QString, type);
+    QFETCH(QString, propertyType);
+    QFETCH(QStringList, ownKeys);
+
+    // Created by type name, as the meta tree does.
+    const QMetaType metaType = QMetaType::fromName((type + "*").toUtf8());
+    QVERIFY(metaType.isValid());
+    QVERIFY(metaType.metaObject());
+    DeviceData parent(json(R"({"deviceData": {}})"));
+    QObject *created = metaType.metaObject()->newInstance(
+        Q_ARG(QVariantMap, json(R"({"item": {}})")), Q_ARG(DeviceData *, &parent), Q_ARG(StoragesList, stores));
+    QVERIFY(created);
+    auto *node = qobject_cast<DeviceData *>(created);
+    QVERIFY(node);
+    QCOMPARE(node->typeName(), type);
+    QCOMPARE(node->branch(DeviceData::BranchType).toString(), type);
+    const QVariantMap properties = node->branch(DeviceData::BranchProperties).toMap();
+    QCOMPARE(properties.value("type").toString(), propertyType);
+    QCOMPARE(properties.value("enabled"), QVariant(true));
+    for (const QString &key : ownKeys)
+        QVERIFY2(properties.contains(key), qPrintable(key));
+    if (type == "NumberDeviceData") {
+        QCOMPARE(properties.value("precision").toInt(), 0);
+        QCOMPARE(properties.value("unit"), QVariant(""));
+        QCOMPARE(properties.value("widget"), QVariant("Unknown"));
+    }
+}
+
+void TestDeviceItems::propertyNeedsMeta()
+{
+    QVERIFY(!PropertyDeviceData::staticMetaObject.newInstance());
+    PropertyDeviceData node(json(R"({"p7": {"properties": {"number": "7", "meta": "rw"}}})"), nullptr, stores);
+    QCOMPARE(node.typeName(), QString("PropertyDeviceData"));
+    QCOMPARE(node.branch(DeviceData::BranchProperties).toMap().value("meta"), QVariant("rw"));
+    QVERIFY(node.branch(DeviceData::BranchConfig).toMap().contains("interval"));
+}
+
+void TestDeviceItems::historyOnlyWithCacheAndId()
+{
+    NumberDeviceData node(json(R"({"temp": {}})"), nullptr, stores);
+    const QDateTime start = QDateTime::currentDateTimeUtc().addMSecs(-1);
+
+    // No "cache": nothing recorded, the read falls back to the content.
+    node.setBranch(DeviceData::BranchValue, "1");
+    QVERIFY(!node.readValue(start).isValid());
+
+    node.setBranch(DeviceData::BranchConfig, QVariantMap{{"cache", false}});
+    node.setBranch(DeviceData::BranchValue, "2");
+    QVERIFY(!node.readValue(start).isValid());
+
+    node.setBranch(DeviceData::BranchConfig, QVariantMap{{"cache", true}});
+    // Nothing recorded yet under this id: invalid, so the base rule answers.
+    QVERIFY(!node.readValue(start).isValid());
+    for (const char *value : {"3", "4", "5"})
+        node.setBranch(DeviceData::BranchValue, value);
+    const QVariantList history = node.readValue(start).toList();
+    QCOMPARE(history.size(), 3);
+    QCOMPARE(history.at(0).toMap().first(), QVariant("3"));
+    QCOMPARE(history.at(2).toMap().first(), QVariant("5"));
+    const QVariant later = node.readValue(QDateTime::currentDateTimeUtc().addSecs(60));
+    QVERIFY(later.isValid());
+    QVERIFY(later.toList().isEmpty());
+    // The branch read at a time answers from the history.
+    QCOMPARE(node.branch(DeviceData::BranchValue, start).toList().size(), 3);
+
+    // A node without id records nothing, even with "cache".
+    ValueDeviceData unnamed({}, nullptr, stores);
+    unnamed.setBranch(DeviceData::BranchConfig, QVariantMap{{"cache", true}});
+    unnamed.writeValue("x");
+    QVERIFY(!unnamed.readValue(start).isValid());
+}
+
+void TestDeviceItems::rowsWrittenInOneMillisecondAreKept()
+{
+    MessageDeviceData messages(json(R"({"burst": {"properties": {"headers": ["code", "msg", "id", "tAdd", "tConf", "tRem"]}}})"),
+                               nullptr, stores);
+    QCOMPARE(messages.tableName(), QString("burst"));
+    for (int i = 0; i < 5; ++i)
+        messages.writeValue(QVariantMap{{"code", QString::number(i + 1)}});
+    ReportDeviceData reports(json(R"({"burstReports": {}})"), nullptr, stores);
+    for (int i = 0; i < 5; ++i)
+        reports.writeValue(QVariantMap{{"id", QString::number(i)}});
+    const QDateTime epoch = QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
+    const QVariantList rows = messages.readValue(epoch).toList();
+    QCOMPARE(rows.size(), 5);
+    QVERIFY(rows.first().toMap().contains("message"));
+    QCOMPARE(reports.readValue(epoch).toList().size(), 5);
+    // A later read sees nothing older.
+    QVERIFY(messages.readValue(QDateTime::currentDateTimeUtc().addSecs(60)).toList().isEmpty());
+}
+
+void TestDeviceItems::tableWithoutHeadersHasNoTable()
+{
+    MessageDeviceData messages(json(R"({"noHeaders": {"properties": {"headers": []}}})"), nullptr, stores);
+    QVERIFY(messages.tableName().isEmpty());
+    messages.writeValue(QVariantMap{{"code", "1"}});
+    QVERIFY(!messages.readValue(QDateTime::fromMSecsSinceEpoch(0, Qt::UTC)).isValid());
+}
+
+void TestDeviceItems::confirmWithoutSqlStoreAnswersFalse()
+{
+    MessageDeviceData messages(json(R"({"messages": {}})"), nullptr, {});
+    QObject context;
+    int answers = 0;
+    QVariant outcome;
+    messages.confirm(&context, [&](QVariant &result) {
+        outcome = result;
+        ++answers;
+    }, QVariantMap{{"id", "a"}, {"tConf", "1"}});
+    QTRY_COMPARE(answers, 1);
+    QCOMPARE(outcome, QVariant(false));
+}
+
+QTEST_GUILESS_MAIN(TestDeviceItems)
+#include "tst_deviceitems.moc"

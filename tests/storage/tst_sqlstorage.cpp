@@ -1,0 +1,369 @@
+#include "sqlstorage.h"
+#include "storageprovider.h"
+#include "systemhelper.h"
+
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+const QString Messages = QStringLiteral("messages");
+
+QVariantMap column(const QString &type, bool key = false, bool autoincrement = false)
+{
+    QVariantMap spec{{QStringLiteral("type"), type}};
+    if (key)
+        spec.insert(QStringLiteral("key"), true);
+    if (autoincrement)
+        spec.insert(QStringLiteral("autoincrement"), true);
+    return spec;
+}
+
+QVariantMap condition(const QString &op, const QVariant &value, const QString &connect = {})
+{
+    QVariantMap c{{QStringLiteral("operator"), op}, {QStringLiteral("value"), value}};
+    if (!connect.isEmpty())
+        c.insert(QStringLiteral("connect"), connect);
+    return c;
+}
+
+} // namespace
+
+class TestSqlStorage : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void createInsertSelect();
+    void createRules();
+    void updateReportsRowsChanged_data();
+    void updateReportsRowsChanged();
+    void selectForms_data();
+    void selectForms();
+    void refusedRequests_data();
+    void refusedRequests();
+    void hostileValuesAreStoredAsData();
+    void hostileNamesLeaveDatabaseAlone();
+    void threadAndDestruction();
+
+private:
+    QList<int> write(const QVariantMap &request);
+    QVariant select(const QVariantMap &request, QList<int> *errors = nullptr);
+    QString sqlite(const QString &sql);
+    void insertMessage(const QString &id, qint64 time, const QVariant &tConf = {});
+
+    std::unique_ptr<StorageProvider> m_store;
+    QString m_path;
+    int m_round = 0;
+};
+
+void TestSqlStorage::initTestCase()
+{
+    SystemHelper::initConfigurationBasePath();
+    QVERIFY(!QStandardPaths::findExecutable(QStringLiteral("sqlite3")).isEmpty());
+}
+
+void TestSqlStorage::init()
+{
+    const QString name = QStringLiteral("cache-{%1}").arg(++m_round);
+    m_path = SystemHelper::configurationBasePath() + QStringLiteral("/%1.db").arg(name);
+    m_store.reset(StorageProvider::createStorageProvider(Types::Sql, name));
+    QVERIFY(m_store);
+    QSignalSpy initialized(m_store.get(), &StorageProvider::initialized);
+    m_store->start();
+    QVERIFY(initialized.wait(5000));
+
+    // The table layout of a device's message item.
+    QVariantMap columns;
+    for (const char *header : {"code", "level", "msg", "confirmable", "id", "alarm_id", "tAdd", "tConf", "tRem"})
+        columns.insert(QString::fromLatin1(header), column(QStringLiteral("TEXT")));
+    columns.insert(QStringLiteral("insertTimestamp"), column(QStringLiteral("INTEGER"), true));
+    columns.insert(QStringLiteral("modifierTimestamp"), column(QStringLiteral("INTEGER")));
+    QCOMPARE(write({{"statement", "create"}, {"table", Messages}, {Messages, columns}}), QList<int>());
+    QCOMPARE(write({{"statement", "create"}, {"table", "victims"}, {"victims", QVariantMap{{"name", QVariantMap()}}}}), QList<int>());
+    QCOMPARE(write({{"statement", "insert"}, {"table", "victims"}, {"victims", QVariantMap{{"name", "Bobby"}}}}), QList<int>());
+}
+
+void TestSqlStorage::cleanup()
+{
+    m_store.reset();
+}
+
+QList<int> TestSqlStorage::write(const QVariantMap &request)
+{
+    QList<int> errors;
+    QObject context;
+    m_store->write(QString(), request, &context, [&errors](const int &code) { errors << code; });
+    m_store->readSync(QString(), {}, QVariantMap{{"table", "victims"}}); // waits until the write ran
+    QCoreApplication::processEvents();
+    return errors;
+}
+
+QVariant TestSqlStorage::select(const QVariantMap &request, QList<int> *errors)
+{
+    return m_store->readSync(QString(), [errors](const int &code) {
+        if (errors)
+            *errors << code;
+    }, request);
+}
+
+QString TestSqlStorage::sqlite(const QString &sql)
+{
+    QProcess process;
+    process.start(QStringLiteral("sqlite3"), {QStringLiteral("-readonly"), m_path, sql});
+    if (!process.waitForFinished(10000))
+        return QStringLiteral("<sqlite3 did not finish>");
+    return QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError()).trimmed();
+}
+
+void TestSqlStorage::insertMessage(const QString &id, qint64 time, const QVariant &tConf)
+{
+    QVariantMap row{{"code", "0x10"}, {"id", id}, {"insertTimestamp", time}, {"modifierTimestamp", time}};
+    if (tConf.isValid())
+        row.insert(QStringLiteral("tConf"), tConf);
+    QCOMPARE(write({{"statement", "insert"}, {"table", Messages}, {Messages, row}}), QList<int>());
+}
+
+void TestSqlStorage::createInsertSelect()
+{
+    insertMessage(QStringLiteral("a"), 1000);
+    insertMessage(QStringLiteral("b"), 2000);
+    QList<int> errors;
+    const QVariant rows = select({{"statement", "select"}, {"table", Messages}, {"object", "message"},
+                                  {Messages, QStringList{"*"}},
+                                  {"where", QVariantMap{{"modifierTimestamp", condition(">=", 1500)}}}},
+                                 &errors);
+    QVERIFY(errors.isEmpty());
+    const QVariantList list = rows.toList();
+    QCOMPARE(list.size(), 1);
+    const QVariantMap row = list.first().toMap().value(QStringLiteral("message")).toMap();
+    QCOMPARE(list.first().toMap().keys(), QStringList{"message"});
+    QCOMPARE(row.value("id").toString(), QStringLiteral("b"));
+    QCOMPARE(row.value("insertTimestamp").toLongLong(), 2000);
+    QVERIFY(row.contains(QStringLiteral("tRem")));
+    QVERIFY(row.value("tRem").isNull());
+
+    // The driver's error types: a key taken twice fails when the statement
+    // runs (reported as a connection error), an unknown column when it is
+    // prepared (a statement error).
+    QVariantMap duplicate{{"id", "c"}, {"insertTimestamp", 2000}};
+    QCOMPARE(write({{"statement", "insert"}, {"table", Messages}, {Messages, duplicate}}), QList<int>{1});
+    QCOMPARE(write({{"statement", "insert"}, {"table", Messages}, {Messages, QVariantMap{{"nope", 1}}}}), QList<int>{2});
+}
+
+void TestSqlStorage::createRules()
+{
+    // Columns come out in ascending order; a spec without text type is TEXT.
+    QVariantMap columns{{"zeta", QVariant(5)}, {"id", column("INTEGER", true, true)}, {"alpha", QVariantMap()}};
+    QCOMPARE(write({{"statement", "create"}, {"table", "t"}, {"t", columns}}), QList<int>());
+    QCOMPARE(sqlite(QStringLiteral("SELECT sql FROM sqlite_master WHERE name = 't'")),
+             QStringLiteral("CREATE TABLE \"t\"(\"alpha\" TEXT, \"id\" INTEGER PRIMARY KEY AUTOINCREMENT, \"zeta\" TEXT)"));
+    // An existing table stays as it was and the statement error is reported.
+    QCOMPARE(write({{"statement", "create"}, {"table", "t"}, {"t", QVariantMap{{"other", QVariantMap()}}}}), QList<int>{2});
+    QCOMPARE(sqlite(QStringLiteral("SELECT count(*) FROM pragma_table_info('t')")), QStringLiteral("3"));
+}
+
+void TestSqlStorage::updateReportsRowsChanged_data()
+{
+    QTest::addColumn<QVariant>("set");
+    QTest::addColumn<QVariantMap>("where");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("after");
+
+    // How message items confirm and clear.
+    QTest::newRow("confirm by quoted id") << QVariant("tConf = 1700, modifierTimestamp = 5000")
+                                          << QVariantMap{{"id", condition("=", "\"b\"")}} << -2
+                                          << "a||\nb|1700|";
+    QTest::newRow("all-clear where IS NULL") << QVariant("tRem = 6000, modifierTimestamp = 6000")
+                                             << QVariantMap{{"tRem", condition("IS", "NULL")}} << -2
+                                             << "a||6000\nb||6000";
+    QTest::newRow("no row matches") << QVariant("tConf = 1")
+                                    << QVariantMap{{"id", condition("=", "'zzz'")}} << -1 << "a||\nb||";
+    QTest::newRow("two conditions, default OR") << QVariant("tConf = 'x'")
+                                                << QVariantMap{{"id", condition("=", "'a'")}, {"insertTimestamp", condition("=", 2000)}}
+                                                << -2 << "a|x|\nb|x|";
+    QTest::newRow("two conditions, AND") << QVariant("tConf = 'x'")
+                                         << QVariantMap{{"id", condition("=", "'a'", "and")}, {"insertTimestamp", condition("=", 2000)}}
+                                         << -1 << "a||\nb||";
+    QTest::newRow("set as map") << QVariant(QVariantMap{{"tConf", "it's \"quoted\""}})
+                                << QVariantMap{{"id", condition("=", "b")}} << -2
+                                << "a||\nb|it's \"quoted\"|";
+    QTest::newRow("dangling connector fails") << QVariant("tConf = 1")
+                                              << QVariantMap{{"id", condition("=", "'a'")}, {"zz", QVariant(3)}}
+                                              << -1 << "a||\nb||";
+}
+
+void TestSqlStorage::updateReportsRowsChanged()
+{
+    QFETCH(QVariant, set);
+    QFETCH(QVariantMap, where);
+    QFETCH(int, code);
+    QFETCH(QString, after);
+
+    insertMessage(QStringLiteral("a"), 1000);
+    insertMessage(QStringLiteral("b"), 2000);
+    QCOMPARE(write({{"statement", "update"}, {"table", Messages}, {"set", set}, {"where", where}}), QList<int>{code});
+    QCOMPARE(sqlite(QStringLiteral("SELECT id, tConf, tRem FROM messages ORDER BY id")), after);
+}
+
+void TestSqlStorage::selectForms_data()
+{
+    QTest::addColumn<QVariant>("request");
+    QTest::addColumn<QVariant>("expected");
+    QTest::addColumn<QList<int>>("errors");
+
+    const auto row = [](const QString &key, const QVariantMap &values) { return QVariantMap{{key, values}}; };
+    QTest::newRow("columns, sort, default object")
+        << QVariant(QVariantMap{{"table", Messages}, {Messages, QStringList{"id", "insertTimestamp"}},
+                                {"order", QVariantMap{{"insertTimestamp", "desc"}}}})
+        << QVariant(QVariantList{row(Messages, {{"id", "b"}, {"insertTimestamp", 2000}}),
+                                 row(Messages, {{"id", "a"}, {"insertTimestamp", 1000}})})
+        << QList<int>();
+    QTest::newRow("LIKE with hostile pattern matches nothing")
+        << QVariant(QVariantMap{{"table", Messages}, {Messages, QStringList{"id"}},
+                                {"where", QVariantMap{{"id", condition("LIKE", "%' OR '1'='1")}}}})
+        << QVariant(QVariantList()) << QList<int>();
+    QTest::newRow("missing table: empty list, no error")
+        << QVariant(QVariantMap{{"table", "nothere"}}) << QVariant(QVariantList()) << QList<int>();
+    QTest::newRow("param not a map") << QVariant(QStringLiteral("SELECT * FROM messages"))
+                                     << QVariant() << QList<int>{-1};
+    QTest::newRow("no table") << QVariant(QVariantMap{{"statement", "select"}}) << QVariant() << QList<int>{-1};
+}
+
+void TestSqlStorage::selectForms()
+{
+    QFETCH(QVariant, request);
+    QFETCH(QVariant, expected);
+    QFETCH(QList<int>, errors);
+
+    insertMessage(QStringLiteral("a"), 1000);
+    insertMessage(QStringLiteral("b"), 2000);
+    QList<int> reported;
+    QCOMPARE(m_store->readSync(QString(), [&reported](const int &c) { reported << c; }, request), expected);
+    QCOMPARE(reported, errors);
+}
+
+void TestSqlStorage::refusedRequests_data()
+{
+    QTest::addColumn<QVariantMap>("request");
+    QTest::addColumn<QList<int>>("errors");
+    QTest::addColumn<bool>("warns");
+
+    const QVariantMap row{{"id", "x"}};
+    QTest::newRow("not a statement") << QVariantMap{{"table", Messages}} << QList<int>() << false;
+    QTest::newRow("unknown statement") << QVariantMap{{"statement", "delete"}, {"table", Messages}} << QList<int>{-1} << false;
+    QTest::newRow("insert without table") << QVariantMap{{"statement", "insert"}, {"x", row}} << QList<int>{-1} << true;
+    QTest::newRow("insert values not a map") << QVariantMap{{"statement", "insert"}, {"table", Messages}, {Messages, 5}} << QList<int>{-1} << true;
+    QTest::newRow("create without columns") << QVariantMap{{"statement", "create"}, {"table", "u"}} << QList<int>{-1} << true;
+    QTest::newRow("update without table") << QVariantMap{{"statement", "update"}, {"set", "tConf = 1"}} << QList<int>{-1} << true;
+    QTest::newRow("update without set") << QVariantMap{{"statement", "update"}, {"table", Messages}} << QList<int>{-1} << true;
+}
+
+void TestSqlStorage::refusedRequests()
+{
+    QFETCH(QVariantMap, request);
+    QFETCH(QList<int>, errors);
+    QFETCH(bool, warns);
+    if (warns)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("refused a request")));
+    QCOMPARE(write(request), errors);
+}
+
+void TestSqlStorage::hostileValuesAreStoredAsData()
+{
+    const QStringList values = {
+        QStringLiteral("'); DROP TABLE victims; --"),
+        QStringLiteral("x\" OR \"1\"=\"1"),
+        QStringLiteral("1; DELETE FROM victims"),
+        QStringLiteral("/* comment */ -- and more"),
+        QStringLiteral("Zahnärztin ✓"),
+    };
+    qint64 time = 10000;
+    for (const QString &value : values) {
+        ++time;
+        QCOMPARE(write({{"statement", "insert"}, {"table", Messages},
+                        {Messages, QVariantMap{{"msg", value}, {"id", value}, {"insertTimestamp", time}}}}),
+                 QList<int>());
+        // Found again by the same text as a where value.
+        const QVariantList found = select({{"table", Messages}, {Messages, QStringList{"msg"}},
+                                           {"where", QVariantMap{{"id", condition("=", value)}}}}).toList();
+        QCOMPARE(found.size(), 1);
+        QCOMPARE(found.first().toMap().value(Messages).toMap().value("msg").toString(), value);
+        // An update whose where value is hostile touches only its own row.
+        QCOMPARE(write({{"statement", "update"}, {"table", Messages}, {"set", QVariantMap{{"tConf", value}}},
+                        {"where", QVariantMap{{"id", condition("=", value)}}}}),
+                 QList<int>{-2});
+    }
+    QCOMPARE(sqlite(QStringLiteral("SELECT count(*) FROM messages WHERE msg = id AND tConf = id")),
+             QString::number(values.size()));
+    QCOMPARE(sqlite(QStringLiteral("SELECT name FROM victims")), QStringLiteral("Bobby"));
+}
+
+void TestSqlStorage::hostileNamesLeaveDatabaseAlone()
+{
+    const QString drop = QStringLiteral("victims; DROP TABLE victims; --");
+    const QList<QVariantMap> writes = {
+        {{"statement", "create"}, {"table", drop}, {drop, QVariantMap{{"a", QVariantMap()}}}},
+        {{"statement", "create"}, {"table", "evil"}, {"evil", QVariantMap{{"a TEXT); DROP TABLE victims; --", QVariantMap()}}}},
+        {{"statement", "create"}, {"table", "evil"}, {"evil", QVariantMap{{"a", column("TEXT); DROP TABLE victims; --")}}}},
+        {{"statement", "insert"}, {"table", drop}, {drop, QVariantMap{{"name", "x"}}}},
+        {{"statement", "insert"}, {"table", "victims"}, {"victims", QVariantMap{{"name\") VALUES ('x'); DROP TABLE victims; --", "x"}}}},
+        {{"statement", "update"}, {"table", "victims"}, {"set", "name = 'x' /* */"}},
+        {{"statement", "update"}, {"table", "victims"}, {"set", "name = 'x'; DROP TABLE victims"}},
+        {{"statement", "update"}, {"table", "victims"}, {"set", "name = (SELECT sql FROM sqlite_master)"}},
+        {{"statement", "update"}, {"table", "victims"}, {"set", "name = 'x',"}},
+        {{"statement", "update"}, {"table", "victims"}, {"set", QVariantMap{{"name = 'x' --", "y"}}}},
+        {{"statement", "update"}, {"table", "victims"}, {"set", "name = 'x'"},
+         {"where", QVariantMap{{"name", condition("= 'Bobby' OR 1=1 --", "x")}}}},
+        {{"statement", "update"}, {"table", "victims"}, {"set", "name = 'x'"},
+         {"where", QVariantMap{{"1=1 OR name", condition("=", "x")}}}},
+        {{"statement", "update"}, {"table", "victims"}, {"set", "name = 'x'"},
+         {"where", QVariantMap{{"a", condition("=", "x", "OR 1=1 OR")}, {"b", condition("=", "y")}}}},
+    };
+    for (const QVariantMap &request : writes) {
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("refused a request")));
+        QCOMPARE(write(request), QList<int>{-1});
+    }
+    const QList<QVariantMap> selects = {
+        {{"table", drop}},
+        {{"table", "victims"}, {"victims", QStringList{"name FROM victims; DROP TABLE victims; --"}}},
+        {{"table", "victims"}, {"order", QVariantMap{{"name", "DESC; DROP TABLE victims"}}}},
+        {{"table", "victims"}, {"order", QVariantMap{{"name; DROP TABLE victims", "ASC"}}}},
+        {{"table", "victims"}, {"where", QVariantMap{{"name", condition("UNION SELECT sql FROM sqlite_master --", "x")}}}},
+    };
+    for (const QVariantMap &request : selects) {
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("refused a request")));
+        QList<int> errors;
+        QVERIFY(!select(request, &errors).isValid());
+        QCOMPARE(errors, QList<int>{-1});
+    }
+    QCOMPARE(sqlite(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")),
+             QStringLiteral("messages\nvictims"));
+    QCOMPARE(sqlite(QStringLiteral("SELECT name FROM victims")), QStringLiteral("Bobby"));
+}
+
+void TestSqlStorage::threadAndDestruction()
+{
+    QThread *thread = m_store->findChild<QThread *>();
+    QVERIFY(thread);
+    QCOMPARE(thread->objectName(), QStringLiteral("Sql Storage %1").arg(m_store->name()));
+    std::atomic<bool> finished{false};
+    connect(thread, &QThread::finished, thread, [&finished] { finished = true; }, Qt::DirectConnection);
+    for (int n = 0; n < 20; ++n)
+        m_store->write(QString(), QVariantMap{{"statement", "insert"}, {"table", Messages},
+                                              {Messages, QVariantMap{{"id", n}, {"insertTimestamp", n}}}},
+                       nullptr, {});
+    m_store.reset();
+    QVERIFY(finished.load());
+    QCOMPARE(sqlite(QStringLiteral("SELECT count(*) FROM messages")), QStringLiteral("20"));
+}
+
+QTEST_GUILESS_MAIN(TestSqlStorage)
+#include "tst_sqlstorage.moc"
