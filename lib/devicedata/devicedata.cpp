@@ -1,0 +1,778 @@
+#include "devicedata.h"
+
+#include "devicedata_p.h"
+#include "devicedatahelper.h"
+#include "devicedatakeys.h"
+#include "storageprovider.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLoggingCategory>
+#include <QMetaType>
+#include <QUuid>
+
+#include <new>
+
+Q_LOGGING_CATEGORY(lcDeviceDataTree, "zvx.deviceData")
+
+ZVX_REGISTER_DEVICE_DATA_ITEM(DeviceData)
+
+namespace {
+
+const int treeMetaType = qRegisterMetaType<DeviceData::Tree>("DeviceData::Tree");
+const int branchMetaType = qRegisterMetaType<DeviceData::Branch>("DeviceData::Branch");
+
+// Loading belongs to the thread that applies a stored tree.
+thread_local int loadingDepth = 0;
+
+struct LoadingScope
+{
+    LoadingScope() { ++loadingDepth; }
+    ~LoadingScope() { --loadingDepth; }
+};
+
+// Set by createChild() for the constructor of the child it builds: that
+// child is attached to its parent only once fully constructed.
+thread_local DeviceData *parentAttachingNext = nullptr;
+
+const QString plainType = QStringLiteral("DeviceData");
+
+QString jsonText(const QVariant &value)
+{
+    const QJsonValue json = QJsonValue::fromVariant(value);
+    if (json.isObject())
+        return QString::fromUtf8(QJsonDocument(json.toObject()).toJson(QJsonDocument::Compact));
+    if (json.isArray())
+        return QString::fromUtf8(QJsonDocument(json.toArray()).toJson(QJsonDocument::Compact));
+    return value.toString();
+}
+
+bool isNullOrInvalid(const QVariant &value)
+{
+    return !value.isValid() || value.isNull();
+}
+
+bool toNumber(const QVariant &value, double *number)
+{
+    if (isNullOrInvalid(value) || DeviceDataHelper::isMap(value) || DeviceDataHelper::isList(value))
+        return false;
+    bool ok = false;
+    *number = value.toDouble(&ok);
+    return ok;
+}
+
+} // namespace
+
+DeviceDataPrivate::DeviceDataPrivate(DeviceData *node, DeviceData *parent, const StoragesList &storages)
+    : QObject(node)
+    , storages(storages)
+    , q(node)
+    , structureLock(parent ? parent->d->structureLock : std::make_shared<QReadWriteLock>())
+    , parentNode(parent)
+{
+}
+
+DeviceData::DeviceData(const QVariantMap &meta, DeviceData *parent, StoragesList storages,
+                       const QString &contentType)
+    : QObject(parent)
+    , d(new DeviceDataPrivate(this, parent, storages))
+{
+    const bool attachedByCreator = parent && parentAttachingNext == parent;
+    parentAttachingNext = nullptr;
+
+    d->branchKeys = {{BranchConfig, DeviceDataKeys::Config},         {BranchValue, DeviceDataKeys::Value},
+                     {BranchProperties, DeviceDataKeys::Properties}, {BranchId, DeviceDataKeys::Id},
+                     {BranchType, DeviceDataKeys::Type},             {BranchTransaction, DeviceDataKeys::Transaction}};
+    for (Tree tree : {TreeConfig, TreeValue, TreeMeta, TreeTransaction}) {
+        d->treeNames.insert(tree, treeName(tree));
+        d->treeHandlers.insert(tree, [this, tree] { Q_EMIT treeChanged(tree, this->tree(tree, QDateTime())); });
+    }
+    const QMap<Branch, Tree> notifiedTree = {{BranchConfig, TreeConfig}, {BranchValue, TreeValue},
+                                             {BranchProperties, TreeMeta}, {BranchId, TreeConfig},
+                                             {BranchType, TreeConfig},   {BranchTransaction, TreeTransaction}};
+    for (auto it = notifiedTree.constBegin(); it != notifiedTree.constEnd(); ++it) {
+        const Branch branch = it.key();
+        const Tree tree = it.value();
+        d->branchHandlers.insert(branch, [this, branch, tree] {
+            Q_EMIT branchChanged(branch, this->branch(branch, QDateTime()));
+            d->treeHandlers.value(tree)();
+        });
+    }
+
+    d->types = (contentType.isEmpty() || contentType == plainType) ? QStringList{plainType}
+                                                                    : QStringList{plainType, contentType};
+    d->content = DeviceDataHelper::schemaDefaults(d->types, DeviceDataKeys::Content);
+    d->content.insert(DeviceDataKeys::Type, contentType);
+
+    d->setTree(TreeMeta, meta, false);
+
+    if (parent) {
+        if (!attachedByCreator)
+            parent->d->attachChild(this);
+        connect(this, &DeviceData::treeChangeCompleted, parent, &DeviceData::notifyParentOfTreeChange);
+        connect(this, &DeviceData::branchChangeCompleted, parent, &DeviceData::notifyParentOfBranchChange);
+        connect(this, &DeviceData::flush, parent, &DeviceData::flush);
+    }
+}
+
+DeviceData::~DeviceData()
+{
+    QList<DeviceData *> ownChildren;
+    {
+        QWriteLocker locker(d->structureLock.get());
+        ownChildren.swap(d->children);
+        if (d->parentNode)
+            d->parentNode->d->children.removeOne(this);
+    }
+    if (d->parentNode)
+        d->parentNode->d->invalidateViews();
+    // Children first, while this node's private part still exists.
+    for (DeviceData *node : std::as_const(ownChildren)) {
+        node->d->parentNode = nullptr;
+        delete node;
+    }
+}
+
+QString DeviceData::treeName(Tree tree)
+{
+    switch (tree) {
+    case TreeConfig:
+        return DeviceDataKeys::Config;
+    case TreeValue:
+        return DeviceDataKeys::Value;
+    case TreeMeta:
+        return DeviceDataKeys::Meta;
+    case TreeTransaction:
+        return DeviceDataKeys::Transaction;
+    }
+    return QString();
+}
+
+bool DeviceData::isLoading()
+{
+    return loadingDepth > 0;
+}
+
+QString DeviceData::typeName() const
+{
+    return QString::fromLatin1(metaObject()->className());
+}
+
+QString DeviceData::name() const
+{
+    QReadLocker locker(d->structureLock.get());
+    return d->name;
+}
+
+StoragesList DeviceData::storages() const
+{
+    return d->storages;
+}
+
+QList<DeviceData *> DeviceData::childNodes() const
+{
+    QReadLocker locker(d->structureLock.get());
+    return d->children;
+}
+
+DeviceData *DeviceData::child(const QString &path) const
+{
+    QReadLocker locker(d->structureLock.get());
+    return d->childUnlocked(path);
+}
+
+DeviceData *DeviceDataPrivate::childUnlocked(const QString &path) const
+{
+    QStringList parts = path.split(QLatin1Char('.'));
+    if (parts.size() == 1 && name == path)
+        return q;
+    if (parts.first() == name)
+        parts.removeFirst();
+    if (parts.isEmpty())
+        return nullptr;
+    const QString rest = parts.join(QLatin1Char('.'));
+    for (DeviceData *node : children) {
+        if (node->d->name != parts.first())
+            continue;
+        if (DeviceData *found = node->d->childUnlocked(rest))
+            return found;
+    }
+    return nullptr;
+}
+
+void DeviceDataPrivate::attachChild(DeviceData *child)
+{
+    {
+        QWriteLocker locker(structureLock.get());
+        children.append(child);
+    }
+    invalidateViews();
+    raiseStamp(child->d->subtreeStamp);
+}
+
+void DeviceDataPrivate::detachChild(DeviceData *child)
+{
+    QWriteLocker locker(structureLock.get());
+    children.removeOne(child);
+}
+
+// ---- reads ---------------------------------------------------------------
+
+QVariant DeviceData::readValue(const QDateTime &at) const
+{
+    return QVariant();
+}
+
+void DeviceData::writeValue(const QVariant &value) {}
+
+QVariant DeviceDataPrivate::contentAt(const QString &key, const QString &stamp, const QDateTime &at) const
+{
+    if (!content.contains(key))
+        return QVariant();
+    if (content.contains(stamp)) {
+        bool ok = false;
+        const qlonglong modified = content.value(stamp).toLongLong(&ok);
+        if (ok && modified > 0 && modified < at.toMSecsSinceEpoch())
+            return QVariant();
+    }
+    return content.value(key);
+}
+
+QVariantMap DeviceDataPrivate::nodeView(DeviceData::Tree tree, const QDateTime &at) const
+{
+    const bool unchangedSince = at.isValid() && subtreeStamp < at.toMSecsSinceEpoch();
+    if (!at.isValid() || unchangedSince)
+        return cachedView(tree, unchangedSince);
+
+    QVariantMap c = content;
+    if (c.contains(DeviceDataKeys::Value)) {
+        QVariant v = q->readValue(at);
+        if (!v.isValid())
+            v = contentAt(DeviceDataKeys::Value, DeviceDataKeys::TsModValue, at);
+        c.insert(DeviceDataKeys::Value, v);
+        const bool emptyList = DeviceDataHelper::isList(v) && v.toList().isEmpty();
+        if ((!v.isValid() || emptyList) && c.contains(DeviceDataKeys::TsModValue))
+            c.insert(DeviceDataKeys::TsModValue, QVariant());
+    }
+    if (c.contains(DeviceDataKeys::Transaction)) {
+        const QVariant t = contentAt(DeviceDataKeys::Transaction, DeviceDataKeys::TsModTransaction, at);
+        c.insert(DeviceDataKeys::Transaction, t);
+        if (!t.isValid() && c.contains(DeviceDataKeys::TsModTransaction))
+            c.insert(DeviceDataKeys::TsModTransaction, QVariant());
+    }
+
+    QVariantMap childViews;
+    for (DeviceData *node : children) {
+        if (!node->d->name.isEmpty())
+            childViews.insert(node->d->name, node->d->nodeView(tree, at));
+    }
+    return DeviceDataHelper::createNode(name, childViews, types, treeNames.value(tree), c).value(name).toMap();
+}
+
+// The view of this node now, or with every stamped value reported as
+// unchanged. Both stay valid until something in the subtree changes.
+QVariantMap DeviceDataPrivate::cachedView(DeviceData::Tree tree, bool unchanged) const
+{
+    // Config and meta views hold no stamped keys: one view serves both.
+    const bool timed = tree == DeviceData::TreeValue || tree == DeviceData::TreeTransaction;
+    const int mode = (unchanged && timed) ? 1 : 0;
+    if (viewValid[tree][mode])
+        return views[tree][mode];
+
+    QVariantMap c = content;
+    if (mode == 1) {
+        // Any time after the last change of this node reads the same.
+        const QDateTime after = QDateTime::fromMSecsSinceEpoch(subtreeStamp + 1, Qt::UTC);
+        if (c.contains(DeviceDataKeys::Value)) {
+            QVariant v = q->readValue(after);
+            if (!v.isValid())
+                v = contentAt(DeviceDataKeys::Value, DeviceDataKeys::TsModValue, after);
+            c.insert(DeviceDataKeys::Value, v);
+            const bool emptyList = DeviceDataHelper::isList(v) && v.toList().isEmpty();
+            if ((!v.isValid() || emptyList) && c.contains(DeviceDataKeys::TsModValue))
+                c.insert(DeviceDataKeys::TsModValue, QVariant());
+        }
+        if (c.contains(DeviceDataKeys::Transaction)) {
+            const QVariant t = contentAt(DeviceDataKeys::Transaction, DeviceDataKeys::TsModTransaction, after);
+            c.insert(DeviceDataKeys::Transaction, t);
+            if (!t.isValid() && c.contains(DeviceDataKeys::TsModTransaction))
+                c.insert(DeviceDataKeys::TsModTransaction, QVariant());
+        }
+    }
+    QVariantMap childViews;
+    for (DeviceData *node : children) {
+        if (!node->d->name.isEmpty())
+            childViews.insert(node->d->name, node->d->cachedView(tree, unchanged));
+    }
+    views[tree][mode] =
+            DeviceDataHelper::createNode(name, childViews, types, treeNames.value(tree), c).value(name).toMap();
+    viewValid[tree][mode] = true;
+    return views[tree][mode];
+}
+
+void DeviceDataPrivate::invalidateViews()
+{
+    for (DeviceDataPrivate *node = this; node; node = node->parentNode ? node->parentNode->d : nullptr) {
+        bool anyValid = false;
+        for (auto &modes : node->viewValid) {
+            for (bool &valid : modes) {
+                anyValid |= valid;
+                valid = false;
+            }
+        }
+        // A cached view is built from its children's views, so an invalid
+        // node has no valid ancestor left to clear.
+        if (!anyValid && node != this)
+            break;
+    }
+}
+
+void DeviceDataPrivate::raiseStamp(qint64 stamp)
+{
+    for (DeviceDataPrivate *node = this; node && node->subtreeStamp < stamp;
+         node = node->parentNode ? node->parentNode->d : nullptr)
+        node->subtreeStamp = stamp;
+}
+
+QVariantMap DeviceData::tree(Tree tree, const QDateTime &at) const
+{
+    if (d->name.isEmpty())
+        return QVariantMap();
+    return {{d->name, d->nodeView(tree, at)}};
+}
+
+QVariantMap DeviceData::tree(Tree tree, const QString &path, const QDateTime &at) const
+{
+    const DeviceData *node = child(path);
+    return node ? node->tree(tree, at) : QVariantMap();
+}
+
+QVariant DeviceData::branch(Branch branch, const QDateTime &at) const
+{
+    const QString key = d->branchKeys.value(branch);
+    if (!d->content.contains(key))
+        return QVariant();
+    if (at.isValid() && branch == BranchValue) {
+        const QVariant v = readValue(at);
+        return v.isValid() ? v : d->contentAt(key, DeviceDataKeys::TsModValue, at);
+    }
+    if (at.isValid() && branch == BranchTransaction)
+        return d->contentAt(key, DeviceDataKeys::TsModTransaction, at);
+    return d->content.value(key);
+}
+
+QVariant DeviceData::branch(const QString &path, Branch branch, const QDateTime &at) const
+{
+    const DeviceData *node = child(path);
+    return node ? node->branch(branch, at) : QVariant();
+}
+
+QDateTime DeviceDataPrivate::updateTime() const
+{
+    const QVariantMap config = content.value(DeviceDataKeys::Config).toMap();
+    if (!config.contains(DeviceDataKeys::UpdateTime))
+        return QDateTime();
+    return QDateTime::fromMSecsSinceEpoch(config.value(DeviceDataKeys::UpdateTime).toLongLong(), Qt::UTC);
+}
+
+QVariantMap DeviceData::treeByUpdateTime(Tree tree) const
+{
+    QDateTime t0 = d->updateTime();
+    if (!t0.isValid())
+        t0 = QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
+    QVariantMap childViews;
+    for (DeviceData *node : childNodes()) {
+        QDateTime tc = node->d->updateTime();
+        if (tc.isNull() || !tc.isValid())
+            tc = t0;
+        const QVariantMap view = node->tree(tree, tc);
+        if (!view.isEmpty())
+            childViews.insert(node->d->name, view.value(node->d->name));
+    }
+    return DeviceDataHelper::createNode(d->name, childViews, d->types, d->treeNames.value(tree), {});
+}
+
+// ---- notifications and subscriptions ------------------------------------
+
+void DeviceData::notifyParentOfTreeChange(Tree tree)
+{
+    Q_EMIT treeChangeCompleted(tree);
+    Q_EMIT treeChanged(tree, this->tree(tree, QDateTime()));
+}
+
+void DeviceData::notifyParentOfBranchChange(Branch branch)
+{
+    const auto handler = d->branchHandlers.constFind(branch);
+    if (handler != d->branchHandlers.constEnd())
+        (*handler)();
+    Q_EMIT branchChangeCompleted(branch);
+}
+
+bool DeviceData::subscribeTree(const QString &path, Tree tree, QObject *context,
+                               std::function<void(Tree, const QVariantMap &)> callback)
+{
+    if (!context || !callback)
+        return false;
+    // Looked up and connected under the lock: the worker can neither detach
+    // nor delete the node in between.
+    QReadLocker locker(d->structureLock.get());
+    DeviceData *node = d->childUnlocked(path);
+    if (!node)
+        return false;
+    connect(
+            node, &DeviceData::treeChanged, context,
+            [tree, callback](Tree changed, const QVariantMap &content) {
+                if (changed == tree)
+                    callback(changed, content);
+            },
+            Qt::QueuedConnection);
+    return true;
+}
+
+bool DeviceData::subscribeBranch(const QString &path, Branch branch, QObject *context,
+                                 std::function<void(Branch, const QVariant &)> callback)
+{
+    if (!context || !callback)
+        return false;
+    QReadLocker locker(d->structureLock.get());
+    DeviceData *node = d->childUnlocked(path);
+    if (!node)
+        return false;
+    connect(
+            node, &DeviceData::branchChanged, context,
+            [branch, callback](Branch changed, const QVariant &content) {
+                if (changed == branch)
+                    callback(changed, content);
+            },
+            Qt::QueuedConnection);
+    return true;
+}
+
+bool DeviceData::unsubscribeTree(const QString &path, QObject *context)
+{
+    QReadLocker locker(d->structureLock.get());
+    DeviceData *node = d->childUnlocked(path);
+    return node && context && disconnect(node, &DeviceData::treeChanged, context, nullptr);
+}
+
+bool DeviceData::unsubscribeBranch(const QString &path, QObject *context)
+{
+    QReadLocker locker(d->structureLock.get());
+    DeviceData *node = d->childUnlocked(path);
+    return node && context && disconnect(node, &DeviceData::branchChanged, context, nullptr);
+}
+
+bool DeviceData::removeChild(const QString &path)
+{
+    DeviceData *node = child(path);
+    if (!node || node == this)
+        return false;
+    delete node;
+    for (Tree tree : {TreeConfig, TreeValue, TreeMeta, TreeTransaction})
+        d->treeHandlers.value(tree)();
+    return true;
+}
+
+// ---- writes --------------------------------------------------------------
+
+DeviceDataPrivate::Change DeviceDataPrivate::setContent(const QString &key, const QVariant &value, bool replace)
+{
+    Change result;
+    if (!content.contains(key)) {
+        qCDebug(lcDeviceDataTree) << name << " doesn't contain " << key;
+        return result;
+    }
+    const bool loading = DeviceData::isLoading();
+    if (!loading && key == DeviceDataKeys::TsModValue) {
+        qCDebug(lcDeviceDataTree) << name << " cannot change " << key << " from outside";
+        return result;
+    }
+    const QVariant old = content.value(key);
+    if (old == value)
+        return result;
+
+    if (DeviceDataHelper::isMap(old) && DeviceDataHelper::isMap(value) && !replace) {
+        qCDebug(lcDeviceDataTree).noquote()
+                << QStringLiteral("%1[%2]: Merge %3 <- %4").arg(name, key, jsonText(old), jsonText(value));
+        const QVariantMap merged = DeviceDataHelper::mergeMaps(old.toMap(), value.toMap());
+        if (merged == old.toMap())
+            return result;
+        content.insert(key, merged);
+    } else {
+        const QVariantMap config = content.value(DeviceDataKeys::Config).toMap();
+        double delta = 0;
+        double oldNumber = 0;
+        double newNumber = 0;
+        if (key == DeviceDataKeys::Value && config.contains(DeviceDataKeys::Delta)
+                && toNumber(config.value(DeviceDataKeys::Delta), &delta) && toNumber(old, &oldNumber)
+                && toNumber(value, &newNumber)) {
+            const double max = qMax(oldNumber, newNumber);
+            const double min = qMin(oldNumber, newNumber);
+            if (delta > max - min) {
+                qCDebug(lcDeviceDataTree) << name << " didn't change because the diff is smaller than the delta "
+                                          << delta << " max " << max << " min " << min;
+                return result;
+            }
+        }
+        if (key != DeviceDataKeys::Id) {
+            qCDebug(lcDeviceDataTree).noquote()
+                    << QStringLiteral("%1[%2]: %3 -> %4 (%5->%6)")
+                               .arg(name, key, old.toString(), value.toString(),
+                                    QString::fromLatin1(old.typeName()), QString::fromLatin1(value.typeName()));
+        }
+        content.insert(key, value);
+    }
+    invalidateViews();
+
+    if (key == DeviceDataKeys::TsModValue || key == DeviceDataKeys::TsModTransaction)
+        raiseStamp(value.toLongLong());
+    if (!loading) {
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        if (key == DeviceDataKeys::Value) {
+            if (content.contains(DeviceDataKeys::TsModValue)) {
+                content.insert(DeviceDataKeys::TsModValue, QVariant::fromValue<qint64>(now));
+                raiseStamp(now);
+            }
+            q->writeValue(value);
+        } else if (key == DeviceDataKeys::Transaction && content.contains(DeviceDataKeys::TsModTransaction)) {
+            content.insert(DeviceDataKeys::TsModTransaction, QVariant::fromValue<qint64>(now));
+            raiseStamp(now);
+        }
+    }
+
+    if (key == DeviceDataKeys::Value) {
+        const QVariant flush = content.value(DeviceDataKeys::Config).toMap().value(DeviceDataKeys::Flush);
+        if (!isNullOrInvalid(flush) && flush.canConvert<bool>()) {
+            result.flush = flush.toBool();
+            if (result.flush)
+                qCDebug(lcDeviceDataTree) << name << " shall be flushed";
+        }
+    }
+    result.changed = true;
+    return result;
+}
+
+DeviceDataPrivate::Change DeviceDataPrivate::setBranch(DeviceData::Branch branch, const QVariant &value,
+                                                       bool replace)
+{
+    const auto key = branchKeys.constFind(branch);
+    if (key == branchKeys.constEnd())
+        return Change();
+    const Change result = setContent(*key, value, replace);
+    if (result.changed) {
+        const auto handler = branchHandlers.constFind(branch);
+        if (handler != branchHandlers.constEnd())
+            (*handler)();
+    }
+    return result;
+}
+
+bool DeviceDataPrivate::setId(const QString &newName)
+{
+    {
+        QWriteLocker locker(structureLock.get());
+        if (name == newName)
+            return false;
+        name = newName;
+    }
+    q->setObjectName(newName);
+    invalidateViews();
+    return true;
+}
+
+DeviceDataPrivate::Change DeviceDataPrivate::setTree(DeviceData::Tree tree, const QVariant &treeMap, bool replace)
+{
+    Change result;
+    const bool isMeta = tree == DeviceData::TreeMeta;
+    const bool mapGiven = DeviceDataHelper::isMap(treeMap);
+    const QVariantMap map = mapGiven ? treeMap.toMap() : QVariantMap();
+    if (isMeta && mapGiven && name.isEmpty() && !map.isEmpty())
+        result.changed |= setId(map.firstKey());
+
+    if (mapGiven && map.contains(name) && DeviceDataHelper::isMap(map.value(name))) {
+        const QVariantMap node = map.value(name).toMap();
+        for (auto it = node.constBegin(); it != node.constEnd(); ++it) {
+            if (isNullOrInvalid(it.value()))
+                continue;
+            if (it.key() == DeviceDataKeys::Children)
+                result |= setChildren(tree, it.value(), replace);
+            else
+                result |= setContent(it.key(), it.value(), replace);
+        }
+        if (isMeta && content.value(DeviceDataKeys::Id).toString().isEmpty())
+            result |= setBranch(DeviceData::BranchId, QUuid::createUuid().toString(QUuid::WithBraces), replace);
+    }
+
+    if (result.changed) {
+        const auto handler = treeHandlers.constFind(tree);
+        if (handler != treeHandlers.constEnd())
+            (*handler)();
+    }
+    return result;
+}
+
+QString DeviceDataPrivate::unusedChildName(const QString &base) const
+{
+    QReadLocker locker(structureLock.get());
+    const auto taken = [this](const QString &candidate) {
+        return std::any_of(children.cbegin(), children.cend(),
+                           [&candidate](const DeviceData *node) { return node->d->name == candidate; });
+    };
+    QString candidate = base;
+    for (int n = 2; taken(candidate); ++n)
+        candidate = QStringLiteral("%1_%2").arg(base).arg(n);
+    return candidate;
+}
+
+DeviceDataPrivate::Change DeviceDataPrivate::setChildren(DeviceData::Tree tree, const QVariant &childMaps,
+                                                         bool replace)
+{
+    Change result;
+    if (!DeviceDataHelper::isMap(childMaps))
+        return result;
+    const bool isMeta = tree == DeviceData::TreeMeta;
+    const QVariantMap entries = childMaps.toMap();
+    for (auto it = entries.constBegin(); it != entries.constEnd(); ++it) {
+        const QString &key = it.key();
+        const QVariant &entry = it.value();
+        if (!entry.isValid() || !DeviceDataHelper::isMap(entry))
+            continue;
+        const QVariantMap entryMap = entry.toMap();
+        if (isMeta) {
+            const QVariant type = entryMap.value(DeviceDataKeys::Type);
+            if (!entryMap.contains(DeviceDataKeys::Type) || isNullOrInvalid(type) || !type.canConvert<QString>())
+                continue;
+        }
+        const QVariantMap single{{key, entryMap}};
+
+        DeviceData *existing = nullptr;
+        for (DeviceData *node : children) {
+            if (node->d->name == key) {
+                existing = node;
+                break;
+            }
+        }
+
+        if (existing && isMeta && entryMap.value(DeviceDataKeys::Type).toString() != existing->typeName()) {
+            qCWarning(lcDeviceDataTree).noquote()
+                    << QStringLiteral("Updated meta structure contains information for %1's child %2 with a different "
+                                      "type. This is an Error that may occur if a devices firmware was updated. The "
+                                      "existing child will be moved to %2_override_by_type_change. Stop ZVX, clear "
+                                      "the local cache and restart to fix this. (Types: %3->%4)")
+                               .arg(name, key, existing->typeName(), entryMap.value(DeviceDataKeys::Type).toString());
+            // A node retyped before already holds the override name: number
+            // the next one so that every child stays reachable by its own name.
+            existing->d->setId(unusedChildName(QStringLiteral("%1_override_by_type_change").arg(key)));
+            result.changed = true;
+            result.changed |= createChild(single);
+        } else if (existing) {
+            result |= existing->d->setTree(tree, single, replace);
+        } else if (isMeta) {
+            result.changed |= createChild(single);
+        } else {
+            qCWarning(lcDeviceDataTree).noquote()
+                    << QStringLiteral("Failed to update data, as %1 has no child named %2. Make sure that its meta "
+                                      "information has been set before.")
+                               .arg(name, key);
+        }
+    }
+    return result;
+}
+
+bool DeviceDataPrivate::createChild(const QVariantMap &meta)
+{
+    if (meta.size() != 1)
+        return false;
+    const QVariant entry = meta.first();
+    if (!entry.isValid() || !DeviceDataHelper::isMap(entry))
+        return false;
+    const QVariant typeValue = entry.toMap().value(DeviceDataKeys::Type);
+    if (isNullOrInvalid(typeValue) || !typeValue.canConvert<QString>())
+        return false;
+    const QString type = typeValue.toString();
+
+    const QByteArray pointerType = QMetaObject::normalizedType(QStringLiteral("%1 *").arg(type).toUtf8().constData());
+    const QMetaType metaType = QMetaType::fromName(pointerType);
+    const QMetaObject *metaObject = metaType.isValid() ? metaType.metaObject() : nullptr;
+    if (!metaObject || !metaObject->inherits(&DeviceData::staticMetaObject))
+        return false;
+
+    QObject *created = nullptr;
+    try {
+        parentAttachingNext = q;
+        created = metaObject->newInstance(Q_ARG(QVariantMap, meta), Q_ARG(DeviceData *, q),
+                                          Q_ARG(StoragesList, storages));
+    } catch (const std::bad_alloc &) {
+        created = nullptr;
+    }
+    parentAttachingNext = nullptr;
+    // Runs on the device's worker thread: report the failure, never throw.
+    auto *node = qobject_cast<DeviceData *>(created);
+    if (!node) {
+        delete created;
+        qCWarning(lcDeviceDataTree).noquote()
+                << QStringLiteral("Failed to create the child %1 of %2 with the type %3")
+                           .arg(meta.firstKey(), name, type);
+        return false;
+    }
+    attachChild(node);
+    return true;
+}
+
+void DeviceData::setTree(Tree tree, const QVariant &treeMap, bool replace)
+{
+    const DeviceDataPrivate::Change result = d->setTree(tree, treeMap, replace);
+    if (result.changed)
+        Q_EMIT treeChangeCompleted(tree);
+    if (result.flush)
+        Q_EMIT flush();
+}
+
+void DeviceData::setTree(const QString &path, Tree tree, const QVariant &treeMap, bool replace)
+{
+    if (DeviceData *node = child(path))
+        node->setTree(tree, treeMap, replace);
+}
+
+void DeviceData::setBranch(Branch branch, const QVariant &value, bool replace)
+{
+    const DeviceDataPrivate::Change result = d->setBranch(branch, value, replace);
+    if (result.changed)
+        Q_EMIT branchChangeCompleted(branch);
+    if (result.flush)
+        Q_EMIT flush();
+}
+
+void DeviceData::setBranch(const QString &path, Branch branch, const QVariant &value, bool replace)
+{
+    if (DeviceData *node = child(path))
+        node->setBranch(branch, value, replace);
+}
+
+// ---- persistence ---------------------------------------------------------
+
+void DeviceData::loadTree(Tree tree, const QString &id)
+{
+    const QString key = id.isEmpty() ? d->content.value(DeviceDataKeys::Id).toString() : id;
+    StorageProvider *store = d->storages.value(Types::Unqlite, nullptr);
+    if (d->storages.isEmpty() || key.isEmpty() || !store)
+        return;
+    const QVariant stored = store->readSync(QStringLiteral("%1-%2").arg(treeName(tree).toLower(), key));
+    const QJsonDocument document = QJsonDocument::fromJson(stored.toByteArray());
+    if (!document.isObject())
+        return;
+    LoadingScope loading;
+    setTree(tree, document.object().toVariantMap(), false);
+}
+
+void DeviceData::storeTree(Tree tree)
+{
+    const QString id = d->content.value(DeviceDataKeys::Id).toString();
+    StorageProvider *store = d->storages.value(Types::Unqlite, nullptr);
+    if (d->storages.isEmpty() || id.isEmpty() || !store)
+        return;
+    const QByteArray json =
+            QJsonDocument(QJsonObject::fromVariantMap(this->tree(tree, QDateTime()))).toJson(QJsonDocument::Compact);
+    store->write(QStringLiteral("%1-%2").arg(treeName(tree).toLower(), id), json, nullptr, {});
+}

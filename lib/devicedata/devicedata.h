@@ -1,0 +1,115 @@
+#pragma once
+
+#include "storageprovider.h"
+
+#include <QDateTime>
+#include <QObject>
+#include <QVariantMap>
+
+#include <functional>
+
+class DeviceDataPrivate;
+
+// One node of a device's data tree. Its content keys and the tree each key
+// belongs to come from the item templates of its type; the four trees
+// (config, value, meta, transaction) are projections of the same nodes.
+// A tree lives on its device's worker thread; only child() and the
+// subscriptions may be called from other threads.
+class DeviceData : public QObject
+{
+    Q_OBJECT
+public:
+    enum Tree {
+        TreeConfig = 0,
+        TreeValue = 1,
+        TreeMeta = 2,
+        TreeTransaction = 3,
+    };
+    Q_ENUM(Tree)
+
+    enum Branch {
+        BranchConfig = 0,
+        BranchValue = 1,
+        BranchProperties = 2,
+        BranchId = 3,
+        BranchType = 4,
+        BranchTransaction = 5,
+    };
+    Q_ENUM(Branch)
+
+    Q_INVOKABLE explicit DeviceData(const QVariantMap &meta = QVariantMap(), DeviceData *parent = nullptr,
+                                    StoragesList storages = StoragesList(),
+                                    const QString &contentType = QStringLiteral("DeviceData"));
+    ~DeviceData() override;
+
+    // Reads; an invalid `at` means now, a valid one selects the changes since `at`.
+    QVariantMap tree(DeviceData::Tree tree, const QDateTime &at = QDateTime()) const;
+    QVariantMap tree(DeviceData::Tree tree, const QString &path, const QDateTime &at = QDateTime()) const;
+    QVariant branch(DeviceData::Branch branch, const QDateTime &at = QDateTime()) const;
+    QVariant branch(const QString &path, DeviceData::Branch branch, const QDateTime &at = QDateTime()) const;
+    // Each section read relative to the update time in its own "config".
+    QVariantMap treeByUpdateTime(DeviceData::Tree tree) const;
+
+    // Path lookup ("a.b", a leading name of this node optional). Safe from any thread.
+    DeviceData *child(const QString &path) const;
+    QList<DeviceData *> childNodes() const;
+    // The node's name; safe from any thread.
+    QString name() const;
+    StoragesList storages() const;
+
+    // Writes. replace = false merges map values into the old ones.
+    void setTree(DeviceData::Tree tree, const QVariant &treeMap, bool replace = false);
+    void setTree(const QString &path, DeviceData::Tree tree, const QVariant &treeMap, bool replace = false);
+    void setBranch(DeviceData::Branch branch, const QVariant &value, bool replace = false);
+    void setBranch(const QString &path, DeviceData::Branch branch, const QVariant &value, bool replace = false);
+
+    // Subscriptions: callbacks run queued on the context's thread. Safe from any thread.
+    bool subscribeTree(const QString &path, DeviceData::Tree tree, QObject *context,
+                       std::function<void(DeviceData::Tree, const QVariantMap &)> callback);
+    bool subscribeBranch(const QString &path, DeviceData::Branch branch, QObject *context,
+                         std::function<void(DeviceData::Branch, const QVariant &)> callback);
+    bool unsubscribeTree(const QString &path, QObject *context);
+    bool unsubscribeBranch(const QString &path, QObject *context);
+
+    // Deletes the node at path with its subtree; the node itself cannot be removed.
+    bool removeChild(const QString &path);
+
+    virtual QString typeName() const;
+    virtual void storeTree(DeviceData::Tree tree);
+    virtual void loadTree(DeviceData::Tree tree, const QString &id);
+    // The value for a read relative to `at`; invalid makes the read use the
+    // content. Must answer alike for every `at` after the node's last value
+    // change, since unchanged subtrees are served from a cached view.
+    virtual QVariant readValue(const QDateTime &at) const;
+    // Called after the value branch changed outside loading.
+    virtual void writeValue(const QVariant &value);
+
+    static QString treeName(DeviceData::Tree tree);
+    // True while the calling thread applies a stored tree.
+    static bool isLoading();
+
+Q_SIGNALS:
+    void treeChanged(DeviceData::Tree tree, QVariantMap content);
+    void treeChangeCompleted(DeviceData::Tree tree);
+    void branchChanged(DeviceData::Branch branch, QVariant content);
+    void branchChangeCompleted(DeviceData::Branch branch);
+    void flush();
+
+protected Q_SLOTS:
+    void notifyParentOfTreeChange(DeviceData::Tree tree);
+    void notifyParentOfBranchChange(DeviceData::Branch branch);
+
+protected:
+    DeviceDataPrivate *const d;
+
+private:
+    friend class DeviceDataPrivate;
+};
+
+// Registers an item class's pointer type ("NumberDeviceData*") during static
+// initialisation, so that meta trees can create its nodes by type name. The
+// class needs a Q_INVOKABLE constructor (const QVariantMap&, DeviceData*, StoragesList).
+#define ZVX_REGISTER_DEVICE_DATA_ITEM(Class)                                                      \
+    namespace {                                                                                   \
+    const int zvxDeviceDataItemType_##Class = qRegisterMetaType<Class *>(#Class "*");             \
+    }

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "devicedata.h"
+
+#include <QMap>
+#include <QReadWriteLock>
+#include <QStringList>
+
+#include <array>
+#include <functional>
+#include <memory>
+
+class DeviceDataPrivate : public QObject
+{
+    Q_OBJECT
+public:
+    struct Change
+    {
+        bool changed = false;
+        bool flush = false;
+        Change &operator|=(const Change &other)
+        {
+            changed |= other.changed;
+            flush |= other.flush;
+            return *this;
+        }
+    };
+
+    DeviceDataPrivate(DeviceData *node, DeviceData *parentNode, const StoragesList &storages);
+
+    QMap<DeviceData::Branch, QString> branchKeys;
+    QMap<DeviceData::Tree, QString> treeNames;
+    QMap<DeviceData::Tree, std::function<void()>> treeHandlers;
+    QMap<DeviceData::Branch, std::function<void()>> branchHandlers;
+    QStringList types;
+    QVariantMap content;
+    StoragesList storages;
+    DeviceData *q;
+
+    // Guards every node's name and child list of one tree: the worker changes
+    // them, subscribers on other threads look nodes up through them.
+    std::shared_ptr<QReadWriteLock> structureLock;
+    DeviceData *parentNode;
+    QString name;
+    QList<DeviceData *> children;
+
+    // Latest modification stamp anywhere in the subtree (an upper bound); a
+    // read relative to a later time can use the cached unchanged view.
+    qint64 subtreeStamp = 0;
+    // Cached views per tree: [tree][0] now, [tree][1] with every stamped
+    // value unchanged. Cleared on any change in the subtree.
+    mutable std::array<std::array<QVariantMap, 2>, 4> views;
+    mutable std::array<std::array<bool, 2>, 4> viewValid{};
+
+    Change setContent(const QString &key, const QVariant &value, bool replace);
+    Change setBranch(DeviceData::Branch branch, const QVariant &value, bool replace);
+    Change setTree(DeviceData::Tree tree, const QVariant &treeMap, bool replace);
+    Change setChildren(DeviceData::Tree tree, const QVariant &children, bool replace);
+    bool setId(const QString &name);
+    bool createChild(const QVariantMap &meta);
+
+    DeviceData *childUnlocked(const QString &path) const;
+    QString unusedChildName(const QString &base) const;
+    void attachChild(DeviceData *child);
+    void detachChild(DeviceData *child);
+
+    QVariantMap nodeView(DeviceData::Tree tree, const QDateTime &at) const;
+    QVariantMap cachedView(DeviceData::Tree tree, bool unchanged) const;
+    QVariant contentAt(const QString &key, const QString &stamp, const QDateTime &at) const;
+    QDateTime updateTime() const;
+    void invalidateViews();
+    void raiseStamp(qint64 stamp);
+};

@@ -1,0 +1,6 @@
+#include "testitems.h"
+
+ZVX_REGISTER_DEVICE_DATA_ITEM(TestGroupDeviceData)
+ZVX_REGISTER_DEVICE_DATA_ITEM(TestValueDeviceData)
+ZVX_REGISTER_DEVICE_DATA_ITEM(TestNumberDeviceData)
+ZVX_REGISTER_DEVICE_DATA_ITEM(TestBrokenDeviceData)
