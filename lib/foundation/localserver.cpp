@@ -47,8 +47,9 @@ void LocalServer::listen()
     // socket into place), would both replace a live server's socket: only a
     // name that nobody answers on is taken over.
     if (isLocalServerRunning(d->name, kStaleProbeMs)) {
-        qCWarning(lcZvxLocalServer).noquote() << "QLocalServer::listen: Address in use ErrorCode:"
-                                              << static_cast<int>(QAbstractSocket::AddressInUseError);
+        d->errorString = QStringLiteral("QLocalServer::listen: Address in use");
+        d->error = static_cast<int>(QAbstractSocket::AddressInUseError);
+        qCWarning(lcZvxLocalServer).noquote() << d->errorString << "ErrorCode:" << d->error;
         return;
     }
     QLocalServer::removeServer(d->name);
@@ -58,11 +59,14 @@ void LocalServer::listen()
     connect(d->server, &QLocalServer::newConnection, d, &LocalServerPrivate::acceptNewConnections,
             Qt::QueuedConnection);
     if (d->server->listen(d->name)) {
+        d->errorString.clear();
+        d->error = 0;
         Q_EMIT startListening();
         return;
     }
-    qCWarning(lcZvxLocalServer).noquote() << d->server->errorString() << "ErrorCode:"
-                                          << static_cast<int>(d->server->serverError());
+    d->errorString = d->server->errorString();
+    d->error = static_cast<int>(d->server->serverError());
+    qCWarning(lcZvxLocalServer).noquote() << d->errorString << "ErrorCode:" << d->error;
     delete d->server;
 }
 
@@ -80,6 +84,16 @@ bool LocalServer::isListening() const
 QString LocalServer::name() const
 {
     return d->name;
+}
+
+QString LocalServer::errorString() const
+{
+    return d->errorString;
+}
+
+int LocalServer::serverError() const
+{
+    return d->error;
 }
 
 bool isLocalServerRunning(const QString &name, int timeoutMs)

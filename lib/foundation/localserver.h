@@ -22,6 +22,9 @@ public:
     void close();
     bool isListening() const;
     QString name() const;
+    // Why the last listen() failed (QAbstractSocket::SocketError code).
+    QString errorString() const;
+    int serverError() const;
 
 Q_SIGNALS:
     void startListening();

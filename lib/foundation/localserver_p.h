@@ -14,6 +14,9 @@ public:
 
     QString name;
     QPointer<QLocalServer> server;
+    // Why the last listen failed; empty and 0 after a successful one.
+    QString errorString;
+    int error = 0;
     LocalServer *q_ptr;
 
 public Q_SLOTS:

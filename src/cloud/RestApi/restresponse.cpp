@@ -1,0 +1,120 @@
+#include "restresponse.h"
+#include "restresponse_p.h"
+
+#include "abstractauthentication.h"
+#include "cloudapikey.h"
+
+#include <QLoggingCategory>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+Q_LOGGING_CATEGORY(lcZvxRestResponse, "zvx.rest")
+
+namespace {
+constexpr int kTransferTimeoutMs = 300000;
+}
+
+RestResponsePrivate::RestResponsePrivate(const RestRequest &request, const QString &baseUrl,
+                                         AbstractAuthentication *authentication, QNetworkAccessManager *manager,
+                                         RestResponse *q)
+    : QObject(q)
+    , request(request)
+    , authentication(authentication)
+    , manager(manager)
+    , baseUrl(baseUrl)
+    , q(q)
+{
+}
+
+void RestResponsePrivate::tryRequest()
+{
+    QNetworkRequest networkRequest(QUrl(baseUrl + request.path, QUrl::TolerantMode));
+    if (!extendRequest(&networkRequest))
+        return;
+    for (auto it = request.headers.cbegin(); it != request.headers.cend(); ++it)
+        networkRequest.setRawHeader(it.key().toUtf8(), it.value().toUtf8());
+    if (QNetworkReply *reply = sendRequest(request.method, networkRequest, request.body))
+        connect(reply, &QNetworkReply::finished, this, &RestResponsePrivate::finished);
+}
+
+bool RestResponsePrivate::extendRequest(QNetworkRequest *networkRequest)
+{
+    if (request.authorized) {
+        const JsonWebToken token = authentication ? authentication->accessToken() : JsonWebToken();
+        if (token.isEmpty()) {
+            qCDebug(lcZvxRestResponse) << "missing auth or token for adapt the header of the request";
+            return false;
+        }
+        networkRequest->setRawHeader(QByteArrayLiteral("Authorization"), token.token().toLatin1());
+        return true;
+    }
+    networkRequest->setRawHeader(QByteArrayLiteral("x-api-key"), CloudApiKey::value());
+    return true;
+}
+
+QNetworkReply *RestResponsePrivate::sendRequest(RestRequestMethod method, QNetworkRequest networkRequest,
+                                                const QByteArray &body)
+{
+    networkRequest.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    networkRequest.setTransferTimeout(kTransferTimeoutMs);
+    qCDebug(lcZvxRestResponse).noquote() << "Sent cloud request:" << QString::fromUtf8(body);
+    switch (method) {
+    case GET:
+        return manager->get(networkRequest);
+    case POST:
+    case PUT: {
+        // The known header replaces a raw one of any letter case.
+        const auto raw = networkRequest.rawHeaderList();
+        for (const QByteArray &name : raw) {
+            if (name.compare("content-type", Qt::CaseInsensitive) == 0)
+                networkRequest.setRawHeader(name, QByteArray());
+        }
+        networkRequest.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+        return method == POST ? manager->post(networkRequest, body) : manager->put(networkRequest, body);
+    }
+    case HEAD:
+        return manager->head(networkRequest);
+    case DELETE:
+        return manager->deleteResource(networkRequest);
+    case PATCH:
+        return manager->sendCustomRequest(networkRequest, QByteArrayLiteral("PATCH"));
+    case OPTIONS:
+        return manager->sendCustomRequest(networkRequest, QByteArrayLiteral("OPTIONS"));
+    }
+    return nullptr;
+}
+
+void RestResponsePrivate::finished()
+{
+    auto *reply = qobject_cast<QNetworkReply *>(sender());
+    if (!reply)
+        return;
+    body = reply->readAll();
+    statusCode = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (reply->error() != QNetworkReply::NoError)
+        qCWarning(lcZvxRestResponse).noquote() << "Cloud request failed:" << reply->errorString();
+    else
+        qCDebug(lcZvxRestResponse).noquote() << "Received cloud response:" << QString::fromUtf8(body);
+    Q_EMIT q->finished();
+}
+
+RestResponse::RestResponse(const RestRequest &request, const QString &baseUrl, AbstractAuthentication *authentication,
+                           QNetworkAccessManager *manager, QObject *parent)
+    : QObject(parent)
+    , d(new RestResponsePrivate(request, baseUrl, authentication, manager, this))
+{
+    d->tryRequest();
+}
+
+RestResponse::~RestResponse() = default;
+
+QByteArray RestResponse::body() const
+{
+    return d->body;
+}
+
+int RestResponse::statusCode() const
+{
+    return d->statusCode;
+}

@@ -1,0 +1,353 @@
+#include "cloudmanager.h"
+#include "cloudmanager_p.h"
+
+#include "oauth2authentication.h"
+#include "restapi.h"
+#include "storageprovider.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLoggingCategory>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcessEnvironment>
+
+#include <new>
+
+Q_LOGGING_CATEGORY(lcZvxCloudManager, "zvx.cloudManager")
+
+namespace {
+
+// Production endpoints; every one of them can be replaced by its variable.
+const QString kDefaultRestApiUrl = QStringLiteral("https://login.zorvex.cloud");
+const QString kDefaultSsoUrl = QStringLiteral("https://sso.zorvex.cloud");
+const QString kDefaultGraphQlUrl = QStringLiteral("https://api.zorvex.cloud/graphql");
+const QString kDefaultGraphQlSocketUrl = QStringLiteral("wss://realtime.zorvex.cloud/graphql/realtime");
+
+const QString kRefreshTokenKey = QStringLiteral("refresh_token");
+const QString kConnectedOrgKey = QStringLiteral("connected_org");
+
+constexpr int kProbeRetryMs = 5000;
+
+const char kNoNetworkHint[] = " This might be due to a missing network connection.";
+
+} // namespace
+
+CloudManagerPrivate::CloudManagerPrivate(StorageProvider *storage, const QString &appId, CloudManager *q,
+                                         QObject *parent)
+    : QObject(parent)
+    , storage(storage)
+    , appId(appId)
+    , q(q)
+{
+    const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    restApiUrl = env.value(QStringLiteral("ZVXREST"), kDefaultRestApiUrl);
+    webSocketUrl = env.value(QStringLiteral("ZVXWEBSOCKET"), QStringLiteral("This is deprecated and will be removed soon"));
+    legacyAuthUrl = env.value(QStringLiteral("ZVXAUTHOLD"), kDefaultRestApiUrl + QStringLiteral("/authorize"));
+    authUrl = env.value(QStringLiteral("ZVXAUTH"), kDefaultSsoUrl + QStringLiteral("/realms/kalvo/protocol/openid-connect/token"));
+    graphQlUrl = env.value(QStringLiteral("ZVXGRAPHQL"), kDefaultGraphQlUrl);
+    graphQlSocketUrl = env.value(QStringLiteral("ZVXGRAPHQLSOCKET"), kDefaultGraphQlSocketUrl);
+
+    reconnectResetTimer.setSingleShot(true);
+    reconnectResetTimer.setInterval(
+        static_cast<int>(env.value(QStringLiteral("ZVXRECONNECTIONINTERVALRESETTIMER"), QStringLiteral("30000")).toUInt()));
+    connect(&reconnectResetTimer, &QTimer::timeout, this, &CloudManagerPrivate::resetReconnectTimeout);
+
+    qCDebug(lcZvxCloudManager).noquote() << "auth url:           " << legacyAuthUrl;
+    qCDebug(lcZvxCloudManager).noquote() << "rest api url:       " << restApiUrl;
+    qCDebug(lcZvxCloudManager).noquote() << "graphql query url:  " << graphQlUrl;
+    qCDebug(lcZvxCloudManager).noquote() << "graphql socket url: " << graphQlSocketUrl;
+}
+
+CloudManagerPrivate::~CloudManagerPrivate() = default;
+
+void CloudManagerPrivate::initNetworkAccess()
+{
+    networkAccessManager = new QNetworkAccessManager(this);
+    networkAccessManager->setAutoDeleteReplies(true);
+    QNetworkReply *reply = networkAccessManager->get(QNetworkRequest(QUrl(authUrl)));
+    connect(reply, &QNetworkReply::finished, this, [this, reply] {
+        // Any answer, an error page included, shows that the server is there.
+        if (reply->bytesAvailable() > 0) {
+            if (!auth)
+                init();
+            return;
+        }
+        qCWarning(lcZvxCloudManager) << "Could not reach auth servers. Will retry in 5 seconds. Reason:"
+                                     << reply->errorString();
+        networkAccessManager->deleteLater();
+        networkAccessManager = nullptr;
+        QTimer::singleShot(kProbeRetryMs, this, &CloudManagerPrivate::initNetworkAccess);
+        Q_EMIT q->authorizationError();
+    });
+}
+
+void CloudManagerPrivate::init()
+{
+    auth = new (std::nothrow) OAuth2Authentication(legacyAuthUrl, authUrl, appId, networkAccessManager, this);
+    restApi = auth ? new (std::nothrow) RestApi(restApiUrl, networkAccessManager, auth, this) : nullptr;
+    graphQlSocketUrl.append(QStringLiteral("?header=%1&payload=%2"));
+    if (!auth || !restApi)
+        throw std::bad_alloc();
+
+    connect(auth, &OAuth2Authentication::authenticationStateChanged, this, [this](bool authenticated) {
+        if (authenticated)
+            requestUserInformation();
+        else
+            clearUserInformation();
+    });
+    // The realtime client follows the user information once it exists.
+    connect(this, &CloudManagerPrivate::userInformationChanged, this,
+            [](const QVariantMap &) { qCDebug(lcZvxCloudManager) << "websocket api not initalized"; });
+    connect(this, &CloudManagerPrivate::userInformationChanged, q,
+            [this](const QVariantMap &information) { Q_EMIT q->authenticationStateChanged(!information.isEmpty()); });
+    connect(auth, &OAuth2Authentication::authenticationStateChanged, auth, [this](bool) {
+        if (storage)
+            storage->write(kRefreshTokenKey, auth->refreshToken().token().toUtf8(), nullptr, {});
+    });
+    connect(this, &CloudManagerPrivate::connectedOrgChanged, this, [this](const QString &org) {
+        if (storage)
+            storage->write(kConnectedOrgKey, org, nullptr, {});
+    }, Qt::DirectConnection);
+    connect(auth, &OAuth2Authentication::accessTokenAboutToExpire, auth, [this] {
+        qCDebug(lcZvxCloudManager) << "Refresh tokens, because they'll expire soon.";
+        q->requestToken(q->refreshToken().token());
+    }, Qt::DirectConnection);
+
+    if (!storage) {
+        qCCritical(lcZvxCloudManager)
+            << "No storage object was initialized, which means there is no way to persist tokens or user info. "
+               "Software might not function as expected, please notify support!";
+        Q_EMIT initialized();
+        return;
+    }
+    storage->read(
+        kRefreshTokenKey, this,
+        [this](const QVariant &value) {
+            qCDebug(lcZvxCloudManager) << "Refresh token, because connected user org changed.";
+            auth->requestToken(QString::fromUtf8(value.toByteArray()));
+            storage->read(
+                kConnectedOrgKey, this,
+                [this](const QVariant &org) {
+                    connectedOrg = QString::fromUtf8(org.toByteArray());
+                    Q_EMIT initialized();
+                },
+                [this](const int &) {
+                    qCWarning(lcZvxCloudManager)
+                        << "No connected org id was read from storage. This might happen, if the previous execution "
+                           "failed at a bad time. You may ignore this warning.";
+                    Q_EMIT initialized();
+                });
+        },
+        [this](const int &) {
+            qCInfo(lcZvxCloudManager) << "No refresh token was read from storage, no user is logged in.";
+            Q_EMIT initialized();
+        });
+}
+
+void CloudManagerPrivate::requestUserInformation()
+{
+    qCDebug(lcZvxCloudManager) << "Requesting user information for authenticated account...";
+    RestRequest request;
+    request.method = GET;
+    request.path = QStringLiteral("/user");
+    request.authorized = true;
+    restApi->sendRequest(request, [this](int code, const QVariantMap &data) {
+        if (code != 200) {
+            qCWarning(lcZvxCloudManager)
+                << "Failed requesting userdata for the current authentication. Request returned with status code" << code;
+            return;
+        }
+        qCDebug(lcZvxCloudManager).noquote() << QStringLiteral("Received user data for %1, rorg: %2")
+                                                    .arg(data.value(QStringLiteral("name")).toString(),
+                                                         data.value(QStringLiteral("rorg")).toString());
+        userInformation = data;
+        Q_EMIT userInformationChanged(userInformation);
+    });
+}
+
+void CloudManagerPrivate::clearUserInformation()
+{
+    userInformation.clear();
+    Q_EMIT userInformationChanged(userInformation);
+}
+
+void CloudManagerPrivate::sendRestRequest(const QString &path, const RestRequestMethod &method, const QVariantMap &body,
+                                          std::function<void(int, const QVariantMap &)> callback)
+{
+    if (!restApi) {
+        qCDebug(lcZvxCloudManager) << "RestApi is not initialized. This is likely a bug.";
+        return;
+    }
+    RestRequest request;
+    request.method = method;
+    request.path = path;
+    request.body = QJsonDocument(QJsonObject::fromVariantMap(body)).toJson(QJsonDocument::Compact);
+    request.headers.insert(QStringLiteral("content-type"), QStringLiteral("application/json"));
+    request.authorized = true;
+    restApi->sendRequest(request, std::move(callback));
+}
+
+void CloudManagerPrivate::sendRestRequest(const QString &path, const QVariantMap &body,
+                                          std::function<void(int, const QVariantMap &)> callback)
+{
+    sendRestRequest(path, POST, body, std::move(callback));
+}
+
+bool CloudManagerPrivate::authReady(const char *refusal) const
+{
+    if (auth)
+        return true;
+    qCDebug(lcZvxCloudManager).noquote() << QLatin1String(refusal) + QLatin1String(kNoNetworkHint);
+    return false;
+}
+
+void CloudManagerPrivate::signOut()
+{
+    if (!authReady("Could not perform signout, auth has not been initialized."))
+        return;
+    auth->setTokens({{QStringLiteral("access_token"), QString()}, {QStringLiteral("refresh_token"), QString()}});
+}
+
+void CloudManagerPrivate::connected()
+{
+    const QString previousOrg = connectedOrg;
+    if (auth)
+        setConnectedOrg(userInformation.value(QStringLiteral("rorg")).toString());
+    setConnected(true);
+    const bool orgChanged = !previousOrg.isEmpty() && previousOrg != connectedOrg;
+    Q_EMIT q->establishedConnection(orgChanged);
+    reconnectResetTimer.start();
+    q->connected();
+}
+
+void CloudManagerPrivate::disconnected()
+{
+    setConnected(false);
+    reconnectResetTimer.stop();
+    if (auth && auth->isAuth())
+        tryReconnectAfterTimeout();
+    q->disconnected();
+}
+
+void CloudManagerPrivate::resetReconnectTimeout()
+{
+    if (realtimeConnected)
+        reconnectAttempts = 0;
+}
+
+int CloudManagerPrivate::reconnectTimeout() const
+{
+    static const int delays[] = {5000, 5000, 5000, 30000, 30000, 30000, 60000};
+    constexpr int count = int(sizeof(delays) / sizeof(delays[0]));
+    return delays[qBound(0, reconnectAttempts, count - 1)];
+}
+
+void CloudManagerPrivate::tryReconnectAfterTimeout()
+{
+    const int delay = reconnectTimeout();
+    qCDebug(lcZvxCloudManager) << "retrying websocket connection after:" << delay << "milliseconds";
+    // The realtime client takes over the reconnect once it exists.
+    QTimer::singleShot(delay, this, [] { qCDebug(lcZvxCloudManager) << "websocket api not initalized"; });
+    ++reconnectAttempts;
+}
+
+void CloudManagerPrivate::setConnectedOrg(const QString &org)
+{
+    if (org == connectedOrg)
+        return;
+    connectedOrg = org;
+    Q_EMIT connectedOrgChanged(connectedOrg);
+}
+
+void CloudManagerPrivate::setConnected(bool connected)
+{
+    if (connected == realtimeConnected)
+        return;
+    realtimeConnected = connected;
+    Q_EMIT q->connectionChanged(connected);
+}
+
+CloudManager::CloudManager(QObject *parent, const QString &appId, StorageProvider *storage)
+    : QObject(parent)
+    , d_ptr(new CloudManagerPrivate(storage, appId, this, this))
+{
+    connect(d_ptr, &CloudManagerPrivate::initialized, this, &CloudManager::initalized);
+}
+
+CloudManager::CloudManager(QObject *parent, CloudManagerPrivate *d)
+    : QObject(parent)
+    , d_ptr(d)
+{
+    d_ptr->setParent(this);
+    connect(d_ptr, &CloudManagerPrivate::initialized, this, &CloudManager::initalized);
+}
+
+CloudManager::~CloudManager() = default;
+
+void CloudManager::start()
+{
+    d_ptr->initNetworkAccess();
+}
+
+void CloudManager::connected()
+{
+    qCDebug(lcZvxCloudManager) << "Unimplemented code.";
+}
+
+void CloudManager::disconnected()
+{
+    qCDebug(lcZvxCloudManager) << "Unimplemented code.";
+}
+
+bool CloudManager::isAuth() const
+{
+    if (!d_ptr->authReady("Authentication state was queried, but auth has not been initialized."))
+        return false;
+    return d_ptr->auth->isAuth();
+}
+
+bool CloudManager::isConnected() const
+{
+    return d_ptr->realtimeConnected;
+}
+
+JsonWebToken CloudManager::accessToken() const
+{
+    if (!d_ptr->authReady("Access token was requested, but auth has not been initialized."))
+        return {};
+    return d_ptr->auth->accessToken();
+}
+
+JsonWebToken CloudManager::refreshToken() const
+{
+    if (!d_ptr->authReady("Refresh token was requested, but auth has not been initialized."))
+        return {};
+    return d_ptr->auth->refreshToken();
+}
+
+void CloudManager::exchangeAuthorizationCode(const QString &codeVerifier, const QString &code, const QString &redirectUri)
+{
+    if (!d_ptr->authReady("Could not exchange authentication code, auth has not been initialized."))
+        return;
+    d_ptr->auth->exchangeAuthorizationCode(codeVerifier, code, redirectUri);
+}
+
+void CloudManager::requestToken(const QString &refreshToken)
+{
+    if (!d_ptr->authReady("Request token was requested, but auth has not been initialized."))
+        return;
+    d_ptr->auth->requestToken(refreshToken);
+}
+
+void CloudManager::setTokens(const QVariantMap &tokens)
+{
+    if (!d_ptr->authReady("Could not store tokens because auth has not been initialized."))
+        return;
+    d_ptr->auth->setTokens(tokens);
+}
+
+void CloudManager::signOut()
+{
+    d_ptr->signOut();
+}

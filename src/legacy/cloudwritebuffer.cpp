@@ -1,0 +1,65 @@
+#include "cloudwritebuffer.h"
+
+CloudWriteBuffer::CloudWriteBuffer(QObject *parent, qint64 timeout)
+    : QObject(parent)
+    , m_timeout(timeout)
+{
+}
+
+void CloudWriteBuffer::push(DeviceRead read)
+{
+    const QString serial = serialOf(read);
+    Entry &entry = m_entries[serial];
+    const bool idle = entry.dispatched && entry.outstanding->available() == 0;
+    const QDateTime now = QDateTime::currentDateTime();
+    const bool expired = entry.lastRelease.addMSecs(m_timeout) < now;
+
+    if (expired)
+        Q_EMIT timedOut(serial);
+    if (idle || expired) {
+        entry.dispatched = false;
+        entry.outstanding->acquire(entry.outstanding->available());
+        entry.lastRelease = now;
+        entry.pending.reset();
+        Q_EMIT ready(read);
+        return;
+    }
+    std::optional<DeviceRead> older = std::move(entry.pending);
+    entry.pending = std::move(read);
+    if (older)
+        Q_EMIT dropped(*older);
+}
+
+bool CloudWriteBuffer::mutationSent(DeviceRead read)
+{
+    auto it = m_entries.find(serialOf(read));
+    if (it == m_entries.end())
+        return false;
+    it->outstanding->release();
+    return true;
+}
+
+void CloudWriteBuffer::markDispatched(DeviceRead read)
+{
+    auto it = m_entries.find(serialOf(read));
+    if (it != m_entries.end())
+        it->dispatched = true;
+}
+
+bool CloudWriteBuffer::mutationFinished(DeviceRead read)
+{
+    auto it = m_entries.find(serialOf(read));
+    if (it == m_entries.end())
+        return false;
+    const bool lowered = it->outstanding->tryAcquire();
+    if (it->dispatched && it->outstanding->available() == 0 && it->pending) {
+        DeviceRead next = std::move(*it->pending);
+        it->pending.reset();
+        it->dispatched = false;
+        it->lastRelease = QDateTime::currentDateTime();
+        // The receiver writes at once and may push again: no reference into
+        // the map is used after this.
+        Q_EMIT ready(next);
+    }
+    return lowered;
+}

@@ -1,0 +1,171 @@
+#include "legacycloudmanager.h"
+#include "legacycloudmanager_p.h"
+
+#include <QLoggingCategory>
+#include <QRandomGenerator>
+
+Q_LOGGING_CATEGORY(lcZvxLegacyCloudManager, "zvx.LegacyCloudManager")
+
+namespace {
+constexpr qint64 kDeadReadTimeoutMs = 840000;
+}
+
+LegacyCloudManagerPrivate::LegacyCloudManagerPrivate(StorageProvider *storage, const QString &appId,
+                                                     CollectSettings settings, LegacyCloudManager *q)
+    : CloudManagerPrivate(storage, appId, q, nullptr)
+    , settings(settings)
+    , writeBuffer(new CloudWriteBuffer(this, kDeadReadTimeoutMs))
+    , collectTimer(new QTimer(this))
+    , lq(q)
+{
+    connect(writeBuffer, &CloudWriteBuffer::ready, this, &LegacyCloudManagerPrivate::writeThingData);
+    connect(writeBuffer, &CloudWriteBuffer::dropped, this, [](const DeviceRead &read) {
+        qCWarning(lcZvxLegacyCloudManager).noquote()
+            << QStringLiteral("Dropped read for device [sn:%1, cId:%2], because it was replaced with a newer write. "
+                              "This may indicate an overloaded system or unstable device. Check your devices "
+                              "connection and state, as well as network connectivity.")
+                   .arg(read.identity().serial, read.id());
+    });
+    connect(writeBuffer, &CloudWriteBuffer::timedOut, this, [](const QString &serial) {
+        qCWarning(lcZvxLegacyCloudManager).noquote()
+            << QStringLiteral("Dropped read for device [sn:%1], because it was replaced with a newer write after a "
+                              "timeout. This may indicate an unstable network. Check your devices connection and "
+                              "state, as well as network connectivity.")
+                   .arg(serial);
+    });
+
+    collectTimer->setSingleShot(false);
+    collectTimer->setInterval(drawCollectInterval());
+    connect(collectTimer, &QTimer::timeout, this, &LegacyCloudManagerPrivate::collect);
+    // Setting the interval restarts the timer, so the next expiry follows
+    // the freshly drawn interval.
+    connect(collectTimer, &QTimer::timeout, this, [this] { collectTimer->setInterval(drawCollectInterval()); });
+    collectTimer->start();
+}
+
+int LegacyCloudManagerPrivate::drawCollectInterval() const
+{
+    if (settings.jitter <= 0)
+        return settings.timeout;
+    const quint64 r = QRandomGenerator::global()->generate();
+    const qint64 extra = static_cast<qint64>((r * quint64(settings.jitter)) >> 32);
+    return static_cast<int>(qMin<qint64>(qint64(settings.timeout) + extra, std::numeric_limits<int>::max()));
+}
+
+void LegacyCloudManagerPrivate::skipWithoutGraphQl(const char *operation) const
+{
+    qCDebug(lcZvxLegacyCloudManager).noquote()
+        << QStringLiteral("Skipping %1, because the GraphQL client is not available.").arg(QLatin1String(operation));
+}
+
+void LegacyCloudManagerPrivate::collect()
+{
+    Q_EMIT lq->collect();
+}
+
+void LegacyCloudManagerPrivate::writeThingData(DeviceRead read)
+{
+    // The sign-in state counts when the buffer releases the read.
+    if (lq->isAuth())
+        writeRegisteredData(read);
+    else
+        writeGenericData(read);
+}
+
+// Without a GraphQL client no mutation is sent: the write ends at once with
+// nothing outstanding, nothing is reported as written, and the device's
+// next read goes straight through.
+void LegacyCloudManagerPrivate::writeRegisteredData(const DeviceRead &read)
+{
+    skipWithoutGraphQl("registered data write");
+    writeBuffer->markDispatched(read);
+}
+
+void LegacyCloudManagerPrivate::writeGenericData(const DeviceRead &read)
+{
+    skipWithoutGraphQl("anonymous data write");
+    writeBuffer->markDispatched(read);
+}
+
+LegacyCloudManager::LegacyCloudManager(QObject *parent, const QString &appId, StorageProvider *storage,
+                                       CollectSettings settings)
+    : CloudManager(parent, new LegacyCloudManagerPrivate(storage, appId, settings, this))
+{
+    connect(d(), &CloudManagerPrivate::initialized, this,
+            [this] { d()->skipWithoutGraphQl("organisation subscriptions"); });
+}
+
+LegacyCloudManager::~LegacyCloudManager() = default;
+
+LegacyCloudManagerPrivate *LegacyCloudManager::d() const
+{
+    return static_cast<LegacyCloudManagerPrivate *>(d_ptr);
+}
+
+int LegacyCloudManager::collectInterval() const
+{
+    return d()->collectTimer->interval();
+}
+
+void LegacyCloudManager::writeDeviceRead(DeviceRead read)
+{
+    d()->writeBuffer->push(read);
+}
+
+void LegacyCloudManager::registerThing(const QString &uuid, const QString &serialnum, const QString &ref,
+                                       const QString &refName)
+{
+    d()->skipWithoutGraphQl("register mutation");
+}
+
+void LegacyCloudManager::requestGenericConfig(QString serial, QString reference, QVariantMap meta)
+{
+    d()->skipWithoutGraphQl("getThingConfig query");
+}
+
+void LegacyCloudManager::requestCurrentThingStatesForROrg()
+{
+    d()->skipWithoutGraphQl("OrgThingsQuery");
+}
+
+void LegacyCloudManager::subscribeThingTransaction(QString cloudId)
+{
+    d()->skipWithoutGraphQl("configurationChange subscription");
+}
+
+void LegacyCloudManager::transactionUpdate(QString cloudId, QString transactionId, QString state)
+{
+    d()->skipWithoutGraphQl("transactionUpdate mutation");
+}
+
+void LegacyCloudManager::onMetaChanged(QString cloudid, QVariantMap meta)
+{
+    d()->skipWithoutGraphQl("meta mutation");
+}
+
+void LegacyCloudManager::logGraphQlErrors(const QVariantList &errors)
+{
+    qCWarning(lcZvxLegacyCloudManager).noquote()
+        << QStringLiteral("Cloud response contains %1 GraphQL error(s):").arg(errors.size());
+    for (const QVariant &entry : errors) {
+        const QVariantMap error = entry.toMap();
+        const QStringList path = error.value(QStringLiteral("path"), QStringList{QStringLiteral("emptyPath")}).toStringList();
+        qCWarning(lcZvxLegacyCloudManager).noquote()
+            << QStringLiteral("%1 at %2: %3")
+                   .arg(error.value(QStringLiteral("errorType")).toString(), path.join(QLatin1Char('.')),
+                        error.value(QStringLiteral("message")).toString());
+    }
+}
+
+void LegacyCloudManager::connected()
+{
+    // A new connection is followed by a collection at once; the timed one
+    // waits a full interval again.
+    Q_EMIT collect();
+    d()->collectTimer->start();
+}
+
+void LegacyCloudManager::disconnected()
+{
+    d()->collectTimer->start();
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "cloudmanager.h"
+#include "devicedatamodset.h"
+#include "deviceread.h"
+
+#include <QMap>
+#include <QVariantList>
+#include <QVariantMap>
+
+class LegacyCloudManagerPrivate;
+class StorageProvider;
+
+// Collect interval and the range of its random extra delay, both in ms; a
+// jitter of 0 or less adds nothing.
+struct CollectSettings
+{
+    qint32 timeout = 540000;
+    qint32 jitter = 0;
+};
+
+// The cloud bridge: paces the connector's reads of its devices with the
+// collect timer and takes their reads for the cloud, keeping one write per
+// device in flight.
+class LegacyCloudManager : public CloudManager
+{
+    Q_OBJECT
+public:
+    explicit LegacyCloudManager(QObject *parent = nullptr, const QString &appId = QString(),
+                                StorageProvider *storage = nullptr, CollectSettings settings = {540000, 0});
+    ~LegacyCloudManager() override;
+
+    void writeDeviceRead(DeviceRead read);
+    void registerThing(const QString &uuid, const QString &serialnum, const QString &ref, const QString &refName);
+    void requestGenericConfig(QString serial, QString reference, QVariantMap meta);
+    void requestCurrentThingStatesForROrg();
+    void subscribeThingTransaction(QString cloudId);
+    void transactionUpdate(QString cloudId, QString transactionId, QString state);
+    void logGraphQlErrors(const QVariantList &errors);
+
+    // The interval the collect timer runs with now.
+    int collectInterval() const;
+
+public Q_SLOTS:
+    void connected() override;
+    void disconnected() override;
+    void onMetaChanged(QString cloudid, QVariantMap meta);
+
+Q_SIGNALS:
+    void collect();
+    void genericConfigReceived(QString sn, QVariantMap config);
+    void configChanged(QString cloudid, QVariantMap config);
+    void registered(QString uuid, QString cloudId, DeviceDataModSet timestamps);
+    void written(QString cloudId, DeviceDataModSet updateTimestamps);
+    void writtenUnregisteredDevice(QString serial, DeviceDataModSet updateTimestamps);
+    void newTransaction(QString cloudid, QVariantMap data);
+    void deleteDevice(QString cloudid);
+    void initialThingStateListReceived(QMap<QString, QString> states);
+    void thingStateUpdated(QString cloudid, QString state);
+
+private:
+    LegacyCloudManagerPrivate *d() const;
+};

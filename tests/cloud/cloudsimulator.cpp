@@ -1,0 +1,157 @@
+#include "cloudsimulator.h"
+
+#include <QCryptographicHash>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUrlQuery>
+
+const QByteArray CloudSimulator::ApiKey = QByteArrayLiteral("tst-0123456789abcdefghijklmnop");
+
+QString CloudSimulator::TokenRequest::field(const QString &name) const
+{
+    for (const auto &f : fields) {
+        if (f.first == name)
+            return f.second;
+    }
+    return {};
+}
+
+CloudSimulator::CloudSimulator(QObject *parent)
+    : QObject(parent)
+{
+    m_server.addRoute(QStringLiteral("/sso/"), [this](HttpRequest *rq, HttpResponse *rs) { handleToken(rq, rs); });
+    m_server.addRoute(QStringLiteral("/legacy/"), [this](HttpRequest *rq, HttpResponse *rs) { handleToken(rq, rs); });
+    m_server.addRoute(QStringLiteral("/rest/user"), [this](HttpRequest *rq, HttpResponse *rs) { handleUser(rq, rs); });
+}
+
+int CloudSimulator::listen(int port)
+{
+    m_port = m_server.listen(QHostAddress::LocalHost, port);
+    return m_port;
+}
+
+QString CloudSimulator::baseUrl() const
+{
+    return QStringLiteral("http://127.0.0.1:%1").arg(m_port);
+}
+
+void CloudSimulator::exportEnvironment() const
+{
+    qputenv("ZVXAUTH", (baseUrl() + QStringLiteral("/sso/protocol/openid-connect/token")).toUtf8());
+    qputenv("ZVXAUTHOLD", (baseUrl() + QStringLiteral("/legacy/token")).toUtf8());
+    qputenv("ZVXREST", (baseUrl() + QStringLiteral("/rest")).toUtf8());
+    qputenv("ZVXAPIKEY", ApiKey);
+}
+
+void CloudSimulator::issueCode(const QString &code, const QString &codeChallenge, const QString &redirectUri)
+{
+    m_codes.insert(code, {codeChallenge, redirectUri});
+}
+
+QString CloudSimulator::challengeFor(const QString &verifier)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(verifier.toLatin1(), QCryptographicHash::Sha256)
+                                   .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+QString CloudSimulator::makeToken(const QVariantMap &claims)
+{
+    const auto part = [](const QByteArray &bytes) {
+        return bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+    };
+    const QByteArray payload = QJsonDocument(QJsonObject::fromVariantMap(claims)).toJson(QJsonDocument::Compact);
+    return QString::fromLatin1(part(R"({"alg":"RS256","typ":"JWT"})") + '.' + part(payload) + '.' + part("signature"));
+}
+
+QVariantMap CloudSimulator::issueTokens()
+{
+    ++m_tokenCounter;
+    const QVariantMap claims{{QStringLiteral("iss"), baseUrl() + QStringLiteral("/sso")},
+                             {QStringLiteral("sub"), QStringLiteral("user-1")},
+                             {QStringLiteral("jti"), QStringLiteral("t%1").arg(m_tokenCounter)}};
+    QVariantMap accessClaims = claims;
+    accessClaims.insert(QStringLiteral("typ"), QStringLiteral("Bearer"));
+    QVariantMap refreshClaims = claims;
+    refreshClaims.insert(QStringLiteral("typ"), QStringLiteral("Refresh"));
+    lastAccessToken = makeToken(accessClaims);
+    lastRefreshToken = makeToken(refreshClaims);
+    acceptedRefreshTokens.insert(lastRefreshToken);
+    return {{QStringLiteral("access_token"), lastAccessToken},
+            {QStringLiteral("refresh_token"), lastRefreshToken},
+            {QStringLiteral("expires_in"), expiresIn},
+            {QStringLiteral("token_type"), QStringLiteral("Bearer")}};
+}
+
+void CloudSimulator::answerJson(HttpResponse *response, int status, const QVariantMap &body)
+{
+    response->setStatusCode(status);
+    response->addHeader("Content-Type", "application/json");
+    response->end(QJsonDocument(QJsonObject::fromVariantMap(body)).toJson(QJsonDocument::Compact));
+}
+
+void CloudSimulator::handleToken(HttpRequest *request, HttpResponse *response)
+{
+    if (request->method() != "POST") {
+        // The reachability probe: any answer with bytes will do.
+        ++probes;
+        answerJson(response, 405, {{QStringLiteral("error"), QStringLiteral("method_not_allowed")}});
+        return;
+    }
+    TokenRequest recorded;
+    recorded.path = request->url().path();
+    recorded.contentType = request->header("content-type");
+    recorded.apiKey = request->header("x-api-key");
+    recorded.body = request->collectedData();
+    // Form decoding: '+' is a blank, everything else percent-encoded.
+    QByteArray form = recorded.body;
+    form.replace('+', ' ');
+    const auto items = QUrlQuery(QString::fromLatin1(form)).queryItems(QUrl::FullyDecoded);
+    for (const auto &item : items)
+        recorded.fields.append(item);
+    tokenRequests.append(recorded);
+
+    if (recorded.contentType != "application/x-www-form-urlencoded") {
+        answerJson(response, 400, {{QStringLiteral("error"), QStringLiteral("invalid_request")}});
+        return;
+    }
+    const QString grant = recorded.field(QStringLiteral("grant_type"));
+    if (grant == QLatin1String("authorization_code")) {
+        const auto code = m_codes.take(recorded.field(QStringLiteral("code")));
+        const bool valid = !code.challenge.isEmpty() && recorded.apiKey == ApiKey
+            && recorded.field(QStringLiteral("client_id")) == QLatin1String("zvx")
+            && recorded.field(QStringLiteral("redirect_uri")) == code.redirectUri
+            && challengeFor(recorded.field(QStringLiteral("code_verifier"))) == code.challenge;
+        if (!valid) {
+            answerJson(response, 400, {{QStringLiteral("error"), QStringLiteral("invalid_grant")}});
+            return;
+        }
+        answerJson(response, 200, issueTokens());
+        return;
+    }
+    if (grant == QLatin1String("refresh_token")) {
+        if (failNextRefreshes > 0) {
+            --failNextRefreshes;
+            answerJson(response, failStatus, {{QStringLiteral("error"), QStringLiteral("try_again")}});
+            return;
+        }
+        // The older issuer wants the API key; the OpenID Connect server does not.
+        const bool legacy = recorded.path.startsWith(QLatin1String("/legacy/"));
+        if (acceptedRefreshTokens.contains(recorded.field(QStringLiteral("refresh_token")))
+            && (recorded.apiKey == ApiKey) == legacy) {
+            answerJson(response, 200, issueTokens());
+            return;
+        }
+    }
+    answerJson(response, 400, {{QStringLiteral("error"), QStringLiteral("invalid_grant")}});
+}
+
+void CloudSimulator::handleUser(HttpRequest *request, HttpResponse *response)
+{
+    ++userRequests;
+    if (request->method() != "GET" || lastAccessToken.isEmpty()
+        || request->header("authorization") != lastAccessToken.toLatin1()) {
+        answerJson(response, 401, {{QStringLiteral("message"), QStringLiteral("Unauthorized")}});
+        return;
+    }
+    answerJson(response, 200, user);
+}

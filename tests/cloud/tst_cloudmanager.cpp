@@ -1,0 +1,314 @@
+#include "cloudmanager.h"
+#include "cloudsimulator.h"
+#include "jsonwebtoken.h"
+#include "logger.h"
+#include "storageprovider.h"
+#include "systemhelper.h"
+#include "testsupport.h"
+
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QNetworkProxy>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTest>
+
+namespace {
+const QString kAppId = QStringLiteral("ZorvexConnector:2025.04.0.883");
+const QString kRedirect = QStringLiteral("http://127.0.0.1:50321");
+const QString kVerifier = QStringLiteral("vErIfIeR-0123456789_abcdefghijklmnopqrstuvwxyz.~ABC");
+const QString kCode = QStringLiteral("c0de+with/odd=chars&more");
+} // namespace
+
+class TestCloudManager : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void tokenPayload_data();
+    void tokenPayload();
+    void beforeStartNothingIsSent();
+    void startReachesInitalized();
+    void unreachableServerIsProbedAgain();
+    void codeExchangeSignsIn();
+    void refusedCodeExchangeStaysSignedOut();
+    void storedSignInIsRefreshedAtTheIssuer();
+    void signOutForgetsTheTokens();
+    void noSecretInTheLog();
+    void cleanupTestCase();
+
+private:
+    // The logger owns the message handler, so lines are checked in its file.
+    static bool logContains(const QString &text)
+    {
+        return TestSupport::readTextFile(Logger::currentFilePath()).contains(text);
+    }
+    StorageProvider *startStore(const QString &name);
+    CloudManager *startedManager(StorageProvider *store);
+
+    Logger *m_logger = nullptr;
+    CloudSimulator *m_cloud = nullptr;
+    StorageProvider *m_auth = nullptr;
+    QStringList m_secrets;
+};
+
+void TestCloudManager::initTestCase()
+{
+    QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+    SystemHelper::initConfigurationBasePath();
+    m_logger = new Logger(this);
+    // Debug lines too: they are the ones that would carry request bodies.
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=true\nqt.*.debug=false"));
+    m_cloud = new CloudSimulator(this);
+    QVERIFY(m_cloud->listen() > 0);
+    m_cloud->exportEnvironment();
+    m_auth = startStore(QStringLiteral("auth"));
+    QVERIFY(m_auth);
+}
+
+StorageProvider *TestCloudManager::startStore(const QString &name)
+{
+    StorageProvider *store = StorageProvider::createStorageProvider(Types::Unqlite, name, this);
+    if (!store)
+        return nullptr;
+    QSignalSpy ready(store, &StorageProvider::initialized);
+    store->start();
+    if (ready.isEmpty() && !ready.wait(5000))
+        return nullptr;
+    return store;
+}
+
+CloudManager *TestCloudManager::startedManager(StorageProvider *store)
+{
+    auto *manager = new CloudManager(this, kAppId, store);
+    QSignalSpy initalized(manager, &CloudManager::initalized);
+    manager->start();
+    if (!initalized.wait(5000)) {
+        delete manager;
+        return nullptr;
+    }
+    return manager;
+}
+
+void TestCloudManager::tokenPayload_data()
+{
+    QTest::addColumn<QString>("token");
+    QTest::addColumn<QVariantMap>("payload");
+
+    const QVariantMap claims{{QStringLiteral("iss"), QStringLiteral("https://x/sso")}, {QStringLiteral("n"), 1}};
+    const QString valid = CloudSimulator::makeToken(claims);
+    const QStringList parts = valid.split(QLatin1Char('.'));
+    const auto b64 = [](const QByteArray &b) {
+        return QString::fromLatin1(b.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    };
+
+    QTest::newRow("three parts") << valid << claims;
+    // "?>" encodes to "Pz4", "~~~" to "fn5-": the url-safe alphabet counts.
+    QTest::newRow("url-safe alphabet") << QStringLiteral("a.%1.c").arg(b64(R"({"k":"?>~~~"})"))
+                                       << QVariantMap{{QStringLiteral("k"), QStringLiteral("?>~~~")}};
+    QTest::newRow("padded") << QStringLiteral("a.%1.c").arg(QString::fromLatin1(QByteArray(R"({"a":1})").toBase64()))
+                            << QVariantMap{{QStringLiteral("a"), 1}};
+    QTest::newRow("two parts") << parts[0] + QLatin1Char('.') + parts[1] << QVariantMap();
+    QTest::newRow("four parts") << valid + QStringLiteral(".x") << QVariantMap();
+    QTest::newRow("empty middle") << QStringLiteral("a..c") << QVariantMap();
+    QTest::newRow("not base64") << QStringLiteral("a.!!!!.c") << QVariantMap();
+    QTest::newRow("not JSON") << QStringLiteral("a.%1.c").arg(b64("hello")) << QVariantMap();
+    QTest::newRow("JSON array") << QStringLiteral("a.%1.c").arg(b64("[1,2]")) << QVariantMap();
+    QTest::newRow("opaque older token") << QStringLiteral("d41d8cd98f00b204e9800998ecf8427e") << QVariantMap();
+    QTest::newRow("empty") << QString() << QVariantMap();
+}
+
+void TestCloudManager::tokenPayload()
+{
+    QFETCH(QString, token);
+    QFETCH(QVariantMap, payload);
+    QCOMPARE(JsonWebToken(token).payload(), payload);
+}
+
+void TestCloudManager::beforeStartNothingIsSent()
+{
+    CloudManager manager(nullptr, kAppId, m_auth);
+    QSignalSpy authChanged(&manager, &CloudManager::authenticationStateChanged);
+    const int requestsBefore = m_cloud->tokenRequests.size();
+
+    QVERIFY(!manager.isAuth());
+    QVERIFY(!manager.isConnected());
+    QVERIFY(manager.refreshToken().isEmpty());
+    QVERIFY(manager.refreshToken().payload().isEmpty());
+    manager.exchangeAuthorizationCode(kVerifier, kCode, kRedirect);
+    QVERIFY(logContains(QStringLiteral("Could not exchange authentication code, auth has not been initialized. "
+                                       "This might be due to a missing network connection.")));
+    manager.signOut();
+    QTest::qWait(100);
+    QCOMPARE(m_cloud->tokenRequests.size(), requestsBefore);
+    QCOMPARE(authChanged.size(), 0);
+}
+
+void TestCloudManager::startReachesInitalized()
+{
+    const int probesBefore = m_cloud->probes;
+    // Without a store the manager is ready once the server answered.
+    std::unique_ptr<CloudManager> manager(startedManager(nullptr));
+    QVERIFY(manager);
+    QCOMPARE(m_cloud->probes, probesBefore + 1);
+    QVERIFY(!manager->isAuth());
+    QVERIFY(!manager->isConnected());
+}
+
+void TestCloudManager::unreachableServerIsProbedAgain()
+{
+    // A port nobody listens on, then a simulator that appears there.
+    QTcpServer placeholder;
+    QVERIFY(placeholder.listen(QHostAddress::LocalHost));
+    const int port = placeholder.serverPort();
+    placeholder.close();
+
+    const QByteArray savedAuth = qgetenv("ZVXAUTH");
+    qputenv("ZVXAUTH", QStringLiteral("http://127.0.0.1:%1/sso/protocol/openid-connect/token").arg(port).toUtf8());
+    CloudManager manager(nullptr, kAppId, nullptr);
+    qputenv("ZVXAUTH", savedAuth);
+
+    QSignalSpy errors(&manager, &CloudManager::authorizationError);
+    QSignalSpy initalized(&manager, &CloudManager::initalized);
+    manager.start();
+    QVERIFY(errors.wait(5000));
+    QCOMPARE(initalized.size(), 0);
+
+    CloudSimulator late;
+    QCOMPARE(late.listen(port), port);
+    QVERIFY(initalized.wait(8000));
+    QCOMPARE(late.probes, 1);
+    QCOMPARE(initalized.size(), 1);
+}
+
+void TestCloudManager::codeExchangeSignsIn()
+{
+    std::unique_ptr<CloudManager> manager(startedManager(m_auth));
+    QVERIFY(manager);
+    QSignalSpy authChanged(manager.get(), &CloudManager::authenticationStateChanged);
+
+    m_cloud->issueCode(kCode, CloudSimulator::challengeFor(kVerifier), kRedirect);
+    const int requestsBefore = m_cloud->tokenRequests.size();
+    manager->exchangeAuthorizationCode(kVerifier, kCode, kRedirect);
+    QVERIFY(!manager->isAuth());
+    QTRY_VERIFY_WITH_TIMEOUT(manager->isAuth(), 5000);
+    // The user information follows the tokens.
+    QTRY_COMPARE_WITH_TIMEOUT(authChanged.size(), 1, 5000);
+    QCOMPARE(authChanged.first().first().toBool(), true);
+
+    QCOMPARE(m_cloud->tokenRequests.size(), requestsBefore + 1);
+    const CloudSimulator::TokenRequest request = m_cloud->tokenRequests.last();
+    QCOMPARE(request.path, QStringLiteral("/sso/protocol/openid-connect/token"));
+    QCOMPARE(request.contentType, QByteArray("application/x-www-form-urlencoded"));
+    QCOMPARE(request.apiKey, CloudSimulator::ApiKey);
+    const QList<QPair<QString, QString>> expected{{QStringLiteral("grant_type"), QStringLiteral("authorization_code")},
+                                                  {QStringLiteral("redirect_uri"), kRedirect},
+                                                  {QStringLiteral("code"), kCode},
+                                                  {QStringLiteral("client_id"), QStringLiteral("zvx")},
+                                                  {QStringLiteral("code_verifier"), kVerifier}};
+    QCOMPARE(request.fields, expected);
+
+    QCOMPARE(manager->accessToken().token(), m_cloud->lastAccessToken);
+    QCOMPARE(manager->refreshToken().token(), m_cloud->lastRefreshToken);
+    QVERIFY(!manager->refreshToken().payload().isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(m_auth->readSync(QStringLiteral("refresh_token")).toByteArray(),
+                              m_cloud->lastRefreshToken.toUtf8(), 5000);
+
+    // The sign-in data is the owner's alone.
+    const QFileInfo file(QStringLiteral("%1/auth.db").arg(SystemHelper::configurationBasePath()));
+    QVERIFY(file.exists());
+    const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther;
+    QCOMPARE(file.permissions() & others, QFile::Permissions());
+
+    m_secrets << kVerifier << kCode << m_cloud->lastAccessToken << m_cloud->lastRefreshToken;
+}
+
+void TestCloudManager::refusedCodeExchangeStaysSignedOut()
+{
+    std::unique_ptr<CloudManager> manager(startedManager(nullptr));
+    QVERIFY(manager);
+    const QString wrongVerifier = QStringLiteral("not-the-verifier-of-this-code-0123456789abcdef");
+    const QString code = QStringLiteral("second-code");
+    m_cloud->issueCode(code, CloudSimulator::challengeFor(kVerifier), kRedirect);
+    const int requestsBefore = m_cloud->tokenRequests.size();
+
+    manager->exchangeAuthorizationCode(wrongVerifier, code, kRedirect);
+    QTRY_COMPARE_WITH_TIMEOUT(m_cloud->tokenRequests.size(), requestsBefore + 1, 5000);
+    QTest::qWait(200);
+    QVERIFY(!manager->isAuth());
+    QVERIFY(manager->refreshToken().isEmpty());
+    QVERIFY(logContains(QStringLiteral("Failed access token request. Reason:")));
+    QVERIFY(logContains(QStringLiteral("Token refresh not allowed. [status=400")));
+    m_secrets << wrongVerifier << code;
+}
+
+void TestCloudManager::storedSignInIsRefreshedAtTheIssuer()
+{
+    // The store still holds the refresh token of the sign-in above.
+    const QString stored = QString::fromUtf8(m_auth->readSync(QStringLiteral("refresh_token")).toByteArray());
+    QCOMPARE(stored, m_cloud->lastRefreshToken);
+    const int requestsBefore = m_cloud->tokenRequests.size();
+
+    std::unique_ptr<CloudManager> manager(startedManager(m_auth));
+    QVERIFY(manager);
+    QTRY_VERIFY_WITH_TIMEOUT(manager->isAuth(), 5000);
+    QCOMPARE(m_cloud->tokenRequests.size(), requestsBefore + 1);
+    const CloudSimulator::TokenRequest request = m_cloud->tokenRequests.last();
+    // The token's issuer names the OpenID Connect server, which takes no API key.
+    QCOMPARE(request.path, QStringLiteral("/sso/protocol/openid-connect/token"));
+    QVERIFY(request.apiKey.isEmpty());
+    const QList<QPair<QString, QString>> expected{{QStringLiteral("grant_type"), QStringLiteral("refresh_token")},
+                                                  {QStringLiteral("refresh_token"), stored},
+                                                  {QStringLiteral("client_id"), QStringLiteral("zvx")}};
+    QCOMPARE(request.fields, expected);
+    m_secrets << m_cloud->lastAccessToken << m_cloud->lastRefreshToken;
+}
+
+void TestCloudManager::signOutForgetsTheTokens()
+{
+    std::unique_ptr<CloudManager> manager(startedManager(m_auth));
+    QVERIFY(manager);
+    QSignalSpy authChanged(manager.get(), &CloudManager::authenticationStateChanged);
+    QTRY_COMPARE_WITH_TIMEOUT(authChanged.size(), 1, 5000);
+    QVERIFY(manager->isAuth());
+    m_secrets << m_cloud->lastAccessToken << m_cloud->lastRefreshToken;
+
+    manager->signOut();
+    QVERIFY(!manager->isAuth());
+    QVERIFY(manager->accessToken().isEmpty());
+    QVERIFY(manager->refreshToken().isEmpty());
+    QCOMPARE(authChanged.size(), 2);
+    QCOMPARE(authChanged.last().first().toBool(), false);
+    QTRY_VERIFY_WITH_TIMEOUT(m_auth->readSync(QStringLiteral("refresh_token")).toByteArray().isEmpty(), 5000);
+
+    // The next start finds the empty token: no refresh, still ready.
+    const int requestsBefore = m_cloud->tokenRequests.size();
+    std::unique_ptr<CloudManager> next(startedManager(m_auth));
+    QVERIFY(next);
+    QTest::qWait(200);
+    QCOMPARE(m_cloud->tokenRequests.size(), requestsBefore);
+    QVERIFY(!next->isAuth());
+}
+
+void TestCloudManager::noSecretInTheLog()
+{
+    QVERIFY(!m_secrets.isEmpty());
+    m_secrets << QString::fromLatin1(CloudSimulator::ApiKey);
+    const QString log = TestSupport::readTextFile(Logger::currentFilePath());
+    // The log was written: the exchange and the refresh are in it.
+    QVERIFY(log.contains(QStringLiteral("Requesting access token query data:")));
+    QVERIFY(log.contains(QStringLiteral("grant_type=authorization_code")));
+    for (const QString &secret : std::as_const(m_secrets)) {
+        QVERIFY2(!log.contains(secret), qPrintable(JsonWebToken::fingerprint(secret)));
+        const QString encoded = QString::fromLatin1(QUrl::toPercentEncoding(secret));
+        QVERIFY2(!log.contains(encoded), qPrintable(JsonWebToken::fingerprint(secret)));
+    }
+}
+
+void TestCloudManager::cleanupTestCase()
+{
+    QLoggingCategory::setFilterRules(QString());
+}
+
+QTEST_GUILESS_MAIN(TestCloudManager)
+#include "tst_cloudmanager.moc"
