@@ -194,13 +194,18 @@ void CloudManagerPrivate::sendRestRequest(const QString &path, const QVariantMap
     sendRestRequest(path, POST, body, std::move(callback));
 }
 
+bool CloudManagerPrivate::authReady(const char *refusal) const
+{
+    if (auth)
+        return true;
+    qCDebug(lcZvxCloudManager).noquote() << QLatin1String(refusal) + QLatin1String(kNoNetworkHint);
+    return false;
+}
+
 void CloudManagerPrivate::signOut()
 {
-    if (!auth) {
-        qCDebug(lcZvxCloudManager).noquote()
-            << QStringLiteral("Could not perform signout, auth has not been initialized.") + QLatin1String(kNoNetworkHint);
+    if (!authReady("Could not perform signout, auth has not been initialized."))
         return;
-    }
     auth->setTokens({{QStringLiteral("access_token"), QString()}, {QStringLiteral("refresh_token"), QString()}});
 }
 
@@ -297,11 +302,8 @@ void CloudManager::disconnected()
 
 bool CloudManager::isAuth() const
 {
-    if (!d_ptr->auth) {
-        qCDebug(lcZvxCloudManager).noquote()
-            << QStringLiteral("Authentication state was queried, but auth has not been initialized.") + QLatin1String(kNoNetworkHint);
+    if (!d_ptr->authReady("Authentication state was queried, but auth has not been initialized."))
         return false;
-    }
     return d_ptr->auth->isAuth();
 }
 
@@ -312,51 +314,36 @@ bool CloudManager::isConnected() const
 
 JsonWebToken CloudManager::accessToken() const
 {
-    if (!d_ptr->auth) {
-        qCDebug(lcZvxCloudManager).noquote()
-            << QStringLiteral("Access token was requested, but auth has not been initialized.") + QLatin1String(kNoNetworkHint);
+    if (!d_ptr->authReady("Access token was requested, but auth has not been initialized."))
         return {};
-    }
     return d_ptr->auth->accessToken();
 }
 
 JsonWebToken CloudManager::refreshToken() const
 {
-    if (!d_ptr->auth) {
-        qCDebug(lcZvxCloudManager).noquote()
-            << QStringLiteral("Refresh token was requested, but auth has not been initialized.") + QLatin1String(kNoNetworkHint);
+    if (!d_ptr->authReady("Refresh token was requested, but auth has not been initialized."))
         return {};
-    }
     return d_ptr->auth->refreshToken();
 }
 
 void CloudManager::exchangeAuthorizationCode(const QString &codeVerifier, const QString &code, const QString &redirectUri)
 {
-    if (!d_ptr->auth) {
-        qCDebug(lcZvxCloudManager).noquote()
-            << QStringLiteral("Could not exchange authentication code, auth has not been initialized.") + QLatin1String(kNoNetworkHint);
+    if (!d_ptr->authReady("Could not exchange authentication code, auth has not been initialized."))
         return;
-    }
     d_ptr->auth->exchangeAuthorizationCode(codeVerifier, code, redirectUri);
 }
 
 void CloudManager::requestToken(const QString &refreshToken)
 {
-    if (!d_ptr->auth) {
-        qCDebug(lcZvxCloudManager).noquote()
-            << QStringLiteral("Request token was requested, but auth has not been initialized.") + QLatin1String(kNoNetworkHint);
+    if (!d_ptr->authReady("Request token was requested, but auth has not been initialized."))
         return;
-    }
     d_ptr->auth->requestToken(refreshToken);
 }
 
 void CloudManager::setTokens(const QVariantMap &tokens)
 {
-    if (!d_ptr->auth) {
-        qCDebug(lcZvxCloudManager).noquote()
-            << QStringLiteral("Could not store tokens because auth has not been initialized.") + QLatin1String(kNoNetworkHint);
+    if (!d_ptr->authReady("Could not store tokens because auth has not been initialized."))
         return;
-    }
     d_ptr->auth->setTokens(tokens);
 }
 

@@ -18,6 +18,8 @@ class StorageProvider;
 class CloudManagerPrivate : public QObject
 {
     Q_OBJECT
+    friend class CloudManager;
+
 public:
     CloudManagerPrivate(StorageProvider *storage, const QString &appId, CloudManager *q, QObject *parent);
     ~CloudManagerPrivate() override;
@@ -30,6 +32,8 @@ public:
     void requestUserInformation();
     void tryReconnectAfterTimeout();
     void init();
+    // False, with the refusal logged, while the server has not answered yet.
+    bool authReady(const char *refusal) const;
 
 Q_SIGNALS:
     void userInformationChanged(QVariantMap information);
@@ -41,7 +45,6 @@ public Q_SLOTS:
     void disconnected();
 
 private Q_SLOTS:
-    friend class CloudManager;
     void resetReconnectTimeout();
     void initNetworkAccess();
 

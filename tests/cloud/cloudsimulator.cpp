@@ -75,9 +75,10 @@ QVariantMap CloudSimulator::issueTokens()
     refreshClaims.insert(QStringLiteral("typ"), QStringLiteral("Refresh"));
     lastAccessToken = makeToken(accessClaims);
     lastRefreshToken = makeToken(refreshClaims);
+    acceptedRefreshTokens.insert(lastRefreshToken);
     return {{QStringLiteral("access_token"), lastAccessToken},
             {QStringLiteral("refresh_token"), lastRefreshToken},
-            {QStringLiteral("expires_in"), 3600},
+            {QStringLiteral("expires_in"), expiresIn},
             {QStringLiteral("token_type"), QStringLiteral("Bearer")}};
 }
 
@@ -127,10 +128,19 @@ void CloudSimulator::handleToken(HttpRequest *request, HttpResponse *response)
         answerJson(response, 200, issueTokens());
         return;
     }
-    if (grant == QLatin1String("refresh_token") && !lastRefreshToken.isEmpty()
-        && recorded.field(QStringLiteral("refresh_token")) == lastRefreshToken) {
-        answerJson(response, 200, issueTokens());
-        return;
+    if (grant == QLatin1String("refresh_token")) {
+        if (failNextRefreshes > 0) {
+            --failNextRefreshes;
+            answerJson(response, failStatus, {{QStringLiteral("error"), QStringLiteral("try_again")}});
+            return;
+        }
+        // The older issuer wants the API key; the OpenID Connect server does not.
+        const bool legacy = recorded.path.startsWith(QLatin1String("/legacy/"));
+        if (acceptedRefreshTokens.contains(recorded.field(QStringLiteral("refresh_token")))
+            && (recorded.apiKey == ApiKey) == legacy) {
+            answerJson(response, 200, issueTokens());
+            return;
+        }
     }
     answerJson(response, 400, {{QStringLiteral("error"), QStringLiteral("invalid_grant")}});
 }

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QObject>
 #include <QPair>
+#include <QSet>
 #include <QString>
 #include <QVariantMap>
 
@@ -51,6 +52,13 @@ public:
     int probes = 0;
     QString lastAccessToken;
     QString lastRefreshToken;
+    // Refresh tokens the endpoints take: every one issued, and the ones a
+    // test adds (tokens of the older issuer are opaque texts).
+    QSet<QString> acceptedRefreshTokens;
+    // The next refreshes are answered with failStatus.
+    int failNextRefreshes = 0;
+    int failStatus = 500;
+    int expiresIn = 3600;
     QVariantMap user{{QStringLiteral("name"), QStringLiteral("Dr. Test")}, {QStringLiteral("rorg"), QStringLiteral("org-1")}};
 
 private:

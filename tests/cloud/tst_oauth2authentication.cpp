@@ -1,0 +1,182 @@
+#include "cloudsimulator.h"
+#include "oauth2authentication.h"
+
+#include <QElapsedTimer>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+const QString kAppId = QStringLiteral("ZorvexConnector:2025.04.0.883");
+const QString kRedirect = QStringLiteral("http://127.0.0.1:50321");
+const QString kOpaque = QStringLiteral("0123456789abcdef0123456789abcdef");
+} // namespace
+
+class TestOAuth2Authentication : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void opaqueTokenIsRefreshedAtTheOlderIssuer();
+    void refreshRefusedWith400SignsOut();
+    void failedRefreshIsRetriedAfterTheTruncatedInterval();
+    void shortLivedAccessTokenIsRefreshedSoon();
+    void codeExchangeWhileSignedInSignsOutFirst();
+    void withoutAppIdNothingIsSent();
+
+private:
+    OAuth2Authentication *make(const QString &appId = kAppId);
+
+    CloudSimulator *m_cloud = nullptr;
+    QNetworkAccessManager *m_nam = nullptr;
+    OAuth2Authentication *m_auth = nullptr;
+};
+
+void TestOAuth2Authentication::initTestCase()
+{
+    QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+    // Read as a number of seconds and truncated: a first retry after 1 s.
+    qputenv("ZVX_OAUTH_RETRY_INTERVAL_INITIAL", "1.9");
+    qputenv("ZVX_OAUTH_RETRY_INTERVAL_GROWTH", "2");
+    qputenv("ZVX_OAUTH_RETRY_MAX_COUNT", "3");
+}
+
+void TestOAuth2Authentication::init()
+{
+    m_cloud = new CloudSimulator(this);
+    QVERIFY(m_cloud->listen() > 0);
+    m_cloud->exportEnvironment();
+    m_nam = new QNetworkAccessManager(this);
+    m_nam->setAutoDeleteReplies(true);
+}
+
+void TestOAuth2Authentication::cleanup()
+{
+    delete m_auth;
+    m_auth = nullptr;
+    delete m_nam;
+    delete m_cloud;
+}
+
+OAuth2Authentication *TestOAuth2Authentication::make(const QString &appId)
+{
+    m_auth = new OAuth2Authentication(m_cloud->baseUrl() + QStringLiteral("/legacy/token"),
+                                      m_cloud->baseUrl() + QStringLiteral("/sso/protocol/openid-connect/token"), appId,
+                                      m_nam, nullptr);
+    return m_auth;
+}
+
+void TestOAuth2Authentication::opaqueTokenIsRefreshedAtTheOlderIssuer()
+{
+    OAuth2Authentication *auth = make();
+    QSignalSpy stateChanged(auth, &AbstractAuthentication::authenticationStateChanged);
+    m_cloud->acceptedRefreshTokens.insert(kOpaque);
+
+    auth->requestToken(kOpaque);
+    QCOMPARE(auth->refreshToken().token(), kOpaque);
+    QVERIFY(!auth->isAuth());
+    QTRY_VERIFY_WITH_TIMEOUT(auth->isAuth(), 5000);
+    QCOMPARE(stateChanged.size(), 1);
+
+    QCOMPARE(m_cloud->tokenRequests.size(), 1);
+    const CloudSimulator::TokenRequest request = m_cloud->tokenRequests.first();
+    QCOMPARE(request.path, QStringLiteral("/legacy/token"));
+    QCOMPARE(request.apiKey, CloudSimulator::ApiKey);
+    const QList<QPair<QString, QString>> expected{{QStringLiteral("grant_type"), QStringLiteral("refresh_token")},
+                                                  {QStringLiteral("refresh_token"), kOpaque},
+                                                  {QStringLiteral("client_id"), kAppId}};
+    QCOMPARE(request.fields, expected);
+    QCOMPARE(auth->refreshToken().token(), m_cloud->lastRefreshToken);
+}
+
+void TestOAuth2Authentication::refreshRefusedWith400SignsOut()
+{
+    OAuth2Authentication *auth = make();
+    m_cloud->acceptedRefreshTokens.insert(kOpaque);
+    auth->requestToken(kOpaque);
+    QTRY_VERIFY_WITH_TIMEOUT(auth->isAuth(), 5000);
+
+    QSignalSpy stateChanged(auth, &AbstractAuthentication::authenticationStateChanged);
+    QSignalSpy errors(auth, &OAuth2Authentication::requestTokenError);
+    m_cloud->failNextRefreshes = 1;
+    m_cloud->failStatus = 400;
+    auth->requestToken(auth->refreshToken().token());
+    QVERIFY(errors.wait(5000));
+    QVERIFY(auth->accessToken().isEmpty());
+    QVERIFY(auth->refreshToken().isEmpty());
+    QCOMPARE(stateChanged.size(), 1);
+    QCOMPARE(stateChanged.first().first().toBool(), false);
+    // No retry without a refresh token.
+    QTest::qWait(1300);
+    QCOMPARE(m_cloud->tokenRequests.size(), 2);
+}
+
+void TestOAuth2Authentication::failedRefreshIsRetriedAfterTheTruncatedInterval()
+{
+    OAuth2Authentication *auth = make();
+    m_cloud->acceptedRefreshTokens.insert(kOpaque);
+    m_cloud->failNextRefreshes = 1;
+    m_cloud->failStatus = 503;
+    QSignalSpy errors(auth, &OAuth2Authentication::requestTokenError);
+    QSignalSpy requests(auth, qOverload<>(&OAuth2Authentication::requestToken));
+
+    QElapsedTimer clock;
+    clock.start();
+    auth->requestToken(kOpaque);
+    QVERIFY(errors.wait(5000));
+    // The refresh token is kept for the retry.
+    QCOMPARE(auth->refreshToken().token(), kOpaque);
+    QVERIFY(!auth->isAuth());
+
+    QTRY_VERIFY_WITH_TIMEOUT(auth->isAuth(), 5000);
+    QCOMPARE(requests.size(), 2);
+    QVERIFY2(clock.elapsed() >= 950, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(m_cloud->tokenRequests.size(), 2);
+}
+
+void TestOAuth2Authentication::shortLivedAccessTokenIsRefreshedSoon()
+{
+    OAuth2Authentication *auth = make();
+    m_cloud->acceptedRefreshTokens.insert(kOpaque);
+    m_cloud->expiresIn = 300;
+    QSignalSpy aboutToExpire(auth, &OAuth2Authentication::accessTokenAboutToExpire);
+    auth->requestToken(kOpaque);
+    QTRY_VERIFY_WITH_TIMEOUT(auth->isAuth(), 5000);
+    // The lead time is raised to one second; the token itself stays.
+    QVERIFY(aboutToExpire.wait(3000));
+    QVERIFY(auth->isAuth());
+}
+
+void TestOAuth2Authentication::codeExchangeWhileSignedInSignsOutFirst()
+{
+    OAuth2Authentication *auth = make();
+    m_cloud->acceptedRefreshTokens.insert(kOpaque);
+    auth->requestToken(kOpaque);
+    QTRY_VERIFY_WITH_TIMEOUT(auth->isAuth(), 5000);
+
+    QSignalSpy stateChanged(auth, &AbstractAuthentication::authenticationStateChanged);
+    const QString verifier = QStringLiteral("verifier-verifier-verifier-verifier-verifier");
+    m_cloud->issueCode(QStringLiteral("code-1"), CloudSimulator::challengeFor(verifier), kRedirect);
+    auth->exchangeAuthorizationCode(verifier, QStringLiteral("code-1"), kRedirect);
+    QCOMPARE(stateChanged.size(), 1);
+    QCOMPARE(stateChanged.first().first().toBool(), false);
+    QVERIFY(auth->refreshToken().isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(stateChanged.size(), 2, 5000);
+    QCOMPARE(stateChanged.last().first().toBool(), true);
+}
+
+void TestOAuth2Authentication::withoutAppIdNothingIsSent()
+{
+    OAuth2Authentication *auth = make(QString());
+    auth->requestToken(kOpaque);
+    auth->exchangeAuthorizationCode(QStringLiteral("v"), QStringLiteral("c"), kRedirect);
+    QTest::qWait(100);
+    QCOMPARE(m_cloud->tokenRequests.size(), 0);
+    QVERIFY(auth->refreshToken().isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestOAuth2Authentication)
+#include "tst_oauth2authentication.moc"

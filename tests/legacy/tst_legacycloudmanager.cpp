@@ -1,0 +1,126 @@
+#include "cloudsimulator.h"
+#include "legacycloudmanager.h"
+
+#include <QElapsedTimer>
+#include <QNetworkProxy>
+#include <QSet>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+namespace {
+const QString kAppId = QStringLiteral("ZorvexConnector:2025.04.0.883");
+
+DeviceRead readOf(const QString &serial)
+{
+    return DeviceRead({serial, QStringLiteral("REF"), QStringLiteral("Device")}, QDateTime::currentDateTime(),
+                      {{QString(), QVariantMap{{QStringLiteral("deviceData"), QVariantMap()}}}});
+}
+} // namespace
+
+class TestLegacyCloudManager : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void fixedIntervalWithoutJitter_data();
+    void fixedIntervalWithoutJitter();
+    void collectTimerDrawsEachIntervalAnew();
+    void establishedConnectionCollectsAtOnce();
+    void readsWithoutGraphQlClientAreNotReportedWritten();
+    void startsAsCloudManager();
+};
+
+void TestLegacyCloudManager::initTestCase()
+{
+    QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+}
+
+void TestLegacyCloudManager::fixedIntervalWithoutJitter_data()
+{
+    QTest::addColumn<int>("jitter");
+    QTest::newRow("zero") << 0;
+    QTest::newRow("negative") << -5;
+}
+
+void TestLegacyCloudManager::fixedIntervalWithoutJitter()
+{
+    QFETCH(int, jitter);
+    LegacyCloudManager manager(nullptr, kAppId, nullptr, {120, jitter});
+    QSignalSpy collect(&manager, &LegacyCloudManager::collect);
+    QCOMPARE(manager.collectInterval(), 120);
+    QVERIFY(collect.wait(2000));
+    QCOMPARE(manager.collectInterval(), 120);
+
+    // The defaults: 540000 ms, no extra delay.
+    LegacyCloudManager defaults;
+    QCOMPARE(defaults.collectInterval(), 540000);
+}
+
+void TestLegacyCloudManager::collectTimerDrawsEachIntervalAnew()
+{
+    const int timeout = 150;
+    const int jitter = 100;
+    LegacyCloudManager manager(nullptr, kAppId, nullptr, {timeout, jitter});
+    QList<int> intervals{manager.collectInterval()};
+    QList<qint64> gaps;
+    QElapsedTimer clock;
+    clock.start();
+    connect(&manager, &LegacyCloudManager::collect, this, [&] {
+        gaps << clock.restart();
+        // The next interval is drawn right after this emission.
+        QTimer::singleShot(0, this, [&] { intervals << manager.collectInterval(); });
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(intervals.size() >= 6, 5000);
+
+    for (int interval : std::as_const(intervals)) {
+        QVERIFY2(interval >= timeout && interval < timeout + jitter, qPrintable(QString::number(interval)));
+    }
+    // Five equal draws out of 100 values would be a fixed interval.
+    QVERIFY(QSet<int>(intervals.cbegin(), intervals.cend()).size() > 1);
+    // Each collection waits at least the base interval (coarse timers may
+    // fire up to 5 % early).
+    for (qint64 gap : std::as_const(gaps))
+        QVERIFY2(gap >= timeout * 95 / 100, qPrintable(QString::number(gap)));
+}
+
+void TestLegacyCloudManager::establishedConnectionCollectsAtOnce()
+{
+    LegacyCloudManager manager(nullptr, kAppId, nullptr, {60000, 0});
+    QSignalSpy collect(&manager, &LegacyCloudManager::collect);
+    manager.connected();
+    QCOMPARE(collect.size(), 1);
+    manager.disconnected();
+    QCOMPARE(collect.size(), 1);
+}
+
+void TestLegacyCloudManager::readsWithoutGraphQlClientAreNotReportedWritten()
+{
+    LegacyCloudManager manager(nullptr, kAppId, nullptr, {60000, 0});
+    QSignalSpy written(&manager, &LegacyCloudManager::written);
+    QSignalSpy writtenAnonymous(&manager, &LegacyCloudManager::writtenUnregisteredDevice);
+    for (int i = 0; i < 3; ++i) {
+        manager.writeDeviceRead(readOf(QStringLiteral("SN-1")));
+        manager.writeDeviceRead(readOf(QStringLiteral("SN-2")));
+    }
+    QTest::qWait(50);
+    QCOMPARE(written.size(), 0);
+    QCOMPARE(writtenAnonymous.size(), 0);
+}
+
+void TestLegacyCloudManager::startsAsCloudManager()
+{
+    CloudSimulator cloud;
+    QVERIFY(cloud.listen() > 0);
+    cloud.exportEnvironment();
+    LegacyCloudManager manager(nullptr, kAppId, nullptr, {60000, 0});
+    CloudManager *base = &manager;
+    QSignalSpy initalized(base, &CloudManager::initalized);
+    base->start();
+    QVERIFY(initalized.wait(5000));
+    QCOMPARE(cloud.probes, 1);
+    QVERIFY(!base->isAuth());
+}
+
+QTEST_GUILESS_MAIN(TestLegacyCloudManager)
+#include "tst_legacycloudmanager.moc"
