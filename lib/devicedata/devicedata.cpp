@@ -248,9 +248,12 @@ QVariantMap DeviceDataPrivate::nodeView(DeviceData::Tree tree, const QDateTime &
     if (!at.isValid() || !timed || unchangedSince)
         return cachedView(tree, unchangedSince);
 
-    QVariantMap childViews;
+    // Start from the children as they read when unchanged and replace only
+    // those changed since `at`.
+    const qint64 since = at.toMSecsSinceEpoch();
+    QVariantMap childViews = cachedView(tree, true).value(DeviceDataKeys::Children).toMap();
     for (DeviceData *node : children) {
-        if (!node->d->name.isEmpty())
+        if (!node->d->name.isEmpty() && node->d->subtreeStamp >= since)
             childViews.insert(node->d->name, node->d->nodeView(tree, at));
     }
     return DeviceDataHelper::createNode(name, childViews, types, treeNames.value(tree), contentSince(at))
