@@ -3,10 +3,8 @@
 
 #include "mappertestutil.h"
 
-#ifdef ZVX_WITH_DEVICE
 #include "device.h"
 #include "systemhelper.h"
-#endif
 
 #include <QSignalSpy>
 #include <QTest>
@@ -251,9 +249,6 @@ void TestAlarmMapper::readBackPassesThrough()
 
 void TestAlarmMapper::readsThroughDebounceIntoARunningDevice()
 {
-#ifndef ZVX_WITH_DEVICE
-    QSKIP("The device is not built yet");
-#else
     SystemHelper::initConfigurationBasePath();
     Device device(QUuid::createUuid(), QVariantMap());
     QSignalSpy initialized(&device, &Device::initialized);
@@ -335,7 +330,6 @@ void TestAlarmMapper::readsThroughDebounceIntoARunningDevice()
     const QVariantMap after = readTree([&](AbstractDevice::TreeCallback cb) { device.transactionTree(&context, cb); });
     QCOMPARE(MappingHelper::subTree(after, "deviceData.children.messages.transaction").value("state").toString(),
              "Success");
-#endif
 }
 
 QTEST_GUILESS_MAIN(TestAlarmMapper)

@@ -11,10 +11,8 @@
 
 #include "mappertestutil.h"
 
-#ifdef ZVX_WITH_DEVICE
 #include "device.h"
 #include "systemhelper.h"
-#endif
 
 #include <QFile>
 #include <QSignalSpy>
@@ -268,9 +266,6 @@ void TestMappingPipeline::otherDeviceTypeGetsOnlyGeneralItems()
 
 void TestMappingPipeline::throughARunningDevice()
 {
-#ifndef ZVX_WITH_DEVICE
-    QSKIP("The device is not built yet");
-#else
     SystemHelper::initConfigurationBasePath();
     Device device(QUuid::createUuid(), QVariantMap());
     QSignalSpy initialized(&device, &Device::initialized);
@@ -333,7 +328,6 @@ void TestMappingPipeline::throughARunningDevice()
     QCOMPARE(transaction(toDevice, propertyPath("mode_state")).value("value").toInt(), 2);
     QCOMPARE(transaction(toDevice, propertyPath("pwrbutton")).value("value").toInt(), 1);
     QCOMPARE(transaction(toDevice, propertyPath("Alarm_Action")).value("state"), QVariant("Pending"));
-#endif
 }
 
 QTEST_GUILESS_MAIN(TestMappingPipeline)
