@@ -8,7 +8,7 @@
 class QIODevice;
 
 // Reads notices line by line from a socket. A notice that arrives in several
-// pieces is delivered once its line is complete; a line that is not a notice
+// chunks is delivered once its line is complete; a line that is not a notice
 // is logged and dropped, and the link goes on.
 class NoticeReader : public QObject
 {

@@ -73,9 +73,11 @@ private Q_SLOTS:
 
 private:
     void addRoute(HttpServerWrapper &server, const QString &prefix);
-    QList<Reply> exchange(const QList<QByteArray> &pieces, int expected, bool *closed = nullptr,
+    QList<Reply> exchange(const QList<QByteArray> &chunks, int expected, bool *closed = nullptr,
                           quint16 port = 0);
     QByteArray curl(const QStringList &args, int *exitCode = nullptr);
+    // Status of a request to /serial/1 with the extra arguments.
+    int curlStatus(const QStringList &args);
     QByteArray get(const QString &path) const;
 
     HttpServerWrapper m_server;
@@ -117,7 +119,7 @@ QByteArray TestHttpServer::get(const QString &path) const
     return QStringLiteral("GET %1 HTTP/1.1\r\nHost: 127.0.0.1:%2\r\n\r\n").arg(path).arg(m_port).toUtf8();
 }
 
-QList<Reply> TestHttpServer::exchange(const QList<QByteArray> &pieces, int expected, bool *closed, quint16 port)
+QList<Reply> TestHttpServer::exchange(const QList<QByteArray> &chunks, int expected, bool *closed, quint16 port)
 {
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, port ? port : m_port);
@@ -125,8 +127,8 @@ QList<Reply> TestHttpServer::exchange(const QList<QByteArray> &pieces, int expec
         return {};
     QByteArray stream;
     QObject::connect(&socket, &QTcpSocket::readyRead, [&] { stream += socket.readAll(); });
-    for (const QByteArray &piece : pieces) {
-        socket.write(piece);
+    for (const QByteArray &chunk : chunks) {
+        socket.write(chunk);
         socket.flush();
         QTest::qWait(30); // separate packets
     }
@@ -164,6 +166,14 @@ QByteArray TestHttpServer::curl(const QStringList &args, int *exitCode)
     if (exitCode)
         *exitCode = process.exitCode();
     return process.readAllStandardOutput();
+}
+
+int TestHttpServer::curlStatus(const QStringList &args)
+{
+    return curl(QStringList{QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-w"),
+                            QStringLiteral("%{http_code}")}
+                + args + QStringList{QStringLiteral("http://127.0.0.1:%1/serial/1").arg(m_port)})
+        .toInt();
 }
 
 void TestHttpServer::routes_data()
@@ -334,7 +344,7 @@ void TestHttpServer::clientGoneBeforeLateAnswer()
 
 void TestHttpServer::oversizedBody_data()
 {
-    QTest::addColumn<QList<QByteArray>>("pieces");
+    QTest::addColumn<QList<QByteArray>>("chunks");
     QTest::addColumn<int>("status");
     const QByteArray mib(1024 * 1024, 'x');
     QTest::newRow("declared length over 1 MiB")
@@ -350,10 +360,10 @@ void TestHttpServer::oversizedBody_data()
 
 void TestHttpServer::oversizedBody()
 {
-    QFETCH(QList<QByteArray>, pieces);
+    QFETCH(QList<QByteArray>, chunks);
     QFETCH(int, status);
     bool closed = false;
-    const QList<Reply> replies = exchange(pieces, 1, status == 413 ? &closed : nullptr);
+    const QList<Reply> replies = exchange(chunks, 1, status == 413 ? &closed : nullptr);
     QCOMPARE(replies.size(), 1);
     QCOMPARE(replies[0].status, status);
     if (status == 413) {
@@ -367,11 +377,7 @@ void TestHttpServer::oversizedBody()
         QVERIFY(file.open());
         file.write(QByteArray(1536 * 1024, 'y'));
         file.flush();
-        const QByteArray out = curl({QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-w"),
-                                     QStringLiteral("%{http_code}"), QStringLiteral("--data-binary"),
-                                     QStringLiteral("@") + file.fileName(),
-                                     QStringLiteral("http://127.0.0.1:%1/serial/1").arg(m_port)});
-        QCOMPARE(out, QByteArray("413"));
+        QCOMPARE(curlStatus({QStringLiteral("--data-binary"), QStringLiteral("@") + file.fileName()}), 413);
     }
 }
 
@@ -405,11 +411,7 @@ void TestHttpServer::hostMustBeLoopback()
     QCOMPARE(m_hits.size(), status == 200 ? 2 : 1);
 
     if (status == 403 && !hostLine.isEmpty()) {
-        const QByteArray out =
-            curl({QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-w"), QStringLiteral("%{http_code}"),
-                  QStringLiteral("-H"), QString::fromLatin1(hostLine.trimmed()),
-                  QStringLiteral("http://127.0.0.1:%1/serial/1").arg(m_port)});
-        QCOMPARE(out, QByteArray("403"));
+        QCOMPARE(curlStatus({QStringLiteral("-H"), QString::fromLatin1(hostLine.trimmed())}), 403);
     }
 }
 

@@ -155,7 +155,7 @@ void TestLocalSocket::readerSplitsChunksAndDropsBadLines()
     writer.flush();
     QTRY_COMPARE(got.size(), 2);
     QCOMPARE(got[1].data.value("state").toString(), QStringLiteral("s"));
-    // One notice in three pieces, delivered once complete.
+    // One notice in three chunks, delivered once complete.
     writer.write(b.left(5));
     writer.flush();
     QTest::qWait(50);
