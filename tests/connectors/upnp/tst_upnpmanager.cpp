@@ -29,6 +29,7 @@ private slots:
     void connectorRegisteredFirstGetsTheSightings();
     void otherDeviceTypesAreIgnored();
     void sameSerialUnderAnotherUsnWaitsForTheConnectorToGo();
+    void oneDeviceWhileItsCreationRuns();
 
 private:
     // The manager's device interface for a USN once it is there.
@@ -213,6 +214,38 @@ void TestUpnpManager::sameSerialUnderAnotherUsnWaitsForTheConnectorToGo()
     QCOMPARE(announced->count(), 1);
     QCOMPARE(devices.front()->value(QStringLiteral("info.sn")).toString(), QStringLiteral("IMG0300"));
     QVERIFY(devices.front()->uuid() != device->uuid());
+}
+
+void TestUpnpManager::oneDeviceWhileItsCreationRuns()
+{
+    // Two USNs of one serial answer the same search; the second description
+    // arrives while the device for the first is still being set up.
+    const QString first = simulators.start(QStringLiteral("IMG0400"), QStringLiteral("1"),
+                                           QStringLiteral("urn:kalvo-com:device:imaging:1"));
+    const QString second = simulators.start(QStringLiteral("IMG0400"), QStringLiteral("1"),
+                                            QStringLiteral("urn:kalvo-com:device:imaging:2"));
+    QVERIFY(!first.isEmpty() && !second.isEmpty());
+    int descriptionsBeforeAnnouncement = 0;
+    connect(manager->controlPoint(), &UpnpControlPoint::discoveredDevice, this,
+            [this, &descriptionsBeforeAnnouncement](UpnpDeviceInterface *interface) {
+                connect(interface, &UpnpDeviceInterface::descriptionUpdated, this,
+                        [this, &descriptionsBeforeAnnouncement] {
+                            if (announced->isEmpty())
+                                ++descriptionsBeforeAnnouncement;
+                        });
+            });
+    manager->start();
+    QVERIFY(announced->wait(10000));
+    UpnpDeviceInterface *firstInterface = interfaceFor(first);
+    UpnpDeviceInterface *secondInterface = interfaceFor(second);
+    QVERIFY(firstInterface && secondInterface);
+    QTRY_VERIFY_WITH_TIMEOUT(!firstInterface->description().serialNumber.isEmpty()
+                                 && !secondInterface->description().serialNumber.isEmpty(),
+                             5000);
+    QVERIFY(waitForSightings(secondInterface, 2));
+    if (descriptionsBeforeAnnouncement < 2)
+        QSKIP("the second description came only after the device was announced");
+    QCOMPARE(announced->count(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestUpnpManager)
