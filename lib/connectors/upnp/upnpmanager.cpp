@@ -110,8 +110,10 @@ void UpnpManager::processDescription(UpnpDeviceInterface *interface)
     const QString serial = interface->description().serialNumber;
     if (serial.isEmpty())
         return;
-    // A serial already linked to a live connector keeps its first interface.
-    if (!(m_interfaces.contains(serial) && hasLiveConnector(serial))) {
+    // A serial linked to a live connector keeps its first interface while
+    // that lives; one that went away (the device said goodbye) gives way to
+    // the new one, or the connector would see no sighting again.
+    if (m_interfaces.value(serial).isNull() || !hasLiveConnector(serial)) {
         m_interfaces.insert(serial, interface);
         connectUpnpInterfaceToConnector(serial);
     }

@@ -30,6 +30,7 @@ private slots:
     void otherDeviceTypesAreIgnored();
     void sameSerialUnderAnotherUsnWaitsForTheConnectorToGo();
     void oneDeviceWhileItsCreationRuns();
+    void connectorFollowsTheDeviceAfterItsGoodbye();
 
 private:
     // The manager's device interface for a USN once it is there.
@@ -246,6 +247,33 @@ void TestUpnpManager::oneDeviceWhileItsCreationRuns()
     if (descriptionsBeforeAnnouncement < 2)
         QSKIP("the second description came only after the device was announced");
     QCOMPARE(announced->count(), 1);
+}
+
+void TestUpnpManager::connectorFollowsTheDeviceAfterItsGoodbye()
+{
+    auto device = UpnpTestDevice::start(QStringLiteral("IMG0500"));
+    QVERIFY(device);
+    DeviceConnectorUpnp connector;
+    connector.setDevice(device.get());
+    connector.registerWith(manager.get());
+    const QString usn = simulators.start(QStringLiteral("IMG0500"));
+    QVERIFY(!usn.isEmpty());
+    manager->start();
+    const QPointer<UpnpDeviceInterface> before = interfaceFor(usn);
+    QVERIFY(before);
+    QTRY_VERIFY_WITH_TIMEOUT(device->value(lastDiscovery).toLongLong() > 0, 5000);
+
+    // The device restarts: goodbye, then it answers again under its USN with
+    // a new interface, whose sightings the connector must go on seeing.
+    QVERIFY(simulators.byeBye(usn));
+    QTRY_VERIFY_WITH_TIMEOUT(before.isNull(), 5000);
+    UpnpDeviceInterface *after = interfaceFor(usn);
+    QVERIFY(after);
+    QTRY_COMPARE_WITH_TIMEOUT(after->description().serialNumber, QStringLiteral("IMG0500"), 5000);
+    QVERIFY(waitForSightings(after, 2));
+    QTRY_COMPARE_WITH_TIMEOUT(device->value(lastDiscovery).toLongLong(),
+                              after->serviceInformation().receivedAt.toMSecsSinceEpoch(), 5000);
+    QCOMPARE(announced->count(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestUpnpManager)
