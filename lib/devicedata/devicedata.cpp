@@ -12,6 +12,7 @@
 #include <QMetaType>
 #include <QUuid>
 
+#include <mutex>
 #include <new>
 
 Q_LOGGING_CATEGORY(lcDeviceDataTree, "zvx.deviceData")
@@ -68,7 +69,7 @@ DeviceDataPrivate::DeviceDataPrivate(DeviceData *node, DeviceData *parent, const
     : QObject(node)
     , storages(storages)
     , q(node)
-    , structureLock(parent ? parent->d->structureLock : std::make_shared<QReadWriteLock>())
+    , structureLock(parent ? parent->d->structureLock : std::make_shared<std::shared_mutex>())
     , parentNode(parent)
 {
 }
@@ -120,7 +121,7 @@ DeviceData::~DeviceData()
 {
     QList<DeviceData *> ownChildren;
     {
-        QWriteLocker locker(d->structureLock.get());
+        std::unique_lock<std::shared_mutex> locker(*d->structureLock);
         ownChildren.swap(d->children);
         if (d->parentNode)
             d->parentNode->d->children.removeOne(this);
@@ -161,7 +162,7 @@ QString DeviceData::typeName() const
 
 QString DeviceData::name() const
 {
-    QReadLocker locker(d->structureLock.get());
+    std::shared_lock<std::shared_mutex> locker(*d->structureLock);
     return d->name;
 }
 
@@ -172,13 +173,13 @@ StoragesList DeviceData::storages() const
 
 QList<DeviceData *> DeviceData::childNodes() const
 {
-    QReadLocker locker(d->structureLock.get());
+    std::shared_lock<std::shared_mutex> locker(*d->structureLock);
     return d->children;
 }
 
 DeviceData *DeviceData::child(const QString &path) const
 {
-    QReadLocker locker(d->structureLock.get());
+    std::shared_lock<std::shared_mutex> locker(*d->structureLock);
     return d->childUnlocked(path);
 }
 
@@ -204,7 +205,7 @@ DeviceData *DeviceDataPrivate::childUnlocked(const QString &path) const
 void DeviceDataPrivate::attachChild(DeviceData *child)
 {
     {
-        QWriteLocker locker(structureLock.get());
+        std::unique_lock<std::shared_mutex> locker(*structureLock);
         children.append(child);
     }
     invalidateViews();
@@ -213,7 +214,7 @@ void DeviceDataPrivate::attachChild(DeviceData *child)
 
 void DeviceDataPrivate::detachChild(DeviceData *child)
 {
-    QWriteLocker locker(structureLock.get());
+    std::unique_lock<std::shared_mutex> locker(*structureLock);
     children.removeOne(child);
 }
 
@@ -241,10 +242,27 @@ QVariant DeviceDataPrivate::contentAt(const QString &key, const QString &stamp, 
 
 QVariantMap DeviceDataPrivate::nodeView(DeviceData::Tree tree, const QDateTime &at) const
 {
+    // Config and meta views hold no stamped keys: a time changes nothing there.
+    const bool timed = tree == DeviceData::TreeValue || tree == DeviceData::TreeTransaction;
     const bool unchangedSince = at.isValid() && subtreeStamp < at.toMSecsSinceEpoch();
-    if (!at.isValid() || unchangedSince)
+    if (!at.isValid() || !timed || unchangedSince)
         return cachedView(tree, unchangedSince);
 
+    // Start from the children as they read when unchanged and replace only
+    // those changed since `at`.
+    const qint64 since = at.toMSecsSinceEpoch();
+    QVariantMap childViews = cachedView(tree, true).value(DeviceDataKeys::Children).toMap();
+    for (DeviceData *node : children) {
+        if (!node->d->name.isEmpty() && node->d->subtreeStamp >= since)
+            childViews.insert(node->d->name, node->d->nodeView(tree, at));
+    }
+    return DeviceDataHelper::createNode(name, childViews, types, treeNames.value(tree), contentSince(at))
+            .value(name)
+            .toMap();
+}
+
+QVariantMap DeviceDataPrivate::contentSince(const QDateTime &at) const
+{
     QVariantMap c = content;
     if (c.contains(DeviceDataKeys::Value)) {
         QVariant v = q->readValue(at);
@@ -261,45 +279,21 @@ QVariantMap DeviceDataPrivate::nodeView(DeviceData::Tree tree, const QDateTime &
         if (!t.isValid() && c.contains(DeviceDataKeys::TsModTransaction))
             c.insert(DeviceDataKeys::TsModTransaction, QVariant());
     }
-
-    QVariantMap childViews;
-    for (DeviceData *node : children) {
-        if (!node->d->name.isEmpty())
-            childViews.insert(node->d->name, node->d->nodeView(tree, at));
-    }
-    return DeviceDataHelper::createNode(name, childViews, types, treeNames.value(tree), c).value(name).toMap();
+    return c;
 }
 
 // The view of this node now, or with every stamped value reported as
 // unchanged. Both stay valid until something in the subtree changes.
 QVariantMap DeviceDataPrivate::cachedView(DeviceData::Tree tree, bool unchanged) const
 {
-    // Config and meta views hold no stamped keys: one view serves both.
     const bool timed = tree == DeviceData::TreeValue || tree == DeviceData::TreeTransaction;
     const int mode = (unchanged && timed) ? 1 : 0;
     if (viewValid[tree][mode])
         return views[tree][mode];
 
-    QVariantMap c = content;
-    if (mode == 1) {
-        // Any time after the last change of this node reads the same.
-        const QDateTime after = QDateTime::fromMSecsSinceEpoch(subtreeStamp + 1, Qt::UTC);
-        if (c.contains(DeviceDataKeys::Value)) {
-            QVariant v = q->readValue(after);
-            if (!v.isValid())
-                v = contentAt(DeviceDataKeys::Value, DeviceDataKeys::TsModValue, after);
-            c.insert(DeviceDataKeys::Value, v);
-            const bool emptyList = DeviceDataHelper::isList(v) && v.toList().isEmpty();
-            if ((!v.isValid() || emptyList) && c.contains(DeviceDataKeys::TsModValue))
-                c.insert(DeviceDataKeys::TsModValue, QVariant());
-        }
-        if (c.contains(DeviceDataKeys::Transaction)) {
-            const QVariant t = contentAt(DeviceDataKeys::Transaction, DeviceDataKeys::TsModTransaction, after);
-            c.insert(DeviceDataKeys::Transaction, t);
-            if (!t.isValid() && c.contains(DeviceDataKeys::TsModTransaction))
-                c.insert(DeviceDataKeys::TsModTransaction, QVariant());
-        }
-    }
+    // Any time after the last change in the subtree reads the same.
+    const QVariantMap c =
+            mode == 1 ? contentSince(QDateTime::fromMSecsSinceEpoch(subtreeStamp + 1, Qt::UTC)) : content;
     QVariantMap childViews;
     for (DeviceData *node : children) {
         if (!node->d->name.isEmpty())
@@ -409,56 +403,55 @@ void DeviceData::notifyParentOfBranchChange(Branch branch)
     Q_EMIT branchChangeCompleted(branch);
 }
 
-bool DeviceData::subscribeTree(const QString &path, Tree tree, QObject *context,
-                               std::function<void(Tree, const QVariantMap &)> callback)
+namespace {
+
+// Connects a change signal of the node at path, queued to context, to a
+// callback that sees only changes of `which`. Looked up and connected under
+// the lock: the worker can neither detach nor delete the node in between.
+template <typename Which, typename Content>
+bool subscribeNode(const DeviceDataPrivate *d, const QString &path, void (DeviceData::*signal)(Which, Content),
+                   Which which, QObject *context, std::function<void(Which, const Content &)> callback)
 {
     if (!context || !callback)
         return false;
-    // Looked up and connected under the lock: the worker can neither detach
-    // nor delete the node in between.
-    QReadLocker locker(d->structureLock.get());
+    std::shared_lock<std::shared_mutex> locker(*d->structureLock);
     DeviceData *node = d->childUnlocked(path);
     if (!node)
         return false;
-    connect(
-            node, &DeviceData::treeChanged, context,
-            [tree, callback](Tree changed, const QVariantMap &content) {
-                if (changed == tree)
+    QObject::connect(
+            node, signal, context,
+            [which, callback](Which changed, const Content &content) {
+                if (changed == which)
                     callback(changed, content);
             },
             Qt::QueuedConnection);
     return true;
+}
+
+} // namespace
+
+bool DeviceData::subscribeTree(const QString &path, Tree tree, QObject *context,
+                               std::function<void(Tree, const QVariantMap &)> callback)
+{
+    return subscribeNode(d, path, &DeviceData::treeChanged, tree, context, std::move(callback));
 }
 
 bool DeviceData::subscribeBranch(const QString &path, Branch branch, QObject *context,
                                  std::function<void(Branch, const QVariant &)> callback)
 {
-    if (!context || !callback)
-        return false;
-    QReadLocker locker(d->structureLock.get());
-    DeviceData *node = d->childUnlocked(path);
-    if (!node)
-        return false;
-    connect(
-            node, &DeviceData::branchChanged, context,
-            [branch, callback](Branch changed, const QVariant &content) {
-                if (changed == branch)
-                    callback(changed, content);
-            },
-            Qt::QueuedConnection);
-    return true;
+    return subscribeNode(d, path, &DeviceData::branchChanged, branch, context, std::move(callback));
 }
 
 bool DeviceData::unsubscribeTree(const QString &path, QObject *context)
 {
-    QReadLocker locker(d->structureLock.get());
+    std::shared_lock<std::shared_mutex> locker(*d->structureLock);
     DeviceData *node = d->childUnlocked(path);
     return node && context && disconnect(node, &DeviceData::treeChanged, context, nullptr);
 }
 
 bool DeviceData::unsubscribeBranch(const QString &path, QObject *context)
 {
-    QReadLocker locker(d->structureLock.get());
+    std::shared_lock<std::shared_mutex> locker(*d->structureLock);
     DeviceData *node = d->childUnlocked(path);
     return node && context && disconnect(node, &DeviceData::branchChanged, context, nullptr);
 }
@@ -468,6 +461,9 @@ bool DeviceData::removeChild(const QString &path)
     DeviceData *node = child(path);
     if (!node || node == this)
         return false;
+    // Unreachable for lookups before any of its destructors runs.
+    if (node->d->parentNode)
+        node->d->parentNode->d->detachChild(node);
     delete node;
     for (Tree tree : {TreeConfig, TreeValue, TreeMeta, TreeTransaction})
         d->treeHandlers.value(tree)();
@@ -571,7 +567,7 @@ DeviceDataPrivate::Change DeviceDataPrivate::setBranch(DeviceData::Branch branch
 bool DeviceDataPrivate::setId(const QString &newName)
 {
     {
-        QWriteLocker locker(structureLock.get());
+        std::unique_lock<std::shared_mutex> locker(*structureLock);
         if (name == newName)
             return false;
         name = newName;
@@ -614,7 +610,7 @@ DeviceDataPrivate::Change DeviceDataPrivate::setTree(DeviceData::Tree tree, cons
 
 QString DeviceDataPrivate::unusedChildName(const QString &base) const
 {
-    QReadLocker locker(structureLock.get());
+    std::shared_lock<std::shared_mutex> locker(*structureLock);
     const auto taken = [this](const QString &candidate) {
         return std::any_of(children.cbegin(), children.cend(),
                            [&candidate](const DeviceData *node) { return node->d->name == candidate; });
@@ -647,7 +643,9 @@ DeviceDataPrivate::Change DeviceDataPrivate::setChildren(DeviceData::Tree tree, 
         const QVariantMap single{{key, entryMap}};
 
         DeviceData *existing = nullptr;
-        for (DeviceData *node : children) {
+        // Read through a const view: a detach here would write the list that
+        // lookups on other threads share.
+        for (DeviceData *node : std::as_const(children)) {
             if (node->d->name == key) {
                 existing = node;
                 break;

@@ -3,12 +3,12 @@
 #include "devicedata.h"
 
 #include <QMap>
-#include <QReadWriteLock>
 #include <QStringList>
 
 #include <array>
 #include <functional>
 #include <memory>
+#include <shared_mutex>
 
 class DeviceDataPrivate : public QObject
 {
@@ -39,7 +39,7 @@ public:
 
     // Guards every node's name and child list of one tree: the worker changes
     // them, subscribers on other threads look nodes up through them.
-    std::shared_ptr<QReadWriteLock> structureLock;
+    std::shared_ptr<std::shared_mutex> structureLock;
     DeviceData *parentNode;
     QString name;
     QList<DeviceData *> children;
@@ -66,6 +66,7 @@ public:
 
     QVariantMap nodeView(DeviceData::Tree tree, const QDateTime &at) const;
     QVariantMap cachedView(DeviceData::Tree tree, bool unchanged) const;
+    QVariantMap contentSince(const QDateTime &at) const;
     QVariant contentAt(const QString &key, const QString &stamp, const QDateTime &at) const;
     QDateTime updateTime() const;
     void invalidateViews();

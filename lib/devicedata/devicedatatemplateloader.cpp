@@ -59,7 +59,7 @@ QVariantMap DeviceDataTemplateLoader::load(const QString &directory, const QStri
     const QByteArray bytes = file.readAll();
     file.close();
 
-    const QJsonDocument document = QJsonDocument::fromJson(QString::fromUtf8(bytes).toUtf8());
+    const QJsonDocument document = QJsonDocument::fromJson(bytes);
     const QVariantMap schema = document.object().toVariantMap();
     const QVariantMap result = objectDefaults(schema, scope);
     cache.entries.insert(cacheKey, result);

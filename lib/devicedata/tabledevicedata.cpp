@@ -1,6 +1,9 @@
 #include "tabledevicedata.h"
 #include "tabledevicedata_p.h"
 
+#include "devicedata_p.h"
+#include "devicedatahelper.h"
+
 #include <QPointer>
 #include <QThread>
 #include <QUuid>
@@ -45,23 +48,18 @@ QVariantMap updateRequest(const QString &table, const QVariantMap &set, const QV
             {QStringLiteral("where"), where}};
 }
 
-bool isMap(const QVariant &value)
-{
-    return value.typeId() == QMetaType::QVariantMap || value.typeId() == QMetaType::QVariantHash;
-}
-
 // Applies rule to a map, or to each map of a list, 1 ms apart.
 void forEachRow(const QVariant &value, const std::function<void(QVariantMap)> &rule)
 {
-    if (isMap(value)) {
+    if (DeviceDataHelper::isMap(value)) {
         rule(value.toMap());
         return;
     }
-    if (value.typeId() != QMetaType::QVariantList && value.typeId() != QMetaType::QStringList)
+    if (!DeviceDataHelper::isList(value))
         return;
     const QVariantList list = value.toList();
     for (const QVariant &element : list) {
-        if (!isMap(element))
+        if (!DeviceDataHelper::isMap(element))
             continue;
         rule(element.toMap());
         QThread::msleep(1);
@@ -132,6 +130,41 @@ StorageProvider *TableDeviceData::tableStore() const
     return td->tableName.isEmpty() ? nullptr : sqlStore(this);
 }
 
+void TableDeviceData::rowsChanged(qint64 modifierTimestamp)
+{
+    d->invalidateViews();
+    d->raiseStamp(modifierTimestamp);
+}
+
+PendingConfirmation::PendingConfirmation(QObject *context, std::function<void(QVariant &)> callback,
+                                         QObject *parent)
+    : QObject(parent)
+    , context(context)
+    , callback(std::move(callback))
+{
+}
+
+PendingConfirmation::~PendingConfirmation()
+{
+    answer(false);
+}
+
+void PendingConfirmation::answer(bool confirmed)
+{
+    if (answered)
+        return;
+    answered = true;
+    if (!context)
+        return;
+    QMetaObject::invokeMethod(
+        context.data(),
+        [callback = callback, confirmed] {
+            QVariant result(confirmed);
+            callback(result);
+        },
+        Qt::QueuedConnection);
+}
+
 QVariant TableDeviceData::readValue(const QDateTime &at) const
 {
     StorageProvider *store = tableStore();
@@ -150,7 +183,7 @@ QVariant TableDeviceData::readValue(const QDateTime &at) const
 void TableDeviceData::writeValue(const QVariant &value)
 {
     StorageProvider *store = tableStore();
-    if (!store || !isMap(value))
+    if (!store || !DeviceDataHelper::isMap(value))
         return;
     QVariantMap row = value.toMap();
     // Unique per table, also for rows written within one millisecond by
@@ -159,6 +192,7 @@ void TableDeviceData::writeValue(const QVariant &value)
     td->lastInsertTimestamp = stamp;
     row.insert(insertTimestampKey, stamp);
     row.insert(modifierTimestampKey, stamp);
+    rowsChanged(stamp);
     store->write(QString(),
                  QVariantMap{{QStringLiteral("statement"), QStringLiteral("insert")},
                              {QStringLiteral("table"), td->tableName},
@@ -190,6 +224,7 @@ void MessageDeviceData::writeValue(const QVariant &value)
             if (!store)
                 return;
             const qint64 now = nowMs();
+            rowsChanged(now);
             store->write(QString(),
                          updateRequest(tableName(),
                                        {{QStringLiteral("tRem"), now}, {modifierTimestampKey, now}},
@@ -208,33 +243,29 @@ void MessageDeviceData::confirm(QObject *context, std::function<void(QVariant &)
 {
     if (!context || !callback)
         return;
-    QPointer<QObject> guard(context);
-    auto answer = [guard, callback](bool confirmed) {
-        if (!guard)
-            return;
-        QMetaObject::invokeMethod(guard.data(), [callback, confirmed] {
-            QVariant result(confirmed);
-            callback(result);
-        }, Qt::QueuedConnection);
-    };
+    auto *pending = new PendingConfirmation(context, std::move(callback), md);
 
     const QVariant id = message.value(QStringLiteral("id"));
     const QVariant confirmedAt = message.value(QStringLiteral("tConf"));
     StorageProvider *store = tableStore();
     if (message.isEmpty() || !id.canConvert<QString>() || !confirmedAt.canConvert<QString>() || !store) {
-        answer(false);
+        delete pending; // answers false
         return;
     }
-    // The store answers every update once (-2: rows changed, -1 otherwise),
-    // on the caller's context, so the answer does not depend on this node
-    // outliving the request.
+    // Every value is bound by the store: an id that happens to name a column
+    // matches only a message with that id.
+    const qint64 now = nowMs();
     store->write(QString(),
                  updateRequest(tableName(),
-                               {{QStringLiteral("tConf"), confirmedAt.toString()}, {modifierTimestampKey, nowMs()}},
+                               {{QStringLiteral("tConf"), confirmedAt.toString()}, {modifierTimestampKey, now}},
                                {{QStringLiteral("id"), condition(QStringLiteral("="), id.toString())}}),
-                 context, [callback](const int &code) {
-                     QVariant result(code == -2);
-                     callback(result);
+                 pending, [this, pending, now](const int &code) {
+                     // -2: at least one row changed; -1: none matched or the update failed.
+                     const bool confirmed = code == -2;
+                     if (confirmed)
+                         rowsChanged(now);
+                     pending->answer(confirmed);
+                     pending->deleteLater();
                  });
 }
 

@@ -29,6 +29,9 @@ public:
 protected:
     // The SQL store when the table exists, else null.
     StorageProvider *tableStore() const;
+    // Rows changed at that time without a change of the node's own value:
+    // reads relative to a time must not be served from an older view.
+    void rowsChanged(qint64 modifierTimestamp);
 
 private:
     TableDeviceDataPrivate *td;

@@ -2,6 +2,8 @@
 
 #include "tabledevicedata.h"
 
+#include <QPointer>
+
 class TableDeviceDataPrivate : public QObject
 {
     Q_OBJECT
@@ -14,6 +16,24 @@ public:
     // must not collide on the primary key.
     qint64 lastInsertTimestamp = 0;
     TableDeviceData *q;
+};
+
+// One confirmation on its way through the SQL store. Answers its caller
+// exactly once: with the store's outcome, or false when the node goes away
+// first.
+class PendingConfirmation : public QObject
+{
+    Q_OBJECT
+public:
+    PendingConfirmation(QObject *context, std::function<void(QVariant &)> callback, QObject *parent);
+    ~PendingConfirmation() override;
+
+    void answer(bool confirmed);
+
+private:
+    QPointer<QObject> context;
+    std::function<void(QVariant &)> callback;
+    bool answered = false;
 };
 
 class MessageDeviceDataPrivate : public QObject

@@ -58,6 +58,34 @@ QStringList sqlite(const QUuid &uuid, const QString &query)
     return QString::fromUtf8(process.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
 }
 
+// Issues a request with a context of its own and waits, bounded, for its answer.
+template <typename T, typename Request>
+T answerOf(const Request &request)
+{
+    QObject context;
+    bool answered = false;
+    T result;
+    request(&context, std::function<void(const T &)>([&](const T &answer) {
+        result = answer;
+        answered = true;
+    }));
+    if (!QTest::qWaitFor([&] { return answered; }, 10000))
+        qWarning("request not answered");
+    return result;
+}
+
+template <typename Request>
+QVariantMap readTree(const Request &request)
+{
+    return answerOf<QVariantMap>(request);
+}
+
+template <typename Request>
+QVariant readValue(const Request &request)
+{
+    return answerOf<QVariant>(request);
+}
+
 } // namespace
 
 // A real Device with its worker thread and its stores in the test's own
@@ -69,8 +97,6 @@ class TestDevice : public QObject
 private:
     std::unique_ptr<Device> startDevice(const QUuid &uuid, bool withMeta = true);
     void waitDone(const std::function<void(QObject *, AbstractDevice::Done)> &write);
-    QVariantMap readTree(const std::function<void(QObject *, AbstractDevice::TreeCallback)> &read);
-    QVariant readValue(const std::function<void(QObject *, AbstractDevice::ValueCallback)> &read);
     QVariant confirm(Device *device, const QVariantMap &message);
 
 private slots:
@@ -123,34 +149,6 @@ void TestDevice::waitDone(const std::function<void(QObject *, AbstractDevice::Do
     bool done = false;
     write(&context, [&] { done = true; });
     QTRY_VERIFY_WITH_TIMEOUT(done, 10000);
-}
-
-QVariantMap TestDevice::readTree(const std::function<void(QObject *, AbstractDevice::TreeCallback)> &read)
-{
-    QObject context;
-    bool answered = false;
-    QVariantMap result;
-    read(&context, [&](const QVariantMap &tree) {
-        result = tree;
-        answered = true;
-    });
-    if (!QTest::qWaitFor([&] { return answered; }, 10000))
-        qWarning("tree read not answered");
-    return result;
-}
-
-QVariant TestDevice::readValue(const std::function<void(QObject *, AbstractDevice::ValueCallback)> &read)
-{
-    QObject context;
-    bool answered = false;
-    QVariant result;
-    read(&context, [&](const QVariant &value) {
-        result = value;
-        answered = true;
-    });
-    if (!QTest::qWaitFor([&] { return answered; }, 10000))
-        qWarning("value read not answered");
-    return result;
 }
 
 QVariant TestDevice::confirm(Device *device, const QVariantMap &message)
@@ -364,15 +362,7 @@ void TestDevice::readAndModSetRoundTrip()
     });
 
     auto read = [&] {
-        QObject context;
-        DeviceRead result;
-        bool answered = false;
-        dev->requestDataRead(&context, [&](DeviceRead r) {
-            result = r;
-            answered = true;
-        });
-        [&] { QTRY_VERIFY_WITH_TIMEOUT(answered, 10000); }();
-        return result;
+        return answerOf<DeviceRead>([&](QObject *c, auto cb) { dev->requestDataRead(c, cb); });
     };
 
     DeviceRead first = read();
@@ -418,15 +408,8 @@ void TestDevice::confirmationReachesTheNextRead()
     QVERIFY(device);
     Device *dev = device.get();
     auto messagesInRead = [&] {
-        QObject context;
-        DeviceRead result;
-        bool answered = false;
-        dev->requestDataRead(&context, [&](DeviceRead r) {
-            result = r;
-            answered = true;
-        });
-        [&] { QTRY_VERIFY_WITH_TIMEOUT(answered, 10000); }();
-        return result.data().value("deviceData").toMap().value("children").toMap().value("messages").toMap()
+        const DeviceRead read = answerOf<DeviceRead>([&](QObject *c, auto cb) { dev->requestDataRead(c, cb); });
+        return read.data().value("deviceData").toMap().value("children").toMap().value("messages").toMap()
             .value("value").toList();
     };
 

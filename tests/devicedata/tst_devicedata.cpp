@@ -525,10 +525,12 @@ void TestDeviceData::lookupWhileWorkerChangesTree()
     worker.start();
     QObject anchor;
     anchor.moveToThread(&worker);
-    DeviceData *root = nullptr;
+    // Handed over through an atomic so that race checkers see the hand-over.
+    std::atomic<DeviceData *> created{nullptr};
     QMetaObject::invokeMethod(
-            &anchor, [&] { root = new DeviceData(json(R"({"deviceData": {"id": "{u}"}})")); },
+            &anchor, [&] { created.store(new DeviceData(json(R"({"deviceData": {"id": "{u}"}})"))); },
             Qt::BlockingQueuedConnection);
+    DeviceData *root = created.load();
     QVERIFY(root);
 
     std::atomic<bool> done{false};

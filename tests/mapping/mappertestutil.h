@@ -33,3 +33,32 @@ inline QVariantMap properties(const QVariantMap &values)
 }
 
 } // namespace MapperTest
+
+namespace MapperTest {
+
+// One raw property node: current value, meta string and meta-value, each
+// left out when invalid.
+inline QVariantMap rawProperty(const QVariant &value, const QVariant &meta = {}, const QVariant &metaValue = {})
+{
+    QVariantMap node;
+    if (value.isValid())
+        node.insert("value", value);
+    QVariantMap branch;
+    if (meta.isValid())
+        branch.insert("meta", meta);
+    if (metaValue.isValid())
+        branch.insert("value", metaValue);
+    if (!branch.isEmpty())
+        node.insert("properties", branch);
+    return node;
+}
+
+// A device data map with the given property nodes.
+inline QVariantMap device(const QVariantMap &nodes)
+{
+    const QVariantMap section{{"children", nodes}};
+    const QVariantMap root{{"children", QVariantMap{{"properties", section}}}};
+    return {{"deviceData", root}};
+}
+
+} // namespace MapperTest

@@ -3,6 +3,12 @@
 
 #include "mappertestutil.h"
 
+#ifdef ZVX_WITH_DEVICE
+#include "device.h"
+#include "systemhelper.h"
+#endif
+
+#include <QSignalSpy>
 #include <QTest>
 
 using namespace MapperTest;
@@ -46,6 +52,7 @@ private slots:
     void acknowledgeOutcome_data();
     void acknowledgeOutcome();
     void readBackPassesThrough();
+    void readsThroughDebounceIntoARunningDevice();
 };
 
 void TestAlarmMapper::fields_data()
@@ -240,6 +247,95 @@ void TestAlarmMapper::readBackPassesThrough()
     const QVariantMap data = json(R"({"deviceData": {"children": {
         "messages": {"transaction": {"id": 1, "state": "Success"}}}}})");
     QCOMPARE(mapper.mapTransactionRead(data), data);
+}
+
+void TestAlarmMapper::readsThroughDebounceIntoARunningDevice()
+{
+#ifndef ZVX_WITH_DEVICE
+    QSKIP("The device is not built yet");
+#else
+    SystemHelper::initConfigurationBasePath();
+    Device device(QUuid::createUuid(), QVariantMap());
+    QSignalSpy initialized(&device, &Device::initialized);
+    device.start();
+    QVERIFY(initialized.wait(10000));
+
+    QObject context;
+    const auto waitDone = [&](const std::function<void(AbstractDevice::Done)> &write) {
+        bool done = false;
+        write([&] { done = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(done, 10000);
+    };
+    const auto readTree = [&](const std::function<void(AbstractDevice::TreeCallback)> &read) {
+        bool answered = false;
+        QVariantMap result;
+        read([&](const QVariantMap &tree) {
+            result = tree;
+            answered = true;
+        });
+        if (!QTest::qWaitFor([&] { return answered; }, 10000))
+            qWarning("No answer from the device");
+        return result;
+    };
+    // Only the mapped message goes to the device; the raw alarm properties
+    // belong to the connector.
+    const auto messagesOnly = [](const QVariantMap &data) {
+        return MappingHelper::insertTree(QVariantMap(), "deviceData.children.messages", messageOf(data));
+    };
+    const auto currentMessage = [&] {
+        return readTree([&](AbstractDevice::TreeCallback cb) { device.requestCurrentMessage(&context, cb); });
+    };
+
+    AlarmMapper mapper;
+    const QVariantMap meta = messagesOnly(mapper.mapMeta(alarmProperties(3)));
+    waitDone([&](AbstractDevice::Done done) { device.setMetaTree(meta, &context, done); });
+
+    // Reads as the connector takes them; a message reaches the device only
+    // once two reads in a row agree.
+    const QList<QPair<int, QString>> run{{3, {}}, {4, {}}, {4, "Warning"}, {3, {}}, {3, "Error"}, {3, "Error"}};
+    QStringList written;
+    for (const auto &[level, expected] : run) {
+        const QVariantMap mapped = mapper.mapValue(alarmProperties(level, 4660, 1, QString("Alarm %1").arg(level)));
+        const QVariantMap message = messageOf(mapped);
+        QCOMPARE(message.isEmpty(), expected.isEmpty());
+        if (message.isEmpty())
+            continue;
+        QCOMPARE(message.value("value").toMap().value("level").toString(), expected);
+        waitDone([&](AbstractDevice::Done done) { device.setValueTree(messagesOnly(mapped), &context, done); });
+        const QByteArray current = compact(currentMessage());
+        QVERIFY2(current.contains(QString("Alarm %1").arg(level).toUtf8()), current.constData());
+        written.append(expected);
+    }
+    QCOMPARE(written, (QStringList{"Warning", "Error", "Error"}));
+
+    // The cloud acknowledges the message: the pending transaction stored in
+    // the device becomes a write of 0 to Alarm_Action ...
+    waitDone([&](AbstractDevice::Done done) {
+        device.setTransactionTree(json(R"({"deviceData": {"children": {
+                                      "messages": {"transaction": {"id": "ack-1", "state": "Pending"}}}}})"),
+                                  &context, done);
+    });
+    const QVariantMap stored = readTree([&](AbstractDevice::TreeCallback cb) { device.transactionTree(&context, cb); });
+    QVariantMap toDevice = mapper.mapTransaction(stored);
+    const QVariantMap acknowledge =
+        MappingHelper::subTree(toDevice, "deviceData.children.properties.children.Alarm_Action.transaction");
+    QCOMPARE(compact(acknowledge), compact(json(R"({"id": "ack-1", "state": "Pending", "value": 0})")));
+
+    // ... whose outcome goes back onto the message's transaction in the device.
+    toDevice = MappingHelper::setValue(toDevice, "deviceData.children.properties.children.Alarm_Action.transaction.state",
+                                       "Success");
+    const QVariantMap outcome = mapper.mapTransactionState(toDevice);
+    const QVariantMap messageTransaction = MappingHelper::subTree(outcome, "deviceData.children.messages.transaction");
+    QCOMPARE(messageTransaction.value("state").toString(), "Success");
+    waitDone([&](AbstractDevice::Done done) {
+        device.setTransactionTree(MappingHelper::insertTree(QVariantMap(), "deviceData.children.messages.transaction",
+                                                            messageTransaction),
+                                  &context, done);
+    });
+    const QVariantMap after = readTree([&](AbstractDevice::TreeCallback cb) { device.transactionTree(&context, cb); });
+    QCOMPARE(MappingHelper::subTree(after, "deviceData.children.messages.transaction").value("state").toString(),
+             "Success");
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestAlarmMapper)

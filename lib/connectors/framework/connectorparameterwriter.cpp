@@ -72,7 +72,8 @@ void ConnectorParameterWriterPrivate::setIsConnected(bool isConnected)
     if (!device)
         return;
     device->value(QStringLiteral("dashboard.connector.isConnected"), this, [this, isConnected](const QVariant &current) {
-        if (current.isValid() && current.toBool() == isConnected)
+        // An item that holds no value yet may answer with a null variant.
+        if (current.isValid() && !current.isNull() && current.toBool() == isConnected)
             return;
         if (!device)
             return;
