@@ -1,12 +1,10 @@
 #include "alarmmapper.h"
-#include "mappinghelper.h"
-
-#include "mappertestutil.h"
-
-#ifdef ZVX_WITH_DEVICE
 #include "device.h"
+#include "mappinghelper.h"
 #include "systemhelper.h"
-#endif
+
+#include "awaitanswer.h"
+#include "mappertestutil.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -251,44 +249,30 @@ void TestAlarmMapper::readBackPassesThrough()
 
 void TestAlarmMapper::readsThroughDebounceIntoARunningDevice()
 {
-#ifndef ZVX_WITH_DEVICE
-    QSKIP("The device is not built yet");
-#else
+    using TestSupport::awaitAnswer;
+    using TestSupport::awaitDone;
+
     SystemHelper::initConfigurationBasePath();
     Device device(QUuid::createUuid(), QVariantMap());
     QSignalSpy initialized(&device, &Device::initialized);
     device.start();
     QVERIFY(initialized.wait(10000));
 
-    QObject context;
-    const auto waitDone = [&](const std::function<void(AbstractDevice::Done)> &write) {
-        bool done = false;
-        write([&] { done = true; });
-        QTRY_VERIFY_WITH_TIMEOUT(done, 10000);
-    };
-    const auto readTree = [&](const std::function<void(AbstractDevice::TreeCallback)> &read) {
-        bool answered = false;
-        QVariantMap result;
-        read([&](const QVariantMap &tree) {
-            result = tree;
-            answered = true;
-        });
-        if (!QTest::qWaitFor([&] { return answered; }, 10000))
-            qWarning("No answer from the device");
-        return result;
-    };
     // Only the mapped message goes to the device; the raw alarm properties
     // belong to the connector.
     const auto messagesOnly = [](const QVariantMap &data) {
         return MappingHelper::insertTree(QVariantMap(), "deviceData.children.messages", messageOf(data));
     };
-    const auto currentMessage = [&] {
-        return readTree([&](AbstractDevice::TreeCallback cb) { device.requestCurrentMessage(&context, cb); });
+    const auto write = [&](void (Device::*operation)(const QVariantMap &, QObject *, AbstractDevice::Done),
+                           const QVariantMap &tree) {
+        return awaitDone([&](QObject *context, auto done) { (device.*operation)(tree, context, done); });
+    };
+    const auto transactionTree = [&] {
+        return awaitAnswer<QVariantMap>([&](QObject *context, auto cb) { device.transactionTree(context, cb); });
     };
 
     AlarmMapper mapper;
-    const QVariantMap meta = messagesOnly(mapper.mapMeta(alarmProperties(3)));
-    waitDone([&](AbstractDevice::Done done) { device.setMetaTree(meta, &context, done); });
+    QVERIFY(write(&Device::setMetaTree, messagesOnly(mapper.mapMeta(alarmProperties(3)))));
 
     // Reads as the connector takes them; a message reaches the device only
     // once two reads in a row agree.
@@ -301,8 +285,9 @@ void TestAlarmMapper::readsThroughDebounceIntoARunningDevice()
         if (message.isEmpty())
             continue;
         QCOMPARE(message.value("value").toMap().value("level").toString(), expected);
-        waitDone([&](AbstractDevice::Done done) { device.setValueTree(messagesOnly(mapped), &context, done); });
-        const QByteArray current = compact(currentMessage());
+        QVERIFY(write(&Device::setValueTree, messagesOnly(mapped)));
+        const QByteArray current = compact(awaitAnswer<QVariantMap>(
+            [&](QObject *context, auto cb) { device.requestCurrentMessage(context, cb); }));
         QVERIFY2(current.contains(QString("Alarm %1").arg(level).toUtf8()), current.constData());
         written.append(expected);
     }
@@ -310,13 +295,9 @@ void TestAlarmMapper::readsThroughDebounceIntoARunningDevice()
 
     // The cloud acknowledges the message: the pending transaction stored in
     // the device becomes a write of 0 to Alarm_Action ...
-    waitDone([&](AbstractDevice::Done done) {
-        device.setTransactionTree(json(R"({"deviceData": {"children": {
-                                      "messages": {"transaction": {"id": "ack-1", "state": "Pending"}}}}})"),
-                                  &context, done);
-    });
-    const QVariantMap stored = readTree([&](AbstractDevice::TreeCallback cb) { device.transactionTree(&context, cb); });
-    QVariantMap toDevice = mapper.mapTransaction(stored);
+    QVERIFY(write(&Device::setTransactionTree, json(R"({"deviceData": {"children": {
+                      "messages": {"transaction": {"id": "ack-1", "state": "Pending"}}}}})")));
+    QVariantMap toDevice = mapper.mapTransaction(transactionTree());
     const QVariantMap acknowledge =
         MappingHelper::subTree(toDevice, "deviceData.children.properties.children.Alarm_Action.transaction");
     QCOMPARE(compact(acknowledge), compact(json(R"({"id": "ack-1", "state": "Pending", "value": 0})")));
@@ -327,15 +308,13 @@ void TestAlarmMapper::readsThroughDebounceIntoARunningDevice()
     const QVariantMap outcome = mapper.mapTransactionState(toDevice);
     const QVariantMap messageTransaction = MappingHelper::subTree(outcome, "deviceData.children.messages.transaction");
     QCOMPARE(messageTransaction.value("state").toString(), "Success");
-    waitDone([&](AbstractDevice::Done done) {
-        device.setTransactionTree(MappingHelper::insertTree(QVariantMap(), "deviceData.children.messages.transaction",
-                                                            messageTransaction),
-                                  &context, done);
-    });
-    const QVariantMap after = readTree([&](AbstractDevice::TreeCallback cb) { device.transactionTree(&context, cb); });
-    QCOMPARE(MappingHelper::subTree(after, "deviceData.children.messages.transaction").value("state").toString(),
+    QVERIFY(write(&Device::setTransactionTree,
+                  MappingHelper::insertTree(QVariantMap(), "deviceData.children.messages.transaction",
+                                            messageTransaction)));
+    QCOMPARE(MappingHelper::subTree(transactionTree(), "deviceData.children.messages.transaction")
+                 .value("state")
+                 .toString(),
              "Success");
-#endif
 }
 
 QTEST_GUILESS_MAIN(TestAlarmMapper)

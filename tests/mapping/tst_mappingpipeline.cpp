@@ -3,18 +3,16 @@
 // The program stands a table of its own in for the built-in one (the loader
 // keeps the first table it reads, hence a program of its own), so that the
 // expected trees do not move with the product's table.
+#include "device.h"
 #include "mapperqueue.h"
 #include "mapperqueuefactory.h"
 #include "mappinghelper.h"
 #include "mappingrecipe.h"
 #include "parameterconfigmapper.h"
-
-#include "mappertestutil.h"
-
-#ifdef ZVX_WITH_DEVICE
-#include "device.h"
 #include "systemhelper.h"
-#endif
+
+#include "awaitanswer.h"
+#include "mappertestutil.h"
 
 #include <QFile>
 #include <QSignalSpy>
@@ -268,72 +266,46 @@ void TestMappingPipeline::otherDeviceTypeGetsOnlyGeneralItems()
 
 void TestMappingPipeline::throughARunningDevice()
 {
-#ifndef ZVX_WITH_DEVICE
-    QSKIP("The device is not built yet");
-#else
+    using TestSupport::awaitAnswer;
+    using TestSupport::awaitDone;
+
     SystemHelper::initConfigurationBasePath();
     Device device(QUuid::createUuid(), QVariantMap());
     QSignalSpy initialized(&device, &Device::initialized);
     device.start();
     QVERIFY(initialized.wait(10000));
 
-    const auto waitDone = [&](auto write) {
-        QObject context;
-        bool done = false;
-        write(&context, [&] { done = true; });
-        QTRY_VERIFY_WITH_TIMEOUT(done, 10000);
+    const auto write = [&](void (Device::*operation)(const QVariantMap &, QObject *, AbstractDevice::Done),
+                           const QVariantMap &tree) {
+        return awaitDone([&](QObject *context, auto done) { (device.*operation)(tree, context, done); });
     };
     const auto readValue = [&](const QString &path) {
-        QObject context;
-        bool answered = false;
-        QVariant result;
-        device.value(path, &context, [&](const QVariant &value) {
-            result = value;
-            answered = true;
-        });
-        QTest::qWaitFor([&] { return answered; }, 10000);
-        return result;
+        return awaitAnswer<QVariant>([&](QObject *context, auto cb) { device.value(path, context, cb); });
     };
 
     auto queue = modbusQueue();
-    const QVariantMap meta = mapped(queue->mapMeta(metaInput()));
-    waitDone([&](QObject *context, AbstractDevice::Done done) { device.setMetaTree(meta, context, done); });
-    for (int read = 0; read < 2; ++read) {
-        const QVariantMap values = mapped(queue->mapValue(valueInput()));
-        waitDone([&](QObject *context, AbstractDevice::Done done) { device.setValueTree(values, context, done); });
-    }
+    QVERIFY(write(&Device::setMetaTree, mapped(queue->mapMeta(metaInput()))));
+    for (int read = 0; read < 2; ++read)
+        QVERIFY(write(&Device::setValueTree, mapped(queue->mapValue(valueInput()))));
 
     QCOMPARE(readValue("settings.mode").toInt(), 1);
     QCOMPARE(readValue("settings.temp").toDouble(), 21.5);
     QCOMPARE(readValue("info.serial").toString(), "PCB-0042");
     QCOMPARE(readValue("settings.network.ip").toString(), "192.168.1.20");
 
-    QObject context;
-    QVariantMap message;
-    bool answered = false;
-    device.requestCurrentMessage(&context, [&](const QVariantMap &current) {
-        message = current;
-        answered = true;
-    });
-    QTRY_VERIFY_WITH_TIMEOUT(answered, 10000);
-    const QByteArray text = QJsonDocument::fromVariant(message).toJson(QJsonDocument::Compact);
-    QVERIFY2(text.contains("Water tank empty") && text.contains("0x1234") && text.contains("\"Error\""),
-             text.constData());
+    const QByteArray message = compact(
+        awaitAnswer<QVariantMap>([&](QObject *context, auto cb) { device.requestCurrentMessage(context, cb); }));
+    QVERIFY2(message.contains("Water tank empty") && message.contains("0x1234") && message.contains("\"Error\""),
+             message.constData());
 
     // The cloud's request stored in the device, read back and handed down.
-    waitDone([&](QObject *c, AbstractDevice::Done done) { device.setTransactionTree(cloudRequest, c, done); });
-    QVariantMap stored;
-    answered = false;
-    device.transactionTree(&context, [&](const QVariantMap &tree) {
-        stored = tree;
-        answered = true;
-    });
-    QTRY_VERIFY_WITH_TIMEOUT(answered, 10000);
+    QVERIFY(write(&Device::setTransactionTree, cloudRequest));
+    const QVariantMap stored =
+        awaitAnswer<QVariantMap>([&](QObject *context, auto cb) { device.transactionTree(context, cb); });
     const QVariantMap toDevice = queue->mapTransaction(stored);
     QCOMPARE(transaction(toDevice, propertyPath("mode_state")).value("value").toInt(), 2);
     QCOMPARE(transaction(toDevice, propertyPath("pwrbutton")).value("value").toInt(), 1);
     QCOMPARE(transaction(toDevice, propertyPath("Alarm_Action")).value("state"), QVariant("Pending"));
-#endif
 }
 
 QTEST_GUILESS_MAIN(TestMappingPipeline)
