@@ -1,3 +1,4 @@
+#include "awaitanswer.h"
 #include "deviceconnectorupnp.h"
 #include "imagingsimulators.h"
 #include "systemhelper.h"
@@ -101,9 +102,8 @@ void TestUpnpManager::newDeviceIsAnnouncedOnceAndItsConnectorSeesEverySighting()
     QCOMPARE(device->value(QStringLiteral("info.name")).toString(), QStringLiteral("Imaging unit"));
     QCOMPARE(device->objectName(), QStringLiteral("Device %1, Imaging unit, 192.0.2.2")
                                        .arg(device->uuid().toString(QUuid::WithBraces)));
-    QVariantMap meta;
-    device->metaTree(this, [&meta](const QVariantMap &tree) { meta = tree; });
-    QTRY_VERIFY_WITH_TIMEOUT(!meta.isEmpty(), 5000);
+    const QVariantMap meta = TestSupport::awaitAnswer<QVariantMap>(
+        [device](QObject *context, AbstractDevice::TreeCallback callback) { device->metaTree(context, callback); });
     const QVariantMap root = meta.value("deviceData").toMap();
     QCOMPARE(root.value("id").toString(), device->uuid().toString(QUuid::WithBraces));
     const QVariantMap sections = root.value("children").toMap();
