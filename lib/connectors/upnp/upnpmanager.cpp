@@ -4,77 +4,20 @@
 #include "upnpdeviceinterface.h"
 
 #include "device.h"
-#include "devicedatahelper.h"
+#include "devicecreator.h"
 
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
-#include <QUuid>
 
 Q_LOGGING_CATEGORY(lcUpnpManager, "zvxcon.Upnp")
 
 const QString UpnpManager::imagingDeviceTypePattern = QStringLiteral("urn:kalvo-com:device:imaging:.*");
-
-namespace {
-
-const QString metaScope = QStringLiteral("meta");
-const QString valueScope = QStringLiteral("value");
-
-QStringList typesOf(const char *itemType)
-{
-    return {QStringLiteral("DeviceData"), QLatin1String(itemType)};
-}
-
-// The meta tree every new device starts from: the sections and the
-// connector's discovery items on the dashboard.
-QVariantMap defaultDeviceMeta()
-{
-    const QVariantMap types{
-        {QStringLiteral("settings"), typesOf("GroupDeviceData")},
-        {QStringLiteral("info"), typesOf("GroupDeviceData")},
-        {QStringLiteral("properties"), typesOf("GroupDeviceData")},
-        {QStringLiteral("maintenance"), typesOf("GroupDeviceData")},
-        {QStringLiteral("dashboard"), typesOf("GroupDeviceData")},
-        {QStringLiteral("connector"), typesOf("GroupDeviceData")},
-        {QStringLiteral("messages"), typesOf("MessageDeviceData")},
-        {QStringLiteral("lastDiscovery"), typesOf("ValueDeviceData")},
-        {QStringLiteral("discoveredBy"), typesOf("ValueDeviceData")},
-    };
-    const QStringList entries{
-        QStringLiteral("settings"),    QStringLiteral("info"),
-        QStringLiteral("messages"),    QStringLiteral("properties"),
-        QStringLiteral("maintenance"), QStringLiteral("dashboard"),
-        QStringLiteral("dashboard_connector_lastDiscovery"),
-        QStringLiteral("dashboard_connector_discoveredBy"),
-    };
-    return DeviceDataHelper::createTree(metaScope, entries, types, {});
-}
-
-// The identity items info.ref, info.sn and info.name for one scope.
-QVariantMap identityTree(const QString &scope, const QVariantMap &values)
-{
-    const QVariantMap types{
-        {QStringLiteral("info"), typesOf("GroupDeviceData")},
-        {QStringLiteral("ref"), typesOf("ValueDeviceData")},
-        {QStringLiteral("sn"), typesOf("ValueDeviceData")},
-        {QStringLiteral("name"), typesOf("ValueDeviceData")},
-    };
-    const QStringList entries{QStringLiteral("info_ref"), QStringLiteral("info_sn"), QStringLiteral("info_name")};
-    return DeviceDataHelper::createTree(scope, entries, types, values);
-}
-
-QVariantMap valueOf(const QString &text)
-{
-    return {{QStringLiteral("value"), text}};
-}
-
-} // namespace
 
 UpnpManager::UpnpManager(QObject *parent)
     : QObject(parent)
     , m_networkAccessManager(new QNetworkAccessManager(this))
     , m_controlPoint(new UpnpControlPoint(imagingDeviceTypePattern, m_networkAccessManager, this))
 {
-    qRegisterMetaType<Device *>();
     connect(m_controlPoint, &UpnpControlPoint::discoveredDevice, this, &UpnpManager::completeDiscoveredDevices);
 }
 
@@ -110,8 +53,10 @@ void UpnpManager::processDescription(UpnpDeviceInterface *interface)
     const QString serial = interface->description().serialNumber;
     if (serial.isEmpty())
         return;
-    // A serial already linked to a live connector keeps its first interface.
-    if (!(m_interfaces.contains(serial) && hasLiveConnector(serial))) {
+    // A serial linked to a live connector keeps its first interface while
+    // that lives; one that went away (the device said goodbye) gives way to
+    // the new one, or the connector would see no sighting again.
+    if (m_interfaces.value(serial).isNull() || !hasLiveConnector(serial)) {
         m_interfaces.insert(serial, interface);
         connectUpnpInterfaceToConnector(serial);
     }
@@ -164,43 +109,17 @@ void UpnpManager::createDevice(UpnpDeviceInterface *interface)
         qCDebug(lcUpnpManager) << "A device for" << serial << "is already being created";
         return;
     }
-    const QString ref = description.modelNumber;
-    const QString name = description.modelName;
-    const QString origin = interface->serviceInformation().senderAddress;
-    const QUuid uuid = QUuid::createUuid();
-    const QString id = uuid.toString(QUuid::WithBraces);
-
-    // Until it is announced the device belongs to the manager, so that it
-    // does not outlive an unfinished set-up.
-    auto *device = new Device(uuid, QVariantMap(), this);
-    device->setObjectName(QStringLiteral("Device %1, %2, %3").arg(id, name, origin));
-    const QVariantMap meta = DeviceDataHelper::mergeMaps(
-        defaultDeviceMeta(), identityTree(metaScope, {{QStringLiteral("deviceData"), QVariantMap{{QStringLiteral("id"), id}}}}));
-    const QVariantMap values = identityTree(valueScope, {{QStringLiteral("ref"), valueOf(ref)},
-                                                         {QStringLiteral("sn"), valueOf(serial)},
-                                                         {QStringLiteral("name"), valueOf(name)}});
     m_creating.insert(serial);
+    const QString origin = interface->serviceInformation().senderAddress;
     qCInfo(lcUpnpManager).noquote() << QStringLiteral("Creating a device for %1 (%2, %3) found at %4")
-                                           .arg(serial, ref, name, origin);
+                                           .arg(serial, description.modelNumber, description.modelName, origin);
 
-    const QPointer<Device> guarded(device);
-    connect(
-        device, &Device::initialized, this,
-        [this, guarded, meta, values, serial] {
-            if (!guarded)
-                return;
-            guarded->setMetaTree(meta, this, [this, guarded, values, serial] {
-                if (!guarded)
-                    return;
-                guarded->setValueTree(values, guarded, [this, guarded, serial] {
-                    m_creating.remove(serial);
-                    if (!guarded)
-                        return;
-                    guarded->setParent(nullptr);
-                    Q_EMIT newDeviceDiscovered(guarded);
-                });
-            });
-        },
-        Qt::QueuedConnection);
-    device->start();
+    auto *creator = new DeviceCreator(nullptr);
+    connect(creator, &DeviceCreator::created, this, [this](Device *device, const QString &sn) {
+        m_creating.remove(sn);
+        Q_EMIT newDeviceDiscovered(device);
+    });
+    connect(creator, &DeviceCreator::created, creator, &QObject::deleteLater);
+    creator->createDevice(DeviceCreator::Serial(serial), DeviceCreator::Ref(description.modelNumber),
+                          DeviceCreator::Name(description.modelName), origin);
 }

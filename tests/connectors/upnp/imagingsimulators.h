@@ -2,6 +2,7 @@
 
 #include "testsupport.h"
 
+#include <QHash>
 #include <QProcess>
 #include <QStringList>
 
@@ -32,7 +33,16 @@ public:
         const QString line = QString::fromUtf8(p->readLine()).trimmed();
         if (!line.startsWith(QLatin1String("READY ")))
             return QString();
-        return line.section(QLatin1Char(' '), 2);
+        const QString usn = line.section(QLatin1Char(' '), 2);
+        m_byUsn.insert(usn, p);
+        return usn;
+    }
+
+    // Makes the simulator of usn send ssdp:byebye; it goes on answering.
+    bool byeBye(const QString &usn)
+    {
+        QProcess *p = m_byUsn.value(usn);
+        return p && p->write("byebye\n") > 0 && p->waitForBytesWritten(3000);
     }
 
     void stopAll()
@@ -44,8 +54,10 @@ public:
             p->waitForFinished(1000);
         }
         m_processes.clear();
+        m_byUsn.clear();
     }
 
 private:
     std::vector<std::unique_ptr<QProcess>> m_processes;
+    QHash<QString, QProcess *> m_byUsn;
 };

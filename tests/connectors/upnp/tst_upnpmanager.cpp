@@ -1,3 +1,4 @@
+#include "awaitanswer.h"
 #include "deviceconnectorupnp.h"
 #include "imagingsimulators.h"
 #include "systemhelper.h"
@@ -29,6 +30,8 @@ private slots:
     void connectorRegisteredFirstGetsTheSightings();
     void otherDeviceTypesAreIgnored();
     void sameSerialUnderAnotherUsnWaitsForTheConnectorToGo();
+    void oneDeviceWhileItsCreationRuns();
+    void connectorFollowsTheDeviceAfterItsGoodbye();
 
 private:
     // The manager's device interface for a USN once it is there.
@@ -99,9 +102,8 @@ void TestUpnpManager::newDeviceIsAnnouncedOnceAndItsConnectorSeesEverySighting()
     QCOMPARE(device->value(QStringLiteral("info.name")).toString(), QStringLiteral("Imaging unit"));
     QCOMPARE(device->objectName(), QStringLiteral("Device %1, Imaging unit, 192.0.2.2")
                                        .arg(device->uuid().toString(QUuid::WithBraces)));
-    QVariantMap meta;
-    device->metaTree(this, [&meta](const QVariantMap &tree) { meta = tree; });
-    QTRY_VERIFY_WITH_TIMEOUT(!meta.isEmpty(), 5000);
+    const QVariantMap meta = TestSupport::awaitAnswer<QVariantMap>(
+        [device](QObject *context, AbstractDevice::TreeCallback callback) { device->metaTree(context, callback); });
     const QVariantMap root = meta.value("deviceData").toMap();
     QCOMPARE(root.value("id").toString(), device->uuid().toString(QUuid::WithBraces));
     const QVariantMap sections = root.value("children").toMap();
@@ -213,6 +215,65 @@ void TestUpnpManager::sameSerialUnderAnotherUsnWaitsForTheConnectorToGo()
     QCOMPARE(announced->count(), 1);
     QCOMPARE(devices.front()->value(QStringLiteral("info.sn")).toString(), QStringLiteral("IMG0300"));
     QVERIFY(devices.front()->uuid() != device->uuid());
+}
+
+void TestUpnpManager::oneDeviceWhileItsCreationRuns()
+{
+    // Two USNs of one serial answer the same search; the second description
+    // arrives while the device for the first is still being set up.
+    const QString first = simulators.start(QStringLiteral("IMG0400"), QStringLiteral("1"),
+                                           QStringLiteral("urn:kalvo-com:device:imaging:1"));
+    const QString second = simulators.start(QStringLiteral("IMG0400"), QStringLiteral("1"),
+                                            QStringLiteral("urn:kalvo-com:device:imaging:2"));
+    QVERIFY(!first.isEmpty() && !second.isEmpty());
+    int descriptionsBeforeAnnouncement = 0;
+    connect(manager->controlPoint(), &UpnpControlPoint::discoveredDevice, this,
+            [this, &descriptionsBeforeAnnouncement](UpnpDeviceInterface *interface) {
+                connect(interface, &UpnpDeviceInterface::descriptionUpdated, this,
+                        [this, &descriptionsBeforeAnnouncement] {
+                            if (announced->isEmpty())
+                                ++descriptionsBeforeAnnouncement;
+                        });
+            });
+    manager->start();
+    QVERIFY(announced->wait(10000));
+    UpnpDeviceInterface *firstInterface = interfaceFor(first);
+    UpnpDeviceInterface *secondInterface = interfaceFor(second);
+    QVERIFY(firstInterface && secondInterface);
+    QTRY_VERIFY_WITH_TIMEOUT(!firstInterface->description().serialNumber.isEmpty()
+                                 && !secondInterface->description().serialNumber.isEmpty(),
+                             5000);
+    QVERIFY(waitForSightings(secondInterface, 2));
+    if (descriptionsBeforeAnnouncement < 2)
+        QSKIP("the second description came only after the device was announced");
+    QCOMPARE(announced->count(), 1);
+}
+
+void TestUpnpManager::connectorFollowsTheDeviceAfterItsGoodbye()
+{
+    auto device = UpnpTestDevice::start(QStringLiteral("IMG0500"));
+    QVERIFY(device);
+    DeviceConnectorUpnp connector;
+    connector.setDevice(device.get());
+    connector.registerWith(manager.get());
+    const QString usn = simulators.start(QStringLiteral("IMG0500"));
+    QVERIFY(!usn.isEmpty());
+    manager->start();
+    const QPointer<UpnpDeviceInterface> before = interfaceFor(usn);
+    QVERIFY(before);
+    QTRY_VERIFY_WITH_TIMEOUT(device->value(lastDiscovery).toLongLong() > 0, 5000);
+
+    // The device restarts: goodbye, then it answers again under its USN with
+    // a new interface, whose sightings the connector must go on seeing.
+    QVERIFY(simulators.byeBye(usn));
+    QTRY_VERIFY_WITH_TIMEOUT(before.isNull(), 5000);
+    UpnpDeviceInterface *after = interfaceFor(usn);
+    QVERIFY(after);
+    QTRY_COMPARE_WITH_TIMEOUT(after->description().serialNumber, QStringLiteral("IMG0500"), 5000);
+    QVERIFY(waitForSightings(after, 2));
+    QTRY_COMPARE_WITH_TIMEOUT(device->value(lastDiscovery).toLongLong(),
+                              after->serviceInformation().receivedAt.toMSecsSinceEpoch(), 5000);
+    QCOMPARE(announced->count(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestUpnpManager)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "awaitanswer.h"
 #include "device.h"
 
 #include <QJsonDocument>
@@ -18,15 +19,6 @@ enum class Serial { Set, ItemWithoutValue, NoItem };
 inline QVariantMap json(const QByteArray &text)
 {
     return QJsonDocument::fromJson(text).object().toVariantMap();
-}
-
-// Waits for a write of the device to complete; false on time-out.
-inline bool waitDone(const std::function<void(QObject *, AbstractDevice::Done)> &write)
-{
-    QObject context;
-    bool done = false;
-    write(&context, [&done] { done = true; });
-    return QTest::qWaitFor([&done] { return done; }, 10000);
 }
 
 // A started device with the identity and connector dashboard items that a
@@ -49,12 +41,12 @@ inline std::unique_ptr<Device> start(const QString &serial, Serial serialItem = 
             "connector": {"type": "GroupDeviceData", "children": {
                 "lastDiscovery": {"type": "ValueDeviceData"},
                 "discoveredBy": {"type": "ValueDeviceData"}}}}}}}})");
-    if (!waitDone([&](QObject *c, AbstractDevice::Done d) { device->setMetaTree(meta, c, d); }))
+    if (!TestSupport::awaitDone([&](QObject *c, AbstractDevice::Done d) { device->setMetaTree(meta, c, d); }))
         return nullptr;
     if (serialItem == Serial::Set) {
         const QVariantMap values{{"deviceData", QVariantMap{{"children", QVariantMap{{"info", QVariantMap{{"children",
             QVariantMap{{"sn", QVariantMap{{"value", serial}}}}}}}}}}}};
-        if (!waitDone([&](QObject *c, AbstractDevice::Done d) { device->setValueTree(values, c, d); }))
+        if (!TestSupport::awaitDone([&](QObject *c, AbstractDevice::Done d) { device->setValueTree(values, c, d); }))
             return nullptr;
     }
     return device;
@@ -63,16 +55,8 @@ inline std::unique_ptr<Device> start(const QString &serial, Serial serialItem = 
 // The value tree, read after every write queued before it.
 inline QVariantMap valueTree(AbstractDevice *device)
 {
-    QObject context;
-    bool answered = false;
-    QVariantMap result;
-    device->valueTree(&context, [&](const QVariantMap &tree) {
-        result = tree;
-        answered = true;
-    });
-    if (!QTest::qWaitFor([&answered] { return answered; }, 10000))
-        qWarning("value tree read not answered");
-    return result;
+    return TestSupport::awaitAnswer<QVariantMap>(
+        [device](QObject *context, AbstractDevice::TreeCallback callback) { device->valueTree(context, callback); });
 }
 
 inline const QString lastDiscovery = QStringLiteral("dashboard.connector.lastDiscovery");
