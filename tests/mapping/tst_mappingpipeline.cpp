@@ -136,6 +136,8 @@ private slots:
     void transactionResultAndReadBack();
     void repeatedMappingIsStable();
     void otherDeviceTypeGetsOnlyGeneralItems();
+    void malformedInputPassesThrough_data();
+    void malformedInputPassesThrough();
     void throughARunningDevice();
 };
 
@@ -262,6 +264,32 @@ void TestMappingPipeline::otherDeviceTypeGetsOnlyGeneralItems()
     const QVariantMap untyped = queue->mapMeta(noType);
     QCOMPARE(recipeCount(*queue), 0);
     QCOMPARE(mapped(untyped).value("deviceData").toMap().value("children").toMap().keys(), QStringList{"messages"});
+}
+
+void TestMappingPipeline::malformedInputPassesThrough_data()
+{
+    QTest::addColumn<QVariantMap>("data");
+    QTest::newRow("empty") << QVariantMap();
+    QTest::newRow("root no map") << json(R"({"deviceData": "x"})");
+    QTest::newRow("children no map") << json(R"({"deviceData": {"children": [1, 2]}})");
+    QTest::newRow("properties no map") << json(R"({"deviceData": {"children": {"properties": 5}}})");
+    QTest::newRow("property list no map")
+        << json(R"({"deviceData": {"children": {"properties": {"children": "mode_state"}}}})");
+    QTest::newRow("transaction no map")
+        << json(R"({"deviceData": {"children": {"settings": {"children": {"mode": {"transaction": 7}}}}}})");
+}
+
+void TestMappingPipeline::malformedInputPassesThrough()
+{
+    QFETCH(QVariantMap, data);
+    auto queue = modbusQueue();
+    queue->mapMeta(metaInput());
+    const int recipes = recipeCount(*queue);
+    QCOMPARE(queue->mapValue(data), data);
+    QCOMPARE(queue->mapTransaction(data), data);
+    QCOMPARE(queue->mapTransactionState(data), data);
+    QCOMPARE(queue->mapTransactionRead(data), data);
+    QCOMPARE(recipeCount(*queue), recipes);
 }
 
 void TestMappingPipeline::throughARunningDevice()

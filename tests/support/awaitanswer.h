@@ -21,7 +21,8 @@ T awaitAnswer(Call call, bool *answered = nullptr, int timeoutMs = 10000)
         result = value;
         done = true;
     });
-    QTest::qWaitFor([&] { return done; }, timeoutMs);
+    if (!QTest::qWaitFor([&] { return done; }, timeoutMs))
+        qWarning("No answer within %d ms", timeoutMs);
     if (answered)
         *answered = done;
     return result;
