@@ -1,22 +1,21 @@
-#include "httpserverapplication.h"
+#include "monitoring.h"
+#include "systemhelper.h"
+#include "zvxconservice.h"
 
-#include <QCoreApplication>
-#include <QTimer>
-
-namespace {
-constexpr int kDefaultHttpPort = 50321;
-}
+#include <QScopeGuard>
 
 int main(int argc, char *argv[])
 {
-    QCoreApplication app(argc, argv);
-    const QString name = QStringLiteral("ZorvexConnector");
-    // One connector per computer.
-    if (SingleApplication::isRunning(name, 1000))
-        return -1;
-    bool ok = false;
-    const int port = qEnvironmentVariableIntValue("ZVXHTTPPORT", &ok);
-    HttpServerApplication connector(&app, name, ok ? port : kDefaultHttpPort);
-    QTimer::singleShot(0, &connector, &ZvxApplication::init);
-    return connector.exec();
+    // The handler unwinds the stack, so monitoring is shut down on every way
+    // out; the exception itself still ends the program.
+    try {
+        Monitoring::init(QStringLiteral("ZorvexConnector"));
+        Monitoring::setTag(QStringLiteral("machine.id"), SystemHelper::machineId());
+        const auto monitoringShutdown = qScopeGuard([] { Monitoring::shutdown(); });
+
+        ZvxconService service(argc, argv);
+        return service.exec();
+    } catch (...) {
+        throw;
+    }
 }

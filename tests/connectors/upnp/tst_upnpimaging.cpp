@@ -1,9 +1,9 @@
+#include "imagingsimulators.h"
 #include "testsupport.h"
 #include "upnpcontrolpoint.h"
 #include "upnpdeviceinterface.h"
 
 #include <QNetworkAccessManager>
-#include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -19,9 +19,7 @@ private Q_SLOTS:
     void secondDeviceIsFoundToo();
 
 private:
-    // Starts a simulator; returns its USN, empty on failure.
-    QString startSimulator(const QString &serial);
-    QList<QProcess *> simulators;
+    ImagingSimulators simulators;
 };
 
 void TestUpnpImaging::initTestCase()
@@ -33,36 +31,12 @@ void TestUpnpImaging::initTestCase()
 
 void TestUpnpImaging::cleanup()
 {
-    for (QProcess *p : std::as_const(simulators)) {
-        p->terminate();
-        if (!p->waitForFinished(3000))
-            p->kill();
-        p->waitForFinished(1000);
-        delete p;
-    }
-    simulators.clear();
-}
-
-QString TestUpnpImaging::startSimulator(const QString &serial)
-{
-    auto *p = new QProcess;
-    simulators << p;
-    p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    p->start(TestSupport::programPath(QStringLiteral("upnp-imaging-sim")),
-             {QStringLiteral("192.0.2.2"), serial, QStringLiteral("7654321")});
-    if (!p->waitForStarted(5000))
-        return QString();
-    for (int i = 0; i < 50 && !p->canReadLine(); ++i)
-        p->waitForReadyRead(100);
-    const QString line = QString::fromUtf8(p->readLine()).trimmed();
-    if (!line.startsWith(QLatin1String("READY ")))
-        return QString();
-    return line.section(QLatin1Char(' '), 2);
+    simulators.stopAll();
 }
 
 void TestUpnpImaging::findsDeviceWithSerialAndSeesItAgain()
 {
-    const QString usn = startSimulator(QStringLiteral("IMG0042"));
+    const QString usn = simulators.start(QStringLiteral("IMG0042"));
     QVERIFY(!usn.isEmpty());
 
     QNetworkAccessManager nam;
@@ -91,8 +65,8 @@ void TestUpnpImaging::findsDeviceWithSerialAndSeesItAgain()
 
 void TestUpnpImaging::secondDeviceIsFoundToo()
 {
-    QVERIFY(!startSimulator(QStringLiteral("IMG0001")).isEmpty());
-    QVERIFY(!startSimulator(QStringLiteral("IMG0002")).isEmpty());
+    QVERIFY(!simulators.start(QStringLiteral("IMG0001")).isEmpty());
+    QVERIFY(!simulators.start(QStringLiteral("IMG0002")).isEmpty());
 
     QNetworkAccessManager nam;
     UpnpControlPoint controlPoint(QStringLiteral("urn:kalvo-com:device:imaging:.*"), &nam);

@@ -4,15 +4,21 @@
 // usage: upnp-imaging-sim ADDRESS SERIAL [MODEL_NUMBER] [DEVICE_TYPE]
 // Binds the HTTP server and the answering socket to ADDRESS, listens on
 // 1900 on the interface of ADDRESS, prints "READY <http port> <usn>".
+// A line "byebye" on standard input makes it say goodbye by NOTIFY
+// ssdp:byebye, as the device does when it shuts down; it goes on answering
+// searches, as the device does once it is back.
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QNetworkDatagram>
 #include <QNetworkInterface>
+#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTextStream>
 #include <QTimer>
 #include <QUdpSocket>
+
+#include <unistd.h>
 
 namespace {
 
@@ -129,6 +135,25 @@ int main(int argc, char *argv[])
             if (wanted)
                 answer(d.senderAddress(), quint16(d.senderPort()));
         }
+    });
+
+    QUdpSocket notifier;
+    notifier.bind(address, 0);
+    notifier.setMulticastInterface(iface);
+    QSocketNotifier input(0, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, &input, [&] {
+        char line[64] = {};
+        const qint64 n = ::read(0, line, sizeof line - 1);
+        if (n <= 0) {
+            input.setEnabled(false);
+            return;
+        }
+        if (QByteArray(line, int(n)).trimmed() != "byebye")
+            return;
+        const QString text = QStringLiteral("NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNT: %1\r\n"
+                                            "NTS: ssdp:byebye\r\nUSN: %2\r\n\r\n")
+                                 .arg(type, usn);
+        notifier.writeDatagram(text.toLatin1(), QHostAddress(QStringLiteral("239.255.255.250")), 1900);
     });
 
     QTextStream(stdout) << "READY " << http.serverPort() << " " << usn << Qt::endl;

@@ -1,0 +1,2 @@
+# Creation of new devices with their default meta tree and identity.
+target_sources(zvx_devicedata PRIVATE devicecreator.cpp devicecreator.h)

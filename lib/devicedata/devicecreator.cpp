@@ -1,0 +1,92 @@
+#include "devicecreator.h"
+
+#include "devicedatahelper.h"
+
+#include <QPointer>
+#include <QStringList>
+#include <QUuid>
+
+namespace {
+
+const QStringList kGroupTypes{QStringLiteral("DeviceData"), QStringLiteral("GroupDeviceData")};
+const QStringList kValueTypes{QStringLiteral("DeviceData"), QStringLiteral("ValueDeviceData")};
+
+const QStringList kIdentityEntries{QStringLiteral("info_ref"), QStringLiteral("info_sn"), QStringLiteral("info_name")};
+
+QVariantMap identityTypes()
+{
+    return {{QStringLiteral("info"), kGroupTypes},
+            {QStringLiteral("ref"), kValueTypes},
+            {QStringLiteral("sn"), kValueTypes},
+            {QStringLiteral("name"), kValueTypes}};
+}
+
+QVariantMap identityMetaPatch(const QUuid &uuid)
+{
+    const QVariantMap values{
+        {QStringLiteral("deviceData"), QVariantMap{{QStringLiteral("id"), uuid.toString(QUuid::WithBraces)}}}};
+    return DeviceDataHelper::createTree(QStringLiteral("meta"), kIdentityEntries, identityTypes(), values);
+}
+
+QVariantMap identityValuePatch(const QString &serial, const QString &ref, const QString &name)
+{
+    const auto valueOf = [](const QString &text) { return QVariantMap{{QStringLiteral("value"), text}}; };
+    const QVariantMap values{{QStringLiteral("ref"), valueOf(ref)},
+                             {QStringLiteral("sn"), valueOf(serial)},
+                             {QStringLiteral("name"), valueOf(name)}};
+    return DeviceDataHelper::createTree(QStringLiteral("value"), kIdentityEntries, identityTypes(), values);
+}
+
+const int kDeviceTypeId = qRegisterMetaType<Device *>("Device*");
+
+} // namespace
+
+QVariantMap defaultDeviceMetaTree()
+{
+    const QStringList entries{QStringLiteral("settings"),
+                              QStringLiteral("info"),
+                              QStringLiteral("messages"),
+                              QStringLiteral("properties"),
+                              QStringLiteral("maintenance"),
+                              QStringLiteral("dashboard"),
+                              QStringLiteral("dashboard_connector_lastDiscovery"),
+                              QStringLiteral("dashboard_connector_discoveredBy")};
+    QVariantMap types;
+    for (const char *group : {"settings", "info", "properties", "maintenance", "dashboard", "connector"})
+        types.insert(QString::fromLatin1(group), kGroupTypes);
+    types.insert(QStringLiteral("messages"), QStringList{QStringLiteral("DeviceData"), QStringLiteral("MessageDeviceData")});
+    types.insert(QStringLiteral("lastDiscovery"), kValueTypes);
+    types.insert(QStringLiteral("discoveredBy"), kValueTypes);
+    return DeviceDataHelper::createTree(QStringLiteral("meta"), entries, types, {});
+}
+
+DeviceCreator::DeviceCreator(QObject *parent)
+    : QObject(parent)
+{
+    Q_UNUSED(kDeviceTypeId)
+}
+
+void DeviceCreator::createDevice(const Serial &serial, const Ref &ref, const Name &name, const QString &origin)
+{
+    const QUuid uuid = QUuid::createUuid();
+    auto *device = new Device(uuid, QVariantMap());
+    device->setObjectName(
+        QStringLiteral("Device %1, %2, %3").arg(uuid.toString(QUuid::WithBraces), name.value, origin));
+    const QVariantMap meta = DeviceDataHelper::mergeMaps(defaultDeviceMetaTree(), identityMetaPatch(uuid));
+    const QVariantMap values = identityValuePatch(serial.value, ref.value, name.value);
+    const QString sn = serial.value;
+
+    connect(
+        device, &Device::initialized, this,
+        [this, device, meta, values, sn] {
+            device->setMetaTree(meta, this, [this, device, values, sn] {
+                // The device is the context here: the creator may be gone by then.
+                device->setValueTree(values, device, [self = QPointer<DeviceCreator>(this), device, sn] {
+                    if (self)
+                        Q_EMIT self->created(device, sn);
+                });
+            });
+        },
+        Qt::QueuedConnection);
+    device->start();
+}

@@ -1,0 +1,405 @@
+#include "devicemanager.h"
+#include "devicemanager_p.h"
+#include "devicemanagerworker.h"
+#include "devicemanagerworker_p.h"
+
+#include "device.h"
+#include "storageprovider.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLoggingCategory>
+#include <QThread>
+#include <QTimer>
+
+#include <atomic>
+
+Q_LOGGING_CATEGORY(lcDeviceManager, "zvxcon.deviceManager")
+
+namespace {
+
+const QString kCacheKey = QStringLiteral("devices");
+
+std::atomic<long long> g_deviceInitTimeoutMs{30000};
+std::atomic<long long> g_lookupTimeoutMs{10000};
+
+const int kDeviceCallbackType = qRegisterMetaType<deviceCallback>("deviceCallback");
+const int kDeviceCountCallbackType = qRegisterMetaType<deviceCountCallback>("deviceCountCallback");
+const int kDeviceType = qRegisterMetaType<Device *>("Device*");
+
+} // namespace
+
+// --- facade ---------------------------------------------------------------
+
+DeviceManagerPrivate::DeviceManagerPrivate(StorageProvider *store, DeviceManager *q)
+    : QObject(q)
+    , worker(new DeviceManagerWorker(store))
+    , thread(new QThread(this))
+    , q_ptr(q)
+{
+    thread->setObjectName(QStringLiteral("DeviceManagerWorker"));
+    worker->moveToThread(thread);
+    connect(thread, &QThread::finished, worker, &QObject::deleteLater);
+    connect(thread, &QThread::started, worker, &DeviceManagerWorker::start);
+    connect(worker, &DeviceManagerWorker::initialized, q, &DeviceManager::initialized);
+    connect(worker, &DeviceManagerWorker::deviceAdded, q, &DeviceManager::deviceAdded);
+    connect(worker, &DeviceManagerWorker::deviceRemoved, q, &DeviceManager::deviceRemoved);
+}
+
+DeviceManagerPrivate::~DeviceManagerPrivate()
+{
+    thread->quit();
+    thread->wait();
+    // Never started: the thread's end did not take the worker with it.
+    delete worker.data();
+}
+
+DeviceManager::DeviceManager(QObject *parent, StorageProvider *store)
+    : QObject(parent)
+    , d(new DeviceManagerPrivate(store, this))
+{
+    Q_UNUSED(kDeviceCallbackType)
+    Q_UNUSED(kDeviceCountCallbackType)
+    Q_UNUSED(kDeviceType)
+}
+
+DeviceManager::~DeviceManager() = default;
+
+void DeviceManager::start()
+{
+    d->thread->start(QThread::InheritPriority);
+}
+
+void DeviceManager::addDevice(Device *device)
+{
+    QMetaObject::invokeMethod(d->worker, "addDevice", Qt::QueuedConnection, Q_ARG(Device *, device),
+                              Q_ARG(bool, true));
+}
+
+void DeviceManager::removeDevice(Device *device)
+{
+    QMetaObject::invokeMethod(d->worker, "removeDevice", Qt::QueuedConnection, Q_ARG(Device *, device),
+                              Q_ARG(bool, true));
+}
+
+void DeviceManager::devicesCount(QObject *context, deviceCountCallback callback)
+{
+    QMetaObject::invokeMethod(d->worker, "devicesCount", Qt::QueuedConnection, Q_ARG(QObject *, context),
+                              Q_ARG(deviceCountCallback, callback));
+}
+
+void DeviceManager::forEachDevices(QObject *context, deviceCallback callback)
+{
+    QMetaObject::invokeMethod(d->worker, "forEachDevices", Qt::QueuedConnection, Q_ARG(QObject *, context),
+                              Q_ARG(deviceCallback, callback));
+}
+
+void DeviceManager::getBySn(const QString &sn, QObject *context, deviceCallback callback)
+{
+    QMetaObject::invokeMethod(d->worker, "getBySn", Qt::QueuedConnection, Q_ARG(QString, sn),
+                              Q_ARG(QObject *, context), Q_ARG(deviceCallback, callback));
+}
+
+void DeviceManager::getByCloudId(const QString &cloudId, QObject *context, deviceCallback callback)
+{
+    QMetaObject::invokeMethod(d->worker, "getByCloudId", Qt::QueuedConnection, Q_ARG(QString, cloudId),
+                              Q_ARG(QObject *, context), Q_ARG(deviceCallback, callback));
+}
+
+void DeviceManager::getByUuid(const QUuid &uuid, QObject *context, deviceCallback callback)
+{
+    QMetaObject::invokeMethod(d->worker, "getByUuid", Qt::QueuedConnection, Q_ARG(QUuid, uuid),
+                              Q_ARG(QObject *, context), Q_ARG(deviceCallback, callback));
+}
+
+std::chrono::milliseconds DeviceManager::deviceInitTimeout()
+{
+    return std::chrono::milliseconds(g_deviceInitTimeoutMs.load());
+}
+
+void DeviceManager::setDeviceInitTimeout(std::chrono::milliseconds timeout)
+{
+    g_deviceInitTimeoutMs.store(timeout.count());
+}
+
+std::chrono::milliseconds DeviceManager::lookupTimeout()
+{
+    return std::chrono::milliseconds(g_lookupTimeoutMs.load());
+}
+
+void DeviceManager::setLookupTimeout(std::chrono::milliseconds timeout)
+{
+    g_lookupTimeoutMs.store(timeout.count());
+}
+
+// --- worker ---------------------------------------------------------------
+
+DeviceManagerWorkerPrivate::DeviceManagerWorkerPrivate(StorageProvider *store, DeviceManagerWorker *q)
+    : QObject(q)
+    , store(store)
+    , q_ptr(q)
+{
+}
+
+DeviceManagerWorkerPrivate::~DeviceManagerWorkerPrivate()
+{
+    // The registry thread is ending: the devices' answers can no longer
+    // arrive, so the pending lookups end now, without a device.
+    const auto pending = lookups;
+    lookups.clear();
+    for (const auto &lookup : pending)
+        post(lookup->result.context, lookup->result.callback, nullptr);
+    qDeleteAll(devices);
+    devices.clear();
+    // Cached devices that never initialised are left alone: their worker
+    // may be stuck, and deleting them would wait for it.
+}
+
+void DeviceManagerWorkerPrivate::post(QObject *context, const deviceCallback &callback, Device *device)
+{
+    if (!context || !callback)
+        return;
+    QMetaObject::invokeMethod(context, [callback, device] { callback(device); }, Qt::QueuedConnection);
+}
+
+void DeviceManagerWorkerPrivate::loadCache(const QVariant &value, QThread *target)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(value.toByteArray());
+    if (!document.isArray()) {
+        finishLoad();
+        return;
+    }
+    QList<QUuid> uuids;
+    for (const QJsonValue &element : document.array()) {
+        const QUuid uuid(element.toString());
+        // The registry never writes a uuid twice; a damaged cache that does
+        // must not give two devices on the same stores.
+        if (uuid.isNull() || uuids.contains(uuid))
+            continue;
+        uuids << uuid;
+    }
+    if (uuids.isEmpty()) {
+        qCDebug(lcDeviceManager).noquote() << QStringLiteral("Loaded %1 devices from cache").arg(0);
+        finishLoad();
+        return;
+    }
+    for (const QUuid &uuid : std::as_const(uuids)) {
+        auto *device = new Device(uuid, QVariantMap());
+        device->moveToThread(target);
+        connect(device, &Device::initialized, this, [this, device] { deviceInitialized(device); },
+                Qt::QueuedConnection);
+        loading << device;
+        pendingUuids << uuid;
+        device->start();
+    }
+    qCDebug(lcDeviceManager).noquote() << QStringLiteral("Loaded %1 devices from cache").arg(uuids.size());
+    loadDeadline = new QTimer(this);
+    loadDeadline->setSingleShot(true);
+    connect(loadDeadline, &QTimer::timeout, this, &DeviceManagerWorkerPrivate::loadTimedOut);
+    loadDeadline->start(DeviceManager::deviceInitTimeout());
+}
+
+void DeviceManagerWorkerPrivate::deviceInitialized(Device *device)
+{
+    if (!loading.removeOne(device))
+        return;
+    pendingUuids.removeOne(device->uuid());
+    if (loadFinished) {
+        qCInfo(lcDeviceManager).noquote()
+            << QStringLiteral("Cached device %1 initialised late; added now").arg(device->uuid().toString());
+        q_ptr->addDevice(device, false);
+        return;
+    }
+    loaded << device;
+    if (loading.isEmpty())
+        finishLoad();
+}
+
+void DeviceManagerWorkerPrivate::loadTimedOut()
+{
+    for (Device *device : std::as_const(loading)) {
+        qCWarning(lcDeviceManager).noquote()
+            << QStringLiteral("Cached device %1 did not initialise within %2 ms; start-up goes on without it")
+                   .arg(device->uuid().toString())
+                   .arg(DeviceManager::deviceInitTimeout().count());
+    }
+    finishLoad();
+}
+
+void DeviceManagerWorkerPrivate::finishLoad()
+{
+    if (loadFinished)
+        return;
+    loadFinished = true;
+    delete loadDeadline;
+    loadDeadline = nullptr;
+    const QList<Device *> result = loaded;
+    loaded.clear();
+    for (Device *device : result)
+        q_ptr->addDevice(device, false);
+    Q_EMIT q_ptr->initialized();
+}
+
+void DeviceManagerWorkerPrivate::finishLookup(const std::shared_ptr<Lookup> &lookup)
+{
+    if (!lookups.removeOne(lookup))
+        return;
+    delete lookup->deadline;
+    lookup->deadline = nullptr;
+    post(lookup->result.context, lookup->result.callback, lookup->result.device);
+}
+
+DeviceManagerWorker::DeviceManagerWorker(StorageProvider *store)
+    : QObject(nullptr)
+    , d(new DeviceManagerWorkerPrivate(store, this))
+{
+}
+
+DeviceManagerWorker::~DeviceManagerWorker()
+{
+    delete d;
+    d = nullptr;
+}
+
+void DeviceManagerWorker::start()
+{
+    QObject *owner = thread() ? thread()->parent() : nullptr;
+    QThread *target = owner ? owner->thread() : nullptr;
+    if (!target) {
+        qCWarning(lcDeviceManager) << "Cannot load devices because of threading error";
+        return;
+    }
+    if (!d->store) {
+        d->finishLoad();
+        return;
+    }
+    d->store->read(
+        kCacheKey, this, [this, target](const QVariant &value) { d->loadCache(value, target); },
+        [this](const int &) { d->finishLoad(); }, QVariant());
+}
+
+void DeviceManagerWorker::addDevice(Device *dev, bool store)
+{
+    if (!dev || d->devices.contains(dev))
+        return;
+    d->devices.append(dev);
+    if (store)
+        this->store();
+    Q_EMIT deviceAdded(dev);
+}
+
+void DeviceManagerWorker::addDevice(Device *dev)
+{
+    addDevice(dev, true);
+}
+
+void DeviceManagerWorker::removeDevice(Device *dev, bool store)
+{
+    d->devices.removeOne(dev);
+    if (store)
+        this->store();
+    Q_EMIT deviceRemoved(dev);
+}
+
+void DeviceManagerWorker::removeDevice(Device *dev)
+{
+    removeDevice(dev, true);
+}
+
+void DeviceManagerWorker::store()
+{
+    if (!d->store)
+        return;
+    QJsonArray uuids;
+    for (const Device *device : std::as_const(d->devices))
+        uuids.append(device->uuid().toString(QUuid::WithBraces));
+    // Cached devices still initialising stay in the cache for the next start.
+    for (const QUuid &uuid : std::as_const(d->pendingUuids))
+        uuids.append(uuid.toString(QUuid::WithBraces));
+    d->store->write(kCacheKey, QJsonDocument(uuids).toJson(QJsonDocument::Compact), nullptr, {});
+}
+
+void DeviceManagerWorker::getBySn(QString sn, QObject *context, deviceCallback callBack)
+{
+    Device *found = nullptr;
+    for (Device *device : std::as_const(d->devices)) {
+        const QVariant value = device->value(QStringLiteral("info.sn"));
+        if (value.typeId() == QMetaType::QString && value.toString() == sn) {
+            found = device;
+            break;
+        }
+    }
+    DeviceManagerWorkerPrivate::post(context, callBack, found);
+}
+
+void DeviceManagerWorker::getByCloudId(QString cloudId, QObject *context, deviceCallback callBack)
+{
+    if (d->devices.isEmpty()) {
+        DeviceManagerWorkerPrivate::post(context, callBack, nullptr);
+        return;
+    }
+    auto lookup = std::make_shared<DeviceManagerWorkerPrivate::Lookup>();
+    lookup->cloudId = cloudId;
+    lookup->result.context = context;
+    lookup->result.callback = callBack;
+    // The requests go out from the registry thread over a copy of the list;
+    // answers come back here, so nothing else needs to be shared.
+    const QList<Device *> devices = d->devices;
+    lookup->outstanding = int(devices.size());
+    d->lookups << lookup;
+    std::weak_ptr<DeviceManagerWorkerPrivate::Lookup> weak = lookup;
+    for (Device *device : devices) {
+        device->requestCloudId(this, [this, weak, device](const QVariant &answer) {
+            const auto lookup = weak.lock();
+            if (!lookup)
+                return;
+            if (answer.isValid() && answer.toString() == lookup->cloudId)
+                lookup->result.device = device;
+            if (--lookup->outstanding == 0)
+                d->finishLookup(lookup);
+        });
+    }
+    // A device that never answers must not keep the caller waiting.
+    if (lookup->outstanding > 0) {
+        lookup->deadline = new QTimer(d);
+        lookup->deadline->setSingleShot(true);
+        connect(lookup->deadline, &QTimer::timeout, d, [this, weak] {
+            const auto lookup = weak.lock();
+            if (!lookup)
+                return;
+            qCWarning(lcDeviceManager).noquote()
+                << QStringLiteral("Lookup by cloud id %1: %2 devices did not answer within %3 ms")
+                       .arg(lookup->cloudId)
+                       .arg(lookup->outstanding)
+                       .arg(DeviceManager::lookupTimeout().count());
+            d->finishLookup(lookup);
+        });
+        lookup->deadline->start(DeviceManager::lookupTimeout());
+    }
+}
+
+void DeviceManagerWorker::getByUuid(QUuid cloudId, QObject *context, deviceCallback callBack)
+{
+    Device *found = nullptr;
+    for (Device *device : std::as_const(d->devices)) {
+        if (device->uuid() == cloudId) {
+            found = device;
+            break;
+        }
+    }
+    DeviceManagerWorkerPrivate::post(context, callBack, found);
+}
+
+void DeviceManagerWorker::forEachDevices(QObject *context, deviceCallback callBack)
+{
+    for (Device *device : std::as_const(d->devices))
+        DeviceManagerWorkerPrivate::post(context, callBack, device);
+}
+
+void DeviceManagerWorker::devicesCount(QObject *context, deviceCountCallback callBack)
+{
+    if (!context || !callBack)
+        return;
+    const int count = int(d->devices.size());
+    QMetaObject::invokeMethod(context, [callBack, count] { callBack(count); }, Qt::QueuedConnection);
+}

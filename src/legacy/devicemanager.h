@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QUuid>
+
+#include <chrono>
+#include <functional>
+
+class Device;
+class DeviceManagerPrivate;
+class StorageProvider;
+
+using deviceCallback = std::function<void(Device *)>;
+using deviceCountCallback = std::function<void(int)>;
+
+// The connector's one ordered list of known devices, kept on the thread
+// "DeviceManagerWorker" and remembered (as device uuids) in a key/value
+// store, so that the devices come back at the next start. Every operation
+// returns at once; answers come as callbacks on the thread of the context
+// object, exactly one per lookup and count, or as the signals below. Devices
+// handed over belong to the registry; removing one neither stops nor
+// deletes it.
+class DeviceManager : public QObject
+{
+    Q_OBJECT
+public:
+    DeviceManager(QObject *parent, StorageProvider *store);
+    ~DeviceManager() override;
+
+    // Starts the registry thread, which loads the cached devices and then
+    // emits initialized().
+    void start();
+
+    void addDevice(Device *device);
+    void removeDevice(Device *device);
+    void devicesCount(QObject *context, deviceCountCallback callback);
+    // One callback per device, in registration order.
+    void forEachDevices(QObject *context, deviceCallback callback);
+    // A null device when none matches.
+    void getBySn(const QString &sn, QObject *context, deviceCallback callback);
+    void getByCloudId(const QString &cloudId, QObject *context, deviceCallback callback);
+    void getByUuid(const QUuid &uuid, QObject *context, deviceCallback callback);
+
+    // How long a cached device may take to initialise at start, and how long
+    // a lookup by cloud id waits for the devices' answers.
+    static std::chrono::milliseconds deviceInitTimeout();
+    static void setDeviceInitTimeout(std::chrono::milliseconds timeout);
+    static std::chrono::milliseconds lookupTimeout();
+    static void setLookupTimeout(std::chrono::milliseconds timeout);
+
+Q_SIGNALS:
+    void deviceAdded(Device *device);
+    void deviceRemoved(Device *device);
+    void initialized();
+
+private:
+    DeviceManagerPrivate *d;
+};
+
+Q_DECLARE_METATYPE(deviceCallback)
+Q_DECLARE_METATYPE(deviceCountCallback)

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "devicemanager.h"
+
+#include <QObject>
+
+class DeviceManagerWorkerPrivate;
+
+// Owns the device list on the registry thread.
+class DeviceManagerWorker : public QObject
+{
+    Q_OBJECT
+public:
+    explicit DeviceManagerWorker(StorageProvider *store);
+    ~DeviceManagerWorker() override;
+
+public Q_SLOTS:
+    void getBySn(QString sn, QObject *context, deviceCallback callBack);
+    void getByCloudId(QString cloudId, QObject *context, deviceCallback callBack);
+    void getByUuid(QUuid cloudId, QObject *context, deviceCallback callBack);
+    void addDevice(Device *dev, bool store);
+    void addDevice(Device *dev);
+    void removeDevice(Device *dev, bool store);
+    void removeDevice(Device *dev);
+    void forEachDevices(QObject *context, deviceCallback callBack);
+    void devicesCount(QObject *context, deviceCountCallback callBack);
+    void start();
+
+private Q_SLOTS:
+    void store();
+
+Q_SIGNALS:
+    void deviceAdded(Device *device);
+    void deviceRemoved(Device *device);
+    void initialized();
+
+private:
+    friend class DeviceManagerWorkerPrivate;
+    DeviceManagerWorkerPrivate *d;
+};

@@ -1,0 +1,1 @@
+zvx_add_test(tst_devicecreator SOURCES tst_devicecreator.cpp LINKS zvx_devicedata)

@@ -1,0 +1,459 @@
+#include "device.h"
+#include "devicecreator.h"
+#include "devicemanager.h"
+#include "storageprovider.h"
+#include "systemhelper.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLoggingCategory>
+#include <QScopeGuard>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <csignal>
+#include <memory>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+QStringList g_messages;
+QtMessageHandler g_previous = nullptr;
+
+void capture(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (QByteArray(context.category) == "zvxcon.deviceManager")
+        g_messages << text;
+    if (type != QtDebugMsg && g_previous)
+        g_previous(type, context, text);
+}
+
+Device *const kWrongAnswerCount = reinterpret_cast<Device *>(quintptr(1));
+
+QString braced(const QUuid &uuid)
+{
+    return uuid.toString(QUuid::WithBraces);
+}
+
+// A process of its own holding the write lock of a store's lock file: a
+// device opening that store waits until the process ends.
+class StoreLockHolder
+{
+public:
+    explicit StoreLockHolder(const QString &lockFile)
+    {
+        const QByteArray path = QFile::encodeName(lockFile);
+        int ready[2];
+        if (::pipe(ready) != 0)
+            return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            const int fd = ::open(path.constData(), O_RDWR | O_CREAT, 0600);
+            struct flock lock = {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            const char ok = (fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0) ? '1' : '0';
+            [[maybe_unused]] ssize_t n = ::write(ready[1], &ok, 1);
+            for (;;)
+                ::pause();
+        }
+        ::close(ready[1]);
+        char ok = '0';
+        m_locked = m_pid > 0 && ::read(ready[0], &ok, 1) == 1 && ok == '1';
+        ::close(ready[0]);
+    }
+    ~StoreLockHolder() { release(); }
+
+    bool isLocked() const { return m_locked; }
+    void release()
+    {
+        if (m_pid <= 0)
+            return;
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    bool m_locked = false;
+};
+
+// A registry with spies on its signals.
+struct Registry
+{
+    explicit Registry(StorageProvider *store)
+        : manager(std::make_unique<DeviceManager>(nullptr, store))
+        , initialized(manager.get(), &DeviceManager::initialized)
+        , added(manager.get(), &DeviceManager::deviceAdded)
+        , removed(manager.get(), &DeviceManager::deviceRemoved)
+    {
+    }
+    // Starts it and waits until the cached devices are in.
+    bool start()
+    {
+        manager->start();
+        return initialized.wait(10000);
+    }
+    QList<QUuid> addedUuids() const
+    {
+        QList<QUuid> uuids;
+        for (const QList<QVariant> &args : added)
+            uuids << args.at(0).value<Device *>()->uuid();
+        return uuids;
+    }
+
+    std::unique_ptr<DeviceManager> manager;
+    QSignalSpy initialized;
+    QSignalSpy added;
+    QSignalSpy removed;
+};
+
+} // namespace
+
+class TestDeviceManager : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cacheLoad_data();
+    void cacheLoad();
+    void addTwiceAndRemoveUnknown();
+    void lookups();
+    void restartReloadsDevices();
+    void stuckCachedDeviceDoesNotHoldStartUp();
+    void unansweredLookupEnds();
+    void shutdownEndsPendingLookup();
+
+private:
+    std::unique_ptr<StorageProvider> openStore(const QString &name);
+    void writeCache(StorageProvider *store, const QByteArray &value);
+    QByteArray readCache(StorageProvider *store);
+    Device *createDevice(const QString &serial);
+    Device *lookup(const std::function<void(QObject *, deviceCallback)> &ask, bool *answered = nullptr);
+};
+
+void TestDeviceManager::initTestCase()
+{
+    SystemHelper::initConfigurationBasePath();
+    QLoggingCategory::setFilterRules(QStringLiteral("zvxcon.deviceManager.debug=true"));
+}
+
+void TestDeviceManager::init()
+{
+    g_messages.clear();
+    g_previous = qInstallMessageHandler(capture);
+    DeviceManager::setDeviceInitTimeout(30s);
+    DeviceManager::setLookupTimeout(10s);
+}
+
+void TestDeviceManager::cleanup()
+{
+    qInstallMessageHandler(g_previous);
+}
+
+std::unique_ptr<StorageProvider> TestDeviceManager::openStore(const QString &name)
+{
+    std::unique_ptr<StorageProvider> store(StorageProvider::createStorageProvider(Types::Unqlite, name));
+    if (!store)
+        return nullptr;
+    QSignalSpy initialized(store.get(), &StorageProvider::initialized);
+    store->start();
+    if (!initialized.wait(5000))
+        return nullptr;
+    return store;
+}
+
+void TestDeviceManager::writeCache(StorageProvider *store, const QByteArray &value)
+{
+    store->write(QStringLiteral("devices"), value, this, {});
+}
+
+QByteArray TestDeviceManager::readCache(StorageProvider *store)
+{
+    return store->readSync(QStringLiteral("devices")).toByteArray();
+}
+
+Device *TestDeviceManager::createDevice(const QString &serial)
+{
+    DeviceCreator creator;
+    QSignalSpy created(&creator, &DeviceCreator::created);
+    creator.createDevice(DeviceCreator::Serial(serial), DeviceCreator::Ref(QStringLiteral("R")),
+                         DeviceCreator::Name(QStringLiteral("N")), QStringLiteral("test"));
+    if (!created.wait(10000))
+        return nullptr;
+    return created.first().at(0).value<Device *>();
+}
+
+Device *TestDeviceManager::lookup(const std::function<void(QObject *, deviceCallback)> &ask, bool *answered)
+{
+    int calls = 0;
+    Device *found = nullptr;
+    ask(this, [&](Device *device) {
+        ++calls;
+        found = device;
+    });
+    QTest::qWaitFor([&] { return calls > 0; }, 10000);
+    QTest::qWait(20); // a second answer would be a fault
+    if (answered)
+        *answered = calls == 1;
+    if (calls != 1) {
+        // Shows as a wrong answer in the caller's comparison.
+        qWarning("lookup answered %d times", calls);
+        return kWrongAnswerCount;
+    }
+    return found;
+}
+
+void TestDeviceManager::cacheLoad_data()
+{
+    const QUuid first = QUuid::createUuid();
+    const QUuid second = QUuid::createUuid();
+    QTest::addColumn<QByteArray>("cache");
+    QTest::addColumn<QList<QUuid>>("expected");
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("no entry") << QByteArray() << QList<QUuid>() << QString();
+    QTest::newRow("not JSON") << QByteArray("{devices") << QList<QUuid>() << QString();
+    QTest::newRow("not an array") << QByteArray("{\"a\":1}") << QList<QUuid>() << QString();
+    QTest::newRow("empty array") << QByteArray("[]") << QList<QUuid>() << QStringLiteral("Loaded 0 devices from cache");
+    QTest::newRow("only malformed") << QByteArray("[\"x\",5,null]") << QList<QUuid>()
+                                    << QStringLiteral("Loaded 0 devices from cache");
+    QTest::newRow("one valid, one malformed")
+        << QJsonDocument(QJsonArray{braced(first), QStringLiteral("nonsense")}).toJson(QJsonDocument::Compact)
+        << QList<QUuid>{first} << QStringLiteral("Loaded 1 devices from cache");
+    QTest::newRow("without braces")
+        << QJsonDocument(QJsonArray{first.toString(QUuid::WithoutBraces)}).toJson(QJsonDocument::Compact)
+        << QList<QUuid>{first} << QStringLiteral("Loaded 1 devices from cache");
+    // A damaged cache naming a device twice gives one device, not two on
+    // the same stores.
+    QTest::newRow("uuid twice")
+        << QJsonDocument(QJsonArray{braced(first), braced(second), braced(first)}).toJson(QJsonDocument::Compact)
+        << QList<QUuid>{first, second} << QStringLiteral("Loaded 2 devices from cache");
+}
+
+void TestDeviceManager::cacheLoad()
+{
+    QFETCH(QByteArray, cache);
+    QFETCH(QList<QUuid>, expected);
+    QFETCH(QString, logged);
+    auto store = openStore(QStringLiteral("things-%1").arg(QTest::currentDataTag()).replace(' ', '_'));
+    QVERIFY(store);
+    if (!cache.isEmpty())
+        writeCache(store.get(), cache);
+    QCOMPARE(readCache(store.get()), cache);
+
+    Registry registry(store.get());
+    QVERIFY(registry.start());
+    DeviceManager &manager = *registry.manager;
+    QCOMPARE(registry.initialized.size(), 1);
+
+    QList<QUuid> uuids = registry.addedUuids();
+    std::sort(uuids.begin(), uuids.end());
+    std::sort(expected.begin(), expected.end());
+    QCOMPARE(uuids, expected);
+    if (logged.isEmpty())
+        QVERIFY(g_messages.filter(QStringLiteral("Loaded")).isEmpty());
+    else
+        QCOMPARE(g_messages.filter(QStringLiteral("Loaded")), QStringList{logged});
+    // The load does not rewrite the cache.
+    QCOMPARE(readCache(store.get()), cache);
+
+    int count = -1;
+    manager.devicesCount(this, [&](int n) { count = n; });
+    QTRY_COMPARE(count, int(expected.size()));
+    int calls = 0;
+    manager.forEachDevices(this, [&](Device *) { ++calls; });
+    // The count's answer comes after the last per-device call, if any.
+    manager.devicesCount(this, [&](int) { count = -2; });
+    QTRY_COMPARE(count, -2);
+    QCOMPARE(calls, int(expected.size()));
+}
+
+void TestDeviceManager::addTwiceAndRemoveUnknown()
+{
+    auto store = openStore(QStringLiteral("things-add"));
+    QVERIFY(store);
+    Registry registry(store.get());
+    QVERIFY(registry.start());
+    DeviceManager &manager = *registry.manager;
+    QSignalSpy &added = registry.added;
+    QSignalSpy &removed = registry.removed;
+
+    Device *device = createDevice(QStringLiteral("S1"));
+    QVERIFY(device);
+    manager.addDevice(device);
+    manager.addDevice(device);
+    QTRY_COMPARE(added.size(), 1);
+    QTest::qWait(50);
+    QCOMPARE(added.size(), 1);
+    const QByteArray one = QJsonDocument(QJsonArray{braced(device->uuid())}).toJson(QJsonDocument::Compact);
+    QCOMPARE(readCache(store.get()), one);
+
+    // Removing an unknown device is still announced; the cache keeps the list.
+    Device unknown(QUuid::createUuid(), QVariantMap());
+    manager.removeDevice(&unknown);
+    QTRY_COMPARE(removed.size(), 1);
+    QCOMPARE(removed.first().at(0).value<Device *>(), &unknown);
+    QCOMPARE(readCache(store.get()), one);
+
+    // Removing neither stops nor deletes the device.
+    manager.removeDevice(device);
+    QTRY_COMPARE(removed.size(), 2);
+    QCOMPARE(readCache(store.get()), QByteArray("[]"));
+    QCOMPARE(device->value(QStringLiteral("info.sn")).toString(), QStringLiteral("S1"));
+    delete device;
+}
+
+void TestDeviceManager::lookups()
+{
+    Registry registry(nullptr);
+    QVERIFY(registry.start());
+    DeviceManager &manager = *registry.manager;
+
+    // Empty registry: null answers, the cloud id lookup without waiting.
+    QCOMPARE(lookup([&](QObject *c, deviceCallback cb) { manager.getByCloudId(QStringLiteral("C1"), c, cb); }),
+             nullptr);
+    QCOMPARE(lookup([&](QObject *c, deviceCallback cb) { manager.getBySn(QStringLiteral("A"), c, cb); }), nullptr);
+
+    Device *a = createDevice(QStringLiteral("A"));
+    Device *b = createDevice(QStringLiteral("B"));
+    QVERIFY(a && b);
+    manager.addDevice(a);
+    manager.addDevice(b);
+    QTRY_COMPARE(registry.added.size(), 2);
+
+    QCOMPARE(lookup([&](QObject *c, deviceCallback cb) { manager.getBySn(QStringLiteral("B"), c, cb); }), b);
+    QCOMPARE(lookup([&](QObject *c, deviceCallback cb) { manager.getBySn(QStringLiteral("b"), c, cb); }), nullptr);
+    QCOMPARE(lookup([&](QObject *c, deviceCallback cb) { manager.getByUuid(a->uuid(), c, cb); }), a);
+    QCOMPARE(lookup([&](QObject *c, deviceCallback cb) { manager.getByUuid(QUuid::createUuid(), c, cb); }),
+             nullptr);
+
+    bool stored = false;
+    b->setCloudId(this, [&] { stored = true; }, QStringLiteral("C2"), DeviceDataModSet());
+    QTRY_VERIFY(stored);
+    QCOMPARE(lookup([&](QObject *c, deviceCallback cb) { manager.getByCloudId(QStringLiteral("C2"), c, cb); }), b);
+    QCOMPARE(lookup([&](QObject *c, deviceCallback cb) { manager.getByCloudId(QStringLiteral("C9"), c, cb); }),
+             nullptr);
+}
+
+void TestDeviceManager::restartReloadsDevices()
+{
+    auto store = openStore(QStringLiteral("things-restart"));
+    QVERIFY(store);
+    QUuid uuid;
+    {
+        Registry registry(store.get());
+        QVERIFY(registry.start());
+        Device *device = createDevice(QStringLiteral("RESTART"));
+        QVERIFY(device);
+        uuid = device->uuid();
+        registry.manager->addDevice(device);
+        QVERIFY(registry.added.wait(5000));
+    }
+    Registry registry(store.get());
+    QVERIFY(registry.start());
+    QCOMPARE(registry.addedUuids(), QList<QUuid>{uuid});
+    Device *device = registry.added.first().at(0).value<Device *>();
+    QCOMPARE(lookup([&](QObject *c, deviceCallback cb) { registry.manager->getBySn(QStringLiteral("RESTART"), c, cb); }),
+             device);
+}
+
+void TestDeviceManager::stuckCachedDeviceDoesNotHoldStartUp()
+{
+    const QUuid fine = QUuid::createUuid();
+    const QUuid stuck = QUuid::createUuid();
+    StoreLockHolder holder(SystemHelper::configurationBasePath()
+                           + QStringLiteral("/trees-%1.db-lock").arg(braced(stuck)));
+    QVERIFY(holder.isLocked());
+    auto store = openStore(QStringLiteral("things-stuck"));
+    QVERIFY(store);
+    const QByteArray cache = QJsonDocument(QJsonArray{braced(stuck), braced(fine)}).toJson(QJsonDocument::Compact);
+    writeCache(store.get(), cache);
+    QCOMPARE(readCache(store.get()), cache);
+    DeviceManager::setDeviceInitTimeout(300ms);
+
+    Registry registry(store.get());
+    // Whatever fails below, the stores must open again before anything closes.
+    const auto releaseFirst = qScopeGuard([&] { holder.release(); });
+    QVERIFY(registry.start());
+    QSignalSpy &added = registry.added;
+    QVERIFY(!registry.addedUuids().contains(stuck));
+    QCOMPARE(g_messages.filter(braced(stuck)).filter(QStringLiteral("did not initialise")).size(), 1);
+
+    // A change meanwhile keeps the late device in the cache. (Not started:
+    // the blocked store would hold up every other store opening now.)
+    auto *extra = new Device(QUuid::createUuid(), QVariantMap());
+    const int before = int(added.size());
+    registry.manager->addDevice(extra);
+    QTRY_COMPARE(added.size(), before + 1);
+    const QString written = QString::fromUtf8(readCache(store.get()));
+    QVERIFY(written.contains(braced(stuck)));
+    QVERIFY(written.contains(braced(fine)));
+
+    // Once its store opens the device comes in after all, without a second
+    // initialized().
+    holder.release();
+    QTRY_COMPARE_WITH_TIMEOUT(added.size(), 3, 10000);
+    QVERIFY(registry.addedUuids().contains(stuck));
+    QVERIFY(g_messages.filter(braced(stuck)).filter(QStringLiteral("initialised late")).size() == 1);
+    QVERIFY(registry.addedUuids().contains(fine));
+    QCOMPARE(registry.initialized.size(), 1);
+}
+
+void TestDeviceManager::unansweredLookupEnds()
+{
+    DeviceManager::setLookupTimeout(300ms);
+    Registry registry(nullptr);
+    QVERIFY(registry.start());
+    DeviceManager &manager = *registry.manager;
+    Device *answering = createDevice(QStringLiteral("A"));
+    QVERIFY(answering);
+    bool stored = false;
+    answering->setCloudId(this, [&] { stored = true; }, QStringLiteral("C1"), DeviceDataModSet());
+    QTRY_VERIFY(stored);
+    // Never started: its worker never answers.
+    auto *silent = new Device(QUuid::createUuid(), QVariantMap());
+    manager.addDevice(answering);
+    manager.addDevice(silent);
+    QTRY_COMPARE(registry.added.size(), 2);
+
+    bool once = false;
+    QCOMPARE(lookup([&](QObject *c, deviceCallback cb) { manager.getByCloudId(QStringLiteral("C1"), c, cb); }, &once),
+             answering);
+    QVERIFY(once);
+    QCOMPARE(g_messages.filter(QStringLiteral("did not answer")).size(), 1);
+}
+
+void TestDeviceManager::shutdownEndsPendingLookup()
+{
+    Registry registry(nullptr);
+    QVERIFY(registry.start());
+    auto &manager = registry.manager;
+    manager->addDevice(new Device(QUuid::createUuid(), QVariantMap()));
+    QTRY_COMPARE(registry.added.size(), 1);
+
+    int calls = 0;
+    Device *answer = reinterpret_cast<Device *>(1);
+    manager->getByCloudId(QStringLiteral("C1"), this, [&](Device *device) {
+        ++calls;
+        answer = device;
+    });
+    QTest::qWait(100);
+    QCOMPARE(calls, 0);
+    // The registry's end does not wait for answers that can no longer come.
+    manager.reset();
+    QTRY_COMPARE(calls, 1);
+    QCOMPARE(answer, nullptr);
+    QTest::qWait(20);
+    QCOMPARE(calls, 1);
+}
+
+QTEST_GUILESS_MAIN(TestDeviceManager)
+#include "tst_devicemanager.moc"

@@ -1,0 +1,103 @@
+#pragma once
+
+#include "localsocketclient.h"
+#include "testsupport.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+// The real ZorvexConnector as a child process with a temporary directory of
+// its own (local sockets) and its own PROGRAMDATA (configuration directory,
+// log files). Connectors that must see each other share a temporary
+// directory: pass the first one's to the second.
+class ConnectorProcess
+{
+public:
+    explicit ConnectorProcess(const QString &sharedTmpDir = QString())
+        : m_tmpDir(sharedTmpDir.isEmpty() ? m_scratch.filePath(QStringLiteral("tmp")) : sharedTmpDir)
+    {
+        QDir().mkpath(m_tmpDir);
+        QDir().mkpath(programData());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TMPDIR"), m_tmpDir);
+        env.insert(QStringLiteral("PROGRAMDATA"), programData());
+        for (const char *name : {"NOTIFY_SOCKET", "TP_PD", "JOURNAL_STREAM", "ZVXHTTPPORT"})
+            env.remove(QString::fromLatin1(name));
+        m_process.setProcessEnvironment(env);
+        m_process.setProcessChannelMode(QProcess::SeparateChannels);
+    }
+    ~ConnectorProcess()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+
+    void setEnvironment(const QString &name, const QString &value)
+    {
+        QProcessEnvironment env = m_process.processEnvironment();
+        env.insert(name, value);
+        m_process.setProcessEnvironment(env);
+    }
+
+    QString tmpDir() const { return m_tmpDir; }
+    QString programData() const { return m_scratch.filePath(QStringLiteral("programdata")); }
+    QString configurationDir() const { return programData() + QStringLiteral("/Kalvo/Zorvex"); }
+    QProcess &process() { return m_process; }
+
+    bool start(const QStringList &arguments)
+    {
+        m_process.start(TestSupport::programPath(QStringLiteral("ZorvexConnector")), arguments);
+        return m_process.waitForStarted(5000);
+    }
+    void signal(int signalNumber) { ::kill(pid_t(m_process.processId()), signalNumber); }
+    bool waitForExit(int timeoutMs = 10000)
+    {
+        return QTest::qWaitFor([&] { return m_process.state() == QProcess::NotRunning; }, timeoutMs);
+    }
+    bool exitedCleanly() const
+    {
+        return m_process.state() == QProcess::NotRunning && m_process.exitStatus() == QProcess::NormalExit
+            && m_process.exitCode() == 0;
+    }
+
+    // The connector's single-instance local socket in its temporary directory.
+    bool localServerListening() const
+    {
+        return isLocalServerRunning(m_tmpDir + QStringLiteral("/ZorvexConnector"), 200);
+    }
+    // The loopback HTTP server listens once the application has started.
+    static bool httpServerListening(quint16 port = 50321)
+    {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        return socket.waitForConnected(200);
+    }
+
+    QStringList logFiles() const
+    {
+        return QDir(configurationDir()).entryList({QStringLiteral("log_ZorvexConnector_*.txt")}, QDir::Files);
+    }
+    QString logText() const
+    {
+        QString text;
+        for (const QString &file : logFiles())
+            text += TestSupport::readTextFile(configurationDir() + QLatin1Char('/') + file);
+        return text;
+    }
+    bool waitForLog(const QRegularExpression &pattern, int timeoutMs = 5000) const
+    {
+        return QTest::qWaitFor([&] { return pattern.match(logText()).hasMatch(); }, timeoutMs);
+    }
+
+private:
+    QTemporaryDir m_scratch;
+    QString m_tmpDir;
+    QProcess m_process;
+};
