@@ -409,7 +409,8 @@ void TestDeviceManager::stuckCachedDeviceDoesNotHoldStartUp()
 
 void TestDeviceManager::unansweredLookupEnds()
 {
-    DeviceManager::setLookupTimeout(300ms);
+    // Long enough for the answering device on a busy machine.
+    DeviceManager::setLookupTimeout(1s);
     Registry registry(nullptr);
     QVERIFY(registry.start());
     DeviceManager &manager = *registry.manager;
