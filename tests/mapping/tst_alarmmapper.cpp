@@ -1,8 +1,12 @@
 #include "alarmmapper.h"
+#include "device.h"
 #include "mappinghelper.h"
+#include "systemhelper.h"
 
+#include "awaitanswer.h"
 #include "mappertestutil.h"
 
+#include <QSignalSpy>
 #include <QTest>
 
 using namespace MapperTest;
@@ -46,6 +50,7 @@ private slots:
     void acknowledgeOutcome_data();
     void acknowledgeOutcome();
     void readBackPassesThrough();
+    void readsThroughDebounceIntoARunningDevice();
 };
 
 void TestAlarmMapper::fields_data()
@@ -240,6 +245,76 @@ void TestAlarmMapper::readBackPassesThrough()
     const QVariantMap data = json(R"({"deviceData": {"children": {
         "messages": {"transaction": {"id": 1, "state": "Success"}}}}})");
     QCOMPARE(mapper.mapTransactionRead(data), data);
+}
+
+void TestAlarmMapper::readsThroughDebounceIntoARunningDevice()
+{
+    using TestSupport::awaitAnswer;
+    using TestSupport::awaitDone;
+
+    SystemHelper::initConfigurationBasePath();
+    Device device(QUuid::createUuid(), QVariantMap());
+    QSignalSpy initialized(&device, &Device::initialized);
+    device.start();
+    QVERIFY(initialized.wait(10000));
+
+    // Only the mapped message goes to the device; the raw alarm properties
+    // belong to the connector.
+    const auto messagesOnly = [](const QVariantMap &data) {
+        return MappingHelper::insertTree(QVariantMap(), "deviceData.children.messages", messageOf(data));
+    };
+    const auto write = [&](void (Device::*operation)(const QVariantMap &, QObject *, AbstractDevice::Done),
+                           const QVariantMap &tree) {
+        return awaitDone([&](QObject *context, auto done) { (device.*operation)(tree, context, done); });
+    };
+    const auto transactionTree = [&] {
+        return awaitAnswer<QVariantMap>([&](QObject *context, auto cb) { device.transactionTree(context, cb); });
+    };
+
+    AlarmMapper mapper;
+    QVERIFY(write(&Device::setMetaTree, messagesOnly(mapper.mapMeta(alarmProperties(3)))));
+
+    // Reads as the connector takes them; a message reaches the device only
+    // once two reads in a row agree.
+    const QList<QPair<int, QString>> run{{3, {}}, {4, {}}, {4, "Warning"}, {3, {}}, {3, "Error"}, {3, "Error"}};
+    QStringList written;
+    for (const auto &[level, expected] : run) {
+        const QVariantMap mapped = mapper.mapValue(alarmProperties(level, 4660, 1, QString("Alarm %1").arg(level)));
+        const QVariantMap message = messageOf(mapped);
+        QCOMPARE(message.isEmpty(), expected.isEmpty());
+        if (message.isEmpty())
+            continue;
+        QCOMPARE(message.value("value").toMap().value("level").toString(), expected);
+        QVERIFY(write(&Device::setValueTree, messagesOnly(mapped)));
+        const QByteArray current = compact(awaitAnswer<QVariantMap>(
+            [&](QObject *context, auto cb) { device.requestCurrentMessage(context, cb); }));
+        QVERIFY2(current.contains(QString("Alarm %1").arg(level).toUtf8()), current.constData());
+        written.append(expected);
+    }
+    QCOMPARE(written, (QStringList{"Warning", "Error", "Error"}));
+
+    // The cloud acknowledges the message: the pending transaction stored in
+    // the device becomes a write of 0 to Alarm_Action ...
+    QVERIFY(write(&Device::setTransactionTree, json(R"({"deviceData": {"children": {
+                      "messages": {"transaction": {"id": "ack-1", "state": "Pending"}}}}})")));
+    QVariantMap toDevice = mapper.mapTransaction(transactionTree());
+    const QVariantMap acknowledge =
+        MappingHelper::subTree(toDevice, "deviceData.children.properties.children.Alarm_Action.transaction");
+    QCOMPARE(compact(acknowledge), compact(json(R"({"id": "ack-1", "state": "Pending", "value": 0})")));
+
+    // ... whose outcome goes back onto the message's transaction in the device.
+    toDevice = MappingHelper::setValue(toDevice, "deviceData.children.properties.children.Alarm_Action.transaction.state",
+                                       "Success");
+    const QVariantMap outcome = mapper.mapTransactionState(toDevice);
+    const QVariantMap messageTransaction = MappingHelper::subTree(outcome, "deviceData.children.messages.transaction");
+    QCOMPARE(messageTransaction.value("state").toString(), "Success");
+    QVERIFY(write(&Device::setTransactionTree,
+                  MappingHelper::insertTree(QVariantMap(), "deviceData.children.messages.transaction",
+                                            messageTransaction)));
+    QCOMPARE(MappingHelper::subTree(transactionTree(), "deviceData.children.messages.transaction")
+                 .value("state")
+                 .toString(),
+             "Success");
 }
 
 QTEST_GUILESS_MAIN(TestAlarmMapper)

@@ -24,6 +24,13 @@ QVariantMap propertyTransaction(const QVariantMap &data, const QString &name)
     return MappingHelper::subTree(data, ParameterMappingBehavior::propertyTransactionPath(name));
 }
 
+// The meta node a meta behaviour writes for "settings.item".
+QVariantMap metaNode(ValueParameterMetaMappingBehavior &&behavior, const QString &spec, const QVariantMap &properties)
+{
+    Mapping mapping = item("settings.item", spec.toUtf8().constData());
+    return node(behavior.map(mapping, device(properties)), "settings.item");
+}
+
 QVariantMap withItemTransaction(QVariantMap data, const QString &key, const QVariantMap &transaction)
 {
     return MappingHelper::insertTree(data, ParameterMappingBehavior::itemTransactionPath("deviceData." + key),
@@ -274,10 +281,8 @@ void TestMappingBehaviors::valueMeta()
     QFETCH(QString, spec);
     QFETCH(QVariantMap, properties);
     QFETCH(QString, expected);
-    Mapping mapping = item("settings.item", spec.toUtf8().constData());
-    ValueParameterMetaMappingBehavior behavior;
-    const QVariantMap result = behavior.map(mapping, device(properties));
-    QCOMPARE(compact(node(result, "settings.item")), compact(json(expected.toUtf8().constData())));
+    QCOMPARE(compact(metaNode(ValueParameterMetaMappingBehavior(), spec, properties)),
+             compact(json(expected.toUtf8().constData())));
 }
 
 void TestMappingBehaviors::numberMeta_data()
@@ -329,10 +334,8 @@ void TestMappingBehaviors::numberMeta()
     QFETCH(QString, spec);
     QFETCH(QVariantMap, properties);
     QFETCH(QString, expected);
-    Mapping mapping = item("settings.item", spec.toUtf8().constData());
-    NumberParameterMetaMappingBehavior behavior;
-    const QVariantMap result = behavior.map(mapping, device(properties));
-    QCOMPARE(compact(node(result, "settings.item")), compact(json(expected.toUtf8().constData())));
+    QCOMPARE(compact(metaNode(NumberParameterMetaMappingBehavior(), spec, properties)),
+             compact(json(expected.toUtf8().constData())));
 }
 
 void TestMappingBehaviors::companionProperty()
@@ -379,10 +382,7 @@ void TestMappingBehaviors::optionMeta()
     QFETCH(QString, spec);
     QFETCH(QVariantMap, properties);
     QFETCH(QString, options);
-    Mapping mapping = item("settings.item", spec.toUtf8().constData());
-    OptionParameterMetaMappingBehavior behavior;
-    const QVariantMap result = behavior.map(mapping, device(properties));
-    const QVariantMap meta = node(result, "settings.item");
+    const QVariantMap meta = metaNode(OptionParameterMetaMappingBehavior(), spec, properties);
     QCOMPARE(meta.value("type").toString(), "OptionDeviceData");
     QCOMPARE(meta.value("properties").toMap().value("type").toString(), "ParameterOption");
     const QByteArray expected = QJsonDocument::fromJson(options.toUtf8()).toJson(QJsonDocument::Compact);

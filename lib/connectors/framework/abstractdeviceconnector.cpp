@@ -51,10 +51,10 @@ void AbstractDeviceConnector::setDevice(AbstractDevice *device)
     Q_D(AbstractDeviceConnector);
     d->device = device;
     if (device) {
-        // QPointer clears itself too; the explicit reset keeps the link empty
-        // even for a device replaced while its destroyed() is being delivered.
+        // Only the device that goes clears the link; a later setDevice() may
+        // have replaced it meanwhile.
         QObject::connect(device, &QObject::destroyed, this, [d, device] {
-            if (d->device == device || d->device.isNull())
+            if (d->device.isNull() || d->device.data() == device)
                 d->device.clear();
         });
     }

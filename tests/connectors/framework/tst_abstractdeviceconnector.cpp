@@ -1,10 +1,8 @@
 #include "abstractdeviceconnector.h"
 #include "abstractdeviceconnector_p.h"
 
-#ifdef ZVX_WITH_DEVICE
 #include "device.h"
 #include "systemhelper.h"
-#endif
 
 #include <QtTest>
 
@@ -261,9 +259,6 @@ void TestAbstractDeviceConnector::privatePartIsChildOfConnector()
 
 void TestAbstractDeviceConnector::deviceLinkClearedWhenDeviceIsDestroyed()
 {
-#ifndef ZVX_WITH_DEVICE
-    QSKIP("The device is not built yet");
-#else
     SystemHelper::initConfigurationBasePath();
     auto device = std::make_unique<Device>(QUuid::createUuid(), QVariantMap());
     QSignalSpy initialized(device.get(), &Device::initialized);
@@ -285,7 +280,6 @@ void TestAbstractDeviceConnector::deviceLinkClearedWhenDeviceIsDestroyed()
         QVERIFY(connector);
         QVERIFY(connector->device().isNull());
     }
-#endif
 }
 
 QTEST_GUILESS_MAIN(TestAbstractDeviceConnector)

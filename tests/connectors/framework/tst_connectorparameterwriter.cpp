@@ -2,6 +2,8 @@
 #include "device.h"
 #include "systemhelper.h"
 
+#include "awaitanswer.h"
+
 #include <QtTest>
 
 #include <memory>
@@ -42,30 +44,14 @@ std::unique_ptr<Device> TestConnectorParameterWriter::startDevice()
 
 QVariant TestConnectorParameterWriter::readValue(Device *device, const QString &path)
 {
-    QObject context;
-    bool answered = false;
-    QVariant result;
-    device->value(path, &context, [&](const QVariant &value) {
-        result = value;
-        answered = true;
-    });
-    if (!QTest::qWaitFor([&] { return answered; }, 10000))
-        qWarning() << "No answer for" << path;
-    return result;
+    return TestSupport::awaitAnswer<QVariant>(
+        [&](QObject *context, auto callback) { device->value(path, context, callback); });
 }
 
 QVariantMap TestConnectorParameterWriter::readMeta(Device *device, const QString &path)
 {
-    QObject context;
-    bool answered = false;
-    QVariantMap result;
-    device->metaTree(path, &context, [&](const QVariantMap &tree) {
-        result = tree;
-        answered = true;
-    });
-    if (!QTest::qWaitFor([&] { return answered; }, 10000))
-        qWarning() << "No meta answer for" << path;
-    return result;
+    return TestSupport::awaitAnswer<QVariantMap>(
+        [&](QObject *context, auto callback) { device->metaTree(path, context, callback); });
 }
 
 void TestConnectorParameterWriter::constructorDeclaresItemsAndWritesDefaults()
