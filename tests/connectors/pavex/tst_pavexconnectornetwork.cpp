@@ -51,9 +51,16 @@ private:
         std::unique_ptr<Device> device;
         std::unique_ptr<DeviceConnectorPavex> connector;
     };
+    // The simulated device, a started manager that has discovered it, and a
+    // connector on a device with the simulated device's hardware address.
+    struct OnTheWire
+    {
+        PavexSimProcess sim;
+        std::unique_ptr<PavexManager> manager;
+        Connected connected;
+    };
     Connected connectedTo(PavexManager *manager, const QString &mac);
-    // Started, with the simulated device discovered once.
-    std::unique_ptr<PavexManager> discoveringManager();
+    bool startOnTheWire(OnTheWire &wire, const QStringList &simArguments, int confirmationTimeoutMs = 0);
 };
 
 void TestPavexConnectorNetwork::initTestCase()
@@ -77,14 +84,20 @@ TestPavexConnectorNetwork::Connected TestPavexConnectorNetwork::connectedTo(Pave
     return c;
 }
 
-std::unique_ptr<PavexManager> TestPavexConnectorNetwork::discoveringManager()
+bool TestPavexConnectorNetwork::startOnTheWire(OnTheWire &wire, const QStringList &simArguments,
+                                               int confirmationTimeoutMs)
 {
-    auto manager = std::make_unique<PavexManager>();
-    QSignalSpy received(manager.get(), &PavexManager::deviceInformationReceived);
-    manager->start(1, 1);
+    if (!wire.sim.start(simArguments))
+        return false;
+    wire.manager = std::make_unique<PavexManager>();
+    if (confirmationTimeoutMs > 0)
+        wire.manager->privatePart()->setConfirmationTimeout(confirmationTimeoutMs);
+    QSignalSpy received(wire.manager.get(), &PavexManager::deviceInformationReceived);
+    wire.manager->start(1, 1);
     if (!received.wait(8000) && received.isEmpty())
-        return nullptr;
-    return manager;
+        return false;
+    wire.connected = connectedTo(wire.manager.get(), DeviceMac);
+    return wire.connected.device != nullptr;
 }
 
 void TestPavexConnectorNetwork::managerAnswersSettleOnlyTheirConnector()
@@ -115,12 +128,10 @@ void TestPavexConnectorNetwork::managerAnswersSettleOnlyTheirConnector()
 
 void TestPavexConnectorNetwork::applyConfirmedByTheDevice()
 {
-    PavexSimProcess sim;
-    QVERIFY(sim.start({}));
-    auto manager = discoveringManager();
-    QVERIFY(manager);
-    Connected c = connectedTo(manager.get(), DeviceMac);
-    QVERIFY(c.device);
+    OnTheWire wire;
+    QVERIFY(startOnTheWire(wire, {}));
+    PavexSimProcess &sim = wire.sim;
+    Connected &c = wire.connected;
     QVERIFY(commit(c.device.get(), {{NetworkPath + "location", transaction("T1", Pending, "Room 2")},
                                     {NetworkPath + "dhcp", transaction("T1", Pending, 1)},
                                     {NetworkPath + "netmask", transaction("T1", Pending, "255.255.0.0")}}));
@@ -131,13 +142,10 @@ void TestPavexConnectorNetwork::applyConfirmedByTheDevice()
 
 void TestPavexConnectorNetwork::applyIgnoredByTheDeviceFails()
 {
-    PavexSimProcess sim;
-    QVERIFY(sim.start({"--mode", "ignore-apply"}));
-    auto manager = discoveringManager();
-    QVERIFY(manager);
-    manager->privatePart()->setConfirmationTimeout(2500);
-    Connected c = connectedTo(manager.get(), DeviceMac);
-    QVERIFY(c.device);
+    OnTheWire wire;
+    QVERIFY(startOnTheWire(wire, {"--mode", "ignore-apply"}, 2500));
+    PavexSimProcess &sim = wire.sim;
+    Connected &c = wire.connected;
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("did not confirm its network configuration"));
     QVERIFY(commit(c.device.get(), {{NetworkPath + "location", transaction("T1", Pending, "Room 3")}}));
     QVERIFY(sim.waitFor("REQ A " + DeviceMac + " location=Room 3", 5000));
@@ -149,12 +157,10 @@ void TestPavexConnectorNetwork::applyIgnoredByTheDeviceFails()
 
 void TestPavexConnectorNetwork::maliciousValueFailsWithoutSending()
 {
-    PavexSimProcess sim;
-    QVERIFY(sim.start({}));
-    auto manager = discoveringManager();
-    QVERIFY(manager);
-    Connected c = connectedTo(manager.get(), DeviceMac);
-    QVERIFY(c.device);
+    OnTheWire wire;
+    QVERIFY(startOnTheWire(wire, {}));
+    PavexSimProcess &sim = wire.sim;
+    Connected &c = wire.connected;
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Not sending .*location.*line break"));
     QVERIFY(commit(c.device.get(), {{NetworkPath + "location", transaction("T1", Pending, "Lab\naddr1=10.9.9.9")}}));
     QTRY_COMPARE_WITH_TIMEOUT(stateOf(c.device.get(), NetworkPath + "location"), QString("Failed"), 10000);
