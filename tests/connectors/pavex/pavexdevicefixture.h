@@ -54,8 +54,8 @@ inline std::unique_ptr<Device> startPavexDevice(const QString &mac)
     if (!device)
         return nullptr;
     Device *dev = device.get();
-    const QVariantMap meta =
-        DeviceDataHelper::mergeMaps(pavexDeviceMeta(dev, PavexInformation()), networkSettingsMeta());
+    const QVariantMap meta
+        = DeviceDataHelper::mergeMaps(pavexDeviceMeta(dev, PavexInformation()), networkSettingsMeta());
     if (!awaitDone([&](QObject *context, AbstractDevice::Done finished) { dev->setMetaTree(meta, context, finished); }))
         return nullptr;
     if (mac.isNull())
@@ -82,15 +82,15 @@ inline bool commit(Device *device, const QMap<QString, QVariantMap> &transaction
     QVariantMap tree;
     for (auto it = transactions.cbegin(); it != transactions.cend(); ++it)
         tree = MappingHelper::setValue(tree, it.key() + QStringLiteral(".transaction"), it.value());
-    return awaitDone([&](QObject *context, AbstractDevice::Done finished) {
-        device->setTransactionTree(tree, context, finished);
-    });
+    return awaitDone(
+        [&](QObject *context, AbstractDevice::Done finished) { device->setTransactionTree(tree, context, finished); });
 }
 
 inline QVariantMap transactionTree(Device *device)
 {
-    return awaitAnswer<QVariantMap>(
-        [device](QObject *context, AbstractDevice::TreeCallback callback) { device->transactionTree(context, callback); });
+    return awaitAnswer<QVariantMap>([device](QObject *context, AbstractDevice::TreeCallback callback) {
+        device->transactionTree(context, callback);
+    });
 }
 
 inline QString stateOf(Device *device, const QString &path)

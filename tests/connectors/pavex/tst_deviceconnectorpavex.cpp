@@ -15,7 +15,8 @@ QString itemPath(const QString &relative)
 
 DevicePavexSettings settings(const QVariantMap &given)
 {
-    DevicePavexSettings all{{"mac", Mac}, {"addr1", ""}, {"dhcp", ""}, {"gateway", ""}, {"location", ""}, {"mask1", ""}};
+    DevicePavexSettings all{{"mac", Mac},    {"addr1", ""},    {"dhcp", ""},
+                            {"gateway", ""}, {"location", ""}, {"mask1", ""}};
     for (auto it = given.cbegin(); it != given.cend(); ++it)
         all.insert(it.key(), it.value());
     return all;
@@ -65,7 +66,8 @@ TestDeviceConnectorPavex::Setup TestDeviceConnectorPavex::connected(const QStrin
         return setup;
     setup.connector = std::make_unique<DeviceConnectorPavex>();
     setup.connector->setDevice(setup.device.get());
-    setup.changed = std::make_unique<QSignalSpy>(setup.connector.get(), &DeviceConnectorPavex::pavexConfigurationChanged);
+    setup.changed
+        = std::make_unique<QSignalSpy>(setup.connector.get(), &DeviceConnectorPavex::pavexConfigurationChanged);
     setup.connector->connect();
     return setup;
 }
@@ -75,7 +77,8 @@ void TestDeviceConnectorPavex::registryCreatesThePavexConnector()
     auto device = startDevice();
     QVERIFY(device);
     QObject parent;
-    const auto connectors = AbstractDeviceConnector::createConnectors({Types::Pavex, Types::Pavex}, device.get(), &parent);
+    const auto connectors
+        = AbstractDeviceConnector::createConnectors({Types::Pavex, Types::Pavex}, device.get(), &parent);
     QCOMPARE(connectors.size(), 1);
     QVERIFY(qobject_cast<DeviceConnectorPavex *>(connectors.first()));
     QCOMPARE(connectors.first()->parent(), &parent);
@@ -95,9 +98,9 @@ void TestDeviceConnectorPavex::connectWithoutDeviceWarns()
 
 void TestDeviceConnectorPavex::pendingValuesBecomeSettings_data()
 {
-    QTest::addColumn<QVariantMap>("pending");     // item -> value, all "Pending"
-    QTest::addColumn<QVariantMap>("sent");        // expected settings; empty: nothing goes out
-    QTest::addColumn<QVariantMap>("confirmed");   // item -> state after the manager confirms
+    QTest::addColumn<QVariantMap>("pending"); // item -> value, all "Pending"
+    QTest::addColumn<QVariantMap>("sent"); // expected settings; empty: nothing goes out
+    QTest::addColumn<QVariantMap>("confirmed"); // item -> state after the manager confirms
 
     QTest::newRow("wired ip") << QVariantMap{{"ip", "192.168.10.5"}} << QVariantMap{{"addr1", "192.168.10.5"}}
                               << QVariantMap{{"ip", "Confirmed"}};
@@ -125,10 +128,11 @@ void TestDeviceConnectorPavex::pendingValuesBecomeSettings_data()
         << QVariantMap{{"location", "Failed"}, {"ip", "Confirmed"}};
     QTest::newRow("address carrying a second setting")
         << QVariantMap{{"ip", "192.0.2.9 syslog=10.0.0.1"}} << QVariantMap() << QVariantMap{{"ip", "Failed"}};
-    QTest::newRow("dhcp not a flag") << QVariantMap{{"dhcp", "maybe"}} << QVariantMap() << QVariantMap{{"dhcp", "Failed"}};
-    QTest::newRow("empty wired value, wifi value") << QVariantMap{{"gateway", ""}, {"wifi.gateway", "192.168.0.1"}}
-                                                   << QVariantMap{{"gateway", "192.168.0.1"}}
-                                                   << QVariantMap{{"gateway", "Failed"}, {"wifi.gateway", "Confirmed"}};
+    QTest::newRow("dhcp not a flag") << QVariantMap{{"dhcp", "maybe"}} << QVariantMap()
+                                     << QVariantMap{{"dhcp", "Failed"}};
+    QTest::newRow("empty wired value, wifi value")
+        << QVariantMap{{"gateway", ""}, {"wifi.gateway", "192.168.0.1"}} << QVariantMap{{"gateway", "192.168.0.1"}}
+        << QVariantMap{{"gateway", "Failed"}, {"wifi.gateway", "Confirmed"}};
     QTest::newRow("items Pavex cannot set")
         << QVariantMap{{"mac", "00:11:22:33:44:66"}, {"description", "x"}, {"wifi.mac", "00:11:22:33:44:77"}}
         << QVariantMap() << QVariantMap{{"mac", "Failed"}, {"description", "Failed"}, {"wifi.mac", "Failed"}};
@@ -179,11 +183,12 @@ void TestDeviceConnectorPavex::answersForOthersChangeNothing()
     Setup s = connected();
     QVERIFY(s.device);
     Device *dev = s.device.get();
-    QVERIFY(commit(dev, {{itemPath("ip"), transaction("T1", Pending, "192.0.2.7")},
-                         {itemPath("netmask"), transaction("T1", "Success", "255.255.255.0")},
-                         {itemPath("gateway"), transaction("T1", "Failed", "192.0.2.1")},
-                         {"deviceData.children.settings.children.syslog.children.addr",
-                          transaction("T1", Pending, "10.0.0.9")}}));
+    QVERIFY(commit(
+        dev,
+        {{itemPath("ip"), transaction("T1", Pending, "192.0.2.7")},
+         {itemPath("netmask"), transaction("T1", "Success", "255.255.255.0")},
+         {itemPath("gateway"), transaction("T1", "Failed", "192.0.2.1")},
+         {"deviceData.children.settings.children.syslog.children.addr", transaction("T1", Pending, "10.0.0.9")}}));
     QTRY_COMPARE_WITH_TIMEOUT(s.changed->count(), 1, 10000);
     QCOMPARE(s.changed->first().first().toMap(), settings({{"addr1", "192.0.2.7"}}));
 
@@ -205,8 +210,9 @@ void TestDeviceConnectorPavex::failureSettlesOnlyTheSentItems()
     Setup s = connected();
     QVERIFY(s.device);
     Device *dev = s.device.get();
-    QVERIFY(commit(dev, {{itemPath("ip"), transaction("T1", Pending, "192.0.2.7")},
-                         {itemPath("mac"), transaction("T1", Pending, "00:11:22:33:44:66")}}));
+    QVERIFY(commit(dev,
+                   {{itemPath("ip"), transaction("T1", Pending, "192.0.2.7")},
+                    {itemPath("mac"), transaction("T1", Pending, "00:11:22:33:44:66")}}));
     QTRY_COMPARE_WITH_TIMEOUT(s.changed->count(), 1, 10000);
     s.connector->failTransaction(s.connector.get());
     QTRY_COMPARE_WITH_TIMEOUT(stateOf(dev, itemPath("ip")), QString("ConfirmationFailed"), 10000);
@@ -223,8 +229,9 @@ void TestDeviceConnectorPavex::missingHardwareAddressFailsEverything()
     QVERIFY(s.device);
     Device *dev = s.device.get();
     QTest::ignoreMessage(QtWarningMsg, "Failed to perform transaction, could not get mac address");
-    QVERIFY(commit(dev, {{itemPath("ip"), transaction("T1", Pending, "192.0.2.7")},
-                         {itemPath("wifi.dhcp"), transaction("T1", Pending, "on")}}));
+    QVERIFY(commit(dev,
+                   {{itemPath("ip"), transaction("T1", Pending, "192.0.2.7")},
+                    {itemPath("wifi.dhcp"), transaction("T1", Pending, "on")}}));
     QTRY_COMPARE_WITH_TIMEOUT(stateOf(dev, itemPath("ip")), QString("ConfirmationFailed"), 10000);
     QTRY_COMPARE_WITH_TIMEOUT(stateOf(dev, itemPath("wifi.dhcp")), QString("ConfirmationFailed"), 10000);
     QCOMPARE(s.changed->count(), 0);

@@ -17,7 +17,8 @@ void wire(PavexManager *manager, DeviceConnectorPavex *connector)
 {
     QObject::connect(connector, &DeviceConnectorPavex::pavexConfigurationChanged, manager,
                      &PavexManager::applyNetworkConfig);
-    QObject::connect(manager, &PavexManager::networkConfigApplied, connector, &DeviceConnectorPavex::confirmTransaction);
+    QObject::connect(manager, &PavexManager::networkConfigApplied, connector,
+                     &DeviceConnectorPavex::confirmTransaction);
     QObject::connect(manager, &PavexManager::networkConfigApplicationFailed, connector,
                      &DeviceConnectorPavex::failTransaction);
 }
@@ -132,9 +133,10 @@ void TestPavexConnectorNetwork::applyConfirmedByTheDevice()
     QVERIFY(startOnTheWire(wire, {}));
     PavexSimProcess &sim = wire.sim;
     Connected &c = wire.connected;
-    QVERIFY(commit(c.device.get(), {{NetworkPath + "location", transaction("T1", Pending, "Room 2")},
-                                    {NetworkPath + "dhcp", transaction("T1", Pending, 1)},
-                                    {NetworkPath + "netmask", transaction("T1", Pending, "255.255.0.0")}}));
+    QVERIFY(commit(c.device.get(),
+                   {{NetworkPath + "location", transaction("T1", Pending, "Room 2")},
+                    {NetworkPath + "dhcp", transaction("T1", Pending, 1)},
+                    {NetworkPath + "netmask", transaction("T1", Pending, "255.255.0.0")}}));
     for (const char *item : {"location", "dhcp", "netmask"})
         QTRY_COMPARE_WITH_TIMEOUT(stateOf(c.device.get(), NetworkPath + item), QString("Confirmed"), 10000);
     QCOMPARE(sim.requests("A"), QStringList("A " + DeviceMac + " dhcp=on\\nlocation=Room 2\\nmask1=255.255.0.0"));
