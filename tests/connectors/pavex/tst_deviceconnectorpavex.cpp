@@ -41,6 +41,7 @@ private Q_SLOTS:
     void reconnectDoesNotSubscribeTwice();
     void transactionReplacedWhileOutIsSentNext();
     void noManagerFailsTheItems();
+    void answerAfterTheDeviceIsGone();
 
 private:
     struct Setup
@@ -290,6 +291,21 @@ void TestDeviceConnectorPavex::noManagerFailsTheItems()
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("No Pavex manager takes the network configuration"));
     connector.connect();
     QTRY_COMPARE_WITH_TIMEOUT(stateOf(device.get(), itemPath("ip")), QString("ConfirmationFailed"), 10000);
+}
+
+void TestDeviceConnectorPavex::answerAfterTheDeviceIsGone()
+{
+    Setup s = connected();
+    QVERIFY(s.device);
+    QVERIFY(commit(s.device.get(), {{itemPath("ip"), transaction("T1", Pending, "192.0.2.7")}}));
+    QTRY_COMPARE_WITH_TIMEOUT(s.changed->count(), 1, 10000);
+    s.device.reset();
+    QVERIFY(s.connector->device().isNull());
+    s.connector->confirmTransaction(s.connector.get());
+    QTest::ignoreMessage(QtWarningMsg, "No device set for connector");
+    s.connector->connect();
+    QTest::qWait(50);
+    QCOMPARE(s.changed->count(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestDeviceConnectorPavex)
