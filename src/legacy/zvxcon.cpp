@@ -80,6 +80,7 @@ Zvxcon::~Zvxcon()
     // application object still exists.
     delete d;
     d = nullptr;
+    qCInfo(lcZvxcon) << "Connector stopped: every component has ended its threads.";
 }
 
 int Zvxcon::configuredHttpPort()
@@ -109,7 +110,30 @@ ZvxconPrivate::ZvxconPrivate(Zvxcon *owner)
 {
 }
 
-ZvxconPrivate::~ZvxconPrivate() = default;
+ZvxconPrivate::~ZvxconPrivate()
+{
+    // Users before what they use: children would go in the order of their
+    // creation, the stores first, while the registry's thread still reads
+    // "things" and the cloud manager still writes "auth".
+    const auto release = [](auto *&object) {
+        delete object;
+        object = nullptr;
+    };
+    release(notifier);
+    release(cloudManager);
+    release(thingStateMap);
+    release(lumoSoftManager);
+    release(upnpManager);
+    release(connectionManager);
+    release(pavexManager);
+    delete pendingOwnDevice.data();
+    release(deviceManager);
+    release(controlPoint);
+    release(networkAccessManager);
+    release(ssdpService);
+    release(authStorage);
+    release(thingsStorage);
+}
 
 void ZvxconPrivate::init()
 {
@@ -275,6 +299,7 @@ void ZvxconPrivate::initZvxconDevice()
         } else {
             device = new Device(QUuid::createUuid(), QVariantMap());
             device->setObjectName(QStringLiteral("Virtual QX Device"));
+            pendingOwnDevice = device;
             QPointer<Device> guarded(device);
             connect(
                 device, &Device::initialized, this,
@@ -285,6 +310,7 @@ void ZvxconPrivate::initZvxconDevice()
                         if (!guarded)
                             return;
                         deviceManager->addDevice(guarded);
+                        pendingOwnDevice.clear();
                         setupZvxconDeviceListeners(guarded);
                         qCInfo(lcZvxcon) << "Finished loading cached devices. A new ZvxconDevice was created.";
                         Q_EMIT zvxconDeviceInitialized();

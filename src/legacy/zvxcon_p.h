@@ -48,6 +48,8 @@ public:
     SsdpService *ssdpService = nullptr;
     QNetworkAccessManager *networkAccessManager = nullptr;
     UpnpControlPoint *controlPoint = nullptr;
+    // A new own device until the registry owns it.
+    QPointer<Device> pendingOwnDevice;
     QString successRedirect;
     QString errorRedirect;
     // Sign-in state -> PKCE code verifier, as the notifier announced them.
