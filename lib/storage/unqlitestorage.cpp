@@ -45,49 +45,42 @@ void UnqliteStorageWorker::start()
     Q_EMIT initialized();
 }
 
-void UnqliteStorageWorker::read(const QString &key, const StorageResultCallback &callback,
-                                const StorageErrorCallback &errorCallback)
+void UnqliteStorageWorker::read(const QString &key, StorageReply &reply)
 {
-    const auto fail = [&errorCallback](int code) {
-        if (errorCallback)
-            errorCallback(code);
-    };
     if (!d->opened)
-        return fail(UnqliteStorage::NotOpen);
+        return reply.error(UnqliteStorage::NotOpen);
     const QByteArray k = key.toUtf8();
-    qint64 size = 0;
-    int rc = KvEngine::fetch(d->database, k.constData(), int(k.size()), nullptr, &size);
+    QByteArray value;
+    const int rc = KvEngine::fetchCallback(
+        d->database, k.constData(), int(k.size()),
+        [](const void *data, qint64 length, void *target) {
+            static_cast<QByteArray *>(target)->append(static_cast<const char *>(data), qsizetype(length));
+            return int(KvEngine::Ok);
+        },
+        &value);
     if (rc != KvEngine::Ok)
-        return fail(rc);
-    QByteArray value(qsizetype(size), '\0');
-    rc = KvEngine::fetch(d->database, k.constData(), int(k.size()), value.data(), &size);
-    if (rc != KvEngine::Ok)
-        return fail(rc);
-    if (callback)
-        callback(QVariant(value));
+        return reply.error(rc);
+    if (value.isNull())
+        value = QByteArray(""); // an empty value is an empty byte array, not a null one
+    reply.result(QVariant(value));
 }
 
-void UnqliteStorageWorker::write(const QString &key, const QByteArray &value,
-                                 const StorageErrorCallback &errorCallback)
+void UnqliteStorageWorker::write(const QString &key, const QByteArray &value, StorageReply &reply)
 {
-    const auto fail = [&errorCallback](int code) {
-        if (errorCallback)
-            errorCallback(code);
-    };
     if (!d->opened)
-        return fail(UnqliteStorage::NotOpen);
+        return reply.error(UnqliteStorage::NotOpen);
     const QByteArray k = key.toUtf8();
     int rc = KvEngine::begin(d->database);
     if (rc != KvEngine::Ok)
-        return fail(rc);
+        return reply.error(rc);
     rc = KvEngine::store(d->database, k.constData(), int(k.size()), value.constData(), value.size());
     if (rc != KvEngine::Ok) {
         KvEngine::rollback(d->database);
-        return fail(rc);
+        return reply.error(rc);
     }
     rc = KvEngine::commit(d->database);
     if (rc != KvEngine::Ok)
-        fail(rc);
+        reply.error(rc);
 }
 
 UnqliteStoragePrivate::UnqliteStoragePrivate(const QString &name)
@@ -126,9 +119,8 @@ void UnqliteStorage::write(const QString &key, const QVariant &value, QObject *c
 {
     UnqliteStorageWorker *worker = d()->worker;
     d()->host.post(context, {}, std::move(errorCallback),
-                   [worker, key, bytes = value.toByteArray()](const StorageResultCallback &,
-                                                              const StorageErrorCallback &error) {
-                       worker->write(key, bytes, error);
+                   [worker, key, bytes = value.toByteArray()](StorageReply &reply) {
+                       worker->write(key, bytes, reply);
                    });
 }
 
@@ -137,18 +129,12 @@ void UnqliteStorage::read(const QString &key, QObject *context, StorageResultCal
 {
     UnqliteStorageWorker *worker = d()->worker;
     d()->host.post(context, std::move(callback), std::move(errorCallback),
-                   [worker, key](const StorageResultCallback &result, const StorageErrorCallback &error) {
-                       worker->read(key, result, error);
-                   });
+                   [worker, key](StorageReply &reply) { worker->read(key, reply); });
 }
 
 QVariant UnqliteStorage::readSync(const QString &key, StorageErrorCallback errorCallback,
                                   const QVariant &) const
 {
     UnqliteStorageWorker *worker = d()->worker;
-    return d()->host.runBlocking(errorCallback,
-                                 [worker, key](const StorageResultCallback &result,
-                                               const StorageErrorCallback &error) {
-                                     worker->read(key, result, error);
-                                 });
+    return d()->host.runBlocking(errorCallback, [worker, key](StorageReply &reply) { worker->read(key, reply); });
 }

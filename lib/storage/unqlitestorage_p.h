@@ -18,9 +18,8 @@ public:
     explicit UnqliteStorageWorker(const QString &name);
     ~UnqliteStorageWorker() override;
 
-    void read(const QString &key, const StorageResultCallback &callback,
-              const StorageErrorCallback &errorCallback);
-    void write(const QString &key, const QByteArray &value, const StorageErrorCallback &errorCallback);
+    void read(const QString &key, StorageReply &reply);
+    void write(const QString &key, const QByteArray &value, StorageReply &reply);
 
 public Q_SLOTS:
     void start();
