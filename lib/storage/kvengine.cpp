@@ -266,6 +266,25 @@ int KvEngine::fetchCallback(Database *db, const void *key, int keyLength, Consum
     });
 }
 
+int KvEngine::fetchConcurrent(Database *db, const void *key, int keyLength, Consumer consumer, void *userData)
+{
+    if (!db || !consumer || keyLength < 0)
+        return Invalid;
+    if (!key || keyLength == 0)
+        return Empty;
+    MDB_txn *txn = nullptr;
+    int rc = mdb_txn_begin(db->environment->env, nullptr, MDB_RDONLY, &txn);
+    if (rc != MDB_SUCCESS)
+        return toResult(rc);
+    MDB_val k{size_t(keyLength), const_cast<void *>(key)};
+    MDB_val v{0, nullptr};
+    int result = toResult(mdb_get(txn, db->environment->dbi, &k, &v));
+    if (result == Ok)
+        result = consumer(v.mv_data, qint64(v.mv_size), userData);
+    mdb_txn_abort(txn);
+    return result;
+}
+
 int KvEngine::commit(Database *db)
 {
     if (!db)

@@ -50,6 +50,10 @@ int fetch(Database *db, const void *key, int keyLength, void *buffer, qint64 *le
 // instead of a size probe and a copy); a non-zero consumer result is returned.
 using Consumer = int (*)(const void *data, qint64 length, void *userData);
 int fetchCallback(Database *db, const void *key, int keyLength, Consumer consumer, void *userData);
+// The same lookup in a read transaction of its own: may be called from any
+// thread, also while the handle's own thread works with it. It sees every
+// committed write.
+int fetchConcurrent(Database *db, const void *key, int keyLength, Consumer consumer, void *userData);
 int commit(Database *db);
 int rollback(Database *db);
 

@@ -7,6 +7,7 @@
 #include <QSemaphore>
 #include <QThread>
 
+#include <atomic>
 #include <memory>
 
 class StorageProviderPrivate : public QObject
@@ -68,14 +69,21 @@ public:
     void post(QObject *context, StorageResultCallback callback, StorageErrorCallback errorCallback,
               Operation operation) const
     {
+        m_pending.fetch_add(1, std::memory_order_relaxed);
         QMetaObject::invokeMethod(
             m_worker,
-            [operation = std::move(operation),
+            [operation = std::move(operation), pending = &m_pending,
              reply = StorageReply(context, std::move(callback), std::move(errorCallback))]() mutable {
                 operation(reply);
+                pending->fetch_sub(1, std::memory_order_release);
             },
             Qt::QueuedConnection);
     }
+
+    // True when no request of any caller is queued or running, so every
+    // request made so far (from this thread too) has been worked on.
+    bool idle() const { return m_pending.load(std::memory_order_acquire) == 0; }
+    bool onWorkerThread() const { return QThread::currentThread() == m_thread; }
 
     // Runs operation(StorageReply &) on the worker thread and waits for it
     // (bounded by blockingReadTimeout()); errorCallback then gets the code in
@@ -91,11 +99,13 @@ public:
         } else if (!m_started) {
             refuseNotStarted(*answer);
         } else {
+            m_pending.fetch_add(1, std::memory_order_relaxed);
             QMetaObject::invokeMethod(
                 m_worker,
-                [answer, operation = std::move(operation)]() mutable {
+                [answer, operation = std::move(operation), pending = &m_pending]() mutable {
                     StorageReply reply(answer);
                     operation(reply);
+                    pending->fetch_sub(1, std::memory_order_release);
                     answer->done.release();
                 },
                 Qt::QueuedConnection);
@@ -128,4 +138,5 @@ private:
     QThread *m_thread;
     QObject *m_worker;
     bool m_started = false;
+    mutable std::atomic<int> m_pending{0};
 };

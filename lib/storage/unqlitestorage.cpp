@@ -37,12 +37,42 @@ UnqliteStorageWorker::~UnqliteStorageWorker() = default;
 void UnqliteStorageWorker::start()
 {
     QString reason;
-    if (KvEngine::open(&d->database, d->path, KvEngine::OpenCreate, &reason) == KvEngine::Ok)
+    if (KvEngine::open(&d->database, d->path, KvEngine::OpenCreate, &reason) == KvEngine::Ok) {
         d->opened = true;
+        d->shared.store(d->database, std::memory_order_release);
+    }
     else
         qCWarning(lcUnqliteStorage).noquote()
             << QStringLiteral("Cannot open store file %1: %2").arg(d->path, reason);
     Q_EMIT initialized();
+}
+
+namespace {
+int appendTo(const void *data, qint64 length, void *target)
+{
+    static_cast<QByteArray *>(target)->append(static_cast<const char *>(data), qsizetype(length));
+    return int(KvEngine::Ok);
+}
+
+void answerRead(int rc, QByteArray &value, StorageReply &reply)
+{
+    if (rc != KvEngine::Ok)
+        return reply.error(rc);
+    if (value.isNull())
+        value = QByteArray(""); // an empty value is an empty byte array, not a null one
+    reply.result(QVariant(value));
+}
+} // namespace
+
+bool UnqliteStorageWorker::readNow(const QString &key, StorageReply &reply) const
+{
+    KvEngine::Database *database = d->shared.load(std::memory_order_acquire);
+    if (!database)
+        return false;
+    const QByteArray k = key.toUtf8();
+    QByteArray value;
+    answerRead(KvEngine::fetchConcurrent(database, k.constData(), int(k.size()), appendTo, &value), value, reply);
+    return true;
 }
 
 void UnqliteStorageWorker::read(const QString &key, StorageReply &reply)
@@ -51,18 +81,7 @@ void UnqliteStorageWorker::read(const QString &key, StorageReply &reply)
         return reply.error(UnqliteStorage::NotOpen);
     const QByteArray k = key.toUtf8();
     QByteArray value;
-    const int rc = KvEngine::fetchCallback(
-        d->database, k.constData(), int(k.size()),
-        [](const void *data, qint64 length, void *target) {
-            static_cast<QByteArray *>(target)->append(static_cast<const char *>(data), qsizetype(length));
-            return int(KvEngine::Ok);
-        },
-        &value);
-    if (rc != KvEngine::Ok)
-        return reply.error(rc);
-    if (value.isNull())
-        value = QByteArray(""); // an empty value is an empty byte array, not a null one
-    reply.result(QVariant(value));
+    answerRead(KvEngine::fetchCallback(d->database, k.constData(), int(k.size()), appendTo, &value), value, reply);
 }
 
 void UnqliteStorageWorker::write(const QString &key, const QByteArray &value, StorageReply &reply)
@@ -128,6 +147,16 @@ void UnqliteStorage::read(const QString &key, QObject *context, StorageResultCal
                           StorageErrorCallback errorCallback, const QVariant &) const
 {
     UnqliteStorageWorker *worker = d()->worker;
+    if (d()->host.idle() && context) {
+        // Nothing queued could change the answer: look it up here; it is still
+        // delivered later, on the context's thread.
+        StorageReply reply(context, std::move(callback), std::move(errorCallback));
+        if (worker->readNow(key, reply))
+            return;
+        return d()->host.post(context, {}, {}, [worker, key, reply](StorageReply &) mutable {
+            worker->read(key, reply);
+        });
+    }
     d()->host.post(context, std::move(callback), std::move(errorCallback),
                    [worker, key](StorageReply &reply) { worker->read(key, reply); });
 }
@@ -136,5 +165,19 @@ QVariant UnqliteStorage::readSync(const QString &key, StorageErrorCallback error
                                   const QVariant &) const
 {
     UnqliteStorageWorker *worker = d()->worker;
+    if (d()->host.idle() && !d()->host.onWorkerThread()) {
+        // Every earlier request has been worked on, so a lookup in this
+        // thread answers exactly what the worker would, without two thread
+        // switches.
+        auto answer = std::make_shared<BlockingAnswer>();
+        StorageReply reply(answer);
+        if (worker->readNow(key, reply)) {
+            if (!answer->failed)
+                return std::move(answer->result);
+            if (errorCallback)
+                errorCallback(answer->code);
+            return {};
+        }
+    }
     return d()->host.runBlocking(errorCallback, [worker, key](StorageReply &reply) { worker->read(key, reply); });
 }

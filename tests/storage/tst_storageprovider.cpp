@@ -24,6 +24,7 @@ private Q_SLOTS:
 
     void notStartedAnswersNothingUntilStarted();
     void callbacksArriveOnContextThread();
+    void answersFollowRequestOrder();
     void destroyedContextGetsNothing();
     void nullContextGetsNothing();
     void readSyncReportsErrorInCallingThread();
@@ -124,6 +125,33 @@ void TestStorageProvider::callbacksArriveOnContextThread()
     QMetaObject::invokeMethod(context, &QObject::deleteLater);
     other.quit();
     QVERIFY(other.wait(5000));
+}
+
+void TestStorageProvider::answersFollowRequestOrder()
+{
+    std::unique_ptr<StorageProvider> store(
+        StorageProvider::createStorageProvider(Types::Unqlite, QStringLiteral("things")));
+    QSignalSpy initialized(store.get(), &StorageProvider::initialized);
+    store->start();
+    QVERIFY(initialized.wait(5000));
+
+    // Reads answered in the caller's thread when nothing is queued and by the
+    // worker otherwise: either way each sees exactly the writes before it.
+    QObject context;
+    QList<QByteArray> seen;
+    QList<QByteArray> expected;
+    for (int n = 0; n < 30; ++n) {
+        if (n % 3 != 2) {
+            store->write(QStringLiteral("order"), QByteArray::number(n), &context, {});
+            expected << QByteArray::number(n);
+        } else {
+            QCOMPARE(store->readSync(QStringLiteral("order")).toByteArray(), expected.last());
+            expected << expected.last();
+        }
+        store->read(QStringLiteral("order"), &context, [&seen](const QVariant &v) { seen << v.toByteArray(); }, {});
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(seen.size(), 30, 5000);
+    QCOMPARE(seen, expected);
 }
 
 void TestStorageProvider::destroyedContextGetsNothing()
