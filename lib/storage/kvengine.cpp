@@ -268,20 +268,16 @@ int KvEngine::fetchCallback(Database *db, const void *key, int keyLength, Consum
 
 int KvEngine::fetchConcurrent(Database *db, const void *key, int keyLength, Consumer consumer, void *userData)
 {
-    if (!db || !consumer || keyLength < 0)
+    if (!db || !consumer)
         return Invalid;
-    if (!key || keyLength == 0)
-        return Empty;
-    MDB_txn *txn = nullptr;
-    int rc = mdb_txn_begin(db->environment->env, nullptr, MDB_RDONLY, &txn);
-    if (rc != MDB_SUCCESS)
-        return toResult(rc);
-    MDB_val k{size_t(keyLength), const_cast<void *>(key)};
-    MDB_val v{0, nullptr};
-    int result = toResult(mdb_get(txn, db->environment->dbi, &k, &v));
-    if (result == Ok)
-        result = consumer(v.mv_data, qint64(v.mv_size), userData);
-    mdb_txn_abort(txn);
+    // A handle of its own, without writer, so lookUp() begins a fresh reader.
+    Database own;
+    own.environment = db->environment;
+    const int result = lookUp(&own, key, keyLength, [consumer, userData](const MDB_val &v) {
+        return consumer(v.mv_data, qint64(v.mv_size), userData);
+    });
+    if (own.reader)
+        mdb_txn_abort(own.reader);
     return result;
 }
 

@@ -122,24 +122,31 @@ StorageReply::StorageReply(std::shared_ptr<BlockingAnswer> answer) : m_blocking(
 {
 }
 
-void StorageReply::result(const QVariant &value)
+namespace {
+// Posts one answer to the context's thread; dropped when there is no callback
+// or the context is gone, now or by the time the answer arrives.
+template <typename Arg>
+void deliver(QPointer<QObject> &context, std::function<void(const Arg &)> &callback, const Arg &arg)
 {
-    if (m_blocking) {
-        m_blocking->result = value;
-        return;
-    }
-    if (!m_result)
-        return;
-    QObject *target = m_context.data();
-    if (!target)
+    QObject *target = context.data();
+    if (!callback || !target)
         return;
     QMetaObject::invokeMethod(
         target,
-        [guard = std::move(m_context), callback = std::move(m_result), value] {
+        [guard = std::move(context), callback = std::move(callback), arg] {
             if (guard)
-                callback(value);
+                callback(arg);
         },
         Qt::QueuedConnection);
+}
+} // namespace
+
+void StorageReply::result(const QVariant &value)
+{
+    if (m_blocking)
+        m_blocking->result = value;
+    else
+        deliver(m_context, m_result, value);
 }
 
 void StorageReply::error(int code)
@@ -147,20 +154,9 @@ void StorageReply::error(int code)
     if (m_blocking) {
         m_blocking->code = code;
         m_blocking->failed = true;
-        return;
+    } else {
+        deliver(m_context, m_error, code);
     }
-    if (!m_error)
-        return;
-    QObject *target = m_context.data();
-    if (!target)
-        return;
-    QMetaObject::invokeMethod(
-        target,
-        [guard = std::move(m_context), callback = std::move(m_error), code] {
-            if (guard)
-                callback(code);
-        },
-        Qt::QueuedConnection);
 }
 
 void StorageWorkerHost::stop()

@@ -1,4 +1,5 @@
 #include "sqlstorage.h"
+#include "startedstore.h"
 #include "storageprovider.h"
 #include "systemhelper.h"
 
@@ -74,11 +75,8 @@ void TestSqlStorage::init()
 {
     const QString name = QStringLiteral("cache-{%1}").arg(++m_round);
     m_path = SystemHelper::configurationBasePath() + QStringLiteral("/%1.db").arg(name);
-    m_store.reset(StorageProvider::createStorageProvider(Types::Sql, name));
+    m_store = startedStore(Types::Sql, name);
     QVERIFY(m_store);
-    QSignalSpy initialized(m_store.get(), &StorageProvider::initialized);
-    m_store->start();
-    QVERIFY(initialized.wait(5000));
 
     // The table layout of a device's message item.
     QVariantMap columns;

@@ -1,3 +1,4 @@
+#include "startedstore.h"
 #include "storageprovider.h"
 #include "storageprovider_p.h"
 #include "systemhelper.h"
@@ -92,11 +93,8 @@ void TestStorageProvider::notStartedAnswersNothingUntilStarted()
 
 void TestStorageProvider::callbacksArriveOnContextThread()
 {
-    std::unique_ptr<StorageProvider> store(
-        StorageProvider::createStorageProvider(Types::Unqlite, QStringLiteral("things")));
-    QSignalSpy initialized(store.get(), &StorageProvider::initialized);
-    store->start();
-    QVERIFY(initialized.wait(5000));
+    auto store = startedStore(Types::Unqlite, QStringLiteral("things"));
+    QVERIFY(store);
     QThread *storeThread = store->findChild<QThread *>();
     QVERIFY(storeThread);
     QCOMPARE(storeThread->objectName(), QStringLiteral("Storage things"));
@@ -129,11 +127,8 @@ void TestStorageProvider::callbacksArriveOnContextThread()
 
 void TestStorageProvider::answersFollowRequestOrder()
 {
-    std::unique_ptr<StorageProvider> store(
-        StorageProvider::createStorageProvider(Types::Unqlite, QStringLiteral("things")));
-    QSignalSpy initialized(store.get(), &StorageProvider::initialized);
-    store->start();
-    QVERIFY(initialized.wait(5000));
+    auto store = startedStore(Types::Unqlite, QStringLiteral("things"));
+    QVERIFY(store);
 
     // Reads answered in the caller's thread when nothing is queued and by the
     // worker otherwise: either way each sees exactly the writes before it.
@@ -156,11 +151,8 @@ void TestStorageProvider::answersFollowRequestOrder()
 
 void TestStorageProvider::destroyedContextGetsNothing()
 {
-    std::unique_ptr<StorageProvider> store(
-        StorageProvider::createStorageProvider(Types::Unqlite, QStringLiteral("things")));
-    QSignalSpy initialized(store.get(), &StorageProvider::initialized);
-    store->start();
-    QVERIFY(initialized.wait(5000));
+    auto store = startedStore(Types::Unqlite, QStringLiteral("things"));
+    QVERIFY(store);
     store->write(QStringLiteral("k"), QByteArray("v"), nullptr, {});
 
     int calls = 0;
@@ -185,11 +177,8 @@ void TestStorageProvider::destroyedContextGetsNothing()
 
 void TestStorageProvider::nullContextGetsNothing()
 {
-    std::unique_ptr<StorageProvider> store(
-        StorageProvider::createStorageProvider(Types::Unqlite, QStringLiteral("things")));
-    QSignalSpy initialized(store.get(), &StorageProvider::initialized);
-    store->start();
-    QVERIFY(initialized.wait(5000));
+    auto store = startedStore(Types::Unqlite, QStringLiteral("things"));
+    QVERIFY(store);
     int calls = 0;
     store->write(QString(), QByteArray("v"), nullptr, [&calls](const int &) { ++calls; });
     store->read(QStringLiteral("missing"), nullptr, [&calls](const QVariant &) { ++calls; }, [&calls](const int &) { ++calls; });
@@ -200,11 +189,8 @@ void TestStorageProvider::nullContextGetsNothing()
 
 void TestStorageProvider::readSyncReportsErrorInCallingThread()
 {
-    std::unique_ptr<StorageProvider> store(
-        StorageProvider::createStorageProvider(Types::Unqlite, QStringLiteral("things")));
-    QSignalSpy initialized(store.get(), &StorageProvider::initialized);
-    store->start();
-    QVERIFY(initialized.wait(5000));
+    auto store = startedStore(Types::Unqlite, QStringLiteral("things"));
+    QVERIFY(store);
 
     QList<int> codes;
     QList<QThread *> threads;
@@ -229,11 +215,8 @@ void TestStorageProvider::readSyncBeforeStartDoesNotHang()
 
 void TestStorageProvider::destroyWaitsForThreadAndKeepsQueuedWrites()
 {
-    std::unique_ptr<StorageProvider> store(
-        StorageProvider::createStorageProvider(Types::Unqlite, QStringLiteral("queued")));
-    QSignalSpy initialized(store.get(), &StorageProvider::initialized);
-    store->start();
-    QVERIFY(initialized.wait(5000));
+    auto store = startedStore(Types::Unqlite, QStringLiteral("queued"));
+    QVERIFY(store);
     QThread *thread = store->findChild<QThread *>();
     QVERIFY(thread);
     std::atomic<bool> finished{false};
