@@ -158,7 +158,7 @@ void TestSqlStorage::createInsertSelect()
 
 void TestSqlStorage::createRules()
 {
-    // Columns come out in ascending order; a spec without text type is TEXT.
+    // Columns come out in ascending order; a column without a text type is TEXT.
     QVariantMap columns{{"zeta", QVariant(5)}, {"id", column("INTEGER", true, true)}, {"alpha", QVariantMap()}};
     QCOMPARE(write({{"statement", "create"}, {"table", "t"}, {"t", columns}}), QList<int>());
     QCOMPARE(sqlite(QStringLiteral("SELECT sql FROM sqlite_master WHERE name = 't'")),
