@@ -3,6 +3,7 @@
 
 #include "device.h"
 #include "deviceconnectionmanager.h"
+#include "devicemanager.h"
 #include "jsonwebtoken.h"
 #include "legacycloudmanager.h"
 #include "localserver.h"
@@ -19,12 +20,6 @@
 #include "upnpmanager.h"
 #include "zvxconparameterwriter.h"
 
-#if __has_include("devicemanager.h")
-#include "devicemanager.h"
-#define ZVX_HAS_DEVICE_REGISTRY 1
-#else
-#define ZVX_HAS_DEVICE_REGISTRY 0
-#endif
 
 #include <QDateTime>
 #include <QLocalSocket>
@@ -175,14 +170,10 @@ void ZvxconPrivate::setup()
     connectionManager = checked(new (std::nothrow) DeviceConnectionManager(this));
     qCInfo(lcZvxcon) << "Created the connection manager";
 
-#if ZVX_HAS_DEVICE_REGISTRY
     deviceManager = checked(new (std::nothrow) DeviceManager(this, thingsStorage));
     connect(deviceManager, &DeviceManager::deviceAdded, this, &ZvxconPrivate::deviceInit);
     connect(deviceManager, &DeviceManager::initialized, this, &ZvxconPrivate::devicesLoadedFromCache);
     qCInfo(lcZvxcon) << "Created the device registry";
-#else
-    qCWarning(lcZvxcon) << "This build has no device registry: cached devices are not loaded";
-#endif
 
     pavexManager = checked(new (std::nothrow) PavexManager(this));
     qCInfo(lcZvxcon) << "Created the Pavex manager";
@@ -212,11 +203,7 @@ void ZvxconPrivate::setup()
     connect(this, &ZvxconPrivate::startedLookingForDevices, this, &ZvxconPrivate::startCloudManager);
     connect(this, &ZvxconPrivate::cloudManagerReady, this, &ZvxconPrivate::onCloudManagerReady);
 
-#if ZVX_HAS_DEVICE_REGISTRY
     deviceManager->start();
-#else
-    Q_EMIT devicesLoadedFromCache();
-#endif
 }
 
 void ZvxconPrivate::setupCloudManager()
@@ -274,7 +261,6 @@ void ZvxconPrivate::sendCloudStateToNotifier()
 
 void ZvxconPrivate::initZvxconDevice()
 {
-#if ZVX_HAS_DEVICE_REGISTRY
     const QString machineId = SystemHelper::machineId();
     deviceManager->getBySn(machineId, this, [this, machineId](Device *found) {
         qCInfo(lcZvxcon) << "Initializing ZvxconDevice" << machineId;
@@ -313,10 +299,6 @@ void ZvxconPrivate::initZvxconDevice()
             ZvxconParameterWriter::updateMultipleLegaciesDetectedTimestamp(guarded, QDateTime::currentDateTimeUtc());
         }, Qt::DirectConnection);
     });
-#else
-    qCWarning(lcZvxcon) << "This build has no device registry: the connector's own device is left out";
-    Q_EMIT zvxconDeviceInitialized();
-#endif
 }
 
 void ZvxconPrivate::setupZvxconDeviceListeners(Device *device)

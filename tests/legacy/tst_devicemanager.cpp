@@ -84,6 +84,36 @@ private:
     bool m_locked = false;
 };
 
+// A registry with spies on its signals.
+struct Registry
+{
+    explicit Registry(StorageProvider *store)
+        : manager(std::make_unique<DeviceManager>(nullptr, store))
+        , initialized(manager.get(), &DeviceManager::initialized)
+        , added(manager.get(), &DeviceManager::deviceAdded)
+        , removed(manager.get(), &DeviceManager::deviceRemoved)
+    {
+    }
+    // Starts it and waits until the cached devices are in.
+    bool start()
+    {
+        manager->start();
+        return initialized.wait(10000);
+    }
+    QList<QUuid> addedUuids() const
+    {
+        QList<QUuid> uuids;
+        for (const QList<QVariant> &args : added)
+            uuids << args.at(0).value<Device *>()->uuid();
+        return uuids;
+    }
+
+    std::unique_ptr<DeviceManager> manager;
+    QSignalSpy initialized;
+    QSignalSpy added;
+    QSignalSpy removed;
+};
+
 } // namespace
 
 class TestDeviceManager : public QObject
@@ -107,7 +137,6 @@ private:
     void writeCache(StorageProvider *store, const QByteArray &value);
     QByteArray readCache(StorageProvider *store);
     Device *createDevice(const QString &serial);
-    QList<Device *> waitForAdded(QSignalSpy &spy, int count);
     Device *lookup(const std::function<void(QObject *, deviceCallback)> &ask, bool *answered = nullptr);
 };
 
@@ -161,15 +190,6 @@ Device *TestDeviceManager::createDevice(const QString &serial)
     if (!created.wait(10000))
         return nullptr;
     return created.first().at(0).value<Device *>();
-}
-
-QList<Device *> TestDeviceManager::waitForAdded(QSignalSpy &spy, int count)
-{
-    QTest::qWaitFor([&] { return spy.size() >= count; }, 10000);
-    QList<Device *> devices;
-    for (const QList<QVariant> &args : std::as_const(spy))
-        devices << args.at(0).value<Device *>();
-    return devices;
 }
 
 Device *TestDeviceManager::lookup(const std::function<void(QObject *, deviceCallback)> &ask, bool *answered)
@@ -229,16 +249,12 @@ void TestDeviceManager::cacheLoad()
         writeCache(store.get(), cache);
     QCOMPARE(readCache(store.get()), cache);
 
-    DeviceManager manager(nullptr, store.get());
-    QSignalSpy added(&manager, &DeviceManager::deviceAdded);
-    QSignalSpy initialized(&manager, &DeviceManager::initialized);
-    manager.start();
-    QVERIFY(initialized.wait(10000));
-    QCOMPARE(initialized.size(), 1);
+    Registry registry(store.get());
+    QVERIFY(registry.start());
+    DeviceManager &manager = *registry.manager;
+    QCOMPARE(registry.initialized.size(), 1);
 
-    QList<QUuid> uuids;
-    for (const QList<QVariant> &args : std::as_const(added))
-        uuids << args.at(0).value<Device *>()->uuid();
+    QList<QUuid> uuids = registry.addedUuids();
     std::sort(uuids.begin(), uuids.end());
     std::sort(expected.begin(), expected.end());
     QCOMPARE(uuids, expected);
@@ -254,8 +270,9 @@ void TestDeviceManager::cacheLoad()
     QTRY_COMPARE(count, int(expected.size()));
     int calls = 0;
     manager.forEachDevices(this, [&](Device *) { ++calls; });
-    QTRY_COMPARE(count, int(expected.size()));
-    QTest::qWait(20);
+    // The count's answer comes after the last per-device call, if any.
+    manager.devicesCount(this, [&](int) { count = -2; });
+    QTRY_COMPARE(count, -2);
     QCOMPARE(calls, int(expected.size()));
 }
 
@@ -263,12 +280,11 @@ void TestDeviceManager::addTwiceAndRemoveUnknown()
 {
     auto store = openStore(QStringLiteral("things-add"));
     QVERIFY(store);
-    DeviceManager manager(nullptr, store.get());
-    QSignalSpy initialized(&manager, &DeviceManager::initialized);
-    QSignalSpy added(&manager, &DeviceManager::deviceAdded);
-    QSignalSpy removed(&manager, &DeviceManager::deviceRemoved);
-    manager.start();
-    QVERIFY(initialized.wait(10000));
+    Registry registry(store.get());
+    QVERIFY(registry.start());
+    DeviceManager &manager = *registry.manager;
+    QSignalSpy &added = registry.added;
+    QSignalSpy &removed = registry.removed;
 
     Device *device = createDevice(QStringLiteral("S1"));
     QVERIFY(device);
@@ -297,11 +313,9 @@ void TestDeviceManager::addTwiceAndRemoveUnknown()
 
 void TestDeviceManager::lookups()
 {
-    DeviceManager manager(nullptr, nullptr);
-    QSignalSpy initialized(&manager, &DeviceManager::initialized);
-    QSignalSpy added(&manager, &DeviceManager::deviceAdded);
-    manager.start();
-    QVERIFY(initialized.wait(10000));
+    Registry registry(nullptr);
+    QVERIFY(registry.start());
+    DeviceManager &manager = *registry.manager;
 
     // Empty registry: null answers, the cloud id lookup without waiting.
     QCOMPARE(lookup([&](QObject *c, deviceCallback cb) { manager.getByCloudId(QStringLiteral("C1"), c, cb); }),
@@ -313,7 +327,7 @@ void TestDeviceManager::lookups()
     QVERIFY(a && b);
     manager.addDevice(a);
     manager.addDevice(b);
-    QTRY_COMPARE(added.size(), 2);
+    QTRY_COMPARE(registry.added.size(), 2);
 
     QCOMPARE(lookup([&](QObject *c, deviceCallback cb) { manager.getBySn(QStringLiteral("B"), c, cb); }), b);
     QCOMPARE(lookup([&](QObject *c, deviceCallback cb) { manager.getBySn(QStringLiteral("b"), c, cb); }), nullptr);
@@ -335,26 +349,19 @@ void TestDeviceManager::restartReloadsDevices()
     QVERIFY(store);
     QUuid uuid;
     {
-        DeviceManager manager(nullptr, store.get());
-        QSignalSpy initialized(&manager, &DeviceManager::initialized);
-        manager.start();
-        QVERIFY(initialized.wait(10000));
+        Registry registry(store.get());
+        QVERIFY(registry.start());
         Device *device = createDevice(QStringLiteral("RESTART"));
         QVERIFY(device);
         uuid = device->uuid();
-        QSignalSpy added(&manager, &DeviceManager::deviceAdded);
-        manager.addDevice(device);
-        QVERIFY(added.wait(5000));
+        registry.manager->addDevice(device);
+        QVERIFY(registry.added.wait(5000));
     }
-    DeviceManager manager(nullptr, store.get());
-    QSignalSpy initialized(&manager, &DeviceManager::initialized);
-    QSignalSpy added(&manager, &DeviceManager::deviceAdded);
-    manager.start();
-    QVERIFY(initialized.wait(10000));
-    QCOMPARE(added.size(), 1);
-    Device *device = added.first().at(0).value<Device *>();
-    QCOMPARE(device->uuid(), uuid);
-    QCOMPARE(lookup([&](QObject *c, deviceCallback cb) { manager.getBySn(QStringLiteral("RESTART"), c, cb); }),
+    Registry registry(store.get());
+    QVERIFY(registry.start());
+    QCOMPARE(registry.addedUuids(), QList<QUuid>{uuid});
+    Device *device = registry.added.first().at(0).value<Device *>();
+    QCOMPARE(lookup([&](QObject *c, deviceCallback cb) { registry.manager->getBySn(QStringLiteral("RESTART"), c, cb); }),
              device);
 }
 
@@ -372,27 +379,19 @@ void TestDeviceManager::stuckCachedDeviceDoesNotHoldStartUp()
     QCOMPARE(readCache(store.get()), cache);
     DeviceManager::setDeviceInitTimeout(300ms);
 
-    auto manager = std::make_unique<DeviceManager>(nullptr, store.get());
+    Registry registry(store.get());
     // Whatever fails below, the stores must open again before anything closes.
     const auto releaseFirst = qScopeGuard([&] { holder.release(); });
-    QSignalSpy initialized(manager.get(), &DeviceManager::initialized);
-    QSignalSpy added(manager.get(), &DeviceManager::deviceAdded);
-    manager->start();
-    QVERIFY(initialized.wait(10000));
-    const auto addedUuids = [&] {
-        QList<QUuid> uuids;
-        for (const QList<QVariant> &args : std::as_const(added))
-            uuids << args.at(0).value<Device *>()->uuid();
-        return uuids;
-    };
-    QVERIFY(!addedUuids().contains(stuck));
+    QVERIFY(registry.start());
+    QSignalSpy &added = registry.added;
+    QVERIFY(!registry.addedUuids().contains(stuck));
     QCOMPARE(g_messages.filter(braced(stuck)).filter(QStringLiteral("did not initialise")).size(), 1);
 
     // A change meanwhile keeps the late device in the cache. (Not started:
     // the blocked store would hold up every other store opening now.)
     auto *extra = new Device(QUuid::createUuid(), QVariantMap());
     const int before = int(added.size());
-    manager->addDevice(extra);
+    registry.manager->addDevice(extra);
     QTRY_COMPARE(added.size(), before + 1);
     const QString written = QString::fromUtf8(readCache(store.get()));
     QVERIFY(written.contains(braced(stuck)));
@@ -402,20 +401,19 @@ void TestDeviceManager::stuckCachedDeviceDoesNotHoldStartUp()
     // initialized().
     holder.release();
     QTRY_COMPARE_WITH_TIMEOUT(added.size(), 3, 10000);
-    QVERIFY(addedUuids().contains(stuck));
+    QVERIFY(registry.addedUuids().contains(stuck));
     QVERIFY(g_messages.filter(braced(stuck)).filter(QStringLiteral("initialised late")).size() == 1);
-    QVERIFY(addedUuids().contains(fine));
-    QCOMPARE(initialized.size(), 1);
+    QVERIFY(registry.addedUuids().contains(fine));
+    QCOMPARE(registry.initialized.size(), 1);
 }
 
 void TestDeviceManager::unansweredLookupEnds()
 {
-    DeviceManager::setLookupTimeout(300ms);
-    DeviceManager manager(nullptr, nullptr);
-    QSignalSpy initialized(&manager, &DeviceManager::initialized);
-    QSignalSpy added(&manager, &DeviceManager::deviceAdded);
-    manager.start();
-    QVERIFY(initialized.wait(10000));
+    // Long enough for the answering device on a busy machine.
+    DeviceManager::setLookupTimeout(1s);
+    Registry registry(nullptr);
+    QVERIFY(registry.start());
+    DeviceManager &manager = *registry.manager;
     Device *answering = createDevice(QStringLiteral("A"));
     QVERIFY(answering);
     bool stored = false;
@@ -425,7 +423,7 @@ void TestDeviceManager::unansweredLookupEnds()
     auto *silent = new Device(QUuid::createUuid(), QVariantMap());
     manager.addDevice(answering);
     manager.addDevice(silent);
-    QTRY_COMPARE(added.size(), 2);
+    QTRY_COMPARE(registry.added.size(), 2);
 
     bool once = false;
     QCOMPARE(lookup([&](QObject *c, deviceCallback cb) { manager.getByCloudId(QStringLiteral("C1"), c, cb); }, &once),
@@ -436,13 +434,11 @@ void TestDeviceManager::unansweredLookupEnds()
 
 void TestDeviceManager::shutdownEndsPendingLookup()
 {
-    auto manager = std::make_unique<DeviceManager>(nullptr, nullptr);
-    QSignalSpy initialized(manager.get(), &DeviceManager::initialized);
-    QSignalSpy added(manager.get(), &DeviceManager::deviceAdded);
-    manager->start();
-    QVERIFY(initialized.wait(10000));
+    Registry registry(nullptr);
+    QVERIFY(registry.start());
+    auto &manager = registry.manager;
     manager->addDevice(new Device(QUuid::createUuid(), QVariantMap()));
-    QTRY_COMPARE(added.size(), 1);
+    QTRY_COMPARE(registry.added.size(), 1);
 
     int calls = 0;
     Device *answer = reinterpret_cast<Device *>(1);

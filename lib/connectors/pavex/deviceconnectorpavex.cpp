@@ -141,12 +141,13 @@ void DeviceConnectorPavexPrivate::handOut(AbstractDevice *device, const QVariant
             states.insert(it.key(), state);
         writeStates(device, states);
     };
-    if (!mac.isValid()) {
+    // An item without value reads as null: no address either.
+    const QString hardwareAddress = mac.toString();
+    if (!mac.isValid() || hardwareAddress.isEmpty()) {
         qCWarning(lcDeviceConnectorPavex) << "Failed to perform transaction, could not get mac address";
         failAll(DeviceDataKeys::StateConfirmationFailed);
         return;
     }
-    const QString hardwareAddress = mac.toString();
     if (!PavexProtocol::isSendableHardwareAddress(hardwareAddress)) {
         qCWarning(lcDeviceConnectorPavex) << "Failed to perform transaction, invalid mac address" << hardwareAddress;
         failAll(DeviceDataKeys::StateConfirmationFailed);

@@ -42,7 +42,8 @@ const QVariantMap &metaTypes()
             map.insert(QString::fromLatin1(group), groupTypes());
         for (const char *item : {"ip", "mac", "ref", "sn", "name", "lastDiscovery", "discoveredBy", "addr"})
             map.insert(QString::fromLatin1(item), valueTypes());
-        map.insert(QStringLiteral("port"), QStringList{QStringLiteral("DeviceData"), QStringLiteral("NumberDeviceData")});
+        map.insert(QStringLiteral("port"),
+                   QStringList{QStringLiteral("DeviceData"), QStringLiteral("NumberDeviceData")});
         return map;
     }();
     return types;
@@ -70,9 +71,8 @@ QVariantMap pavexDeviceMeta(AbstractDevice *device, PavexInformation information
                                  QStringLiteral("info_name"),
                                  QStringLiteral("settings_syslog_addr"),
                                  QStringLiteral("settings_syslog_port")};
-    const QVariantMap content{
-        {QStringLiteral("deviceData"),
-         QVariantMap{{QStringLiteral("id"), device->uuid().toString(QUuid::WithBraces)}}}};
+    const QVariantMap content{{QStringLiteral("deviceData"),
+                               QVariantMap{{QStringLiteral("id"), device->uuid().toString(QUuid::WithBraces)}}}};
     return DeviceDataHelper::createTree(QStringLiteral("meta"), ids, metaTypes(), content, 0);
 }
 

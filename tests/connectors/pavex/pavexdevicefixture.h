@@ -1,5 +1,6 @@
 #pragma once
 
+#include "awaitanswer.h"
 #include "device.h"
 #include "devicedatahelper.h"
 #include "mappinghelper.h"
@@ -32,29 +33,8 @@ inline QVariantMap networkSettingsMeta()
     return DeviceDataHelper::createTree(QStringLiteral("meta"), ids, types, {});
 }
 
-// Waits for a callback-style answer of the device; bounded.
-template<typename Result, typename Request>
-Result ask(Request request)
-{
-    QObject context;
-    bool answered = false;
-    Result result{};
-    request(&context, [&](const Result &value) {
-        result = value;
-        answered = true;
-    });
-    if (!QTest::qWaitFor([&] { return answered; }, 10000))
-        qWarning("The device did not answer in time");
-    return result;
-}
-
-inline bool done(const std::function<void(QObject *, std::function<void()>)> &write)
-{
-    QObject context;
-    bool finished = false;
-    write(&context, [&] { finished = true; });
-    return QTest::qWaitFor([&] { return finished; }, 10000);
-}
+using TestSupport::awaitAnswer;
+using TestSupport::awaitDone;
 
 inline std::unique_ptr<Device> startDevice()
 {
@@ -74,9 +54,9 @@ inline std::unique_ptr<Device> startPavexDevice(const QString &mac)
     if (!device)
         return nullptr;
     Device *dev = device.get();
-    const QVariantMap meta =
-        DeviceDataHelper::mergeMaps(pavexDeviceMeta(dev, PavexInformation()), networkSettingsMeta());
-    if (!done([&](QObject *context, std::function<void()> finished) { dev->setMetaTree(meta, context, finished); }))
+    const QVariantMap meta
+        = DeviceDataHelper::mergeMaps(pavexDeviceMeta(dev, PavexInformation()), networkSettingsMeta());
+    if (!awaitDone([&](QObject *context, AbstractDevice::Done finished) { dev->setMetaTree(meta, context, finished); }))
         return nullptr;
     if (mac.isNull())
         return device;
@@ -102,15 +82,15 @@ inline bool commit(Device *device, const QMap<QString, QVariantMap> &transaction
     QVariantMap tree;
     for (auto it = transactions.cbegin(); it != transactions.cend(); ++it)
         tree = MappingHelper::setValue(tree, it.key() + QStringLiteral(".transaction"), it.value());
-    return done([&](QObject *context, std::function<void()> finished) {
-        device->setTransactionTree(tree, context, finished);
-    });
+    return awaitDone(
+        [&](QObject *context, AbstractDevice::Done finished) { device->setTransactionTree(tree, context, finished); });
 }
 
 inline QVariantMap transactionTree(Device *device)
 {
-    return ask<QVariantMap>(
-        [device](QObject *context, AbstractDevice::TreeCallback callback) { device->transactionTree(context, callback); });
+    return awaitAnswer<QVariantMap>([device](QObject *context, AbstractDevice::TreeCallback callback) {
+        device->transactionTree(context, callback);
+    });
 }
 
 inline QString stateOf(Device *device, const QString &path)
@@ -122,7 +102,7 @@ inline QString stateOf(Device *device, const QString &path)
 
 inline QVariant valueOf(Device *device, const QString &path)
 {
-    return ask<QVariant>([device, path](QObject *context, AbstractDevice::ValueCallback callback) {
+    return awaitAnswer<QVariant>([device, path](QObject *context, AbstractDevice::ValueCallback callback) {
         device->value(path, context, callback);
     });
 }

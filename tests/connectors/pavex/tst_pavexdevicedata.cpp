@@ -58,9 +58,9 @@ void TestPavexDeviceData::metaTreeIsTheSameForEveryRecord()
 
     // Declared on a device, every item is there.
     Device *dev = first.get();
-    QVERIFY(done([&](QObject *c, std::function<void()> f) { dev->setMetaTree(pavexDeviceMeta(dev, {}), c, f); }));
+    QVERIFY(awaitDone([&](QObject *c, AbstractDevice::Done f) { dev->setMetaTree(pavexDeviceMeta(dev, {}), c, f); }));
     const QVariantMap meta =
-        ask<QVariantMap>([dev](QObject *c, AbstractDevice::TreeCallback cb) { dev->metaTree(c, cb); });
+        awaitAnswer<QVariantMap>([dev](QObject *c, AbstractDevice::TreeCallback cb) { dev->metaTree(c, cb); });
     for (const char *path : {"internal.children.pavex.children.mac", "internal.children.pavex.children.ip",
                              "info.children.sn", "info.children.ref", "info.children.name",
                              "dashboard.children.connector.children.lastDiscovery",

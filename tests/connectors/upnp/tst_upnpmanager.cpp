@@ -34,6 +34,14 @@ private slots:
     void connectorFollowsTheDeviceAfterItsGoodbye();
 
 private:
+    // A device of that serial whose UPnP connector has registered with the
+    // manager, as the core sets up a known device.
+    struct ClaimedDevice
+    {
+        std::unique_ptr<Device> device;
+        std::unique_ptr<DeviceConnectorUpnp> connector;
+    };
+    ClaimedDevice claim(const QString &serial);
     // The manager's device interface for a USN once it is there.
     UpnpDeviceInterface *interfaceFor(const QString &usn);
     // Waits until the interface has been seen count more times.
@@ -69,6 +77,16 @@ void TestUpnpManager::cleanup()
     announced.reset();
     manager.reset();
     devices.clear();
+}
+
+TestUpnpManager::ClaimedDevice TestUpnpManager::claim(const QString &serial)
+{
+    ClaimedDevice claimed{UpnpTestDevice::start(serial), std::make_unique<DeviceConnectorUpnp>()};
+    if (claimed.device) {
+        claimed.connector->setDevice(claimed.device.get());
+        claimed.connector->registerWith(manager.get());
+    }
+    return claimed;
 }
 
 UpnpDeviceInterface *TestUpnpManager::interfaceFor(const QString &usn)
@@ -144,11 +162,9 @@ void TestUpnpManager::newDeviceIsAnnouncedOnceAndItsConnectorSeesEverySighting()
 
 void TestUpnpManager::connectorRegisteredFirstGetsTheSightings()
 {
-    auto device = UpnpTestDevice::start(QStringLiteral("IMG0100"));
+    const ClaimedDevice claimed = claim(QStringLiteral("IMG0100"));
+    Device *device = claimed.device.get();
     QVERIFY(device);
-    DeviceConnectorUpnp connector;
-    connector.setDevice(device.get());
-    connector.registerWith(manager.get());
 
     const QString usn = simulators.start(QStringLiteral("IMG0100"));
     QVERIFY(!usn.isEmpty());
@@ -183,11 +199,9 @@ void TestUpnpManager::otherDeviceTypesAreIgnored()
 
 void TestUpnpManager::sameSerialUnderAnotherUsnWaitsForTheConnectorToGo()
 {
-    auto device = UpnpTestDevice::start(QStringLiteral("IMG0300"));
+    ClaimedDevice claimed = claim(QStringLiteral("IMG0300"));
+    Device *device = claimed.device.get();
     QVERIFY(device);
-    auto connector = std::make_unique<DeviceConnectorUpnp>();
-    connector->setDevice(device.get());
-    connector->registerWith(manager.get());
     manager->start();
 
     // While the connector lives, a second USN with its serial neither makes
@@ -207,7 +221,7 @@ void TestUpnpManager::sameSerialUnderAnotherUsnWaitsForTheConnectorToGo()
 
     // Once the connector is gone, the next description of the serial from a
     // new USN makes a new device.
-    connector.reset();
+    claimed.connector.reset();
     const QString third = simulators.start(QStringLiteral("IMG0300"), QStringLiteral("1"),
                                            QStringLiteral("urn:kalvo-com:device:imaging:3"));
     QVERIFY(!third.isEmpty());
@@ -251,11 +265,9 @@ void TestUpnpManager::oneDeviceWhileItsCreationRuns()
 
 void TestUpnpManager::connectorFollowsTheDeviceAfterItsGoodbye()
 {
-    auto device = UpnpTestDevice::start(QStringLiteral("IMG0500"));
+    const ClaimedDevice claimed = claim(QStringLiteral("IMG0500"));
+    Device *device = claimed.device.get();
     QVERIFY(device);
-    DeviceConnectorUpnp connector;
-    connector.setDevice(device.get());
-    connector.registerWith(manager.get());
     const QString usn = simulators.start(QStringLiteral("IMG0500"));
     QVERIFY(!usn.isEmpty());
     manager->start();
