@@ -1,12 +1,11 @@
 #include "cloudsimulator.h"
 #include "connectorprocess.h"
-#include "noticereader.h"
+#include "notifierclient.h"
 #include "systemhelper.h"
 #include "testsupport.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLocalSocket>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -23,55 +22,6 @@ struct CurlAnswer
     int status = 0;
     QMap<QByteArray, QByteArray> headers; // names in lower case
     QByteArray body;
-};
-
-// The notifier's end of the local socket "ZorvexConnector".
-class TestNotifier
-{
-public:
-    explicit TestNotifier(const QString &serverPath)
-    {
-        m_socket.connectToServer(serverPath);
-        m_connected = m_socket.waitForConnected(2000);
-        auto *reader = new NoticeReader(&m_socket, &m_socket);
-        QObject::connect(reader, &NoticeReader::noticeReceived, [this](const ZVXNotice &n) { m_received << n; });
-    }
-    bool isConnected() const { return m_connected; }
-    void write(const QByteArray &bytes)
-    {
-        m_socket.write(bytes);
-        m_socket.flush();
-    }
-    // The next notice of that type, waiting a bounded time.
-    std::optional<ZVXNotice> next(ZVXNotice::NoticeType type, int timeoutMs = 5000)
-    {
-        std::optional<ZVXNotice> found;
-        QTest::qWaitFor(
-            [&] {
-                for (int i = 0; i < m_received.size(); ++i) {
-                    if (m_received.at(i).type == type) {
-                        found = m_received.takeAt(i);
-                        return true;
-                    }
-                }
-                return false;
-            },
-            timeoutMs);
-        return found;
-    }
-    std::optional<QVariantMap> askCloudState()
-    {
-        write(ZVXNotice(ZVXNotice::REQUEST_STATE).toByteArray());
-        const auto notice = next(ZVXNotice::PROVIDE_STATE);
-        if (!notice)
-            return std::nullopt;
-        return notice->data.value(QStringLiteral("ZorvexConnector")).toMap();
-    }
-
-private:
-    QLocalSocket m_socket;
-    QList<ZVXNotice> m_received;
-    bool m_connected = false;
 };
 
 } // namespace
@@ -105,7 +55,7 @@ private:
 
     std::unique_ptr<CloudSimulator> m_cloud;
     std::unique_ptr<ConnectorProcess> m_connector;
-    std::unique_ptr<TestNotifier> m_notifier;
+    std::unique_ptr<NotifierClient> m_notifier;
     QString m_serial;
     QStringList m_secrets;
 };
@@ -267,14 +217,14 @@ void TestLoopbackRoutes::httpLayerRefusalsCoverTheRoutes()
 
 void TestLoopbackRoutes::notifierStatesAndSignIn()
 {
-    m_notifier = std::make_unique<TestNotifier>(m_connector->tmpDir() + QStringLiteral("/ZorvexConnector"));
+    m_notifier = std::make_unique<NotifierClient>(m_connector->tmpDir() + QStringLiteral("/ZorvexConnector"));
     QVERIFY(m_notifier->isConnected());
     const auto before = m_notifier->askCloudState();
     QVERIFY(before);
     QCOMPARE(before->value(QStringLiteral("isAuth")).toBool(), false);
     QVERIFY(before->contains(QStringLiteral("isConnected")));
     QCOMPARE(before->value(QStringLiteral("isRefreshTokenEmpty")).toBool(), true);
-    m_notifier->write(ZVXNotice(ZVXNotice::REQUEST_WORST_THINGSTATE).toByteArray());
+    m_notifier->send(ZVXNotice(ZVXNotice::REQUEST_WORST_THINGSTATE));
     const auto worst = m_notifier->next(ZVXNotice::PROVIDE_WORST_THINGSTATE);
     QVERIFY(worst);
     QCOMPARE(worst->data, (QVariantMap{{QStringLiteral("state"), QStringLiteral("none")}}));
@@ -344,7 +294,7 @@ void TestLoopbackRoutes::signOutFromTheNotifier()
     m_secrets << m_cloud->lastAccessToken << m_cloud->lastRefreshToken;
     QCOMPARE(m_notifier->askCloudState()->value(QStringLiteral("isAuth")).toBool(), true);
 
-    m_notifier->write(ZVXNotice(ZVXNotice::REQUEST_SIGNOUT).toByteArray());
+    m_notifier->send(ZVXNotice(ZVXNotice::REQUEST_SIGNOUT));
     std::optional<QVariantMap> state;
     QTRY_VERIFY_WITH_TIMEOUT((state = m_notifier->askCloudState()) && !state->value(QStringLiteral("isAuth")).toBool(),
                              5000);

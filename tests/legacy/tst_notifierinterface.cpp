@@ -1,9 +1,8 @@
 #include "localserver.h"
-#include "noticereader.h"
+#include "notifierclient.h"
 #include "notifierinterface.h"
 
 #include <QCoreApplication>
-#include <QLocalSocket>
 #include <QLoggingCategory>
 #include <QSignalSpy>
 #include <QTest>
@@ -21,38 +20,6 @@ void capture(QtMsgType type, const QMessageLogContext &context, const QString &t
     if (type != QtDebugMsg && g_previous)
         g_previous(type, context, text);
 }
-
-// The tray notifier's end: a real local socket that writes raw bytes and
-// collects the notices the connector sends back.
-class NotifierClient
-{
-public:
-    explicit NotifierClient(const QString &name)
-    {
-        m_socket.connectToServer(name);
-        m_connected = m_socket.waitForConnected(2000);
-        auto *reader = new NoticeReader(&m_socket, &m_socket);
-        QObject::connect(reader, &NoticeReader::noticeReceived, [this](const ZVXNotice &n) { received << n; });
-    }
-    bool isConnected() const { return m_connected; }
-    void write(const QByteArray &bytes)
-    {
-        m_socket.write(bytes);
-        m_socket.flush();
-    }
-    void send(const ZVXNotice &notice) { write(notice.toByteArray()); }
-    bool waitForNotices(int count)
-    {
-        return QTest::qWaitFor([&] { return received.size() >= count; }, 3000);
-    }
-    QLocalSocket &socket() { return m_socket; }
-
-    QList<ZVXNotice> received;
-
-private:
-    QLocalSocket m_socket;
-    bool m_connected = false;
-};
 
 } // namespace
 
