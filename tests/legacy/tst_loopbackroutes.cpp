@@ -1,12 +1,17 @@
 #include "cloudsimulator.h"
 #include "connectorprocess.h"
+#include "device.h"
+#include "devicecreator.h"
+#include "devicemanager.h"
 #include "notifierclient.h"
+#include "storageprovider.h"
 #include "systemhelper.h"
 #include "testsupport.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <memory>
@@ -16,6 +21,8 @@ namespace {
 const int kPort = 50417;
 const QString kSuccess = QStringLiteral("https://app.example.test/");
 const QString kError = QStringLiteral("https://login.example.test/error?brand=kz");
+const QString kSeededSerial = QStringLiteral("SEEDED-SN-1");
+const QString kSeededCloudId = QStringLiteral("cloud-id-seeded-1");
 
 struct CurlAnswer
 {
@@ -37,6 +44,8 @@ private Q_SLOTS:
     void logFilterRoute();
     void deviceRoutes_data();
     void deviceRoutes();
+    void deviceByCloudId_data();
+    void deviceByCloudId();
     void unknownDevicesAreNotFound_data();
     void unknownDevicesAreNotFound();
     void httpLayerRefusalsCoverTheRoutes();
@@ -46,6 +55,7 @@ private Q_SLOTS:
     void cleanupTestCase();
 
 private:
+    bool seedDeviceWithCloudId();
     CurlAnswer curl(const QString &pathAndQuery, const QStringList &extra = {});
     QString url(const QString &pathAndQuery) const
     {
@@ -71,12 +81,47 @@ void TestLoopbackRoutes::initTestCase()
     m_connector->setEnvironment(QStringLiteral("ZVXHTTPPORT"), QString::number(kPort));
     m_connector->setEnvironment(QStringLiteral("ZVXREDIRECT"), kSuccess);
     m_connector->setEnvironment(QStringLiteral("ZVXREDIRECTERROR"), kError);
+    QVERIFY(seedDeviceWithCloudId());
     QVERIFY(m_connector->start({QStringLiteral("-noservice")}));
     QTRY_VERIFY_WITH_TIMEOUT(ConnectorProcess::httpServerListening(kPort), 5000);
     QVERIFY(m_connector->waitForLog(QRegularExpression(QStringLiteral("CloudManager is ready")), 15000));
     // The connector's own device has the machine id as serial.
     m_serial = SystemHelper::machineId();
     QVERIFY(!m_serial.isEmpty());
+}
+
+// A device with a cloud id in the connector's device cache, as a cloud
+// registration in an earlier run would have left it.
+bool TestLoopbackRoutes::seedDeviceWithCloudId()
+{
+    qputenv("PROGRAMDATA", m_connector->programData().toUtf8());
+    SystemHelper::initConfigurationBasePath();
+    std::unique_ptr<StorageProvider> things(
+        StorageProvider::createStorageProvider(Types::Unqlite, QStringLiteral("things"), nullptr));
+    QSignalSpy storeReady(things.get(), &StorageProvider::initialized);
+    things->start();
+    if (storeReady.isEmpty() && !storeReady.wait(5000))
+        return false;
+    DeviceManager manager(nullptr, things.get());
+    QSignalSpy loaded(&manager, &DeviceManager::initialized);
+    manager.start();
+    if (!loaded.wait(5000))
+        return false;
+    DeviceCreator creator;
+    QSignalSpy created(&creator, &DeviceCreator::created);
+    creator.createDevice(DeviceCreator::Serial(kSeededSerial), DeviceCreator::Ref(QStringLiteral("SEED")),
+                         DeviceCreator::Name(QStringLiteral("Seeded")), QStringLiteral("test"));
+    if (!created.wait(10000))
+        return false;
+    Device *device = created.first().at(0).value<Device *>();
+    bool stored = false;
+    device->setCloudId(this, [&] { stored = true; }, kSeededCloudId, DeviceDataModSet());
+    if (!QTest::qWaitFor([&] { return stored; }, 5000))
+        return false;
+    manager.addDevice(device);
+    const QString uuid = device->uuid().toString(QUuid::WithBraces);
+    return QTest::qWaitFor(
+        [&] { return things->readSync(QStringLiteral("devices")).toString().contains(uuid); }, 5000);
 }
 
 void TestLoopbackRoutes::cleanupTestCase()
@@ -178,6 +223,28 @@ void TestLoopbackRoutes::deviceRoutes()
     } else if (check == QLatin1String("null")) {
         QCOMPARE(object, (QJsonObject{{QStringLiteral("info.nothing"), QJsonValue::Null}}));
     }
+}
+
+void TestLoopbackRoutes::deviceByCloudId_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("query");
+    QTest::newRow("by cloud id") << QStringLiteral("/cloudid/") + kSeededCloudId << QStringLiteral("?value=info.sn");
+    QTest::newRow("by serial") << QStringLiteral("/serial/") + kSeededSerial << QStringLiteral("?value=info.sn");
+}
+
+void TestLoopbackRoutes::deviceByCloudId()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, query);
+    CurlAnswer answer;
+    QTRY_VERIFY_WITH_TIMEOUT((answer = curl(path + query)).status == 200, 10000);
+    QCOMPARE(json(answer), (QJsonObject{{QStringLiteral("info.sn"), kSeededSerial}}));
+    // The whole value tree of the same device.
+    answer = curl(path);
+    QCOMPARE(answer.status, 200);
+    QVERIFY(answer.body.contains(kSeededSerial.toUtf8()));
+    QVERIFY(!answer.body.contains(m_serial.toUtf8()));
 }
 
 void TestLoopbackRoutes::unknownDevicesAreNotFound_data()
