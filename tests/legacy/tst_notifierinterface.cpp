@@ -158,7 +158,7 @@ void TestNotifierInterface::unservedAndBrokenLinesAreRefusedAndTheLinkGoesOn()
     NotifierClient *client = connectClient();
     QVERIFY(client);
     client->write(ZVXNotice(ZVXNotice::REQUEST_SHUTDOWN).toByteArray() + "{\"type\": 3, \"data\": [\n"
-                  + "not json at all\n" + ZVXNotice(ZVXNotice::PROVIDE_REFRESH_TOKEN,
+                  + "not json at all\n{\"type\":\"x\"}\n" + ZVXNotice(ZVXNotice::PROVIDE_REFRESH_TOKEN,
                                                     {{QStringLiteral("refresh_token"), QStringLiteral("rt-secret-9876")}})
                                                  .toByteArray()
                   + ZVXNotice(ZVXNotice::REQUEST_STATE).toByteArray());
