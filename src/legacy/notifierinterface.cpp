@@ -3,8 +3,6 @@
 #include "jsonwebtoken.h"
 #include "noticereader.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QLocalSocket>
 #include <QLoggingCategory>
 
