@@ -1,15 +1,15 @@
 #pragma once
 
-#include "connectorapplication.h"
 #include "servicebase.h"
+#include "zvxcon.h"
 
 // The connector's service "ZorvexConnector".
-class ZvxconService : public Service<ConnectorApplication>
+class ZvxconService : public Service<Zvxcon>
 {
     Q_OBJECT
 public:
     ZvxconService(int argc, char **argv)
-        : Service<ConnectorApplication>(argc, argv, QStringLiteral("ZorvexConnector"))
+        : Service<Zvxcon>(argc, argv, QStringLiteral("ZorvexConnector"))
     {
     }
 

@@ -1,0 +1,163 @@
+#include "notifierinterface.h"
+
+#include "jsonwebtoken.h"
+#include "noticereader.h"
+
+#include <QLocalSocket>
+#include <QLoggingCategory>
+
+Q_LOGGING_CATEGORY(lcNotifierInterface, "zvx.legacy.notifierInterface")
+
+namespace {
+
+const QString kState = QStringLiteral("state");
+const QString kChallenge = QStringLiteral("challenge");
+
+// Data keys whose texts are secrets of the sign-in.
+bool isSecretKey(const QString &key)
+{
+    static const QStringList keys{kChallenge,
+                                  QStringLiteral("code"),
+                                  QStringLiteral("code_verifier"),
+                                  QStringLiteral("token"),
+                                  QStringLiteral("access_token"),
+                                  QStringLiteral("refresh_token"),
+                                  QStringLiteral("id_token")};
+    return keys.contains(key, Qt::CaseInsensitive);
+}
+
+QVariantMap maskSecrets(QVariantMap data)
+{
+    for (auto it = data.begin(); it != data.end(); ++it) {
+        if (isSecretKey(it.key()) && it.value().canConvert<QString>())
+            it.value() = JsonWebToken::fingerprint(it.value().toString());
+        else if (it.value().typeId() == QMetaType::QVariantMap)
+            it.value() = maskSecrets(it.value().toMap());
+    }
+    return data;
+}
+
+} // namespace
+
+NotifierInterface::NotifierInterface(QObject *parent)
+    : QObject(parent)
+{
+}
+
+NotifierInterface::~NotifierInterface() = default;
+
+QString NotifierInterface::loggableText(const ZVXNotice &notice)
+{
+    return ZVXNotice(notice.type, maskSecrets(notice.data)).debugText();
+}
+
+bool NotifierInterface::isConnected() const
+{
+    return !m_notifier.isNull();
+}
+
+bool NotifierInterface::isOpen() const
+{
+    return m_notifier && m_notifier->isOpen() && m_notifier->state() == QLocalSocket::ConnectedState;
+}
+
+void NotifierInterface::setNotifierConnection(QLocalSocket *notifier)
+{
+    if (m_notifier && m_notifier != notifier) {
+        QLocalSocket *previous = m_notifier;
+        // Closing runs onDisconnected for a connected socket, which lets it go.
+        previous->close();
+        if (m_notifier == previous) {
+            previous->deleteLater();
+            m_notifier.clear();
+        }
+    }
+    if (!notifier || m_notifier == notifier)
+        return;
+    m_notifier = notifier;
+    // Buffers up to the line end, so a notice split over several writes is
+    // read once; lines that came before this call are read too.
+    auto *reader = new NoticeReader(notifier, notifier);
+    connect(reader, &NoticeReader::noticeReceived, this, &NotifierInterface::handleMessage);
+    connect(notifier, &QLocalSocket::disconnected, this, [this, notifier] { onDisconnected(notifier); });
+    connect(notifier, &QLocalSocket::errorOccurred, this, [this, notifier] { onError(notifier); });
+}
+
+void NotifierInterface::onDisconnected(QLocalSocket *socket)
+{
+    if (m_notifier != socket)
+        return; // a connection replaced already
+    qCDebug(lcNotifierInterface) << "Notifier disconnected. Resetting connection.";
+    socket->deleteLater();
+    m_notifier.clear();
+}
+
+void NotifierInterface::onError(QLocalSocket *socket)
+{
+    if (m_notifier != socket)
+        return;
+    qCWarning(lcNotifierInterface) << "Error while communicating with notifier:" << socket->errorString();
+    socket->disconnectFromServer();
+    // A socket that was not connected emits no disconnected().
+    if (m_notifier == socket) {
+        socket->deleteLater();
+        m_notifier.clear();
+    }
+}
+
+void NotifierInterface::handleMessage(const ZVXNotice &notice)
+{
+    qCDebug(lcNotifierInterface).noquote() << "Received notice from notifier:" << loggableText(notice);
+    switch (notice.type) {
+    case ZVXNotice::REQUEST_SIGNOUT:
+        Q_EMIT signOutRequested();
+        break;
+    case ZVXNotice::REQUEST_STATE:
+        Q_EMIT cloudStateRequested();
+        break;
+    case ZVXNotice::INIT_LOGIN_SEQUENCE: {
+        // Stored by the receiver before the confirmation leaves, so the
+        // browser's return always finds it.
+        Q_EMIT loginSequenceStarted(notice.data.value(kState).toString(), notice.data.value(kChallenge).toString());
+        send(ZVXNotice(ZVXNotice::CONFIRM_INIT_LOGN_SEQUENCE, notice.data));
+        break;
+    }
+    case ZVXNotice::REQUEST_WORST_THINGSTATE:
+        Q_EMIT worstThingStateRequested();
+        break;
+    default:
+        qCWarning(lcNotifierInterface).noquote()
+            << "Received unhandled notice from notifier. This might be a transmission error. Data:"
+            << loggableText(notice);
+        break;
+    }
+}
+
+void NotifierInterface::send(const ZVXNotice &notice)
+{
+    if (!isOpen())
+        return;
+    qCDebug(lcNotifierInterface).noquote() << "Sending notice to notifier:" << loggableText(notice);
+    if (!NoticeReader::write(m_notifier, notice))
+        qCWarning(lcNotifierInterface) << "Could not write a notice to the notifier:" << m_notifier->errorString();
+}
+
+void NotifierInterface::sendCloudState(bool isConnected, bool isAuth, bool isRefreshTokenEmpty)
+{
+    if (!isOpen())
+        return;
+    const ZVXNotice notice(ZVXNotice::PROVIDE_STATE,
+                           {{QStringLiteral("ZorvexConnector"),
+                             QVariantMap{{QStringLiteral("isAuth"), isAuth},
+                                         {QStringLiteral("isConnected"), isConnected},
+                                         {QStringLiteral("isRefreshTokenEmpty"), isRefreshTokenEmpty}}}});
+    if (!NoticeReader::write(m_notifier, notice))
+        qCWarning(lcNotifierInterface) << "Could not write the cloud state to the notifier:" << m_notifier->errorString();
+}
+
+void NotifierInterface::sendWorstThingState(QString state)
+{
+    if (!isOpen())
+        return;
+    send(ZVXNotice(ZVXNotice::PROVIDE_WORST_THINGSTATE, {{kState, state}}));
+}

@@ -1,0 +1,89 @@
+#include "cloudsimulator.h"
+#include "connectorprocess.h"
+
+#include <QRegularExpression>
+#include <QTest>
+
+// The real ZorvexConnector: its whole start-up chain in the log, the own
+// device kept across starts, and a clean stop on SIGINT. Always inside a
+// network namespace of its own.
+class TestConnectorStartup : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void startUpChainAndRestart();
+
+private:
+    // Index of each line in the log, in order; -1 at the first one missing
+    // or out of order.
+    static bool inOrder(const QString &log, const QStringList &lines, QString *missing);
+    CloudSimulator m_cloud;
+};
+
+void TestConnectorStartup::initTestCase()
+{
+    if (!TestSupport::insideOwnNetworkNamespace())
+        QSKIP("runs the connector only inside a network namespace of its own");
+    QVERIFY(m_cloud.listen() > 0);
+    m_cloud.exportEnvironment();
+}
+
+bool TestConnectorStartup::inOrder(const QString &log, const QStringList &lines, QString *missing)
+{
+    qsizetype from = 0;
+    for (const QString &line : lines) {
+        const qsizetype at = log.indexOf(line, from);
+        if (at < 0) {
+            *missing = line;
+            return false;
+        }
+        from = at + line.size();
+    }
+    return true;
+}
+
+void TestConnectorStartup::startUpChainAndRestart()
+{
+    ConnectorProcess connector;
+    const QString ready = QStringLiteral("CloudManager is ready...");
+    const QStringList chain{
+        QStringLiteral("ZVXCON HTTP server accessible on:"),
+        QStringLiteral("Kalvo - Zorvex version 2025.04.0.883."),
+        QStringLiteral("Created the connection manager"),
+        QStringLiteral("Created the device registry"),
+        QStringLiteral("Created the Pavex manager"),
+        QStringLiteral("Created the UPnP manager"),
+        QStringLiteral("Created the LumoSoft manager"),
+        QStringLiteral("Created the cloud bridge"),
+        QStringLiteral("Created the notifier interface"),
+        QStringLiteral("Initializing ZvxconDevice"),
+    };
+    const QStringList rest{
+        QStringLiteral("Started looking for devices..."),
+        QStringLiteral("Start trying to connect to cloud..."),
+        ready,
+    };
+    const QString created = QStringLiteral("Finished loading cached devices. A new ZvxconDevice was created.");
+    const QString updated = QStringLiteral("Finished loading cached devices. Stored ZvxconDevice info was updated.");
+
+    for (const QString &ownDevice : {created, updated}) {
+        const QString before = connector.logText();
+        QVERIFY(connector.start({QStringLiteral("-noservice")}));
+        QVERIFY2(QTest::qWaitFor([&] { return connector.logText().mid(before.size()).contains(ready); }, 20000),
+                 qPrintable(connector.logText()));
+        const QString log = connector.logText().mid(before.size());
+        QString missing;
+        QVERIFY2(inOrder(log, chain + QStringList{ownDevice} + rest, &missing), qPrintable(missing));
+        QCOMPARE(log.count(QStringLiteral("Finished loading cached devices.")), 1);
+
+        connector.signal(SIGINT);
+        QVERIFY(connector.waitForExit());
+        const QByteArray errors = connector.process().readAllStandardError();
+        QVERIFY2(connector.exitedCleanly(), errors.constData());
+        QVERIFY2(!errors.contains("still running"), errors.constData());
+    }
+}
+
+QTEST_GUILESS_MAIN(TestConnectorStartup)
+#include "tst_connectorstartup.moc"
