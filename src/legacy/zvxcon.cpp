@@ -71,6 +71,7 @@ Zvxcon::Zvxcon(int &argc, char **argv)
     connect(this, &HttpServerApplication::started, this, [](int port) {
         qCInfo(lcZvxcon) << "ZVXCON HTTP server accessible on: " << QStringLiteral("http://localhost:%1").arg(port);
     });
+    d->registerHttpRoutes();
 }
 
 Zvxcon::~Zvxcon()

@@ -2,14 +2,20 @@
 
 #include "zvxcon.h"
 
+#include "loginsequences.h"
+
 #include <QMap>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 
+#include <functional>
+
 class Device;
 class DeviceConnectionManager;
 class DeviceManager;
+class HttpRequest;
+class HttpResponse;
 class LegacyCloudManager;
 class LumoSoftManager;
 class NotifierInterface;
@@ -34,6 +40,8 @@ public:
     void init();
     void sendCloudStateToNotifier();
     void setupZvxconDeviceListeners(Device *device);
+    // The loopback HTTP routes, registered at construction.
+    void registerHttpRoutes();
 
     NotifierInterface *notifier = nullptr;
     LegacyCloudManager *cloudManager = nullptr;
@@ -52,8 +60,9 @@ public:
     QPointer<Device> pendingOwnDevice;
     QString successRedirect;
     QString errorRedirect;
-    // Sign-in state -> PKCE code verifier, as the notifier announced them.
-    QMap<QString, QString> loginSequences;
+    // Sign-in state -> PKCE code verifier, as the notifier announced them;
+    // each is taken by the browser's return of its sign-in.
+    LoginSequences loginSequences;
     Zvxcon *owner;
 
 Q_SIGNALS:
@@ -69,6 +78,8 @@ public Q_SLOTS:
     void initZvxconDevice();
 
 private:
+    using DeviceLookup = void (DeviceManager::*)(const QString &, QObject *, std::function<void(Device *)>);
+    void handleDeviceRoute(HttpRequest *request, HttpResponse *response, const QString &prefix, DeviceLookup lookup);
     void setup();
     void setupCloudManager();
     void checkOtherInstance(UpnpDeviceInterface *device, const QString &ownUsn);
