@@ -69,6 +69,8 @@ private Q_SLOTS:
     void hostMustBeLoopback();
     void malformedRequestIsRefusedAndClosed_data();
     void malformedRequestIsRefusedAndClosed();
+    void upgradeIsRefusedWithoutDispatch_data();
+    void upgradeIsRefusedWithoutDispatch();
     void portTakenGivesZero();
 
 private:
@@ -446,6 +448,29 @@ void TestHttpServer::malformedRequestIsRefusedAndClosed()
     QVERIFY(closed);
     // The server goes on serving.
     QCOMPARE(curl({QStringLiteral("http://127.0.0.1:%1/serial/1").arg(m_port)}), QByteArray("/serial/ 0"));
+}
+
+void TestHttpServer::upgradeIsRefusedWithoutDispatch_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::newRow("websocket upgrade")
+        << QByteArray("GET /serial/1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+    QTest::newRow("CONNECT") << QByteArray("CONNECT 127.0.0.1:80 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+}
+
+// A protocol switch is not offered: one refusal, and no handler runs for a
+// request that is refused.
+void TestHttpServer::upgradeIsRefusedWithoutDispatch()
+{
+    QFETCH(QByteArray, request);
+    m_hits.clear();
+    bool closed = false;
+    QTest::ignoreMessage(QtWarningMsg, "Refused a protocol upgrade");
+    const QList<Reply> replies = exchange({request}, 1, &closed);
+    QVERIFY(closed);
+    QCOMPARE(replies.size(), 1);
+    QCOMPARE(replies[0].status, 400);
+    QCOMPARE(m_hits, QStringList());
 }
 
 void TestHttpServer::portTakenGivesZero()

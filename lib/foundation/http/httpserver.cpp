@@ -191,6 +191,8 @@ void HttpConnection::parseInput()
             if (m_failStatus == 413) {
                 qCWarning(lcZvxHttp) << "Refused a request body over" << HttpServer::MaxBodySize << "bytes";
                 refuse(413, "Payload Too Large");
+            } else if (m_failStatus == 400) {
+                refuse(400, "Bad Request"); // logged where it was found
             } else {
                 qCWarning(lcZvxHttp).noquote() << "Malformed request refused:" << http_errno_name(error)
                                                 << "-" << http_errno_description(error);
@@ -199,11 +201,6 @@ void HttpConnection::parseInput()
             break;
         }
         m_input.remove(0, static_cast<qsizetype>(parsed));
-        if (m_parser.upgrade) {
-            qCWarning(lcZvxHttp) << "Refused a protocol upgrade";
-            refuse(400, "Bad Request");
-            break;
-        }
     }
     if (!m_input.isEmpty() && !m_closing)
         m_readPaused = true;
@@ -336,6 +333,14 @@ int HttpConnection::onHeadersComplete(http_parser *parser)
     request->m_url = QUrl::fromEncoded(request->m_rawUrl, QUrl::TolerantMode);
     exchange->http10 = parser->http_major == 1 && parser->http_minor == 0;
     exchange->head = parser->method == HTTP_HEAD;
+
+    // No protocol switch is offered (CONNECT counts as one); refused before
+    // any handler sees the request.
+    if (parser->upgrade) {
+        qCWarning(lcZvxHttp) << "Refused a protocol upgrade";
+        self->m_failStatus = 400;
+        return -1;
+    }
 
     if (parser->content_length != std::numeric_limits<uint64_t>::max()
         && parser->content_length > static_cast<uint64_t>(HttpServer::MaxBodySize)) {
