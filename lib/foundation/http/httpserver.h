@@ -94,7 +94,8 @@ private:
 // A small HTTP/1.1 server over http-parser: keep-alive and pipelining,
 // chunked request bodies, and the refusals the loopback server needs (403
 // for a Host that is not a loopback name, 413 over MaxBodySize, 400 and
-// closing the connection for anything malformed).
+// closing the connection for anything malformed, 408 for a request that does
+// not arrive in time).
 class HttpServer : public QObject
 {
     Q_OBJECT
