@@ -485,7 +485,7 @@ void TestHttpServer::slowOrIdleClientsAreCut()
         QPointer<HttpResponse> guard(response);
         const QString path = request->url().path();
         const int delay = path == QLatin1String("/later") ? 800 : 0;
-        const QByteArray body = path == QLatin1String("/big") ? QByteArray(64 * 1024 * 1024, 'b') : "answer";
+        const QByteArray body = path == QLatin1String("/big") ? QByteArray(32 * 1024 * 1024, 'b') : "answer";
         connect(request, &HttpRequest::end, response, [guard, delay, body] {
             QTimer::singleShot(delay, guard, [guard, body] { guard->end(body); });
         });
