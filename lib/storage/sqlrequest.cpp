@@ -322,5 +322,15 @@ SqlRequest::Statement SqlRequest::select(const QVariantMap &request)
                          .arg(columns.isEmpty() ? QStringLiteral("*") : columns.join(QStringLiteral(" , ")),
                               quoted(table), where,
                               sort.isEmpty() ? QString() : QStringLiteral("ORDER BY %1").arg(sort.join(QStringLiteral(" , "))));
+    // Optional: at most that many rows (a positive whole number).
+    const QVariant limit = request.value(QStringLiteral("limit"));
+    if (limit.isValid()) {
+        bool ok = false;
+        const qlonglong count = limit.toLongLong(&ok);
+        if (!ok || count <= 0)
+            return refuse(QStringLiteral("limit %1 is not a positive number").arg(shown(limit.toString())));
+        statement.text += QStringLiteral(" LIMIT ?");
+        statement.bindings << count;
+    }
     return statement;
 }
