@@ -50,7 +50,7 @@ QString normalisedConnector(const QString &connector)
 bool isColumnType(const QString &type)
 {
     static const QRegularExpression pattern(
-        QStringLiteral("^[A-Za-z]+( [A-Za-z]+)*\\s*(\\(\\s*[0-9]+\\s*(,\\s*[0-9]+\\s*)?\\))?$"));
+        QStringLiteral("^[A-Za-z]+( [A-Za-z]+)*\\s*(\\(\\s*[0-9]+\\s*(,\\s*[0-9]+\\s*)?\\))?\\z"));
     return pattern.match(type).hasMatch();
 }
 
@@ -176,7 +176,7 @@ QString SqlRequest::text(const QVariantMap &request, const QString &key)
 
 bool SqlRequest::isIdentifier(const QString &name)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*$"));
+    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*\\z"));
     return pattern.match(name).hasMatch();
 }
 

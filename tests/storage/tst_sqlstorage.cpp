@@ -270,6 +270,10 @@ void TestSqlStorage::refusedRequests_data()
     QTest::newRow("create without columns") << QVariantMap{{"statement", "create"}, {"table", "u"}} << QList<int>{-1} << true;
     QTest::newRow("update without table") << QVariantMap{{"statement", "update"}, {"set", "tConf = 1"}} << QList<int>{-1} << true;
     QTest::newRow("update without set") << QVariantMap{{"statement", "update"}, {"table", Messages}} << QList<int>{-1} << true;
+    // A line end after a name is not part of a plain name.
+    QTest::newRow("table name with line end")
+        << QVariantMap{{"statement", "create"}, {"table", "t\n"}, {"t\n", QVariantMap{{"id", QVariantMap()}}}}
+        << QList<int>{-1} << true;
 }
 
 void TestSqlStorage::refusedRequests()
