@@ -149,10 +149,15 @@ DeviceManagerWorkerPrivate::~DeviceManagerWorkerPrivate()
     lookups.clear();
     for (const auto &lookup : pending)
         post(lookup->result.context, lookup->result.callback, nullptr);
-    qDeleteAll(devices);
+    // Every device the registry holds goes with it, the cached ones still
+    // loading too: each joins its worker thread as it is deleted, so none
+    // runs on past the process's end. Unlike a lookup, this waits, also for
+    // a device whose store is still opening.
+    const QList<Device *> owned = devices + loaded + loading;
     devices.clear();
-    // Cached devices that never initialised are left alone: their worker
-    // may be stuck, and deleting them would wait for it.
+    loaded.clear();
+    loading.clear();
+    qDeleteAll(owned);
 }
 
 void DeviceManagerWorkerPrivate::post(QObject *context, const deviceCallback &callback, Device *device)
@@ -184,12 +189,14 @@ void DeviceManagerWorkerPrivate::loadCache(const QVariant &value, QThread *targe
         return;
     }
     for (const QUuid &uuid : std::as_const(uuids)) {
+        // Held in the loading list from its creation on, so that the
+        // registry's end stops and deletes it whatever state it is in.
         auto *device = new Device(uuid, QVariantMap());
+        loading << device;
+        pendingUuids << uuid;
         device->moveToThread(target);
         connect(device, &Device::initialized, this, [this, device] { deviceInitialized(device); },
                 Qt::QueuedConnection);
-        loading << device;
-        pendingUuids << uuid;
         device->start();
     }
     qCDebug(lcDeviceManager).noquote() << QStringLiteral("Loaded %1 devices from cache").arg(uuids.size());

@@ -46,7 +46,8 @@ public:
 
     // Cache load: devices started and not yet initialised, the uuids still
     // to come (kept in the cache meanwhile), and the result in the order
-    // in which the devices reported.
+    // in which the devices reported. The registry owns the devices in
+    // these lists as it owns those in its device list.
     QList<Device *> loading;
     QList<QUuid> pendingUuids;
     QList<Device *> loaded;

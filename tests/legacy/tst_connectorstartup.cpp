@@ -1,7 +1,9 @@
 #include "cloudsimulator.h"
 #include "connectorprocess.h"
 
+#include <QDeadlineTimer>
 #include <QRegularExpression>
+#include <QThread>
 #include <QTest>
 
 // The real ZorvexConnector: its whole start-up chain in the log, the own
@@ -93,16 +95,19 @@ void TestConnectorStartup::stopsCleanlyAtEveryStage_data()
 {
     QTest::addColumn<QString>("stage");
     QTest::addColumn<bool>("cached");
+    QTest::addColumn<int>("delayMs");
     const QStringList stages{"Kalvo - Zorvex version", "Created the connection manager",
                              "Created the notifier interface", "Initializing ZvxconDevice",
                              "Started looking for devices..."};
-    for (const QString &stage : stages)
-        QTest::addRow("first start, %s", qPrintable(stage)) << stage << false;
-    // With cached devices, only the stages before the registry exists and
-    // after it has loaded them: the registry leaves devices that are still
-    // loading at a stop running, so a stop in between is not clean yet.
-    for (const QString &stage : {stages.at(0), stages.at(3), stages.at(4)})
-        QTest::addRow("second start, %s", qPrintable(stage)) << stage << true;
+    for (const bool cached : {false, true}) {
+        for (const QString &stage : stages)
+            QTest::addRow("%s start, %s", cached ? "second" : "first", qPrintable(stage)) << stage << cached << 0;
+    }
+    // A second start loads the cached own device from the end of the set-up
+    // on, for a few milliseconds only: stops spread over that time.
+    for (const int delayMs : {1, 2, 4, 10})
+        QTest::addRow("second start, %d ms after the connection manager", delayMs)
+            << stages.at(1) << true << delayMs;
 }
 
 // A stop while the components are still being built or the devices are
@@ -111,17 +116,34 @@ void TestConnectorStartup::stopsCleanlyAtEveryStage()
 {
     QFETCH(QString, stage);
     QFETCH(bool, cached);
+    QFETCH(int, delayMs);
     ConnectorProcess connector;
-    const int runs = cached ? 2 : 1;
-    for (int run = 0; run < runs; ++run) {
-        const QString before = connector.logText();
+    if (cached) {
+        // A full start first, so that the registry has the own device cached.
         QVERIFY(connector.start({QStringLiteral("-noservice")}));
-        QVERIFY(QTest::qWaitFor([&] { return connector.logText().mid(before.size()).contains(stage); }, 20000));
+        const QString started = QStringLiteral("Started looking for devices...");
+        QVERIFY(QTest::qWaitFor([&] { return connector.logText().contains(started); }, 20000));
         connector.signal(SIGINT);
         QVERIFY(connector.waitForExit());
-        const QByteArray errors = connector.process().readAllStandardError();
-        QVERIFY2(connector.exitedCleanly(), errors.constData());
+        QVERIFY2(connector.exitedCleanly(), connector.process().readAllStandardError().constData());
     }
+    const QString before = connector.logText();
+    QVERIFY(connector.start({QStringLiteral("-noservice")}));
+    // Polled every millisecond, as the stages come close together.
+    const QDeadlineTimer deadline(20000);
+    while (!connector.logText().mid(before.size()).contains(stage)) {
+        QVERIFY2(!deadline.hasExpired(), qPrintable(stage));
+        QThread::msleep(1);
+    }
+    QThread::msleep(delayMs);
+    connector.signal(SIGINT);
+    QVERIFY(connector.waitForExit());
+    const QByteArray errors = connector.process().readAllStandardError();
+    QVERIFY2(connector.exitedCleanly(),
+             qPrintable(QStringLiteral("%1, exit code %2\n%3")
+                            .arg(connector.process().exitStatus() == QProcess::CrashExit ? "crashed" : "exited")
+                            .arg(connector.process().exitCode())
+                            .arg(QString::fromLocal8Bit(errors))));
 }
 
 QTEST_GUILESS_MAIN(TestConnectorStartup)

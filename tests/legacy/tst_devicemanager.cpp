@@ -4,6 +4,8 @@
 #include "storageprovider.h"
 #include "systemhelper.h"
 
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLoggingCategory>
@@ -13,6 +15,7 @@
 
 #include <csignal>
 #include <memory>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -38,6 +41,19 @@ Device *const kWrongAnswerCount = reinterpret_cast<Device *>(quintptr(1));
 QString braced(const QUuid &uuid)
 {
     return uuid.toString(QUuid::WithBraces);
+}
+
+// Threads of this process running a device's worker, by their names.
+int deviceWorkerThreads()
+{
+    int count = 0;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile name(tasks.filePath(task + QStringLiteral("/comm")));
+        if (name.open(QIODevice::ReadOnly) && name.readAll().startsWith("DeviceWorker"))
+            ++count;
+    }
+    return count;
 }
 
 // A process of its own holding the write lock of a store's lock file: a
@@ -131,6 +147,7 @@ private Q_SLOTS:
     void stuckCachedDeviceDoesNotHoldStartUp();
     void unansweredLookupEnds();
     void shutdownEndsPendingLookup();
+    void shutdownStopsLoadingDevices();
 
 private:
     std::unique_ptr<StorageProvider> openStore(const QString &name);
@@ -454,6 +471,40 @@ void TestDeviceManager::shutdownEndsPendingLookup()
     QCOMPARE(answer, nullptr);
     QTest::qWait(20);
     QCOMPARE(calls, 1);
+}
+
+void TestDeviceManager::shutdownStopsLoadingDevices()
+{
+    // One cached device waits for its store, which another process holds;
+    // the other loads or waits behind it. Neither has been added when the
+    // registry ends.
+    const QUuid stuck = QUuid::createUuid();
+    const QUuid other = QUuid::createUuid();
+    StoreLockHolder holder(SystemHelper::configurationBasePath()
+                           + QStringLiteral("/trees-%1.db-lock").arg(braced(stuck)));
+    QVERIFY(holder.isLocked());
+    auto store = openStore(QStringLiteral("things-shutdown"));
+    QVERIFY(store);
+    writeCache(store.get(), QJsonDocument(QJsonArray{braced(stuck), braced(other)}).toJson(QJsonDocument::Compact));
+    const int before = deviceWorkerThreads();
+
+    auto registry = std::make_unique<Registry>(store.get());
+    // Whatever fails below, the store must open before the registry ends.
+    const auto releaseFirst = qScopeGuard([&] { holder.release(); });
+    registry->manager->start();
+    QTRY_COMPARE(deviceWorkerThreads(), before + 2);
+    QVERIFY(registry->added.isEmpty());
+
+    // The registry's end stops and joins both devices' workers, the stuck
+    // one as soon as its store has opened.
+    std::thread opener([&holder] {
+        std::this_thread::sleep_for(300ms);
+        holder.release();
+    });
+    const auto joinFirst = qScopeGuard([&] { opener.join(); });
+    registry.reset();
+    // A joined thread leaves the process's list a moment later.
+    QTRY_COMPARE(deviceWorkerThreads(), before);
 }
 
 QTEST_GUILESS_MAIN(TestDeviceManager)
