@@ -5,6 +5,7 @@
 namespace {
 const QString kValue = QStringLiteral("value");
 const QString kState = QStringLiteral("state");
+const QString kId = QStringLiteral("id");
 const QString kMeta = QStringLiteral("meta");
 const QString kProperty = QStringLiteral("property");
 const QString kTransaction = QStringLiteral("transaction");
@@ -152,9 +153,18 @@ QVariantMap DefaultTransactionReadBehavior::map(Mapping &mapping, const QVariant
 QVariantMap DefaultTransactionResultBehavior::map(Mapping &mapping, const QVariantMap &data)
 {
     const QString p = property(mapping, data);
-    if (p.isEmpty())
+    const QString target = mapping.overrideProperty(QStringLiteral("write"), p);
+    if (target.isEmpty())
         return data;
-    const QVariantMap t = MappingHelper::subTree(data, propertyTransactionPath(p));
+    QVariantMap t = MappingHelper::subTree(data, propertyTransactionPath(p));
+    // A redirected write leaves its outcome on the write target, while the
+    // read-back after it runs on p: p's transaction counts only once it
+    // carries the item's own transaction.
+    if (target != p) {
+        const QString id = MappingHelper::subTree(data, itemTransactionPath(mapping.key())).value(kId).toString();
+        if (p.isEmpty() || t.value(kId).toString() != id)
+            t = MappingHelper::subTree(data, propertyTransactionPath(target));
+    }
     // A property without transaction took no part in the write: its item
     // keeps whatever transaction it carries.
     if (t.isEmpty() || t.value(kState).toString() == kPending)

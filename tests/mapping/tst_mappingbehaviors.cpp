@@ -55,6 +55,7 @@ private slots:
     void readBackOfSuccess();
     void transactionResult_data();
     void transactionResult();
+    void transactionResultOfRedirectedWrite();
     void valueMeta_data();
     void valueMeta();
     void numberMeta_data();
@@ -233,6 +234,36 @@ void TestMappingBehaviors::transactionResult()
         QCOMPARE(node(result, "settings.mode").value("transaction").toMap(), propertyTransaction);
     else
         QCOMPARE(result, data);
+}
+
+void TestMappingBehaviors::transactionResultOfRedirectedWrite()
+{
+    // The state is read from pwrbutton_state, a change written to pwrbutton:
+    // the write's outcome lies on pwrbutton, the later read-back's on
+    // pwrbutton_state, which may still hold an earlier transaction.
+    Mapping mapping = item("settings.pwrbutton",
+                           R"({"properties": ["pwrbutton_state"], "type": "Option",
+                               "override": {"write": {"property": "pwrbutton", "value": 1}}})");
+    QVariantMap data = device({{"pwrbutton_state", rawProperty(0)}, {"pwrbutton", rawProperty(0)}});
+    const auto withProperty = [](QVariantMap data, const QString &name, const QVariantMap &t) {
+        return MappingHelper::insertTree(data, ParameterMappingBehavior::propertyTransactionPath(name), t);
+    };
+    data = withProperty(data, "pwrbutton_state", {{"id", "W"}, {"state", "Confirmed"}, {"value", 1}});
+    const QVariantMap written{{"id", "X"}, {"state", "Success"}, {"value", 1}};
+    data = withProperty(data, "pwrbutton", written);
+    data = withItemTransaction(data, "settings.pwrbutton", {{"id", "X"}, {"state", "Pending"}, {"value", 0}});
+    DefaultTransactionResultBehavior behavior;
+    QVariantMap result = behavior.map(mapping, data);
+    QCOMPARE(node(result, "settings.pwrbutton").value("transaction").toMap(), written);
+
+    // The read-back of that write on the state property.
+    const QVariantMap confirmed{{"id", "X"}, {"state", "Confirmed"}, {"value", 1}};
+    result = behavior.map(mapping, withProperty(result, "pwrbutton_state", confirmed));
+    QCOMPARE(node(result, "settings.pwrbutton").value("transaction").toMap(), confirmed);
+
+    // A pending write leaves the item as it is.
+    const QVariantMap pending = withProperty(data, "pwrbutton", {{"id", "X"}, {"state", "Pending"}, {"value", 1}});
+    QCOMPARE(behavior.map(mapping, pending), pending);
 }
 
 void TestMappingBehaviors::valueMeta_data()

@@ -213,6 +213,8 @@ void TestMappingPipeline::transactionResultAndReadBack()
     QCOMPARE(transaction(states, itemPath("settings.mode")).value("state"), QVariant("Success"));
     QCOMPARE(transaction(states, itemPath("settings.temp")).value("state"), QVariant("Failed"));
     QCOMPARE(transaction(states, itemPath("messages")).value("state"), QVariant("Success"));
+    // Written to pwrbutton, shown from pwrbutton_state.
+    QCOMPARE(transaction(states, itemPath("settings.pwrbutton")).value("state"), QVariant("Success"));
     // The counter's property took no part in this answer: its item keeps its
     // transaction instead of losing it.
     QCOMPARE(compact(transaction(states, itemPath("settings.counter"))),
