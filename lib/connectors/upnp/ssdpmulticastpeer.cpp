@@ -46,6 +46,28 @@ void restrictToOwnMemberships(QUdpSocket *socket)
 #endif
 }
 
+// Sends through the interface itself rather than through the address it
+// had when bound: after the interface is renumbered the old address is no
+// longer local and every multicast send through it would fail.
+void sendThroughInterface(QUdpSocket *socket, const QNetworkInterface &iface)
+{
+#if defined(Q_OS_LINUX)
+    ip_mreqn request = {};
+    request.imr_ifindex = iface.index();
+    if (::setsockopt(int(socket->socketDescriptor()), IPPROTO_IP, IP_MULTICAST_IF, &request,
+                     sizeof(request))
+        != 0)
+        qCWarning(lcSsdpPeer) << "Cannot bind SSDP sends to interface" << iface.name();
+#else
+    Q_UNUSED(socket)
+    Q_UNUSED(iface)
+#endif
+}
+
+// The interface a socket was bound for. Asking the socket instead goes by
+// the interface's address, which names no interface once it has changed.
+const char interfaceProperty[] = "zvxSsdpInterface";
+
 constexpr int maxDatagramsPerCall = 256;
 
 } // namespace
@@ -114,6 +136,8 @@ void SsdpMulticastPeer::bindInterfaces(quint16 firstPort, quint16 count, PortUse
         s->setSocketOption(QAbstractSocket::MulticastTtlOption, 1);
         s->setSocketOption(QAbstractSocket::MulticastLoopbackOption, 1);
         s->setMulticastInterface(iface);
+        sendThroughInterface(s, iface);
+        s->setProperty(interfaceProperty, iface.name());
         qCDebug(lcSsdpPeer) << "Setup SSDP listen on" << s->localAddress() << s->localPort()
                             << "for" << iface.name();
         // A socket replaced here keeps receiving; only sending moves.
@@ -133,7 +157,7 @@ void SsdpMulticastPeer::processPendingDatagram()
 
 void SsdpMulticastPeer::processDatagrams(QUdpSocket *s)
 {
-    const QString interfaceName = s->multicastInterface().name();
+    const QString interfaceName = s->property(interfaceProperty).toString();
     // Bounded per call so a flood cannot hold the event loop; what is left
     // raises readyRead again.
     for (int i = 0; i < maxDatagramsPerCall && s->hasPendingDatagrams(); ++i) {

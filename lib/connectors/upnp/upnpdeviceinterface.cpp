@@ -6,12 +6,14 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
 #include <QUrl>
 
 Q_LOGGING_CATEGORY(lcUpnpDeviceInterface, "zvx.upnp.deviceInterface")
 
 namespace {
 const char tooLargeProperty[] = "zvxDescriptionTooLarge";
+const char tooSlowProperty[] = "zvxDescriptionTooSlow";
 } // namespace
 
 UpnpDeviceInterface::UpnpDeviceInterface(const SsdpServiceDiscovery &information,
@@ -109,6 +111,12 @@ void UpnpDeviceInterface::fetchDeviceDescription()
             reply->abort();
         }
     });
+    // The transfer timeout only measures silence: a peer that trickles its
+    // answer byte by byte would hold the fetch for hours without a deadline.
+    QTimer::singleShot(m_timeoutMs, reply, [reply] {
+        reply->setProperty(tooSlowProperty, true);
+        reply->abort();
+    });
     connect(reply, &QNetworkReply::finished, this, &UpnpDeviceInterface::parseDescription);
 }
 
@@ -166,6 +174,8 @@ void UpnpDeviceInterface::parseDescription()
     if (reply->error() != QNetworkReply::NoError || tooLarge || status < 200 || status > 299) {
         const QString reason = tooLarge
             ? QStringLiteral("description larger than %1 bytes").arg(m_maxBytes)
+            : reply->property(tooSlowProperty).toBool()
+            ? QStringLiteral("no complete description within %1 ms").arg(m_timeoutMs)
             : reply->error() != QNetworkReply::NoError ? reply->errorString()
                                                        : QStringLiteral("unexpected HTTP status");
         qCWarning(lcUpnpDeviceInterface).noquote()

@@ -9,6 +9,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkDatagram>
 #include <QNetworkInterface>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
@@ -80,6 +81,7 @@ private Q_SLOTS:
     void searchPortWhenRangeIsTaken();
     void controlPointNoticesSecondConnector();
     void controlPointIgnoresOtherTypes();
+    void interfaceGetsNewAddress();
 
     void descriptionFromTemplate();
     void descriptionTemplateFailures();
@@ -315,6 +317,56 @@ void TestSsdpNetwork::controlPointIgnoresOtherTypes()
     controlPoint.discover();
     QTest::qWait(400);
     QCOMPARE(discovered.count(), 0);
+}
+
+namespace {
+bool ip(const QString &args)
+{
+    QProcess p;
+    p.start(QStringLiteral("ip"), args.split(QLatin1Char(' ')));
+    return p.waitForFinished(5000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+} // namespace
+
+void TestSsdpNetwork::interfaceGetsNewAddress()
+{
+    SsdpClient client;
+    client.startListening();
+    SsdpService service(nullptr, 50321, QStringLiteral("/description.xml"), serviceType,
+                        usnFor(QStringLiteral("e")), server, 1900);
+
+    // zvx1 is renumbered after the sockets were bound, as when a lease
+    // changes; it gets its old address back whatever the outcome.
+    QVERIFY(ip(QStringLiteral("addr del 192.0.2.2/24 dev zvx1")));
+    struct Restore
+    {
+        ~Restore()
+        {
+            ip(QStringLiteral("addr del 192.0.2.3/24 dev zvx1"));
+            ip(QStringLiteral("addr add 192.0.2.2/24 dev zvx1"));
+        }
+    } restore;
+    QVERIFY(ip(QStringLiteral("addr add 192.0.2.3/24 dev zvx1")));
+
+    // A search on zvx1 is still answered, naming the new address.
+    Probe probe(QStringLiteral("zvx1"));
+    probe.send(search("ssdp:all"));
+    QTRY_COMPARE_WITH_TIMEOUT(probe.received.size(), 1, 3000);
+    QCOMPARE(probe.answers().value(0).location, QStringLiteral("http://192.0.2.3:50321/description.xml"));
+
+    // Announcements and searches still leave through zvx1.
+    QSignalSpy alive(&client, &SsdpClient::serviceAlive);
+    service.alive();
+    QTRY_COMPARE_WITH_TIMEOUT(alive.count(), 2, 3000);
+    QStringList locations;
+    for (const QList<QVariant> &args : std::as_const(alive))
+        locations << args.at(0).value<SsdpServiceDiscovery>().location;
+    QVERIFY2(locations.contains(QStringLiteral("http://192.0.2.3:50321/description.xml")),
+             qPrintable(locations.join(QLatin1Char(' '))));
+
+    QSignalSpy answers(&client, &SsdpClient::searchResponseReceived);
+    client.sendDiscoverAll();
+    QTRY_COMPARE_WITH_TIMEOUT(answers.count(), 2, 3000);
 }
 
 void TestSsdpNetwork::descriptionFromTemplate()

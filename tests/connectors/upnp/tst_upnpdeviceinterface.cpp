@@ -7,6 +7,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 
 namespace {
 
@@ -97,6 +98,7 @@ private Q_SLOTS:
     void notXmlStillUpdates();
     void noClientNoFetch();
     void destroyedWhileFetching();
+    void timeLimitForTricklingAnswer();
 
     void updateServiceInformation();
 
@@ -287,6 +289,33 @@ void TestUpnpDeviceInterface::destroyedWhileFetching()
     delete device;
     QTest::qWait(50);
     QCOMPARE(pendingReplies(nam), 0);
+}
+
+void TestUpnpDeviceInterface::timeLimitForTricklingAnswer()
+{
+    // Headers at once, then one byte of body every 100 ms: never silent long
+    // enough for a transfer timeout, yet never done.
+    QTcpServer slow;
+    QVERIFY(slow.listen(QHostAddress::LocalHost, 0));
+    QTimer drip;
+    QList<QTcpSocket *> clients;
+    connect(&slow, &QTcpServer::newConnection, this, [&] {
+        while (QTcpSocket *c = slow.nextPendingConnection()) {
+            clients << c;
+            c->write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+        }
+    });
+    connect(&drip, &QTimer::timeout, this, [&] {
+        for (QTcpSocket *c : std::as_const(clients))
+            c->write("x");
+    });
+    drip.start(100);
+    UpnpDeviceInterface device(record(QStringLiteral("http://127.0.0.1:%1/d.xml").arg(slow.serverPort())), nam);
+    device.setFetchLimits(UpnpDeviceInterface::maxDescriptionBytes, 300);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("no complete description within 300 ms")));
+    device.fetchDeviceDescription();
+    QTRY_VERIFY_WITH_TIMEOUT(!device.fetchInProgress(), 2000);
+    QCOMPARE(device.description().serialNumber, QString());
 }
 
 void TestUpnpDeviceInterface::updateServiceInformation()
