@@ -11,6 +11,13 @@
 namespace {
 const QStringList AddressKeys = {QStringLiteral("addr1"), QStringLiteral("mask1"), QStringLiteral("gateway")};
 
+// How a get answer shows a text we sent: its lines are read with the white
+// space at both ends trimmed, so blanks at the end of a value never come back.
+QString readBack(const QString &key, const QString &value)
+{
+    return QString(key + QLatin1Char('=') + value).trimmed().mid(key.size() + 1);
+}
+
 bool sameHardwareAddress(const QString &a, const QString &b)
 {
     return a.compare(b, Qt::CaseInsensitive) == 0;
@@ -82,7 +89,7 @@ bool PavexManagerPrivate::showsRequestedValues(const PavexInformation &informati
         } else if (it.key() == QLatin1String("dhcp")) {
             if (PavexProtocol::dhcpFlag(shown) != it.value())
                 return false;
-        } else if (shown != it.value()) {
+        } else if (shown != readBack(it.key(), it.value())) {
             return false;
         }
     }
