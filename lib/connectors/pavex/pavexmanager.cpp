@@ -6,6 +6,7 @@
 
 #include <QHostAddress>
 
+#include <limits>
 #include <new>
 
 namespace {
@@ -137,12 +138,14 @@ PavexManager::~PavexManager() = default;
 
 void PavexManager::start(int detectionIntervalMin, int detectionIntervalMax)
 {
-    d->repeatFilterLength = qMax(0, detectionIntervalMin - 1);
+    d->repeatFilterLength = qMax<qint64>(0, qint64(detectionIntervalMin) - 1);
     if (!d->confirmationTimeoutFixed) {
         // Long enough for a regular discovery round to bring a get answer when
-        // the peer was between time slots and dropped ours.
-        const int longest = qMax(detectionIntervalMin, detectionIntervalMax);
-        d->confirmationTimeoutMs = qMax(60, 2 * longest + 12) * 1000;
+        // the peer was between time slots and dropped ours; no longer than a
+        // timer can count.
+        const qint64 longest = qMax(detectionIntervalMin, detectionIntervalMax);
+        const qint64 seconds = qBound(qint64(60), 2 * longest + 12, qint64(std::numeric_limits<int>::max() / 1000));
+        d->confirmationTimeoutMs = int(seconds * 1000);
     }
     d->scheduler->start(detectionIntervalMin, detectionIntervalMax);
 }
