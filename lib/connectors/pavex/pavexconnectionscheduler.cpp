@@ -5,6 +5,7 @@
 #include <QRandomGenerator64>
 #include <QTime>
 
+#include <limits>
 #include <new>
 
 Q_LOGGING_CATEGORY(lcPavexScheduler, "zvx.pavexScheduler")
@@ -93,6 +94,13 @@ void PavexConnectionScheduler::start(const int detectionIntervalMin, const int d
         // A zero interval would make the detection timer fire continuously.
         qCWarning(lcPavexScheduler) << "Detection interval" << interval << "s is too short, using 1 s.";
         interval = 1;
+    }
+    // The timer counts milliseconds in an int.
+    constexpr int MaxInterval = std::numeric_limits<int>::max() / 1000;
+    if (interval > MaxInterval) {
+        qCWarning(lcPavexScheduler) << "Detection interval" << interval << "s is too long, using" << MaxInterval
+                                    << "s.";
+        interval = MaxInterval;
     }
     d->detectionInterval = interval;
     d->detectionTimer.setInterval(interval * 1000);

@@ -6,10 +6,18 @@
 
 #include <QHostAddress>
 
+#include <limits>
 #include <new>
 
 namespace {
 const QStringList AddressKeys = {QStringLiteral("addr1"), QStringLiteral("mask1"), QStringLiteral("gateway")};
+
+// How a get answer shows a text we sent: its lines are read with the white
+// space at both ends trimmed, so blanks at the end of a value never come back.
+QString readBack(const QString &key, const QString &value)
+{
+    return QString(key + QLatin1Char('=') + value).trimmed().mid(key.size() + 1);
+}
 
 bool sameHardwareAddress(const QString &a, const QString &b)
 {
@@ -82,7 +90,7 @@ bool PavexManagerPrivate::showsRequestedValues(const PavexInformation &informati
         } else if (it.key() == QLatin1String("dhcp")) {
             if (PavexProtocol::dhcpFlag(shown) != it.value())
                 return false;
-        } else if (shown != it.value()) {
+        } else if (shown != readBack(it.key(), it.value())) {
             return false;
         }
     }
@@ -130,12 +138,14 @@ PavexManager::~PavexManager() = default;
 
 void PavexManager::start(int detectionIntervalMin, int detectionIntervalMax)
 {
-    d->repeatFilterLength = qMax(0, detectionIntervalMin - 1);
+    d->repeatFilterLength = qMax<qint64>(0, qint64(detectionIntervalMin) - 1);
     if (!d->confirmationTimeoutFixed) {
         // Long enough for a regular discovery round to bring a get answer when
-        // the peer was between time slots and dropped ours.
-        const int longest = qMax(detectionIntervalMin, detectionIntervalMax);
-        d->confirmationTimeoutMs = qMax(60, 2 * longest + 12) * 1000;
+        // the peer was between time slots and dropped ours; no longer than a
+        // timer can count.
+        const qint64 longest = qMax(detectionIntervalMin, detectionIntervalMax);
+        const qint64 seconds = qBound(qint64(60), 2 * longest + 12, qint64(std::numeric_limits<int>::max() / 1000));
+        d->confirmationTimeoutMs = int(seconds * 1000);
     }
     d->scheduler->start(detectionIntervalMin, detectionIntervalMax);
 }

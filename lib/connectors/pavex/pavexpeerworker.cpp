@@ -57,33 +57,39 @@ void PavexPeerWorkerPrivate::clearNetworkDevices()
 void PavexPeerWorkerPrivate::checkForInterfaces()
 {
     const auto pairs = NetworkHelper::enabledAddressEntries(addressState, interfaceFilter);
-    if (networkDevices.isEmpty() && !pairs.isEmpty()) {
-        // Broadcasts reach only sockets bound to the any-address.
-        QNetworkAddressEntry any;
-        any.setIp(QHostAddress(QHostAddress::AnyIPv4));
-        any.setBroadcast(QHostAddress(QHostAddress::Broadcast));
-        initNetworkDevice(any, pairs.first().second, requestPort, responsePort);
-    }
-
     QHash<QString, QSet<QHostAddress>> addressesOf;
     for (const auto &pair : pairs)
         addressesOf[pair.second].insert(pair.first.ip());
-    for (const auto &pair : pairs) {
-        // An interface with several addresses stays on the one it is bound to.
-        const PavexNetworkDevice *device = networkDevices.value(pair.second);
-        if (device && device->isBound() && addressesOf.value(pair.second).contains(device->entry().ip()))
-            continue;
-        initNetworkDevice(pair.first, pair.second, requestPort, responsePort);
-    }
 
+    bool anyAddressRemoved = false;
     for (auto it = networkDevices.begin(); it != networkDevices.end();) {
         if (addressesOf.contains(it.key())) {
             ++it;
             continue;
         }
         qCDebug(lcPavex) << "Removed interface " << it.key();
+        anyAddressRemoved = anyAddressRemoved || isAnyAddress(it.value()->entry().ip());
         delete it.value();
         it = networkDevices.erase(it);
+    }
+
+    // Broadcasts reach only sockets bound to the any-address. When the
+    // interface that had them goes, the first usable one takes them over;
+    // should that bind fail, it gets its own address again below.
+    if ((networkDevices.isEmpty() || anyAddressRemoved) && !pairs.isEmpty()) {
+        delete networkDevices.take(pairs.first().second);
+        QNetworkAddressEntry any;
+        any.setIp(QHostAddress(QHostAddress::AnyIPv4));
+        any.setBroadcast(QHostAddress(QHostAddress::Broadcast));
+        initNetworkDevice(any, pairs.first().second, requestPort, responsePort);
+    }
+
+    for (const auto &pair : pairs) {
+        // An interface with several addresses stays on the one it is bound to.
+        const PavexNetworkDevice *device = networkDevices.value(pair.second);
+        if (device && device->isBound() && addressesOf.value(pair.second).contains(device->entry().ip()))
+            continue;
+        initNetworkDevice(pair.first, pair.second, requestPort, responsePort);
     }
 
     if (networkDevices.isEmpty())

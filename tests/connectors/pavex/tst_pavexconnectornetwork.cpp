@@ -44,6 +44,7 @@ private Q_SLOTS:
     void managerAnswersSettleOnlyTheirConnector();
     void applyConfirmedByTheDevice();
     void applyIgnoredByTheDeviceFails();
+    void locationEndingInBlanksConfirmed();
     void maliciousValueFailsWithoutSending();
 
 private:
@@ -155,6 +156,21 @@ void TestPavexConnectorNetwork::applyIgnoredByTheDeviceFails()
     QTest::qWait(1000);
     QCOMPARE(stateOf(c.device.get(), NetworkPath + "location"), Pending);
     QTRY_COMPARE_WITH_TIMEOUT(stateOf(c.device.get(), NetworkPath + "location"), QString("ConfirmationFailed"), 8000);
+}
+
+void TestPavexConnectorNetwork::locationEndingInBlanksConfirmed()
+{
+    // Get answers are read line by line with the white space around each
+    // line trimmed, so the device can never show the blanks at the end of
+    // the location it was given.
+    OnTheWire wire;
+    QVERIFY(startOnTheWire(wire, {}, 4000));
+    PavexSimProcess &sim = wire.sim;
+    Connected &c = wire.connected;
+    QVERIFY(commit(c.device.get(), {{NetworkPath + "location", transaction("T1", Pending, "Room 5  ")}}));
+    QVERIFY(sim.waitFor("APPLIED", 5000));
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(c.device.get(), NetworkPath + "location"), QString("Confirmed"), 8000);
+    QCOMPARE(sim.requests("A"), QStringList("A " + DeviceMac + " location=Room 5")); // echo trimmed
 }
 
 void TestPavexConnectorNetwork::maliciousValueFailsWithoutSending()

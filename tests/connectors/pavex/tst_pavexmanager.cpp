@@ -5,6 +5,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <limits>
 #include <memory>
 
 namespace {
@@ -39,6 +40,7 @@ private Q_SLOTS:
     void defaultHardwareAddressIsIgnored();
     void repeatWindow();
     void newRequestOpensANewRound();
+    void startWithExtremeIntervals();
     void oneMergedRecordPerSerial();
     void applyNetworkConfigChecks_data();
     void applyNetworkConfigChecks();
@@ -105,6 +107,21 @@ void TestPavexManager::newRequestOpensANewRound()
     now = now.addSecs(3);
     d->onDiscovered(discovery());
     QCOMPARE(legacies.count(), 0);
+}
+
+void TestPavexManager::startWithExtremeIntervals()
+{
+    // Out-of-range settings: the repeat filter and the confirmation time limit
+    // stay usable instead of wrapping around.
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("too long"));
+    manager->start(3000000, 3000000);
+    QCOMPARE(d->repeatFilterLength, qint64(2999999));
+    QVERIFY(d->confirmationTimeoutMs >= 60000);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("too short"));
+    manager->start(std::numeric_limits<int>::min(), std::numeric_limits<int>::min());
+    QCOMPARE(d->repeatFilterLength, qint64(0));
+    QVERIFY(d->confirmationTimeoutMs >= 60000);
+    manager->stop();
 }
 
 void TestPavexManager::oneMergedRecordPerSerial()

@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
+#include <QUdpSocket>
 
 namespace {
 const QString Mac = QStringLiteral("00:11:22:33:44:55");
@@ -36,6 +37,7 @@ private Q_SLOTS:
     void refusesRequestsThatCouldBeReadOtherwise();
     void startTwiceKeepsTheFirstPorts();
     void interfaceChecks();
+    void broadcastAnswersStillArriveWhenTheFirstInterfaceGoes();
 };
 
 void TestPavexPeerWorker::initTestCase()
@@ -144,6 +146,37 @@ void TestPavexPeerWorker::interfaceChecks()
     worker.stop();
     worker.discover();
     QCOMPARE(worker.writeQueue().keys(), QStringList{"discover"});
+}
+
+void TestPavexPeerWorker::broadcastAnswersStillArriveWhenTheFirstInterfaceGoes()
+{
+    PavexPeerWorker worker;
+    PavexPeerWorkerPrivate *d = worker.privatePart();
+    QSignalSpy discovered(&worker, &PavexPeerWorker::deviceDiscovered);
+    worker.start();
+    QCOMPARE(d->networkDevices.size(), 2);
+    QString anyMac;
+    QString ownMac;
+    for (auto it = d->networkDevices.cbegin(); it != d->networkDevices.cend(); ++it)
+        (it.value()->entry().ip() == QHostAddress(QHostAddress::AnyIPv4) ? anyMac : ownMac) = it.key();
+    QVERIFY(!anyMac.isEmpty() && !ownMac.isEmpty());
+    const QHostAddress own = d->networkDevices.value(ownMac)->entry().ip();
+
+    // Devices answer by broadcast, which only sockets on the any-address
+    // receive: once the interface that had them is disabled (or unplugged),
+    // the remaining one must take them over.
+    worker.setNetworkAddressState(anyMac, false);
+    d->checkForInterfaces();
+    QCOMPARE(d->networkDevices.keys(), QStringList{ownMac});
+
+    QUdpSocket device;
+    QVERIFY(device.bind(own, 0));
+    const QByteArray answer = QStringLiteral("d %1\t%2").arg(Mac, own.toString()).toUtf8();
+    QCOMPARE(device.writeDatagram(answer, QHostAddress::Broadcast, PavexProtocol::DefaultResponsePort),
+             qint64(answer.size()));
+    QVERIFY(discovered.wait(3000));
+    QCOMPARE(discovered.first().first().value<PavexInformation>().hardwareAddress, Mac);
+    worker.stop();
 }
 
 QTEST_GUILESS_MAIN(TestPavexPeerWorker)

@@ -5,6 +5,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <limits>
+
 namespace {
 using TMPrivate = PavexTimeMultiplexedConnectionSchedulerPrivate;
 
@@ -61,6 +63,10 @@ void TestPavexScheduler::intervalChoice_data()
     QTest::newRow("reversed") << 30 << 20 << 20 << 29 << "wrong order";
     QTest::newRow("zero") << 0 << 0 << 1 << 1 << "too short";
     QTest::newRow("negative") << -5 << -5 << 1 << 1 << "too short";
+    // Longer than a timer can count in milliseconds.
+    QTest::newRow("too long") << 3000000 << 3000000 << 2147483 << 2147483 << "too long";
+    QTest::newRow("int range") << std::numeric_limits<int>::min() << std::numeric_limits<int>::max() << 1 << 2147483
+                               << QString();
 }
 
 void TestPavexScheduler::intervalChoice()
@@ -79,6 +85,7 @@ void TestPavexScheduler::intervalChoice()
         QVERIFY(scheduler->detectionInterval() >= lowest);
         QVERIFY(scheduler->detectionInterval() <= highest);
         QCOMPARE(scheduler->privatePart()->detectionTimer.interval(), scheduler->detectionInterval() * 1000);
+        QVERIFY(scheduler->privatePart()->detectionTimer.isActive());
     }
     scheduler->stop();
 }
