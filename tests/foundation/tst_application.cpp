@@ -207,6 +207,9 @@ void TestApplication::connectorRunsAndStopsOnSignal_data()
 void TestApplication::connectorRunsAndStopsOnSignal()
 {
     QFETCH(int, signalNumber);
+    // The connector discovers devices by broadcast and multicast.
+    if (!TestSupport::insideOwnNetworkNamespace())
+        QSKIP("the connector runs only in the test's own network namespace");
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("ZVXHTTPPORT"), QStringLiteral("0"));
     ChildProcess connector(TestSupport::programPath(QStringLiteral("ZorvexConnector")));
