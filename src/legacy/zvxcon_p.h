@@ -2,11 +2,18 @@
 
 #include "zvxcon.h"
 
+#include "pavexinformation.h"
+
+#include <QDeadlineTimer>
+#include <QHash>
 #include <QMap>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 
+#include <chrono>
+
+class AbstractDeviceConnector;
 class Device;
 class DeviceConnectionManager;
 class DeviceManager;
@@ -54,6 +61,23 @@ public:
     QMap<QString, QString> loginSequences;
     Zvxcon *owner;
 
+    // A Pavex serial whose lookup, write or creation has not finished. An
+    // attempt that never reports back is given up once expiry has passed;
+    // attempt tells a late answer of a given-up attempt from the current one.
+    struct SerialInProgress
+    {
+        QDeadlineTimer expiry;
+        quint64 attempt = 0;
+    };
+    // Keyed by the trimmed serial.
+    QHash<QString, SerialInProgress> serialsInProgress;
+    quint64 lastSerialAttempt = 0;
+
+    // How long a Pavex serial may stay in progress before a new report of it
+    // is processed again.
+    static std::chrono::milliseconds serialInProgressLimit();
+    static void setSerialInProgressLimit(std::chrono::milliseconds limit);
+
 Q_SIGNALS:
     void devicesLoadedFromCache();
     void zvxconDeviceInitialized();
@@ -61,13 +85,26 @@ Q_SIGNALS:
     void cloudManagerReady();
 
 public Q_SLOTS:
+    void processDiscovery(PavexInformation info);
     void deviceInit(Device *device);
+    void sendMetaAndRequestConfig(Device *device);
+    void flushDevice();
+    void sendDeviceDataToCloud(Device *device);
     void startLookingForDevices();
     void startCloudManager();
     void initZvxconDevice();
 
 private:
+    enum class Announcer { Upnp, LumoSoft };
+
     void setup();
+    void setupUpnpManager();
+    void setupLumoSoftManager();
+    void takeAnnouncedDevice(Device *device, Announcer announcer);
+    void finishSerial(const QString &sn, quint64 attempt);
+    void addCreatedDevice(Device *device, const QString &sn, quint64 attempt);
+    void deviceCloudManagerConnect(Device *device);
+    void linkConnector(AbstractDeviceConnector *connector);
     void setupCloudManager();
     void checkOtherInstance(UpnpDeviceInterface *device, const QString &ownUsn);
     void onCloudManagerReady();
