@@ -3,6 +3,7 @@
 #include "devicecreator.h"
 #include "devicemanager.h"
 #include "imagingsimulators.h"
+#include "lumosoftmanager.h"
 #include "pavexdevicefixture.h"
 #include "pavexsimprocess.h"
 #include "systemhelper.h"
@@ -11,6 +12,7 @@
 #include "zvxcon.h"
 #include "zvxcon_p.h"
 
+#include <QLoggingCategory>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -22,14 +24,18 @@ const QString Mac = QStringLiteral("00:11:22:33:44:55");
 const QString OtherMac = QStringLiteral("00:11:22:33:44:66");
 constexpr std::chrono::milliseconds InProgressLimit{1500};
 
-// The main object's log lines ("zvxcon"), whatever their level.
+// The main object's log lines ("zvxcon") and the cloud bridge's, whatever
+// their level.
 QStringList g_log;
+QStringList g_cloudLog;
 QtMessageHandler g_previous = nullptr;
 
 void capture(QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
     if (QByteArray(context.category) == "zvxcon")
         g_log << text;
+    if (QByteArray(context.category) == "zvx.LegacyCloudManager")
+        g_cloudLog << text;
     if (g_previous)
         g_previous(type, context, text);
 }
@@ -78,6 +84,8 @@ private Q_SLOTS:
     void twoReportsOfANewSerialMakeOneDevice();
     void stuckSerialReleasedAfterTimeLimit();
     void upnpDeviceRegisteredOnce();
+    void lumoSoftDeviceWithKnownSerialNotAdded();
+    void deviceSetUpTwiceKeepsOneCloudLink();
 
 private:
     ZvxconPrivate *d() const { return m_application->privatePart(); }
@@ -295,6 +303,61 @@ void TestDiscovery::upnpDeviceRegisteredOnce()
                  1);
         QCOMPARE(devicesWithSerial(serial), 1);
     }
+}
+
+void TestDiscovery::lumoSoftDeviceWithKnownSerialNotAdded()
+{
+    DeviceCreator creator;
+    QSignalSpy created(&creator, &DeviceCreator::created);
+    creator.createDevice(DeviceCreator::Serial(QStringLiteral("SN0001")), DeviceCreator::Ref(QStringLiteral("S1010")),
+                         DeviceCreator::Name(QStringLiteral("Sensor")), QStringLiteral("LumoSoft"));
+    QVERIFY(created.wait(10000));
+    QPointer<Device> surplus = created.first().at(0).value<Device *>();
+    Q_EMIT d()->lumoSoftManager->newDeviceDiscovered(surplus);
+    QTRY_VERIFY_WITH_TIMEOUT(surplus.isNull(), 10000);
+    QCOMPARE(logLines(QStringLiteral("LumoSoftManager created a new device with serial number SN0001 and REF S1010, "
+                                     "however such serial is already found in device manager")),
+             1);
+    QCOMPARE(devicesWithSerial(QStringLiteral("SN0001")), 1);
+}
+
+void TestDiscovery::deviceSetUpTwiceKeepsOneCloudLink()
+{
+    QVERIFY(m_pavexDevice);
+    Device *device = m_pavexDevice;
+    QLoggingCategory::setFilterRules(QStringLiteral("zvxcon.debug=true\nzvx.LegacyCloudManager.debug=true"));
+    const auto cloudLines = [](const char *operation) {
+        return int(g_cloudLog.filter(QStringLiteral("Skipping %1,").arg(QLatin1String(operation))).size());
+    };
+
+    // The set-up again sends the meta data once more (here: asks for the
+    // generic configuration, not signed in) but links nothing twice.
+    const int requests = cloudLines("getThingConfig query");
+    d()->deviceInit(device);
+    QCOMPARE(logLines("device flush already connected to the cloudmanager",
+                      device->uuid().toString(QUuid::WithBraces)),
+             1);
+    QTRY_COMPARE_WITH_TIMEOUT(cloudLines("getThingConfig query"), requests + 1, 5000);
+
+    // One flush, one read handed to the cloud bridge.
+    const int writes = cloudLines("anonymous data write");
+    Q_EMIT device->flush();
+    QTRY_COMPARE_WITH_TIMEOUT(cloudLines("anonymous data write"), writes + 1, 5000);
+
+    // One meta change, one more request.
+    const QVariantMap types{
+        {QStringLiteral("maintenance"), QStringList{QStringLiteral("DeviceData"), QStringLiteral("GroupDeviceData")}},
+        {QStringLiteral("hours"), QStringList{QStringLiteral("DeviceData"), QStringLiteral("ValueDeviceData")}}};
+    const QVariantMap newItem = DeviceDataHelper::createTree(QStringLiteral("meta"),
+                                                             {QStringLiteral("maintenance_hours")}, types, {});
+    QVERIFY(awaitDone([&](QObject *context, AbstractDevice::Done done) {
+        device->setMetaTree(newItem, context, done);
+    }));
+    QTRY_COMPARE_WITH_TIMEOUT(cloudLines("getThingConfig query"), requests + 2, 5000);
+    QTest::qWait(300);
+    QCOMPARE(cloudLines("anonymous data write"), writes + 1);
+    QCOMPARE(cloudLines("getThingConfig query"), requests + 2);
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
 }
 
 int main(int argc, char *argv[])
