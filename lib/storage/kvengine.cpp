@@ -205,12 +205,16 @@ int KvEngine::store(Database *db, const void *key, int keyLength, const void *da
     return ownTransaction ? commit(db) : Ok;
 }
 
-int KvEngine::fetch(Database *db, const void *key, int keyLength, void *buffer, qint64 *length)
+namespace {
+
+// Runs a lookup in the open write transaction or in the handle's reader.
+template <typename Use>
+int lookUp(KvEngine::Database *db, const void *key, int keyLength, Use use)
 {
-    if (!db || !length || keyLength < 0)
-        return Invalid;
+    if (!db || keyLength < 0)
+        return KvEngine::Invalid;
     if (!key || keyLength == 0)
-        return Empty;
+        return KvEngine::Empty;
     MDB_txn *txn = db->writer;
     if (!txn) {
         const int rc = db->reader ? mdb_txn_renew(db->reader)
@@ -226,8 +230,21 @@ int KvEngine::fetch(Database *db, const void *key, int keyLength, void *buffer, 
     }
     MDB_val k{size_t(keyLength), const_cast<void *>(key)};
     MDB_val v{0, nullptr};
-    const int rc = mdb_get(txn, db->environment->dbi, &k, &v);
-    if (rc == MDB_SUCCESS) {
+    int result = toResult(mdb_get(txn, db->environment->dbi, &k, &v));
+    if (result == KvEngine::Ok)
+        result = use(v);
+    if (txn == db->reader)
+        mdb_txn_reset(db->reader);
+    return result;
+}
+
+} // namespace
+
+int KvEngine::fetch(Database *db, const void *key, int keyLength, void *buffer, qint64 *length)
+{
+    if (!length)
+        return Invalid;
+    return lookUp(db, key, keyLength, [buffer, length](const MDB_val &v) {
         if (!buffer) {
             *length = qint64(v.mv_size);
         } else {
@@ -236,10 +253,32 @@ int KvEngine::fetch(Database *db, const void *key, int keyLength, void *buffer, 
                 std::memcpy(buffer, v.mv_data, size_t(n));
             *length = n;
         }
-    }
-    if (txn == db->reader)
-        mdb_txn_reset(db->reader);
-    return toResult(rc);
+        return int(Ok);
+    });
+}
+
+int KvEngine::fetchCallback(Database *db, const void *key, int keyLength, Consumer consumer, void *userData)
+{
+    if (!consumer)
+        return Invalid;
+    return lookUp(db, key, keyLength, [consumer, userData](const MDB_val &v) {
+        return consumer(v.mv_data, qint64(v.mv_size), userData);
+    });
+}
+
+int KvEngine::fetchConcurrent(Database *db, const void *key, int keyLength, Consumer consumer, void *userData)
+{
+    if (!db || !consumer)
+        return Invalid;
+    // A handle of its own, without writer, so lookUp() begins a fresh reader.
+    Database own;
+    own.environment = db->environment;
+    const int result = lookUp(&own, key, keyLength, [consumer, userData](const MDB_val &v) {
+        return consumer(v.mv_data, qint64(v.mv_size), userData);
+    });
+    if (own.reader)
+        mdb_txn_abort(own.reader);
+    return result;
 }
 
 int KvEngine::commit(Database *db)

@@ -46,6 +46,14 @@ int store(Database *db, const void *key, int keyLength, const void *data, qint64
 // With a null buffer *length receives the size of the stored value;
 // otherwise up to *length bytes are copied and *length is set to the count.
 int fetch(Database *db, const void *key, int keyLength, void *buffer, qint64 *length);
+// Hands the stored value to consumer without copying it first (one lookup
+// instead of a size probe and a copy); a non-zero consumer result is returned.
+using Consumer = int (*)(const void *data, qint64 length, void *userData);
+int fetchCallback(Database *db, const void *key, int keyLength, Consumer consumer, void *userData);
+// The same lookup in a read transaction of its own: may be called from any
+// thread, also while the handle's own thread works with it. It sees every
+// committed write.
+int fetchConcurrent(Database *db, const void *key, int keyLength, Consumer consumer, void *userData);
 int commit(Database *db);
 int rollback(Database *db);
 

@@ -15,18 +15,12 @@ Q_LOGGING_CATEGORY(lcSqlStorage, "zvx.storage.sql")
 namespace {
 const StorageProviderRegistrar registrar(&SqlStorage::staticMetaObject, [] { return Types::Sql; });
 
-void report(const StorageErrorCallback &errorCallback, int code)
-{
-    if (errorCallback)
-        errorCallback(code);
-}
-
-bool refused(const SqlRequest::Statement &statement, const QString &store, const StorageErrorCallback &errorCallback)
+bool refused(const SqlRequest::Statement &statement, const QString &store, StorageReply &reply)
 {
     if (!statement.refused())
         return false;
     qCWarning(lcSqlStorage).noquote() << QStringLiteral("Store %1 refused a request: %2").arg(store, statement.refusal);
-    report(errorCallback, SqlStorage::Refused);
+    reply.error(SqlStorage::Refused);
     return true;
 }
 
@@ -77,7 +71,7 @@ void SqlStorageWorker::start()
     Q_EMIT initialized();
 }
 
-void SqlStorageWorker::write(const QVariant &value, const StorageErrorCallback &errorCallback)
+void SqlStorageWorker::write(const QVariant &value, StorageReply &reply)
 {
     if (value.metaType().id() != QMetaType::QVariantMap)
         return;
@@ -95,23 +89,22 @@ void SqlStorageWorker::write(const QVariant &value, const StorageErrorCallback &
     else if (kind == QLatin1String("update"))
         statement = SqlRequest::update(request);
     else
-        return report(errorCallback, SqlStorage::Refused);
-    if (refused(statement, d->name, errorCallback))
+        return reply.error(SqlStorage::Refused);
+    if (refused(statement, d->name, reply))
         return;
 
     QSqlQuery query(d->database);
     const bool done = run(query, statement);
     if (kind == QLatin1String("update"))
-        return report(errorCallback, done && query.numRowsAffected() > 0 ? SqlStorage::Updated : SqlStorage::Refused);
+        return reply.error(done && query.numRowsAffected() > 0 ? SqlStorage::Updated : SqlStorage::Refused);
     if (!done)
-        report(errorCallback, int(query.lastError().type()));
+        reply.error(int(query.lastError().type()));
 }
 
-void SqlStorageWorker::read(const QVariant &value, const StorageResultCallback &callback,
-                            const StorageErrorCallback &errorCallback)
+void SqlStorageWorker::read(const QVariant &value, StorageReply &reply)
 {
     const SqlRequest::Statement statement = SqlRequest::select(value.toMap());
-    if (refused(statement, d->name, errorCallback))
+    if (refused(statement, d->name, reply))
         return;
     QVariantList rows;
     QSqlQuery query(d->database);
@@ -125,8 +118,7 @@ void SqlStorageWorker::read(const QVariant &value, const StorageResultCallback &
             rows.append(QVariantMap{{statement.rowKey, row}});
         }
     }
-    if (callback)
-        callback(QVariant(rows));
+    reply.result(QVariant(rows));
 }
 
 SqlStoragePrivate::SqlStoragePrivate(const QString &name)
@@ -164,9 +156,7 @@ void SqlStorage::write(const QString &, const QVariant &value, QObject *context,
 {
     SqlStorageWorker *worker = d()->worker;
     d()->host.post(context, {}, std::move(errorCallback),
-                   [worker, value](const StorageResultCallback &, const StorageErrorCallback &error) {
-                       worker->write(value, error);
-                   });
+                   [worker, value](StorageReply &reply) { worker->write(value, reply); });
 }
 
 void SqlStorage::read(const QString &, QObject *context, StorageResultCallback callback,
@@ -174,16 +164,11 @@ void SqlStorage::read(const QString &, QObject *context, StorageResultCallback c
 {
     SqlStorageWorker *worker = d()->worker;
     d()->host.post(context, std::move(callback), std::move(errorCallback),
-                   [worker, param](const StorageResultCallback &result, const StorageErrorCallback &error) {
-                       worker->read(param, result, error);
-                   });
+                   [worker, param](StorageReply &reply) { worker->read(param, reply); });
 }
 
 QVariant SqlStorage::readSync(const QString &, StorageErrorCallback errorCallback, const QVariant &param) const
 {
     SqlStorageWorker *worker = d()->worker;
-    return d()->host.runBlocking(errorCallback,
-                                 [worker, param](const StorageResultCallback &result, const StorageErrorCallback &error) {
-                                     worker->read(param, result, error);
-                                 });
+    return d()->host.runBlocking(errorCallback, [worker, param](StorageReply &reply) { worker->read(param, reply); });
 }

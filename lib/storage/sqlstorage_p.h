@@ -16,9 +16,8 @@ public:
     explicit SqlStorageWorker(const QString &name);
     ~SqlStorageWorker() override;
 
-    void write(const QVariant &request, const StorageErrorCallback &errorCallback);
-    void read(const QVariant &request, const StorageResultCallback &callback,
-              const StorageErrorCallback &errorCallback);
+    void write(const QVariant &request, StorageReply &reply);
+    void read(const QVariant &request, StorageReply &reply);
 
 public Q_SLOTS:
     void start();

@@ -4,7 +4,6 @@
 #include <QLoggingCategory>
 #include <QMap>
 #include <QMetaType>
-#include <QSemaphore>
 
 #include <atomic>
 #include <memory>
@@ -93,63 +92,71 @@ void StorageWorkerHost::start()
     m_thread->start(QThread::InheritPriority);
 }
 
-void StorageWorkerHost::post(QObject *context, StorageResultCallback callback,
-                             StorageErrorCallback errorCallback, Operation operation) const
+void StorageWorkerHost::refuseNotStarted(BlockingAnswer &answer) const
 {
-    QMetaObject::invokeMethod(
-        m_worker,
-        [operation = std::move(operation),
-         result = deliverToContext<QVariant>(context, std::move(callback)),
-         error = deliverToContext<int>(context, std::move(errorCallback))] { operation(result, error); },
-        Qt::QueuedConnection);
+    // Nobody would ever take the request.
+    qCWarning(lcStorageProvider) << "Blocking read on a store that was not started, thread"
+                                 << m_thread->objectName();
+    answer.failed = true;
 }
 
-QVariant StorageWorkerHost::runBlocking(const StorageErrorCallback &errorCallback, Operation operation) const
+bool StorageWorkerHost::waitFor(BlockingAnswer &answer) const
 {
-    struct Answer
-    {
-        QSemaphore done;
-        QVariant result;
-        int code = -1;
-        bool failed = false;
-    };
-    auto answer = std::make_shared<Answer>();
-    const auto keepResult = [answer](const QVariant &value) { answer->result = value; };
-    const auto keepError = [answer](const int &code) {
-        answer->code = code;
-        answer->failed = true;
-    };
+    if (answer.done.tryAcquire(1, blockingTimeoutMs.load()))
+        return true;
+    qCWarning(lcStorageProvider) << "Blocking read timed out after" << blockingTimeoutMs.load()
+                                 << "ms, thread" << m_thread->objectName();
+    return false;
+}
 
-    if (QThread::currentThread() == m_thread) {
-        operation(keepResult, keepError);
-    } else if (!m_started) {
-        // Nobody would ever take the request.
-        qCWarning(lcStorageProvider) << "Blocking read on a store that was not started, thread"
-                                     << m_thread->objectName();
-        answer->failed = true;
+StorageReply::StorageReply(QObject *context, StorageResultCallback callback, StorageErrorCallback errorCallback)
+    : m_context(context)
+{
+    if (context) {
+        m_result = std::move(callback);
+        m_error = std::move(errorCallback);
+    }
+}
+
+StorageReply::StorageReply(std::shared_ptr<BlockingAnswer> answer) : m_blocking(std::move(answer))
+{
+}
+
+namespace {
+// Posts one answer to the context's thread; dropped when there is no callback
+// or the context is gone, now or by the time the answer arrives.
+template <typename Arg>
+void deliver(QPointer<QObject> &context, std::function<void(const Arg &)> &callback, const Arg &arg)
+{
+    QObject *target = context.data();
+    if (!callback || !target)
+        return;
+    QMetaObject::invokeMethod(
+        target,
+        [guard = std::move(context), callback = std::move(callback), arg] {
+            if (guard)
+                callback(arg);
+        },
+        Qt::QueuedConnection);
+}
+} // namespace
+
+void StorageReply::result(const QVariant &value)
+{
+    if (m_blocking)
+        m_blocking->result = value;
+    else
+        deliver(m_context, m_result, value);
+}
+
+void StorageReply::error(int code)
+{
+    if (m_blocking) {
+        m_blocking->code = code;
+        m_blocking->failed = true;
     } else {
-        QMetaObject::invokeMethod(
-            m_worker,
-            [answer, operation = std::move(operation), keepResult, keepError] {
-                operation(keepResult, keepError);
-                answer->done.release();
-            },
-            Qt::QueuedConnection);
-        if (!answer->done.tryAcquire(1, blockingTimeoutMs.load())) {
-            // The worker still owns the answer; report the time-out only.
-            qCWarning(lcStorageProvider) << "Blocking read timed out after" << blockingTimeoutMs.load()
-                                         << "ms, thread" << m_thread->objectName();
-            if (errorCallback)
-                errorCallback(-1);
-            return {};
-        }
+        deliver(m_context, m_error, code);
     }
-    if (answer->failed) {
-        if (errorCallback)
-            errorCallback(answer->code);
-        return {};
-    }
-    return answer->result;
 }
 
 void StorageWorkerHost::stop()

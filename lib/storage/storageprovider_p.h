@@ -4,7 +4,11 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QSemaphore>
 #include <QThread>
+
+#include <atomic>
+#include <memory>
 
 class StorageProviderPrivate : public QObject
 {
@@ -16,38 +20,40 @@ public:
     QString name;
 };
 
-// Wraps a caller's callback so that the answer is posted to the context
-// object's thread. Empty when there is nobody to answer (null context or
-// empty callback). The context is held weakly: a context destroyed before
-// delivery receives nothing.
-template <typename Arg>
-std::function<void(const Arg &)> deliverToContext(QObject *context,
-                                                  std::function<void(const Arg &)> callback)
+// What a blocking caller waits for.
+struct BlockingAnswer
 {
-    if (!context || !callback)
-        return {};
-    QPointer<QObject> guard(context);
-    return [guard, callback = std::move(callback)](const Arg &arg) {
-        QObject *target = guard.data();
-        if (!target)
-            return;
-        QMetaObject::invokeMethod(
-            target,
-            [guard, callback, arg] {
-                if (guard)
-                    callback(arg);
-            },
-            Qt::QueuedConnection);
-    };
-}
+    QSemaphore done;
+    QVariant result;
+    int code = -1;
+    bool failed = false;
+};
+
+// The answer channel of one request, used once on the worker thread. For an
+// asynchronous call the answer is posted to the context object's thread;
+// nothing is delivered when the context is null, the callback is empty or
+// the context has been destroyed (it is held weakly) before delivery.
+class StorageReply
+{
+public:
+    StorageReply(QObject *context, StorageResultCallback callback, StorageErrorCallback errorCallback);
+    explicit StorageReply(std::shared_ptr<BlockingAnswer> answer);
+
+    void result(const QVariant &value);
+    void error(int code);
+
+private:
+    QPointer<QObject> m_context;
+    StorageResultCallback m_result;
+    StorageErrorCallback m_error;
+    std::shared_ptr<BlockingAnswer> m_blocking;
+};
 
 // Owns the thread of a file store and carries requests to its worker object.
 // Requests run one at a time in arrival order.
 class StorageWorkerHost
 {
 public:
-    using Operation = std::function<void(const StorageResultCallback &, const StorageErrorCallback &)>;
-
     // worker: no parent; it is moved to the new thread (a child of
     // threadParent) and deleted when that thread finishes.
     StorageWorkerHost(QObject *threadParent, QObject *worker, const QString &threadName);
@@ -56,13 +62,68 @@ public:
     QThread *thread() const { return m_thread; }
 
     void start();
-    // Queues an operation on the worker thread; its answers go to context.
+
+    // Queues operation(StorageReply &) on the worker thread; its answers go
+    // to context.
+    template <typename Operation>
     void post(QObject *context, StorageResultCallback callback, StorageErrorCallback errorCallback,
-              Operation operation) const;
-    // Runs an operation on the worker thread and waits for it (bounded by
-    // blockingReadTimeout()). Called on the worker thread itself, it runs at
-    // once instead of deadlocking.
-    QVariant runBlocking(const StorageErrorCallback &errorCallback, Operation operation) const;
+              Operation operation) const
+    {
+        m_pending.fetch_add(1, std::memory_order_relaxed);
+        QMetaObject::invokeMethod(
+            m_worker,
+            [operation = std::move(operation), pending = &m_pending,
+             reply = StorageReply(context, std::move(callback), std::move(errorCallback))]() mutable {
+                operation(reply);
+                pending->fetch_sub(1, std::memory_order_release);
+            },
+            Qt::QueuedConnection);
+    }
+
+    // True when no request of any caller is queued or running, so every
+    // request made so far (from this thread too) has been worked on.
+    bool idle() const { return m_pending.load(std::memory_order_acquire) == 0; }
+    bool onWorkerThread() const { return QThread::currentThread() == m_thread; }
+
+    // Runs operation(StorageReply &) on the worker thread and waits for it
+    // (bounded by blockingReadTimeout()); errorCallback then gets the code in
+    // the calling thread. On the worker thread itself it runs at once instead
+    // of deadlocking.
+    template <typename Operation>
+    QVariant runBlocking(const StorageErrorCallback &errorCallback, Operation operation) const
+    {
+        auto answer = std::make_shared<BlockingAnswer>();
+        if (QThread::currentThread() == m_thread) {
+            StorageReply reply(answer);
+            operation(reply);
+        } else if (!m_started) {
+            refuseNotStarted(*answer);
+        } else {
+            m_pending.fetch_add(1, std::memory_order_relaxed);
+            QMetaObject::invokeMethod(
+                m_worker,
+                [answer, operation = std::move(operation), pending = &m_pending]() mutable {
+                    StorageReply reply(answer);
+                    operation(reply);
+                    pending->fetch_sub(1, std::memory_order_release);
+                    answer->done.release();
+                },
+                Qt::QueuedConnection);
+            if (!waitFor(*answer)) {
+                // The worker still owns the answer; report the time-out only.
+                if (errorCallback)
+                    errorCallback(-1);
+                return {};
+            }
+        }
+        if (answer->failed) {
+            if (errorCallback)
+                errorCallback(answer->code);
+            return {};
+        }
+        return std::move(answer->result);
+    }
+
     // Lets the worker finish every request queued so far, ends the thread and
     // waits for it.
     void stop();
@@ -71,7 +132,11 @@ public:
     static void setBlockingReadTimeout(int ms);
 
 private:
+    void refuseNotStarted(BlockingAnswer &answer) const;
+    bool waitFor(BlockingAnswer &answer) const;
+
     QThread *m_thread;
     QObject *m_worker;
     bool m_started = false;
+    mutable std::atomic<int> m_pending{0};
 };

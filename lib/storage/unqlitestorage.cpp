@@ -37,57 +37,69 @@ UnqliteStorageWorker::~UnqliteStorageWorker() = default;
 void UnqliteStorageWorker::start()
 {
     QString reason;
-    if (KvEngine::open(&d->database, d->path, KvEngine::OpenCreate, &reason) == KvEngine::Ok)
+    if (KvEngine::open(&d->database, d->path, KvEngine::OpenCreate, &reason) == KvEngine::Ok) {
         d->opened = true;
+        d->shared.store(d->database, std::memory_order_release);
+    }
     else
         qCWarning(lcUnqliteStorage).noquote()
             << QStringLiteral("Cannot open store file %1: %2").arg(d->path, reason);
     Q_EMIT initialized();
 }
 
-void UnqliteStorageWorker::read(const QString &key, const StorageResultCallback &callback,
-                                const StorageErrorCallback &errorCallback)
+namespace {
+int appendTo(const void *data, qint64 length, void *target)
 {
-    const auto fail = [&errorCallback](int code) {
-        if (errorCallback)
-            errorCallback(code);
-    };
-    if (!d->opened)
-        return fail(UnqliteStorage::NotOpen);
-    const QByteArray k = key.toUtf8();
-    qint64 size = 0;
-    int rc = KvEngine::fetch(d->database, k.constData(), int(k.size()), nullptr, &size);
-    if (rc != KvEngine::Ok)
-        return fail(rc);
-    QByteArray value(qsizetype(size), '\0');
-    rc = KvEngine::fetch(d->database, k.constData(), int(k.size()), value.data(), &size);
-    if (rc != KvEngine::Ok)
-        return fail(rc);
-    if (callback)
-        callback(QVariant(value));
+    static_cast<QByteArray *>(target)->append(static_cast<const char *>(data), qsizetype(length));
+    return int(KvEngine::Ok);
 }
 
-void UnqliteStorageWorker::write(const QString &key, const QByteArray &value,
-                                 const StorageErrorCallback &errorCallback)
+void answerRead(int rc, QByteArray &value, StorageReply &reply)
 {
-    const auto fail = [&errorCallback](int code) {
-        if (errorCallback)
-            errorCallback(code);
-    };
+    if (rc != KvEngine::Ok)
+        return reply.error(rc);
+    if (value.isNull())
+        value = QByteArray(""); // an empty value is an empty byte array, not a null one
+    reply.result(QVariant(value));
+}
+} // namespace
+
+bool UnqliteStorageWorker::readNow(const QString &key, StorageReply &reply) const
+{
+    KvEngine::Database *database = d->shared.load(std::memory_order_acquire);
+    if (!database)
+        return false;
+    const QByteArray k = key.toUtf8();
+    QByteArray value;
+    answerRead(KvEngine::fetchConcurrent(database, k.constData(), int(k.size()), appendTo, &value), value, reply);
+    return true;
+}
+
+void UnqliteStorageWorker::read(const QString &key, StorageReply &reply)
+{
     if (!d->opened)
-        return fail(UnqliteStorage::NotOpen);
+        return reply.error(UnqliteStorage::NotOpen);
+    const QByteArray k = key.toUtf8();
+    QByteArray value;
+    answerRead(KvEngine::fetchCallback(d->database, k.constData(), int(k.size()), appendTo, &value), value, reply);
+}
+
+void UnqliteStorageWorker::write(const QString &key, const QByteArray &value, StorageReply &reply)
+{
+    if (!d->opened)
+        return reply.error(UnqliteStorage::NotOpen);
     const QByteArray k = key.toUtf8();
     int rc = KvEngine::begin(d->database);
     if (rc != KvEngine::Ok)
-        return fail(rc);
+        return reply.error(rc);
     rc = KvEngine::store(d->database, k.constData(), int(k.size()), value.constData(), value.size());
     if (rc != KvEngine::Ok) {
         KvEngine::rollback(d->database);
-        return fail(rc);
+        return reply.error(rc);
     }
     rc = KvEngine::commit(d->database);
     if (rc != KvEngine::Ok)
-        fail(rc);
+        reply.error(rc);
 }
 
 UnqliteStoragePrivate::UnqliteStoragePrivate(const QString &name)
@@ -126,9 +138,8 @@ void UnqliteStorage::write(const QString &key, const QVariant &value, QObject *c
 {
     UnqliteStorageWorker *worker = d()->worker;
     d()->host.post(context, {}, std::move(errorCallback),
-                   [worker, key, bytes = value.toByteArray()](const StorageResultCallback &,
-                                                              const StorageErrorCallback &error) {
-                       worker->write(key, bytes, error);
+                   [worker, key, bytes = value.toByteArray()](StorageReply &reply) {
+                       worker->write(key, bytes, reply);
                    });
 }
 
@@ -136,19 +147,37 @@ void UnqliteStorage::read(const QString &key, QObject *context, StorageResultCal
                           StorageErrorCallback errorCallback, const QVariant &) const
 {
     UnqliteStorageWorker *worker = d()->worker;
+    if (d()->host.idle() && context) {
+        // Nothing queued could change the answer: look it up here; it is still
+        // delivered later, on the context's thread.
+        StorageReply reply(context, std::move(callback), std::move(errorCallback));
+        if (worker->readNow(key, reply))
+            return;
+        return d()->host.post(context, {}, {}, [worker, key, reply](StorageReply &) mutable {
+            worker->read(key, reply);
+        });
+    }
     d()->host.post(context, std::move(callback), std::move(errorCallback),
-                   [worker, key](const StorageResultCallback &result, const StorageErrorCallback &error) {
-                       worker->read(key, result, error);
-                   });
+                   [worker, key](StorageReply &reply) { worker->read(key, reply); });
 }
 
 QVariant UnqliteStorage::readSync(const QString &key, StorageErrorCallback errorCallback,
                                   const QVariant &) const
 {
     UnqliteStorageWorker *worker = d()->worker;
-    return d()->host.runBlocking(errorCallback,
-                                 [worker, key](const StorageResultCallback &result,
-                                               const StorageErrorCallback &error) {
-                                     worker->read(key, result, error);
-                                 });
+    if (d()->host.idle() && !d()->host.onWorkerThread()) {
+        // Every earlier request has been worked on, so a lookup in this
+        // thread answers exactly what the worker would, without two thread
+        // switches.
+        auto answer = std::make_shared<BlockingAnswer>();
+        StorageReply reply(answer);
+        if (worker->readNow(key, reply)) {
+            if (!answer->failed)
+                return std::move(answer->result);
+            if (errorCallback)
+                errorCallback(answer->code);
+            return {};
+        }
+    }
+    return d()->host.runBlocking(errorCallback, [worker, key](StorageReply &reply) { worker->read(key, reply); });
 }

@@ -5,6 +5,8 @@
 
 #include <QObject>
 
+#include <atomic>
+
 namespace KvEngine {
 struct Database;
 }
@@ -18,9 +20,11 @@ public:
     explicit UnqliteStorageWorker(const QString &name);
     ~UnqliteStorageWorker() override;
 
-    void read(const QString &key, const StorageResultCallback &callback,
-              const StorageErrorCallback &errorCallback);
-    void write(const QString &key, const QByteArray &value, const StorageErrorCallback &errorCallback);
+    void read(const QString &key, StorageReply &reply);
+    // Any thread: answers a read at once when the file is open and nothing
+    // is queued (so nothing queued could change the answer); false otherwise.
+    bool readNow(const QString &key, StorageReply &reply) const;
+    void write(const QString &key, const QByteArray &value, StorageReply &reply);
 
 public Q_SLOTS:
     void start();
@@ -43,6 +47,8 @@ public:
     QString path;
     KvEngine::Database *database = nullptr;
     bool opened = false;
+    // The open handle, for reads from other threads; published after opening.
+    std::atomic<KvEngine::Database *> shared{nullptr};
     UnqliteStorageWorker *q_ptr;
 };
 

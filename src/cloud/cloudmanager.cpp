@@ -18,11 +18,13 @@ Q_LOGGING_CATEGORY(lcZvxCloudManager, "zvx.cloudManager")
 
 namespace {
 
-// Production endpoints; every one of them can be replaced by its variable.
-const QString kDefaultRestApiUrl = QStringLiteral("https://login.zorvex.cloud");
-const QString kDefaultSsoUrl = QStringLiteral("https://sso.zorvex.cloud");
-const QString kDefaultGraphQlUrl = QStringLiteral("https://api.zorvex.cloud/graphql");
-const QString kDefaultGraphQlSocketUrl = QStringLiteral("wss://realtime.zorvex.cloud/graphql/realtime");
+// The production endpoints are deployment settings: each comes from its
+// variable. The defaults use the reserved .invalid domain so that an
+// unconfigured connector never sends tokens or keys to a host nobody chose.
+const QString kDefaultRestApiUrl = QStringLiteral("https://login.zorvex.invalid");
+const QString kDefaultSsoUrl = QStringLiteral("https://sso.zorvex.invalid");
+const QString kDefaultGraphQlUrl = QStringLiteral("https://api.zorvex.invalid/graphql");
+const QString kDefaultGraphQlSocketUrl = QStringLiteral("wss://realtime.zorvex.invalid/graphql/realtime");
 
 const QString kRefreshTokenKey = QStringLiteral("refresh_token");
 const QString kConnectedOrgKey = QStringLiteral("connected_org");

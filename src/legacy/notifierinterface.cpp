@@ -1,19 +1,42 @@
 #include "notifierinterface.h"
 
+#include "jsonwebtoken.h"
+#include "noticereader.h"
+
 #include <QLocalSocket>
 #include <QLoggingCategory>
 
 Q_LOGGING_CATEGORY(lcNotifierInterface, "zvx.legacy.notifierInterface")
 
 namespace {
-// The PKCE verifier of a sign-in start is a secret: the log shows its length.
-ZVXNotice loggable(ZVXNotice notice)
+
+const QString kState = QStringLiteral("state");
+const QString kChallenge = QStringLiteral("challenge");
+
+// Data keys whose texts are secrets of the sign-in.
+bool isSecretKey(const QString &key)
 {
-    const QString key = QStringLiteral("challenge");
-    if (notice.data.contains(key))
-        notice.data[key] = QStringLiteral("<%1 characters>").arg(notice.data.value(key).toString().size());
-    return notice;
+    static const QStringList keys{kChallenge,
+                                  QStringLiteral("code"),
+                                  QStringLiteral("code_verifier"),
+                                  QStringLiteral("token"),
+                                  QStringLiteral("access_token"),
+                                  QStringLiteral("refresh_token"),
+                                  QStringLiteral("id_token")};
+    return keys.contains(key, Qt::CaseInsensitive);
 }
+
+QVariantMap maskSecrets(QVariantMap data)
+{
+    for (auto it = data.begin(); it != data.end(); ++it) {
+        if (isSecretKey(it.key()) && it.value().canConvert<QString>())
+            it.value() = JsonWebToken::fingerprint(it.value().toString());
+        else if (it.value().typeId() == QMetaType::QVariantMap)
+            it.value() = maskSecrets(it.value().toMap());
+    }
+    return data;
+}
+
 } // namespace
 
 NotifierInterface::NotifierInterface(QObject *parent)
@@ -23,93 +46,118 @@ NotifierInterface::NotifierInterface(QObject *parent)
 
 NotifierInterface::~NotifierInterface() = default;
 
-void NotifierInterface::setNotifierConnection(QLocalSocket *notifier)
+QString NotifierInterface::loggableText(const ZVXNotice &notice)
 {
-    if (m_notifier) {
-        QLocalSocket *previous = m_notifier;
-        previous->close();
-        previous->deleteLater();
-        m_notifier.clear();
-    }
-    m_notifier = notifier;
-    if (!notifier)
-        return;
-    connect(notifier, &QLocalSocket::readyRead, this, &NotifierInterface::handleMessage);
-    connect(notifier, &QLocalSocket::disconnected, this, [this, notifier] {
-        if (m_notifier == notifier)
-            onDisconnected();
-    });
-    connect(notifier, &QLocalSocket::errorOccurred, this, [this, notifier] {
-        if (m_notifier == notifier)
-            onError();
-    });
-    handleMessage();
+    return ZVXNotice(notice.type, maskSecrets(notice.data)).debugText();
 }
 
-void NotifierInterface::onDisconnected()
+bool NotifierInterface::isConnected() const
 {
+    return !m_notifier.isNull();
+}
+
+bool NotifierInterface::isOpen() const
+{
+    return m_notifier && m_notifier->isOpen() && m_notifier->state() == QLocalSocket::ConnectedState;
+}
+
+void NotifierInterface::setNotifierConnection(QLocalSocket *notifier)
+{
+    if (m_notifier && m_notifier != notifier) {
+        QLocalSocket *previous = m_notifier;
+        // Closing runs onDisconnected for a connected socket, which lets it go.
+        previous->close();
+        if (m_notifier == previous) {
+            previous->deleteLater();
+            m_notifier.clear();
+        }
+    }
+    if (!notifier || m_notifier == notifier)
+        return;
+    m_notifier = notifier;
+    // Buffers up to the line end, so a notice split over several writes is
+    // read once; lines that came before this call are read too.
+    auto *reader = new NoticeReader(notifier, notifier);
+    connect(reader, &NoticeReader::noticeReceived, this, &NotifierInterface::handleMessage);
+    connect(notifier, &QLocalSocket::disconnected, this, [this, notifier] { onDisconnected(notifier); });
+    connect(notifier, &QLocalSocket::errorOccurred, this, [this, notifier] { onError(notifier); });
+}
+
+void NotifierInterface::onDisconnected(QLocalSocket *socket)
+{
+    if (m_notifier != socket)
+        return; // a connection replaced already
     qCDebug(lcNotifierInterface) << "Notifier disconnected. Resetting connection.";
-    if (m_notifier)
-        m_notifier->deleteLater();
+    socket->deleteLater();
     m_notifier.clear();
 }
 
-void NotifierInterface::onError()
+void NotifierInterface::onError(QLocalSocket *socket)
 {
-    if (!m_notifier)
+    if (m_notifier != socket)
         return;
-    qCWarning(lcNotifierInterface) << "Error while communicating with notifier:" << m_notifier->errorString();
-    QLocalSocket *notifier = m_notifier;
-    notifier->disconnectFromServer();
-    notifier->deleteLater();
+    qCWarning(lcNotifierInterface) << "Error while communicating with notifier:" << socket->errorString();
+    socket->disconnectFromServer();
+    // A socket that was not connected emits no disconnected().
+    if (m_notifier == socket) {
+        socket->deleteLater();
+        m_notifier.clear();
+    }
 }
 
-void NotifierInterface::handleMessage()
+void NotifierInterface::handleMessage(const ZVXNotice &notice)
 {
-    while (m_notifier && m_notifier->bytesAvailable() > 0) {
-        const QByteArray line = m_notifier->canReadLine() ? m_notifier->readLine() : m_notifier->readAll();
-        const ZVXNotice notice = ZVXNotice::fromByteArray(line);
-        qCDebug(lcNotifierInterface) << "Received notice from notifier:" << loggable(notice);
-        switch (notice.type) {
-        case ZVXNotice::REQUEST_SIGNOUT:
-            Q_EMIT signOutRequested();
-            break;
-        case ZVXNotice::REQUEST_STATE:
-            Q_EMIT cloudStateRequested();
-            break;
-        case ZVXNotice::INIT_LOGIN_SEQUENCE:
-            // The challenge is the PKCE verifier: it never goes into the log.
-            Q_EMIT loginSequenceStarted(notice.data.value(QStringLiteral("state")).toString(),
-                                        notice.data.value(QStringLiteral("challenge")).toString());
-            send(ZVXNotice(ZVXNotice::CONFIRM_INIT_LOGN_SEQUENCE, notice.data));
-            break;
-        case ZVXNotice::REQUEST_WORST_THINGSTATE:
-            Q_EMIT worstThingStateRequested();
-            break;
-        default:
-            break;
-        }
+    qCDebug(lcNotifierInterface).noquote() << "Received notice from notifier:" << loggableText(notice);
+    switch (notice.type) {
+    case ZVXNotice::REQUEST_SIGNOUT:
+        Q_EMIT signOutRequested();
+        break;
+    case ZVXNotice::REQUEST_STATE:
+        Q_EMIT cloudStateRequested();
+        break;
+    case ZVXNotice::INIT_LOGIN_SEQUENCE: {
+        // Stored by the receiver before the confirmation leaves, so the
+        // browser's return always finds it.
+        Q_EMIT loginSequenceStarted(notice.data.value(kState).toString(), notice.data.value(kChallenge).toString());
+        send(ZVXNotice(ZVXNotice::CONFIRM_INIT_LOGN_SEQUENCE, notice.data));
+        break;
+    }
+    case ZVXNotice::REQUEST_WORST_THINGSTATE:
+        Q_EMIT worstThingStateRequested();
+        break;
+    default:
+        qCWarning(lcNotifierInterface).noquote()
+            << "Received unhandled notice from notifier. This might be a transmission error. Data:"
+            << loggableText(notice);
+        break;
     }
 }
 
 void NotifierInterface::send(const ZVXNotice &notice)
 {
-    if (!m_notifier || m_notifier->state() != QLocalSocket::ConnectedState)
+    if (!isOpen())
         return;
-    m_notifier->write(notice.toByteArray());
-    m_notifier->flush();
+    qCDebug(lcNotifierInterface).noquote() << "Sending notice to notifier:" << loggableText(notice);
+    if (!NoticeReader::write(m_notifier, notice))
+        qCWarning(lcNotifierInterface) << "Could not write a notice to the notifier:" << m_notifier->errorString();
 }
 
 void NotifierInterface::sendCloudState(bool isConnected, bool isAuth, bool isRefreshTokenEmpty)
 {
-    send(ZVXNotice(ZVXNotice::PROVIDE_STATE,
-                   {{QStringLiteral("ZorvexConnector"),
-                     QVariantMap{{QStringLiteral("isAuth"), isAuth},
-                                 {QStringLiteral("isConnected"), isConnected},
-                                 {QStringLiteral("isRefreshTokenEmpty"), isRefreshTokenEmpty}}}}));
+    if (!isOpen())
+        return;
+    const ZVXNotice notice(ZVXNotice::PROVIDE_STATE,
+                           {{QStringLiteral("ZorvexConnector"),
+                             QVariantMap{{QStringLiteral("isAuth"), isAuth},
+                                         {QStringLiteral("isConnected"), isConnected},
+                                         {QStringLiteral("isRefreshTokenEmpty"), isRefreshTokenEmpty}}}});
+    if (!NoticeReader::write(m_notifier, notice))
+        qCWarning(lcNotifierInterface) << "Could not write the cloud state to the notifier:" << m_notifier->errorString();
 }
 
 void NotifierInterface::sendWorstThingState(QString state)
 {
-    send(ZVXNotice(ZVXNotice::PROVIDE_WORST_THINGSTATE, {{QStringLiteral("state"), state}}));
+    if (!isOpen())
+        return;
+    send(ZVXNotice(ZVXNotice::PROVIDE_WORST_THINGSTATE, {{kState, state}}));
 }

@@ -9,34 +9,46 @@ class QLocalSocket;
 
 // The connector's end of the link to the tray notifier on the local socket
 // "ZorvexConnector": one notifier connection at a time, its notices turned
-// into signals, the cloud and worst thing states written back.
+// into signals, the cloud state, the worst thing state and the confirmation
+// of a sign-in start written back. Notices are read whole: one that arrives
+// in several writes is handled once its line is complete.
 class NotifierInterface : public QObject
 {
     Q_OBJECT
 public:
     explicit NotifierInterface(QObject *parent);
+    // Drops the connection held; the socket stays with its owner.
     ~NotifierInterface() override;
 
+    // Writes one notice to the connection held; nothing without one.
     void send(const ZVXNotice &notice);
+    bool isConnected() const;
+
+    // The notice as the log may show it: a PKCE code verifier (and any
+    // token) only as its length and a short hash.
+    static QString loggableText(const ZVXNotice &notice);
 
 Q_SIGNALS:
     void signOutRequested();
     void cloudStateRequested();
     void worstThingStateRequested();
+    // challenge: the PKCE code verifier of the sign-in started under state.
     void loginSequenceStarted(QString state, QString challenge);
 
 public Q_SLOTS:
-    // Replaces the connection held so far.
+    // Takes the link over for notifier, closing the connection held so far;
+    // null leaves the link without connection.
     void setNotifierConnection(QLocalSocket *notifier);
     void sendCloudState(bool isConnected, bool isAuth, bool isRefreshTokenEmpty);
     void sendWorstThingState(QString state);
 
 private Q_SLOTS:
-    void handleMessage();
+    void handleMessage(const ZVXNotice &notice);
 
 private:
-    void onDisconnected();
-    void onError();
+    void onDisconnected(QLocalSocket *socket);
+    void onError(QLocalSocket *socket);
+    bool isOpen() const;
 
     QPointer<QLocalSocket> m_notifier;
 };

@@ -82,6 +82,7 @@ Zvxcon::Zvxcon(int &argc, char **argv)
     connect(this, &HttpServerApplication::started, this, [](int port) {
         qCInfo(lcZvxcon) << "ZVXCON HTTP server accessible on: " << QStringLiteral("http://localhost:%1").arg(port);
     });
+    d->registerHttpRoutes();
 }
 
 Zvxcon::~Zvxcon()
@@ -91,6 +92,7 @@ Zvxcon::~Zvxcon()
     // application object still exists.
     delete d;
     d = nullptr;
+    qCInfo(lcZvxcon) << "Connector stopped: every component has ended its threads.";
 }
 
 int Zvxcon::configuredHttpPort()
@@ -120,7 +122,30 @@ ZvxconPrivate::ZvxconPrivate(Zvxcon *owner)
 {
 }
 
-ZvxconPrivate::~ZvxconPrivate() = default;
+ZvxconPrivate::~ZvxconPrivate()
+{
+    // Users before what they use: children would go in the order of their
+    // creation, the stores first, while the registry's thread still reads
+    // "things" and the cloud manager still writes "auth".
+    const auto release = [](auto *&object) {
+        delete object;
+        object = nullptr;
+    };
+    release(notifier);
+    release(cloudManager);
+    release(thingStateMap);
+    release(lumoSoftManager);
+    release(upnpManager);
+    release(connectionManager);
+    release(pavexManager);
+    delete pendingOwnDevice.data();
+    release(deviceManager);
+    release(controlPoint);
+    release(networkAccessManager);
+    release(ssdpService);
+    release(authStorage);
+    release(thingsStorage);
+}
 
 void ZvxconPrivate::init()
 {
@@ -565,6 +590,7 @@ void ZvxconPrivate::initZvxconDevice()
         } else {
             device = new Device(QUuid::createUuid(), QVariantMap());
             device->setObjectName(QStringLiteral("Virtual QX Device"));
+            pendingOwnDevice = device;
             QPointer<Device> guarded(device);
             connect(
                 device, &Device::initialized, this,
@@ -575,6 +601,7 @@ void ZvxconPrivate::initZvxconDevice()
                         if (!guarded)
                             return;
                         deviceManager->addDevice(guarded);
+                        pendingOwnDevice.clear();
                         setupZvxconDeviceListeners(guarded);
                         qCInfo(lcZvxcon) << "Finished loading cached devices. A new ZvxconDevice was created.";
                         Q_EMIT zvxconDeviceInitialized();

@@ -2,6 +2,7 @@
 
 #include "zvxcon.h"
 
+#include "loginsequences.h"
 #include "pavexinformation.h"
 
 #include <QDeadlineTimer>
@@ -12,11 +13,14 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 
 class AbstractDeviceConnector;
 class Device;
 class DeviceConnectionManager;
 class DeviceManager;
+class HttpRequest;
+class HttpResponse;
 class LegacyCloudManager;
 class LumoSoftManager;
 class NotifierInterface;
@@ -41,6 +45,8 @@ public:
     void init();
     void sendCloudStateToNotifier();
     void setupZvxconDeviceListeners(Device *device);
+    // The loopback HTTP routes, registered at construction.
+    void registerHttpRoutes();
 
     NotifierInterface *notifier = nullptr;
     LegacyCloudManager *cloudManager = nullptr;
@@ -55,10 +61,13 @@ public:
     SsdpService *ssdpService = nullptr;
     QNetworkAccessManager *networkAccessManager = nullptr;
     UpnpControlPoint *controlPoint = nullptr;
+    // A new own device until the registry owns it.
+    QPointer<Device> pendingOwnDevice;
     QString successRedirect;
     QString errorRedirect;
-    // Sign-in state -> PKCE code verifier, as the notifier announced them.
-    QMap<QString, QString> loginSequences;
+    // Sign-in state -> PKCE code verifier, as the notifier announced them;
+    // each is taken by the browser's return of its sign-in.
+    LoginSequences loginSequences;
     Zvxcon *owner;
 
     // A Pavex serial whose lookup, write or creation has not finished. An
@@ -97,6 +106,8 @@ public Q_SLOTS:
 private:
     enum class Announcer { Upnp, LumoSoft };
 
+    using DeviceLookup = void (DeviceManager::*)(const QString &, QObject *, std::function<void(Device *)>);
+    void handleDeviceRoute(HttpRequest *request, HttpResponse *response, const QString &prefix, DeviceLookup lookup);
     void setup();
     void setupUpnpManager();
     void setupLumoSoftManager();

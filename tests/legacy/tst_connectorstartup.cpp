@@ -13,6 +13,8 @@ class TestConnectorStartup : public QObject
 private Q_SLOTS:
     void initTestCase();
     void startUpChainAndRestart();
+    void stopsCleanlyAtEveryStage_data();
+    void stopsCleanlyAtEveryStage();
 
 private:
     // Index of each line in the log, in order; -1 at the first one missing
@@ -82,6 +84,41 @@ void TestConnectorStartup::startUpChainAndRestart()
         const QByteArray errors = connector.process().readAllStandardError();
         QVERIFY2(connector.exitedCleanly(), errors.constData());
         QVERIFY2(!errors.contains("still running"), errors.constData());
+        QVERIFY(connector.logText().mid(before.size()).contains(
+            QLatin1String("Connector stopped: every component has ended its threads.")));
+    }
+}
+
+void TestConnectorStartup::stopsCleanlyAtEveryStage_data()
+{
+    QTest::addColumn<QString>("stage");
+    QTest::addColumn<bool>("cached");
+    for (bool cached : {false, true}) {
+        const char *const when = cached ? "second start" : "first start";
+        for (const char *stage : {"Kalvo - Zorvex version", "Created the connection manager",
+                                  "Created the notifier interface", "Initializing ZvxconDevice",
+                                  "Started looking for devices..."}) {
+            QTest::addRow("%s, %s", when, stage) << QString::fromLatin1(stage) << cached;
+        }
+    }
+}
+
+// A stop while the components are still being built or the devices are
+// still loading: every thread ends and nothing is used after it is gone.
+void TestConnectorStartup::stopsCleanlyAtEveryStage()
+{
+    QFETCH(QString, stage);
+    QFETCH(bool, cached);
+    ConnectorProcess connector;
+    const int runs = cached ? 2 : 1;
+    for (int run = 0; run < runs; ++run) {
+        const QString before = connector.logText();
+        QVERIFY(connector.start({QStringLiteral("-noservice")}));
+        QVERIFY(QTest::qWaitFor([&] { return connector.logText().mid(before.size()).contains(stage); }, 20000));
+        connector.signal(SIGINT);
+        QVERIFY(connector.waitForExit());
+        const QByteArray errors = connector.process().readAllStandardError();
+        QVERIFY2(connector.exitedCleanly(), errors.constData());
     }
 }
 

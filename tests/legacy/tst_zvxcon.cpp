@@ -2,6 +2,8 @@
 #include "device.h"
 #include "devicemanager.h"
 #include "notifierinterface.h"
+#include "ssdpclient.h"
+#include "ssdpservice.h"
 #include "storageprovider.h"
 #include "systemhelper.h"
 #include "testsupport.h"
@@ -15,6 +17,8 @@
 
 namespace {
 
+const QString kServiceType = QStringLiteral("urn:kalvo-com:service:zvxcon:1");
+
 // The main object's log lines and start-up signals, in the order they came.
 QStringList g_events;
 QtMessageHandler g_previous = nullptr;
@@ -23,6 +27,8 @@ void capture(QtMsgType type, const QMessageLogContext &context, const QString &t
 {
     if (QByteArray(context.category) == "zvxcon" && type == QtInfoMsg)
         g_events << text;
+    if (QByteArray(context.category) == "zvxcon" && type == QtWarningMsg)
+        g_events << QStringLiteral("warning: ") + text;
     if (g_previous)
         g_previous(type, context, text);
 }
@@ -42,10 +48,13 @@ private Q_SLOTS:
     void initTestCase();
     void startUpChainRunsInOrder();
     void notifierGetsTheCloudState();
+    void otherConnectorIsReported();
 
 private:
     Zvxcon *m_application;
     CloudSimulator m_cloud;
+    SsdpClient *m_ssdpClient = nullptr;
+    QSignalSpy *m_alive = nullptr;
 };
 
 void TestZvxcon::initTestCase()
@@ -64,6 +73,12 @@ void TestZvxcon::startUpChainRunsInOrder()
     connect(d, &ZvxconPrivate::zvxconDeviceInitialized, this, record("signal zvxconDeviceInitialized"));
     connect(d, &ZvxconPrivate::startedLookingForDevices, this, record("signal startedLookingForDevices"));
     connect(d, &ZvxconPrivate::cloudManagerReady, this, record("signal cloudManagerReady"));
+    // The control point searches often, so that other connectors show soon.
+    qputenv("ZVXUPNPDETECTIONINTERVAL", "200");
+    m_ssdpClient = new SsdpClient(this);
+    m_ssdpClient->startListening();
+    m_alive = new QSignalSpy(m_ssdpClient, &SsdpClient::serviceAlive);
+
     m_application->start();
     // After start(): the application base installs the log file's handler there.
     g_previous = qInstallMessageHandler(capture);
@@ -115,6 +130,18 @@ void TestZvxcon::startUpChainRunsInOrder()
     QTRY_VERIFY_WITH_TIMEOUT(answered, 10000);
     QVERIFY(own);
     QCOMPARE(own->objectName(), QStringLiteral("Virtual QX Device"));
+
+    // Three announcements at start, each on both interfaces of the namespace.
+    const QString ownUsn = QStringLiteral("uuid:") + SystemHelper::machineId() + QStringLiteral("::") + kServiceType;
+    const auto ownAnnouncements = [&] {
+        int count = 0;
+        for (const QList<QVariant> &args : std::as_const(*m_alive))
+            count += args.at(0).value<SsdpServiceDiscovery>().usn == ownUsn ? 1 : 0;
+        return count;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(ownAnnouncements(), 6, 3000);
+    QTest::qWait(300);
+    QCOMPARE(ownAnnouncements(), 6);
 }
 
 void TestZvxcon::notifierGetsTheCloudState()
@@ -133,6 +160,30 @@ void TestZvxcon::notifierGetsTheCloudState()
     QCOMPARE(state.value(QStringLiteral("isAuth")), QVariant(false));
     QCOMPARE(state.value(QStringLiteral("isRefreshTokenEmpty")), QVariant(true));
     QVERIFY(state.contains(QStringLiteral("isConnected")));
+}
+
+void TestZvxcon::otherConnectorIsReported()
+{
+    if (!m_application->privatePart()->controlPoint)
+        QSKIP("needs the started connector");
+    const auto warnings = [](const QString &text) { return g_events.filter(QStringLiteral("warning: ") + text); };
+    const QString first = QStringLiteral("Another Zorvex has been discovered in the network.");
+    const QString again = QStringLiteral("Another instance of ZVX was discovered running in the network (again).");
+    // The connector's own announcement, seen by its own control point, is no other instance.
+    QTest::qWait(500);
+    QVERIFY(warnings(first).isEmpty());
+    QVERIFY(warnings(again).isEmpty());
+
+    const QString otherUsn = QStringLiteral("uuid:other-machine::") + kServiceType;
+    SsdpService other(nullptr, 50322, QStringLiteral("/description.xml"), kServiceType, otherUsn,
+                      QStringLiteral("OS/version UPnP/1.1 QX/0.1"), 1900);
+    other.alive();
+    QTRY_COMPARE_WITH_TIMEOUT(warnings(first).size(), 1, 5000);
+    QVERIFY(warnings(first).first().contains(QLatin1String("This instance runs at: 192.0.2.")));
+    QVERIFY(warnings(first).first().contains(QLatin1String("Please uninstall other instances of ZVX")));
+    // Every further sighting, at the control point's searches, warns again.
+    QTRY_VERIFY_WITH_TIMEOUT(warnings(again).size() >= 2, 5000);
+    QCOMPARE(warnings(first).size(), 1);
 }
 
 int main(int argc, char *argv[])

@@ -1,4 +1,5 @@
 #include "sqlstorage.h"
+#include "startedstore.h"
 #include "storageprovider.h"
 #include "systemhelper.h"
 
@@ -74,11 +75,8 @@ void TestSqlStorage::init()
 {
     const QString name = QStringLiteral("cache-{%1}").arg(++m_round);
     m_path = SystemHelper::configurationBasePath() + QStringLiteral("/%1.db").arg(name);
-    m_store.reset(StorageProvider::createStorageProvider(Types::Sql, name));
+    m_store = startedStore(Types::Sql, name);
     QVERIFY(m_store);
-    QSignalSpy initialized(m_store.get(), &StorageProvider::initialized);
-    m_store->start();
-    QVERIFY(initialized.wait(5000));
 
     // The table layout of a device's message item.
     QVariantMap columns;
@@ -160,7 +158,7 @@ void TestSqlStorage::createInsertSelect()
 
 void TestSqlStorage::createRules()
 {
-    // Columns come out in ascending order; a spec without text type is TEXT.
+    // Columns come out in ascending order; a column without a text type is TEXT.
     QVariantMap columns{{"zeta", QVariant(5)}, {"id", column("INTEGER", true, true)}, {"alpha", QVariantMap()}};
     QCOMPARE(write({{"statement", "create"}, {"table", "t"}, {"t", columns}}), QList<int>());
     QCOMPARE(sqlite(QStringLiteral("SELECT sql FROM sqlite_master WHERE name = 't'")),

@@ -1,3 +1,4 @@
+#include "startedstore.h"
 #include "storageprovider.h"
 #include "storageprovider_p.h"
 #include "systemhelper.h"
@@ -24,6 +25,7 @@ private Q_SLOTS:
 
     void notStartedAnswersNothingUntilStarted();
     void callbacksArriveOnContextThread();
+    void answersFollowRequestOrder();
     void destroyedContextGetsNothing();
     void nullContextGetsNothing();
     void readSyncReportsErrorInCallingThread();
@@ -91,11 +93,8 @@ void TestStorageProvider::notStartedAnswersNothingUntilStarted()
 
 void TestStorageProvider::callbacksArriveOnContextThread()
 {
-    std::unique_ptr<StorageProvider> store(
-        StorageProvider::createStorageProvider(Types::Unqlite, QStringLiteral("things")));
-    QSignalSpy initialized(store.get(), &StorageProvider::initialized);
-    store->start();
-    QVERIFY(initialized.wait(5000));
+    auto store = startedStore(Types::Unqlite, QStringLiteral("things"));
+    QVERIFY(store);
     QThread *storeThread = store->findChild<QThread *>();
     QVERIFY(storeThread);
     QCOMPARE(storeThread->objectName(), QStringLiteral("Storage things"));
@@ -126,13 +125,34 @@ void TestStorageProvider::callbacksArriveOnContextThread()
     QVERIFY(other.wait(5000));
 }
 
+void TestStorageProvider::answersFollowRequestOrder()
+{
+    auto store = startedStore(Types::Unqlite, QStringLiteral("things"));
+    QVERIFY(store);
+
+    // Reads answered in the caller's thread when nothing is queued and by the
+    // worker otherwise: either way each sees exactly the writes before it.
+    QObject context;
+    QList<QByteArray> seen;
+    QList<QByteArray> expected;
+    for (int n = 0; n < 30; ++n) {
+        if (n % 3 != 2) {
+            store->write(QStringLiteral("order"), QByteArray::number(n), &context, {});
+            expected << QByteArray::number(n);
+        } else {
+            QCOMPARE(store->readSync(QStringLiteral("order")).toByteArray(), expected.last());
+            expected << expected.last();
+        }
+        store->read(QStringLiteral("order"), &context, [&seen](const QVariant &v) { seen << v.toByteArray(); }, {});
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(seen.size(), 30, 5000);
+    QCOMPARE(seen, expected);
+}
+
 void TestStorageProvider::destroyedContextGetsNothing()
 {
-    std::unique_ptr<StorageProvider> store(
-        StorageProvider::createStorageProvider(Types::Unqlite, QStringLiteral("things")));
-    QSignalSpy initialized(store.get(), &StorageProvider::initialized);
-    store->start();
-    QVERIFY(initialized.wait(5000));
+    auto store = startedStore(Types::Unqlite, QStringLiteral("things"));
+    QVERIFY(store);
     store->write(QStringLiteral("k"), QByteArray("v"), nullptr, {});
 
     int calls = 0;
@@ -157,11 +177,8 @@ void TestStorageProvider::destroyedContextGetsNothing()
 
 void TestStorageProvider::nullContextGetsNothing()
 {
-    std::unique_ptr<StorageProvider> store(
-        StorageProvider::createStorageProvider(Types::Unqlite, QStringLiteral("things")));
-    QSignalSpy initialized(store.get(), &StorageProvider::initialized);
-    store->start();
-    QVERIFY(initialized.wait(5000));
+    auto store = startedStore(Types::Unqlite, QStringLiteral("things"));
+    QVERIFY(store);
     int calls = 0;
     store->write(QString(), QByteArray("v"), nullptr, [&calls](const int &) { ++calls; });
     store->read(QStringLiteral("missing"), nullptr, [&calls](const QVariant &) { ++calls; }, [&calls](const int &) { ++calls; });
@@ -172,11 +189,8 @@ void TestStorageProvider::nullContextGetsNothing()
 
 void TestStorageProvider::readSyncReportsErrorInCallingThread()
 {
-    std::unique_ptr<StorageProvider> store(
-        StorageProvider::createStorageProvider(Types::Unqlite, QStringLiteral("things")));
-    QSignalSpy initialized(store.get(), &StorageProvider::initialized);
-    store->start();
-    QVERIFY(initialized.wait(5000));
+    auto store = startedStore(Types::Unqlite, QStringLiteral("things"));
+    QVERIFY(store);
 
     QList<int> codes;
     QList<QThread *> threads;
@@ -201,11 +215,8 @@ void TestStorageProvider::readSyncBeforeStartDoesNotHang()
 
 void TestStorageProvider::destroyWaitsForThreadAndKeepsQueuedWrites()
 {
-    std::unique_ptr<StorageProvider> store(
-        StorageProvider::createStorageProvider(Types::Unqlite, QStringLiteral("queued")));
-    QSignalSpy initialized(store.get(), &StorageProvider::initialized);
-    store->start();
-    QVERIFY(initialized.wait(5000));
+    auto store = startedStore(Types::Unqlite, QStringLiteral("queued"));
+    QVERIFY(store);
     QThread *thread = store->findChild<QThread *>();
     QVERIFY(thread);
     std::atomic<bool> finished{false};

@@ -1,3 +1,4 @@
+#include "startedstore.h"
 #include "storageprovider.h"
 #include "systemhelper.h"
 #include "testsupport.h"
@@ -22,14 +23,7 @@ struct Outcome
 
 std::unique_ptr<StorageProvider> startedStore(const QString &name)
 {
-    std::unique_ptr<StorageProvider> store(StorageProvider::createStorageProvider(Types::Unqlite, name));
-    if (!store)
-        return store;
-    QSignalSpy spy(store.get(), &StorageProvider::initialized);
-    store->start();
-    if (!spy.wait(5000))
-        store.reset();
-    return store;
+    return startedStore(Types::Unqlite, name);
 }
 
 QByteArray streamValue(int n)

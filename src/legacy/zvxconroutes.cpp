@@ -1,0 +1,65 @@
+#include "zvxcon_p.h"
+
+#include "debugserverrequesthandler.h"
+#include "devicemanager.h"
+#include "httpserverwrapper.h"
+#include "legacycloudmanager.h"
+#include "signinrequesthandler.h"
+#include "ssdpservice.h"
+
+#include <QPointer>
+
+// The loopback HTTP routes; the server dispatches to the longest matching
+// prefix, so "/" takes every path that no other route takes.
+void ZvxconPrivate::registerHttpRoutes()
+{
+    HttpServerWrapper *server = owner->httpServer();
+    server->addRoute(QStringLiteral("/debug/"), [](HttpRequest *request, HttpResponse *response) {
+        DebugServerRequestHandler::handleLogLevelRequest(request, response);
+    });
+    server->addRoute(QStringLiteral("/serial/"), [this](HttpRequest *request, HttpResponse *response) {
+        handleDeviceRoute(request, response, QStringLiteral("/serial/"), &DeviceManager::getBySn);
+    });
+    server->addRoute(QStringLiteral("/cloudid/"), [this](HttpRequest *request, HttpResponse *response) {
+        handleDeviceRoute(request, response, QStringLiteral("/cloudid/"), &DeviceManager::getByCloudId);
+    });
+    server->addRoute(QStringLiteral("/description.xml"), [this](HttpRequest *, HttpResponse *response) {
+        const QString description = ssdpService ? ssdpService->description() : QString();
+        if (description.isEmpty()) {
+            response->setStatusCode(500);
+            response->end();
+            return;
+        }
+        response->setStatusCode(200);
+        response->addHeader(QByteArrayLiteral("content-type"), QByteArrayLiteral("application/xml"));
+        response->write(description.toUtf8());
+        response->end();
+    });
+    server->addRoute(QStringLiteral("/"), [this](HttpRequest *request, HttpResponse *response) {
+        SignInRequestHandler::Settings settings;
+        settings.cloudManager = cloudManager;
+        settings.loginSequences = &loginSequences;
+        settings.successRedirect = successRedirect;
+        settings.errorRedirect = errorRedirect;
+        settings.httpPort = owner->port();
+        SignInRequestHandler::handleSignInRequest(request, response, settings);
+    });
+}
+
+void ZvxconPrivate::handleDeviceRoute(HttpRequest *request, HttpResponse *response, const QString &prefix,
+                                      DeviceLookup lookup)
+{
+    if (!deviceManager) {
+        response->setStatusCode(404);
+        response->end();
+        return;
+    }
+    const QString key = request->url().path(QUrl::FullyDecoded).remove(prefix);
+    // Both live until the answer is written or the client goes away.
+    const QPointer<HttpRequest> guardedRequest(request);
+    const QPointer<HttpResponse> guardedResponse(response);
+    (deviceManager->*lookup)(key, this, [guardedRequest, guardedResponse](Device *device) {
+        if (guardedRequest && guardedResponse)
+            DebugServerRequestHandler::handleDeviceDataRequest(guardedRequest, guardedResponse, device);
+    });
+}

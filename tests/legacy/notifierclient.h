@@ -1,0 +1,69 @@
+#pragma once
+
+#include "noticereader.h"
+
+#include <QLocalSocket>
+#include <QTest>
+
+#include <optional>
+
+// The tray notifier's end of the local link: a real local socket that
+// writes raw bytes and collects the notices the connector sends back.
+class NotifierClient
+{
+public:
+    explicit NotifierClient(const QString &serverName)
+    {
+        m_socket.connectToServer(serverName);
+        m_connected = m_socket.waitForConnected(2000);
+        auto *reader = new NoticeReader(&m_socket, &m_socket);
+        QObject::connect(reader, &NoticeReader::noticeReceived, [this](const ZVXNotice &n) { received << n; });
+    }
+
+    bool isConnected() const { return m_connected; }
+    QLocalSocket &socket() { return m_socket; }
+
+    void write(const QByteArray &bytes)
+    {
+        m_socket.write(bytes);
+        m_socket.flush();
+    }
+    void send(const ZVXNotice &notice) { write(notice.toByteArray()); }
+
+    bool waitForNotices(int count, int timeoutMs = 3000)
+    {
+        return QTest::qWaitFor([&] { return received.size() >= count; }, timeoutMs);
+    }
+    // Takes the first notice of that type, waiting a bounded time for it.
+    std::optional<ZVXNotice> next(ZVXNotice::NoticeType type, int timeoutMs = 5000)
+    {
+        std::optional<ZVXNotice> found;
+        QTest::qWaitFor(
+            [&] {
+                for (int i = 0; i < received.size(); ++i) {
+                    if (received.at(i).type == type) {
+                        found = received.takeAt(i);
+                        return true;
+                    }
+                }
+                return false;
+            },
+            timeoutMs);
+        return found;
+    }
+    // The connector's answer to REQUEST_STATE: its "ZorvexConnector" map.
+    std::optional<QVariantMap> askCloudState()
+    {
+        send(ZVXNotice(ZVXNotice::REQUEST_STATE));
+        const auto notice = next(ZVXNotice::PROVIDE_STATE);
+        if (!notice)
+            return std::nullopt;
+        return notice->data.value(QStringLiteral("ZorvexConnector")).toMap();
+    }
+
+    QList<ZVXNotice> received;
+
+private:
+    QLocalSocket m_socket;
+    bool m_connected = false;
+};

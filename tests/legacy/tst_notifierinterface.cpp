@@ -1,0 +1,238 @@
+#include "localserver.h"
+#include "notifierclient.h"
+#include "notifierinterface.h"
+
+#include <QCoreApplication>
+#include <QLoggingCategory>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+QStringList g_messages;
+QtMessageHandler g_previous = nullptr;
+
+void capture(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    g_messages << QString::fromLatin1(context.category ? context.category : "") + QLatin1Char(' ') + text;
+    if (type != QtDebugMsg && g_previous)
+        g_previous(type, context, text);
+}
+
+} // namespace
+
+class TestNotifierInterface : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void requestsBecomeSignals_data();
+    void requestsBecomeSignals();
+    void twoNoticesInOneWriteAreHandledInOrder();
+    void loginSequenceSplitOverWritesIsReadOnceAndConfirmed();
+    void unservedAndBrokenLinesAreRefusedAndTheLinkGoesOn();
+    void statesReachTheNotifier();
+    void nothingIsSentWithoutConnection();
+    void newClientTakesTheLinkOver();
+    void notifierLeavingClearsTheLink();
+
+private:
+    NotifierClient *connectClient();
+
+    std::unique_ptr<LocalServer> m_server;
+    std::unique_ptr<NotifierInterface> m_link;
+    QList<std::shared_ptr<NotifierClient>> m_clients;
+    int m_run = 0;
+};
+
+void TestNotifierInterface::initTestCase()
+{
+    g_previous = qInstallMessageHandler(capture);
+    // The debug lines count too: no secret may reach any of them.
+    QLoggingCategory::setFilterRules(QStringLiteral("zvx.*.debug=true"));
+}
+
+void TestNotifierInterface::init()
+{
+    g_messages.clear();
+    m_server = std::make_unique<LocalServer>(QStringLiteral("tst-notifier-%1").arg(++m_run));
+    m_server->listen();
+    QVERIFY(m_server->isListening());
+    m_link = std::make_unique<NotifierInterface>(nullptr);
+    connect(m_server.get(), &LocalServer::newConnection, m_link.get(), &NotifierInterface::setNotifierConnection);
+}
+
+void TestNotifierInterface::cleanup()
+{
+    m_clients.clear();
+    m_link.reset();
+    m_server.reset();
+}
+
+NotifierClient *TestNotifierInterface::connectClient()
+{
+    auto client = std::make_shared<NotifierClient>(m_server->name());
+    m_clients << client;
+    return client->isConnected() ? client.get() : nullptr;
+}
+
+void TestNotifierInterface::requestsBecomeSignals_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QByteArray>("signal");
+    QTest::newRow("sign-out") << int(ZVXNotice::REQUEST_SIGNOUT) << QByteArray(SIGNAL(signOutRequested()));
+    QTest::newRow("cloud state") << int(ZVXNotice::REQUEST_STATE) << QByteArray(SIGNAL(cloudStateRequested()));
+    QTest::newRow("worst thing state") << int(ZVXNotice::REQUEST_WORST_THINGSTATE)
+                                       << QByteArray(SIGNAL(worstThingStateRequested()));
+}
+
+void TestNotifierInterface::requestsBecomeSignals()
+{
+    QFETCH(int, type);
+    QFETCH(QByteArray, signal);
+    QSignalSpy wanted(m_link.get(), signal.constData());
+    QSignalSpy signOut(m_link.get(), &NotifierInterface::signOutRequested);
+    QSignalSpy state(m_link.get(), &NotifierInterface::cloudStateRequested);
+    QSignalSpy worst(m_link.get(), &NotifierInterface::worstThingStateRequested);
+    NotifierClient *client = connectClient();
+    QVERIFY(client);
+    client->send(ZVXNotice(ZVXNotice::NoticeType(type)));
+    QTRY_COMPARE(wanted.size(), 1);
+    QTest::qWait(50);
+    QCOMPARE(signOut.size() + state.size() + worst.size(), 1);
+}
+
+void TestNotifierInterface::twoNoticesInOneWriteAreHandledInOrder()
+{
+    QStringList order;
+    connect(m_link.get(), &NotifierInterface::cloudStateRequested, this, [&] { order << "state"; });
+    connect(m_link.get(), &NotifierInterface::worstThingStateRequested, this, [&] { order << "worst"; });
+    NotifierClient *client = connectClient();
+    QVERIFY(client);
+    client->write(ZVXNotice(ZVXNotice::REQUEST_STATE).toByteArray()
+                  + ZVXNotice(ZVXNotice::REQUEST_WORST_THINGSTATE).toByteArray());
+    QTRY_COMPARE(order, (QStringList{"state", "worst"}));
+}
+
+void TestNotifierInterface::loginSequenceSplitOverWritesIsReadOnceAndConfirmed()
+{
+    const QString state = QStringLiteral("st-4f1c9a");
+    const QString verifier = QStringLiteral("vErIfIeR-1234567890abcdefghijklmnopqrstuvwxyzABCDEFG");
+    QSignalSpy started(m_link.get(), &NotifierInterface::loginSequenceStarted);
+    NotifierClient *client = connectClient();
+    QVERIFY(client);
+    const QVariantMap data{{QStringLiteral("state"), state}, {QStringLiteral("challenge"), verifier}};
+    const QByteArray line = ZVXNotice(ZVXNotice::INIT_LOGIN_SEQUENCE, data).toByteArray();
+
+    // Three writes, each given time to arrive on its own.
+    client->write(line.left(10));
+    QTest::qWait(60);
+    client->write(line.mid(10, 30));
+    QTest::qWait(60);
+    QCOMPARE(started.size(), 0);
+    client->write(line.mid(40));
+
+    QTRY_COMPARE(started.size(), 1);
+    QCOMPARE(started.at(0).at(0).toString(), state);
+    QCOMPARE(started.at(0).at(1).toString(), verifier);
+    QVERIFY(client->waitForNotices(1));
+    QCOMPARE(client->received.size(), 1);
+    QCOMPARE(client->received.at(0).type, ZVXNotice::CONFIRM_INIT_LOGN_SEQUENCE);
+    QCOMPARE(client->received.at(0).data, data);
+
+    const QString joined = g_messages.join(QLatin1Char('\n'));
+    QVERIFY(!joined.contains(QLatin1String("unhandled notice")));
+    QVERIFY2(joined.contains(QLatin1String("INIT_LOGIN_SEQUENCE")), "the notice is logged at debug level");
+    QVERIFY2(!joined.contains(verifier), qPrintable(joined));
+    QVERIFY(!joined.contains(verifier.left(20)));
+}
+
+void TestNotifierInterface::unservedAndBrokenLinesAreRefusedAndTheLinkGoesOn()
+{
+    QSignalSpy state(m_link.get(), &NotifierInterface::cloudStateRequested);
+    QSignalSpy signOut(m_link.get(), &NotifierInterface::signOutRequested);
+    NotifierClient *client = connectClient();
+    QVERIFY(client);
+    client->write(ZVXNotice(ZVXNotice::REQUEST_SHUTDOWN).toByteArray() + "{\"type\": 3, \"data\": [\n"
+                  + "not json at all\n{\"type\":\"x\"}\n" + ZVXNotice(ZVXNotice::PROVIDE_REFRESH_TOKEN,
+                                                    {{QStringLiteral("refresh_token"), QStringLiteral("rt-secret-9876")}})
+                                                 .toByteArray()
+                  + ZVXNotice(ZVXNotice::REQUEST_STATE).toByteArray());
+    QTRY_COMPARE(state.size(), 1);
+    QCOMPARE(signOut.size(), 0);
+    const QString joined = g_messages.join(QLatin1Char('\n'));
+    QCOMPARE(joined.count(QLatin1String("Received unhandled notice from notifier")), 2);
+    QVERIFY(!joined.contains(QLatin1String("rt-secret-9876")));
+    QVERIFY(client->received.isEmpty());
+}
+
+void TestNotifierInterface::statesReachTheNotifier()
+{
+    NotifierClient *client = connectClient();
+    QVERIFY(client);
+    QTRY_VERIFY(m_link->isConnected());
+    m_link->sendCloudState(true, false, true);
+    m_link->sendWorstThingState(QStringLiteral("warning"));
+    QVERIFY(client->waitForNotices(2));
+    QCOMPARE(client->received.at(0).type, ZVXNotice::PROVIDE_STATE);
+    const QVariantMap expected{{QStringLiteral("isAuth"), false},
+                               {QStringLiteral("isConnected"), true},
+                               {QStringLiteral("isRefreshTokenEmpty"), true}};
+    QCOMPARE(client->received.at(0).data, (QVariantMap{{QStringLiteral("ZorvexConnector"), expected}}));
+    QCOMPARE(client->received.at(1).type, ZVXNotice::PROVIDE_WORST_THINGSTATE);
+    QCOMPARE(client->received.at(1).data, (QVariantMap{{QStringLiteral("state"), QStringLiteral("warning")}}));
+}
+
+void TestNotifierInterface::nothingIsSentWithoutConnection()
+{
+    QVERIFY(!m_link->isConnected());
+    m_link->sendCloudState(true, true, false);
+    m_link->sendWorstThingState(QStringLiteral("error"));
+    m_link->send(ZVXNotice(ZVXNotice::PROVIDE_STATE));
+    m_link->setNotifierConnection(nullptr);
+    QVERIFY(!m_link->isConnected());
+}
+
+void TestNotifierInterface::newClientTakesTheLinkOver()
+{
+    QSignalSpy state(m_link.get(), &NotifierInterface::cloudStateRequested);
+    NotifierClient *first = connectClient();
+    QVERIFY(first);
+    QTRY_VERIFY(m_link->isConnected());
+    NotifierClient *second = connectClient();
+    QVERIFY(second);
+    QTRY_COMPARE(first->socket().state(), QLocalSocket::UnconnectedState);
+
+    m_link->sendWorstThingState(QStringLiteral("ok"));
+    QVERIFY(second->waitForNotices(1));
+    QVERIFY(first->received.isEmpty());
+    second->send(ZVXNotice(ZVXNotice::REQUEST_STATE));
+    QTRY_COMPARE(state.size(), 1);
+
+    // The second leaving leaves the link without connection.
+    second->socket().disconnectFromServer();
+    QTRY_VERIFY(!m_link->isConnected());
+    m_link->sendWorstThingState(QStringLiteral("error"));
+}
+
+void TestNotifierInterface::notifierLeavingClearsTheLink()
+{
+    NotifierClient *client = connectClient();
+    QVERIFY(client);
+    QTRY_VERIFY(m_link->isConnected());
+    m_clients.clear(); // the notifier's process goes away
+    QTRY_VERIFY(!m_link->isConnected());
+    // The next notifier is served again.
+    NotifierClient *next = connectClient();
+    QVERIFY(next);
+    QTRY_VERIFY(m_link->isConnected());
+    m_link->sendCloudState(false, false, true);
+    QVERIFY(next->waitForNotices(1));
+}
+
+QTEST_GUILESS_MAIN(TestNotifierInterface)
+#include "tst_notifierinterface.moc"
