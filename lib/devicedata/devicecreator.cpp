@@ -76,6 +76,9 @@ Device *DeviceCreator::newDevice(const QString &name, const QString &origin)
 
 void DeviceCreator::setUp(Device *device, const QVariantMap &meta, ValueWriter writeValues, const QString &sn)
 {
+    // Until it is handed over the device is the creator's: a creator deleted
+    // before created() takes its device (and the device's thread) with it.
+    device->setParent(this);
     connect(
         device, &Device::initialized, this,
         [this, device, meta, writeValues, sn] {
@@ -83,8 +86,10 @@ void DeviceCreator::setUp(Device *device, const QVariantMap &meta, ValueWriter w
                 // The values answer on the device's side: the creator may be
                 // gone by then.
                 writeValues(device, [self = QPointer<DeviceCreator>(this), device, sn] {
-                    if (self)
-                        Q_EMIT self->created(device, sn);
+                    if (!self)
+                        return;
+                    device->setParent(nullptr);
+                    Q_EMIT self->created(device, sn);
                 });
             });
         },

@@ -13,7 +13,8 @@ class PavexInformation;
 // Makes one new device: a fresh uuid, its worker started, the default meta
 // tree with the identity items and the identity values stored, then
 // created(). A creator serves one device; the receiver of created() takes
-// the device over and deletes the creator.
+// the device over (it has no parent then) and deletes the creator. A creator
+// deleted before created() deletes its unfinished device.
 class DeviceCreator : public QObject
 {
     Q_OBJECT

@@ -139,6 +139,8 @@ ZvxconPrivate::~ZvxconPrivate()
     release(connectionManager);
     release(pavexManager);
     delete pendingOwnDevice.data();
+    for (const QPointer<DeviceCreator> &creator : std::as_const(pendingCreators))
+        delete creator.data();
     release(deviceManager);
     release(controlPoint);
     release(networkAccessManager);
@@ -354,7 +356,9 @@ void ZvxconPrivate::processDiscovery(PavexInformation info)
                                                      "created. (Sn:%1, Ref:%2, Name:%3)")
                                           .arg(sn, info.ref, info.name);
         auto *creator = new DeviceCreator(nullptr);
+        pendingCreators.append(creator);
         connect(creator, &DeviceCreator::created, this, [this, creator, attempt](Device *created, const QString &serial) {
+            pendingCreators.removeAll(creator);
             creator->deleteLater();
             addCreatedDevice(created, serial, attempt);
         });

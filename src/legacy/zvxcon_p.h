@@ -18,6 +18,7 @@
 class AbstractDeviceConnector;
 class Device;
 class DeviceConnectionManager;
+class DeviceCreator;
 class DeviceManager;
 class HttpRequest;
 class HttpResponse;
@@ -63,6 +64,9 @@ public:
     UpnpControlPoint *controlPoint = nullptr;
     // A new own device until the registry owns it.
     QPointer<Device> pendingOwnDevice;
+    // Creators of devices for Pavex reports, each until its device is handed
+    // over; one left at shutdown takes its unfinished device with it.
+    QList<QPointer<DeviceCreator>> pendingCreators;
     QString successRedirect;
     QString errorRedirect;
     // Sign-in state -> PKCE code verifier, as the notifier announced them;
