@@ -308,25 +308,25 @@ void ZvxconPrivate::processDiscovery(PavexInformation info)
     info.sn = info.sn.trimmed();
     const QString sn = info.sn;
     if (info.ref.trimmed().isEmpty()) {
-        qCInfo(lcZvxcon).noquote()
-            << "Discovered device ignored because REF is empty. Please contanct a technician." << info.toString();
+        qCInfo(lcZvxcon) << "Discovered device ignored because REF is empty. Please contanct a technician."
+                         << info.toString();
         return;
     }
     if (info.name.trimmed().isEmpty()) {
-        qCInfo(lcZvxcon).noquote()
-            << "Discovered device ignored because Name is empty. Please contanct a technician." << info.toString();
+        qCInfo(lcZvxcon) << "Discovered device ignored because Name is empty. Please contanct a technician."
+                         << info.toString();
         return;
     }
     if (sn.isEmpty() || sn.compare(QLatin1String("SN_not_set"), Qt::CaseInsensitive) == 0) {
-        qCInfo(lcZvxcon).noquote() << "Discovered device ignored because serial number is invalid or empty. Please "
-                                      "connect to device via telnet and update serial."
-                                   << info.toString();
+        qCInfo(lcZvxcon) << "Discovered device ignored because serial number is invalid or empty. Please connect to "
+                            "device via telnet and update serial."
+                         << info.toString();
         return;
     }
     const auto running = serialsInProgress.constFind(sn);
     if (running != serialsInProgress.constEnd()) {
         if (!running->expiry.hasExpired()) {
-            qCInfo(lcZvxcon).noquote()
+            qCInfo(lcZvxcon)
                 << "Discovered device ignored because an update for this device is still in progress. You can safely "
                    "ignore this warning. If this issue persists, contact support."
                 << info.toString();
@@ -478,8 +478,7 @@ void ZvxconPrivate::deviceCloudManagerConnect(Device *device)
                                                 device->value(QStringLiteral("info.name")).toString(), uuid);
     }
     if (!connect(device, &AbstractDevice::flush, this, &ZvxconPrivate::flushDevice, Qt::UniqueConnection)) {
-        qCDebug(lcZvxcon).noquote()
-            << "device flush already connected to the cloudmanager, this happen at user changes " << uuid;
+        qCDebug(lcZvxcon) << "device flush already connected to the cloudmanager, this happen at user changes " << uuid;
         return;
     }
     const QPointer<Device> guarded(device);
