@@ -62,6 +62,19 @@ PavexInformation report(const QString &sn, const QString &ref = QStringLiteral("
     return info;
 }
 
+// A device as the UPnP and LumoSoft managers make them; null when it does
+// not come up.
+Device *newDevice(const QString &serial, const QString &ref, const QString &origin)
+{
+    DeviceCreator creator;
+    QSignalSpy created(&creator, &DeviceCreator::created);
+    creator.createDevice(DeviceCreator::Serial(serial), DeviceCreator::Ref(ref),
+                         DeviceCreator::Name(QStringLiteral("Imaging")), origin);
+    if (!created.wait(10000))
+        return nullptr;
+    return created.first().at(0).value<Device *>();
+}
+
 } // namespace
 
 // Devices entering the connector through the main object: Pavex reports of a
@@ -289,12 +302,8 @@ void TestDiscovery::upnpDeviceRegisteredOnce()
     // Another device announced for a serial that is registered already (a
     // Pavex one, then the UPnP one) is not added, and it is let go.
     for (const QString &serial : {QStringLiteral("SN0001"), QStringLiteral("IMG-001")}) {
-        DeviceCreator creator;
-        QSignalSpy created(&creator, &DeviceCreator::created);
-        creator.createDevice(DeviceCreator::Serial(serial), DeviceCreator::Ref(QStringLiteral("5710400010")),
-                             DeviceCreator::Name(QStringLiteral("Imaging")), QStringLiteral("192.0.2.2"));
-        QVERIFY(created.wait(10000));
-        QPointer<Device> surplus = created.first().at(0).value<Device *>();
+        QPointer<Device> surplus = newDevice(serial, QStringLiteral("5710400010"), QStringLiteral("UPnP"));
+        QVERIFY(surplus);
         Q_EMIT d()->upnpManager->newDeviceDiscovered(surplus);
         QTRY_VERIFY_WITH_TIMEOUT(surplus.isNull(), 10000);
         QCOMPARE(logLines(QStringLiteral("UpnpManager created a new device with serial number %1, however such serial "
@@ -307,12 +316,8 @@ void TestDiscovery::upnpDeviceRegisteredOnce()
 
 void TestDiscovery::lumoSoftDeviceWithKnownSerialNotAdded()
 {
-    DeviceCreator creator;
-    QSignalSpy created(&creator, &DeviceCreator::created);
-    creator.createDevice(DeviceCreator::Serial(QStringLiteral("SN0001")), DeviceCreator::Ref(QStringLiteral("S1010")),
-                         DeviceCreator::Name(QStringLiteral("Sensor")), QStringLiteral("LumoSoft"));
-    QVERIFY(created.wait(10000));
-    QPointer<Device> surplus = created.first().at(0).value<Device *>();
+    QPointer<Device> surplus = newDevice(QStringLiteral("SN0001"), QStringLiteral("S1010"), QStringLiteral("LumoSoft"));
+    QVERIFY(surplus);
     Q_EMIT d()->lumoSoftManager->newDeviceDiscovered(surplus);
     QTRY_VERIFY_WITH_TIMEOUT(surplus.isNull(), 10000);
     QCOMPARE(logLines(QStringLiteral("LumoSoftManager created a new device with serial number SN0001 and REF S1010, "
