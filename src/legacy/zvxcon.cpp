@@ -141,6 +141,8 @@ ZvxconPrivate::~ZvxconPrivate()
     delete pendingOwnDevice.data();
     for (const QPointer<DeviceCreator> &creator : std::as_const(pendingCreators))
         delete creator.data();
+    for (const QPointer<Device> &device : std::as_const(devicesAwaitingLookup))
+        delete device.data();
     release(deviceManager);
     release(controlPoint);
     release(networkAccessManager);
@@ -383,7 +385,9 @@ void ZvxconPrivate::addCreatedDevice(Device *device, const QString &sn, quint64 
     // Looked up once more before it is added: an attempt given up earlier may
     // have registered the serial meanwhile, and a serial has one device.
     const QPointer<Device> guarded(device);
+    devicesAwaitingLookup.append(guarded);
     deviceManager->getBySn(sn, this, [this, guarded, sn, attempt](Device *known) {
+        devicesAwaitingLookup.removeAll(guarded);
         if (guarded && known) {
             qCWarning(lcZvxcon).noquote()
                 << QStringLiteral("The device created for serial %1 is dropped; the serial is registered already.")
@@ -427,7 +431,9 @@ void ZvxconPrivate::takeAnnouncedDevice(Device *device, Announcer announcer)
         return;
     }
     const QPointer<Device> guarded(device);
+    devicesAwaitingLookup.append(guarded);
     deviceManager->getBySn(sn, this, [this, guarded, sn, announcer](Device *known) {
+        devicesAwaitingLookup.removeAll(guarded);
         if (!guarded)
             return;
         if (!known) {

@@ -67,6 +67,9 @@ public:
     // Creators of devices for Pavex reports, each until its device is handed
     // over; one left at shutdown takes its unfinished device with it.
     QList<QPointer<DeviceCreator>> pendingCreators;
+    // New devices waiting for the registry's answer whether their serial is
+    // known; nobody else owns them meanwhile.
+    QList<QPointer<Device>> devicesAwaitingLookup;
     QString successRedirect;
     QString errorRedirect;
     // Sign-in state -> PKCE code verifier, as the notifier announced them;
