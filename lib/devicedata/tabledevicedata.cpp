@@ -111,6 +111,20 @@ TableDeviceData::TableDeviceData(const QVariantMap &meta, DeviceData *parent, St
                              {QStringLiteral("table"), td->tableName},
                              {td->tableName, columns}},
                  td, {});
+
+    // Rows of an earlier run may have changed after the node's stored value
+    // (later rows of a list, confirmations, the all-clear): reads relative to
+    // a time before the newest row must not be served from an unchanged view.
+    const QVariantList newest =
+        store->readSync(QString(), {},
+                        QVariantMap{{QStringLiteral("statement"), QStringLiteral("select")},
+                                    {QStringLiteral("table"), td->tableName},
+                                    {td->tableName, QVariantList{modifierTimestampKey}},
+                                    {QStringLiteral("order"), QVariantMap{{modifierTimestampKey, QStringLiteral("DESC")}}},
+                                    {QStringLiteral("limit"), 1}})
+            .toList();
+    if (!newest.isEmpty())
+        rowsChanged(newest.first().toMap().value(td->tableName).toMap().value(modifierTimestampKey).toLongLong());
 }
 
 TableDeviceData::~TableDeviceData() = default;

@@ -27,10 +27,12 @@ struct LogState
     Logger::Clock clock;
 };
 
+// Never freed: the message handler stays installed to the end, and messages
+// still come from destructors that run at exit and from detached threads.
 LogState &state()
 {
-    static LogState s;
-    return s;
+    static LogState *s = new LogState;
+    return *s;
 }
 
 QDateTime now()

@@ -31,7 +31,13 @@ ZVXNotice ZVXNotice::fromByteArray(QByteArray line)
 QString ZVXNotice::debugText() const
 {
     const char *key = QMetaEnum::fromType<NoticeType>().valueToKey(type);
-    const QByteArray json = QJsonDocument(QJsonObject::fromVariantMap(data)).toJson(QJsonDocument::Compact);
+    // The login sequence's "challenge" is the PKCE code verifier: log lines
+    // show only its length.
+    QVariantMap shown = data;
+    const auto secret = shown.find(QStringLiteral("challenge"));
+    if (secret != shown.end())
+        *secret = QStringLiteral("(%1 characters)").arg(secret->toString().size());
+    const QByteArray json = QJsonDocument(QJsonObject::fromVariantMap(shown)).toJson(QJsonDocument::Compact);
     return QStringLiteral("%1:%2").arg(QLatin1String(key ? key : ""), QString::fromUtf8(json));
 }
 

@@ -38,7 +38,8 @@ public:
     // integer type without a name stays as it is.
     static ZVXNotice fromByteArray(QByteArray line);
 
-    // "KEY:{compact data}", the key empty for a type without a name.
+    // "KEY:{compact data}", the key empty for a type without a name; a
+    // "challenge" (the PKCE code verifier) shows as its length only.
     QString debugText() const;
 };
 

@@ -50,7 +50,7 @@ QString normalisedConnector(const QString &connector)
 bool isColumnType(const QString &type)
 {
     static const QRegularExpression pattern(
-        QStringLiteral("^[A-Za-z]+( [A-Za-z]+)*\\s*(\\(\\s*[0-9]+\\s*(,\\s*[0-9]+\\s*)?\\))?$"));
+        QStringLiteral("^[A-Za-z]+( [A-Za-z]+)*\\s*(\\(\\s*[0-9]+\\s*(,\\s*[0-9]+\\s*)?\\))?\\z"));
     return pattern.match(type).hasMatch();
 }
 
@@ -176,7 +176,7 @@ QString SqlRequest::text(const QVariantMap &request, const QString &key)
 
 bool SqlRequest::isIdentifier(const QString &name)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*$"));
+    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*\\z"));
     return pattern.match(name).hasMatch();
 }
 
@@ -322,5 +322,15 @@ SqlRequest::Statement SqlRequest::select(const QVariantMap &request)
                          .arg(columns.isEmpty() ? QStringLiteral("*") : columns.join(QStringLiteral(" , ")),
                               quoted(table), where,
                               sort.isEmpty() ? QString() : QStringLiteral("ORDER BY %1").arg(sort.join(QStringLiteral(" , "))));
+    // Optional: at most that many rows (a positive whole number).
+    const QVariant limit = request.value(QStringLiteral("limit"));
+    if (limit.isValid()) {
+        bool ok = false;
+        const qlonglong count = limit.toLongLong(&ok);
+        if (!ok || count <= 0)
+            return refuse(QStringLiteral("limit %1 is not a positive number").arg(shown(limit.toString())));
+        statement.text += QStringLiteral(" LIMIT ?");
+        statement.bindings << count;
+    }
     return statement;
 }

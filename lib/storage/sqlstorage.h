@@ -6,7 +6,8 @@ class SqlStoragePrivate;
 
 // Store type 2: an SQLite database in "<configuration base path>/<name>.db",
 // worked on by the thread "Sql Storage <name>". Writes carry create, insert
-// and update request maps, reads carry select requests; the key is not used.
+// and update request maps, reads carry select requests (an optional "limit"
+// caps the rows); the key is not used.
 // Values are always bound; names must be plain identifiers, operators,
 // connectors and sort directions come from fixed lists. A request that breaks
 // these rules is refused with -1 and a warning.

@@ -98,6 +98,7 @@ private:
     std::unique_ptr<Device> startDevice(const QUuid &uuid, bool withMeta = true);
     void waitDone(const std::function<void(QObject *, AbstractDevice::Done)> &write);
     QVariant confirm(Device *device, const QVariantMap &message);
+    QVariantList messagesInRead(Device *device);
 
 private slots:
     void initTestCase();
@@ -109,6 +110,7 @@ private slots:
     void currentMessageHonoursContext();
     void readAndModSetRoundTrip();
     void confirmationReachesTheNextRead();
+    void sentRowsStaySentAfterRestart();
     void setCloudIdAlwaysAnswers();
     void answersOnTheCallersThread();
     void destroyedContextGetsNoAnswer();
@@ -164,6 +166,13 @@ QVariant TestDevice::confirm(Device *device, const QVariantMap &message)
         qWarning("confirmation not answered");
     QTest::qWait(20);
     return answers == 1 ? result : QVariant(QString("answered %1 times").arg(answers));
+}
+
+QVariantList TestDevice::messagesInRead(Device *device)
+{
+    const DeviceRead read = answerOf<DeviceRead>([&](QObject *c, auto cb) { device->requestDataRead(c, cb); });
+    return read.data().value("deviceData").toMap().value("children").toMap().value("messages").toMap()
+        .value("value").toList();
 }
 
 void TestDevice::namesAndConnectorState()
@@ -407,11 +416,7 @@ void TestDevice::confirmationReachesTheNextRead()
     auto device = startDevice(uuid);
     QVERIFY(device);
     Device *dev = device.get();
-    auto messagesInRead = [&] {
-        const DeviceRead read = answerOf<DeviceRead>([&](QObject *c, auto cb) { dev->requestDataRead(c, cb); });
-        return read.data().value("deviceData").toMap().value("children").toMap().value("messages").toMap()
-            .value("value").toList();
-    };
+    auto messagesInRead = [&] { return this->messagesInRead(dev); };
 
     waitDone([&](QObject *c, auto done) {
         dev->setValue("messages",
@@ -435,6 +440,40 @@ void TestDevice::confirmationReachesTheNextRead()
     const QVariantList rows = messagesInRead();
     QCOMPARE(rows.size(), 1);
     QCOMPARE(rows.first().toMap().value("message").toMap().value("tConf"), QVariant("123"));
+}
+
+void TestDevice::sentRowsStaySentAfterRestart()
+{
+    const QUuid uuid = QUuid::createUuid();
+    {
+        auto device = startDevice(uuid);
+        QVERIFY(device);
+        // Rows of one list are stored 1 ms apart, so the second one's stamp
+        // lies after the node's last value change; so does a confirmation.
+        waitDone([&](QObject *c, auto done) {
+            device->setValue("messages",
+                             QVariantList{QVariantMap{{"code", "0x50"}, {"msg", "first"}},
+                                          QVariantMap{{"code", "0x51"}, {"msg", "second"}}},
+                             c, done);
+        });
+        QTest::qWait(3);
+        const QString id = sqlite(uuid, "SELECT id FROM messages WHERE code = '0x50'").value(0);
+        QCOMPARE(confirm(device.get(), {{"id", id}, {"tConf", "77"}}), QVariant(true));
+        QTest::qWait(3);
+    }
+    auto device = startDevice(uuid, false);
+    QVERIFY(device);
+    // Before the cloud has taken them, every row changed since the section's
+    // update time is in the read.
+    QCOMPARE(messagesInRead(device.get()).size(), 2);
+    // The cloud took every row: none of them is sent again.
+    QTest::qWait(2);
+    waitDone([&](QObject *c, auto done) {
+        device->setCloudId(c, done, QVariant(),
+                           DeviceDataModSet({{"ts_messages_mod", QDateTime::currentMSecsSinceEpoch()}}));
+    });
+    QTest::qWait(2);
+    QCOMPARE(messagesInRead(device.get()), QVariantList());
 }
 
 void TestDevice::setCloudIdAlwaysAnswers()

@@ -6,6 +6,7 @@
 #include <QNetworkReply>
 #include <QPointer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTemporaryFile>
@@ -69,6 +70,9 @@ private Q_SLOTS:
     void hostMustBeLoopback();
     void malformedRequestIsRefusedAndClosed_data();
     void malformedRequestIsRefusedAndClosed();
+    void upgradeIsRefusedWithoutDispatch_data();
+    void upgradeIsRefusedWithoutDispatch();
+    void slowOrIdleClientsAreCut();
     void portTakenGivesZero();
 
 private:
@@ -446,6 +450,84 @@ void TestHttpServer::malformedRequestIsRefusedAndClosed()
     QVERIFY(closed);
     // The server goes on serving.
     QCOMPARE(curl({QStringLiteral("http://127.0.0.1:%1/serial/1").arg(m_port)}), QByteArray("/serial/ 0"));
+}
+
+void TestHttpServer::upgradeIsRefusedWithoutDispatch_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::newRow("websocket upgrade")
+        << QByteArray("GET /serial/1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+    QTest::newRow("CONNECT") << QByteArray("CONNECT 127.0.0.1:80 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+}
+
+// A protocol switch is not offered: one refusal, and no handler runs for a
+// request that is refused.
+void TestHttpServer::upgradeIsRefusedWithoutDispatch()
+{
+    QFETCH(QByteArray, request);
+    m_hits.clear();
+    bool closed = false;
+    QTest::ignoreMessage(QtWarningMsg, "Refused a protocol upgrade");
+    const QList<Reply> replies = exchange({request}, 1, &closed);
+    QVERIFY(closed);
+    QCOMPARE(replies.size(), 1);
+    QCOMPARE(replies[0].status, 400);
+    QCOMPARE(m_hits, QStringList());
+}
+
+// A client that sends its request slowly, or opens a connection and sends
+// nothing, cannot hold it for good; one waiting for a late answer can.
+void TestHttpServer::slowOrIdleClientsAreCut()
+{
+    HttpServer server;
+    server.setRequestTimeout(300);
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0, [](HttpRequest *request, HttpResponse *response) {
+        QPointer<HttpResponse> guard(response);
+        const QString path = request->url().path();
+        const int delay = path == QLatin1String("/later") ? 800 : 0;
+        const QByteArray body = path == QLatin1String("/big") ? QByteArray(32 * 1024 * 1024, 'b') : "answer";
+        connect(request, &HttpRequest::end, response, [guard, delay, body] {
+            QTimer::singleShot(delay, guard, [guard, body] { guard->end(body); });
+        });
+    }));
+    const auto connectedSocket = [&](QTcpSocket &socket, QByteArray *stream) {
+        socket.connectToHost(QHostAddress::LocalHost, server.serverPort());
+        QObject::connect(&socket, &QTcpSocket::readyRead, &socket, [&socket, stream] { *stream += socket.readAll(); });
+        return socket.waitForConnected(5000);
+    };
+
+    QTcpSocket idle, slow, waiting, notReading;
+    QByteArray idleStream, slowStream, waitingStream;
+    QVERIFY(connectedSocket(idle, &idleStream));
+    // Asks for a large answer and never takes it.
+    notReading.setReadBufferSize(1024);
+    notReading.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    QVERIFY(notReading.waitForConnected(5000));
+    notReading.write("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QVERIFY(connectedSocket(slow, &slowStream));
+    QVERIFY(connectedSocket(waiting, &waitingStream));
+    waiting.write("GET /later HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("not complete within"));
+    QElapsedTimer timer;
+    timer.start();
+    // A header line now and then, never the end of the request.
+    for (int i = 0; i < 40 && slow.state() == QAbstractSocket::ConnectedState; ++i) {
+        slow.write(i == 0 ? QByteArray("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n") : QByteArray("X-A: b\r\n"));
+        QTest::qWait(100);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(slow.state(), QAbstractSocket::UnconnectedState, 5000);
+    QList<Reply> replies;
+    QVERIFY(parseResponses(slowStream, &replies));
+    QCOMPARE(replies.size(), 1);
+    QCOMPARE(replies[0].status, 408);
+    QTRY_COMPARE_WITH_TIMEOUT(idle.state(), QAbstractSocket::UnconnectedState, 5000);
+    QVERIFY(idleStream.isEmpty());
+    // The late answer still arrives, and the connection then idles out too.
+    QTRY_VERIFY_WITH_TIMEOUT(parseResponses(waitingStream, &replies) && replies.size() == 1, 5000);
+    QCOMPARE(replies[0].body, QByteArray("answer"));
+    QVERIFY(timer.elapsed() >= 800);
+    QTRY_COMPARE_WITH_TIMEOUT(waiting.state(), QAbstractSocket::UnconnectedState, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(server.findChildren<QTcpSocket *>().size(), 0, 5000);
 }
 
 void TestHttpServer::portTakenGivesZero()

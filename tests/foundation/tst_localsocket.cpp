@@ -24,6 +24,7 @@ private Q_SLOTS:
     void reading_data();
     void reading();
     void debugText();
+    void verifierStaysOutOfLogLines();
     void noticeTravelsInQueuedConnections();
     void probeOfMissingServer();
     void secondServerOfSameNameFailsToListen();
@@ -90,6 +91,46 @@ void TestLocalSocket::debugText()
     QString text;
     QDebug(&text) << ZVXNotice(ZVXNotice::REQUEST_STATE);
     QCOMPARE(text.trimmed(), QStringLiteral("REQUEST_STATE:{}"));
+}
+
+namespace {
+QStringList g_messages;
+void collectMessage(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    g_messages << message;
+}
+} // namespace
+
+// The login sequence's "challenge" is the PKCE code verifier: it travels on
+// the link unchanged but is never written into a log line.
+void TestLocalSocket::verifierStaysOutOfLogLines()
+{
+    const QString verifier = QStringLiteral("0f8e4c1a-7d2b-4c55-9e61-3a9b8c7d6e5f1b2c3d4e-5f60-4a7b-8c9d-0e1f2a3b4c5d");
+    const ZVXNotice notice(ZVXNotice::INIT_LOGIN_SEQUENCE, {{"state", "st"}, {"challenge", verifier}});
+
+    const QString name = QStringLiteral("ZvxVerifier%1").arg(QCoreApplication::applicationPid());
+    LocalServer server(name);
+    server.listen();
+    QVERIFY(server.isListening());
+    QList<ZVXNotice> got;
+    connect(&server, &LocalServer::newConnection, this, [&](QLocalSocket *client) {
+        auto *reader = new NoticeReader(client);
+        connect(reader, &NoticeReader::noticeReceived, this, [&](const ZVXNotice &n) { got << n; });
+    });
+    g_messages.clear();
+    QLoggingCategory::setFilterRules(QStringLiteral("zvxs.localSocket.debug=true"));
+    const QtMessageHandler previous = qInstallMessageHandler(collectMessage);
+    sendLocalNotice(name, notice, 1000);
+    QDebug(QtDebugMsg) << "received" << notice;
+    qInstallMessageHandler(previous);
+    QLoggingCategory::setFilterRules(QString());
+    QTRY_COMPARE(got.size(), 1);
+    QCOMPARE(got[0].data.value("challenge").toString(), verifier);
+    QVERIFY(!g_messages.isEmpty());
+    for (const QString &message : std::as_const(g_messages))
+        QVERIFY2(!message.contains(verifier), qPrintable(message));
+    // Its length still shows.
+    QCOMPARE(notice.debugText(), QStringLiteral("INIT_LOGIN_SEQUENCE:{\"challenge\":\"(72 characters)\",\"state\":\"st\"}"));
 }
 
 void TestLocalSocket::noticeTravelsInQueuedConnections()

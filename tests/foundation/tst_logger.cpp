@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLoggingCategory>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
 #include <QThread>
@@ -40,6 +41,7 @@ private Q_SLOTS:
     void newFileOnNewLocalDay();
     void linesFromManyThreadsStayWhole();
     void logFileNotWorldReadable();
+    void messagesWhileTheProcessExits();
 
 private:
     QString fileFor(const QDateTime &local) const;
@@ -192,6 +194,23 @@ void TestLogger::logFileNotWorldReadable()
     const QFileDevice::Permissions perms = QFileInfo(Logger::currentFilePath()).permissions();
     QVERIFY(!(perms & QFileDevice::ReadOther));
     QVERIFY(!(perms & QFileDevice::WriteOther));
+}
+
+// The message handler stays installed until the very end: a message from a
+// destructor that runs at exit still reaches the file.
+void TestLogger::messagesWhileTheProcessExits()
+{
+    QProcess peer;
+    peer.start(TestSupport::programPath(QStringLiteral("zvx_testpeer")), {QStringLiteral("exitlog")});
+    QVERIFY(peer.waitForFinished(10000));
+    QCOMPARE(peer.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(peer.exitCode(), 0);
+    const QStringList files =
+        QDir(m_base).entryList({QStringLiteral("log_zvx_testpeer_*.txt")}, QDir::Files, QDir::Time);
+    QVERIFY(!files.isEmpty());
+    const QString text = TestSupport::readTextFile(m_base + QLatin1Char('/') + files.first());
+    QVERIFY2(text.contains(QStringLiteral("logged in main")), qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral("logged while the process exits")), qPrintable(text));
 }
 
 int main(int argc, char *argv[])

@@ -224,6 +224,14 @@ void TestSqlStorage::selectForms_data()
         << QVariant(QVariantList{row(Messages, {{"id", "b"}, {"insertTimestamp", 2000}}),
                                  row(Messages, {{"id", "a"}, {"insertTimestamp", 1000}})})
         << QList<int>();
+    QTest::newRow("newest row only")
+        << QVariant(QVariantMap{{"table", Messages}, {Messages, QStringList{"insertTimestamp"}},
+                                {"order", QVariantMap{{"insertTimestamp", "DESC"}}}, {"limit", 1}})
+        << QVariant(QVariantList{row(Messages, {{"insertTimestamp", 2000}})}) << QList<int>();
+    QTest::newRow("limit not a positive number") << QVariant(QVariantMap{{"table", Messages}, {"limit", "1; DROP"}})
+                                                 << QVariant() << QList<int>{-1};
+    QTest::newRow("limit zero") << QVariant(QVariantMap{{"table", Messages}, {"limit", 0}}) << QVariant()
+                                << QList<int>{-1};
     QTest::newRow("LIKE with hostile pattern matches nothing")
         << QVariant(QVariantMap{{"table", Messages}, {Messages, QStringList{"id"}},
                                 {"where", QVariantMap{{"id", condition("LIKE", "%' OR '1'='1")}}}})
@@ -262,6 +270,10 @@ void TestSqlStorage::refusedRequests_data()
     QTest::newRow("create without columns") << QVariantMap{{"statement", "create"}, {"table", "u"}} << QList<int>{-1} << true;
     QTest::newRow("update without table") << QVariantMap{{"statement", "update"}, {"set", "tConf = 1"}} << QList<int>{-1} << true;
     QTest::newRow("update without set") << QVariantMap{{"statement", "update"}, {"table", Messages}} << QList<int>{-1} << true;
+    // A line end after a name is not part of a plain name.
+    QTest::newRow("table name with line end")
+        << QVariantMap{{"statement", "create"}, {"table", "t\n"}, {"t\n", QVariantMap{{"id", QVariantMap()}}}}
+        << QList<int>{-1} << true;
 }
 
 void TestSqlStorage::refusedRequests()

@@ -3,6 +3,7 @@
 #include "httpserver.h"
 
 #include <QPointer>
+#include <QTimer>
 
 #include <http_parser.h>
 
@@ -14,7 +15,7 @@ class HttpConnection : public QObject
 {
     Q_OBJECT
 public:
-    HttpConnection(QTcpSocket *socket, HttpServer::Handler handler, QObject *parent);
+    HttpConnection(QTcpSocket *socket, HttpServer::Handler handler, int timeoutMs, QObject *parent);
     ~HttpConnection() override;
 
     // Writes every finished response at the head of the queue.
@@ -34,6 +35,7 @@ private:
     void readInput();
     void parseInput();
     void refuse(int status, const QByteArray &reason);
+    void timedOut();
     Exchange *current();
 
     static const http_parser_settings &parserSettings();
@@ -61,4 +63,7 @@ private:
     bool m_closing = false;   // no more input; close once the queue is written
     bool m_parsing = false;
     bool m_readPaused = false;  // input waits until the queue has room
+    // Runs while a request arrives and while the connection idles; stopped
+    // while answers are pending.
+    QTimer m_timer;
 };

@@ -133,11 +133,15 @@ QByteArray HttpResponse::serialize(bool keepAlive, bool http10, bool headRequest
 
 // ---- HttpConnection -------------------------------------------------------
 
-HttpConnection::HttpConnection(QTcpSocket *socket, HttpServer::Handler handler, QObject *parent)
+HttpConnection::HttpConnection(QTcpSocket *socket, HttpServer::Handler handler, int timeoutMs, QObject *parent)
     : QObject(parent)
     , m_socket(socket)
     , m_handler(std::move(handler))
 {
+    m_timer.setSingleShot(true);
+    m_timer.setInterval(timeoutMs);
+    connect(&m_timer, &QTimer::timeout, this, &HttpConnection::timedOut);
+    m_timer.start();
     socket->setParent(this);
     socket->setReadBufferSize(kSocketReadBuffer);
     http_parser_init(&m_parser, HTTP_REQUEST);
@@ -191,6 +195,8 @@ void HttpConnection::parseInput()
             if (m_failStatus == 413) {
                 qCWarning(lcZvxHttp) << "Refused a request body over" << HttpServer::MaxBodySize << "bytes";
                 refuse(413, "Payload Too Large");
+            } else if (m_failStatus == 400) {
+                refuse(400, "Bad Request"); // logged where it was found
             } else {
                 qCWarning(lcZvxHttp).noquote() << "Malformed request refused:" << http_errno_name(error)
                                                 << "-" << http_errno_description(error);
@@ -199,11 +205,6 @@ void HttpConnection::parseInput()
             break;
         }
         m_input.remove(0, static_cast<qsizetype>(parsed));
-        if (m_parser.upgrade) {
-            qCWarning(lcZvxHttp) << "Refused a protocol upgrade";
-            refuse(400, "Bad Request");
-            break;
-        }
     }
     if (!m_input.isEmpty() && !m_closing)
         m_readPaused = true;
@@ -233,6 +234,26 @@ void HttpConnection::refuse(int status, const QByteArray &reason)
     flush();
 }
 
+void HttpConnection::timedOut()
+{
+    if (m_closing) {
+        // Closing waits for the written answers: a client that does not
+        // take them is cut off.
+        if (m_queue.isEmpty())
+            m_socket->abort();
+        return;
+    }
+    if (m_inMessage) {
+        qCWarning(lcZvxHttp) << "Request not complete within" << m_timer.interval() << "ms";
+        refuse(408, "Request Timeout");
+    } else {
+        qCDebug(lcZvxHttp) << "Closing an idle connection";
+        m_closing = true;
+        m_socket->disconnectFromHost();
+        m_timer.start();
+    }
+}
+
 void HttpConnection::flush()
 {
     bool wrote = false;
@@ -260,8 +281,11 @@ void HttpConnection::flush()
     }
     if (m_closing && m_queue.isEmpty()) {
         m_socket->disconnectFromHost();
+        m_timer.start();
         return;
     }
+    if (wrote && m_queue.isEmpty() && !m_inMessage)
+        m_timer.start(); // idle from here
     // Reading paused while the queue was full: go on with what is waiting.
     if (wrote && m_readPaused && m_queue.size() < kMaxQueuedRequests && !m_parsing) {
         m_readPaused = false;
@@ -293,6 +317,7 @@ int HttpConnection::onMessageBegin(http_parser *parser)
     exchange.response = new HttpResponse(self);
     self->m_queue.append(exchange);
     self->m_inMessage = true;
+    self->m_timer.start(); // the whole request must arrive in time
     self->m_field.clear();
     self->m_value.clear();
     self->m_lastWasValue = false;
@@ -337,6 +362,14 @@ int HttpConnection::onHeadersComplete(http_parser *parser)
     exchange->http10 = parser->http_major == 1 && parser->http_minor == 0;
     exchange->head = parser->method == HTTP_HEAD;
 
+    // No protocol switch is offered (CONNECT counts as one); refused before
+    // any handler sees the request.
+    if (parser->upgrade) {
+        qCWarning(lcZvxHttp) << "Refused a protocol upgrade";
+        self->m_failStatus = 400;
+        return -1;
+    }
+
     if (parser->content_length != std::numeric_limits<uint64_t>::max()
         && parser->content_length > static_cast<uint64_t>(HttpServer::MaxBodySize)) {
         self->m_failStatus = 413;
@@ -378,6 +411,7 @@ int HttpConnection::onMessageComplete(http_parser *parser)
     exchange->complete = true;
     exchange->keepAlive = http_should_keep_alive(parser) != 0;
     self->m_inMessage = false;
+    self->m_timer.stop(); // its answer may take as long as it needs
     HttpRequest *request = exchange->request;
     HttpResponse *response = exchange->response;
     request->m_complete = true;
@@ -450,7 +484,7 @@ QString HttpServer::errorString() const
 void HttpServer::acceptConnections()
 {
     while (QTcpSocket *socket = m_server->nextPendingConnection())
-        new HttpConnection(socket, m_handler, this);
+        new HttpConnection(socket, m_handler, m_requestTimeoutMs, this);
 }
 
 bool HttpServer::isLoopbackHost(const QByteArray &hostHeader)

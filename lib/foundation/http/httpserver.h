@@ -94,7 +94,8 @@ private:
 // A small HTTP/1.1 server over http-parser: keep-alive and pipelining,
 // chunked request bodies, and the refusals the loopback server needs (403
 // for a Host that is not a loopback name, 413 over MaxBodySize, 400 and
-// closing the connection for anything malformed).
+// closing the connection for anything malformed, 408 for a request that does
+// not arrive in time).
 class HttpServer : public QObject
 {
     Q_OBJECT
@@ -104,11 +105,16 @@ public:
     using Handler = std::function<void(HttpRequest *, HttpResponse *)>;
 
     static constexpr qint64 MaxBodySize = 1024 * 1024;
+    static constexpr int DefaultRequestTimeoutMs = 30 * 1000;
 
     explicit HttpServer(QObject *parent = nullptr);
     ~HttpServer() override;
 
     bool listen(const QHostAddress &address, quint16 port, Handler handler);
+    // A request must arrive whole within this time of its first byte (else
+    // 408), and a connection with nothing to receive or answer closes after
+    // it. Applies to connections accepted afterwards.
+    void setRequestTimeout(int ms) { m_requestTimeoutMs = ms; }
     bool isListening() const;
     quint16 serverPort() const;
     QString errorString() const;
@@ -121,4 +127,5 @@ private:
 
     QTcpServer *m_server;
     Handler m_handler;
+    int m_requestTimeoutMs = DefaultRequestTimeoutMs;
 };

@@ -28,7 +28,11 @@ QString Platform::userName()
     const QString fromEnv = localVariable("USERNAME");
     if (!fromEnv.isEmpty())
         return fromEnv;
-    if (const passwd *pw = ::getpwuid(::geteuid()))
+    // Worker threads ask too: getpwuid() shares one static record.
+    passwd record;
+    passwd *pw = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(::geteuid(), &record, buffer, sizeof buffer, &pw) == 0 && pw)
         return QString::fromLocal8Bit(pw->pw_name);
     return localVariable("USER");
 }

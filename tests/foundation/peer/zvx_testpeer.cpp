@@ -23,6 +23,19 @@
 
 namespace {
 
+// Logs from a destructor that runs at exit, after those of the logger's own
+// statics (it is constructed before them).
+struct LogAtExit
+{
+    bool enabled = false;
+    ~LogAtExit()
+    {
+        if (enabled)
+            qWarning("logged while the process exits");
+    }
+};
+LogAtExit g_logAtExit;
+
 void say(const QString &line)
 {
     static std::mutex mutex;
@@ -125,6 +138,13 @@ int main(int argc, char *argv[])
         return runProxy(app);
     if (mode == QLatin1String("http"))
         return runHttp(app, args.value(2).toInt());
-    std::fprintf(stderr, "usage: zvx_testpeer local|send|signals|proxy|http ...\n");
+    if (mode == QLatin1String("exitlog")) {
+        ZvxApplication base(&app, QStringLiteral("ZvxExitLogPeer%1").arg(getpid()));
+        base.init();
+        g_logAtExit.enabled = true;
+        qWarning("logged in main");
+        return 0;
+    }
+    std::fprintf(stderr, "usage: zvx_testpeer local|send|signals|proxy|http|exitlog ...\n");
     return 2;
 }
