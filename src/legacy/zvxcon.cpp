@@ -382,20 +382,30 @@ void ZvxconPrivate::addCreatedDevice(Device *device, const QString &sn, quint64 
         finishSerial(sn, attempt);
         return;
     }
-    // Looked up once more before it is added: an attempt given up earlier may
-    // have registered the serial meanwhile, and a serial has one device.
+    // An attempt given up earlier may have created a device for this serial
+    // too: the one whose check is under way, or the registered one, wins.
+    const auto drop = [sn](Device *surplus) {
+        qCWarning(lcZvxcon).noquote()
+            << QStringLiteral("The device created for serial %1 is dropped; the serial has a device already.").arg(sn);
+        surplus->deleteLater();
+    };
+    if (serialsBeingAdded.contains(sn)) {
+        drop(device);
+        finishSerial(sn, attempt);
+        return;
+    }
+    serialsBeingAdded.insert(sn);
     const QPointer<Device> guarded(device);
     devicesAwaitingLookup.append(guarded);
-    deviceManager->getBySn(sn, this, [this, guarded, sn, attempt](Device *known) {
+    deviceManager->getBySn(sn, this, [this, guarded, sn, attempt, drop](Device *known) {
         devicesAwaitingLookup.removeAll(guarded);
-        if (guarded && known) {
-            qCWarning(lcZvxcon).noquote()
-                << QStringLiteral("The device created for serial %1 is dropped; the serial is registered already.")
-                       .arg(sn);
-            guarded->deleteLater();
-        } else if (guarded) {
+        if (guarded && known)
+            drop(guarded);
+        else if (guarded)
             deviceManager->addDevice(guarded);
-        }
+        // Lookups queued from now on find the device: the registry takes
+        // requests in order.
+        serialsBeingAdded.remove(sn);
         finishSerial(sn, attempt);
     });
 }

@@ -11,6 +11,7 @@
 #include <QMap>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 
 #include <chrono>
@@ -71,6 +72,8 @@ public:
     // New devices waiting for the registry's answer whether their serial is
     // known; nobody else owns them meanwhile.
     QList<QPointer<Device>> devicesAwaitingLookup;
+    // Serials whose created device is being checked against the registry.
+    QSet<QString> serialsBeingAdded;
     QString successRedirect;
     QString errorRedirect;
     // Sign-in state -> PKCE code verifier, as the notifier announced them;

@@ -36,6 +36,7 @@ void capture(QtMsgType type, const QMessageLogContext &context, const QString &t
         g_log << text;
     if (QByteArray(context.category) == "zvx.LegacyCloudManager")
         g_cloudLog << text;
+
     if (g_previous)
         g_previous(type, context, text);
 }
@@ -96,6 +97,7 @@ private Q_SLOTS:
     void invalidReportsIgnored();
     void twoReportsOfANewSerialMakeOneDevice();
     void stuckSerialReleasedAfterTimeLimit();
+    void givenUpAttemptAnsweringLateMakesNoSecondDevice();
     void upnpDeviceRegisteredOnce();
     void lumoSoftDeviceWithKnownSerialNotAdded();
     void deviceSetUpTwiceKeepsOneCloudLink();
@@ -282,6 +284,21 @@ void TestDiscovery::stuckSerialReleasedAfterTimeLimit()
     d()->processDiscovery(report(sn));
     QCOMPARE(logLines("did not finish within", sn), 1);
     QTRY_VERIFY_WITH_TIMEOUT(deviceBySn(sn), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!d()->serialsInProgress.contains(sn), 5000);
+    QCOMPARE(devicesWithSerial(sn), 1);
+}
+
+void TestDiscovery::givenUpAttemptAnsweringLateMakesNoSecondDevice()
+{
+    const QString sn = QStringLiteral("SN-LATE");
+    d()->processDiscovery(report(sn));
+    // The first attempt is still looking its serial up when its time is up:
+    // a second one starts, and both find no device.
+    QVERIFY(d()->serialsInProgress.contains(sn));
+    d()->serialsInProgress[sn].expiry = QDeadlineTimer(0);
+    d()->processDiscovery(report(sn));
+    QCOMPARE(logLines("did not finish within", sn), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(logLines("The device created for serial SN-LATE is dropped"), 1, 10000);
     QTRY_VERIFY_WITH_TIMEOUT(!d()->serialsInProgress.contains(sn), 5000);
     QCOMPARE(devicesWithSerial(sn), 1);
 }
