@@ -66,27 +66,44 @@ DeviceCreator::DeviceCreator(QObject *parent)
     Q_UNUSED(kDeviceTypeId)
 }
 
-void DeviceCreator::createDevice(const Serial &serial, const Ref &ref, const Name &name, const QString &origin)
+Device *DeviceCreator::newDevice(const QString &name, const QString &origin)
 {
     const QUuid uuid = QUuid::createUuid();
     auto *device = new Device(uuid, QVariantMap());
-    device->setObjectName(
-        QStringLiteral("Device %1, %2, %3").arg(uuid.toString(QUuid::WithBraces), name.value, origin));
-    const QVariantMap meta = DeviceDataHelper::mergeMaps(defaultDeviceMetaTree(), identityMetaPatch(uuid));
-    const QVariantMap values = identityValuePatch(serial.value, ref.value, name.value);
-    const QString sn = serial.value;
+    device->setObjectName(QStringLiteral("Device %1, %2, %3").arg(uuid.toString(QUuid::WithBraces), name, origin));
+    return device;
+}
 
+void DeviceCreator::setUp(Device *device, const QVariantMap &meta, ValueWriter writeValues, const QString &sn)
+{
+    // Until it is handed over the device is the creator's: a creator deleted
+    // before created() takes its device (and the device's thread) with it.
+    device->setParent(this);
     connect(
         device, &Device::initialized, this,
-        [this, device, meta, values, sn] {
-            device->setMetaTree(meta, this, [this, device, values, sn] {
-                // The device is the context here: the creator may be gone by then.
-                device->setValueTree(values, device, [self = QPointer<DeviceCreator>(this), device, sn] {
-                    if (self)
-                        Q_EMIT self->created(device, sn);
+        [this, device, meta, writeValues, sn] {
+            device->setMetaTree(meta, this, [this, device, writeValues, sn] {
+                // The values answer on the device's side: the creator may be
+                // gone by then.
+                writeValues(device, [self = QPointer<DeviceCreator>(this), device, sn] {
+                    if (!self)
+                        return;
+                    device->setParent(nullptr);
+                    Q_EMIT self->created(device, sn);
                 });
             });
         },
         Qt::QueuedConnection);
     device->start();
+}
+
+void DeviceCreator::createDevice(const Serial &serial, const Ref &ref, const Name &name, const QString &origin)
+{
+    Device *device = newDevice(name.value, origin);
+    const QVariantMap meta = DeviceDataHelper::mergeMaps(defaultDeviceMetaTree(), identityMetaPatch(device->uuid()));
+    const QVariantMap values = identityValuePatch(serial.value, ref.value, name.value);
+    setUp(
+        device, meta,
+        [values](Device *target, std::function<void()> done) { target->setValueTree(values, target, std::move(done)); },
+        serial.value);
 }

@@ -1,8 +1,13 @@
 #include "zvxcon.h"
 #include "zvxcon_p.h"
 
+#include "abstractdeviceconnector.h"
 #include "device.h"
 #include "deviceconnectionmanager.h"
+#include "deviceconnectorpavex.h"
+#include "deviceconnectorupnp.h"
+#include "devicecreator.h"
+#include "devicedatahelper.h"
 #include "devicemanager.h"
 #include "jsonwebtoken.h"
 #include "legacycloudmanager.h"
@@ -10,6 +15,7 @@
 #include "lumosoftmanager.h"
 #include "monitoring.h"
 #include "notifierinterface.h"
+#include "pavexdevicedata.h"
 #include "pavexmanager.h"
 #include "ssdpservice.h"
 #include "storageprovider.h"
@@ -30,6 +36,7 @@
 #include <QTimer>
 #include <QUuid>
 
+#include <atomic>
 #include <new>
 
 Q_LOGGING_CATEGORY(lcZvxcon, "zvxcon")
@@ -41,6 +48,10 @@ const QString kApplicationName = QStringLiteral("ZorvexConnector");
 const QString kVersion = QStringLiteral("2025.04.0.883");
 const QString kDefaultRedirect = QStringLiteral("https://app.zorvex.kalvo.com/");
 const QString kDefaultRedirectError = QStringLiteral("https://login.zorvex.kalvo.com/error?brand=kz");
+
+// Longer than any lookup, write or creation that is still going somewhere
+// (a registry lookup waits at most a few seconds per device).
+std::atomic<qint64> serialInProgressLimitMs{120000};
 
 int environmentNumber(const char *name, const QString &fallback)
 {
@@ -128,6 +139,10 @@ ZvxconPrivate::~ZvxconPrivate()
     release(connectionManager);
     release(pavexManager);
     delete pendingOwnDevice.data();
+    for (const QPointer<DeviceCreator> &creator : std::as_const(pendingCreators))
+        delete creator.data();
+    for (const QPointer<Device> &device : std::as_const(devicesAwaitingLookup))
+        delete device.data();
     release(deviceManager);
     release(controlPoint);
     release(networkAccessManager);
@@ -200,12 +215,13 @@ void ZvxconPrivate::setup()
     qCInfo(lcZvxcon) << "Created the device registry";
 
     pavexManager = checked(new (std::nothrow) PavexManager(this));
+    connect(pavexManager, &PavexManager::deviceInformationReceived, this, &ZvxconPrivate::processDiscovery);
     qCInfo(lcZvxcon) << "Created the Pavex manager";
 
-    upnpManager = new UpnpManager(this);
+    setupUpnpManager();
     qCInfo(lcZvxcon) << "Created the UPnP manager";
 
-    lumoSoftManager = new LumoSoftManager(this);
+    setupLumoSoftManager();
     qCInfo(lcZvxcon) << "Created the LumoSoft manager";
 
     setupCloudManager();
@@ -240,13 +256,6 @@ void ZvxconPrivate::setupCloudManager()
     connect(cloudManager, &CloudManager::initalized, this, &ZvxconPrivate::cloudManagerReady);
 }
 
-void ZvxconPrivate::deviceInit(Device *device)
-{
-    if (!device)
-        return;
-    connectionManager->connect(device);
-}
-
 void ZvxconPrivate::startLookingForDevices()
 {
     const int max = environmentNumber("ZVXPAVEXDETECTIONINTERVALMAX", QStringLiteral("30"));
@@ -278,6 +287,306 @@ void ZvxconPrivate::sendCloudStateToNotifier()
     const bool isAuth = cloudManager->isAuth();
     const bool isRefreshTokenEmpty = cloudManager->refreshToken().payload().isEmpty();
     notifier->sendCloudState(isConnected, isAuth, isRefreshTokenEmpty);
+}
+
+// ---------------------------------------------------------------------------
+// Devices coming in: Pavex reports, devices announced by the UPnP and
+// LumoSoft managers, and the wiring of every registered device.
+
+std::chrono::milliseconds ZvxconPrivate::serialInProgressLimit()
+{
+    return std::chrono::milliseconds(serialInProgressLimitMs.load());
+}
+
+void ZvxconPrivate::setSerialInProgressLimit(std::chrono::milliseconds limit)
+{
+    serialInProgressLimitMs.store(limit.count());
+}
+
+void ZvxconPrivate::processDiscovery(PavexInformation info)
+{
+    // Trimmed once: the checks, the bookkeeping, the registry lookup and the
+    // device all see the same serial, so " SN1" and "SN1" are one device.
+    info.sn = info.sn.trimmed();
+    const QString sn = info.sn;
+    if (info.ref.trimmed().isEmpty()) {
+        qCInfo(lcZvxcon) << "Discovered device ignored because REF is empty. Please contanct a technician."
+                         << info.toString();
+        return;
+    }
+    if (info.name.trimmed().isEmpty()) {
+        qCInfo(lcZvxcon) << "Discovered device ignored because Name is empty. Please contanct a technician."
+                         << info.toString();
+        return;
+    }
+    if (sn.isEmpty() || sn.compare(QLatin1String("SN_not_set"), Qt::CaseInsensitive) == 0) {
+        qCInfo(lcZvxcon) << "Discovered device ignored because serial number is invalid or empty. Please connect to "
+                            "device via telnet and update serial."
+                         << info.toString();
+        return;
+    }
+    const auto running = serialsInProgress.constFind(sn);
+    if (running != serialsInProgress.constEnd()) {
+        if (!running->expiry.hasExpired()) {
+            qCInfo(lcZvxcon)
+                << "Discovered device ignored because an update for this device is still in progress. You can safely "
+                   "ignore this warning. If this issue persists, contact support."
+                << info.toString();
+            return;
+        }
+        // The earlier attempt never reported back (a device that went away or
+        // stalled); without giving it up the serial would be ignored forever.
+        qCWarning(lcZvxcon).noquote()
+            << QStringLiteral("The update of device %1 did not finish within %2 ms; the report is processed again.")
+                   .arg(sn)
+                   .arg(serialInProgressLimit().count())
+            << info.toString();
+    }
+    const quint64 attempt = ++lastSerialAttempt;
+    serialsInProgress.insert(sn, {QDeadlineTimer(serialInProgressLimit()), attempt});
+
+    deviceManager->getBySn(sn, this, [this, info, sn, attempt](Device *device) {
+        if (device) {
+            const QPointer<ZvxconPrivate> self(this);
+            writePavexInformation(device, info, [self, sn, attempt] {
+                if (self)
+                    self->finishSerial(sn, attempt);
+            });
+            return;
+        }
+        qCInfo(lcZvxcon).noquote() << QStringLiteral("The discovered device information is new. A new device will be "
+                                                     "created. (Sn:%1, Ref:%2, Name:%3)")
+                                          .arg(sn, info.ref, info.name);
+        auto *creator = new DeviceCreator(nullptr);
+        pendingCreators.append(creator);
+        connect(creator, &DeviceCreator::created, this, [this, creator, attempt](Device *created, const QString &serial) {
+            pendingCreators.removeAll(creator);
+            creator->deleteLater();
+            addCreatedDevice(created, serial, attempt);
+        });
+        creator->createDeviceFromPavexInfo(info);
+    });
+}
+
+void ZvxconPrivate::finishSerial(const QString &sn, quint64 attempt)
+{
+    // A given-up attempt that answers late leaves the current one alone.
+    const auto it = serialsInProgress.find(sn);
+    if (it != serialsInProgress.end() && it->attempt == attempt)
+        serialsInProgress.erase(it);
+}
+
+void ZvxconPrivate::addCreatedDevice(Device *device, const QString &sn, quint64 attempt)
+{
+    if (!device) {
+        finishSerial(sn, attempt);
+        return;
+    }
+    // An attempt given up earlier may have created a device for this serial
+    // too: the one whose check is under way, or the registered one, wins.
+    const auto drop = [sn](Device *surplus) {
+        qCWarning(lcZvxcon).noquote()
+            << QStringLiteral("The device created for serial %1 is dropped; the serial has a device already.").arg(sn);
+        surplus->deleteLater();
+    };
+    if (serialsBeingAdded.contains(sn)) {
+        drop(device);
+        finishSerial(sn, attempt);
+        return;
+    }
+    serialsBeingAdded.insert(sn);
+    const QPointer<Device> guarded(device);
+    devicesAwaitingLookup.append(guarded);
+    deviceManager->getBySn(sn, this, [this, guarded, sn, attempt, drop](Device *known) {
+        devicesAwaitingLookup.removeAll(guarded);
+        if (guarded && known)
+            drop(guarded);
+        else if (guarded)
+            deviceManager->addDevice(guarded);
+        // Lookups queued from now on find the device: the registry takes
+        // requests in order.
+        serialsBeingAdded.remove(sn);
+        finishSerial(sn, attempt);
+    });
+}
+
+void ZvxconPrivate::setupUpnpManager()
+{
+    upnpManager = new UpnpManager(this);
+    connect(upnpManager, &UpnpManager::newDeviceDiscovered, this,
+            [this](Device *device) { takeAnnouncedDevice(device, Announcer::Upnp); });
+}
+
+void ZvxconPrivate::setupLumoSoftManager()
+{
+    lumoSoftManager = new LumoSoftManager(this);
+    connect(lumoSoftManager, &LumoSoftManager::newDeviceDiscovered, this,
+            [this](Device *device) { takeAnnouncedDevice(device, Announcer::LumoSoft); });
+}
+
+void ZvxconPrivate::takeAnnouncedDevice(Device *device, Announcer announcer)
+{
+    if (!device)
+        return;
+    const QVariant serialValue = device->value(QStringLiteral("info.sn"));
+    const QString sn = serialValue.toString();
+    if (!serialValue.isValid() || sn.isEmpty()) {
+        // Registered without a readable serial, it could duplicate a known one.
+        qCWarning(lcZvxcon).noquote() << QStringLiteral("%1 announced device %2 without a readable serial; it is not "
+                                                        "registered.")
+                                             .arg(announcer == Announcer::Upnp ? QStringLiteral("UpnpManager")
+                                                                               : QStringLiteral("LumoSoftManager"),
+                                                  device->uuid().toString(QUuid::WithBraces));
+        device->deleteLater();
+        return;
+    }
+    const QPointer<Device> guarded(device);
+    devicesAwaitingLookup.append(guarded);
+    deviceManager->getBySn(sn, this, [this, guarded, sn, announcer](Device *known) {
+        devicesAwaitingLookup.removeAll(guarded);
+        if (!guarded)
+            return;
+        if (!known) {
+            deviceManager->addDevice(guarded);
+            return;
+        }
+        if (announcer == Announcer::Upnp) {
+            qCWarning(lcZvxcon).noquote() << QStringLiteral("UpnpManager created a new device with serial number %1, "
+                                                            "however such serial is already found in device manager")
+                                                 .arg(sn);
+        } else {
+            const QString ref = guarded->value(QStringLiteral("info.ref")).toString();
+            const QString name = guarded->value(QStringLiteral("info.name")).toString();
+            Monitoring::report(
+                QStringLiteral("LumoSoftManager created a new device, however such serial is already found in device "
+                               "manager"),
+                MonitoringReport(2,
+                                 {{QStringLiteral("device.sn"), sn},
+                                  {QStringLiteral("device.ref"), ref},
+                                  {QStringLiteral("device.name"), name}},
+                                 1));
+            qCCritical(lcZvxcon).noquote() << QStringLiteral("LumoSoftManager created a new device with serial number "
+                                                             "%1 and REF %2, however such serial is already found in "
+                                                             "device manager")
+                                                  .arg(sn, ref);
+        }
+        // Nobody else holds the surplus device; its worker thread goes with it.
+        guarded->deleteLater();
+    });
+}
+
+void ZvxconPrivate::deviceInit(Device *device)
+{
+    if (!device)
+        return;
+    deviceCloudManagerConnect(device);
+    sendMetaAndRequestConfig(device);
+    connectionManager->connect(device, [this](AbstractDeviceConnector *connector) { linkConnector(connector); });
+}
+
+void ZvxconPrivate::deviceCloudManagerConnect(Device *device)
+{
+    const QString uuid = device->uuid().toString(QUuid::WithBraces);
+    // The identity is read (blocking) only when the line is written.
+    if (lcZvxcon().isDebugEnabled()) {
+        qCDebug(lcZvxcon).noquote() << QStringLiteral("Connect events for %1(%2 %3)")
+                                           .arg(device->value(QStringLiteral("info.sn")).toString(),
+                                                device->value(QStringLiteral("info.name")).toString(), uuid);
+    }
+    if (!connect(device, &AbstractDevice::flush, this, &ZvxconPrivate::flushDevice, Qt::UniqueConnection)) {
+        qCDebug(lcZvxcon) << "device flush already connected to the cloudmanager, this happen at user changes " << uuid;
+        return;
+    }
+    const QPointer<Device> guarded(device);
+    device->subscribeMetaTree(
+        QStringLiteral("deviceData"),
+        [this, guarded](const QVariantMap &) {
+            if (guarded)
+                sendMetaAndRequestConfig(guarded);
+        },
+        this);
+}
+
+void ZvxconPrivate::linkConnector(AbstractDeviceConnector *connector)
+{
+    if (!connector) {
+        qCWarning(lcZvxcon) << "connector is nullable";
+        return;
+    }
+    // Modbus, LumoSoft and Ardenix50 connectors have no class in this build.
+    switch (AbstractDeviceConnector::connectorType(connector)) {
+    case Types::Pavex:
+        if (auto *pavex = qobject_cast<DeviceConnectorPavex *>(connector)) {
+            // Every Pavex connector hears every result; it acts only on its own.
+            connect(pavex, &DeviceConnectorPavex::pavexConfigurationChanged, pavexManager,
+                    &PavexManager::applyNetworkConfig);
+            connect(pavexManager, &PavexManager::networkConfigApplied, pavex, &DeviceConnectorPavex::confirmTransaction);
+            connect(pavexManager, &PavexManager::networkConfigApplicationFailed, pavex,
+                    &DeviceConnectorPavex::failTransaction);
+        }
+        break;
+    case Types::UPnP:
+        if (auto *upnp = qobject_cast<DeviceConnectorUpnp *>(connector))
+            upnp->registerWith(upnpManager);
+        break;
+    default:
+        break;
+    }
+}
+
+void ZvxconPrivate::sendMetaAndRequestConfig(Device *device)
+{
+    if (!device)
+        return;
+    const QPointer<Device> guarded(device);
+    device->metaTree(this, [this, guarded](const QVariantMap &tree) {
+        if (!guarded)
+            return;
+        const QVariantMap meta = DeviceDataHelper::removeInvalidValues(tree);
+        if (cloudManager->isAuth()) {
+            guarded->requestCloudId(this, [this, guarded, meta](const QVariant &cloudId) {
+                if (!guarded)
+                    return;
+                if (cloudId.isValid() && !cloudId.toString().isEmpty()) {
+                    cloudManager->onMetaChanged(cloudId.toString(), meta);
+                    return;
+                }
+                qCDebug(lcZvxcon).noquote() << "Device without cloud id is not registered by this build:"
+                                            << guarded->uuid().toString(QUuid::WithBraces);
+            });
+            return;
+        }
+        const QString ref = guarded->value(QStringLiteral("info.ref")).toString();
+        const QString sn = guarded->value(QStringLiteral("info.sn")).toString();
+        cloudManager->requestGenericConfig(sn, ref, meta);
+    });
+}
+
+void ZvxconPrivate::flushDevice()
+{
+    auto *device = qobject_cast<Device *>(sender());
+    if (!device) {
+        qCCritical(lcZvxcon) << Q_FUNC_INFO << "called with invalid device, thus cannot process it";
+        return;
+    }
+    sendDeviceDataToCloud(device);
+}
+
+void ZvxconPrivate::sendDeviceDataToCloud(Device *device)
+{
+    if (!device)
+        return;
+    const QPointer<Device> guarded(device);
+    device->requestDataRead(this, [this, guarded](const DeviceRead &read) {
+        if (read.id().isEmpty() && cloudManager->isAuth()) {
+            // Registration comes first; without it this build sends nothing.
+            qCInfo(lcZvxcon).noquote() << QStringLiteral("Unregistered device: %1(%2) registring...")
+                                              .arg(guarded ? guarded->objectName() : QString(),
+                                                   guarded ? guarded->uuid().toString(QUuid::WithBraces) : QString());
+            return;
+        }
+        cloudManager->writeDeviceRead(read);
+    });
 }
 
 // ---------------------------------------------------------------------------

@@ -3,16 +3,24 @@
 #include "zvxcon.h"
 
 #include "loginsequences.h"
+#include "pavexinformation.h"
 
+#include <QDeadlineTimer>
+#include <QHash>
+#include <QList>
 #include <QMap>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 
+class AbstractDeviceConnector;
 class Device;
 class DeviceConnectionManager;
+class DeviceCreator;
 class DeviceManager;
 class HttpRequest;
 class HttpResponse;
@@ -58,12 +66,37 @@ public:
     UpnpControlPoint *controlPoint = nullptr;
     // A new own device until the registry owns it.
     QPointer<Device> pendingOwnDevice;
+    // Creators of devices for Pavex reports, each until its device is handed
+    // over; one left at shutdown takes its unfinished device with it.
+    QList<QPointer<DeviceCreator>> pendingCreators;
+    // New devices waiting for the registry's answer whether their serial is
+    // known; nobody else owns them meanwhile.
+    QList<QPointer<Device>> devicesAwaitingLookup;
+    // Serials whose created device is being checked against the registry.
+    QSet<QString> serialsBeingAdded;
     QString successRedirect;
     QString errorRedirect;
     // Sign-in state -> PKCE code verifier, as the notifier announced them;
     // each is taken by the browser's return of its sign-in.
     LoginSequences loginSequences;
     Zvxcon *owner;
+
+    // A Pavex serial whose lookup, write or creation has not finished. An
+    // attempt that never reports back is given up once expiry has passed;
+    // attempt tells a late answer of a given-up attempt from the current one.
+    struct SerialInProgress
+    {
+        QDeadlineTimer expiry;
+        quint64 attempt = 0;
+    };
+    // Keyed by the trimmed serial.
+    QHash<QString, SerialInProgress> serialsInProgress;
+    quint64 lastSerialAttempt = 0;
+
+    // How long a Pavex serial may stay in progress before a new report of it
+    // is processed again.
+    static std::chrono::milliseconds serialInProgressLimit();
+    static void setSerialInProgressLimit(std::chrono::milliseconds limit);
 
 Q_SIGNALS:
     void devicesLoadedFromCache();
@@ -72,15 +105,28 @@ Q_SIGNALS:
     void cloudManagerReady();
 
 public Q_SLOTS:
+    void processDiscovery(PavexInformation info);
     void deviceInit(Device *device);
+    void sendMetaAndRequestConfig(Device *device);
+    void flushDevice();
+    void sendDeviceDataToCloud(Device *device);
     void startLookingForDevices();
     void startCloudManager();
     void initZvxconDevice();
 
 private:
+    enum class Announcer { Upnp, LumoSoft };
+
     using DeviceLookup = void (DeviceManager::*)(const QString &, QObject *, std::function<void(Device *)>);
     void handleDeviceRoute(HttpRequest *request, HttpResponse *response, const QString &prefix, DeviceLookup lookup);
     void setup();
+    void setupUpnpManager();
+    void setupLumoSoftManager();
+    void takeAnnouncedDevice(Device *device, Announcer announcer);
+    void finishSerial(const QString &sn, quint64 attempt);
+    void addCreatedDevice(Device *device, const QString &sn, quint64 attempt);
+    void deviceCloudManagerConnect(Device *device);
+    void linkConnector(AbstractDeviceConnector *connector);
     void setupCloudManager();
     void checkOtherInstance(UpnpDeviceInterface *device, const QString &ownUsn);
     void onCloudManagerReady();

@@ -32,6 +32,7 @@ private Q_SLOTS:
     void defaultMetaTree();
     void createdDeviceHoldsIdentity();
     void twoDevicesTwoUuids();
+    void creatorDeletedBeforeCreatedTakesItsDevice();
 };
 
 void TestDeviceCreator::initTestCase()
@@ -106,6 +107,21 @@ void TestDeviceCreator::twoDevicesTwoUuids()
     QVERIFY(a->uuid() != b->uuid());
     // An empty serial is not refused.
     QCOMPARE(secondCreated.first().at(1).toString(), QString());
+}
+
+void TestDeviceCreator::creatorDeletedBeforeCreatedTakesItsDevice()
+{
+    auto *creator = new DeviceCreator;
+    QSignalSpy created(creator, &DeviceCreator::created);
+    creator->createDevice(DeviceCreator::Serial(QStringLiteral("SN-2")), DeviceCreator::Ref(QStringLiteral("R")),
+                          DeviceCreator::Name(QStringLiteral("N")), QStringLiteral("UPnP"));
+    QPointer<Device> device = creator->findChild<Device *>();
+    QVERIFY(device);
+    // Shut down while the device starts: its worker thread ends with it.
+    delete creator;
+    QVERIFY(device.isNull());
+    QTest::qWait(200);
+    QCOMPARE(created.size(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestDeviceCreator)

@@ -1,0 +1,18 @@
+// DeviceCreator's way in from Pavex discovery. It lives here rather than in
+// the device data library because the record and the Pavex items are this
+// library's, and this library already links the device data library.
+#include "devicecreator.h"
+
+#include "devicedatahelper.h"
+#include "pavexdevicedata.h"
+#include "pavexinformation.h"
+
+void DeviceCreator::createDeviceFromPavexInfo(const PavexInformation &info)
+{
+    Device *device = newDevice(info.name, info.ipAddress);
+    const QVariantMap meta = DeviceDataHelper::mergeMaps(defaultDeviceMetaTree(), pavexDeviceMeta(device, info));
+    setUp(
+        device, meta,
+        [info](Device *target, std::function<void()> done) { writePavexInformation(target, info, std::move(done)); },
+        info.sn);
+}
