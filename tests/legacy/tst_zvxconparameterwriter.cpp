@@ -1,3 +1,4 @@
+#include "starteddevice.h"
 #include "awaitanswer.h"
 #include "device.h"
 #include "deviceconnectionmanager.h"
@@ -33,12 +34,7 @@ private:
 
 std::unique_ptr<Device> TestZvxconParameterWriter::startedDevice()
 {
-    auto device = std::make_unique<Device>(QUuid::createUuid(), QVariantMap());
-    QSignalSpy initialized(device.get(), &Device::initialized);
-    device->start();
-    if (!initialized.wait(10000))
-        return nullptr;
-    return device;
+    return TestSupport::startedDevice();
 }
 
 QVariant TestZvxconParameterWriter::valueOf(Device *device, const QString &path)

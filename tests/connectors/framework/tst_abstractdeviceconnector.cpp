@@ -1,3 +1,4 @@
+#include "starteddevice.h"
 #include "abstractdeviceconnector.h"
 #include "abstractdeviceconnector_p.h"
 
@@ -260,10 +261,8 @@ void TestAbstractDeviceConnector::privatePartIsChildOfConnector()
 void TestAbstractDeviceConnector::deviceLinkClearedWhenDeviceIsDestroyed()
 {
     SystemHelper::initConfigurationBasePath();
-    auto device = std::make_unique<Device>(QUuid::createUuid(), QVariantMap());
-    QSignalSpy initialized(device.get(), &Device::initialized);
-    device->start();
-    QVERIFY(initialized.wait(10000));
+    auto device = TestSupport::startedDevice();
+    QVERIFY(device);
 
     QObject parent;
     const auto connectors = AbstractDeviceConnector::createConnectors(typeList({0, 6}), device.get(), &parent);

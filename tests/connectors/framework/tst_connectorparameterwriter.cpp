@@ -1,3 +1,4 @@
+#include "starteddevice.h"
 #include "connectorparameterwriter.h"
 #include "device.h"
 #include "systemhelper.h"
@@ -34,12 +35,7 @@ void TestConnectorParameterWriter::initTestCase()
 
 std::unique_ptr<Device> TestConnectorParameterWriter::startDevice()
 {
-    auto device = std::make_unique<Device>(QUuid::createUuid(), QVariantMap());
-    QSignalSpy initialized(device.get(), &Device::initialized);
-    device->start();
-    if (!initialized.wait(10000))
-        return nullptr;
-    return device;
+    return TestSupport::startedDevice();
 }
 
 QVariant TestConnectorParameterWriter::readValue(Device *device, const QString &path)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "starteddevice.h"
 #include "awaitanswer.h"
 #include "device.h"
 #include "devicedatahelper.h"
@@ -38,12 +39,7 @@ using TestSupport::awaitDone;
 
 inline std::unique_ptr<Device> startDevice()
 {
-    auto device = std::make_unique<Device>(QUuid::createUuid(), QVariantMap());
-    QSignalSpy initialized(device.get(), &Device::initialized);
-    device->start();
-    if (!initialized.wait(10000))
-        return nullptr;
-    return device;
+    return TestSupport::startedDevice();
 }
 
 // A running device declared like one that Pavex found, with the network
