@@ -44,6 +44,16 @@ DevicePrivate::DevicePrivate(const QUuid &uuid, const QVariantMap &meta, Device 
 
     connect(thread, &QThread::finished, worker, &QObject::deleteLater);
     connect(worker, &DeviceWorker::initialized, q, [q] { emit q->initialized(); }, Qt::DirectConnection);
+    connect(
+        worker, &DeviceWorker::identityChanged, q,
+        [this](const QString &serial, const QString &cloudId) {
+            {
+                QMutexLocker lock(&identityMutex);
+                identity = {serial, cloudId};
+            }
+            emit this->q->identityChanged();
+        },
+        Qt::DirectConnection);
     DeviceWorker *w = worker;
     connect(thread, &QThread::started, w, [w, meta] { w->start(meta); }, Qt::QueuedConnection);
 }
@@ -101,6 +111,12 @@ void Device::start()
 QUuid Device::uuid() const
 {
     return d->uuid;
+}
+
+Device::Identity Device::identity() const
+{
+    QMutexLocker lock(&d->identityMutex);
+    return d->identity;
 }
 
 void Device::setConfigTree(const QVariantMap &tree, QObject *context, Done done)

@@ -68,11 +68,22 @@ public:
     // runs once also when there is nothing to store.
     void setCloudId(QObject *context, Done done, const QVariant &cloudId, const DeviceDataModSet &timestamps);
 
+    // Serial ("info.sn" when it is text) and cloud id as the worker last saw
+    // them; callable from any thread, never waits for the worker.
+    struct Identity
+    {
+        QString serial;
+        QString cloudId;
+    };
+    Identity identity() const;
+
     static std::chrono::milliseconds blockingReadTimeout();
     static void setBlockingReadTimeout(std::chrono::milliseconds timeout);
 
 signals:
     void initialized();
+    // Emitted on the worker thread when identity() changes; connect queued.
+    void identityChanged();
 
 private:
     DevicePrivate *d;

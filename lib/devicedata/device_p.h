@@ -4,6 +4,7 @@
 #include "devicestate.h"
 #include "deviceworker.h"
 
+#include <QMutex>
 #include <QThread>
 
 class DevicePrivate : public QObject
@@ -18,6 +19,9 @@ public:
     QThread *thread;
     DeviceWorker *worker;
     Device *q;
+
+    mutable QMutex identityMutex;
+    Device::Identity identity;
 
 public slots:
     void stopWorker();

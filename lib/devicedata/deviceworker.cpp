@@ -120,9 +120,36 @@ void DeviceWorkerPrivate::buildDeviceData(const QVariantMap &meta, const Storage
     }
 
     DeviceData *tree = root;
-    connect(root, &DeviceData::treeChanged, this,
-            [tree](DeviceData::Tree changed, const QVariantMap &) { tree->storeTree(changed); });
+    connect(root, &DeviceData::treeChanged, this, [this, tree](DeviceData::Tree changed, const QVariantMap &) {
+        tree->storeTree(changed);
+        if (changed == DeviceData::TreeValue || changed == DeviceData::TreeConfig)
+            publishIdentity();
+    });
     connect(root, &DeviceData::flush, q, &DeviceWorker::flush);
+    publishIdentity();
+}
+
+void DeviceWorkerPrivate::readIdentity(QString *serial, QVariant *cloudId) const
+{
+    if (!root)
+        return;
+    const QVariant config = root->branch(DeviceDataKeys::DeviceDataRoot, DeviceData::BranchConfig, {});
+    *cloudId = config.toMap().value(QStringLiteral("cloudid"));
+    const QVariant sn = root->branch(QStringLiteral("info.sn"), DeviceData::BranchValue, {});
+    *serial = sn.typeId() == QMetaType::QString ? sn.toString() : QString();
+}
+
+void DeviceWorkerPrivate::publishIdentity()
+{
+    QString serial;
+    QVariant cloudId;
+    readIdentity(&serial, &cloudId);
+    const QString cloudIdText = cloudId.isValid() ? cloudId.toString() : QString();
+    if (serial == publishedSerial && cloudIdText == publishedCloudId)
+        return;
+    publishedSerial = serial;
+    publishedCloudId = cloudIdText;
+    emit q->identityChanged(serial, cloudIdText);
 }
 
 void DeviceWorkerPrivate::readTree(DeviceData::Tree tree, const QString *path, QObject *context,

@@ -67,6 +67,8 @@ public slots:
 signals:
     void flush();
     void initialized();
+    // Emitted on the worker thread, before initialized() and whenever either changes.
+    void identityChanged(const QString &serial, const QString &cloudId);
 
 private:
     DeviceWorkerPrivate *d;

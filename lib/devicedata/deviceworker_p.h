@@ -24,8 +24,14 @@ public:
     void writeTree(DeviceData::Tree tree, const QVariantMap &treeMap, QObject *context, DeviceWorker::Done done);
     void registerForTreeChanges(DeviceData::Tree tree, const QString &path,
                                 DeviceWorker::TreeCallback callback, QObject *context);
+    // Serial ("info.sn" when it is text) and cloud id as the tree holds them now.
+    void readIdentity(QString *serial, QVariant *cloudId) const;
+    // Tells the device when its serial or cloud id differs from the last one told.
+    void publishIdentity();
 
     QUuid uuid;
     DeviceData *root = nullptr;
     DeviceWorker *q;
+    QString publishedSerial;
+    QString publishedCloudId;
 };

@@ -21,11 +21,42 @@ namespace {
 const QString kCacheKey = QStringLiteral("devices");
 
 std::atomic<long long> g_deviceInitTimeoutMs{30000};
-std::atomic<long long> g_lookupTimeoutMs{10000};
 
 const int kDeviceCallbackType = qRegisterMetaType<deviceCallback>("deviceCallback");
 const int kDeviceCountCallbackType = qRegisterMetaType<deviceCountCallback>("deviceCountCallback");
 const int kDeviceType = qRegisterMetaType<Device *>("Device*");
+
+// Index lists stay in registration order, so the first entry is the device
+// registered first.
+template <typename Key>
+void insertOrdered(QHash<Key, QList<Device *>> &index, const Key &key, Device *device,
+                   const QHash<Device *, DeviceManagerWorkerPrivate::Indexed> &order)
+{
+    QList<Device *> &list = index[key];
+    const quint64 position = order.value(device).order;
+    auto it = list.begin();
+    while (it != list.end() && order.value(*it).order < position)
+        ++it;
+    list.insert(it, device);
+}
+
+template <typename Key>
+void removeFrom(QHash<Key, QList<Device *>> &index, const Key &key, Device *device)
+{
+    const auto it = index.find(key);
+    if (it == index.end())
+        return;
+    it->removeOne(device);
+    if (it->isEmpty())
+        index.erase(it);
+}
+
+template <typename Key>
+Device *firstOf(const QHash<Key, QList<Device *>> &index, const Key &key)
+{
+    const auto it = index.constFind(key);
+    return it == index.constEnd() || it->isEmpty() ? nullptr : it->constFirst();
+}
 
 } // namespace
 
@@ -122,16 +153,6 @@ void DeviceManager::setDeviceInitTimeout(std::chrono::milliseconds timeout)
     g_deviceInitTimeoutMs.store(timeout.count());
 }
 
-std::chrono::milliseconds DeviceManager::lookupTimeout()
-{
-    return std::chrono::milliseconds(g_lookupTimeoutMs.load());
-}
-
-void DeviceManager::setLookupTimeout(std::chrono::milliseconds timeout)
-{
-    g_lookupTimeoutMs.store(timeout.count());
-}
-
 // --- worker ---------------------------------------------------------------
 
 DeviceManagerWorkerPrivate::DeviceManagerWorkerPrivate(StorageProvider *store, DeviceManagerWorker *q)
@@ -143,12 +164,6 @@ DeviceManagerWorkerPrivate::DeviceManagerWorkerPrivate(StorageProvider *store, D
 
 DeviceManagerWorkerPrivate::~DeviceManagerWorkerPrivate()
 {
-    // The registry thread is ending: the devices' answers can no longer
-    // arrive, so the pending lookups end now, without a device.
-    const auto pending = lookups;
-    lookups.clear();
-    for (const auto &lookup : pending)
-        post(lookup->result.context, lookup->result.callback, nullptr);
     // Every device the registry holds goes with it, the cached ones still
     // loading too: each joins its worker thread as it is deleted, so none
     // runs on past the process's end. Unlike a lookup, this waits, also for
@@ -247,13 +262,50 @@ void DeviceManagerWorkerPrivate::finishLoad()
     Q_EMIT q_ptr->initialized();
 }
 
-void DeviceManagerWorkerPrivate::finishLookup(const std::shared_ptr<Lookup> &lookup)
+void DeviceManagerWorkerPrivate::index(Device *device)
 {
-    if (!lookups.removeOne(lookup))
+    Indexed &entry = indexed[device];
+    entry.order = nextOrder++;
+    entry.identity = device->identity();
+    insertOrdered(byUuid, device->uuid(), device, indexed);
+    if (!entry.identity.serial.isEmpty())
+        insertOrdered(bySerial, entry.identity.serial, device, indexed);
+    if (!entry.identity.cloudId.isEmpty())
+        insertOrdered(byCloudId, entry.identity.cloudId, device, indexed);
+    // The snapshot changes on the device's thread; the indexes follow here.
+    connect(device, &Device::identityChanged, this, [this, device] { reindex(device); }, Qt::QueuedConnection);
+}
+
+void DeviceManagerWorkerPrivate::unindex(Device *device)
+{
+    const auto it = indexed.find(device);
+    if (it == indexed.end())
         return;
-    delete lookup->deadline;
-    lookup->deadline = nullptr;
-    post(lookup->result.context, lookup->result.callback, lookup->result.device);
+    disconnect(device, &Device::identityChanged, this, nullptr);
+    removeFrom(byUuid, device->uuid(), device);
+    removeFrom(bySerial, it->identity.serial, device);
+    removeFrom(byCloudId, it->identity.cloudId, device);
+    indexed.erase(it);
+}
+
+void DeviceManagerWorkerPrivate::reindex(Device *device)
+{
+    const auto it = indexed.find(device);
+    if (it == indexed.end())
+        return;
+    const Device::Identity now = device->identity();
+    Device::Identity &was = it->identity;
+    if (now.serial != was.serial) {
+        removeFrom(bySerial, was.serial, device);
+        if (!now.serial.isEmpty())
+            insertOrdered(bySerial, now.serial, device, indexed);
+    }
+    if (now.cloudId != was.cloudId) {
+        removeFrom(byCloudId, was.cloudId, device);
+        if (!now.cloudId.isEmpty())
+            insertOrdered(byCloudId, now.cloudId, device, indexed);
+    }
+    was = now;
 }
 
 DeviceManagerWorker::DeviceManagerWorker(StorageProvider *store)
@@ -290,6 +342,7 @@ void DeviceManagerWorker::addDevice(Device *dev, bool store)
     if (!dev || d->devices.contains(dev))
         return;
     d->devices.append(dev);
+    d->index(dev);
     if (store)
         this->store();
     Q_EMIT deviceAdded(dev);
@@ -303,6 +356,7 @@ void DeviceManagerWorker::addDevice(Device *dev)
 void DeviceManagerWorker::removeDevice(Device *dev, bool store)
 {
     d->devices.removeOne(dev);
+    d->unindex(dev);
     if (store)
         this->store();
     Q_EMIT deviceRemoved(dev);
@@ -328,73 +382,17 @@ void DeviceManagerWorker::store()
 
 void DeviceManagerWorker::getBySn(QString sn, QObject *context, deviceCallback callBack)
 {
-    Device *found = nullptr;
-    for (Device *device : std::as_const(d->devices)) {
-        const QVariant value = device->value(QStringLiteral("info.sn"));
-        if (value.typeId() == QMetaType::QString && value.toString() == sn) {
-            found = device;
-            break;
-        }
-    }
-    DeviceManagerWorkerPrivate::post(context, callBack, found);
+    DeviceManagerWorkerPrivate::post(context, callBack, firstOf(d->bySerial, sn));
 }
 
 void DeviceManagerWorker::getByCloudId(QString cloudId, QObject *context, deviceCallback callBack)
 {
-    if (d->devices.isEmpty()) {
-        DeviceManagerWorkerPrivate::post(context, callBack, nullptr);
-        return;
-    }
-    auto lookup = std::make_shared<DeviceManagerWorkerPrivate::Lookup>();
-    lookup->cloudId = cloudId;
-    lookup->result.context = context;
-    lookup->result.callback = callBack;
-    // The requests go out from the registry thread over a copy of the list;
-    // answers come back here, so nothing else needs to be shared.
-    const QList<Device *> devices = d->devices;
-    lookup->outstanding = int(devices.size());
-    d->lookups << lookup;
-    std::weak_ptr<DeviceManagerWorkerPrivate::Lookup> weak = lookup;
-    for (Device *device : devices) {
-        device->requestCloudId(this, [this, weak, device](const QVariant &answer) {
-            const auto lookup = weak.lock();
-            if (!lookup)
-                return;
-            if (answer.isValid() && answer.toString() == lookup->cloudId)
-                lookup->result.device = device;
-            if (--lookup->outstanding == 0)
-                d->finishLookup(lookup);
-        });
-    }
-    // A device that never answers must not keep the caller waiting.
-    if (lookup->outstanding > 0) {
-        lookup->deadline = new QTimer(d);
-        lookup->deadline->setSingleShot(true);
-        connect(lookup->deadline, &QTimer::timeout, d, [this, weak] {
-            const auto lookup = weak.lock();
-            if (!lookup)
-                return;
-            qCWarning(lcDeviceManager).noquote()
-                << QStringLiteral("Lookup by cloud id %1: %2 devices did not answer within %3 ms")
-                       .arg(lookup->cloudId)
-                       .arg(lookup->outstanding)
-                       .arg(DeviceManager::lookupTimeout().count());
-            d->finishLookup(lookup);
-        });
-        lookup->deadline->start(DeviceManager::lookupTimeout());
-    }
+    DeviceManagerWorkerPrivate::post(context, callBack, firstOf(d->byCloudId, cloudId));
 }
 
-void DeviceManagerWorker::getByUuid(QUuid cloudId, QObject *context, deviceCallback callBack)
+void DeviceManagerWorker::getByUuid(QUuid uuid, QObject *context, deviceCallback callBack)
 {
-    Device *found = nullptr;
-    for (Device *device : std::as_const(d->devices)) {
-        if (device->uuid() == cloudId) {
-            found = device;
-            break;
-        }
-    }
-    DeviceManagerWorkerPrivate::post(context, callBack, found);
+    DeviceManagerWorkerPrivate::post(context, callBack, firstOf(d->byUuid, uuid));
 }
 
 void DeviceManagerWorker::forEachDevices(QObject *context, deviceCallback callBack)

@@ -42,12 +42,9 @@ public:
     void getByCloudId(const QString &cloudId, QObject *context, deviceCallback callback);
     void getByUuid(const QUuid &uuid, QObject *context, deviceCallback callback);
 
-    // How long a cached device may take to initialise at start, and how long
-    // a lookup by cloud id waits for the devices' answers.
+    // How long a cached device may take to initialise at start.
     static std::chrono::milliseconds deviceInitTimeout();
     static void setDeviceInitTimeout(std::chrono::milliseconds timeout);
-    static std::chrono::milliseconds lookupTimeout();
-    static void setLookupTimeout(std::chrono::milliseconds timeout);
 
 Q_SIGNALS:
     void deviceAdded(Device *device);

@@ -2,11 +2,12 @@
 
 #include "devicemanager.h"
 
+#include "device.h"
+
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QUuid>
-
-#include <memory>
 
 class DeviceManagerWorker;
 class QTimer;
@@ -15,21 +16,6 @@ class DeviceManagerWorkerPrivate : public QObject
 {
     Q_OBJECT
 public:
-    // A lookup by cloud id waiting for the devices' answers.
-    struct getDeviceResult
-    {
-        QObject *context = nullptr;
-        Device *device = nullptr;
-        deviceCallback callback;
-    };
-    struct Lookup
-    {
-        QString cloudId;
-        getDeviceResult result;
-        int outstanding = 0;
-        QTimer *deadline = nullptr;
-    };
-
     DeviceManagerWorkerPrivate(StorageProvider *store, DeviceManagerWorker *q);
     ~DeviceManagerWorkerPrivate() override;
 
@@ -37,7 +23,14 @@ public:
     void deviceInitialized(Device *device);
     void loadTimedOut();
     void finishLoad();
-    void finishLookup(const std::shared_ptr<Lookup> &lookup);
+
+    // Lookups by serial, cloud id and uuid go through these indexes, kept
+    // current from each device's identity snapshot, so they never wait for a
+    // device's thread and cost the same whatever the number of devices. With
+    // two devices of one serial or cloud id the first registered one answers.
+    void index(Device *device);
+    void unindex(Device *device);
+    void reindex(Device *device);
 
     static void post(QObject *context, const deviceCallback &callback, Device *device);
 
@@ -54,6 +47,15 @@ public:
     bool loadFinished = false;
     QTimer *loadDeadline = nullptr;
 
-    QList<std::shared_ptr<Lookup>> lookups;
+    struct Indexed
+    {
+        quint64 order = 0;
+        Device::Identity identity;
+    };
+    QHash<Device *, Indexed> indexed;
+    QHash<QString, QList<Device *>> bySerial;
+    QHash<QString, QList<Device *>> byCloudId;
+    QHash<QUuid, QList<Device *>> byUuid;
+    quint64 nextOrder = 0;
     DeviceManagerWorker *q_ptr;
 };

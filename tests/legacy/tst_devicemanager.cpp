@@ -145,8 +145,8 @@ private Q_SLOTS:
     void lookups();
     void restartReloadsDevices();
     void stuckCachedDeviceDoesNotHoldStartUp();
-    void unansweredLookupEnds();
-    void shutdownEndsPendingLookup();
+    void lookupsNeverWaitForDevices();
+    void indexesFollowIdentity();
     void shutdownStopsLoadingDevices();
 
 private:
@@ -168,7 +168,6 @@ void TestDeviceManager::init()
     g_messages.clear();
     g_previous = qInstallMessageHandler(capture);
     DeviceManager::setDeviceInitTimeout(30s);
-    DeviceManager::setLookupTimeout(10s);
 }
 
 void TestDeviceManager::cleanup()
@@ -424,10 +423,8 @@ void TestDeviceManager::stuckCachedDeviceDoesNotHoldStartUp()
     QCOMPARE(registry.initialized.size(), 1);
 }
 
-void TestDeviceManager::unansweredLookupEnds()
+void TestDeviceManager::lookupsNeverWaitForDevices()
 {
-    // Long enough for the answering device on a busy machine.
-    DeviceManager::setLookupTimeout(1s);
     Registry registry(nullptr);
     QVERIFY(registry.start());
     DeviceManager &manager = *registry.manager;
@@ -436,41 +433,81 @@ void TestDeviceManager::unansweredLookupEnds()
     bool stored = false;
     answering->setCloudId(this, [&] { stored = true; }, QStringLiteral("C1"), DeviceDataModSet());
     QTRY_VERIFY(stored);
-    // Never started: its worker never answers.
+    // Never started: its worker never answers; the registry must not ask it.
     auto *silent = new Device(QUuid::createUuid(), QVariantMap());
-    manager.addDevice(answering);
     manager.addDevice(silent);
+    manager.addDevice(answering);
     QTRY_COMPARE(registry.added.size(), 2);
 
     bool once = false;
     QCOMPARE(lookup([&](QObject *c, deviceCallback cb) { manager.getByCloudId(QStringLiteral("C1"), c, cb); }, &once),
              answering);
     QVERIFY(once);
-    QCOMPARE(g_messages.filter(QStringLiteral("did not answer")).size(), 1);
+    QCOMPARE(lookup([&](QObject *c, deviceCallback cb) { manager.getByCloudId(QStringLiteral("C9"), c, cb); }),
+             nullptr);
+    QCOMPARE(lookup([&](QObject *c, deviceCallback cb) { manager.getBySn(QStringLiteral("none"), c, cb); }), nullptr);
+    QCOMPARE(lookup([&](QObject *c, deviceCallback cb) { manager.getByUuid(silent->uuid(), c, cb); }), silent);
+    // Asking the silent device would have waited out its blocking-read limit
+    // and warned.
+    QCOMPARE(g_messages.filter(QStringLiteral("Failed to fetch")).size(), 0);
 }
 
-void TestDeviceManager::shutdownEndsPendingLookup()
+void TestDeviceManager::indexesFollowIdentity()
 {
     Registry registry(nullptr);
     QVERIFY(registry.start());
-    auto &manager = registry.manager;
-    manager->addDevice(new Device(QUuid::createUuid(), QVariantMap()));
-    QTRY_COMPARE(registry.added.size(), 1);
+    DeviceManager &manager = *registry.manager;
+    const auto bySn = [&](const QString &sn) {
+        return lookup([&](QObject *c, deviceCallback cb) { manager.getBySn(sn, c, cb); });
+    };
+    const auto byCloudId = [&](const QString &id) {
+        return lookup([&](QObject *c, deviceCallback cb) { manager.getByCloudId(id, c, cb); });
+    };
+    const auto write = [&](Device *device, const QString &path, const QVariant &value) {
+        bool done = false;
+        device->setValue(path, value, this, [&] { done = true; });
+        return QTest::qWaitFor([&] { return done; }, 5000);
+    };
 
-    int calls = 0;
-    Device *answer = reinterpret_cast<Device *>(1);
-    manager->getByCloudId(QStringLiteral("C1"), this, [&](Device *device) {
-        ++calls;
-        answer = device;
-    });
-    QTest::qWait(100);
-    QCOMPARE(calls, 0);
-    // The registry's end does not wait for answers that can no longer come.
-    manager.reset();
-    QTRY_COMPARE(calls, 1);
-    QCOMPARE(answer, nullptr);
-    QTest::qWait(20);
-    QCOMPARE(calls, 1);
+    Device *first = createDevice(QStringLiteral("TWIN"));
+    Device *second = createDevice(QStringLiteral("TWIN"));
+    QVERIFY(first && second);
+    manager.addDevice(first);
+    manager.addDevice(second);
+    QTRY_COMPARE(registry.added.size(), 2);
+    // Two devices of one serial: the first registered answers, also after
+    // the second one's serial was written again.
+    QCOMPARE(bySn(QStringLiteral("TWIN")), first);
+    QVERIFY(write(second, QStringLiteral("info.sn"), QStringLiteral("OTHER")));
+    QVERIFY(write(second, QStringLiteral("info.sn"), QStringLiteral("TWIN")));
+    QCOMPARE(bySn(QStringLiteral("TWIN")), first);
+
+    // A serial that changes moves in the index; the old one no longer finds it.
+    QVERIFY(write(first, QStringLiteral("info.sn"), QStringLiteral("RENAMED")));
+    QCOMPARE(bySn(QStringLiteral("RENAMED")), first);
+    QCOMPARE(bySn(QStringLiteral("TWIN")), second);
+
+    // A serial that is not text is no serial (as the tree's value reads).
+    QVERIFY(write(second, QStringLiteral("info.sn"), 42));
+    QCOMPARE(bySn(QStringLiteral("TWIN")), nullptr);
+    QCOMPARE(bySn(QStringLiteral("42")), nullptr);
+
+    // A cloud id replaced by another, and a removed device, leave no trace.
+    bool stored = false;
+    first->setCloudId(this, [&] { stored = true; }, QStringLiteral("C1"), DeviceDataModSet());
+    QTRY_VERIFY(stored);
+    QCOMPARE(byCloudId(QStringLiteral("C1")), first);
+    stored = false;
+    first->setCloudId(this, [&] { stored = true; }, QStringLiteral("C2"), DeviceDataModSet());
+    QTRY_VERIFY(stored);
+    QCOMPARE(byCloudId(QStringLiteral("C1")), nullptr);
+    QCOMPARE(byCloudId(QStringLiteral("C2")), first);
+    manager.removeDevice(first);
+    QTRY_COMPARE(registry.removed.size(), 1);
+    QCOMPARE(byCloudId(QStringLiteral("C2")), nullptr);
+    QCOMPARE(bySn(QStringLiteral("RENAMED")), nullptr);
+    QCOMPARE(lookup([&](QObject *c, deviceCallback cb) { manager.getByUuid(first->uuid(), c, cb); }), nullptr);
+    delete first;
 }
 
 void TestDeviceManager::shutdownStopsLoadingDevices()
