@@ -4,6 +4,7 @@
 #include "devicedata_p.h"
 #include "devicedatahelper.h"
 
+#include <QLoggingCategory>
 #include <QPointer>
 #include <QThread>
 #include <QUuid>
@@ -18,6 +19,8 @@ const int registeredConfirmCallback = [] {
     qRegisterMetaType<std::function<void(QVariant &)>>("std::function<void(QVariant&)>");
     return 0;
 }();
+
+Q_LOGGING_CATEGORY(lcTable, "zvx.device.table")
 
 const QString insertTimestampKey = QStringLiteral("insertTimestamp");
 const QString modifierTimestampKey = QStringLiteral("modifierTimestamp");
@@ -111,6 +114,17 @@ TableDeviceData::TableDeviceData(const QVariantMap &meta, DeviceData *parent, St
                              {QStringLiteral("table"), td->tableName},
                              {td->tableName, columns}},
                  td, {});
+    // Reads go by change time ("changed since", "the newest"); without an
+    // index each of them scans a table that grows for the device's life.
+    // Created with the table, and added to tables of earlier versions.
+    store->write(QString(),
+                 QVariantMap{{QStringLiteral("statement"), QStringLiteral("index")},
+                             {QStringLiteral("table"), td->tableName},
+                             {QStringLiteral("columns"), QVariantList{modifierTimestampKey}}},
+                 td, [name = td->tableName](const int &code) {
+                     qCWarning(lcTable).noquote()
+                         << QStringLiteral("Cannot index table %1 by change time (code %2)").arg(name).arg(code);
+                 });
 
     // Rows of an earlier run may have changed after the node's stored value
     // (later rows of a list, confirmations, the all-clear): reads relative to

@@ -211,6 +211,31 @@ SqlRequest::Statement SqlRequest::create(const QVariantMap &request)
     return statement;
 }
 
+SqlRequest::Statement SqlRequest::index(const QVariantMap &request)
+{
+    const QString table = text(request, QStringLiteral("table"));
+    if (table.isEmpty())
+        return refuse(QStringLiteral("index without table name"));
+    if (!isIdentifier(table))
+        return refuse(QStringLiteral("table name %1 is not a plain name").arg(shown(table)));
+    QStringList columns;
+    QStringList nameParts{table};
+    for (const QVariant &column : request.value(QStringLiteral("columns")).toList()) {
+        const QString name = column.toString();
+        if (!isIdentifier(name))
+            return refuse(QStringLiteral("column name %1 is not a plain name").arg(shown(name)));
+        columns << quoted(name);
+        nameParts << name;
+    }
+    if (columns.isEmpty())
+        return refuse(QStringLiteral("index without columns"));
+    nameParts << QStringLiteral("idx");
+    Statement statement;
+    statement.text = QStringLiteral("CREATE INDEX IF NOT EXISTS %1 ON %2(%3);")
+                         .arg(quoted(nameParts.join(QLatin1Char('_'))), quoted(table), columns.join(QStringLiteral(", ")));
+    return statement;
+}
+
 SqlRequest::Statement SqlRequest::insert(const QVariantMap &request)
 {
     const QString table = text(request, QStringLiteral("table"));

@@ -31,5 +31,8 @@ Statement create(const QVariantMap &request);
 Statement insert(const QVariantMap &request);
 Statement update(const QVariantMap &request);
 Statement select(const QVariantMap &request);
+// {"table": T, "columns": [c, ...]}: an index over those columns, created
+// when missing, named after the table and its columns.
+Statement index(const QVariantMap &request);
 
 } // namespace SqlRequest

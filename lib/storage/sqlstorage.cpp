@@ -88,6 +88,8 @@ void SqlStorageWorker::write(const QVariant &value, StorageReply &reply)
         statement = SqlRequest::create(request);
     else if (kind == QLatin1String("update"))
         statement = SqlRequest::update(request);
+    else if (kind == QLatin1String("index"))
+        statement = SqlRequest::index(request);
     else
         return reply.error(SqlStorage::Refused);
     if (refused(statement, d->name, reply))

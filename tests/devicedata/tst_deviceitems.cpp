@@ -28,6 +28,7 @@ private slots:
     void historyOnlyWithCacheAndId();
     void rowsWrittenInOneMillisecondAreKept();
     void tableWithoutHeadersHasNoTable();
+    void tablesAreIndexedByChangeTime();
     void confirmWithoutSqlStoreAnswersFalse();
 };
 
@@ -159,6 +160,35 @@ void TestDeviceItems::rowsWrittenInOneMillisecondAreKept()
     QCOMPARE(reports.readValue(epoch).toList().size(), 5);
     // A later read sees nothing older.
     QVERIFY(messages.readValue(QDateTime::currentDateTimeUtc().addSecs(60)).toList().isEmpty());
+}
+
+void TestDeviceItems::tablesAreIndexedByChangeTime()
+{
+    // A table made by an earlier version, without the index.
+    StorageProvider *sql = stores.value(Types::Sql);
+    sql->write(QString(),
+               QVariantMap{{"statement", "create"},
+                           {"table", "olderTable"},
+                           {"olderTable", QVariantMap{{"code", QVariantMap{{"type", "TEXT"}}},
+                                                      {"insertTimestamp", QVariantMap{{"type", "INTEGER"}, {"key", true}}},
+                                                      {"modifierTimestamp", QVariantMap{{"type", "INTEGER"}}}}}},
+               nullptr, {});
+    const auto indexes = [sql](const QString &table) {
+        const QString path = SystemHelper::configurationBasePath() + QStringLiteral("/cache-items.db");
+        sql->readSync(QString(), {}, QVariantMap{{"statement", "select"}, {"table", table}}); // after the writes
+        QProcess process;
+        process.start("sqlite3", {"-readonly", path,
+                                  QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = '%1'")
+                                      .arg(table)});
+        process.waitForFinished(10000);
+        return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+    };
+    QCOMPARE(indexes("olderTable"), QString());
+
+    MessageDeviceData fresh(json(R"({"freshTable": {"properties": {"headers": ["code", "id"]}}})"), nullptr, stores);
+    MessageDeviceData older(json(R"({"olderTable": {"properties": {"headers": ["code", "id"]}}})"), nullptr, stores);
+    QCOMPARE(indexes("freshTable"), QString("freshTable_modifierTimestamp_idx"));
+    QCOMPARE(indexes("olderTable"), QString("olderTable_modifierTimestamp_idx"));
 }
 
 void TestDeviceItems::tableWithoutHeadersHasNoTable()

@@ -44,6 +44,7 @@ private Q_SLOTS:
 
     void createInsertSelect();
     void createRules();
+    void timeIndexServesRangeReads();
     void updateReportsRowsChanged_data();
     void updateReportsRowsChanged();
     void selectForms_data();
@@ -168,6 +169,23 @@ void TestSqlStorage::createRules()
     QCOMPARE(sqlite(QStringLiteral("SELECT count(*) FROM pragma_table_info('t')")), QStringLiteral("3"));
 }
 
+void TestSqlStorage::timeIndexServesRangeReads()
+{
+    const QVariantMap request{{"statement", "index"}, {"table", Messages}, {"columns", QVariantList{"modifierTimestamp"}}};
+    // Made once; asking again on a later start changes nothing and is no error.
+    QCOMPARE(write(request), QList<int>());
+    QCOMPARE(write(request), QList<int>());
+    QCOMPARE(sqlite(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = '%1'").arg(Messages)),
+             QStringLiteral("%1_modifierTimestamp_idx").arg(Messages));
+    // Both reads by change time search the index instead of scanning the table.
+    for (const QString &query :
+         {QStringLiteral("SELECT * FROM \"%1\" WHERE \"modifierTimestamp\" >= 5").arg(Messages),
+          QStringLiteral("SELECT \"modifierTimestamp\" FROM \"%1\" ORDER BY \"modifierTimestamp\" DESC LIMIT 1").arg(Messages)}) {
+        const QString plan = sqlite(QStringLiteral("EXPLAIN QUERY PLAN ") + query);
+        QVERIFY2(plan.contains(QStringLiteral("INDEX %1_modifierTimestamp_idx").arg(Messages)), qPrintable(plan));
+    }
+}
+
 void TestSqlStorage::updateReportsRowsChanged_data()
 {
     QTest::addColumn<QVariant>("set");
@@ -270,6 +288,10 @@ void TestSqlStorage::refusedRequests_data()
     QTest::newRow("create without columns") << QVariantMap{{"statement", "create"}, {"table", "u"}} << QList<int>{-1} << true;
     QTest::newRow("update without table") << QVariantMap{{"statement", "update"}, {"set", "tConf = 1"}} << QList<int>{-1} << true;
     QTest::newRow("update without set") << QVariantMap{{"statement", "update"}, {"table", Messages}} << QList<int>{-1} << true;
+    QTest::newRow("index without columns") << QVariantMap{{"statement", "index"}, {"table", Messages}} << QList<int>{-1} << true;
+    QTest::newRow("index on a hostile column")
+        << QVariantMap{{"statement", "index"}, {"table", Messages}, {"columns", QVariantList{"x\"); DROP TABLE victims; --"}}}
+        << QList<int>{-1} << true;
     // A line end after a name is not part of a plain name.
     QTest::newRow("table name with line end")
         << QVariantMap{{"statement", "create"}, {"table", "t\n"}, {"t\n", QVariantMap{{"id", QVariantMap()}}}}
