@@ -122,15 +122,27 @@ StorageReply::StorageReply(std::shared_ptr<BlockingAnswer> answer) : m_blocking(
 {
 }
 
+StorageReply::StorageReply(const StorageWorkerHost *batchHost, QObject *context, StorageResultCallback callback,
+                           StorageErrorCallback errorCallback)
+    : StorageReply(context, std::move(callback), std::move(errorCallback))
+{
+    m_batchHost = batchHost;
+}
+
 namespace {
 // Posts one answer to the context's thread; dropped when there is no callback
 // or the context is gone, now or by the time the answer arrives.
 template <typename Arg>
-void deliver(QPointer<QObject> &context, std::function<void(const Arg &)> &callback, const Arg &arg)
+void deliver(QPointer<QObject> &context, std::function<void(const Arg &)> &callback, const Arg &arg,
+             const StorageWorkerHost *batchHost)
 {
     QObject *target = context.data();
     if (!callback || !target)
         return;
+    if (batchHost && target->thread() == QThread::currentThread()) {
+        batchHost->deliverBatched(target, [callback = std::move(callback), arg] { callback(arg); });
+        return;
+    }
     QMetaObject::invokeMethod(
         target,
         [guard = std::move(context), callback = std::move(callback), arg] {
@@ -146,7 +158,7 @@ void StorageReply::result(const QVariant &value)
     if (m_blocking)
         m_blocking->result = value;
     else
-        deliver(m_context, m_result, value);
+        deliver(m_context, m_result, value, m_batchHost);
 }
 
 void StorageReply::error(int code)
@@ -155,8 +167,52 @@ void StorageReply::error(int code)
         m_blocking->code = code;
         m_blocking->failed = true;
     } else {
-        deliver(m_context, m_error, code);
+        deliver(m_context, m_error, code, m_batchHost);
     }
+}
+
+namespace {
+struct BatchedAnswer
+{
+    QPointer<QObject> context;
+    std::function<void()> call;
+};
+using AnswerBurst = std::vector<BatchedAnswer>;
+
+// The burst now being collected on this thread, and whose it is.
+struct OpenBurst
+{
+    const StorageWorkerHost *host = nullptr;
+    quint64 generation = 0;
+    std::shared_ptr<AnswerBurst> answers;
+};
+} // namespace
+
+void StorageWorkerHost::deliverBatched(QObject *context, std::function<void()> call) const
+{
+    // Receives the bursts' events: lives exactly as long as this thread.
+    thread_local QObject poster;
+    thread_local OpenBurst open;
+    const quint64 generation = m_generation.load(std::memory_order_relaxed);
+    if (!open.answers || open.host != this || open.generation != generation) {
+        auto answers = std::make_shared<AnswerBurst>();
+        answers->reserve(16);
+        open = {this, generation, answers};
+        QMetaObject::invokeMethod(
+            &poster,
+            [answers] {
+                // Closed before delivery: an answer made by a callback below
+                // starts the next burst.
+                if (open.answers == answers)
+                    open.answers.reset();
+                for (BatchedAnswer &answer : *answers) {
+                    if (answer.context)
+                        answer.call();
+                }
+            },
+            Qt::QueuedConnection);
+    }
+    open.answers->push_back({QPointer<QObject>(context), std::move(call)});
 }
 
 void StorageWorkerHost::stop()

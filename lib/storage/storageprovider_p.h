@@ -33,11 +33,17 @@ struct BlockingAnswer
 // asynchronous call the answer is posted to the context object's thread;
 // nothing is delivered when the context is null, the callback is empty or
 // the context has been destroyed (it is held weakly) before delivery.
+class StorageWorkerHost;
+
 class StorageReply
 {
 public:
     StorageReply(QObject *context, StorageResultCallback callback, StorageErrorCallback errorCallback);
     explicit StorageReply(std::shared_ptr<BlockingAnswer> answer);
+    // An answer made on the context's own thread, delivered together with the
+    // other answers of the same burst (see StorageWorkerHost::deliverBatched).
+    StorageReply(const StorageWorkerHost *batchHost, QObject *context, StorageResultCallback callback,
+                 StorageErrorCallback errorCallback);
 
     void result(const QVariant &value);
     void error(int code);
@@ -47,6 +53,7 @@ private:
     StorageResultCallback m_result;
     StorageErrorCallback m_error;
     std::shared_ptr<BlockingAnswer> m_blocking;
+    const StorageWorkerHost *m_batchHost = nullptr;
 };
 
 // Owns the thread of a file store and carries requests to its worker object.
@@ -70,6 +77,7 @@ public:
               Operation operation) const
     {
         m_pending.fetch_add(1, std::memory_order_relaxed);
+        m_generation.fetch_add(1, std::memory_order_relaxed);
         QMetaObject::invokeMethod(
             m_worker,
             [operation = std::move(operation), pending = &m_pending,
@@ -100,6 +108,7 @@ public:
             refuseNotStarted(*answer);
         } else {
             m_pending.fetch_add(1, std::memory_order_relaxed);
+            m_generation.fetch_add(1, std::memory_order_relaxed);
             QMetaObject::invokeMethod(
                 m_worker,
                 [answer, operation = std::move(operation), pending = &m_pending]() mutable {
@@ -124,6 +133,12 @@ public:
         return std::move(answer->result);
     }
 
+    // Runs call later on the current thread, which is context's. Answers
+    // looked up on the caller's thread in one burst share one posted event
+    // instead of one each; a request that goes to the worker in between
+    // starts a new burst, so answers keep the order of their requests.
+    void deliverBatched(QObject *context, std::function<void()> call) const;
+
     // Lets the worker finish every request queued so far, ends the thread and
     // waits for it.
     void stop();
@@ -139,4 +154,5 @@ private:
     QObject *m_worker;
     bool m_started = false;
     mutable std::atomic<int> m_pending{0};
+    mutable std::atomic<quint64> m_generation{0};
 };

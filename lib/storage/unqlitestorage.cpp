@@ -150,7 +150,7 @@ void UnqliteStorage::read(const QString &key, QObject *context, StorageResultCal
     if (d()->host.idle() && context) {
         // Nothing queued could change the answer: look it up here; it is still
         // delivered later, on the context's thread.
-        StorageReply reply(context, std::move(callback), std::move(errorCallback));
+        StorageReply reply(&d()->host, context, std::move(callback), std::move(errorCallback));
         if (worker->readNow(key, reply))
             return;
         return d()->host.post(context, {}, {}, [worker, key, reply](StorageReply &) mutable {

@@ -26,6 +26,7 @@ private Q_SLOTS:
     void notStartedAnswersNothingUntilStarted();
     void callbacksArriveOnContextThread();
     void answersFollowRequestOrder();
+    void burstsOfReadsKeepOrderWithOtherAnswers();
     void destroyedContextGetsNothing();
     void nullContextGetsNothing();
     void readSyncReportsErrorInCallingThread();
@@ -147,6 +148,37 @@ void TestStorageProvider::answersFollowRequestOrder()
     }
     QTRY_COMPARE_WITH_TIMEOUT(seen.size(), 30, 5000);
     QCOMPARE(seen, expected);
+}
+
+void TestStorageProvider::burstsOfReadsKeepOrderWithOtherAnswers()
+{
+    auto store = startedStore(Types::Unqlite, QStringLiteral("things"));
+    QVERIFY(store);
+    store->write(QStringLiteral("k"), QByteArray("v"), nullptr, {});
+    store->readSync(QStringLiteral("k"));
+
+    // Reads answered together in one burst, failing writes answered by the
+    // worker, and a context that goes away mid-burst: every answer still
+    // comes in request order, the gone context's none.
+    QObject context;
+    QStringList answers;
+    QStringList expected;
+    for (int round = 0; round < 20; ++round) {
+        auto *gone = new QObject;
+        for (int n = 0; n < 4; ++n) {
+            const QString tag = QStringLiteral("r%1.%2").arg(round).arg(n);
+            QObject *target = n == 2 ? gone : &context;
+            store->read(QStringLiteral("k"), target, [&answers, tag](const QVariant &) { answers << tag; }, {});
+            if (target == &context)
+                expected << tag;
+        }
+        delete gone;
+        const QString tag = QStringLiteral("w%1").arg(round);
+        store->write(QString(), QByteArray("x"), &context, [&answers, tag](const int &) { answers << tag; });
+        expected << tag;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), expected.size(), 5000);
+    QCOMPARE(answers, expected);
 }
 
 void TestStorageProvider::destroyedContextGetsNothing()
