@@ -1,7 +1,8 @@
 // The stores against their engines used directly, in the same run:
 //   key/value store: committed write, read (many in flight), readSync vs LMDB;
 //   SQL store: insert and select vs QSqlDatabase on the same thread.
-// At the end the ratios store/engine are printed.
+// At the end the ratios store/engine are printed, in every reporting mode
+// (with repetitions from the medians).
 #include "storageprovider.h"
 #include "systemhelper.h"
 
@@ -184,13 +185,19 @@ void Lmdb_ReadSync(benchmark::State &state)
 }
 
 // ---- SQL: SqlStorage and QSqlDatabase ---------------------------------------
+// Both sides hold the same rows in tables of the same layout and indexes, on
+// SQLite's default durability, and run the same statements: inserts go to a
+// table of their own, so the selected table stays as built and both selects
+// return the same ten rows.
 
-const QString Table = QStringLiteral("messages");
-qint64 nextTimestamp = 1;
+const QString SelectTable = QStringLiteral("messages");
+const QString InsertTable = QStringLiteral("inserted");
+constexpr int SelectRows = 100;
+constexpr int SelectedRows = 10;
+qint64 nextInsertTimestamp = 1000000;
 
-QVariantMap messageRow()
+QVariantMap messageRow(qint64 t)
 {
-    const qint64 t = nextTimestamp++;
     return {{QStringLiteral("code"), QStringLiteral("0x21")}, {QStringLiteral("level"), QStringLiteral("warning")},
             {QStringLiteral("msg"), QStringLiteral("Water filter needs changing")},
             {QStringLiteral("id"), QStringLiteral("3f2b8c1e-1d4a-4a57-9e77-%1").arg(t, 12, 10, QLatin1Char('0'))},
@@ -198,24 +205,35 @@ QVariantMap messageRow()
             {QStringLiteral("modifierTimestamp"), t}};
 }
 
-QVariantMap createRequest()
+QVariantMap createRequest(const QString &table)
 {
     QVariantMap columns;
     for (const char *c : {"code", "level", "msg", "id", "tAdd"})
         columns.insert(QString::fromLatin1(c), QVariantMap{{QStringLiteral("type"), QStringLiteral("TEXT")}});
     columns.insert(QStringLiteral("insertTimestamp"), QVariantMap{{QStringLiteral("type"), QStringLiteral("INTEGER")}, {QStringLiteral("key"), true}});
     columns.insert(QStringLiteral("modifierTimestamp"), QVariantMap{{QStringLiteral("type"), QStringLiteral("INTEGER")}});
-    return {{QStringLiteral("statement"), QStringLiteral("create")}, {QStringLiteral("table"), Table}, {Table, columns}};
+    return {{QStringLiteral("statement"), QStringLiteral("create")}, {QStringLiteral("table"), table}, {table, columns}};
 }
 
-// The last ten rows, as a device read asks for its messages.
+QVariantMap indexRequest(const QString &table)
+{
+    return {{QStringLiteral("statement"), QStringLiteral("index")}, {QStringLiteral("table"), table},
+            {QStringLiteral("columns"), QVariantList{QStringLiteral("modifierTimestamp")}}};
+}
+
+QVariantMap insertRequest(const QString &table, qint64 t)
+{
+    return {{QStringLiteral("statement"), QStringLiteral("insert")}, {QStringLiteral("table"), table}, {table, messageRow(t)}};
+}
+
+// The newest rows, as a device read asks for its messages.
 QVariantMap selectRequest()
 {
-    return {{QStringLiteral("table"), Table}, {QStringLiteral("object"), QStringLiteral("message")},
-            {Table, QStringList{QStringLiteral("*")}},
+    return {{QStringLiteral("table"), SelectTable}, {QStringLiteral("object"), QStringLiteral("message")},
+            {SelectTable, QStringList{QStringLiteral("*")}},
             {QStringLiteral("where"), QVariantMap{{QStringLiteral("modifierTimestamp"),
                                                    QVariantMap{{QStringLiteral("operator"), QStringLiteral(">=")},
-                                                               {QStringLiteral("value"), nextTimestamp - 10}}}}}};
+                                                               {QStringLiteral("value"), SelectRows - SelectedRows + 1}}}}}};
 }
 
 StorageProvider &sqlStore()
@@ -223,10 +241,12 @@ StorageProvider &sqlStore()
     std::unique_ptr<StorageProvider> &store = sqlStoreInstance;
     if (!store) store = [] {
         auto s = startedStore(Types::Sql, QStringLiteral("bench-sql"));
-        s->write(QString(), createRequest(), nullptr, {});
-        for (int n = 0; n < 100; ++n)
-            s->write(QString(), QVariantMap{{QStringLiteral("statement"), QStringLiteral("insert")},
-                                            {QStringLiteral("table"), Table}, {Table, messageRow()}}, nullptr, {});
+        for (const QString &table : {SelectTable, InsertTable}) {
+            s->write(QString(), createRequest(table), nullptr, {});
+            s->write(QString(), indexRequest(table), nullptr, {});
+        }
+        for (int t = 1; t <= SelectRows; ++t)
+            s->write(QString(), insertRequest(SelectTable, t), nullptr, {});
         s->readSync(QString(), {}, selectRequest());
         return s;
     }();
@@ -236,22 +256,35 @@ StorageProvider &sqlStore()
 void SqlStore_Insert(benchmark::State &state)
 {
     StorageProvider &store = sqlStore();
+    const QVariantMap drain{{QStringLiteral("table"), QStringLiteral("none")}};
     int n = 0;
     for (auto _ : state) {
-        store.write(QString(), QVariantMap{{QStringLiteral("statement"), QStringLiteral("insert")},
-                                           {QStringLiteral("table"), Table}, {Table, messageRow()}}, nullptr, {});
+        store.write(QString(), insertRequest(InsertTable, nextInsertTimestamp++), nullptr, {});
         if (++n % DrainEvery == 0)
-            benchmark::DoNotOptimize(store.readSync(QString(), {}, QVariantMap{{QStringLiteral("table"), QStringLiteral("none")}}));
+            benchmark::DoNotOptimize(store.readSync(QString(), {}, drain));
     }
-    store.readSync(QString(), {}, QVariantMap{{QStringLiteral("table"), QStringLiteral("none")}});
+    store.readSync(QString(), {}, drain);
 }
 
 void SqlStore_Select(benchmark::State &state)
 {
     StorageProvider &store = sqlStore();
     const QVariantMap request = selectRequest();
+    if (store.readSync(QString(), {}, request).toList().size() != SelectedRows)
+        return state.SkipWithError("the store's select does not return the expected rows");
     for (auto _ : state)
         benchmark::DoNotOptimize(store.readSync(QString(), {}, request));
+}
+
+void directInsert(QSqlDatabase &db, const QString &table, qint64 t)
+{
+    const QVariantMap row = messageRow(t);
+    QSqlQuery query(db);
+    query.prepare(QStringLiteral("INSERT INTO \"%1\" (code, id, insertTimestamp, level, modifierTimestamp, msg, tAdd) "
+                                 "VALUES (?, ?, ?, ?, ?, ?, ?)").arg(table));
+    for (auto it = row.cbegin(); it != row.cend(); ++it)
+        query.addBindValue(it.value());
+    query.exec();
 }
 
 QSqlDatabase &directDatabase()
@@ -260,53 +293,52 @@ QSqlDatabase &directDatabase()
         QSqlDatabase d = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("bench-direct"));
         d.setDatabaseName(SystemHelper::configurationBasePath() + QStringLiteral("/bench-direct.db"));
         d.open();
-        QSqlQuery(d).exec(QStringLiteral("CREATE TABLE messages(code TEXT, id TEXT, insertTimestamp INTEGER PRIMARY KEY, "
-                                         "level TEXT, modifierTimestamp INTEGER, msg TEXT, tAdd TEXT)"));
+        for (const QString &table : {SelectTable, InsertTable}) {
+            QSqlQuery(d).exec(QStringLiteral("CREATE TABLE \"%1\"(code TEXT, id TEXT, insertTimestamp INTEGER PRIMARY KEY, "
+                                             "level TEXT, modifierTimestamp INTEGER, msg TEXT, tAdd TEXT)").arg(table));
+            QSqlQuery(d).exec(QStringLiteral("CREATE INDEX \"%1_idx\" ON \"%1\"(modifierTimestamp)").arg(table));
+        }
+        for (int t = 1; t <= SelectRows; ++t)
+            directInsert(d, SelectTable, t);
         return d;
     }();
     return db;
-}
-
-void directInsert(QSqlDatabase &db)
-{
-    const QVariantMap row = messageRow();
-    QSqlQuery query(db);
-    query.prepare(QStringLiteral("INSERT INTO messages (code, id, insertTimestamp, level, modifierTimestamp, msg, tAdd) "
-                                 "VALUES (?, ?, ?, ?, ?, ?, ?)"));
-    for (auto it = row.cbegin(); it != row.cend(); ++it)
-        query.addBindValue(it.value());
-    query.exec();
 }
 
 void Sqlite_Insert(benchmark::State &state)
 {
     QSqlDatabase &db = directDatabase();
     for (auto _ : state)
-        directInsert(db);
+        directInsert(db, InsertTable, nextInsertTimestamp++);
+}
+
+// What the store does for a select: bound parameters, every row as a map
+// under its row key.
+QVariantList directSelect(QSqlDatabase &db)
+{
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    query.prepare(QStringLiteral("SELECT * FROM \"%1\" WHERE modifierTimestamp >= ?").arg(SelectTable));
+    query.addBindValue(SelectRows - SelectedRows + 1);
+    query.exec();
+    QVariantList rows;
+    while (query.next()) {
+        const QSqlRecord record = query.record();
+        QVariantMap row;
+        for (int i = 0; i < record.count(); ++i)
+            row.insert(record.fieldName(i), record.value(i));
+        rows.append(QVariantMap{{QStringLiteral("message"), row}});
+    }
+    return rows;
 }
 
 void Sqlite_Select(benchmark::State &state)
 {
     QSqlDatabase &db = directDatabase();
-    for (int n = 0; n < 100; ++n)
-        directInsert(db);
-    const qint64 since = nextTimestamp - 10;
-    for (auto _ : state) {
-        QSqlQuery query(db);
-        query.setForwardOnly(true);
-        query.prepare(QStringLiteral("SELECT * FROM messages WHERE modifierTimestamp >= ?"));
-        query.addBindValue(since);
-        query.exec();
-        QVariantList rows;
-        while (query.next()) {
-            const QSqlRecord record = query.record();
-            QVariantMap row;
-            for (int i = 0; i < record.count(); ++i)
-                row.insert(record.fieldName(i), record.value(i));
-            rows.append(QVariantMap{{QStringLiteral("message"), row}});
-        }
-        benchmark::DoNotOptimize(rows);
-    }
+    if (directSelect(db).size() != SelectedRows)
+        return state.SkipWithError("the direct select does not return the expected rows");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(directSelect(db));
 }
 
 BENCHMARK(Lmdb_Write)->UseRealTime();
@@ -328,7 +360,13 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+            if (run.error_occurred)
+                continue;
+            // A single run, or with repetitions the median of them (printed
+            // also when only aggregates are reported).
+            if (run.run_type == Run::RT_Iteration && run.repetitions <= 1)
+                m_times[run.run_name.function_name] = run.GetAdjustedRealTime();
+            else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
                 m_times[run.run_name.function_name] = run.GetAdjustedRealTime();
         }
     }
