@@ -36,9 +36,28 @@ bool isMapVariant(const QVariant &v)
 QVariantMap DeviceDataTemplateLoader::chainDefaults(const QString &directory, const QStringList &typeNames,
                                                     const QString &scope)
 {
+    // Every node of every tree asks for its type chain's defaults: merged
+    // once per chain, not once per node.
+    TemplateCache &cache = templateCache();
+    const QString cacheKey = QStringLiteral("%1-%2-%3 chain").arg(directory, typeNames.join(QLatin1Char('/')), scope);
+    {
+        QMutexLocker locker(&cache.mutex);
+        const auto cached = cache.entries.constFind(cacheKey);
+        if (cached != cache.entries.constEnd())
+            return cached.value();
+    }
     QVariantMap result;
-    for (const QString &typeName : typeNames)
-        result = DeviceDataHelper::mergeMaps(result, load(directory, typeName, scope));
+    bool complete = true;
+    for (const QString &typeName : typeNames) {
+        const QVariantMap defaults = load(directory, typeName, scope);
+        // Like a missing template, a chain with one is not kept.
+        complete = complete && !defaults.isEmpty();
+        result = DeviceDataHelper::mergeMaps(result, defaults);
+    }
+    if (complete) {
+        QMutexLocker locker(&cache.mutex);
+        cache.entries.insert(cacheKey, result);
+    }
     return result;
 }
 
