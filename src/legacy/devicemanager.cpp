@@ -26,45 +26,14 @@ const int kDeviceCallbackType = qRegisterMetaType<deviceCallback>("deviceCallbac
 const int kDeviceCountCallbackType = qRegisterMetaType<deviceCountCallback>("deviceCountCallback");
 const int kDeviceType = qRegisterMetaType<Device *>("Device*");
 
-// Index lists stay in registration order, so the first entry is the device
-// registered first.
-template <typename Key>
-void insertOrdered(QHash<Key, QList<Device *>> &index, const Key &key, Device *device,
-                   const QHash<Device *, DeviceManagerWorkerPrivate::Indexed> &order)
-{
-    QList<Device *> &list = index[key];
-    const quint64 position = order.value(device).order;
-    auto it = list.begin();
-    while (it != list.end() && order.value(*it).order < position)
-        ++it;
-    list.insert(it, device);
-}
-
-template <typename Key>
-void removeFrom(QHash<Key, QList<Device *>> &index, const Key &key, Device *device)
-{
-    const auto it = index.find(key);
-    if (it == index.end())
-        return;
-    it->removeOne(device);
-    if (it->isEmpty())
-        index.erase(it);
-}
-
-template <typename Key>
-Device *firstOf(const QHash<Key, QList<Device *>> &index, const Key &key)
-{
-    const auto it = index.constFind(key);
-    return it == index.constEnd() || it->isEmpty() ? nullptr : it->constFirst();
-}
-
 } // namespace
 
 // --- facade ---------------------------------------------------------------
 
 DeviceManagerPrivate::DeviceManagerPrivate(StorageProvider *store, DeviceManager *q)
     : QObject(q)
-    , worker(new DeviceManagerWorker(store))
+    , lookup(std::make_shared<DeviceIndex>())
+    , worker(new DeviceManagerWorker(store, lookup))
     , thread(new QThread(this))
     , q_ptr(q)
 {
@@ -143,6 +112,16 @@ void DeviceManager::getByUuid(const QUuid &uuid, QObject *context, deviceCallbac
                               Q_ARG(QObject *, context), Q_ARG(deviceCallback, callback));
 }
 
+Device *DeviceManager::deviceBySn(const QString &sn) const
+{
+    return d->lookup->bySerial(sn);
+}
+
+Device *DeviceManager::deviceByCloudId(const QString &cloudId) const
+{
+    return d->lookup->byCloudId(cloudId);
+}
+
 std::chrono::milliseconds DeviceManager::deviceInitTimeout()
 {
     return std::chrono::milliseconds(g_deviceInitTimeoutMs.load());
@@ -155,9 +134,11 @@ void DeviceManager::setDeviceInitTimeout(std::chrono::milliseconds timeout)
 
 // --- worker ---------------------------------------------------------------
 
-DeviceManagerWorkerPrivate::DeviceManagerWorkerPrivate(StorageProvider *store, DeviceManagerWorker *q)
+DeviceManagerWorkerPrivate::DeviceManagerWorkerPrivate(StorageProvider *store, std::shared_ptr<DeviceIndex> lookup,
+                                                       DeviceManagerWorker *q)
     : QObject(q)
     , store(store)
+    , lookup(std::move(lookup))
     , q_ptr(q)
 {
 }
@@ -264,53 +245,21 @@ void DeviceManagerWorkerPrivate::finishLoad()
 
 void DeviceManagerWorkerPrivate::index(Device *device)
 {
-    Indexed &entry = indexed[device];
-    entry.order = nextOrder++;
-    entry.identity = device->identity();
-    insertOrdered(byUuid, device->uuid(), device, indexed);
-    if (!entry.identity.serial.isEmpty())
-        insertOrdered(bySerial, entry.identity.serial, device, indexed);
-    if (!entry.identity.cloudId.isEmpty())
-        insertOrdered(byCloudId, entry.identity.cloudId, device, indexed);
-    // The snapshot changes on the device's thread; the indexes follow here.
-    connect(device, &Device::identityChanged, this, [this, device] { reindex(device); }, Qt::QueuedConnection);
+    lookup->add(device);
+    // The snapshot changes on the device's thread; the index follows here.
+    connect(device, &Device::identityChanged, this, [this, device] { lookup->update(device); },
+            Qt::QueuedConnection);
 }
 
 void DeviceManagerWorkerPrivate::unindex(Device *device)
 {
-    const auto it = indexed.find(device);
-    if (it == indexed.end())
-        return;
     disconnect(device, &Device::identityChanged, this, nullptr);
-    removeFrom(byUuid, device->uuid(), device);
-    removeFrom(bySerial, it->identity.serial, device);
-    removeFrom(byCloudId, it->identity.cloudId, device);
-    indexed.erase(it);
+    lookup->remove(device);
 }
 
-void DeviceManagerWorkerPrivate::reindex(Device *device)
-{
-    const auto it = indexed.find(device);
-    if (it == indexed.end())
-        return;
-    const Device::Identity now = device->identity();
-    Device::Identity &was = it->identity;
-    if (now.serial != was.serial) {
-        removeFrom(bySerial, was.serial, device);
-        if (!now.serial.isEmpty())
-            insertOrdered(bySerial, now.serial, device, indexed);
-    }
-    if (now.cloudId != was.cloudId) {
-        removeFrom(byCloudId, was.cloudId, device);
-        if (!now.cloudId.isEmpty())
-            insertOrdered(byCloudId, now.cloudId, device, indexed);
-    }
-    was = now;
-}
-
-DeviceManagerWorker::DeviceManagerWorker(StorageProvider *store)
+DeviceManagerWorker::DeviceManagerWorker(StorageProvider *store, std::shared_ptr<DeviceIndex> lookup)
     : QObject(nullptr)
-    , d(new DeviceManagerWorkerPrivate(store, this))
+    , d(new DeviceManagerWorkerPrivate(store, std::move(lookup), this))
 {
 }
 
@@ -382,17 +331,17 @@ void DeviceManagerWorker::store()
 
 void DeviceManagerWorker::getBySn(QString sn, QObject *context, deviceCallback callBack)
 {
-    DeviceManagerWorkerPrivate::post(context, callBack, firstOf(d->bySerial, sn));
+    DeviceManagerWorkerPrivate::post(context, callBack, d->lookup->bySerial(sn));
 }
 
 void DeviceManagerWorker::getByCloudId(QString cloudId, QObject *context, deviceCallback callBack)
 {
-    DeviceManagerWorkerPrivate::post(context, callBack, firstOf(d->byCloudId, cloudId));
+    DeviceManagerWorkerPrivate::post(context, callBack, d->lookup->byCloudId(cloudId));
 }
 
 void DeviceManagerWorker::getByUuid(QUuid uuid, QObject *context, deviceCallback callBack)
 {
-    DeviceManagerWorkerPrivate::post(context, callBack, firstOf(d->byUuid, uuid));
+    DeviceManagerWorkerPrivate::post(context, callBack, d->lookup->byUuid(uuid));
 }
 
 void DeviceManagerWorker::forEachDevices(QObject *context, deviceCallback callBack)

@@ -41,6 +41,11 @@ public:
     void getBySn(const QString &sn, QObject *context, deviceCallback callback);
     void getByCloudId(const QString &cloudId, QObject *context, deviceCallback callback);
     void getByUuid(const QUuid &uuid, QObject *context, deviceCallback callback);
+    // The same lookups answered at once on the calling thread, from the
+    // registry's index as it stands (devices whose registration is still
+    // queued are not in it yet).
+    Device *deviceBySn(const QString &sn) const;
+    Device *deviceByCloudId(const QString &cloudId) const;
 
     // How long a cached device may take to initialise at start.
     static std::chrono::milliseconds deviceInitTimeout();

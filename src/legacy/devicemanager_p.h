@@ -3,6 +3,9 @@
 #include <QObject>
 #include <QPointer>
 
+#include <memory>
+
+class DeviceIndex;
 class DeviceManager;
 class DeviceManagerWorker;
 class QThread;
@@ -15,6 +18,7 @@ public:
     DeviceManagerPrivate(StorageProvider *store, DeviceManager *q);
     ~DeviceManagerPrivate() override;
 
+    std::shared_ptr<DeviceIndex> lookup;
     QPointer<DeviceManagerWorker> worker;
     QThread *thread;
     DeviceManager *q_ptr;

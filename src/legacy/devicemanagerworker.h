@@ -4,6 +4,9 @@
 
 #include <QObject>
 
+#include <memory>
+
+class DeviceIndex;
 class DeviceManagerWorkerPrivate;
 
 // Owns the device list on the registry thread.
@@ -11,7 +14,7 @@ class DeviceManagerWorker : public QObject
 {
     Q_OBJECT
 public:
-    explicit DeviceManagerWorker(StorageProvider *store);
+    DeviceManagerWorker(StorageProvider *store, std::shared_ptr<DeviceIndex> lookup);
     ~DeviceManagerWorker() override;
 
 public Q_SLOTS:

@@ -2,12 +2,13 @@
 
 #include "devicemanager.h"
 
-#include "device.h"
+#include "deviceindex.h"
 
-#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QUuid>
+
+#include <memory>
 
 class DeviceManagerWorker;
 class QTimer;
@@ -16,7 +17,7 @@ class DeviceManagerWorkerPrivate : public QObject
 {
     Q_OBJECT
 public:
-    DeviceManagerWorkerPrivate(StorageProvider *store, DeviceManagerWorker *q);
+    DeviceManagerWorkerPrivate(StorageProvider *store, std::shared_ptr<DeviceIndex> lookup, DeviceManagerWorker *q);
     ~DeviceManagerWorkerPrivate() override;
 
     void loadCache(const QVariant &value, QThread *target);
@@ -24,13 +25,9 @@ public:
     void loadTimedOut();
     void finishLoad();
 
-    // Lookups by serial, cloud id and uuid go through these indexes, kept
-    // current from each device's identity snapshot, so they never wait for a
-    // device's thread and cost the same whatever the number of devices. With
-    // two devices of one serial or cloud id the first registered one answers.
+    // Every registered device is in the index; it follows their identity.
     void index(Device *device);
     void unindex(Device *device);
-    void reindex(Device *device);
 
     static void post(QObject *context, const deviceCallback &callback, Device *device);
 
@@ -47,15 +44,6 @@ public:
     bool loadFinished = false;
     QTimer *loadDeadline = nullptr;
 
-    struct Indexed
-    {
-        quint64 order = 0;
-        Device::Identity identity;
-    };
-    QHash<Device *, Indexed> indexed;
-    QHash<QString, QList<Device *>> bySerial;
-    QHash<QString, QList<Device *>> byCloudId;
-    QHash<QUuid, QList<Device *>> byUuid;
-    quint64 nextOrder = 0;
+    std::shared_ptr<DeviceIndex> lookup;
     DeviceManagerWorker *q_ptr;
 };

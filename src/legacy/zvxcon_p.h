@@ -117,7 +117,7 @@ public Q_SLOTS:
 private:
     enum class Announcer { Upnp, LumoSoft };
 
-    using DeviceLookup = void (DeviceManager::*)(const QString &, QObject *, std::function<void(Device *)>);
+    using DeviceLookup = Device *(DeviceManager::*)(const QString &) const;
     void handleDeviceRoute(HttpRequest *request, HttpResponse *response, const QString &prefix, DeviceLookup lookup);
     void setup();
     void setupUpnpManager();

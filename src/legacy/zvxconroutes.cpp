@@ -18,10 +18,10 @@ void ZvxconPrivate::registerHttpRoutes()
         DebugServerRequestHandler::handleLogLevelRequest(request, response);
     });
     server->addRoute(QStringLiteral("/serial/"), [this](HttpRequest *request, HttpResponse *response) {
-        handleDeviceRoute(request, response, QStringLiteral("/serial/"), &DeviceManager::getBySn);
+        handleDeviceRoute(request, response, QStringLiteral("/serial/"), &DeviceManager::deviceBySn);
     });
     server->addRoute(QStringLiteral("/cloudid/"), [this](HttpRequest *request, HttpResponse *response) {
-        handleDeviceRoute(request, response, QStringLiteral("/cloudid/"), &DeviceManager::getByCloudId);
+        handleDeviceRoute(request, response, QStringLiteral("/cloudid/"), &DeviceManager::deviceByCloudId);
     });
     server->addRoute(QStringLiteral("/description.xml"), [this](HttpRequest *, HttpResponse *response) {
         const QString description = ssdpService ? ssdpService->description() : QString();
@@ -55,11 +55,7 @@ void ZvxconPrivate::handleDeviceRoute(HttpRequest *request, HttpResponse *respon
         return;
     }
     const QString key = request->url().path(QUrl::FullyDecoded).remove(prefix);
-    // Both live until the answer is written or the client goes away.
-    const QPointer<HttpRequest> guardedRequest(request);
-    const QPointer<HttpResponse> guardedResponse(response);
-    (deviceManager->*lookup)(key, this, [guardedRequest, guardedResponse](Device *device) {
-        if (guardedRequest && guardedResponse)
-            DebugServerRequestHandler::handleDeviceDataRequest(guardedRequest, guardedResponse, device);
-    });
+    // From the registry's index on this thread: no round trip to the
+    // registry's thread per request.
+    DebugServerRequestHandler::handleDeviceDataRequest(request, response, (deviceManager->*lookup)(key));
 }

@@ -447,6 +447,10 @@ void TestDeviceManager::lookupsNeverWaitForDevices()
              nullptr);
     QCOMPARE(lookup([&](QObject *c, deviceCallback cb) { manager.getBySn(QStringLiteral("none"), c, cb); }), nullptr);
     QCOMPARE(lookup([&](QObject *c, deviceCallback cb) { manager.getByUuid(silent->uuid(), c, cb); }), silent);
+    // The same index answers on the calling thread.
+    QCOMPARE(manager.deviceBySn(QStringLiteral("A")), answering);
+    QCOMPARE(manager.deviceByCloudId(QStringLiteral("C1")), answering);
+    QCOMPARE(manager.deviceBySn(QStringLiteral("none")), nullptr);
     // Asking the silent device would have waited out its blocking-read limit
     // and warned.
     QCOMPARE(g_messages.filter(QStringLiteral("Failed to fetch")).size(), 0);
