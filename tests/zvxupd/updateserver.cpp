@@ -103,13 +103,14 @@ void UpdateServer::onReadyRead(QSslSocket *socket)
     const QString path = QUrl(target).path();
 
     Response response;
-    const QList<Response> answers = m_responses.value(path);
+    const QString key = m_responses.contains(path) ? path : QStringLiteral("*");
+    const QList<Response> answers = m_responses.value(key);
     if (requestLine.value(0) != "GET" || answers.isEmpty()) {
         response.status = 404;
     } else {
-        const int served = m_served.value(path);
+        const int served = m_served.value(key);
         response = answers.at(qMin<qsizetype>(served, answers.size() - 1));
-        m_served[path] = served + 1;
+        m_served[key] = served + 1;
     }
     if (response.stall == Response::BeforeAnswer)
         return;

@@ -41,7 +41,8 @@ public:
     QString baseUrl() const;
 
     // Answers for a path (without query). The answers are used in turn; the
-    // last one repeats. Paths without answers get 404.
+    // last one repeats. Path "*" answers every path without answers of its
+    // own; the rest get 404.
     void setResponses(const QString &path, const QList<Response> &responses);
     void setResponse(const QString &path, const Response &response) { setResponses(path, {response}); }
 
