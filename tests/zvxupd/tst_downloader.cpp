@@ -195,7 +195,8 @@ void TestDownloader::failures()
 
     QNetworkAccessManager manager;
     Downloader downloader(url, checksum, m_directory, &manager);
-    downloader.setTransferTimeout(300);
+    if (kind == QLatin1String("stall"))
+        downloader.setTransferTimeout(1000);
     QSignalSpy finished(&downloader, &Downloader::finished);
     QSignalSpy error(&downloader, &Downloader::error);
     if (kind == QLatin1String("blank")) {

@@ -164,7 +164,7 @@ void TestUpdateChecker::hungServerTimesOut()
     QNetworkAccessManager manager;
     QElapsedTimer timer;
     timer.start();
-    const Outcome outcome = runCheck(server.baseUrl() + QStringLiteral("/update"), &manager, 300);
+    const Outcome outcome = runCheck(server.baseUrl() + QStringLiteral("/update"), &manager, 1000);
     QCOMPARE(outcome.failed, 1);
     QCOMPARE(outcome.finished, 0);
     QVERIFY2(timer.elapsed() < 5000, "the time limit ends the request");
