@@ -1,8 +1,8 @@
 #include "downloader.h"
 #include "updatepolicy.h"
+#include "updatertest.h"
 #include "updateserver.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -11,15 +11,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <sys/stat.h>
+using UpdaterTest::posixMode;
+using UpdaterTest::sha256;
 
 namespace {
-
-int posixMode(const QString &path)
-{
-    struct stat info;
-    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
-}
 
 QByteArray installerBody(int size = 64 * 1024)
 {
@@ -28,12 +23,6 @@ QByteArray installerBody(int size = 64 * 1024)
         body += "# filler line of the test installer\n";
     return body;
 }
-
-QString sha256(const QByteArray &data)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
-}
-
 } // namespace
 
 // Downloads from a loopback HTTPS server: what is saved where, and that a

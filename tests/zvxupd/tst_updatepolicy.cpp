@@ -1,4 +1,5 @@
 #include "updatepolicy.h"
+#include "updatertest.h"
 
 #include <QDir>
 #include <QFile>
@@ -8,14 +9,9 @@
 
 #include <sys/stat.h>
 
-namespace {
-// Permission bits as the file system holds them.
-int posixMode(const QString &path)
-{
-    struct stat info;
-    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
-}
+using UpdaterTest::posixMode;
 
+namespace {
 mode_t currentUmask()
 {
     const mode_t mask = ::umask(0);

@@ -1,10 +1,10 @@
 #include "systemhelper.h"
 #include "testsupport.h"
 #include "updatepolicy.h"
+#include "updatertest.h"
 #include "updateserver.h"
 #include "zvxupd.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QLockFile>
@@ -14,20 +14,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <sys/stat.h>
+using UpdaterTest::posixMode;
+using UpdaterTest::sha256;
 
 namespace {
-
-int posixMode(const QString &path)
-{
-    struct stat info;
-    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
-}
-
-QString sha256(const QByteArray &data)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
-}
 
 // A shell-script installer that records the path it was started as and
 // its arguments, one a line.
@@ -36,7 +26,6 @@ QByteArray recordingInstaller(const QString &recordPath, const QByteArray &inter
     return "#!" + interpreter + "\n{ printf '%s\\n' \"$0\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '"
         + recordPath.toUtf8() + ".tmp' && mv '" + recordPath.toUtf8() + ".tmp' '" + recordPath.toUtf8() + "'\n";
 }
-
 } // namespace
 
 // ZorvexUpdater as a program against a loopback HTTPS update server: the
