@@ -8,12 +8,13 @@ function(zvx_add_library name)
     set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET default)
 endfunction()
 
-# zvx_add_test(<name> SOURCES ... LINKS ... [NETNS] [LABELS ...] [TIMEOUT s])
+# zvx_add_test(<name> SOURCES ... LINKS ... [NETNS] [LABELS ...] [TIMEOUT s] [WRAPPERS ...])
 #   A QtTest program run by CTest. Each test gets its own TMPDIR and
 #   PROGRAMDATA through the test runner so that runs never share sockets
-#   or stores.
+#   or stores. WRAPPERS: commands run inside that, each exec'ing the next
+#   (for example one that gives the test a certificate store of its own).
 function(zvx_add_test name)
-    cmake_parse_arguments(ARG "NETNS" "TIMEOUT" "SOURCES;LINKS;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "NETNS" "TIMEOUT" "SOURCES;LINKS;LABELS;WRAPPERS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE Qt6::Test zvx_testsupport ${ARG_LINKS})
     if(NOT ARG_TIMEOUT)
@@ -24,6 +25,7 @@ function(zvx_add_test name)
         # Anything that may send on a network runs in a namespace of its own.
         list(PREPEND runner ${CMAKE_SOURCE_DIR}/tests/support/netns-run.sh)
     endif()
+    list(APPEND runner ${ARG_WRAPPERS})
     add_test(NAME ${name} COMMAND ${runner} $<TARGET_FILE:${name}>)
     set_tests_properties(${name} PROPERTIES
         SKIP_RETURN_CODE 77

@@ -1,12 +1,20 @@
-#include "zvxapplication.h"
+#include "zvxupd.h"
 
 #include <QCoreApplication>
+
+#include <cstdio>
+#include <stdexcept>
 
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    ZvxApplication base(&app, QStringLiteral("ZorvexUpdater"));
-    base.init();
-    qInfo() << "ZorvexUpdater started";
-    return 0;
+    Zvxupd updater(&app);
+    try {
+        updater.init();
+    } catch (const std::runtime_error &error) {
+        // No configuration directory: nowhere to log or save an installer.
+        std::fprintf(stderr, "%s\n", error.what());
+        return Zvxupd::WriteFailed;
+    }
+    return updater.exec();
 }

@@ -1,0 +1,190 @@
+#include "downloader.h"
+
+#include "updatepolicy.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QSaveFile>
+
+Q_LOGGING_CATEGORY(lcDownloader, "zvx.downloader")
+
+class DownloaderPrivate : public QObject
+{
+public:
+    DownloaderPrivate(const QString &url, const QString &checksum, const QString &directory,
+                      QNetworkAccessManager *manager, Downloader *q)
+        : QObject(q)
+        , url(url)
+        , directory(directory)
+        , checksum(checksum)
+        , networkAccessManager(manager)
+        , q(q)
+    {
+    }
+
+    void start();
+    void onProgress(qint64 received, qint64 total);
+    void onReplyFinished(QNetworkReply *finished);
+    void fail(Downloader::Failure failure);
+    bool save(const QByteArray &body, const QString &path);
+
+    QString url;
+    QString directory;
+    QString checksum;
+    QPointer<QNetworkAccessManager> networkAccessManager;
+    QFileInfo fileInfo;
+    QPointer<QNetworkReply> reply;
+    Downloader *q;
+    int transferTimeoutMs = Downloader::DefaultTransferTimeoutMs;
+    Downloader::Failure lastFailure = Downloader::Failure::None;
+    bool attached = false;
+};
+
+void DownloaderPrivate::start()
+{
+    if (!networkAccessManager) {
+        qCWarning(lcDownloader) << "No access manager is available ";
+        return;
+    }
+    if (!attached) {
+        // Once per downloader: each finished reply is handled once however
+        // often start() runs.
+        connect(networkAccessManager, &QNetworkAccessManager::finished, this,
+                &DownloaderPrivate::onReplyFinished);
+        attached = true;
+    }
+    const QUrl address(url, QUrl::TolerantMode);
+    fileInfo = QFileInfo(UpdatePolicy::installerFileName(address));
+    if (!UpdatePolicy::isAllowedServerUrl(address)) {
+        qCWarning(lcDownloader).noquote() << QStringLiteral("Refusing to download %1: only https is allowed").arg(url);
+        reply = nullptr;
+        lastFailure = Downloader::Failure::Network;
+        QMetaObject::invokeMethod(q, &Downloader::error, Qt::QueuedConnection);
+        return;
+    }
+    QNetworkRequest request(address);
+    request.setTransferTimeout(transferTimeoutMs);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
+    reply = networkAccessManager->get(request);
+    QNetworkReply *current = reply;
+    qCInfo(lcDownloader).noquote() << "Start downloading " + url;
+    connect(current, &QNetworkReply::downloadProgress, this, &DownloaderPrivate::onProgress);
+    connect(current, &QNetworkReply::redirected, this, [this, current, address](const QUrl &target) {
+        if (UpdatePolicy::isAllowedRedirect(target, address)) {
+            emit current->redirectAllowed();
+            return;
+        }
+        qCWarning(lcDownloader).noquote() << QStringLiteral("Refusing the redirect of %1 to %2").arg(url, target.toString());
+        current->abort();
+    });
+}
+
+void DownloaderPrivate::onProgress(qint64 received, qint64 total)
+{
+    if (total < received || total <= 0)
+        return;
+    const int percent = static_cast<int>(static_cast<float>(received) / static_cast<float>(total) * 100.0f);
+    qCInfo(lcDownloader).noquote() << "downloading " + QString::number(percent) + " %";
+    emit q->progress(percent);
+}
+
+void DownloaderPrivate::fail(Downloader::Failure failure)
+{
+    lastFailure = failure;
+    emit q->error();
+}
+
+void DownloaderPrivate::onReplyFinished(QNetworkReply *finished)
+{
+    if (!finished || finished != reply)
+        return;
+    reply = nullptr;
+    finished->deleteLater();
+    if (finished->error() != QNetworkReply::NoError) {
+        qCWarning(lcDownloader).noquote()
+            << "A network error has occured while trying to download the update from " + url + ":"
+                   + finished->errorString();
+        fail(Downloader::Failure::Network);
+        return;
+    }
+    const QByteArray body = finished->readAll();
+    const QByteArray received = QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex();
+    if (received.compare(checksum.toUtf8(), Qt::CaseInsensitive) != 0) {
+        qCWarning(lcDownloader).noquote()
+            << QStringLiteral("Downloading %1 completed, but checksum verification failed. (received: %2; expected: %3)")
+                   .arg(url, QString::fromLatin1(received), checksum);
+        fail(Downloader::Failure::ChecksumMismatch);
+        return;
+    }
+    const QString path = QStringLiteral("%1/%2").arg(directory, fileInfo.fileName());
+    if (!save(body, path)) {
+        fail(Downloader::Failure::WriteFailed);
+        return;
+    }
+    qCInfo(lcDownloader).noquote() << "Successfully finished downloading " + url + " to " + path;
+    lastFailure = Downloader::Failure::None;
+    emit q->finished(path);
+}
+
+bool DownloaderPrivate::save(const QByteArray &body, const QString &path)
+{
+    QString reason;
+    if (!UpdatePolicy::preparePrivateDirectory(directory, &reason)) {
+        qCWarning(lcDownloader).noquote() << QStringLiteral("Cannot save the installer in %1: %2").arg(directory, reason);
+        return false;
+    }
+    // Written completely or not at all: a partly written installer must
+    // never be started.
+    QSaveFile file(path);
+    file.setDirectWriteFallback(false);
+    if (!file.open(QIODevice::WriteOnly) || file.write(body) != body.size() || !file.commit()) {
+        qCWarning(lcDownloader).noquote() << QStringLiteral("Cannot write the installer %1: %2").arg(path, file.errorString());
+        file.cancelWriting();
+        return false;
+    }
+    if (!QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
+        qCWarning(lcDownloader).noquote() << QStringLiteral("Cannot make the installer %1 executable").arg(path);
+        return false;
+    }
+    return true;
+}
+
+Downloader::Downloader(const QString &url, const QString &checksum, const QString &directory,
+                       QNetworkAccessManager *manager, QObject *parent)
+    : QObject(parent)
+    , d(new DownloaderPrivate(url, checksum, directory, manager, this))
+{
+}
+
+Downloader::~Downloader() = default;
+
+void Downloader::setTransferTimeout(int ms)
+{
+    d->transferTimeoutMs = ms;
+}
+
+Downloader::Failure Downloader::lastFailure() const
+{
+    return d->lastFailure;
+}
+
+QString Downloader::fileChecksum(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&file))
+        return QString();
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+void Downloader::start()
+{
+    d->start();
+}

@@ -1,0 +1,116 @@
+#include "updatechecker.h"
+
+#include "updatepolicy.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLoggingCategory>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPointer>
+
+Q_LOGGING_CATEGORY(lcUpdate, "zvx.update")
+
+class UpdateCheckerPrivate : public QObject
+{
+public:
+    UpdateCheckerPrivate(const QString &url, QNetworkAccessManager *manager, UpdateChecker *q)
+        : QObject(q)
+        , url(url)
+        , networkAccessManager(manager)
+        , q(q)
+    {
+    }
+
+    void check();
+    void onReplyFinished(QNetworkReply *finished);
+
+    QString url;
+    QPointer<QNetworkAccessManager> networkAccessManager;
+    QPointer<QNetworkReply> reply;
+    UpdateChecker *q;
+    int transferTimeoutMs = UpdateChecker::DefaultTransferTimeoutMs;
+    bool attached = false;
+};
+
+void UpdateCheckerPrivate::check()
+{
+    if (!networkAccessManager) {
+        qCWarning(lcUpdate) << "no access manager is available ";
+        return;
+    }
+    if (!attached) {
+        // Once per checker, so that every reply is handled once however
+        // often check() runs.
+        connect(networkAccessManager, &QNetworkAccessManager::finished, this,
+                &UpdateCheckerPrivate::onReplyFinished);
+        attached = true;
+    }
+    const QUrl address(url, QUrl::TolerantMode);
+    if (!UpdatePolicy::isAllowedServerUrl(address)) {
+        qCWarning(lcUpdate).noquote() << QStringLiteral("Refusing to check %1 for update: only https is allowed").arg(url);
+        reply = nullptr;
+        QMetaObject::invokeMethod(q, &UpdateChecker::failed, Qt::QueuedConnection);
+        return;
+    }
+    QNetworkRequest request(address);
+    request.setTransferTimeout(transferTimeoutMs);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
+    reply = networkAccessManager->get(request);
+    QNetworkReply *current = reply;
+    connect(current, &QNetworkReply::redirected, this, [this, current, address](const QUrl &target) {
+        if (UpdatePolicy::isAllowedRedirect(target, address)) {
+            emit current->redirectAllowed();
+            return;
+        }
+        qCWarning(lcUpdate).noquote() << QStringLiteral("Refusing the redirect of %1 to %2").arg(url, target.toString());
+        current->abort();
+    });
+    qCInfo(lcUpdate).noquote() << QStringLiteral("Checking %1 for update").arg(url);
+}
+
+void UpdateCheckerPrivate::onReplyFinished(QNetworkReply *finished)
+{
+    if (!finished || finished != reply)
+        return;
+    reply = nullptr;
+    finished->deleteLater();
+    if (finished->error() != QNetworkReply::NoError) {
+        qCInfo(lcUpdate).noquote()
+            << QStringLiteral("An error has occured while checking %1 for updates: %2").arg(url, finished->errorString());
+        emit q->failed();
+        return;
+    }
+    const QByteArray body = finished->readAll();
+    const QVariantMap answer = QJsonDocument::fromJson(body).object().toVariantMap();
+    qCInfo(lcUpdate).noquote() << "Update state received:" << QString::fromUtf8(body);
+
+    bool doUpdate = false;
+    QString address;
+    QString checksum;
+    if (answer.contains(QStringLiteral("update")))
+        doUpdate = answer.value(QStringLiteral("update")).toBool();
+    if (answer.contains(QStringLiteral("data")))
+        address = answer.value(QStringLiteral("data")).toString();
+    if (answer.contains(QStringLiteral("checksum")))
+        checksum = answer.value(QStringLiteral("checksum")).toString();
+    emit q->finished(doUpdate, address, checksum);
+}
+
+UpdateChecker::UpdateChecker(const QString &url, QNetworkAccessManager *manager, QObject *parent)
+    : QObject(parent)
+    , d(new UpdateCheckerPrivate(url, manager, this))
+{
+}
+
+UpdateChecker::~UpdateChecker() = default;
+
+void UpdateChecker::setTransferTimeout(int ms)
+{
+    d->transferTimeoutMs = ms;
+}
+
+void UpdateChecker::check()
+{
+    d->check();
+}

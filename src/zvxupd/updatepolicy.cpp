@@ -1,0 +1,91 @@
+#include "updatepolicy.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QRegularExpression>
+
+#include <unistd.h>
+
+namespace {
+
+bool isLoopbackHost(const QString &host)
+{
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        return true;
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
+}
+
+bool sameHost(const QUrl &a, const QUrl &b)
+{
+    return !a.host().isEmpty() && a.host().compare(b.host(), Qt::CaseInsensitive) == 0;
+}
+
+} // namespace
+
+bool UpdatePolicy::isAllowedServerUrl(const QUrl &url)
+{
+    if (!url.isValid() || url.host().isEmpty())
+        return false;
+    const QString scheme = url.scheme().toLower();
+    return scheme == QLatin1String("https")
+        || (scheme == QLatin1String("http") && isLoopbackHost(url.host()));
+}
+
+bool UpdatePolicy::isAllowedDownloadUrl(const QUrl &url, const QUrl &server)
+{
+    return isAllowedServerUrl(url) && sameHost(url, server);
+}
+
+bool UpdatePolicy::isAllowedRedirect(const QUrl &target, const QUrl &original)
+{
+    return target.isValid() && target.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0
+        && sameHost(target, original);
+}
+
+QString UpdatePolicy::normalizedChecksum(const QString &checksum)
+{
+    static const QRegularExpression hex(QStringLiteral("^[0-9A-Fa-f]{64}$"));
+    const QString trimmed = checksum.trimmed();
+    return hex.match(trimmed).hasMatch() ? trimmed : QString();
+}
+
+QString UpdatePolicy::installerFileName(const QUrl &url)
+{
+    // Encoded on purpose: "%2F" or "%3F" never turn into separators or
+    // wildcards, they fail the pattern instead.
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_-][A-Za-z0-9._-]{0,127}$"));
+    const QString path = url.path(QUrl::FullyEncoded);
+    const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    return plain.match(name).hasMatch() ? name : QString::fromLatin1(FallbackFileName);
+}
+
+bool UpdatePolicy::preparePrivateDirectory(const QString &path, QString *reason)
+{
+    QFileInfo info(path);
+    if (!info.exists() && !info.isSymLink()) {
+        if (!QDir().mkpath(path)) {
+            *reason = QStringLiteral("cannot create the directory");
+            return false;
+        }
+        info.refresh();
+    }
+    if (info.isSymLink() || !info.isDir()) {
+        *reason = QStringLiteral("not a directory");
+        return false;
+    }
+    if (info.ownerId() != ::geteuid()) {
+        *reason = QStringLiteral("owned by another user");
+        return false;
+    }
+    if (info.permissions() & (QFileDevice::WriteGroup | QFileDevice::WriteOther)) {
+        *reason = QStringLiteral("writable by other users");
+        return false;
+    }
+    if (!QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
+        *reason = QStringLiteral("cannot set its permissions");
+        return false;
+    }
+    return true;
+}
