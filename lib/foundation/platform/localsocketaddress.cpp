@@ -1,0 +1,36 @@
+#include "localsocketaddress.h"
+
+#include <QFile>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// A runtime directory that another user could have made is not trusted.
+bool isOwnDirectory(const QString &path)
+{
+    if (!path.startsWith(QLatin1Char('/')))
+        return false;
+    struct stat info;
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return false;
+    return S_ISDIR(info.st_mode) && info.st_uid == ::getuid();
+}
+
+} // namespace
+
+bool Platform::isPerUserLocalServer(const QString &name)
+{
+    return name == QLatin1String("ZorvexNotifier");
+}
+
+QString Platform::localServerAddress(const QString &name)
+{
+    if (!isPerUserLocalServer(name))
+        return name;
+    const QString runtimeDirectory = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (isOwnDirectory(runtimeDirectory))
+        return runtimeDirectory + QLatin1Char('/') + name;
+    return QStringLiteral("%1-%2").arg(name).arg(::getuid());
+}
