@@ -29,8 +29,14 @@ QString Platform::localServerAddress(const QString &name)
 {
     if (!isPerUserLocalServer(name))
         return name;
-    const QString runtimeDirectory = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (isOwnDirectory(runtimeDirectory))
-        return runtimeDirectory + QLatin1Char('/') + name;
-    return QStringLiteral("%1-%2").arg(name).arg(::getuid());
+    // Chosen once per process: the framework may create a missing runtime
+    // directory later, and the probe before start-up and the server after it
+    // must agree on the address.
+    static const QString address = [&name] {
+        const QString runtimeDirectory = qEnvironmentVariable("XDG_RUNTIME_DIR");
+        if (isOwnDirectory(runtimeDirectory))
+            return runtimeDirectory + QLatin1Char('/') + name;
+        return QStringLiteral("%1-%2").arg(name).arg(::getuid());
+    }();
+    return address;
 }

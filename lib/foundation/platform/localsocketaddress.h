@@ -15,7 +15,8 @@ bool isPerUserLocalServer(const QString &name);
 // The address to listen on or connect to: a per-user name becomes a socket in
 // the user's runtime directory (XDG_RUNTIME_DIR when it is a directory owned
 // by the user), else a name carrying the user id under the temporary
-// directory. Other names are returned unchanged.
+// directory; decided on the first call and kept for the process. Other names
+// are returned unchanged.
 QString localServerAddress(const QString &name);
 
 } // namespace Platform
