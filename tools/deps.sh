@@ -10,6 +10,8 @@ packages=(
     qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite qt6-websockets-dev qt6-scxml-dev
     qt6-svg-dev libqt6svg6
     liblmdb-dev libhttp-parser-dev libsystemd-dev
+    # lrelease for the notifier's translation catalogues
+    qt6-l10n-tools
 )
 if [ "${1:-}" = "--tests" ]; then
     packages+=(
@@ -19,6 +21,8 @@ if [ "${1:-}" = "--tests" ]; then
         # third-party SSDP client (GSSDP through python) and the libFuzzer builds
         # of the datagram and message parsers
         gir1.2-gssdp-1.6 python3-gi clang libclang-rt-dev
+        # private X server and tray host for the notifier's docking test
+        xvfb trayer
     )
 fi
 
