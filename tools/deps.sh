@@ -23,6 +23,8 @@ if [ "${1:-}" = "--tests" ]; then
         gir1.2-gssdp-1.6 python3-gi clang libclang-rt-dev
         # private X server and tray host for the notifier's docking test
         xvfb trayer
+        # npm test peers of the cloud clients (graphql-js, oidc-provider) and test certificates
+        nodejs npm openssl
     )
 fi
 
