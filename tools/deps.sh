@@ -10,6 +10,8 @@ packages=(
     qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite qt6-websockets-dev qt6-scxml-dev
     qt6-svg-dev libqt6svg6
     liblmdb-dev libhttp-parser-dev libsystemd-dev
+    # lrelease for the notifier's translation catalogues
+    qt6-l10n-tools
 )
 if [ "${1:-}" = "--tests" ]; then
     packages+=(
@@ -21,6 +23,10 @@ if [ "${1:-}" = "--tests" ]; then
         gir1.2-gssdp-1.6 python3-gi clang libclang-rt-dev
         # test CA and certificates of the updater's loopback HTTPS server
         openssl
+        # private X server and tray host for the notifier's docking test
+        xvfb trayer
+        # npm test peers of the cloud clients (graphql-js, oidc-provider) and test certificates
+        nodejs npm openssl
     )
 fi
 

@@ -1,6 +1,7 @@
 #include "localserver.h"
 #include "localserver_p.h"
 #include "localsocketclient.h"
+#include "platform/localsocketaddress.h"
 
 #include <QLocalSocket>
 #include <QLoggingCategory>
@@ -52,13 +53,16 @@ void LocalServer::listen()
         qCWarning(lcZvxLocalServer).noquote() << d->errorString << "ErrorCode:" << d->error;
         return;
     }
-    QLocalServer::removeServer(d->name);
+    const QString address = Platform::localServerAddress(d->name);
+    QLocalServer::removeServer(address);
     d->server = new QLocalServer(d);
-    // The connector runs as a service account, its clients as the desktop user.
-    d->server->setSocketOptions(QLocalServer::WorldAccessOption);
+    // The connector runs as a service account, its clients as the desktop
+    // user; a per-user server admits its own user only.
+    d->server->setSocketOptions(Platform::isPerUserLocalServer(d->name) ? QLocalServer::UserAccessOption
+                                                                        : QLocalServer::WorldAccessOption);
     connect(d->server, &QLocalServer::newConnection, d, &LocalServerPrivate::acceptNewConnections,
             Qt::QueuedConnection);
-    if (d->server->listen(d->name)) {
+    if (d->server->listen(address)) {
         d->errorString.clear();
         d->error = 0;
         Q_EMIT startListening();
@@ -99,7 +103,7 @@ int LocalServer::serverError() const
 bool isLocalServerRunning(const QString &name, int timeoutMs)
 {
     QLocalSocket socket;
-    socket.connectToServer(name, QIODevice::ReadOnly);
+    socket.connectToServer(Platform::localServerAddress(name), QIODevice::ReadOnly);
     if (socket.waitForConnected(timeoutMs))
         return true;
     qCDebug(lcZvxLocalClient).noquote() << QStringLiteral("Localsocket %1 is not started yet.").arg(name);
@@ -109,7 +113,7 @@ bool isLocalServerRunning(const QString &name, int timeoutMs)
 void sendLocalNotice(const QString &name, const ZVXNotice &notice, int timeoutMs)
 {
     QLocalSocket socket;
-    socket.connectToServer(name, QIODevice::WriteOnly);
+    socket.connectToServer(Platform::localServerAddress(name), QIODevice::WriteOnly);
     if (!socket.waitForConnected(timeoutMs)) {
         qCWarning(lcZvxLocalClient).noquote()
             << QStringLiteral("Unable to connect to LocalSocket %1. Maybe the remote application wasn't started yet?")

@@ -1,11 +1,15 @@
 #include "cloudsimulator.h"
+#include "oidcpeer.h"
 #include "oauth2authentication.h"
 
 #include <QElapsedTimer>
+
+#include <algorithm>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QSignalSpy>
 #include <QTest>
+#include <QUrlQuery>
 
 namespace {
 const QString kAppId = QStringLiteral("ZorvexConnector:2025.04.0.883");
@@ -26,6 +30,8 @@ private Q_SLOTS:
     void shortLivedAccessTokenIsRefreshedSoon();
     void codeExchangeWhileSignedInSignsOutFirst();
     void withoutAppIdNothingIsSent();
+    void codeExchangeAtOpenIdServer_data();
+    void codeExchangeAtOpenIdServer();
 
 private:
     OAuth2Authentication *make(const QString &appId = kAppId);
@@ -176,6 +182,61 @@ void TestOAuth2Authentication::withoutAppIdNothingIsSent()
     QTest::qWait(100);
     QCOMPARE(m_cloud->tokenRequests.size(), 0);
     QVERIFY(auth->refreshToken().isEmpty());
+}
+
+void TestOAuth2Authentication::codeExchangeAtOpenIdServer_data()
+{
+    QTest::addColumn<bool>("rightVerifier");
+    QTest::addColumn<int>("exchanges");
+    QTest::addColumn<bool>("signedIn");
+    QTest::newRow("verifier matches the challenge") << true << 1 << true;
+    QTest::newRow("wrong verifier") << false << 1 << false;
+    // One-time codes: a second exchange of the same code is refused.
+    QTest::newRow("code used twice") << true << 2 << false;
+}
+
+void TestOAuth2Authentication::codeExchangeAtOpenIdServer()
+{
+    QFETCH(bool, rightVerifier);
+    QFETCH(int, exchanges);
+    QFETCH(bool, signedIn);
+    if (!OidcPeer::available())
+        QSKIP("npm peers not installed");
+    OidcPeer oidc;
+    QVERIFY(oidc.start({kRedirect}));
+
+    const QString verifier = QStringLiteral("v-0123456789-0123456789-0123456789-0123456789");
+    const QUrl redirect = oidc.login(oidc.authorizeUrl(QStringLiteral("st-1"), OidcPeer::challengeFor(verifier), kRedirect));
+    QVERIFY2(redirect.isValid(), qPrintable(oidc.lastError()));
+    QCOMPARE(redirect.authority(), QUrl(kRedirect).authority());
+    const QUrlQuery items(redirect);
+    QCOMPARE(items.queryItemValue(QStringLiteral("state")), QStringLiteral("st-1"));
+    const QString code = items.queryItemValue(QStringLiteral("code"));
+    QVERIFY(!code.isEmpty());
+
+    m_auth = new OAuth2Authentication(m_cloud->baseUrl() + QStringLiteral("/legacy/token"), oidc.tokenUrl(), kAppId,
+                                      m_nam, nullptr);
+    QSignalSpy errors(m_auth, &OAuth2Authentication::requestTokenError);
+    QSignalSpy stateChanged(m_auth, &AbstractAuthentication::authenticationStateChanged);
+    const QString sent = rightVerifier ? verifier : verifier + QStringLiteral("-wrong");
+    // An outcome is a sign-in or a failed request.
+    const auto outcomes = [&] {
+        return errors.size() + std::count_if(stateChanged.cbegin(), stateChanged.cend(),
+                                             [](const QList<QVariant> &args) { return args.first().toBool(); });
+    };
+    for (int i = 0; i < exchanges; ++i) {
+        const auto before = outcomes();
+        m_auth->exchangeAuthorizationCode(sent, code, kRedirect);
+        QTRY_VERIFY_WITH_TIMEOUT(outcomes() > before, 10000);
+    }
+    QCOMPARE(m_auth->isAuth(), signedIn);
+    QCOMPARE(errors.size(), signedIn ? 0 : 1);
+    if (signedIn) {
+        QVERIFY(!m_auth->accessToken().isEmpty());
+        QVERIFY(!m_auth->refreshToken().isEmpty());
+    } else {
+        QVERIFY(m_auth->refreshToken().isEmpty());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestOAuth2Authentication)

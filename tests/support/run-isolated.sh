@@ -8,5 +8,8 @@ trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$scratch/tmp" "$scratch/programdata"
 export TMPDIR="$scratch/tmp"
 export PROGRAMDATA="$scratch/programdata"
+# Per-user sockets (the notifier's own) live in the runtime directory.
+mkdir -m 700 "$scratch/run"
+export XDG_RUNTIME_DIR="$scratch/run"
 unset TP_PD JOURNAL_STREAM NOTIFY_SOCKET
 "$@"

@@ -1,0 +1,127 @@
+#include "legacyinterface.h"
+
+#include <QLoggingCategory>
+
+Q_LOGGING_CATEGORY(lcZvxNotifierLink, "zvx.notifier.lcInterface")
+
+namespace {
+const QString kState = QStringLiteral("state");
+const QString kChallenge = QStringLiteral("challenge");
+} // namespace
+
+LegacyInterface::LegacyInterface(QObject *parent)
+    : QObject(parent)
+    , socket(new QLocalSocket(this))
+{
+    qRegisterMetaType<LegacyInterface::AuthState>();
+    connect(socket, &QLocalSocket::readyRead, this, &LegacyInterface::handleMessage);
+    connect(socket, &QLocalSocket::connected, this, &LegacyInterface::connected);
+    // Queued: the socket is never disconnected from inside its own signal.
+    connect(socket, &QLocalSocket::errorOccurred, this, &LegacyInterface::handleError, Qt::QueuedConnection);
+    connect(socket, &QLocalSocket::disconnected, this, &LegacyInterface::disconnected);
+    connect(socket, &QLocalSocket::disconnected, socket, &QLocalSocket::close);
+}
+
+QString LegacyInterface::serverName()
+{
+    return QStringLiteral("ZorvexConnector");
+}
+
+void LegacyInterface::handleError()
+{
+    if (socket->error() != QLocalSocket::ServerNotFoundError) {
+        qCWarning(lcZvxNotifierLink) << "Error while communicating with ZVXLegacy service:" << socket->errorString();
+    }
+    socket->disconnectFromServer();
+    Q_EMIT errorOccured(socket->error());
+}
+
+bool LegacyInterface::isSocketConnected() const
+{
+    return socket->isOpen() && socket->state() == QLocalSocket::ConnectedState;
+}
+
+void LegacyInterface::connectToLC()
+{
+    if (isSocketConnected())
+        return;
+    // A connection attempt still under way is left to finish.
+    if (socket->state() == QLocalSocket::ConnectingState)
+        return;
+    socket->connectToServer(serverName(), QIODevice::ReadWrite);
+}
+
+void LegacyInterface::requestState()
+{
+    if (!isSocketConnected())
+        return;
+    send(ZVXNotice(ZVXNotice::REQUEST_STATE));
+    send(ZVXNotice(ZVXNotice::REQUEST_WORST_THINGSTATE));
+}
+
+void LegacyInterface::signOut()
+{
+    if (!isSocketConnected())
+        return;
+    send(ZVXNotice(ZVXNotice::REQUEST_SIGNOUT));
+}
+
+void LegacyInterface::initLoginSequence(QString state, QString challenge)
+{
+    if (!isSocketConnected())
+        return;
+    send(ZVXNotice(ZVXNotice::INIT_LOGIN_SEQUENCE, {{kState, state}, {kChallenge, challenge}}));
+}
+
+void LegacyInterface::send(const ZVXNotice &notice)
+{
+    // The notice's debug text shows a verifier by its length only.
+    qCDebug(lcZvxNotifierLink).noquote() << "Sending notice to legacy:" << notice.debugText();
+    const QByteArray line = notice.toByteArray();
+    if (socket->write(line) != line.size())
+        qCWarning(lcZvxNotifierLink) << "Failed to write a notice to the legacy service:" << socket->errorString();
+}
+
+void LegacyInterface::handleMessage()
+{
+    if (!isSocketConnected())
+        return;
+    while (socket->bytesAvailable() > 0) {
+        const ZVXNotice notice = ZVXNotice::fromByteArray(socket->readLine());
+        qCDebug(lcZvxNotifierLink).noquote() << "Received notice from legacy:" << notice.debugText();
+        switch (notice.type) {
+        case ZVXNotice::PROVIDE_STATE: {
+            const QVariantMap state = notice.data.value(QStringLiteral("ZorvexConnector")).toMap();
+            const QString isAuth = QStringLiteral("isAuth");
+            const QString isConnected = QStringLiteral("isConnected");
+            const QString isRefreshTokenEmpty = QStringLiteral("isRefreshTokenEmpty");
+            if (!state.contains(isAuth) || !state.contains(isConnected) || !state.contains(isRefreshTokenEmpty)) {
+                qCWarning(lcZvxNotifierLink)
+                    << "Received invalid state data from legacy. This might be a transmission error. Data:" << state;
+                break;
+            }
+            AuthState authState;
+            authState.isConnected = state.value(isConnected).toBool();
+            authState.isAuth = state.value(isAuth).toBool();
+            authState.isRefreshTokenEmpty = state.value(isRefreshTokenEmpty).toBool();
+            Q_EMIT cloudConnectionStateChanged(authState);
+            break;
+        }
+        case ZVXNotice::CONFIRM_INIT_LOGN_SEQUENCE:
+            Q_EMIT loginRequestConfirmed(notice.data.value(kState).toString(), notice.data.value(kChallenge).toString());
+            break;
+        case ZVXNotice::PROVIDE_WORST_THINGSTATE:
+            Q_EMIT worstThingStateChanged(notice.data.contains(kState) ? notice.data.value(kState).toString()
+                                                                         : QStringLiteral("none"));
+            break;
+        default:
+            qCWarning(lcZvxNotifierLink).noquote()
+                << "Received unhandled notice from legacy. This might be a transmission error. Data:"
+                << notice.debugText();
+            break;
+        }
+        // A receiver may have closed the link meanwhile.
+        if (!isSocketConnected())
+            return;
+    }
+}

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "zvxnotice.h"
+
+#include <QLocalSocket>
+#include <QMetaType>
+#include <QObject>
+
+// The notifier's client of the connector's local socket: sends the notifier's
+// requests as notices and turns the connector's notices into signals. It never
+// reconnects by itself; the owner decides when to try again.
+class LegacyInterface : public QObject
+{
+    Q_OBJECT
+public:
+    struct AuthState
+    {
+        bool isConnected = false;
+        bool isAuth = false;
+        bool isRefreshTokenEmpty = true;
+    };
+
+    explicit LegacyInterface(QObject *parent = nullptr);
+
+    // The connector's local socket name ("ZorvexConnector", under TMPDIR).
+    static QString serverName();
+
+Q_SIGNALS:
+    void cloudConnectionStateChanged(LegacyInterface::AuthState connectionState);
+    void worstThingStateChanged(QString state);
+    void loginRequestConfirmed(QString state, QString challenge);
+    void connected();
+    void disconnected();
+    void errorOccured(QLocalSocket::LocalSocketError error);
+
+public Q_SLOTS:
+    void connectToLC();
+    void initLoginSequence(QString state, QString challenge);
+    void requestState();
+    void signOut();
+
+private Q_SLOTS:
+    void handleMessage();
+
+private:
+    void handleError();
+    void send(const ZVXNotice &notice);
+    bool isSocketConnected() const;
+
+    QLocalSocket *socket;
+};
+
+Q_DECLARE_METATYPE(LegacyInterface::AuthState)
