@@ -40,6 +40,7 @@ void TestLumoSoftConnection::frames_data()
     QTest::addColumn<QList<Step>>("steps");
     QTest::addColumn<QByteArrayList>("expected"); // trees of the frames, in order
     QTest::addColumn<int>("dropped");
+    QTest::addColumn<int>("frameWaitMs");
 
     const QByteArray multiLine = "{\n  \"Serial\": \"S1\",\n  \"Count\": 3\n}";
     const QByteArray multiLineTree = R"({"count":3,"serial":"S1"})";
@@ -49,47 +50,47 @@ void TestLumoSoftConnection::frames_data()
     const QByteArray b = frame("{\"Client\":\n\"B\"}");
     const QByteArray big = frame("{\"x\":\"" + QByteArray(1024 * 1024, 'x') + "\"}");
 
-    QTest::newRow("empty object") << 1 << QList<Step>{{0, "M;2;{};\n"}} << QByteArrayList{"{}"} << 0;
-    QTest::newRow("multi-line JSON") << 1 << QList<Step>{{0, frame(multiLine)}} << QByteArrayList{multiLineTree} << 0;
+    QTest::newRow("empty object") << 1 << QList<Step>{{0, "M;2;{};\n"}} << QByteArrayList{"{}"} << 0 << kFrameWaitMs;
+    QTest::newRow("multi-line JSON") << 1 << QList<Step>{{0, frame(multiLine)}} << QByteArrayList{multiLineTree} << 0 << kFrameWaitMs;
     QTest::newRow("split writes within the wait")
         << 1 << QList<Step>{{0, frame(multiLine).left(3), 40}, {0, frame(multiLine).mid(3, 12), 40}, {0, frame(multiLine).mid(15)}}
-        << QByteArrayList{multiLineTree} << 0;
+        << QByteArrayList{multiLineTree} << 0 << kFrameWaitMs;
     // The first piece goes at the end of the wait, the rest forms no frame.
     QTest::newRow("slow writes over the wait")
         << 1 << QList<Step>{{0, frame(multiLine).left(10), kSlowMs}, {0, frame(multiLine).mid(10), kSlowMs}}
-        << QByteArrayList{} << 2;
-    QTest::newRow("wrong size") << 1 << QList<Step>{{0, "M;5;{};\n"}, {0, "M;2;{};\n"}} << QByteArrayList{"{}"} << 1;
+        << QByteArrayList{} << 2 << kFrameWaitMs;
+    QTest::newRow("wrong size") << 1 << QList<Step>{{0, "M;5;{};\n"}, {0, "M;2;{};\n"}} << QByteArrayList{"{}"} << 1 << kFrameWaitMs;
     QTest::newRow("invalid JSON") << 1 << QList<Step>{{0, "M;5;{a:1};\n"}, {0, "M;2;{};\n"}} << QByteArrayList{"{}"}
-                                  << 1;
+                                  << 1 << kFrameWaitMs;
     QTest::newRow("CRLF") << 1 << QList<Step>{{0, "M;2;{};\r\n", kSlowMs}, {0, "M;2;{};\n"}} << QByteArrayList{"{}"}
-                          << 1;
+                          << 1 << kFrameWaitMs;
     QTest::newRow("multi-byte UTF-8 counted in bytes") << 1 << QList<Step>{{0, frame(utf8)}}
-                                                       << QByteArrayList{utf8Tree} << 0;
+                                                       << QByteArrayList{utf8Tree} << 0 << kFrameWaitMs;
     QTest::newRow("multi-byte UTF-8 counted in characters")
         << 1 << QList<Step>{{0, "M;" + QByteArray::number(QString::fromUtf8(utf8).size()) + ';' + utf8 + ";\n"}}
-        << QByteArrayList{} << 1;
-    QTest::newRow("leading zeros in the size") << 1 << QList<Step>{{0, "M;0002;{};\n"}} << QByteArrayList{"{}"} << 0;
+        << QByteArrayList{} << 1 << kFrameWaitMs;
+    QTest::newRow("leading zeros in the size") << 1 << QList<Step>{{0, "M;0002;{};\n"}} << QByteArrayList{"{}"} << 0 << kFrameWaitMs;
     QTest::newRow("size beyond 32 bits") << 1 << QList<Step>{{0, "M;4294967298;{};\n"}, {0, "M;2;{};\n"}}
-                                         << QByteArrayList{"{}"} << 1;
+                                         << QByteArrayList{"{}"} << 1 << kFrameWaitMs;
     QTest::newRow("two frames in one write")
         << 1 << QList<Step>{{0, frame(R"({"n":1})") + frame(R"({"n":2})")}} << QByteArrayList{R"({"n":1})", R"({"n":2})"}
-        << 0;
-    QTest::newRow("array document") << 1 << QList<Step>{{0, "M;5;[1,2];\n"}} << QByteArrayList{"{}"} << 0;
-    QTest::newRow("text before the frame") << 1 << QList<Step>{{0, "xM;2;{};\n", kSlowMs}} << QByteArrayList{} << 1;
+        << 0 << kFrameWaitMs;
+    QTest::newRow("array document") << 1 << QList<Step>{{0, "M;5;[1,2];\n"}} << QByteArrayList{"{}"} << 0 << kFrameWaitMs;
+    QTest::newRow("text before the frame") << 1 << QList<Step>{{0, "xM;2;{};\n", kSlowMs}} << QByteArrayList{} << 1 << kFrameWaitMs;
     QTest::newRow("NUL byte cuts the line") << 1 << QList<Step>{{0, QByteArray("M;3;{}\0;\n", 9), kSlowMs}}
-                                            << QByteArrayList{} << 1;
+                                            << QByteArrayList{} << 1 << kFrameWaitMs;
     // A line ending in ";" inside the JSON ends the frame there.
     QTest::newRow("inner line ending in ;")
-        << 1 << QList<Step>{{0, frame("{\"a\":\"x;\n\",\"b\":1}"), kSlowMs}} << QByteArrayList{} << 2;
+        << 1 << QList<Step>{{0, frame("{\"a\":\"x;\n\",\"b\":1}"), kSlowMs}} << QByteArrayList{} << 2 << kFrameWaitMs;
     QTest::newRow("two clients interleaved")
         << 2
         << QList<Step>{{0, a.left(7), 20}, {1, b.left(12), 20}, {0, a.mid(7), 20}, {1, b.mid(12)}}
-        << QByteArrayList{R"({"client":"A","lines":"1"})", R"({"client":"B"})"} << 0;
+        << QByteArrayList{R"({"client":"A","lines":"1"})", R"({"client":"B"})"} << 0 << kFrameWaitMs;
     QTest::newRow("one client's garbage spoils nothing of another")
-        << 2 << QList<Step>{{0, "garbage\n", 20}, {1, a}} << QByteArrayList{R"({"client":"A","lines":"1"})"} << 1;
+        << 2 << QList<Step>{{0, "garbage\n", 20}, {1, a}} << QByteArrayList{R"({"client":"A","lines":"1"})"} << 1 << kFrameWaitMs;
     QTest::newRow("frame over the limit, other client unharmed")
         << 2 << QList<Step>{{1, a.left(9), 20}, {0, big, 50}, {1, a.mid(9)}}
-        << QByteArrayList{R"({"client":"A","lines":"1"})"} << 1;
+        << QByteArrayList{R"({"client":"A","lines":"1"})"} << 1 << 5000;
 }
 
 void TestLumoSoftConnection::frames()
@@ -98,9 +99,10 @@ void TestLumoSoftConnection::frames()
     QFETCH(QList<Step>, steps);
     QFETCH(QByteArrayList, expected);
     QFETCH(int, dropped);
+    QFETCH(int, frameWaitMs);
 
     LocalLumoSoftConnection connection(kServer);
-    connection.setFrameWaitTimeoutInterval(kFrameWaitMs);
+    connection.setFrameWaitTimeoutInterval(frameWaitMs);
     QCOMPARE(connection.objectName(), QStringLiteral("LocalLumoSoftConnection (zvxconnector)"));
     QSignalSpy received(&connection, &LumoSoftConnection::packageReceived);
     QSignalSpy drops(&connection, &LumoSoftConnection::bufferDropped);
