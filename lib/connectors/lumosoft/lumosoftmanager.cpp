@@ -133,4 +133,7 @@ void LumoSoftManager::refuseSerial(const QString &serial)
                           "from now on.")
                .arg(serial);
     m_requests.insert(serial, {Request::Refused, now()});
+    // The frames it holds go now.
+    for (LumoSoftFrameHandler *handler : std::as_const(m_handlers))
+        handler->dispatch(m_connectors);
 }
