@@ -27,9 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (parsed.contains(QStringLiteral("serial"))
         && (parsed.contains(QStringLiteral("lot")) || !code.data().contains(QLatin1Char('+'))))
         abort();
-    // The check character is the data's last character.
+    // The check character ends the data (one code point, maybe two UTF-16 units).
+    const QString checksum = parsed.value(QStringLiteral("checksum")).toString();
     if (!parsed.isEmpty() && !code.data().isEmpty()
-        && parsed.value(QStringLiteral("checksum")).toString() != code.data().right(1))
+        && (checksum.isEmpty() || checksum.size() > 2 || !code.data().endsWith(checksum)))
         abort();
     return 0;
 }

@@ -47,7 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             continue;
         }
         shadow.append(piece);
-        // Latin-1 keeps one character per byte, so the expression sees the bytes.
+        // Only a buffer ending in ";\n" can match; the expression runs on
+        // those alone, so that long inputs stay quick. Latin-1 keeps one
+        // character per byte, so the expression sees the bytes.
+        if (!shadow.endsWith(";\n")) {
+            if (outcome || parser.size() != shadow.size())
+                abort();
+            continue;
+        }
         const QRegularExpressionMatch match = frameForm.match(QString::fromLatin1(shadow));
         if (match.hasMatch() != outcome.has_value())
             abort();
