@@ -43,6 +43,11 @@ void LumoSoftManager::setClock(std::function<qint64()> clock)
     m_clock = std::move(clock);
 }
 
+DeviceConnectorLumoSoft *LumoSoftManager::connectorFor(const QString &serial) const
+{
+    return m_connectors.value(serial).data();
+}
+
 int LumoSoftManager::cachedFrameCount() const
 {
     int count = 0;

@@ -41,7 +41,7 @@ public:
 
     QList<LumoSoftConnection *> connections() const { return m_connections; }
     // The live connector registered for the serial; null when none is.
-    DeviceConnectorLumoSoft *connectorFor(const QString &serial) const { return m_connectors.value(serial).data(); }
+    DeviceConnectorLumoSoft *connectorFor(const QString &serial) const;
     // Frames held back per handler: at most count, none older than ageMs.
     void setFrameCacheLimits(int count, qint64 ageMs);
     int frameCacheCountLimit() const { return m_cacheCount; }
