@@ -27,6 +27,8 @@ if [ "${1:-}" = "--tests" ]; then
         xvfb trayer
         # npm test peers of the cloud clients (graphql-js, oidc-provider) and test certificates
         nodejs npm openssl
+        # HIBC bar codes printed and scanned back
+        zint zbar-tools
     )
 fi
 

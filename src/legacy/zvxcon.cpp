@@ -4,6 +4,7 @@
 #include "abstractdeviceconnector.h"
 #include "device.h"
 #include "deviceconnectionmanager.h"
+#include "deviceconnectorlumosoft.h"
 #include "deviceconnectorpavex.h"
 #include "deviceconnectorupnp.h"
 #include "devicecreator.h"
@@ -469,6 +470,8 @@ void ZvxconPrivate::takeAnnouncedDevice(Device *device, Announcer announcer)
                                                              "%1 and REF %2, however such serial is already found in "
                                                              "device manager")
                                                   .arg(sn, ref);
+            // Its frames would otherwise ask for such a device again and again.
+            lumoSoftManager->refuseSerial(sn);
         }
         // Nobody else holds the surplus device; its worker thread goes with it.
         guarded->deleteLater();
@@ -528,6 +531,10 @@ void ZvxconPrivate::linkConnector(AbstractDeviceConnector *connector)
     case Types::UPnP:
         if (auto *upnp = qobject_cast<DeviceConnectorUpnp *>(connector))
             upnp->registerWith(upnpManager);
+        break;
+    case Types::LumoSoft:
+        if (auto *lumoSoft = qobject_cast<DeviceConnectorLumoSoft *>(connector))
+            lumoSoft->registerWith(lumoSoftManager);
         break;
     default:
         break;

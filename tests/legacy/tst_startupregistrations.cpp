@@ -101,6 +101,7 @@ void TestStartupRegistrations::connectorsByType()
     // never have one.
     QVERIFY(g_atStart.connectorTypes.contains(Types::Pavex));
     QVERIFY(g_atStart.connectorTypes.contains(Types::UPnP));
+    QVERIFY(g_atStart.connectorTypes.contains(Types::LumoSoft));
     QVERIFY(!g_atStart.connectorTypes.contains(1));
     QVERIFY(!g_atStart.connectorTypes.contains(3));
 }

@@ -1,34 +1,63 @@
 #pragma once
 
+#include "lumosoftdataframe.h"
+#include "lumosoftframeparser.h"
+
+#include <QHash>
 #include <QObject>
 #include <QString>
 
 class LocalServer;
 class QIODevice;
 class QLocalSocket;
+class QTimer;
 
-// A source of frames from the LumoSoft imaging software.
+// A source of frames from the LumoSoft imaging software. Every client has
+// its own buffer and frame-wait timer, so clients writing at the same time
+// never mix their bytes; a frame must be complete within the frame wait
+// (5000 ms) of its first line. A client whose frame outgrows the maximum
+// frame size (1 MiB) loses the frame and is disconnected.
 class LumoSoftConnection : public QObject
 {
     Q_OBJECT
 public:
     explicit LumoSoftConnection(QObject *parent);
+    ~LumoSoftConnection() override;
 
     virtual bool isListening() const = 0;
 
+    int frameWaitTimeoutInterval() const { return m_frameWaitMs; }
+
 public Q_SLOTS:
     virtual void startListening() = 0;
+    virtual void setFrameWaitTimeoutInterval(int msec);
 
 Q_SIGNALS:
     // Received text that was thrown away.
     void bufferDropped(QString leftovers);
+    void packageReceived(LumoSoftDataFrame package);
 
 protected Q_SLOTS:
     virtual void readIncomingData(QIODevice *interface);
+
+protected:
+    // A client that went away: an incomplete frame of it is dropped.
+    void forgetClient(QIODevice *interface);
+
+private:
+    struct Client;
+    Client *clientFor(QIODevice *interface);
+    void frameWaitTimedOut(QIODevice *interface);
+    void dropBuffer(Client *client, const QString &why);
+    // False when the client was closed.
+    bool handleOutcome(QIODevice *interface, Client *client, const LumoSoftFrameParser::Outcome &outcome);
+
+    QHash<QIODevice *, Client *> m_clients;
+    int m_frameWaitMs;
 };
 
-// The local socket (named pipe on Windows) that the imaging software writes
-// its frames into.
+// The local socket (named pipe on Windows) "zvxconnector" that the imaging
+// software writes its frames into.
 class LocalLumoSoftConnection : public LumoSoftConnection
 {
     Q_OBJECT

@@ -1,18 +1,60 @@
 #pragma once
 
+#include "lumosoftdataframe.h"
+#include "lumosoftframehandler.h"
+
+#include <QElapsedTimer>
+#include <QHash>
 #include <QList>
+#include <QMap>
 #include <QObject>
 
+#include <functional>
+
 class Device;
+class DeviceConnectorLumoSoft;
 class LumoSoftConnection;
 
 // The LumoSoft connection's entry point into the connector: owns the local
-// socket on which the imaging software delivers its frames.
+// socket on which the imaging software delivers its frames, hands each frame
+// to the handler of its data format, keeps the LumoSoft connectors by device
+// serial and announces the devices made for serials nobody knew.
+//
+// A serial gets at most one device request at a time: none while one is
+// being created or waits for its connector, and none once the receiver of
+// newDeviceDiscovered() refused the serial's device (refuseSerial()).
 class LumoSoftManager : public QObject
 {
     Q_OBJECT
 public:
+    static constexpr int defaultFrameCacheCount = 1000;
+    static constexpr qint64 defaultFrameCacheAgeMs = 10 * 60 * 1000;
+    // A request that never led to a registered connector may be repeated
+    // after this long.
+    static constexpr qint64 deviceRequestRetryMs = 10 * 60 * 1000;
+
     explicit LumoSoftManager(QObject *parent);
+    ~LumoSoftManager() override;
+
+    // Called by a connector once it knows its device's serial.
+    void registerDeviceConnector(QString serial, DeviceConnectorLumoSoft *connector);
+
+    QList<LumoSoftConnection *> connections() const { return m_connections; }
+    // The live connector registered for the serial; null when none is.
+    DeviceConnectorLumoSoft *connectorFor(const QString &serial) const;
+    // Frames held back per handler: at most count, none older than ageMs.
+    void setFrameCacheLimits(int count, qint64 ageMs);
+    int frameCacheCountLimit() const { return m_cacheCount; }
+    qint64 frameCacheAgeLimitMs() const { return m_cacheAgeMs; }
+    // Monotonic milliseconds; tests move time on instead of waiting.
+    void setClock(std::function<qint64()> clock);
+    qint64 now() const { return m_clock(); }
+    int cachedFrameCount() const;
+
+    // Creates a device for the serial unless one is under way or the serial
+    // was refused; the device is announced by newDeviceDiscovered().
+    void requestDevice(const QString &serial, const QString &ref, const QString &name, const QString &description);
+    bool isRefused(const QString &serial) const;
 
 Q_SIGNALS:
     // A device created from a frame of a serial nobody knew.
@@ -21,7 +63,30 @@ Q_SIGNALS:
 public Q_SLOTS:
     // Makes every connection listen.
     void start();
+    // The device announced for this serial was not taken (the serial has a
+    // device without LumoSoft connector): its frames create no more devices.
+    void refuseSerial(const QString &serial);
+
+protected Q_SLOTS:
+    void processFrame(LumoSoftDataFrame frame);
+    void distributeCachedFrames();
 
 private:
+    void removeStaleConnectors();
+
+    enum class Request { Creating, Announced, Refused };
+    struct RequestState
+    {
+        Request state;
+        qint64 since;
+    };
+
     QList<LumoSoftConnection *> m_connections;
+    LumoSoftConnectorMap m_connectors;
+    QMap<QString, LumoSoftFrameHandler *> m_handlers;
+    QHash<QString, RequestState> m_requests;
+    int m_cacheCount = defaultFrameCacheCount;
+    qint64 m_cacheAgeMs = defaultFrameCacheAgeMs;
+    QElapsedTimer m_monotonic;
+    std::function<qint64()> m_clock;
 };

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "lumosoftdatanode.h"
+
+#include <QJsonDocument>
+#include <QMetaType>
+#include <QString>
+
+// One frame of the imaging software: the receiving connection's name and
+// the frame's JSON content. Building a frame repairs the identity texts of
+// "LumoDevice" frames and copies the values that the mapping table names
+// (category = data format, version = data version) to their device data
+// paths ("info/sn", "dashboard/...", "messages") in the same tree.
+class LumoSoftDataFrame
+{
+public:
+    explicit LumoSoftDataFrame(const QString &connectionName = QString(),
+                               const QJsonDocument &document = QJsonDocument());
+
+    QString connectionName() const { return m_connectionName; }
+    LumoSoftDataNode data() const { return m_data; }
+    QVariantMap toVariantMap() const { return m_data.toVariantMap(); }
+    QVariant value(const QString &path) const { return m_data.value(path); }
+
+    QString dataFormat() const;
+    QString dataVersion() const;
+    // "info/sn/value" after the mapping.
+    QString serial() const;
+
+    // The four-digit reference prefix of the LumoDevice family.
+    static QString lumoDeviceReferencePrefix();
+
+private:
+    void repairLumoDeviceIdentity();
+    void applyMappingTable();
+
+    QString m_connectionName;
+    LumoSoftDataNode m_data;
+};
+
+Q_DECLARE_METATYPE(LumoSoftDataFrame)

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QList>
+#include <QLocalSocket>
+#include <QTest>
+
+#include <memory>
+#include <vector>
+
+// Clients of the imaging software's local socket, writing frames the way the
+// imaging software does. The event loop keeps running while they write, so
+// a server in the same thread reads along.
+namespace LumoSoftSender {
+
+// "M;<bytes>;<json>;\n", the size counted in bytes.
+inline QByteArray frame(const QByteArray &json)
+{
+    return "M;" + QByteArray::number(json.size()) + ';' + json + ";\n";
+}
+
+// One write of one client, then a pause.
+struct Step
+{
+    int client = 0;
+    QByteArray bytes;
+    int pauseMs = 0;
+};
+
+class Clients
+{
+public:
+    // False when a client was not accepted within a second.
+    bool connect(const QString &serverName, int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            auto socket = std::make_unique<QLocalSocket>();
+            socket->connectToServer(serverName, QIODevice::WriteOnly);
+            if (!socket->waitForConnected(1000))
+                return false;
+            m_sockets.push_back(std::move(socket));
+        }
+        return true;
+    }
+
+    // False when a write was not taken within 5 s.
+    bool run(const QList<Step> &steps)
+    {
+        for (const Step &step : steps) {
+            QLocalSocket *socket = m_sockets.at(size_t(step.client)).get();
+            socket->write(step.bytes);
+            if (!flush(socket))
+                return false;
+            if (step.pauseMs > 0)
+                QTest::qWait(step.pauseMs);
+        }
+        return true;
+    }
+
+    bool send(const QByteArray &bytes) { return run({Step{0, bytes, 0}}); }
+
+    void disconnect()
+    {
+        for (auto &socket : m_sockets)
+            socket->disconnectFromServer();
+        m_sockets.clear();
+    }
+
+    QLocalSocket *socket(int index) const { return m_sockets.at(size_t(index)).get(); }
+
+private:
+    static bool flush(QLocalSocket *socket)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        // A client the server closed has nothing left to deliver.
+        while (socket->bytesToWrite() > 0 && socket->state() == QLocalSocket::ConnectedState
+               && clock.elapsed() < 5000) {
+            socket->waitForBytesWritten(10);
+            QTest::qWait(1);
+        }
+        return socket->bytesToWrite() == 0 || socket->state() != QLocalSocket::ConnectedState;
+    }
+
+    std::vector<std::unique_ptr<QLocalSocket>> m_sockets;
+};
+
+} // namespace LumoSoftSender

@@ -1,0 +1,337 @@
+#include "deviceconnectorlumosoft.h"
+#include "lumosoftconnection.h"
+#include "lumosoftmanager.h"
+#include "lumosoftsender.h"
+
+#include "awaitanswer.h"
+#include "device.h"
+#include "devicecreator.h"
+#include "systemhelper.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+QJsonDocument json(const QByteArray &text)
+{
+    return QJsonDocument::fromJson(text);
+}
+
+QByteArray softwareJson(const QString &serial, int images = 12)
+{
+    return QStringLiteral(R"({"DataFormat":"Software","DataVersion":"1.0","DeviceInformation":{"SerialNumber":"%1",)"
+                          R"("ProductName":"LumoSoft","ReferenceNumber":"5710100010","ScannedImagesCount":%2},)"
+                          R"("DeviceStatistic":{"UpTimeHours":5,"FirmwareVersion":"2.1"},)"
+                          R"("DeviceWarningsAndErrors":[{"Code":"-10001","Text":"Cover open"},{"Code":"7","Text":"Lamp"}]})")
+        .arg(serial)
+        .arg(images)
+        .toUtf8();
+}
+
+QByteArray lumoScanJson(const QString &serial, bool meta)
+{
+    return QStringLiteral(R"({"DataFormat":"LumoScan","DataVersion":"1.0","ContainsMeta":%2,"DeviceData":{)"
+                          R"("Device":{"SerNo":{"value":"%1","properties":{}},"RefNo":{"value":"5710200010","properties":{}},)"
+                          R"("Name":{"value":"LumoScan S","properties":{}}},)"
+                          R"("Statistic":{"TotalImageCount":{"value":99,"properties":{"unit":"images"}}},)"
+                          R"("Messages":[{"Signature":"E7","Severity":"warn","Module":"Belt","Text":"worn"}]}})")
+        .arg(serial, meta ? QStringLiteral("true") : QStringLiteral("false"))
+        .toUtf8();
+}
+
+LumoSoftDataFrame frameOf(const QByteArray &text)
+{
+    return LumoSoftDataFrame(QStringLiteral("LocalLumoSoftConnection (zvxconnector)"), json(text));
+}
+
+void deliver(LumoSoftManager *manager, const QByteArray &text)
+{
+    QMetaObject::invokeMethod(manager, "processFrame", Q_ARG(LumoSoftDataFrame, frameOf(text)));
+}
+
+std::unique_ptr<Device> createdDevice(const QString &serial, const QString &ref)
+{
+    DeviceCreator creator;
+    QSignalSpy created(&creator, &DeviceCreator::created);
+    creator.createDevice(DeviceCreator::Serial(serial), DeviceCreator::Ref(ref),
+                         DeviceCreator::Name(QStringLiteral("test")), QStringLiteral("test"));
+    if (!created.wait(10000))
+        return nullptr;
+    return std::unique_ptr<Device>(created.first().at(0).value<Device *>());
+}
+
+QVariantMap valueTree(AbstractDevice *device)
+{
+    return TestSupport::awaitAnswer<QVariantMap>(
+        [device](QObject *context, AbstractDevice::TreeCallback callback) { device->valueTree(context, callback); });
+}
+
+QVariantMap child(const QVariantMap &tree, const QString &dottedPath)
+{
+    QVariantMap node = tree.value(QStringLiteral("deviceData")).toMap();
+    for (const QString &key : dottedPath.split(QLatin1Char('.')))
+        node = node.value(QStringLiteral("children")).toMap().value(key).toMap();
+    return node;
+}
+
+// A connector of a real device, initialised and registered with the manager.
+struct Connected
+{
+    std::unique_ptr<Device> device;
+    std::unique_ptr<DeviceConnectorLumoSoft> connector;
+};
+
+Connected connectedDevice(Device *device, LumoSoftManager *manager)
+{
+    Connected result;
+    result.device.reset(device);
+    result.connector = std::make_unique<DeviceConnectorLumoSoft>();
+    result.connector->setDevice(device);
+    result.connector->init();
+    result.connector->registerWith(manager);
+    return result;
+}
+
+} // namespace
+
+class TestDeviceConnectorLumoSoft : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void framesWaitForTheirDevice();
+    void refusedSerialStopsCreations();
+    void cacheIsBoundedInCountAndAge();
+    void framesByFormat_data();
+    void framesByFormat();
+    void registrationReplacesAndForgetsStaleConnectors();
+    void connectorWithoutDevice();
+};
+
+void TestDeviceConnectorLumoSoft::initTestCase()
+{
+    SystemHelper::initConfigurationBasePath();
+}
+
+// Frames of a serial nobody knows ask for one device, whatever their format
+// and number, and reach it once its connector registers, in order.
+void TestDeviceConnectorLumoSoft::framesWaitForTheirDevice()
+{
+    LumoSoftManager manager(nullptr);
+    QSignalSpy discovered(&manager, &LumoSoftManager::newDeviceDiscovered);
+    manager.start();
+    LumoSoftSender::Clients client;
+    QVERIFY(client.connect(QStringLiteral("zvxconnector"), 1));
+    QVERIFY(client.send(LumoSoftSender::frame(softwareJson(QStringLiteral("SW-1"), 10))));
+    QVERIFY(client.send(LumoSoftSender::frame(lumoScanJson(QStringLiteral("SW-1"), true))));
+    QVERIFY(client.send(LumoSoftSender::frame(softwareJson(QStringLiteral("SW-1"), 11))));
+    QTRY_COMPARE_WITH_TIMEOUT(manager.cachedFrameCount(), 3, 5000);
+    QVERIFY(discovered.wait(10000));
+    QTest::qWait(200);
+    QCOMPARE(discovered.size(), 1);
+
+    auto *device = discovered.first().at(0).value<Device *>();
+    QCOMPARE(device->value(QStringLiteral("info.sn")).toString(), QStringLiteral("SW-1"));
+    QCOMPARE(device->value(QStringLiteral("info.ref")).toString(), QStringLiteral("5710100010"));
+    QCOMPARE(device->value(QStringLiteral("info.name")).toString(), QStringLiteral("LumoSoft"));
+
+    Connected connected = connectedDevice(device, &manager);
+    QSignalSpy handled(connected.connector.get(), &DeviceConnectorLumoSoft::frameHandled);
+    QTRY_COMPARE_WITH_TIMEOUT(handled.size(), 3, 10000);
+    QCOMPARE(manager.cachedFrameCount(), 0);
+    // The later Software frame was written last.
+    QCOMPARE(device->value(QStringLiteral("dashboard.statistic.totalimagecount")).toInt(), 11);
+    QVERIFY(device->value(QStringLiteral("dashboard.connector.lastValueReceivedAt")).isValid());
+
+    // From now on frames go straight to the device, and create nothing.
+    QVERIFY(client.send(LumoSoftSender::frame(softwareJson(QStringLiteral("SW-1"), 20))));
+    QTRY_COMPARE_WITH_TIMEOUT(handled.size(), 4, 10000);
+    QCOMPARE(device->value(QStringLiteral("dashboard.statistic.totalimagecount")).toInt(), 20);
+    QCOMPARE(discovered.size(), 1);
+}
+
+void TestDeviceConnectorLumoSoft::refusedSerialStopsCreations()
+{
+    LumoSoftManager manager(nullptr);
+    QSignalSpy discovered(&manager, &LumoSoftManager::newDeviceDiscovered);
+    deliver(&manager, softwareJson(QStringLiteral("TAKEN-1")));
+    QVERIFY(discovered.wait(10000));
+    std::unique_ptr<Device> surplus(discovered.first().at(0).value<Device *>());
+    // What the core does with a serial that has a device without LumoSoft
+    // connector.
+    QTest::ignoreMessage(QtWarningMsg, "The device made for serial TAKEN-1 was not taken; LumoSoft frames of this "
+                                       "serial are dropped from now on.");
+    manager.refuseSerial(QStringLiteral("TAKEN-1"));
+    for (int i = 0; i < 5; ++i)
+        deliver(&manager, softwareJson(QStringLiteral("TAKEN-1"), i));
+    deliver(&manager, lumoScanJson(QStringLiteral("TAKEN-1"), true));
+    QTest::qWait(300);
+    QCOMPARE(discovered.size(), 1);
+    QCOMPARE(manager.cachedFrameCount(), 0);
+    // Other serials are not affected.
+    deliver(&manager, softwareJson(QStringLiteral("NEW-1")));
+    QVERIFY(discovered.wait(10000));
+    delete discovered.last().at(0).value<Device *>();
+}
+
+void TestDeviceConnectorLumoSoft::cacheIsBoundedInCountAndAge()
+{
+    LumoSoftManager manager(nullptr);
+    qint64 now = 1000;
+    manager.setClock([&now] { return now; });
+    manager.setFrameCacheLimits(5, 60000);
+    QSignalSpy discovered(&manager, &LumoSoftManager::newDeviceDiscovered);
+    QTest::ignoreMessage(QtWarningMsg, "The LumoSoft frame cache holds 5 frames; the oldest are dropped.");
+    for (int i = 0; i < 12; ++i)
+        deliver(&manager, softwareJson(QStringLiteral("WAIT-1"), i));
+    QCOMPARE(manager.cachedFrameCount(), 5);
+    QVERIFY(discovered.wait(10000));
+    std::unique_ptr<Device> device(discovered.first().at(0).value<Device *>());
+
+    // A minute later the held frames are gone at the next dispatch; the new
+    // one pushes out the oldest of the full cache first.
+    now += 60001;
+    QTest::ignoreMessage(QtWarningMsg, "4 LumoSoft frames waited too long for their device and were dropped.");
+    deliver(&manager, softwareJson(QStringLiteral("WAIT-1"), 99));
+    QCOMPARE(manager.cachedFrameCount(), 1);
+
+    // The newest frames were kept: the one that arrives is the last sent.
+    Connected connected = connectedDevice(device.release(), &manager);
+    QSignalSpy handled(connected.connector.get(), &DeviceConnectorLumoSoft::frameHandled);
+    QVERIFY(handled.wait(10000));
+    QCOMPARE(connected.device->value(QStringLiteral("dashboard.statistic.totalimagecount")).toInt(), 99);
+    QCOMPARE(discovered.size(), 1);
+}
+
+void TestDeviceConnectorLumoSoft::framesByFormat_data()
+{
+    QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<int>("handled");
+    QTest::addColumn<QStringList>("checks"); // "dotted.path=expected value"
+
+    QTest::newRow("Software") << softwareJson(QStringLiteral("SN-F")) << 1
+                              << QStringList{QStringLiteral("info.version=2.1"),
+                                             QStringLiteral("dashboard.statistic.uptimehours=5"),
+                                             QStringLiteral("properties.devicestatistic.firmwareversion=2.1"),
+                                             QStringLiteral("messages#0=-10001 Warning Cover open"),
+                                             QStringLiteral("messages#1=7 Error Lamp")};
+    QTest::newRow("LumoScan with meta") << lumoScanJson(QStringLiteral("SN-F"), true) << 1
+                                        << QStringList{QStringLiteral("info.name=LumoScan S"),
+                                                       QStringLiteral("dashboard.statistic.totalimagecount=99"),
+                                                       QStringLiteral("messages#0=E7 Warning Belt - worn")};
+    // Without meta only items the device has already take values.
+    QTest::newRow("LumoScan without meta") << lumoScanJson(QStringLiteral("SN-F"), false) << 1
+                                           << QStringList{QStringLiteral("info.name=LumoScan S"),
+                                                          QStringLiteral("dashboard.statistic.totalimagecount=")};
+    QTest::newRow("LumoPlateScan")
+        << QByteArray(R"({"DataFormat":"LumoPlateScan","DeviceInformation":{"SerialNumber":"outside"},)"
+                      R"("ScanData":{"Plate":{"HIBC":{"value":"+A99957101000101/$$+52005112345N","properties":{}},)"
+                      R"("info":{"scans":41}}}})")
+        << 1
+        << QStringList{QStringLiteral("info.scans=41"),
+                       QStringLiteral("properties.hibc=+A99957101000101/$$+52005112345N"),
+                       QStringLiteral("properties.deviceinformation=")};
+    QTest::newRow("LumoDevice") << QByteArray(R"({"DataFormat":"LumoDevice","DeviceData":{"Device":{"SerNo":{"Value":"SN-F"}}}})")
+                                << 0 << QStringList{QStringLiteral("dashboard.connector.discoveredBy=%machine")};
+    QTest::newRow("format in other case") << QByteArray(R"({"DataFormat":"lumoscan","info":{"sn":"SN-F","x":1}})") << 0
+                                          << QStringList{QStringLiteral("info.x=")};
+}
+
+void TestDeviceConnectorLumoSoft::framesByFormat()
+{
+    QFETCH(QByteArray, frame);
+    QFETCH(int, handled);
+    QFETCH(QStringList, checks);
+
+    std::unique_ptr<Device> device = createdDevice(QStringLiteral("SN-F"), QStringLiteral("5710100010"));
+    QVERIFY(device);
+    DeviceConnectorLumoSoft connector;
+    connector.setDevice(device.get());
+    connector.init();
+    QSignalSpy handledSpy(&connector, &DeviceConnectorLumoSoft::frameHandled);
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    connector.handleFrame(frameOf(frame));
+    if (handled > 0)
+        QTRY_COMPARE_WITH_TIMEOUT(handledSpy.size(), handled, 10000);
+    const QVariantMap tree = valueTree(device.get());
+    QCOMPARE(handledSpy.size(), handled);
+
+    for (const QString &check : checks) {
+        const QString path = check.section(QLatin1Char('='), 0, 0);
+        QString expected = check.section(QLatin1Char('='), 1);
+        if (expected == QLatin1String("%machine"))
+            expected = SystemHelper::machineId();
+        if (path.contains(QLatin1Char('#'))) {
+            const QVariantList rows = child(tree, path.section(QLatin1Char('#'), 0, 0)).value(QStringLiteral("value")).toList();
+            const QVariantMap row = rows.value(path.section(QLatin1Char('#'), 1).toInt()).toMap();
+            QCOMPARE(QStringList({row.value(QStringLiteral("code")).toString(), row.value(QStringLiteral("level")).toString(),
+                                  row.value(QStringLiteral("msg")).toString()})
+                         .join(QLatin1Char(' ')),
+                     expected);
+            continue;
+        }
+        QCOMPARE(child(tree, path).value(QStringLiteral("value")).toString(), expected);
+    }
+    if (QByteArray(QTest::currentDataTag()) == "LumoDevice")
+        QVERIFY(child(tree, QStringLiteral("dashboard.connector.lastDiscovery")).value(QStringLiteral("value")).toLongLong() >= before);
+}
+
+void TestDeviceConnectorLumoSoft::registrationReplacesAndForgetsStaleConnectors()
+{
+    LumoSoftManager manager(nullptr);
+    QSignalSpy discovered(&manager, &LumoSoftManager::newDeviceDiscovered);
+    Connected first = connectedDevice(createdDevice(QStringLiteral("SN-R"), QStringLiteral("5710100010")).release(), &manager);
+    // The registration completes once the device has answered with its serial.
+    QTRY_COMPARE_WITH_TIMEOUT(manager.connectorFor(QStringLiteral("SN-R")), first.connector.get(), 5000);
+    QTest::ignoreMessage(QtWarningMsg, "LumoSoftManager already contains a connection to SN-R. This connection will be replaced.");
+    auto second = std::make_unique<DeviceConnectorLumoSoft>();
+    second->setDevice(first.device.get());
+    second->registerWith(&manager);
+    QTRY_COMPARE_WITH_TIMEOUT(manager.connectorFor(QStringLiteral("SN-R")), second.get(), 5000);
+    QSignalSpy firstHandled(first.connector.get(), &DeviceConnectorLumoSoft::frameHandled);
+    QSignalSpy secondHandled(second.get(), &DeviceConnectorLumoSoft::frameHandled);
+    deliver(&manager, softwareJson(QStringLiteral("SN-R")));
+    QTRY_COMPARE_WITH_TIMEOUT(secondHandled.size(), 1, 10000);
+    QCOMPARE(firstHandled.size(), 0);
+
+    // A destroyed connector's serial is a serial without connector...
+    second.reset();
+    deliver(&manager, softwareJson(QStringLiteral("SN-R")));
+    QVERIFY(discovered.wait(10000));
+    std::unique_ptr<Device> extra(discovered.first().at(0).value<Device *>());
+    // ...until the next registration removes it.
+    QTest::ignoreMessage(QtWarningMsg, "\"LumoSoftManager holds a connector for SN-R which was deleted. I'm removing this reference.\"");
+    Connected other = connectedDevice(createdDevice(QStringLiteral("SN-O"), QStringLiteral("5710100010")).release(), &manager);
+    QTRY_VERIFY_WITH_TIMEOUT(manager.connectorFor(QStringLiteral("SN-O")), 5000);
+}
+
+void TestDeviceConnectorLumoSoft::connectorWithoutDevice()
+{
+    LumoSoftManager manager(nullptr);
+    DeviceConnectorLumoSoft connector;
+    QSignalSpy initialized(&connector, &AbstractDeviceConnector::initialized);
+    connector.init();
+    QCOMPARE(initialized.size(), 1);
+    QTest::ignoreMessage(QtWarningMsg, "Trying to setup LumoSoftConnector, without device class.");
+    connector.registerWith(&manager);
+
+    // A device that goes away leaves a connector that writes nothing.
+    auto device = createdDevice(QStringLiteral("SN-G"), QStringLiteral("5710100010"));
+    QVERIFY(device);
+    connector.setDevice(device.get());
+    device.reset();
+    QSignalSpy handled(&connector, &DeviceConnectorLumoSoft::frameHandled);
+    QTest::ignoreMessage(QtWarningMsg, "LumoSoft frame dropped: the connector's device is gone.");
+    connector.handleFrame(frameOf(softwareJson(QStringLiteral("SN-G"))));
+    QTest::qWait(100);
+    QCOMPARE(handled.size(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestDeviceConnectorLumoSoft)
+#include "tst_deviceconnectorlumosoft.moc"

@@ -1,0 +1,153 @@
+#include "lumosoftconnection.h"
+#include "lumosoftsender.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTest>
+
+using LumoSoftSender::frame;
+using LumoSoftSender::Step;
+
+Q_DECLARE_METATYPE(QList<Step>)
+
+namespace {
+
+const QString kServer = QStringLiteral("zvxconnector");
+// Shortened frame wait of these tests; "slow" pauses exceed it.
+constexpr int kFrameWaitMs = 200;
+constexpr int kSlowMs = kFrameWaitMs + 150;
+
+QByteArray compact(const QVariantMap &map)
+{
+    return QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Compact);
+}
+
+} // namespace
+
+class TestLumoSoftConnection : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void frames_data();
+    void frames();
+    void listenRetriesWhileTheNameIsTaken();
+};
+
+void TestLumoSoftConnection::frames_data()
+{
+    QTest::addColumn<int>("clients");
+    QTest::addColumn<QList<Step>>("steps");
+    QTest::addColumn<QByteArrayList>("expected"); // trees of the frames, in order
+    QTest::addColumn<int>("dropped");
+    QTest::addColumn<int>("frameWaitMs");
+
+    const QByteArray multiLine = "{\n  \"Serial\": \"S1\",\n  \"Count\": 3\n}";
+    const QByteArray multiLineTree = R"({"count":3,"serial":"S1"})";
+    const QByteArray utf8 = QStringLiteral("{\"Text\":\"Zähler € \U0001F600\"}").toUtf8();
+    const QByteArray utf8Tree = QStringLiteral("{\"text\":\"Zähler € \U0001F600\"}").toUtf8();
+    const QByteArray a = frame(R"({"Client":"A","Lines":"1"})");
+    const QByteArray b = frame("{\"Client\":\n\"B\"}");
+    const QByteArray big = frame("{\"x\":\"" + QByteArray(1024 * 1024, 'x') + "\"}");
+
+    QTest::newRow("empty object") << 1 << QList<Step>{{0, "M;2;{};\n"}} << QByteArrayList{"{}"} << 0 << kFrameWaitMs;
+    QTest::newRow("multi-line JSON") << 1 << QList<Step>{{0, frame(multiLine)}} << QByteArrayList{multiLineTree} << 0 << kFrameWaitMs;
+    QTest::newRow("split writes within the wait")
+        << 1 << QList<Step>{{0, frame(multiLine).left(3), 40}, {0, frame(multiLine).mid(3, 12), 40}, {0, frame(multiLine).mid(15)}}
+        << QByteArrayList{multiLineTree} << 0 << kFrameWaitMs;
+    // The first piece goes at the end of the wait, the rest forms no frame.
+    QTest::newRow("slow writes over the wait")
+        << 1 << QList<Step>{{0, frame(multiLine).left(10), kSlowMs}, {0, frame(multiLine).mid(10), kSlowMs}}
+        << QByteArrayList{} << 2 << kFrameWaitMs;
+    QTest::newRow("wrong size") << 1 << QList<Step>{{0, "M;5;{};\n"}, {0, "M;2;{};\n"}} << QByteArrayList{"{}"} << 1 << kFrameWaitMs;
+    QTest::newRow("invalid JSON") << 1 << QList<Step>{{0, "M;5;{a:1};\n"}, {0, "M;2;{};\n"}} << QByteArrayList{"{}"}
+                                  << 1 << kFrameWaitMs;
+    QTest::newRow("CRLF") << 1 << QList<Step>{{0, "M;2;{};\r\n", kSlowMs}, {0, "M;2;{};\n"}} << QByteArrayList{"{}"}
+                          << 1 << kFrameWaitMs;
+    QTest::newRow("multi-byte UTF-8 counted in bytes") << 1 << QList<Step>{{0, frame(utf8)}}
+                                                       << QByteArrayList{utf8Tree} << 0 << kFrameWaitMs;
+    QTest::newRow("multi-byte UTF-8 counted in characters")
+        << 1 << QList<Step>{{0, "M;" + QByteArray::number(QString::fromUtf8(utf8).size()) + ';' + utf8 + ";\n"}}
+        << QByteArrayList{} << 1 << kFrameWaitMs;
+    QTest::newRow("leading zeros in the size") << 1 << QList<Step>{{0, "M;0002;{};\n"}} << QByteArrayList{"{}"} << 0 << kFrameWaitMs;
+    QTest::newRow("size beyond 32 bits") << 1 << QList<Step>{{0, "M;4294967298;{};\n"}, {0, "M;2;{};\n"}}
+                                         << QByteArrayList{"{}"} << 1 << kFrameWaitMs;
+    QTest::newRow("two frames in one write")
+        << 1 << QList<Step>{{0, frame(R"({"n":1})") + frame(R"({"n":2})")}} << QByteArrayList{R"({"n":1})", R"({"n":2})"}
+        << 0 << kFrameWaitMs;
+    QTest::newRow("array document") << 1 << QList<Step>{{0, "M;5;[1,2];\n"}} << QByteArrayList{"{}"} << 0 << kFrameWaitMs;
+    QTest::newRow("text before the frame") << 1 << QList<Step>{{0, "xM;2;{};\n", kSlowMs}} << QByteArrayList{} << 1 << kFrameWaitMs;
+    QTest::newRow("NUL byte cuts the line") << 1 << QList<Step>{{0, QByteArray("M;3;{}\0;\n", 9), kSlowMs}}
+                                            << QByteArrayList{} << 1 << kFrameWaitMs;
+    // A line ending in ";" inside the JSON ends the frame there.
+    QTest::newRow("inner line ending in ;")
+        << 1 << QList<Step>{{0, frame("{\"a\":\"x;\n\",\"b\":1}"), kSlowMs}} << QByteArrayList{} << 2 << kFrameWaitMs;
+    QTest::newRow("two clients interleaved")
+        << 2
+        << QList<Step>{{0, a.left(7), 20}, {1, b.left(12), 20}, {0, a.mid(7), 20}, {1, b.mid(12)}}
+        << QByteArrayList{R"({"client":"A","lines":"1"})", R"({"client":"B"})"} << 0 << kFrameWaitMs;
+    QTest::newRow("one client's garbage spoils nothing of another")
+        << 2 << QList<Step>{{0, "garbage\n", 20}, {1, a}} << QByteArrayList{R"({"client":"A","lines":"1"})"} << 1 << kFrameWaitMs;
+    QTest::newRow("frame over the limit, other client unharmed")
+        << 2 << QList<Step>{{1, a.left(9), 20}, {0, big, 50}, {1, a.mid(9)}}
+        << QByteArrayList{R"({"client":"A","lines":"1"})"} << 1 << 5000;
+}
+
+void TestLumoSoftConnection::frames()
+{
+    QFETCH(int, clients);
+    QFETCH(QList<Step>, steps);
+    QFETCH(QByteArrayList, expected);
+    QFETCH(int, dropped);
+    QFETCH(int, frameWaitMs);
+
+    LocalLumoSoftConnection connection(kServer);
+    connection.setFrameWaitTimeoutInterval(frameWaitMs);
+    QCOMPARE(connection.objectName(), QStringLiteral("LocalLumoSoftConnection (zvxconnector)"));
+    QSignalSpy received(&connection, &LumoSoftConnection::packageReceived);
+    QSignalSpy drops(&connection, &LumoSoftConnection::bufferDropped);
+    connection.startListening();
+    QVERIFY(connection.isListening());
+
+    LumoSoftSender::Clients senders;
+    QVERIFY(senders.connect(kServer, clients));
+    QVERIFY(senders.run(steps));
+    QTRY_COMPARE_WITH_TIMEOUT(received.size(), expected.size(), 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(drops.size(), dropped, 3000);
+    // Nothing more turns up once every frame wait is over.
+    QTest::qWait(kSlowMs);
+    QCOMPARE(received.size(), expected.size());
+    QCOMPARE(drops.size(), dropped);
+    for (int i = 0; i < expected.size(); ++i) {
+        const auto frame = received.at(i).at(0).value<LumoSoftDataFrame>();
+        QCOMPARE(compact(frame.toVariantMap()), expected.at(i));
+        QCOMPARE(frame.connectionName(), connection.objectName());
+    }
+    // The connection takes the next client as before.
+    senders.disconnect();
+    LumoSoftSender::Clients next;
+    QVERIFY(next.connect(kServer, 1));
+    QVERIFY(next.send("M;2;{};\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(received.size(), expected.size() + 1, 3000);
+}
+
+void TestLumoSoftConnection::listenRetriesWhileTheNameIsTaken()
+{
+    LocalLumoSoftConnection first(kServer);
+    first.startListening();
+    QVERIFY(first.isListening());
+    LocalLumoSoftConnection second(kServer);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(
+        "^Failed to start LocalLumoSoftConnection \\(zvxconnector\\): .* \\(ErrCode: \\d+\\), I'll retry in five seconds\\.$")));
+    second.startListening();
+    QVERIFY(!second.isListening());
+    // The live server keeps its socket.
+    LumoSoftSender::Clients client;
+    QSignalSpy received(&first, &LumoSoftConnection::packageReceived);
+    QVERIFY(client.connect(kServer, 1));
+    QVERIFY(client.send("M;2;{};\n"));
+    QTRY_COMPARE(received.size(), 1);
+}
+
+QTEST_GUILESS_MAIN(TestLumoSoftConnection)
+#include "tst_lumosoftconnection.moc"
