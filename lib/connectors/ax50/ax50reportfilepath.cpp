@@ -38,7 +38,12 @@ QString AX50ReportFilePath::safePart(const QString &text, const QString &fallbac
     bool onlyDots = true;
     for (const QChar c : std::as_const(result))
         onlyDots = onlyDots && c == QLatin1Char('.');
-    return onlyDots ? fallback : result;
+    if (onlyDots)
+        return fallback;
+    // A leading dot would hide the file or folder.
+    if (result.startsWith(QLatin1Char('.')))
+        result[0] = QLatin1Char('_');
+    return result;
 }
 
 QString AX50ReportFilePath::forReport(const QString &documentsDir, const QVariantMap &report, int reportId,

@@ -14,7 +14,7 @@ constexpr int MaxPartLength = 64;
 
 // Letters, digits, "-", "_" and "." kept; every other character becomes "_";
 // at most MaxPartLength characters; a result that is empty or only dots
-// gives fallback.
+// gives fallback, and a leading dot becomes "_".
 QString safePart(const QString &text, const QString &fallback);
 
 // Folder (ending with "/") and file name for a report with its data.

@@ -162,7 +162,7 @@ void TestAX50DeviceData::reportFilePath_data()
     QTest::newRow("unreadable date") << fromJson(R"({"programName": "P1", "deviceSn": "SN9", "date": "soon"})") << 1
                                      << QStringLiteral("Kalvo/SN9/2025/01/000001-P1-01-02-2025.pdf");
     QTest::newRow("serial going up") << fromJson(R"({"programName": "P1", "deviceSn": "../x"})") << 1
-                                     << QStringLiteral("Kalvo/.._x/2025/01/000001-P1-01-02-2025.pdf");
+                                     << QStringLiteral("Kalvo/_._x/2025/01/000001-P1-01-02-2025.pdf");
     QTest::newRow("serial only dots") << fromJson(R"({"programName": "P1", "deviceSn": ".."})") << 1
                                       << QStringLiteral("Kalvo/missing_serial/2025/01/000001-P1-01-02-2025.pdf");
     QTest::newRow("empty serial") << fromJson(R"({"programName": "P1", "deviceSn": ""})") << 1
@@ -171,6 +171,8 @@ void TestAX50DeviceData::reportFilePath_data()
                                            << QStringLiteral("Kalvo/SN9/2025/01/000001-_abs-01-02-2025.pdf");
     QTest::newRow("backslash program name") << fromJson(R"({"programName": "a\\b", "deviceSn": "SN9"})") << 1
                                             << QStringLiteral("Kalvo/SN9/2025/01/000001-a_b-01-02-2025.pdf");
+    QTest::newRow("hidden program name") << fromJson(R"({"programName": ".hidden", "deviceSn": ".SN"})") << 1
+                                         << QStringLiteral("Kalvo/_SN/2025/01/000001-_hidden-01-02-2025.pdf");
     QTest::newRow("program name a dot") << fromJson(R"({"programName": ".", "deviceSn": "SN9"})") << 1
                                         << QStringLiteral("Kalvo/SN9/2025/01/000001-unknownProgram-01-02-2025.pdf");
     QTest::newRow("other characters") << fromJson(R"({"programName": "Prüf 1", "deviceSn": "S\u0000N"})") << 1
