@@ -1,7 +1,11 @@
 #pragma once
 
 #include "device.h"
+#include "mappinghelper.h"
 #include "starteddevice.h"
+
+#include <QDir>
+#include <QDirIterator>
 
 #include <QDateTime>
 #include <QJsonDocument>
@@ -88,6 +92,17 @@ inline QVariantList rows(AbstractDevice *device, const QString &table)
         plain << (map.contains(key) ? map.value(key) : row);
     }
     return plain;
+}
+
+// Files below dir (hidden ones too), relative to it, sorted.
+inline QStringList filesBelow(const QString &dir)
+{
+    QStringList files;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << QDir(dir).relativeFilePath(it.next());
+    files.sort();
+    return files;
 }
 
 } // namespace AX50DeviceFixture

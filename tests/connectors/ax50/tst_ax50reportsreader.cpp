@@ -48,15 +48,6 @@ QList<int> listTokensBeforeFirstReport(AX50SimProcess &sim)
     return tokens;
 }
 
-QStringList filesBelow(const QString &dir)
-{
-    QStringList files;
-    QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        files << QDir(dir).relativeFilePath(it.next());
-    files.sort();
-    return files;
-}
 } // namespace
 
 // The reports reader against the simulated device and a real device: which
