@@ -141,6 +141,7 @@ void TestDeviceConnectorAX50::connectWritesInformationAlarmAndReports()
     m_connector->disconnect();
     QCOMPARE(m_connector->connectionState(), Types::Disconnected);
     QTRY_COMPARE_WITH_TIMEOUT(device->value(QStringLiteral("info.deviceState")).toString(), QStringLiteral("Gray"), 5000);
+    QTest::qWait(200); // a request sent before the stop may still arrive
     m_sim.forgetRequests();
     QTest::qWait(600);
     QCOMPARE(m_sim.requests(), QStringList{});
