@@ -1,9 +1,11 @@
 #include "ax50simprocess.h"
 #include "cloudsimulator.h"
 #include "connectorprocess.h"
+#include "notifierclient.h"
 #include "pavexsimprocess.h"
 #include "testsupport.h"
 
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -32,6 +34,7 @@ private Q_SLOTS:
     void initTestCase();
     void deviceDataReachesTheDeviceRoute();
     void noModbusConnector();
+    void reportPdfsStoredOnceSignedIn();
     void cleanupTestCase();
 
 private:
@@ -132,6 +135,36 @@ void TestAX50Road::noModbusConnector()
     QTest::qWait(500);
     QCOMPARE(m_modbusConnections, 0);
     QVERIFY(!m_connector->logText().contains(QStringLiteral("zvxcon.modbus")));
+}
+
+void TestAX50Road::reportPdfsStoredOnceSignedIn()
+{
+    QVERIFY(m_connector->waitForLog(QRegularExpression(QStringLiteral("CloudManager is ready")), 15000));
+    // Sign in as the notifier and the browser would.
+    NotifierClient notifier(m_connector->tmpDir() + QStringLiteral("/ZorvexConnector"));
+    QVERIFY(notifier.isConnected());
+    const QString state = QStringLiteral("state-ax50");
+    const QString verifier = QStringLiteral("Verifier_ax50_0123456789abcdefghijklmnopqrstuvwxyz");
+    const QString code = QStringLiteral("code-ax50-1");
+    notifier.send(ZVXNotice(ZVXNotice::INIT_LOGIN_SEQUENCE,
+                            {{QStringLiteral("state"), state}, {QStringLiteral("challenge"), verifier}}));
+    QVERIFY(notifier.next(ZVXNotice::CONFIRM_INIT_LOGN_SEQUENCE));
+    m_cloud->issueCode(code, CloudSimulator::challengeFor(verifier), QStringLiteral("http://127.0.0.1:%1").arg(HttpPort));
+    QNetworkRequest back(QUrl(QStringLiteral("http://127.0.0.1:%1/?code=%2&state=%3").arg(HttpPort).arg(code, state)));
+    back.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    QNetworkReply *reply = m_http.get(back);
+    QVERIFY(QTest::qWaitFor([reply] { return reply->isFinished(); }, 10000));
+    QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 301);
+    reply->deleteLater();
+    const auto cloudState = notifier.askCloudState();
+    QVERIFY(cloudState);
+    QCOMPARE(cloudState->value(QStringLiteral("isAuth")).toBool(), true);
+
+    // A new report on the device now comes with its PDF file.
+    QVERIFY(m_ax50.set(QStringLiteral("reports"), QStringLiteral("1-4")));
+    const QString pdf = QStringLiteral("Kalvo/%1/2024/03/000004-P1-03-05-2024.pdf").arg(Serial);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(m_documents.filePath(pdf)), 30000);
+    QCOMPARE(m_ax50.requests(QStringLiteral("/api/json/reportpdf")), QStringList{"/api/json/reportpdf?id=4"});
 }
 
 QTEST_GUILESS_MAIN(TestAX50Road)
