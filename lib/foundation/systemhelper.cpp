@@ -81,8 +81,9 @@ QString SystemHelper::userIdentity()
 
 QString SystemHelper::documentsDirectory()
 {
+    // A shared public folder would let every user plant or swap report files.
     if (!qEnvironmentVariableIsSet("ZVXDOCUMENTSDIR"))
-        return QStringLiteral("C:/users/public/documents");
+        return Platform::documentsDirectory();
     return qEnvironmentVariable("ZVXDOCUMENTSDIR");
 }
 

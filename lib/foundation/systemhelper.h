@@ -16,7 +16,8 @@ QString configurationBasePath();
 QString machineId();
 // USERNAME@CLIENTNAME.COMPUTERNAME, each separator only between present parts.
 QString userIdentity();
-// Base directory of downloaded report files (ZVXDOCUMENTSDIR).
+// Base directory of downloaded report files: ZVXDOCUMENTSDIR when set (even
+// empty), else the platform's default (Platform::documentsDirectory()).
 QString documentsDirectory();
 
 QString hostName();

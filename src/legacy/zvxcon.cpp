@@ -5,6 +5,7 @@
 #include "device.h"
 #include "deviceconnectionmanager.h"
 #include "deviceconnectorlumosoft.h"
+#include "deviceconnectorax50.h"
 #include "deviceconnectorpavex.h"
 #include "deviceconnectorupnp.h"
 #include "devicecreator.h"
@@ -516,7 +517,7 @@ void ZvxconPrivate::linkConnector(AbstractDeviceConnector *connector)
         qCWarning(lcZvxcon) << "connector is nullable";
         return;
     }
-    // Modbus, LumoSoft and Ardenix50 connectors have no class in this build.
+    // Modbus and LumoSoft connectors have no class in this build.
     switch (AbstractDeviceConnector::connectorType(connector)) {
     case Types::Pavex:
         if (auto *pavex = qobject_cast<DeviceConnectorPavex *>(connector)) {
@@ -526,6 +527,14 @@ void ZvxconPrivate::linkConnector(AbstractDeviceConnector *connector)
             connect(pavexManager, &PavexManager::networkConfigApplied, pavex, &DeviceConnectorPavex::confirmTransaction);
             connect(pavexManager, &PavexManager::networkConfigApplicationFailed, pavex,
                     &DeviceConnectorPavex::failTransaction);
+        }
+        break;
+    case Types::Ardenix50:
+        if (auto *ax50 = qobject_cast<DeviceConnectorAX50 *>(connector)) {
+            // Report PDFs are stored exactly while signed in.
+            emit ax50->changePDFStorageOption(cloudManager->isAuth());
+            connect(cloudManager, &CloudManager::authenticationStateChanged, ax50,
+                    &DeviceConnectorAX50::changePDFStorageOption);
         }
         break;
     case Types::UPnP:

@@ -193,7 +193,11 @@ void TestSystemHelper::userIdentityFallbacks()
 void TestSystemHelper::documentsDirectory()
 {
     qunsetenv("ZVXDOCUMENTSDIR");
-    QCOMPARE(SystemHelper::documentsDirectory(), QStringLiteral("C:/users/public/documents"));
+    // Not a folder every user can write: below the service's own data directory.
+    const QByteArray programData = qgetenv("PROGRAMDATA");
+    qputenv("PROGRAMDATA", "/srv/programdata");
+    QCOMPARE(SystemHelper::documentsDirectory(), QStringLiteral("/srv/programdata/Kalvo/Zorvex/documents"));
+    qputenv("PROGRAMDATA", programData);
     qputenv("ZVXDOCUMENTSDIR", "D:/reports");
     QCOMPARE(SystemHelper::documentsDirectory(), QStringLiteral("D:/reports"));
     qputenv("ZVXDOCUMENTSDIR", "");

@@ -23,6 +23,11 @@ QString Platform::programDataDirectory()
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
 }
 
+QString Platform::documentsDirectory()
+{
+    return programDataDirectory() + QStringLiteral("/Kalvo/Zorvex/documents");
+}
+
 QString Platform::userName()
 {
     const QString fromEnv = localVariable("USERNAME");

@@ -10,6 +10,11 @@ namespace Platform {
 // user's generic data location for everyone else.
 QString programDataDirectory();
 
+// Where stored documents (report PDFs) go unless ZVXDOCUMENTSDIR says
+// otherwise: "Kalvo/Zorvex/documents" below the program data directory,
+// which only the service's user can write (/var/lib/... for root).
+QString documentsDirectory();
+
 // USERNAME, else the login name.
 QString userName();
 // CLIENTNAME only (set on remote desktop sessions).

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QUrl>
+#include <QVariant>
+#include <QVariantMap>
+
+class AbstractDevice;
+class AX50DeviceReportsEndpoint;
+class QNetworkAccessManager;
+class QNetworkReply;
+class QTimer;
+
+// Collects one device's reports into its "reports" table, one report per
+// cycle, and (while allowed) stores their PDF files. The highest and lowest
+// report ids stored so far live in the device's configuration of "reports";
+// each report list page is compared with them to find the missing ids.
+//
+// A device with neither id saved has never had a report collected: its whole
+// history is collected once, oldest first, after which the highest id keeps
+// track of the new ones.
+class AX50DeviceReportsReaderWorker : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int PageDelayMs = 1000;
+    // Cycles a report's PDF is tried before its row is stored without it.
+    static constexpr int PdfAttempts = 3;
+
+    AX50DeviceReportsReaderWorker(QNetworkAccessManager *manager, int interval, QObject *parent);
+
+    void setDevice(AbstractDevice *device, QUrl deviceUrl);
+    void start();
+    void stop();
+
+    AX50DeviceReportsEndpoint *endpoint() const { return m_endpoint; }
+    QList<int> pendingReportIds() const { return m_reportIdsToDownload; }
+    bool isTimerActive() const;
+    // Tests shorten the pause between two list pages.
+    void setPageDelay(int ms) { m_pageDelayMs = ms; }
+
+signals:
+    void deviceReportsLastSavedChanged(int lastSavedReportId);
+    void deviceReportDataSaved(int reportId);
+    void deviceReportListResponseReceived();
+    void reportDownloadError(int reportId, QString status, QNetworkReply *reply);
+
+public slots:
+    void processReportDownloaded(QVariantMap deviceReportResponse, int id);
+    void downloadReportPDF(QVariantMap reportData, int id);
+    void onDeviceLastReportList(QVariantMap lastReportListResponse);
+    void saveReportToDeviceData(QVariantMap reportsNode, int reportId);
+    void onRequestError(QNetworkReply *reply);
+    void downloadPDFwithDefaultInformation(int reportId, QString status, QNetworkReply *reply);
+    void processReportDownloadError(int reportId, QString status, QNetworkReply *reply);
+    void setPDFStorageOption(bool downloadPDFOption);
+
+private:
+    void onReportPDFFailed(const QVariantMap &reportsNode, int reportId);
+    void updateDeviceData(QVariantMap values, int reportId);
+    void requestReportList(int token);
+    void requestReportListLater(int token);
+    void requestReport(int reportId);
+    void downloadNextReport();
+    bool collectNewReportIds(QList<int> ids, int nextToken);
+    bool collectOlderReportIds(QList<int> ids, int nextToken);
+    void storeReportPlaceholder(int reportId, QString status);
+    void onReportStored(int reportId);
+
+    AX50DeviceReportsEndpoint *m_endpoint;
+    QTimer *m_timer;
+    int m_interval;
+    QPointer<AbstractDevice> m_device;
+    QUrl m_deviceUrl;
+    QVariant m_highestSavedReportId;
+    QVariant m_lowestSavedReportId;
+    bool m_stopped = false;
+    bool m_downloading = false;
+    bool m_pdfStorageOption = false;
+    QList<int> m_reportIdsToDownload;
+    const QString m_highestReportIdKey = QStringLiteral("highestReportId");
+    const QString m_lowestReportIdKey = QStringLiteral("lowestReportId");
+    QHash<int, int> m_pdfFailures;
+    int m_pageDelayMs = PageDelayMs;
+};

@@ -1,0 +1,76 @@
+#include "localrestrequesthandler.h"
+
+#include "boundedreply.h"
+
+#include <QLoggingCategory>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTimer>
+
+Q_LOGGING_CATEGORY(lcLocalRestRequestHandler, "zvxcon.connector.rest.localRestRequestHandler")
+
+LocalRestRequestHandler::LocalRestRequestHandler(QNetworkAccessManager *manager, QObject *parent)
+    : QObject(parent), m_manager(manager)
+{
+}
+
+void LocalRestRequestHandler::get(QUrl url)
+{
+    setObjectName(QStringLiteral("LocalRestRequestHandler - %1").arg(url.host(QUrl::FullyDecoded)));
+    if (m_busy)
+        return;
+    m_busy = true;
+    send(url);
+}
+
+void LocalRestRequestHandler::send(const QUrl &url)
+{
+    QNetworkReply *reply = m_manager->get(BoundedReply::request(url, BoundedReply::JsonTransferTimeoutMs));
+    BoundedReply::limitSize(reply, BoundedReply::JsonSizeLimit);
+    connect(reply, &QNetworkReply::finished, this, [this, reply] { onFinished(reply); });
+}
+
+void LocalRestRequestHandler::onFinished(QNetworkReply *reply)
+{
+    const QNetworkReply::NetworkError error = reply->error();
+    const int status = BoundedReply::httpStatus(reply);
+    if (error == QNetworkReply::NoError && status >= 200 && status < 300) {
+        emit response(reply, reply->readAll());
+        finish(reply);
+        return;
+    }
+
+    --m_attemptsLeft;
+    const bool networkLevel = error >= QNetworkReply::ConnectionRefusedError
+        && error <= QNetworkReply::UnknownNetworkError && !BoundedReply::tooLarge(reply);
+    if (m_attemptsLeft > 0 && networkLevel) {
+        qCWarning(lcLocalRestRequestHandler).noquote()
+            << QStringLiteral("request error at: %1 with response code: %2, Reason: %3, retrying...")
+                   .arg(objectName())
+                   .arg(int(error))
+                   .arg(reply->errorString());
+        const QUrl url = reply->request().url();
+        QTimer::singleShot(m_retryDelayMs, this, [this, url] { send(url); });
+        reply->deleteLater();
+        return;
+    }
+
+    // A redirect or other status without a transport error is no answer either.
+    const QString reason = BoundedReply::tooLarge(reply)
+        ? QStringLiteral("answer larger than %1 bytes").arg(BoundedReply::JsonSizeLimit)
+        : (error == QNetworkReply::NoError ? QStringLiteral("HTTP status %1").arg(status) : reply->errorString());
+    qCWarning(lcLocalRestRequestHandler).noquote()
+        << QStringLiteral("request failed: %1 with response code: %2 Reason: %3")
+               .arg(objectName())
+               .arg(int(error))
+               .arg(reason);
+    emit failed(reply);
+    finish(reply);
+}
+
+void LocalRestRequestHandler::finish(QNetworkReply *reply)
+{
+    reply->deleteLater();
+    m_busy = false;
+    m_attemptsLeft = Attempts;
+}

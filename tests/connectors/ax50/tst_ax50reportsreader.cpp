@@ -1,0 +1,300 @@
+#include "ax50devicefixture.h"
+#include "ax50devicereportsendpoint.h"
+#include "ax50devicereportsreaderworker.h"
+#include "ax50deviceaddress.h"
+#include "ax50simprocess.h"
+#include "localrestrequesthandler.h"
+#include "logcapture.h"
+#include "testsupport.h"
+
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrlQuery>
+
+using namespace AX50DeviceFixture;
+
+namespace {
+constexpr int Cycle = 150;
+
+// Ids of the report requests the simulator saw, in order.
+QList<int> reportRequests(AX50SimProcess &sim)
+{
+    QList<int> ids;
+    for (const QString &request : sim.requests(QStringLiteral("/api/json/report?")))
+        ids << QUrlQuery(QUrl(request)).queryItemValue(QStringLiteral("id")).toInt();
+    return ids;
+}
+
+// Tokens of the list requests of the first cycle: up to the first report
+// request or the next cycle's first page.
+QList<int> listTokensBeforeFirstReport(AX50SimProcess &sim)
+{
+    QList<int> tokens;
+    for (const QString &request : sim.requests(QStringLiteral("/api/json/"))) {
+        if (request.startsWith(QLatin1String("/api/json/report?")))
+            break;
+        if (request.startsWith(QLatin1String("/api/json/reportlist"))) {
+            const int token = QUrlQuery(QUrl(request)).queryItemValue(QStringLiteral("token")).toInt();
+            if (token == 0 && !tokens.isEmpty())
+                break;
+            tokens << token;
+        }
+    }
+    return tokens;
+}
+
+} // namespace
+
+// The reports reader against the simulated device and a real device: which
+// pages it asks for, which reports it fetches in which order, what it stores.
+class TestAX50ReportsReader : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void paging_data();
+    void paging();
+    void failedReportsBecomePlaceholders();
+    void pdfFilesOnlyWhileAllowed();
+    void pdfFailuresAreBounded_data();
+    void pdfFailuresAreBounded();
+
+private:
+    std::unique_ptr<AX50DeviceReportsReaderWorker> newReader(Device *device);
+
+    QNetworkAccessManager m_manager;
+    AX50SimProcess m_sim;
+    std::unique_ptr<QTemporaryDir> m_documents;
+};
+
+void TestAX50ReportsReader::initTestCase()
+{
+    if (!TestSupport::insideOwnNetworkNamespace())
+        QSKIP("serves on port 80 of a test address: runs only inside a network namespace of its own");
+    LogCapture::install();
+    m_manager.setProxy(QNetworkProxy::NoProxy);
+}
+
+void TestAX50ReportsReader::init()
+{
+    LogCapture::clear();
+    m_documents = std::make_unique<QTemporaryDir>();
+    qputenv("ZVXDOCUMENTSDIR", m_documents->path().toUtf8());
+}
+
+void TestAX50ReportsReader::cleanup()
+{
+    m_sim.stop();
+}
+
+std::unique_ptr<AX50DeviceReportsReaderWorker> TestAX50ReportsReader::newReader(Device *device)
+{
+    auto reader = std::make_unique<AX50DeviceReportsReaderWorker>(&m_manager, Cycle, nullptr);
+    reader->setPageDelay(10);
+    reader->endpoint()->listHandler()->setRetryDelay(10);
+    reader->endpoint()->reportHandler()->setRetryDelay(10);
+    reader->setDevice(device, AX50::deviceUrl(QStringLiteral("192.0.2.2")));
+    return reader;
+}
+
+void TestAX50ReportsReader::paging_data()
+{
+    QTest::addColumn<QStringList>("simArguments");
+    QTest::addColumn<QVariant>("highest");
+    QTest::addColumn<QVariant>("lowest");
+    QTest::addColumn<QList<int>>("listTokens");
+    QTest::addColumn<QList<int>>("firstReports");
+    QTest::addColumn<QVariantMap>("rangeAfter");
+
+    const QStringList hundred{"--reports", "1-100", "--page-size", "10"};
+    QTest::newRow("newer reports on the first page") << hundred << QVariant(90) << QVariant()
+        << QList<int>{0, 90} << QList<int>{91, 92, 93} << QVariantMap{{"highestReportId", 93}};
+    QTest::newRow("newer reports over three pages") << QStringList{"--reports", "1-30", "--page-size", "10"}
+        << QVariant(5) << QVariant() << QList<int>{0, 20, 10} << QList<int>{6, 7, 8}
+        << QVariantMap{{"highestReportId", 8}};
+    QTest::newRow("nothing newer than the highest") << hundred << QVariant(100) << QVariant()
+        << QList<int>{0} << QList<int>{} << QVariantMap{{"highestReportId", 100}};
+    QTest::newRow("older reports below a lowest of 50") << hundred << QVariant(100) << QVariant(50)
+        << QList<int>{0, 50, 40, 30, 20, 10} << QList<int>{49, 48, 47}
+        << QVariantMap{{"highestReportId", 100}, {"lowestReportId", 47}};
+    QTest::newRow("older reports below a lowest of 95") << hundred << QVariant(100) << QVariant(95)
+        << QList<int>{0, 90, 80, 70, 60, 50, 40, 30, 20, 10} << QList<int>{94, 93, 92}
+        << QVariantMap{{"highestReportId", 100}, {"lowestReportId", 92}};
+    QTest::newRow("nothing older than a lowest of 1") << hundred << QVariant(100) << QVariant(1)
+        << QList<int>{0} << QList<int>{} << QVariantMap{{"highestReportId", 100}, {"lowestReportId", 1}};
+    QTest::newRow("new device takes its history oldest first")
+        << QStringList{"--reports", "1-25", "--page-size", "10"} << QVariant() << QVariant()
+        << QList<int>{0, 15, 5} << QList<int>{1, 2, 3} << QVariantMap{{"highestReportId", 3}};
+    QTest::newRow("a token that does not lead down is not followed")
+        << QStringList{"--reports", "1-5", "--last-token", "5"} << QVariant() << QVariant()
+        << QList<int>{0} << QList<int>{1, 2, 3} << QVariantMap{{"highestReportId", 3}};
+    QTest::newRow("ids as text, one not a number")
+        << QStringList{"--reports", "7-9", "--ids-as-text", "1", "--list-extra", "abc"} << QVariant() << QVariant()
+        << QList<int>{0} << QList<int>{7, 8, 9} << QVariantMap{{"highestReportId", 9}};
+}
+
+void TestAX50ReportsReader::paging()
+{
+    QFETCH(QStringList, simArguments);
+    QFETCH(QVariant, highest);
+    QFETCH(QVariant, lowest);
+    QFETCH(QList<int>, listTokens);
+    QFETCH(QList<int>, firstReports);
+    QFETCH(QVariantMap, rangeAfter);
+
+    auto device = startedDevice();
+    QVERIFY(device);
+    QVERIFY(setReportRange(device.get(), highest, lowest));
+    QVERIFY(m_sim.start(simArguments));
+    auto reader = newReader(device.get());
+    QSignalSpy saved(reader.get(), &AX50DeviceReportsReaderWorker::deviceReportDataSaved);
+    QSignalSpy lists(reader.get(), &AX50DeviceReportsReaderWorker::deviceReportListResponseReceived);
+    reader->start();
+
+    if (firstReports.isEmpty()) {
+        // A few cycles go by without any report.
+        QTRY_VERIFY_WITH_TIMEOUT(lists.size() >= 4, 10000);
+        QCOMPARE(reportRequests(m_sim), QList<int>{});
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(saved.size() >= firstReports.size(), 15000);
+        reader->stop();
+        QCOMPARE(reportRequests(m_sim).mid(0, firstReports.size()), firstReports);
+        QList<int> savedIds;
+        for (const QList<QVariant> &arguments : std::as_const(saved))
+            savedIds << arguments.first().toInt();
+        QCOMPARE(savedIds.mid(0, firstReports.size()), firstReports);
+    }
+    reader->stop();
+    QCOMPARE(listTokensBeforeFirstReport(m_sim), listTokens);
+    // The saved range (the last write may still be under way).
+    QTRY_COMPARE_WITH_TIMEOUT(reportRange(device.get()).value("highestReportId").toInt(),
+                              rangeAfter.value("highestReportId").toInt(), 5000);
+    const QVariantMap range = reportRange(device.get());
+    QVERIFY(range.value("highestReportId").toInt() >= rangeAfter.value("highestReportId").toInt());
+    if (rangeAfter.contains("lowestReportId"))
+        QVERIFY(range.value("lowestReportId").toInt() <= rangeAfter.value("lowestReportId").toInt());
+    else
+        QVERIFY(range.value("lowestReportId").isNull());
+}
+
+void TestAX50ReportsReader::failedReportsBecomePlaceholders()
+{
+    auto device = startedDevice();
+    QVERIFY(device);
+    QVERIFY(m_sim.start({"--reports", "1-4", "--report-special", "2:404,3:html"}));
+    auto reader = newReader(device.get());
+    QSignalSpy saved(reader.get(), &AX50DeviceReportsReaderWorker::deviceReportDataSaved);
+    reader->start();
+    QTRY_COMPARE_WITH_TIMEOUT(saved.size(), 4, 15000);
+    reader->stop();
+
+    const QVariantList stored = rows(device.get(), QStringLiteral("reports"));
+    QCOMPARE(stored.size(), 4);
+    const QStringList expectedStatus{"200", "404", "malforned json", "200"};
+    for (int i = 0; i < 4; ++i) {
+        const QVariantMap row = stored.at(i).toMap();
+        QCOMPARE(row.value("id").toInt(), i + 1);
+        QCOMPARE(row.value("status").toString(), expectedStatus.at(i));
+    }
+    QCOMPARE(stored.at(1).toMap().value("reportData").toString(), QStringLiteral("{}"));
+    QVERIFY(stored.at(0).toMap().value("reportData").toString().contains("\"lot\":1"));
+    // Every report was asked for once: the reader moved on after each.
+    QCOMPARE(reportRequests(m_sim), (QList<int>{1, 2, 3, 4}));
+    QCOMPARE(reportRange(device.get()).value("highestReportId").toInt(), 4);
+    QCOMPARE(filesBelow(m_documents->path()), QStringList{}); // PDFs not allowed
+}
+
+void TestAX50ReportsReader::pdfFilesOnlyWhileAllowed()
+{
+    auto device = startedDevice();
+    QVERIFY(device);
+    QVERIFY(setValues(device.get(), fromJson(R"({"deviceData": {"children": {"info": {"children": {"sn": {"value": "a\\b"}}}}}})")));
+    QVERIFY(m_sim.start({"--reports", "1-3", "--report-special", "2:404", "--device-sn", "../x", "--program-name", "/abs"}));
+    auto reader = newReader(device.get());
+    QSignalSpy saved(reader.get(), &AX50DeviceReportsReaderWorker::deviceReportDataSaved);
+    // Allowed before the reader starts: applies to the first report.
+    reader->setPDFStorageOption(true);
+    reader->start();
+    QTRY_COMPARE_WITH_TIMEOUT(saved.size(), 2, 15000);
+    reader->setPDFStorageOption(false);
+    QTRY_COMPARE_WITH_TIMEOUT(saved.size(), 3, 15000);
+    reader->stop();
+    QTest::qWait(100);
+
+    // Report 1 with its data, report 2 (404) with the device's own serial;
+    // report 3 came after PDFs were forbidden.
+    const QString today = QDate::currentDate().toString(QStringLiteral("yyyy/MM/"));
+    const QString todayName = QDate::currentDate().toString(QStringLiteral("MM-dd-yyyy"));
+    QStringList expected{QStringLiteral("Kalvo/_._x/2024/03/000001-_abs-03-05-2024.pdf"),
+                         QStringLiteral("Kalvo/a_b/") + today + QStringLiteral("000002-unknown-") + todayName
+                             + QStringLiteral(".pdf")};
+    expected.sort();
+    QCOMPARE(filesBelow(m_documents->path()).join(QLatin1Char(' ')), expected.join(QLatin1Char(' ')));
+    QFile pdf(m_documents->filePath(expected.first()));
+    QVERIFY(pdf.open(QIODevice::ReadOnly));
+    QVERIFY(pdf.readAll().startsWith("%PDF"));
+    // No folder the reader made is open to other users.
+    QDirIterator folders(m_documents->path(), QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot,
+                         QDirIterator::Subdirectories);
+    while (folders.hasNext()) {
+        const QFileInfo folder(folders.next());
+        QVERIFY2(!(folder.permissions() & (QFileDevice::WriteOther | QFileDevice::ReadOther)), qPrintable(folder.filePath()));
+    }
+    const QVariantList stored = rows(device.get(), QStringLiteral("reports"));
+    QCOMPARE(stored.size(), 3);
+    QCOMPARE(reportRequests(m_sim), (QList<int>{1, 2, 3}));
+    QCOMPARE(m_sim.requests(QStringLiteral("/api/json/reportpdf")).size(), 2);
+}
+
+void TestAX50ReportsReader::pdfFailuresAreBounded_data()
+{
+    QTest::addColumn<QStringList>("simArguments");
+    QTest::addColumn<bool>("blockFolder");
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("empty PDF") << QStringList{"--pdf-mode", "empty"} << false << QStringLiteral("Failed to download pdf");
+    QTest::newRow("PDF not found") << QStringList{"--pdf-mode", "404"} << false << QStringLiteral("Failed to download pdf");
+    QTest::newRow("folder cannot be made") << QStringList{} << true << QStringLiteral("Could not create the folder");
+    QTest::newRow("fails twice, then arrives") << QStringList{"--pdf-fail", "2"} << false << QStringLiteral("Failed to download pdf");
+}
+
+void TestAX50ReportsReader::pdfFailuresAreBounded()
+{
+    QFETCH(QStringList, simArguments);
+    QFETCH(bool, blockFolder);
+    QFETCH(QString, logged);
+    const bool arrives = simArguments.contains("--pdf-fail");
+    if (blockFolder) {
+        QFile blocker(m_documents->filePath(QStringLiteral("Kalvo")));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+    }
+    auto device = startedDevice();
+    QVERIFY(device);
+    QVERIFY(m_sim.start(QStringList{"--reports", "1-2"} + simArguments));
+    auto reader = newReader(device.get());
+    QSignalSpy saved(reader.get(), &AX50DeviceReportsReaderWorker::deviceReportDataSaved);
+    reader->setPDFStorageOption(true);
+    reader->start();
+    QTRY_COMPARE_WITH_TIMEOUT(saved.size(), 2, 15000);
+    reader->stop();
+
+    // Report 1 is asked for once per cycle until its PDF is in or given up.
+    QCOMPARE(reportRequests(m_sim).mid(0, 3), (QList<int>{1, 1, 1}));
+    QCOMPARE(LogCapture::count(logged), 2 * (arrives ? 2 : AX50DeviceReportsReaderWorker::PdfAttempts));
+    const QVariantList stored = rows(device.get(), QStringLiteral("reports"));
+    QCOMPARE(stored.size(), 2);
+    for (const QVariant &row : stored) {
+        QCOMPARE(row.toMap().value("status").toString(), arrives ? QStringLiteral("200") : QStringLiteral("pdf failed"));
+        QVERIFY(row.toMap().value("reportData").toString().contains("\"lot\""));
+    }
+    QCOMPARE(filesBelow(m_documents->path()).size(), arrives ? 2 : (blockFolder ? 1 : 0));
+}
+
+QTEST_GUILESS_MAIN(TestAX50ReportsReader)
+#include "tst_ax50reportsreader.moc"
