@@ -5,11 +5,7 @@
 #include "modbusanswer.h"
 #include "modbuslogging.h"
 
-#include <QDateTime>
-#include <QHostAddress>
 #include <QtEndian>
-
-#include <cstring>
 
 namespace {
 constexpr int TextRetries = 5;
@@ -27,11 +23,6 @@ QByteArray propertyAddress(quint16 number)
     QByteArray bytes(2, Qt::Uninitialized);
     qToLittleEndian<quint16>(KalvoModbusDevice::registerOf(number), bytes.data());
     return bytes;
-}
-
-QString hexByte(int value)
-{
-    return QStringLiteral("%1").arg(value & 0xFF, 2, 16, QLatin1Char('0'));
 }
 } // namespace
 
@@ -99,37 +90,6 @@ void KalvoModbusTcpMaster::writePropertyString(quint16 number, const QString &te
     }
 }
 
-QVariant KalvoModbusTcpMaster::decodeRegisters(quint16 lo, quint16 hi, const QString &meta)
-{
-    const quint32 raw = (quint32(hi) << 16) | lo;
-    const QChar letter = meta.isEmpty() ? QChar() : meta.at(0);
-    switch (letter.unicode()) {
-    case 'd':
-    case 'x':
-    case 'b':
-    case 'p':
-    case 'E':
-    case 't':
-        return QVariant(qint32(raw));
-    case 'T':
-        return QDateTime::fromSecsSinceEpoch(qint32(raw), Qt::UTC).toLocalTime();
-    case 'f':
-    case 'F':
-    case 'C': {
-        float value;
-        static_assert(sizeof(value) == sizeof(raw));
-        std::memcpy(&value, &raw, sizeof(value));
-        return QVariant(value);
-    }
-    case 'I':
-        return QStringLiteral("%1.%2.%3.%4").arg(lo & 0xFF).arg(lo >> 8).arg(hi & 0xFF).arg(hi >> 8);
-    case 'M':
-        return QStringLiteral("02:4B:6D:%1:%2:%3").arg(hexByte(lo >> 8), hexByte(hi & 0xFF), hexByte(hi >> 8));
-    default:
-        return {};
-    }
-}
-
 QVariant KalvoModbusTcpMaster::readProperty(quint16 number, QString meta, bool *error)
 {
     if (meta.isEmpty())
@@ -143,7 +103,7 @@ QVariant KalvoModbusTcpMaster::readProperty(quint16 number, QString meta, bool *
         setFlag(error, true);
         return {};
     }
-    const QVariant value = decodeRegisters(registers.at(0), registers.at(1), meta);
+    const QVariant value = ModbusAnswer::propertyValue(registers.at(0), registers.at(1), meta);
     if (!value.isValid()) {
         qCInfo(lcModbus) << objectName() << "Property" << number << "has the unknown meta" << meta;
         setFlag(error, true);

@@ -26,11 +26,6 @@ public:
     // empty meta is fetched from the device first.
     QVariant readProperty(quint16 number, QString meta, bool *error = nullptr);
 
-    // The value of a property from its two registers (lo = register 2n,
-    // hi = 2n + 1) by the first letter of meta; invalid for string properties
-    // and unknown letters.
-    static QVariant decodeRegisters(quint16 lo, quint16 hi, const QString &meta);
-
 private:
     QString readText(quint8 functionCode, quint16 number, bool *error);
     Q_DECLARE_PRIVATE(KalvoModbusTcpMaster)

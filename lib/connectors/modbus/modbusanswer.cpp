@@ -1,12 +1,20 @@
 #include "modbusanswer.h"
 
+#include <QDateTime>
 #include <QtEndian>
+
+#include <cstring>
 
 namespace {
 void setFault(QString *fault, const QString &text)
 {
     if (fault)
         *fault = text;
+}
+
+QString hexByte(int value)
+{
+    return QStringLiteral("%1").arg(value & 0xFF, 2, 16, QLatin1Char('0'));
 }
 } // namespace
 
@@ -76,4 +84,35 @@ QString ModbusAnswer::text(const ProtocolDataUnit &answer, QString *fault)
 void ModbusAnswer::stringWriteConfirmation(const ProtocolDataUnit &answer, QString *fault)
 {
     setFault(fault, exceptionFault(answer));
+}
+
+QVariant ModbusAnswer::propertyValue(quint16 lo, quint16 hi, const QString &meta)
+{
+    const quint32 raw = (quint32(hi) << 16) | lo;
+    const QChar letter = meta.isEmpty() ? QChar() : meta.at(0);
+    switch (letter.unicode()) {
+    case 'd':
+    case 'x':
+    case 'b':
+    case 'p':
+    case 'E':
+    case 't':
+        return QVariant(qint32(raw));
+    case 'T':
+        return QDateTime::fromSecsSinceEpoch(qint32(raw), Qt::UTC).toLocalTime();
+    case 'f':
+    case 'F':
+    case 'C': {
+        float value;
+        static_assert(sizeof(value) == sizeof(raw));
+        std::memcpy(&value, &raw, sizeof(value));
+        return QVariant(value);
+    }
+    case 'I':
+        return QStringLiteral("%1.%2.%3.%4").arg(lo & 0xFF).arg(lo >> 8).arg(hi & 0xFF).arg(hi >> 8);
+    case 'M':
+        return QStringLiteral("02:4B:6D:%1:%2:%3").arg(hexByte(lo >> 8), hexByte(hi & 0xFF), hexByte(hi >> 8));
+    default:
+        return {};
+    }
 }

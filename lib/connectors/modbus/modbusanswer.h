@@ -4,6 +4,7 @@
 
 #include <QList>
 #include <QString>
+#include <QVariant>
 
 // Checks of a matched answer PDU against its request. Every function gives
 // an empty fault text for a usable answer and otherwise says what is wrong;
@@ -21,6 +22,11 @@ QString text(const ProtocolDataUnit &answer, QString *fault);
 
 // Code 104: an answer that is not an exception.
 void stringWriteConfirmation(const ProtocolDataUnit &answer, QString *fault);
+
+// The value of a property from its two registers (lo = register 2n,
+// hi = 2n + 1) by the first letter of meta; invalid for string properties
+// and unknown letters.
+QVariant propertyValue(quint16 lo, quint16 hi, const QString &meta);
 
 // The fault text of an exception answer, empty for any other.
 QString exceptionFault(const ProtocolDataUnit &answer);

@@ -1,5 +1,4 @@
 #include "kalvomodbusdevice.h"
-#include "kalvomodbustcpmaster.h"
 #include "modbusanswer.h"
 #include "tcpapplicationdataunit.h"
 
@@ -33,8 +32,8 @@ private Q_SLOTS:
     void writeConfirmation_data();
     void writeConfirmation();
     void textAnswers();
-    void decodeRegisters_data();
-    void decodeRegisters();
+    void propertyValue_data();
+    void propertyValue();
 };
 
 void TestModbusFrames::encode_data()
@@ -181,7 +180,7 @@ void TestModbusFrames::textAnswers()
     QVERIFY(why.isEmpty());
 }
 
-void TestModbusFrames::decodeRegisters_data()
+void TestModbusFrames::propertyValue_data()
 {
     QTest::addColumn<quint16>("lo");
     QTest::addColumn<quint16>("hi");
@@ -208,13 +207,13 @@ void TestModbusFrames::decodeRegisters_data()
     QTest::newRow("empty meta") << quint16(1) << quint16(0) << "" << QVariant();
 }
 
-void TestModbusFrames::decodeRegisters()
+void TestModbusFrames::propertyValue()
 {
     QFETCH(quint16, lo);
     QFETCH(quint16, hi);
     QFETCH(QString, meta);
     QFETCH(QVariant, value);
-    const QVariant decoded = KalvoModbusTcpMaster::decodeRegisters(lo, hi, meta);
+    const QVariant decoded = ModbusAnswer::propertyValue(lo, hi, meta);
     QCOMPARE(decoded.metaType(), value.metaType());
     QCOMPARE(decoded, value);
     if (value.metaType().id() == QMetaType::QDateTime)
