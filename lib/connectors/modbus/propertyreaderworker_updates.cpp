@@ -131,7 +131,7 @@ std::optional<QVariant> PropertyReaderWorker::readPropertyValue(const QVariantMa
         << logPrefix()
         << QStringLiteral("Property %1(#%2) read %3: %4").arg(name, number, QString::fromLatin1(value.typeName()),
                                                               value.toString());
-    if (failed) {
+    if (failed || !value.isValid()) {
         qCInfo(lcPropertyReader).noquote()
             << logPrefix() << QStringLiteral("Property %1(#%2) could not be read from device!").arg(name, number);
         return std::nullopt;

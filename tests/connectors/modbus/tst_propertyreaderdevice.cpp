@@ -412,19 +412,23 @@ void TestPropertyReaderDevice::deviceStopsAnsweringMidCycle()
 
 void TestPropertyReaderDevice::confirmationsNeedFreshReads_data()
 {
+    QTest::addColumn<QString>("written");
     QTest::addColumn<int>("failedReads");
     QTest::addColumn<quint32>("deviceValue");
     QTest::addColumn<int>("reportCycle");
     QTest::addColumn<QString>("state");
 
-    QTest::newRow("read at once") << 0 << 5u << 1 << "Confirmed";
-    QTest::newRow("other value at once") << 0 << 6u << 1 << "ConfirmationFailed";
-    QTest::newRow("read after two failures") << 2 << 5u << 3 << "Confirmed";
-    QTest::newRow("never read") << 3 << 5u << 3 << "ConfirmationFailed";
+    QTest::newRow("read at once") << "5" << 0 << 5u << 1 << "Confirmed";
+    QTest::newRow("other value at once") << "5" << 0 << 6u << 1 << "ConfirmationFailed";
+    QTest::newRow("truth text against a number") << "TRUE" << 0 << 1u << 1 << "Confirmed";
+    QTest::newRow("text against a number") << "abc" << 0 << 5u << 1 << "ConfirmationFailed";
+    QTest::newRow("read after two failures") << "5" << 2 << 5u << 3 << "Confirmed";
+    QTest::newRow("never read") << "5" << 3 << 5u << 3 << "ConfirmationFailed";
 }
 
 void TestPropertyReaderDevice::confirmationsNeedFreshReads()
 {
+    QFETCH(QString, written);
     QFETCH(int, failedReads);
     QFETCH(quint32, deviceValue);
     QFETCH(int, reportCycle);
@@ -435,7 +439,7 @@ void TestPropertyReaderDevice::confirmationsNeedFreshReads()
     WorkerHarness harness;
     QVERIFY(connectFresh(harness, sim));
     sim->setValue(23, deviceValue);
-    harness.readTransaction(successTree("Temp_Mode", "5"));
+    harness.readTransaction(successTree("Temp_Mode", written));
 
     for (int cycle = 1; cycle <= reportCycle; ++cycle) {
         // An exception answer: the read fails, the connection stays.
