@@ -122,6 +122,7 @@ private Q_SLOTS:
     void periodicReadsFollowTheClock();
     void raisedAlarmForcesAFullRead();
     void deviceStopsAnsweringMidCycle();
+    void timerRunsCyclesOnlyWhileConnected();
     void confirmationsNeedFreshReads_data();
     void confirmationsNeedFreshReads();
     void stopClearsTheUserIdentity();
@@ -408,6 +409,29 @@ void TestPropertyReaderDevice::deviceStopsAnsweringMidCycle()
     QVERIFY(LogCapture::contains("Skipped property update, because of erroneous connection."));
     QCOMPARE(sim->requests().size(), requests);
     QCOMPARE(harness.errors, 1);
+}
+
+void TestPropertyReaderDevice::timerRunsCyclesOnlyWhileConnected()
+{
+    SimulatorThread sim;
+    sim->setProperties(ModbusDeviceSimulator::defaultProperties(Serial));
+    WorkerHarness harness({}, intervals({{"Alarm", 0}}));
+    QMetaObject::invokeMethod(harness.worker, [&] { harness.worker->setCycleInterval(5); },
+                              Qt::BlockingQueuedConnection);
+    QVERIFY(connectFresh(harness, sim));
+    QVERIFY(QTest::qWaitFor([&] { return harness.updated.size() >= 3; }, WaitMs));
+
+    // A broken connection stops the timer: no cycle runs any more.
+    sim.closeConnections();
+    QVERIFY(QTest::qWaitFor([&] { return harness.errors > 0; }, WaitMs));
+    harness.settle();
+    const int requests = sim->requests().size();
+    const int cycles = harness.updated.size();
+    harness.settle();
+    QTest::qWait(50);
+    QCOMPARE(sim->requests().size(), requests);
+    QCOMPARE(harness.updated.size(), cycles);
+    QCOMPARE(harness.lastState(), Types::ConnectionError);
 }
 
 void TestPropertyReaderDevice::confirmationsNeedFreshReads_data()
