@@ -19,6 +19,8 @@ if [ "${1:-}" = "--tests" ]; then
         # third-party SSDP client (GSSDP through python) and the libFuzzer builds
         # of the datagram and message parsers
         gir1.2-gssdp-1.6 python3-gi clang libclang-rt-dev
+        # independent Modbus stacks: pymodbus as a server, libmodbus as a client
+        python3-pymodbus python3-serial-asyncio libmodbus-dev
     )
 fi
 

@@ -122,6 +122,7 @@ std::optional<ProtocolDataUnit> ModbusTcpMasterPrivate::takeAnswer(const TcpAppl
             qCInfo(lcModbus) << name() << "Dropping received bytes with an invalid frame length:"
                              << received.left(64).toHex(' ');
             received.clear();
+            garbled = true;
             return std::nullopt;
         }
         if (size == 0 || received.size() < size)
@@ -146,11 +147,17 @@ std::optional<ProtocolDataUnit> ModbusTcpMasterPrivate::awaitAnswer(const TcpApp
 {
     int waitsLeft = 1 + qMax(0, retries);
     QDeadlineTimer wait(waitTimeout);
+    garbled = false;
     for (;;) {
         if (socket->bytesAvailable() > 0)
             received.append(socket->readAll());
         if (auto answer = takeAnswer(request))
             return answer;
+        if (garbled) {
+            // The connection is fine, the answer is not: no error signal.
+            *failure = QAbstractSocket::UnknownSocketError;
+            return std::nullopt;
+        }
         if (interrupted) {
             qCInfo(lcModbus) << name() << "Waiting for an answer was interrupted.";
             *failure = QAbstractSocket::OperationError;
@@ -291,7 +298,8 @@ std::optional<ProtocolDataUnit> ModbusTcpMaster::exchange(const ProtocolDataUnit
     if (!answer) {
         qCInfo(lcModbus) << d->name() << "Error while receiving detected, aborting.";
         setFlag(error, true);
-        Q_EMIT this->error(failure);
+        if (failure != QAbstractSocket::UnknownSocketError)
+            Q_EMIT this->error(failure);
         return std::nullopt;
     }
     setFlag(error, false);

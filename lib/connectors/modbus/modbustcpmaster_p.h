@@ -23,7 +23,8 @@ public:
 
     // The encoded request with the next transaction identifier.
     TcpApplicationDataUnit buildRequest(const ProtocolDataUnit &pdu);
-    // Waits for the frame that answers request; nothing on failure.
+    // Waits for the frame that answers request; nothing on failure, with
+    // failure UnknownSocketError when the answer could not be framed.
     std::optional<ProtocolDataUnit> awaitAnswer(const TcpApplicationDataUnit &request, int retries,
                                                 QAbstractSocket::SocketError *failure);
     // Takes whole frames off the receive buffer until one answers request.
@@ -37,6 +38,7 @@ public:
     quint16 protocolIdentifier = 0;
     quint8 unitIdentifier = 255;
     int waitTimeout;
+    bool garbled = false; // the last answer had no usable frame length
     std::atomic<bool> interrupted{false};
 
 private:
