@@ -47,11 +47,27 @@ public:
     // Length of one wait of the device connection (2000 ms unless a test shortens it).
     void setRequestTimeout(int ms);
 
+    // Thread-safe: ends the device exchange under way and fails every later
+    // one, so that a stop never waits for the device.
+    void interrupt();
+
+    // The group of each pending property: the longest group name that, with
+    // "_" after it, begins the property's name (without regard to case); a
+    // property without group forms one of its own. Pure.
+    static QMap<QString, QVariantMap> groupValues(const QStringList &groupNames, const QVariantMap &values);
+    // The raw 32-bit register value of value for a numeric property of this
+    // type letter; nothing when the value does not convert. Pure.
+    static std::optional<quint32> rawValue(QChar typeLetter, const QVariant &value);
+
 public Q_SLOTS:
     void initialize(const QString &sn, const QString &remoteAddress, ushort port);
     void setConfig(const QVariantMap &config);
     void readTransaction(const QVariantMap &tree);
     bool writeProperty(const QString &propertyName, const QVariant &value);
+    void writeTransaction(const QVariantMap &tree);
+    void writeGroups(const QMap<QString, QVariantMap> &groups);
+    QVariantMap writeGroup(const QString &groupName, QVariantMap properties);
+    QVariantMap writeProperties(QVariantMap &properties);
 
 Q_SIGNALS:
     void deviceStateChanged(Types::DeviceConnectionState state);
@@ -60,6 +76,8 @@ Q_SIGNALS:
     void error();
     void configChanged(const QVariantMap &config);
     void transactionReportAvailable(const QVariantMap &report);
+    // Property name -> whether its write succeeded.
+    void propertiesWritten(const QVariantMap &report);
 
 private Q_SLOTS:
     void initializeProperties();
@@ -93,6 +111,7 @@ private:
     std::optional<QVariant> readPropertyValue(const QVariantMap &record);
     bool awaitsConfirmation(const QVariantMap &record) const;
     static QVariantMap transactionValues(const QVariantMap &tree, const QString &state);
+    QString applyPropertyName(const QString &groupName) const;
     QString confirmTransaction(const QString &name, const QVariant &read);
 
     KalvoModbusTcpMaster *master = nullptr;

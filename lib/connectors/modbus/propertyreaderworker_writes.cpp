@@ -21,6 +21,60 @@ QVariantMap childMap(const QVariantMap &map, const QString &key)
 }
 } // namespace
 
+std::optional<quint32> PropertyReaderWorker::rawValue(QChar typeLetter, const QVariant &value)
+{
+    bool ok = false;
+    switch (typeLetter.toLatin1()) {
+    case 'C':
+    case 'F':
+    case 'f': {
+        const float f = value.toFloat(&ok);
+        if (!ok)
+            return std::nullopt;
+        quint32 raw;
+        std::memcpy(&raw, &f, sizeof raw);
+        return raw;
+    }
+    case 'E':
+    case 'd':
+    case 'p':
+    case 't': {
+        const int number = value.toInt(&ok);
+        if (ok)
+            return quint32(number);
+        const QString text = value.toString();
+        if (text.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0)
+            return 1u;
+        if (text.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0)
+            return 0u;
+        return std::nullopt;
+    }
+    case 'I': {
+        // The first octet goes to the lowest byte.
+        QHostAddress address;
+        if (!address.setAddress(value.toString()) || address.protocol() != QAbstractSocket::IPv4Protocol)
+            return std::nullopt;
+        return qbswap(address.toIPv4Address());
+    }
+    case 'T':
+    case 'u': {
+        const qulonglong number = value.toULongLong(&ok);
+        return ok ? std::optional<quint32>(quint32(number)) : std::nullopt;
+    }
+    case 'b':
+        return value.toBool() ? 1u : 0u;
+    case 'c':
+    case 'x': {
+        const QString text = value.toString();
+        if (text.isEmpty())
+            return std::nullopt;
+        return quint32(text.at(0).unicode() & 0xFF);
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
 QVariantMap PropertyReaderWorker::transactionValues(const QVariantMap &tree, const QString &state)
 {
     const QVariantMap nodes = childMap(childMap(childMap(childMap(tree, QStringLiteral("deviceData")),
@@ -66,72 +120,24 @@ bool PropertyReaderWorker::writeProperty(const QString &propertyName, const QVar
 
     const quint16 number = quint16(record.value(kNumber).toUInt());
     const QChar type = meta.at(0);
-    quint32 raw = 0;
-    bool converted = false;
-    switch (type.toLatin1()) {
-    case 'C':
-    case 'F':
-    case 'f': {
-        const float f = value.toFloat(&converted);
-        std::memcpy(&raw, &f, sizeof raw);
-        break;
+    const char letter = type.toLatin1();
+    if ((letter == 'c' || letter == 'x') && value.toString().isEmpty()) {
+        qCWarning(lcPropertyReader).noquote()
+            << logPrefix()
+            << QStringLiteral("Cannot write property %1, because value for property of type 'c' cannot be "
+                              "converted to char.")
+                   .arg(propertyName);
+        return false;
     }
-    case 'E':
-    case 'd':
-    case 'p':
-    case 't': {
-        raw = quint32(value.toInt(&converted));
-        if (!converted) {
-            const QString text = value.toString();
-            if (text.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0) {
-                raw = 1;
-                converted = true;
-            } else if (text.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0) {
-                raw = 0;
-                converted = true;
-            }
-        }
-        break;
-    }
-    case 'I': {
-        QHostAddress address;
-        converted = address.setAddress(value.toString()) && address.protocol() == QAbstractSocket::IPv4Protocol;
-        if (converted)
-            raw = qbswap(address.toIPv4Address());
-        break;
-    }
-    case 'T':
-    case 'u':
-        raw = quint32(value.toULongLong(&converted));
-        break;
-    case 'b':
-        raw = value.toBool() ? 1 : 0;
-        converted = true;
-        break;
-    case 'c':
-    case 'x': {
-        const QString text = value.toString();
-        if (text.isEmpty()) {
-            qCWarning(lcPropertyReader).noquote()
-                << logPrefix()
-                << QStringLiteral("Cannot write property %1, because value for property of type 'c' cannot be "
-                                  "converted to char.")
-                       .arg(propertyName);
-            return false;
-        }
-        raw = quint32(quint8(text.at(0).unicode() & 0xFF));
-        converted = true;
-        break;
-    }
-    case 's':
-        break;
-    default:
+    static const QByteArray numericLetters("CFfEdptITubcx");
+    if (letter != 's' && !numericLetters.contains(letter)) {
         qCWarning(lcPropertyReader).noquote()
             << logPrefix()
             << QStringLiteral("Cannot write property %1, because value for property type '%2' is not write enabled.")
                    .arg(propertyName, QString(type));
-        break;
     }
+    const std::optional<quint32> converted = rawValue(type, value);
+    const quint32 raw = converted.value_or(0);
 
     bool failed = false;
     if (meta.startsWith(QLatin1Char('s'))) {
