@@ -29,6 +29,8 @@ if [ "${1:-}" = "--tests" ]; then
         nodejs npm openssl
         # HIBC bar codes printed and scanned back
         zint zbar-tools
+        # independent Modbus stacks: pymodbus as a server, libmodbus as a client
+        python3-pymodbus python3-serial-asyncio libmodbus-dev
     )
 fi
 

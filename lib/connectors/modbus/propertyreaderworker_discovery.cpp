@@ -1,0 +1,107 @@
+// Making the property table match the device once the peer is identified.
+#include "propertyreaderworker.h"
+
+#include "kalvomodbustcpmaster.h"
+#include "propertyreaderlogging.h"
+#include "rawdataformatter.h"
+#include "systemhelper.h"
+
+namespace {
+const QString kName = QStringLiteral("name");
+const QString kNumber = QStringLiteral("number");
+constexpr int UserNameLength = 32;
+} // namespace
+
+void PropertyReaderWorker::initializeProperties()
+{
+    if (canFastInitialize()) {
+        setConnectionState(Types::Connected);
+        scheduleAllPropertiesForUpdate();
+    } else {
+        properties.clear();
+        if (!fetchProperties()) {
+            qCInfo(lcPropertyReader).noquote()
+                << logPrefix()
+                << "Established a connection to discovered device, but was unable to read its properties. Check your "
+                   "network connection and firewall settings.";
+            setConnectionState(Types::ConnectionError);
+            // Nothing was read: an empty set must not reach the connector as
+            // the device's first complete read.
+            return;
+        }
+        setConnectionState(Types::Connected);
+    }
+    initIPUserNameProperty();
+    const QVariantList list = propertyList();
+    emit initialized(RawDataFormatter::mapMeta(list), RawDataFormatter::mapValue(list));
+}
+
+bool PropertyReaderWorker::canFastInitialize()
+{
+    if (properties.isEmpty())
+        return false;
+    const Property version(property(QStringLiteral("version")));
+    if (version.remoteValueMatches(master)) {
+        qCInfo(lcPropertyReader).noquote()
+            << logPrefix() << "Fast-tracking device reconnect, as identical version was read from peer:"
+            << version.record().value(QStringLiteral("value")).toString();
+        return true;
+    }
+    qCInfo(lcPropertyReader).noquote() << logPrefix() << "Skip fast init, because the peers version property differs"
+                                       << "or could not be read at expected register.";
+    return false;
+}
+
+bool PropertyReaderWorker::fetchProperties()
+{
+    QVariantList numbers;
+    if (!fetchPropertyNumbers(numbers))
+        return false;
+    if (!readPropertyDetails(numbers))
+        return false;
+    qCInfo(lcPropertyReader).noquote()
+        << logPrefix() << QStringLiteral("fetched %1 properties from device.").arg(numbers.size());
+    return true;
+}
+
+bool PropertyReaderWorker::readPropertyDetails(const QVariantList &numbers)
+{
+    const QDateTime start = now();
+    for (const QVariant &entry : numbers) {
+        QVariantMap record{{kNumber, entry.toMap().value(kNumber)}};
+        const quint16 n = quint16(record.value(kNumber).toUInt());
+        bool nameFailed = false;
+        bool typeFailed = false;
+        bool metaFailed = false;
+        const QString name = master->readPropertyName(n, &nameFailed);
+        const QString type = master->readPropertyType(n, &typeFailed);
+        const QString meta = master->readPropertyMeta(n, &metaFailed);
+        record.insert(kName, nameFailed ? QString() : name);
+        record.insert(QStringLiteral("type"), typeFailed ? QString() : type);
+        record.insert(QStringLiteral("meta"), metaFailed ? QString() : meta);
+        record.insert(QStringLiteral("next_read"), start.addMSecs(updateInterval(record.value(kName).toString())));
+        if (nameFailed || typeFailed || metaFailed) {
+            qCWarning(lcPropertyReader).noquote()
+                << logPrefix() << "Could not Read Property:" << n << "The following data failed: \n"
+                << "Name: " << nameFailed << "Type: " << typeFailed << "Meta: " << metaFailed;
+            properties.clear();
+            return false;
+        }
+        // A failed value read leaves the invalid value; the next cycle reads it again.
+        bool valueFailed = false;
+        record.insert(QStringLiteral("value"), master->readProperty(n, meta, &valueFailed));
+        storeProperty(record);
+    }
+    return true;
+}
+
+void PropertyReaderWorker::initIPUserNameProperty()
+{
+    const QString key = QStringLiteral("ip_username");
+    if (!properties.contains(key))
+        return;
+    QVariantMap &record = properties[key];
+    const QString identity = filterPrintableAscii(SystemHelper::userIdentity()).left(UserNameLength);
+    record.insert(QStringLiteral("value"), identity);
+    writeProperty(record.value(kName).toString(), identity);
+}

@@ -1,0 +1,165 @@
+// The periodic update cycle: due properties, the alarm first, and the
+// confirmation of written values.
+#include "propertyreaderworker.h"
+
+#include "kalvomodbustcpmaster.h"
+#include "pendingconfirmations.h"
+#include "propertyreaderlogging.h"
+#include "rawdataformatter.h"
+
+#include <QScopeGuard>
+#include <QSet>
+#include <QTimer>
+
+namespace {
+const QString kName = QStringLiteral("name");
+const QString kValue = QStringLiteral("value");
+const QString kNextRead = QStringLiteral("next_read");
+const QString kAlarm = QStringLiteral("alarm");
+const QString kConfirmed = QStringLiteral("Confirmed");
+const QString kConfirmationFailed = QStringLiteral("ConfirmationFailed");
+} // namespace
+
+bool PropertyReaderWorker::awaitsConfirmation(const QVariantMap &record) const
+{
+    return pendingConfirmations->contains(record.value(kName).toString());
+}
+
+void PropertyReaderWorker::updateProperties()
+{
+    if (connectionState == Types::ConnectionError) {
+        qCInfo(lcPropertyReader).noquote()
+            << logPrefix() << "Skipped property update, because of erroneous connection.";
+        return;
+    }
+    updateTimer->stop();
+    const auto restart = qScopeGuard([this] {
+        if (connectionState == Types::Connected)
+            updateTimer->start();
+    });
+
+    const QDateTime cycleStart = now();
+    const auto isDue = [&](const QVariantMap &record) {
+        return updateInterval(record.value(kName).toString()) >= 0
+            && cycleStart >= record.value(kNextRead).toDateTime();
+    };
+    QVariantList updatedList;
+    // Names of awaited properties that were read successfully in this cycle.
+    QSet<QString> freshlyRead;
+    QSet<QString> failedReads;
+    bool alarmRaised = false;
+
+    const auto read = [&](const QString &key, const QVariantMap &record) {
+        const std::optional<QVariantMap> result = updateProperty(record, cycleStart);
+        if (!result) {
+            failedReads.insert(key);
+            return false;
+        }
+        properties.insert(key, *result);
+        updatedList.append(*result);
+        freshlyRead.insert(key);
+        return true;
+    };
+
+    if (properties.contains(kAlarm)) {
+        const QVariantMap alarm = properties.value(kAlarm);
+        if (awaitsConfirmation(alarm) || isDue(alarm)) {
+            const int oldValue = alarm.value(kValue).toInt();
+            if (read(kAlarm, alarm))
+                alarmRaised = oldValue == 0 && properties.value(kAlarm).value(kValue).toInt() != 0;
+        }
+    }
+
+    const QStringList keys = properties.keys();
+    for (const QString &key : keys) {
+        const QVariantMap record = properties.value(key);
+        if (record.value(kName).toString().toLower() == kAlarm)
+            continue;
+        if (!(alarmRaised || awaitsConfirmation(record) || isDue(record)))
+            continue;
+        if (connectionState != Types::Connected)
+            continue;
+        read(key, record);
+    }
+
+    // Only a value read in this cycle confirms or refutes a written one; a
+    // failed read leaves the expectation pending until it has failed too often.
+    QVariantMap confirmations;
+    for (auto it = properties.cbegin(); it != properties.cend(); ++it) {
+        if (!awaitsConfirmation(it.value()))
+            continue;
+        const QString name = it.value().value(kName).toString();
+        if (freshlyRead.contains(it.key())) {
+            confirmations.insert(name, confirmTransaction(name, it.value().value(kValue)));
+        } else if (failedReads.contains(it.key()) && pendingConfirmations->countFailedRead(name)) {
+            qCWarning(lcPropertyReader).noquote()
+                << logPrefix()
+                << QStringLiteral("Property %1 could not be read to confirm its written value.").arg(name);
+            pendingConfirmations->remove(name);
+            confirmations.insert(name, kConfirmationFailed);
+        }
+    }
+
+    if (!updatedList.isEmpty()) {
+        qCDebug(lcPropertyReader).noquote() << QStringLiteral("Updated %1 properties").arg(updatedList.size());
+        const bool flush = flushNextUpdate || !confirmations.isEmpty();
+        flushNextUpdate = false;
+        emit updated(RawDataFormatter::mapValue(updatedList), flush);
+    }
+    if (!confirmations.isEmpty())
+        emit transactionReportAvailable(confirmations);
+}
+
+std::optional<QVariantMap> PropertyReaderWorker::updateProperty(QVariantMap record, const QDateTime &now)
+{
+    const std::optional<QVariant> value = readPropertyValue(record);
+    if (!value)
+        return std::nullopt;
+    record.insert(kValue, *value);
+    record.insert(kNextRead, now.addMSecs(updateInterval(record.value(kName).toString())));
+    return record;
+}
+
+std::optional<QVariant> PropertyReaderWorker::readPropertyValue(const QVariantMap &record)
+{
+    const QString name = record.value(kName).toString();
+    const QString number = record.value(QStringLiteral("number")).toString();
+    bool failed = false;
+    const QVariant value = master->readProperty(quint16(record.value(QStringLiteral("number")).toUInt()),
+                                                record.value(QStringLiteral("meta")).toString(), &failed);
+    qCDebug(lcPropertyReader).noquote()
+        << logPrefix()
+        << QStringLiteral("Property %1(#%2) read %3: %4").arg(name, number, QString::fromLatin1(value.typeName()),
+                                                              value.toString());
+    if (failed || !value.isValid()) {
+        qCInfo(lcPropertyReader).noquote()
+            << logPrefix() << QStringLiteral("Property %1(#%2) could not be read from device!").arg(name, number);
+        return std::nullopt;
+    }
+    return value;
+}
+
+QString PropertyReaderWorker::confirmTransaction(const QString &name, const QVariant &read)
+{
+    const QVariant expected = pendingConfirmations->expectedValue(name);
+    QString state = kConfirmed;
+    if (pendingConfirmations->contains(name) && expected.isValid()) {
+        qCDebug(lcPropertyReader).noquote()
+            << logPrefix()
+            << QStringLiteral("Try confirm transaction. Expected: %1 Read: %2").arg(expected.toString(), read.toString());
+        state = read == expected ? kConfirmed : kConfirmationFailed;
+    } else {
+        qCDebug(lcPropertyReader).noquote()
+            << logPrefix() << QStringLiteral("Property read but no need to confirm. Read: %1").arg(read.toString());
+    }
+    pendingConfirmations->remove(name);
+    return state;
+}
+
+void PropertyReaderWorker::scheduleAllPropertiesForUpdate()
+{
+    const QDateTime current = now();
+    for (QVariantMap &record : properties)
+        record.insert(kNextRead, current);
+    flushNextUpdate = true;
+}
