@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QMutex>
 
 #include <cstdio>
@@ -25,6 +26,15 @@ struct LogState
     QString programName;
     QDate openedOn;
     Logger::Clock clock;
+    qint64 maxFileSize = Logger::DefaultMaxFileSize;
+    // Per place in the code (file and line): the current window of warnings.
+    struct Burst
+    {
+        QDateTime windowStart;
+        int passed = 0;
+        int suppressed = 0;
+    };
+    QHash<QByteArray, Burst> bursts;
 };
 
 // Never freed: the message handler stays installed to the end, and messages
@@ -57,9 +67,17 @@ QString executableName()
 void openLogFile(LogState &s)
 {
     const QDateTime openedAt = now().toLocalTime();
-    const QString path = QStringLiteral("%1/log_%2_%3.txt")
-                             .arg(SystemHelper::configurationBasePath(), s.programName,
-                                  openedAt.toString(QLatin1String(kOpenTimeFormat)));
+    QDateTime stamp = openedAt;
+    QString path;
+    // A roll-over within the same millisecond (or a clock that stands
+    // still) must not append to the file just closed.
+    for (int attempt = 0; attempt < 1000; ++attempt, stamp = stamp.addMSecs(1)) {
+        path = QStringLiteral("%1/log_%2_%3.txt")
+                   .arg(SystemHelper::configurationBasePath(), s.programName,
+                        stamp.toString(QLatin1String(kOpenTimeFormat)));
+        if (!QFileInfo::exists(path))
+            break;
+    }
     if (s.file.isOpen())
         s.file.close();
     s.file.setFileName(path);
@@ -94,14 +112,25 @@ QDate creationDate(const QFileInfo &info, const QString &programName)
 void deleteOldLogFiles(const LogState &s, int maxAgeDays)
 {
     QDir dir(SystemHelper::configurationBasePath());
-    const QString filter = QStringLiteral("log_%1*.txt").arg(s.programName);
+    const QString filter = QStringLiteral("log_%1_*.txt").arg(s.programName);
     const QDate today = now().toLocalTime().date();
-    const QFileInfoList entries = dir.entryInfoList({filter}, QDir::Files | QDir::Hidden | QDir::System);
+    // Newest first by the name's time stamp, which sorts as text.
+    const QFileInfoList entries =
+        dir.entryInfoList({filter}, QDir::Files | QDir::Hidden | QDir::System, QDir::Name | QDir::Reversed);
+    const QString current = QFileInfo(s.file).absoluteFilePath();
+    const qint64 budget = s.maxFileSize * Logger::MaxLogFiles;
+    qint64 kept = 0;
     for (const QFileInfo &info : entries) {
-        if (info.absoluteFilePath() == QFileInfo(s.file).absoluteFilePath())
+        if (info.absoluteFilePath() == current) {
+            kept += info.size();
             continue;
-        if (creationDate(info, s.programName).daysTo(today) < maxAgeDays)
+        }
+        const bool tooOld = creationDate(info, s.programName).daysTo(today) >= maxAgeDays;
+        const bool overBudget = kept + info.size() > budget;
+        if (!tooOld && !overBudget) {
+            kept += info.size();
             continue;
+        }
         QFile old(info.absoluteFilePath());
         old.setPermissions(old.permissions() | QFileDevice::ReadOther | QFileDevice::WriteOther
                            | QFileDevice::WriteOwner);
@@ -109,16 +138,86 @@ void deleteOldLogFiles(const LogState &s, int maxAgeDays)
     }
 }
 
+QString escapedPrefix(const QString &text, int maxLength)
+{
+    QString out;
+    const int shown = qMin<qsizetype>(text.size(), qMax(0, maxLength));
+    out.reserve(shown + 32);
+    for (int i = 0; i < shown; ++i) {
+        const QChar c = text.at(i);
+        if (c == QLatin1Char('\\'))
+            out += QLatin1String("\\\\");
+        else if (c == QLatin1Char('\n'))
+            out += QLatin1String("\\n");
+        else if (c == QLatin1Char('\r'))
+            out += QLatin1String("\\r");
+        else if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    if (text.size() > shown)
+        out += QStringLiteral("...(%1 more characters)").arg(text.size() - shown);
+    return out;
+}
+
+// The caller holds the mutex. False when the line is to be dropped; a
+// non-empty note tells how many were dropped before this one.
+bool passesBurst(LogState &s, QtMsgType type, const QMessageLogContext &context, QString *note)
+{
+    if (type != QtWarningMsg && type != QtCriticalMsg)
+        return true;
+    QByteArray key(context.file ? context.file : "?");
+    key += ':' + QByteArray::number(context.line) + ':' + QByteArray(context.category ? context.category : "");
+    if (!context.file && !context.line)
+        return true; // no place to tell the sources apart
+    const QDateTime at = now();
+    LogState::Burst &burst = s.bursts[key];
+    if (!burst.windowStart.isValid() || burst.windowStart.secsTo(at) >= Logger::WarningWindowSecs
+        || burst.windowStart > at) {
+        if (burst.suppressed > 0)
+            *note = QStringLiteral("(%1 more of the next warning were suppressed in the last %2 s)")
+                        .arg(burst.suppressed)
+                        .arg(burst.windowStart.secsTo(at));
+        burst.windowStart = at;
+        burst.passed = 0;
+        burst.suppressed = 0;
+    }
+    if (burst.passed >= Logger::WarningBurst) {
+        ++burst.suppressed;
+        return false;
+    }
+    ++burst.passed;
+    // Bounded: places in the code are finite, but keep the map small anyway.
+    if (s.bursts.size() > 4096)
+        s.bursts.clear();
+    return true;
+}
+
 void messageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    const QString formatted = qFormatLogMessage(type, context, message);
-    QString line = QStringLiteral("%1 %2").arg(
-        now().toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")), formatted);
-
     LogState &s = state();
+    QString note;
     {
         QMutexLocker lock(&s.mutex);
-        if (now().toLocalTime().date() != s.openedOn) {
+        if (!passesBurst(s, type, context, &note))
+            return;
+    }
+    const QString formatted = qFormatLogMessage(
+        type, context,
+        message.size() > Logger::MaxMessageLength
+            ? message.left(Logger::MaxMessageLength)
+                  + QStringLiteral("...(%1 more characters)").arg(message.size() - Logger::MaxMessageLength)
+            : message);
+    const QString stamp = now().toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
+    QString line = QStringLiteral("%1 %2").arg(stamp, formatted);
+    if (!note.isEmpty())
+        line.prepend(QStringLiteral("%1 %2\n").arg(stamp, note));
+
+    {
+        QMutexLocker lock(&s.mutex);
+        if (now().toLocalTime().date() != s.openedOn
+            || (s.file.isOpen() && s.file.size() >= s.maxFileSize)) {
             openLogFile(s);
             deleteOldLogFiles(s, Logger::MaxLogAgeDays);
         }
@@ -179,4 +278,26 @@ QString Logger::currentFilePath()
 {
     QMutexLocker lock(&state().mutex);
     return state().file.isOpen() ? QFileInfo(state().file).absoluteFilePath() : QString();
+}
+
+void Logger::setMaxFileSize(qint64 bytes)
+{
+    QMutexLocker lock(&state().mutex);
+    state().maxFileSize = bytes > 0 ? bytes : DefaultMaxFileSize;
+}
+
+QString Logger::quoted(const QByteArray &payload, int maxLength)
+{
+    // Only the part shown is decoded: a huge payload costs nothing extra.
+    const qsizetype take = qMin<qsizetype>(payload.size(), qsizetype(qMax(0, maxLength)) * 4);
+    const QString text = QString::fromUtf8(payload.constData(), take);
+    if (payload.size() <= take && text.size() <= maxLength)
+        return escapedPrefix(text, maxLength);
+    return escapedPrefix(text.left(maxLength), maxLength)
+           + QStringLiteral("...(%1 bytes in all)").arg(payload.size());
+}
+
+QString Logger::quoted(const QString &payload, int maxLength)
+{
+    return escapedPrefix(payload, maxLength);
 }

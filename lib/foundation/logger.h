@@ -27,6 +27,28 @@ public:
 
     static constexpr int MaxLogAgeDays = 14;
 
+    // A file that grows past this many bytes is closed and a new one opened
+    // under the usual name; the program's files together are kept under
+    // MaxLogFiles times this size, oldest removed first.
+    static constexpr qint64 DefaultMaxFileSize = 32 * 1024 * 1024;
+    static constexpr int MaxLogFiles = 16;
+    static void setMaxFileSize(qint64 bytes);
+
+    // Warnings and critical lines from one place in the code: at most
+    // WarningBurst within WarningWindowSecs; the rest are counted and the
+    // count is logged with the next one that passes.
+    static constexpr int WarningBurst = 10;
+    static constexpr int WarningWindowSecs = 60;
+
+    // Outside input quoted in a log line: cut to maxLength characters, the
+    // length of the rest noted, control characters escaped.
+    static constexpr int MaxQuotedLength = 200;
+    static QString quoted(const QByteArray &payload, int maxLength = MaxQuotedLength);
+    static QString quoted(const QString &payload, int maxLength = MaxQuotedLength);
+
+    // Anything longer in one message is cut: no single line can flood the file.
+    static constexpr int MaxMessageLength = 8192;
+
 private:
     LoggerPrivate *d;
 };

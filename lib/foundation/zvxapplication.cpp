@@ -33,8 +33,10 @@ bool quitOnConsoleEvent(Platform::ConsoleEvent event)
     case Platform::ConsoleEvent::CtrlC:
     case Platform::ConsoleEvent::CtrlBreak:
     case Platform::ConsoleEvent::Close:
-        QCoreApplication::quit();
-        QCoreApplication::processEvents();
+        // Queued to the main thread: also a signal that came during
+        // start-up, before the event loop runs, ends it once it does.
+        if (QCoreApplication *app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(app, &QCoreApplication::quit, Qt::QueuedConnection);
         break;
     default:
         break;

@@ -12,7 +12,16 @@
 namespace {
 
 // Address space is reserved, not allocated: the file grows with its data.
-constexpr size_t MapSize = size_t(4) << 30;
+constexpr size_t DefaultMapSize = size_t(4) << 30;
+
+// ZVXKVMAPSIZE (bytes) replaces the map size, for a disk with less room;
+// tests make a store fill up with it.
+size_t mapSize()
+{
+    bool ok = false;
+    const qulonglong bytes = qEnvironmentVariable("ZVXKVMAPSIZE").toULongLong(&ok);
+    return ok && bytes >= 64 * 1024 ? size_t(bytes) : DefaultMapSize;
+}
 
 // LMDB must not open the same file twice in one process (its locks are per
 // process), so handles on the same path share one environment.
@@ -87,7 +96,7 @@ int openEnvironment(Environment *e, unsigned mode, QString *reason)
 {
     int rc = mdb_env_create(&e->env);
     if (rc == MDB_SUCCESS)
-        rc = mdb_env_set_mapsize(e->env, MapSize);
+        rc = mdb_env_set_mapsize(e->env, mapSize());
     if (rc == MDB_SUCCESS) {
         const unsigned flags = MDB_NOSUBDIR | MDB_NOTLS | ((mode & KvEngine::OpenReadOnly) && !(mode & KvEngine::OpenCreate) ? MDB_RDONLY : 0);
         // Only the owner may read the stores: one of them holds sign-in data.

@@ -4,6 +4,7 @@
 #include "sqlrequest.h"
 #include "systemhelper.h"
 
+#include <QFile>
 #include <QLoggingCategory>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -65,6 +66,17 @@ void SqlStorageWorker::start()
     // thread that adds it.
     d->database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), d->connectionName);
     d->database.setDatabaseName(d->path);
+    // SQLite creates its files by the umask; a cache holds device data and
+    // is for the service alone, like the other stores (its journal follows
+    // the file's own mode).
+    {
+        QFile file(d->path);
+        if (!file.exists() && file.open(QIODevice::WriteOnly))
+            file.close();
+        if (file.exists() && !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+            qCWarning(lcSqlStorage).noquote()
+                << QStringLiteral("Cannot make %1 owner-only: %2").arg(d->path, file.errorString());
+    }
     if (!d->database.open())
         qCWarning(lcSqlStorage).noquote()
             << QStringLiteral("Cannot open database %1: %2").arg(d->path, d->database.lastError().text());
@@ -97,6 +109,13 @@ void SqlStorageWorker::write(const QVariant &value, StorageReply &reply)
 
     QSqlQuery query(d->database);
     const bool done = run(query, statement);
+    if (!done)
+        // Logged here: many writers do not wait for the outcome.
+        qCWarning(lcSqlStorage).noquote()
+            << QStringLiteral("Failed to %1 in store %2 (table %3): code %4, %5")
+                   .arg(kind, d->name, request.value(QStringLiteral("table")).toString().left(64))
+                   .arg(int(query.lastError().type()))
+                   .arg(query.lastError().text());
     if (kind == QLatin1String("update"))
         return reply.error(done && query.numRowsAffected() > 0 ? SqlStorage::Updated : SqlStorage::Refused);
     if (!done)

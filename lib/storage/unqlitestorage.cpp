@@ -86,20 +86,36 @@ void UnqliteStorageWorker::read(const QString &key, StorageReply &reply)
 
 void UnqliteStorageWorker::write(const QString &key, const QByteArray &value, StorageReply &reply)
 {
+    const int rc = writeNow(key, value);
+    if (rc == KvEngine::Ok) {
+        d->fullReported = false;
+        return;
+    }
+    // Logged here, whoever waits: many writers do not wait for the outcome.
+    qCWarning(lcUnqliteStorage).noquote()
+        << QStringLiteral("Failed to write key %1 to store %2: code %3").arg(key.left(200), d->name).arg(rc);
+    if (rc == KvEngine::Full && !d->fullReported) {
+        d->fullReported = true;
+        qCCritical(lcUnqliteStorage).noquote()
+            << QStringLiteral("Store %1 is full: its writes fail until it has room again").arg(d->name);
+    }
+    reply.error(rc);
+}
+
+int UnqliteStorageWorker::writeNow(const QString &key, const QByteArray &value)
+{
     if (!d->opened)
-        return reply.error(UnqliteStorage::NotOpen);
+        return UnqliteStorage::NotOpen;
     const QByteArray k = key.toUtf8();
     int rc = KvEngine::begin(d->database);
     if (rc != KvEngine::Ok)
-        return reply.error(rc);
+        return rc;
     rc = KvEngine::store(d->database, k.constData(), int(k.size()), value.constData(), value.size());
     if (rc != KvEngine::Ok) {
         KvEngine::rollback(d->database);
-        return reply.error(rc);
+        return rc;
     }
-    rc = KvEngine::commit(d->database);
-    if (rc != KvEngine::Ok)
-        reply.error(rc);
+    return KvEngine::commit(d->database);
 }
 
 UnqliteStoragePrivate::UnqliteStoragePrivate(const QString &name)

@@ -25,6 +25,7 @@ public:
     // is queued (so nothing queued could change the answer); false otherwise.
     bool readNow(const QString &key, StorageReply &reply) const;
     void write(const QString &key, const QByteArray &value, StorageReply &reply);
+    int writeNow(const QString &key, const QByteArray &value);
 
 public Q_SLOTS:
     void start();
@@ -47,6 +48,7 @@ public:
     QString path;
     KvEngine::Database *database = nullptr;
     bool opened = false;
+    bool fullReported = false;  // the critical line for a full store, once until a write succeeds
     // The open handle, for reads from other threads; published after opening.
     std::atomic<KvEngine::Database *> shared{nullptr};
     UnqliteStorageWorker *q_ptr;

@@ -1,5 +1,7 @@
 #include "debugserverrequesthandler.h"
 
+#include "logger.h"
+
 #include "device.h"
 #include "devicedatahelper.h"
 #include "http/httpserver.h"
@@ -25,7 +27,7 @@ void DebugServerRequestHandler::handleLogLevelRequest(const HttpRequest *request
     QString rules = request->url().path(QUrl::FullyDecoded);
     rules.remove(kDebugPrefix);
     rules.replace(QLatin1Char(';'), QLatin1Char('\n'));
-    qCWarning(lcZvxconDebugRoutes) << "Requested loglevel:" << rules;
+    qCWarning(lcZvxconDebugRoutes).noquote() << "Requested loglevel:" << Logger::quoted(rules);
     QLoggingCategory::setFilterRules(rules);
 
     response->setStatusCode(200);

@@ -1,6 +1,7 @@
 #include "notifierinterface.h"
 
 #include "jsonwebtoken.h"
+#include "logger.h"
 #include "noticereader.h"
 
 #include <QLocalSocket>
@@ -48,7 +49,8 @@ NotifierInterface::~NotifierInterface() = default;
 
 QString NotifierInterface::loggableText(const ZVXNotice &notice)
 {
-    return ZVXNotice(notice.type, maskSecrets(notice.data)).debugText();
+    // The notifier's data is outside input: a long one is cut in the log.
+    return Logger::quoted(ZVXNotice(notice.type, maskSecrets(notice.data)).debugText());
 }
 
 bool NotifierInterface::isConnected() const
@@ -78,7 +80,10 @@ void NotifierInterface::setNotifierConnection(QLocalSocket *notifier)
     // Buffers up to the line end, so a notice split over several writes is
     // read once; lines that came before this call are read too.
     auto *reader = new NoticeReader(notifier, notifier);
+    reader->setMaxLineLength(MaxNoticeLength);
     connect(reader, &NoticeReader::noticeReceived, this, &NotifierInterface::handleMessage);
+    connect(reader, &NoticeReader::unreadableLine, this,
+            [this](const QByteArray &, qsizetype length) { onUnreadableLine(length); });
     connect(notifier, &QLocalSocket::disconnected, this, [this, notifier] { onDisconnected(notifier); });
     connect(notifier, &QLocalSocket::errorOccurred, this, [this, notifier] { onError(notifier); });
 }
@@ -105,6 +110,29 @@ void NotifierInterface::onError(QLocalSocket *socket)
     }
 }
 
+void NotifierInterface::onUnreadableLine(qsizetype length)
+{
+    // Only its length: a broken line may still hold a verifier or a token.
+    qCWarning(lcNotifierInterface).noquote()
+        << "Received unhandled notice from notifier. This might be a transmission error. Data:"
+        << QStringLiteral("<%1 bytes that are not a notice>").arg(length);
+}
+
+bool NotifierInterface::write(const ZVXNotice &notice, const char *what)
+{
+    if (m_notifier->bytesToWrite() > MaxPendingOutput) {
+        qCWarning(lcNotifierInterface) << "The notifier does not read its answers; dropped" << what;
+        return false;
+    }
+    if (!NoticeReader::write(m_notifier, notice)) {
+        qCWarning(lcNotifierInterface).noquote()
+            << QStringLiteral("Could not write %1 to the notifier:").arg(QLatin1String(what))
+            << m_notifier->errorString();
+        return false;
+    }
+    return true;
+}
+
 void NotifierInterface::handleMessage(const ZVXNotice &notice)
 {
     qCDebug(lcNotifierInterface).noquote() << "Received notice from notifier:" << loggableText(notice);
@@ -116,9 +144,16 @@ void NotifierInterface::handleMessage(const ZVXNotice &notice)
         Q_EMIT cloudStateRequested();
         break;
     case ZVXNotice::INIT_LOGIN_SEQUENCE: {
+        const QString state = notice.data.value(kState).toString();
+        const QString challenge = notice.data.value(kChallenge).toString();
+        if (state.size() > MaxLoginStateLength || challenge.size() > MaxCodeVerifierLength) {
+            qCWarning(lcNotifierInterface) << "Refused a login sequence with a state of" << state.size()
+                                           << "and a code verifier of" << challenge.size() << "characters";
+            break;
+        }
         // Stored by the receiver before the confirmation leaves, so the
         // browser's return always finds it.
-        Q_EMIT loginSequenceStarted(notice.data.value(kState).toString(), notice.data.value(kChallenge).toString());
+        Q_EMIT loginSequenceStarted(state, challenge);
         send(ZVXNotice(ZVXNotice::CONFIRM_INIT_LOGN_SEQUENCE, notice.data));
         break;
     }
@@ -138,8 +173,7 @@ void NotifierInterface::send(const ZVXNotice &notice)
     if (!isOpen())
         return;
     qCDebug(lcNotifierInterface).noquote() << "Sending notice to notifier:" << loggableText(notice);
-    if (!NoticeReader::write(m_notifier, notice))
-        qCWarning(lcNotifierInterface) << "Could not write a notice to the notifier:" << m_notifier->errorString();
+    write(notice, "a notice");
 }
 
 void NotifierInterface::sendCloudState(bool isConnected, bool isAuth, bool isRefreshTokenEmpty)
@@ -151,8 +185,7 @@ void NotifierInterface::sendCloudState(bool isConnected, bool isAuth, bool isRef
                              QVariantMap{{QStringLiteral("isAuth"), isAuth},
                                          {QStringLiteral("isConnected"), isConnected},
                                          {QStringLiteral("isRefreshTokenEmpty"), isRefreshTokenEmpty}}}});
-    if (!NoticeReader::write(m_notifier, notice))
-        qCWarning(lcNotifierInterface) << "Could not write the cloud state to the notifier:" << m_notifier->errorString();
+    write(notice, "the cloud state");
 }
 
 void NotifierInterface::sendWorstThingState(QString state)

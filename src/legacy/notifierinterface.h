@@ -28,6 +28,14 @@ public:
     // token) only as its length and a short hash.
     static QString loggableText(const ZVXNotice &notice);
 
+    // The notifier's notices are short: a longer line is refused unread.
+    static constexpr qsizetype MaxNoticeLength = 4096;
+    // A sign-in state and a PKCE code verifier (at most 128 characters).
+    static constexpr int MaxLoginStateLength = 256;
+    static constexpr int MaxCodeVerifierLength = 128;
+    // Answers waiting for a notifier that does not read; more are dropped.
+    static constexpr qint64 MaxPendingOutput = 256 * 1024;
+
 Q_SIGNALS:
     void signOutRequested();
     void cloudStateRequested();
@@ -48,6 +56,8 @@ private Q_SLOTS:
 private:
     void onDisconnected(QLocalSocket *socket);
     void onError(QLocalSocket *socket);
+    void onUnreadableLine(qsizetype length);
+    bool write(const ZVXNotice &notice, const char *what);
     bool isOpen() const;
 
     QPointer<QLocalSocket> m_notifier;

@@ -1,4 +1,5 @@
 #include "monitoring.h"
+#include "platform/consolecontrol.h"
 #include "systemhelper.h"
 #include "zvxconservice.h"
 
@@ -6,6 +7,10 @@
 
 int main(int argc, char *argv[])
 {
+    // Before anything else: a Ctrl+C or SIGTERM during start-up is kept and
+    // stops the connector in order once it runs.
+    Platform::installConsoleControl();
+
     // The handler unwinds the stack, so monitoring is shut down on every way
     // out; the exception itself still ends the program.
     try {

@@ -19,6 +19,7 @@ class TestApplication : public QObject
 private Q_SLOTS:
     void consoleSignalQuitsEventLoop_data();
     void consoleSignalQuitsEventLoop();
+    void signalDuringStartUpStopsInOrder();
     void secondSignalEndsProcessAtOnce_data();
     void secondSignalEndsProcessAtOnce();
     void proxySettings_data();
@@ -55,6 +56,19 @@ void TestApplication::consoleSignalQuitsEventLoop()
     const qsizetype quitting = lines.indexOf("aboutToQuit");
     const qsizetype exited = lines.indexOf("exit 0");
     QVERIFY2(killed >= 0 && quitting > killed && exited > quitting, qPrintable(lines.join('|')));
+}
+
+// A signal before the application base exists is kept and stops the
+// program in order once it runs, instead of ending it on the spot.
+void TestApplication::signalDuringStartUpStopsInOrder()
+{
+    ChildProcess child;
+    QVERIFY(child.start({"early-signal"}));
+    QVERIFY(child.waitForExit());
+    QCOMPARE(child.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.process().exitCode(), 0);
+    const QStringList lines = child.lines();
+    QVERIFY2(lines.contains("aboutToQuit") && lines.contains("exit 0"), qPrintable(lines.join('|')));
 }
 
 void TestApplication::secondSignalEndsProcessAtOnce_data()

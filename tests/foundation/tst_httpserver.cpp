@@ -1,5 +1,6 @@
 #include "httpserverwrapper.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -12,6 +13,9 @@
 #include <QTemporaryFile>
 #include <QTest>
 #include <QTimer>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -74,6 +78,9 @@ private Q_SLOTS:
     void upgradeIsRefusedWithoutDispatch();
     void slowOrIdleClientsAreCut();
     void portTakenGivesZero();
+    void connectionCapPausesAccepting();
+    void answersForAClientThatDoesNotReadStayBounded();
+    void runningOutOfDescriptorsRefusesAndRecovers();
 
 private:
     void addRoute(HttpServerWrapper &server, const QString &prefix);
@@ -535,6 +542,134 @@ void TestHttpServer::portTakenGivesZero()
     HttpServerWrapper second;
     QCOMPARE(second.listen(QHostAddress::LocalHost, m_port), 0);
     QCOMPARE(second.listen(QHostAddress::LocalHost, 70000), 0);
+}
+
+namespace {
+int openDescriptors()
+{
+    return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size();
+}
+} // namespace
+
+void TestHttpServer::connectionCapPausesAccepting()
+{
+    HttpServer server;
+    server.setMaxConnections(4);
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0,
+                          [](HttpRequest *request, HttpResponse *response) { response->end("ok"); }));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("no more are accepted until one closes"));
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+    QList<QByteArray> streams(6);
+    for (int i = 0; i < 6; ++i) {
+        clients.push_back(std::make_unique<QTcpSocket>());
+        QTcpSocket *socket = clients.back().get();
+        QByteArray *stream = &streams[i];
+        connect(socket, &QTcpSocket::readyRead, socket, [socket, stream] { *stream += socket->readAll(); });
+        socket->connectToHost(QHostAddress::LocalHost, server.serverPort());
+        QVERIFY(socket->waitForConnected(5000)); // the kernel's backlog takes it
+        socket->write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    }
+    QList<Reply> replies;
+    QTRY_VERIFY_WITH_TIMEOUT(parseResponses(streams[3], &replies) && replies.size() == 1, 5000);
+    QTest::qWait(200);
+    QCOMPARE(server.connectionCount(), 4);
+    QVERIFY(streams[4].isEmpty() && streams[5].isEmpty());
+    // Two leave: the two waiting are served.
+    clients[0]->disconnectFromHost();
+    clients[1]->abort();
+    QTRY_VERIFY_WITH_TIMEOUT(parseResponses(streams[5], &replies) && replies.size() == 1, 5000);
+    QVERIFY(parseResponses(streams[4], &replies) && replies.size() == 1);
+    QCOMPARE(replies[0].body, QByteArray("ok"));
+    QCOMPARE(server.connectionCount(), 4);
+}
+
+// A client that pipelines requests and never reads: the server stops reading
+// its requests once its answers fill the output allowance.
+void TestHttpServer::answersForAClientThatDoesNotReadStayBounded()
+{
+    HttpServer server;
+    int handled = 0;
+    const QByteArray body(64 * 1024, 'a');
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0, [&](HttpRequest *request, HttpResponse *response) {
+        ++handled;
+        response->end(body);
+    }));
+    QTcpSocket client;
+    client.setReadBufferSize(1024);
+    client.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    QVERIFY(client.waitForConnected(5000));
+    QByteArray many;
+    constexpr int requests = 2000; // 128 MiB of answers if all were made
+    for (int i = 0; i < requests; ++i)
+        many += "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    client.write(many);
+    QTest::qWait(1500);
+    qint64 pending = 0;
+    for (QTcpSocket *socket : server.findChildren<QTcpSocket *>())
+        pending += socket->bytesToWrite();
+    // The allowance, plus what the queue held when it was reached.
+    QVERIFY2(pending <= HttpServer::MaxPendingOutput + 17 * (body.size() + 256), qPrintable(QString::number(pending)));
+    QVERIFY2(handled < 200, qPrintable(QString::number(handled)));
+
+    // Reading again, the client gets every answer.
+    client.setReadBufferSize(0);
+    qint64 received = 0;
+    const qint64 expected = qint64(requests) * body.size();
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            received += client.readAll().size();
+            return received >= expected;
+        },
+        60000));
+    QCOMPARE(handled, requests);
+}
+
+// Lowered descriptor limit in this process: accepting fails, the server logs
+// it and goes on, and serves the waiting clients once descriptors are free.
+void TestHttpServer::runningOutOfDescriptorsRefusesAndRecovers()
+{
+    HttpServer server;
+    server.setMaxConnections(1000);
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0,
+                          [](HttpRequest *request, HttpResponse *response) { response->end("ok"); }));
+    // The clients live in another process, which keeps its own limit.
+    QProcess clients;
+    clients.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    clients.start(QStringLiteral("python3"), {QStringLiteral("-c"), QStringLiteral(R"(
+import socket, sys
+sys.stdin.readline()
+socks = []
+for i in range(40):
+    s = socket.create_connection(("127.0.0.1", %1))
+    s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+    socks.append(s)
+ok = 0
+for s in socks:
+    s.settimeout(20)
+    data = b""
+    while True:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    ok += data.startswith(b"HTTP/1.1 200")
+    s.close()
+print(ok, flush=True)
+)").arg(server.serverPort())});
+    QVERIFY(clients.waitForStarted(5000));
+
+    rlimit saved{};
+    QCOMPARE(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(openDescriptors() + 10);
+    QCOMPARE(setrlimit(RLIMIT_NOFILE, &low), 0);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Cannot accept a connection"));
+    clients.write("go\n");
+    const bool done = QTest::qWaitFor([&] { return clients.canReadLine() || clients.state() != QProcess::Running; }, 30000);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    QVERIFY(done);
+    QCOMPARE(clients.readLine().trimmed(), QByteArray("40"));
+    QVERIFY(clients.waitForFinished(5000));
 }
 
 QTEST_MAIN(TestHttpServer)

@@ -42,6 +42,10 @@ private Q_SLOTS:
     void linesFromManyThreadsStayWhole();
     void logFileNotWorldReadable();
     void messagesWhileTheProcessExits();
+    void quotedPayloadsAreCut_data();
+    void quotedPayloadsAreCut();
+    void repeatedWarningsAreRateLimited();
+    void fileRollsOverAtItsSizeCap();
 
 private:
     QString fileFor(const QDateTime &local) const;
@@ -211,6 +215,89 @@ void TestLogger::messagesWhileTheProcessExits()
     const QString text = TestSupport::readTextFile(m_base + QLatin1Char('/') + files.first());
     QVERIFY2(text.contains(QStringLiteral("logged in main")), qPrintable(text));
     QVERIFY2(text.contains(QStringLiteral("logged while the process exits")), qPrintable(text));
+}
+
+void TestLogger::quotedPayloadsAreCut_data()
+{
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("short") << QByteArray("abc") << QStringLiteral("abc");
+    QTest::newRow("exactly the limit") << QByteArray(200, 'x') << QString(200, QLatin1Char('x'));
+    QTest::newRow("1 MiB") << QByteArray(1024 * 1024, 'y')
+                           << QString(200, QLatin1Char('y')) + QStringLiteral("...(1048576 bytes in all)");
+    QTest::newRow("line breaks and control characters")
+        << QByteArray("a\nb\r\x01\\") << QStringLiteral("a\\nb\\r\\x01\\\\");
+    QTest::newRow("multi-byte text") << QString(300, QChar(0x00e9)).toUtf8()
+                                     << QString(200, QChar(0x00e9)) + QStringLiteral("...(600 bytes in all)");
+}
+
+void TestLogger::quotedPayloadsAreCut()
+{
+    QFETCH(QByteArray, payload);
+    QFETCH(QString, expected);
+    QCOMPARE(Logger::quoted(payload), expected);
+    QCOMPARE(Logger::quoted(QString::fromUtf8(payload)).left(expected.indexOf(QLatin1String("...(")) < 0 ? -1 : 200),
+             expected.left(expected.indexOf(QLatin1String("...(")) < 0 ? -1 : 200));
+}
+
+// One place in the code that warns in a loop: a burst reaches the file, the
+// rest is counted and the count comes with the next warning after the window.
+void TestLogger::repeatedWarningsAreRateLimited()
+{
+    const QString path = Logger::currentFilePath();
+    const auto flood = [] { qCWarning(lcTestZvxcon) << "flooding warning"; };
+    for (int i = 0; i < 1000; ++i)
+        flood();
+    qCWarning(lcTestZvxcon) << "another place still warns";
+    QString content = TestSupport::readTextFile(path);
+    QCOMPARE(content.count(QLatin1String("flooding warning")), Logger::WarningBurst);
+    QVERIFY(content.contains(QLatin1String("another place still warns")));
+    // Info lines are never held back.
+    for (int i = 0; i < 50; ++i)
+        qCInfo(lcTestZvxcon) << "info line";
+    content = TestSupport::readTextFile(path);
+    QCOMPARE(content.count(QLatin1String("info line")), 50);
+
+    g_now = g_now.addSecs(Logger::WarningWindowSecs);
+    for (int i = 0; i < 3; ++i)
+        flood();
+    content = TestSupport::readTextFile(path);
+    QCOMPARE(content.count(QLatin1String("flooding warning")), Logger::WarningBurst + 3);
+    QVERIFY2(content.contains(QStringLiteral("(%1 more of the next warning were suppressed").arg(1000 - Logger::WarningBurst)),
+             qPrintable(content.right(1000)));
+    // A message of its own far over the limit is cut too.
+    qCInfo(lcTestZvxcon).noquote() << QString(3 * Logger::MaxMessageLength, QLatin1Char('m'));
+    QVERIFY(TestSupport::readTextFile(path).contains(
+        QStringLiteral("...(%1 more characters)").arg(2 * Logger::MaxMessageLength)));
+}
+
+void TestLogger::fileRollsOverAtItsSizeCap()
+{
+    constexpr qint64 cap = 64 * 1024;
+    Logger::setMaxFileSize(cap);
+    const QString first = Logger::currentFilePath();
+    const QString line(100, QLatin1Char('z'));
+    // Far more than the budget of all files together.
+    const qint64 lines = 3 * cap * Logger::MaxLogFiles / 100;
+    for (qint64 i = 0; i < lines; ++i)
+        qInfo().noquote() << line;
+    Logger::setMaxFileSize(0);
+
+    QVERIFY(Logger::currentFilePath() != first);
+    static const QRegularExpression name(QStringLiteral("^log_tst_logger_\\d{4}-\\d\\d-\\d\\d-T\\d\\d_\\d\\d_\\d\\d_\\d{3}\\.txt$"));
+    QVERIFY2(name.match(QFileInfo(Logger::currentFilePath()).fileName()).hasMatch(), qPrintable(Logger::currentFilePath()));
+    const QFileInfoList files =
+        QDir(m_base).entryInfoList({QStringLiteral("log_tst_logger_*.txt")}, QDir::Files);
+    qint64 total = 0;
+    int full = 0;
+    for (const QFileInfo &info : files) {
+        QVERIFY2(info.size() <= cap + 512, qPrintable(info.fileName()));
+        total += info.size();
+        full += info.size() > cap / 2 ? 1 : 0;
+    }
+    // The budget, plus the line that passed the cap of the current file.
+    QVERIFY2(total <= Logger::MaxLogFiles * cap + 512, qPrintable(QString::number(total)));
+    QVERIFY2(full >= Logger::MaxLogFiles - 1 && full <= Logger::MaxLogFiles, qPrintable(QString::number(full)));
 }
 
 int main(int argc, char *argv[])

@@ -39,6 +39,9 @@ private Q_SLOTS:
     void nothingIsSentWithoutConnection();
     void newClientTakesTheLinkOver();
     void notifierLeavingClearsTheLink();
+    void oversizedNoticesAreRefused_data();
+    void oversizedNoticesAreRefused();
+    void answersPileUpOnlyToALimit();
 
 private:
     NotifierClient *connectClient();
@@ -165,7 +168,9 @@ void TestNotifierInterface::unservedAndBrokenLinesAreRefusedAndTheLinkGoesOn()
     QTRY_COMPARE(state.size(), 1);
     QCOMPARE(signOut.size(), 0);
     const QString joined = g_messages.join(QLatin1Char('\n'));
-    QCOMPARE(joined.count(QLatin1String("Received unhandled notice from notifier")), 2);
+    // Two unserved notices and three lines that are no notice at all, all in
+    // the link's own category.
+    QCOMPARE(joined.count(QLatin1String("zvx.legacy.notifierInterface Received unhandled notice from notifier")), 5);
     QVERIFY(!joined.contains(QLatin1String("rt-secret-9876")));
     QVERIFY(client->received.isEmpty());
 }
@@ -232,6 +237,78 @@ void TestNotifierInterface::notifierLeavingClearsTheLink()
     QTRY_VERIFY(m_link->isConnected());
     m_link->sendCloudState(false, false, true);
     QVERIFY(next->waitForNotices(1));
+}
+
+void TestNotifierInterface::oversizedNoticesAreRefused_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QString>("warning");
+    const auto login = [](int stateLength, int verifierLength) {
+        return ZVXNotice(ZVXNotice::INIT_LOGIN_SEQUENCE,
+                         {{QStringLiteral("state"), QString(stateLength, QLatin1Char('s'))},
+                          {QStringLiteral("challenge"), QString(verifierLength, QLatin1Char('v'))}})
+            .toByteArray();
+    };
+    QTest::newRow("long state") << login(NotifierInterface::MaxLoginStateLength + 1, 64)
+                                << QStringLiteral("Refused a login sequence");
+    QTest::newRow("long verifier") << login(16, NotifierInterface::MaxCodeVerifierLength + 1)
+                                   << QStringLiteral("Refused a login sequence");
+    QTest::newRow("500 KB state") << login(500 * 1000, 64) << QStringLiteral("Received unhandled notice");
+    QTest::newRow("long line of another type")
+        << ZVXNotice(ZVXNotice::REQUEST_STATE, {{QStringLiteral("pad"), QString(8000, QLatin1Char('p'))}}).toByteArray()
+        << QStringLiteral("Received unhandled notice");
+}
+
+// The notifier's notices are short; a long one is refused unread and the
+// link serves the next.
+void TestNotifierInterface::oversizedNoticesAreRefused()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QString, warning);
+    QSignalSpy started(m_link.get(), &NotifierInterface::loginSequenceStarted);
+    QSignalSpy state(m_link.get(), &NotifierInterface::cloudStateRequested);
+    NotifierClient *client = connectClient();
+    QVERIFY(client);
+    client->write(line);
+    client->send(ZVXNotice(ZVXNotice::REQUEST_STATE));
+    QTRY_COMPARE(state.size(), 1);
+    QCOMPARE(started.size(), 0);
+    QVERIFY(client->received.isEmpty()); // no confirmation
+    const QString joined = g_messages.join(QLatin1Char('\n'));
+    QVERIFY2(joined.contains(warning), qPrintable(joined.left(2000)));
+    QVERIFY2(joined.size() < 4000, "the refused text stays out of the log");
+
+    // A well-sized sign-in start is still confirmed.
+    client->send(ZVXNotice(ZVXNotice::INIT_LOGIN_SEQUENCE,
+                           {{QStringLiteral("state"), QStringLiteral("s1")},
+                            {QStringLiteral("challenge"), QString(NotifierInterface::MaxCodeVerifierLength, 'v')}}));
+    QTRY_COMPARE(started.size(), 1);
+    QVERIFY(client->next(ZVXNotice::CONFIRM_INIT_LOGN_SEQUENCE).has_value());
+}
+
+// A notifier that asks and never reads: the connector keeps a bounded
+// amount of answers for it and drops the rest with a warning.
+void TestNotifierInterface::answersPileUpOnlyToALimit()
+{
+    QLocalSocket client;
+    client.setReadBufferSize(1024);
+    client.connectToServer(m_server->name());
+    QVERIFY(client.waitForConnected(2000));
+    QTRY_VERIFY(m_link->isConnected());
+    QLocalSocket *held = m_server->findChild<QLocalSocket *>();
+    QVERIFY(held);
+    const ZVXNotice start(ZVXNotice::INIT_LOGIN_SEQUENCE,
+                          {{QStringLiteral("state"), QString(200, 's')},
+                           {QStringLiteral("challenge"), QString(120, 'v')}});
+    QByteArray burst;
+    for (int i = 0; i < 4000; ++i) // about 1.4 MB of confirmations
+        burst += start.toByteArray();
+    client.write(burst);
+    QVERIFY(QTest::qWaitFor([&] { return client.bytesToWrite() == 0; }, 10000));
+    QTest::qWait(300);
+    QVERIFY2(held->bytesToWrite() <= NotifierInterface::MaxPendingOutput + 1024,
+             qPrintable(QString::number(held->bytesToWrite())));
+    QVERIFY(g_messages.join(QLatin1Char('\n')).contains(QLatin1String("does not read its answers")));
 }
 
 QTEST_GUILESS_MAIN(TestNotifierInterface)

@@ -6,6 +6,8 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QRegularExpression>
+#include <QFileInfo>
 #include <QTest>
 
 #include <memory>
@@ -54,6 +56,7 @@ private Q_SLOTS:
     void hostileValuesAreStoredAsData();
     void hostileNamesLeaveDatabaseAlone();
     void threadAndDestruction();
+    void fileIsOwnerOnlyAndFailuresAreLogged();
 
 private:
     QList<int> write(const QVariantMap &request);
@@ -395,6 +398,28 @@ void TestSqlStorage::threadAndDestruction()
     m_store.reset();
     QVERIFY(finished.load());
     QCOMPARE(sqlite(QStringLiteral("SELECT count(*) FROM messages")), QStringLiteral("20"));
+}
+
+// A cache file holds device data: owner-only like every store, also one
+// that an earlier version left readable by all. A failed write is logged
+// also when nobody waits for it.
+void TestSqlStorage::fileIsOwnerOnlyAndFailuresAreLogged()
+{
+    QCOMPARE(QFileInfo(m_path).permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
+             QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    m_store.reset();
+    QVERIFY(QFile::setPermissions(m_path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                                              | QFileDevice::ReadOther));
+    m_store = startedStore(Types::Sql, QFileInfo(m_path).completeBaseName());
+    QVERIFY(m_store);
+    QCOMPARE(QFileInfo(m_path).permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
+             QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("Failed to insert in store cache-\\{\\d+\\} \\(table nowhere\\): code \\d")));
+    m_store->write(QString(), QVariantMap{{"statement", "insert"}, {"table", "nowhere"}, {"nowhere", QVariantMap{{"a", 1}}}},
+                   nullptr, {});
+    m_store->readSync(QString(), {}, QVariantMap{{"table", "victims"}});
 }
 
 QTEST_GUILESS_MAIN(TestSqlStorage)

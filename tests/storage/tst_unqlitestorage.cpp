@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <memory>
@@ -48,6 +49,7 @@ private Q_SLOTS:
     void overlongKeyRefusedAndStoreStillWorks();
     void unopenableFile();
     void killedWriterLosesNoConfirmedWrite();
+    void fullStoreIsReportedWithoutAnyoneWaiting();
 };
 
 void TestUnqliteStorage::initTestCase()
@@ -253,6 +255,25 @@ void TestUnqliteStorage::killedWriterLosesNoConfirmedWrite()
     store->write(QStringLiteral("after-crash"), QByteArray("fine"), &context, [&errors](const int &c) { errors << c; });
     QCOMPARE(store->readSync(QStringLiteral("after-crash")).toByteArray(), QByteArray("fine"));
     QVERIFY(errors.isEmpty());
+}
+
+// Writes that nobody waits for (the device trees) into a store that fills
+// up: every failure is logged with store, key and code, and the full store
+// is reported once as a critical line.
+void TestUnqliteStorage::fullStoreIsReportedWithoutAnyoneWaiting()
+{
+    qputenv("ZVXKVMAPSIZE", QByteArray::number(256 * 1024));
+    auto store = startedStore(QStringLiteral("trees-{full}"));
+    qunsetenv("ZVXKVMAPSIZE");
+    QVERIFY(store);
+    QTest::ignoreMessage(QtCriticalMsg, "Store trees-{full} is full: its writes fail until it has room again");
+    for (int i = 0; i < 12; ++i) {
+        if (i >= 5) // a value each time: the first few still fit
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(
+                "Failed to write key tree-%1 to store trees-\\{full\\}: code -73").arg(i)));
+        store->write(QStringLiteral("tree-%1").arg(i), QByteArray(60 * 1024, 'x'), nullptr, {});
+    }
+    store->readSync(QStringLiteral("tree-0"));
 }
 
 QTEST_GUILESS_MAIN(TestUnqliteStorage)

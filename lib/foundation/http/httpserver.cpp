@@ -4,6 +4,7 @@
 #include <QLoggingCategory>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <limits>
 
@@ -15,6 +16,8 @@ namespace {
 // so a client that pipelines without reading cannot make us buffer forever.
 constexpr int kMaxQueuedRequests = 16;
 constexpr qint64 kSocketReadBuffer = 256 * 1024;
+// After the process ran out of descriptors, accepting is tried again after this.
+constexpr int kAcceptRetryMs = 1000;
 
 bool hasLineBreak(const QByteArray &text)
 {
@@ -147,7 +150,17 @@ HttpConnection::HttpConnection(QTcpSocket *socket, HttpServer::Handler handler, 
     http_parser_init(&m_parser, HTTP_REQUEST);
     m_parser.data = this;
     connect(socket, &QTcpSocket::readyRead, this, &HttpConnection::readInput);
+    connect(socket, &QTcpSocket::bytesWritten, this, [this] {
+        if (m_readPaused && m_socket->bytesToWrite() <= HttpServer::MaxPendingOutput / 2
+            && m_queue.size() < kMaxQueuedRequests && !m_parsing) {
+            m_readPaused = false;
+            readInput();
+        }
+    });
     connect(socket, &QTcpSocket::disconnected, this, &QObject::deleteLater);
+    // A connection that waited for its turn may hold a request already.
+    if (socket->bytesAvailable() > 0)
+        QMetaObject::invokeMethod(this, &HttpConnection::readInput, Qt::QueuedConnection);
     connect(socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
         if (error != QAbstractSocket::RemoteHostClosedError)
             qCDebug(lcZvxHttp) << "Connection error:" << m_socket->errorString();
@@ -171,6 +184,10 @@ void HttpConnection::readInput()
         m_readPaused = true; // resumed by flush()
         return;
     }
+    if (m_socket->bytesToWrite() > HttpServer::MaxPendingOutput) {
+        m_readPaused = true; // resumed once the client has taken its answers
+        return;
+    }
     m_input.append(m_socket->readAll());
     parseInput();
 }
@@ -180,7 +197,8 @@ void HttpConnection::parseInput()
     if (m_parsing)
         return;
     m_parsing = true;
-    while (!m_closing && !m_input.isEmpty() && m_queue.size() < kMaxQueuedRequests) {
+    while (!m_closing && !m_input.isEmpty() && m_queue.size() < kMaxQueuedRequests
+           && m_socket->bytesToWrite() <= HttpServer::MaxPendingOutput) {
         const size_t parsed = http_parser_execute(&m_parser, &parserSettings(), m_input.constData(),
                                                   static_cast<size_t>(m_input.size()));
         const auto error = static_cast<http_errno>(m_parser.http_errno);
@@ -287,7 +305,8 @@ void HttpConnection::flush()
     if (wrote && m_queue.isEmpty() && !m_inMessage)
         m_timer.start(); // idle from here
     // Reading paused while the queue was full: go on with what is waiting.
-    if (wrote && m_readPaused && m_queue.size() < kMaxQueuedRequests && !m_parsing) {
+    if (wrote && m_readPaused && m_queue.size() < kMaxQueuedRequests && !m_parsing
+        && m_socket->bytesToWrite() <= HttpServer::MaxPendingOutput) {
         m_readPaused = false;
         QMetaObject::invokeMethod(this, &HttpConnection::readInput, Qt::QueuedConnection);
     }
@@ -422,7 +441,9 @@ int HttpConnection::onMessageComplete(http_parser *parser)
         Q_EMIT request->end();
         self->flush();
     }
-    if (self->m_queue.size() >= kMaxQueuedRequests)
+    // Full queue, or answers piling up for a client that does not read:
+    // parse nothing more until it catches up.
+    if (self->m_queue.size() >= kMaxQueuedRequests || self->m_socket->bytesToWrite() > HttpServer::MaxPendingOutput)
         http_parser_pause(parser, 1);
     return 0;
 }
@@ -451,6 +472,7 @@ HttpServer::HttpServer(QObject *parent)
     , m_server(new QTcpServer(this))
 {
     connect(m_server, &QTcpServer::newConnection, this, &HttpServer::acceptConnections);
+    connect(m_server, &QTcpServer::acceptError, this, &HttpServer::acceptFailed);
 }
 
 HttpServer::~HttpServer() = default;
@@ -483,8 +505,48 @@ QString HttpServer::errorString() const
 
 void HttpServer::acceptConnections()
 {
-    while (QTcpSocket *socket = m_server->nextPendingConnection())
-        new HttpConnection(socket, m_handler, m_requestTimeoutMs, this);
+    while (m_connections < m_maxConnections) {
+        QTcpSocket *socket = m_server->nextPendingConnection();
+        if (!socket)
+            break;
+        ++m_connections;
+        auto *connection = new HttpConnection(socket, m_handler, m_requestTimeoutMs, this);
+        connect(connection, &QObject::destroyed, this, &HttpServer::connectionClosed);
+    }
+    if (m_connections >= m_maxConnections && !m_atCap) {
+        m_atCap = true;
+        m_server->pauseAccepting();
+        qCWarning(lcZvxHttp) << "Serving" << m_connections << "connections; no more are accepted until one closes";
+    }
+}
+
+void HttpServer::connectionClosed()
+{
+    --m_connections;
+    if (m_atCap && m_connections < m_maxConnections) {
+        m_atCap = false;
+        if (!m_acceptRetryPending)
+            m_server->resumeAccepting();
+        // Connections accepted by the kernel meanwhile are taken now.
+        QMetaObject::invokeMethod(this, &HttpServer::acceptConnections, Qt::QueuedConnection);
+    }
+}
+
+// Out of descriptors (or another accept failure): QTcpServer stops
+// accepting; the process goes on and tries again a little later.
+void HttpServer::acceptFailed()
+{
+    qCWarning(lcZvxHttp) << "Cannot accept a connection:" << m_server->errorString()
+                         << "- trying again in" << kAcceptRetryMs << "ms";
+    m_server->pauseAccepting();
+    if (m_acceptRetryPending)
+        return;
+    m_acceptRetryPending = true;
+    QTimer::singleShot(kAcceptRetryMs, this, [this] {
+        m_acceptRetryPending = false;
+        if (!m_atCap)
+            m_server->resumeAccepting();
+    });
 }
 
 bool HttpServer::isLoopbackHost(const QByteArray &hostHeader)

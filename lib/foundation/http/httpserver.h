@@ -106,6 +106,12 @@ public:
 
     static constexpr qint64 MaxBodySize = 1024 * 1024;
     static constexpr int DefaultRequestTimeoutMs = 30 * 1000;
+    // Connections served at once; at the cap the server stops accepting
+    // until one closes (the rest wait in the kernel's backlog).
+    static constexpr int DefaultMaxConnections = 64;
+    // Answers written but not yet taken by the client; above this a
+    // connection reads no further requests until the client catches up.
+    static constexpr qint64 MaxPendingOutput = 1024 * 1024;
 
     explicit HttpServer(QObject *parent = nullptr);
     ~HttpServer() override;
@@ -115,6 +121,8 @@ public:
     // 408), and a connection with nothing to receive or answer closes after
     // it. Applies to connections accepted afterwards.
     void setRequestTimeout(int ms) { m_requestTimeoutMs = ms; }
+    void setMaxConnections(int count) { m_maxConnections = qMax(1, count); }
+    int connectionCount() const { return m_connections; }
     bool isListening() const;
     quint16 serverPort() const;
     QString errorString() const;
@@ -124,8 +132,14 @@ public:
 
 private:
     void acceptConnections();
+    void connectionClosed();
+    void acceptFailed();
 
     QTcpServer *m_server;
     Handler m_handler;
     int m_requestTimeoutMs = DefaultRequestTimeoutMs;
+    int m_maxConnections = DefaultMaxConnections;
+    int m_connections = 0;
+    bool m_atCap = false;
+    bool m_acceptRetryPending = false;
 };

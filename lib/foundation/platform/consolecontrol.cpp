@@ -18,6 +18,9 @@ struct ControlState
 {
     std::mutex mutex;
     QList<Platform::ConsoleHandler> handlers;
+    // Signals that came while no handler was there, delivered again once
+    // the first one is added.
+    QList<unsigned char> early;
     bool installed = false;
     bool serviceMode = !qEnvironmentVariableIsEmpty("NOTIFY_SOCKET");
 };
@@ -74,6 +77,10 @@ void dispatch(int signalNumber)
     {
         std::lock_guard<std::mutex> lock(controlState().mutex);
         handlers = controlState().handlers;
+        if (handlers.isEmpty()) {
+            controlState().early.append(static_cast<unsigned char>(signalNumber));
+            return;
+        }
     }
     const Platform::ConsoleEvent event = eventFor(signalNumber);
     for (auto it = handlers.crbegin(); it != handlers.crend(); ++it) {
@@ -121,6 +128,19 @@ void Platform::addConsoleControlHandler(ConsoleHandler handler)
     ControlState &state = controlState();
     std::lock_guard<std::mutex> lock(state.mutex);
     state.handlers.append(std::move(handler));
+    installLocked(state);
+    // Handed to the reader thread again, where handlers always run.
+    for (const unsigned char byte : std::as_const(state.early)) {
+        if (write(g_pipe[1], &byte, 1) != 1)
+            qWarning("Cannot pass on a signal that came during start-up");
+    }
+    state.early.clear();
+}
+
+void Platform::installConsoleControl()
+{
+    ControlState &state = controlState();
+    std::lock_guard<std::mutex> lock(state.mutex);
     installLocked(state);
 }
 

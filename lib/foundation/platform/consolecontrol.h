@@ -25,6 +25,11 @@ using ConsoleHandler = std::function<bool(ConsoleEvent)>;
 // process at once. Handlers are never removed.
 void addConsoleControlHandler(ConsoleHandler handler);
 
+// Catches the signals from now on, before any handler exists: main calls it
+// first, so that a signal during start-up is kept and handed to the first
+// handler added, and the program still stops in order.
+void installConsoleControl();
+
 // In service mode SIGTERM is the service manager's stop control and is left
 // to the service layer. Defaults to on when NOTIFY_SOCKET is set.
 void setServiceMode(bool serviceMode);

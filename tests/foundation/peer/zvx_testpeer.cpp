@@ -6,6 +6,7 @@
 #include "localserver.h"
 #include "localsocketclient.h"
 #include "noticereader.h"
+#include "platform/consolecontrol.h"
 #include "shutdowndetector.h"
 #include "zvxapplication.h"
 
@@ -16,6 +17,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <csignal>
 #include <cstdio>
 #include <mutex>
 
@@ -131,6 +133,13 @@ int main(int argc, char *argv[])
         const QVariantMap data = QJsonDocument::fromJson(args.value(4).toUtf8()).toVariant().toMap();
         sendLocalNotice(args.value(2), ZVXNotice(static_cast<ZVXNotice::NoticeType>(args.value(3).toInt()), data), 1000);
         return 0;
+    }
+    if (mode == QLatin1String("early-signal")) {
+        // As the connector's main does: catch first, then start up.
+        Platform::installConsoleControl();
+        raise(SIGTERM);
+        QThread::msleep(100); // the reader has taken it before anyone listens
+        return runSignals(app, false);
     }
     if (mode == QLatin1String("signals"))
         return runSignals(app, args.value(2) == QLatin1String("slow"));
