@@ -1,5 +1,6 @@
 #include "fakeconnector.h"
 #include "logger.h"
+#include "notifierinprocess.h"
 #include "notifiersystemtrayicon.h"
 #include "systemtray_p.h"
 #include "zvxnotifier.h"
@@ -24,17 +25,6 @@ const QString kLogin = QStringLiteral("https://login.example.test/realms/kalvo/p
 const QString kRedirect = QStringLiteral("https://app.example.test/home");
 const int kHttpPort = 50977;
 
-// The browser: every address the notifier opens lands here.
-class Browser : public QObject
-{
-    Q_OBJECT
-public Q_SLOTS:
-    void open(const QUrl &url) { urls << url; }
-
-public:
-    QList<QUrl> urls;
-};
-
 QString s256(const QString &verifier)
 {
     return QString::fromLatin1(QCryptographicHash::hash(verifier.toUtf8(), QCryptographicHash::Sha256)
@@ -57,7 +47,6 @@ class TestZvxNotifier : public QObject
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase();
-    void cleanupTestCase();
     void init();
     void cleanup();
     void cloudStateToTray_data();
@@ -72,28 +61,23 @@ private Q_SLOTS:
     void stillLookingWarningAtMostEveryTenMinutes();
 
 private:
-    ZvxNotifierPrivate *startNotifier(const QStringList &arguments = {QStringLiteral("-s")});
+    ZvxNotifierPrivate *startNotifier(const QStringList &arguments = {QStringLiteral("-s")})
+    {
+        return ::startNotifier(m_notifier, arguments);
+    }
     SystemTrayPrivate *trayOf(ZvxNotifierPrivate *d) { return d->tray->findChild<SystemTrayPrivate *>(); }
     QVariantMap awaitLoginSequence();
 
-    Browser m_browser;
+    CapturedBrowser m_browser;
     std::unique_ptr<FakeConnector> m_connector;
     std::unique_ptr<ZvxNotifier> m_notifier;
 };
 
 void TestZvxNotifier::initTestCase()
 {
-    QDesktopServices::setUrlHandler(QStringLiteral("https"), &m_browser, "open");
-    QDesktopServices::setUrlHandler(QStringLiteral("http"), &m_browser, "open");
     qputenv("ZVXLOGIN", kLogin.toUtf8());
     qputenv("ZVXREDIRECT", kRedirect.toUtf8());
     qputenv("ZVXHTTPPORT", QByteArray::number(kHttpPort));
-}
-
-void TestZvxNotifier::cleanupTestCase()
-{
-    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
-    QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
 }
 
 void TestZvxNotifier::init()
@@ -107,23 +91,6 @@ void TestZvxNotifier::cleanup()
 {
     m_notifier.reset();
     m_connector.reset();
-}
-
-ZvxNotifierPrivate *TestZvxNotifier::startNotifier(const QStringList &arguments)
-{
-    QList<QByteArray> storage{QByteArray("ZorvexNotifier")};
-    for (const QString &argument : arguments)
-        storage << argument.toLocal8Bit();
-    QList<char *> argv;
-    for (QByteArray &argument : storage)
-        argv << argument.data();
-    int argc = int(argv.size());
-    m_notifier = std::make_unique<ZvxNotifier>(argc, argv.data());
-    auto *d = m_notifier->findChild<ZvxNotifierPrivate *>();
-    // Set up once the event loop runs.
-    if (!d || !QTest::qWaitFor([d] { return d->tray != nullptr; }, 5000))
-        return nullptr;
-    return d;
 }
 
 QVariantMap TestZvxNotifier::awaitLoginSequence()
