@@ -28,6 +28,14 @@ QString environment(const char *name, const char *fallback)
     return value.isEmpty() ? QString::fromLatin1(fallback) : value;
 }
 
+// The desktop may have no browser: said in the log, without the query (it
+// may carry the code challenge).
+void openInBrowser(const QUrl &url)
+{
+    if (!QDesktopServices::openUrl(url))
+        qCWarning(lcZvxNotifier) << "Could not open the browser at" << url.toString(QUrl::RemoveQuery);
+}
+
 SystemTray::State productStateFor(const LegacyInterface::AuthState &lc)
 {
     if (lc.isAuth)
@@ -114,7 +122,7 @@ void ZvxNotifierPrivate::setupTray()
     connect(tray, &SystemTray::signOutRequested, legacyInterface, &LegacyInterface::signOut);
     connect(tray, &SystemTray::openRequested, this, &ZvxNotifierPrivate::signIn);
     connect(tray, &SystemTray::showLicensesRequested, tray,
-            [] { QDesktopServices::openUrl(QUrl(QString::fromLatin1(kLicensesUrl))); });
+            [] { openInBrowser(QUrl(QString::fromLatin1(kLicensesUrl))); });
 }
 
 void ZvxNotifierPrivate::scheduleReconnect()
@@ -161,7 +169,7 @@ void ZvxNotifierPrivate::signIn()
         legacyInterface->initLoginSequence(pendingLogin.state, pendingLogin.verifier);
         return;
     }
-    QDesktopServices::openUrl(QUrl(redirectUrl));
+    openInBrowser(QUrl(redirectUrl));
 }
 
 void ZvxNotifierPrivate::confirmLogin(const QString &state, const QString &challenge)
@@ -194,7 +202,7 @@ void ZvxNotifierPrivate::openSignInPage(const QString state, const QString chall
     query.removeAllQueryItems(QStringLiteral("code_challenge"));
     loggable.setQuery(query);
     qCDebug(lcZvxNotifier) << "Opening signin page:" << loggable;
-    QDesktopServices::openUrl(url);
+    openInBrowser(url);
 }
 
 void ZvxNotifierPrivate::handleLocalConnection(QLocalSocket *client)
