@@ -49,6 +49,9 @@ private Q_SLOTS:
     void initTestCase();
     void init();
     void cleanup();
+    void codeChallengeIsS256();
+    void redirectPortFollowsTheConnector_data();
+    void redirectPortFollowsTheConnector();
     void cloudStateToTray_data();
     void cloudStateToTray();
     void firstStateOpensTheBrowser_data();
@@ -101,6 +104,42 @@ QVariantMap TestZvxNotifier::awaitLoginSequence()
         if (notice.type == ZVXNotice::INIT_LOGIN_SEQUENCE)
             return notice.data;
     return {};
+}
+
+void TestZvxNotifier::codeChallengeIsS256()
+{
+    // The example of RFC 7636, appendix B.
+    QCOMPARE(codeChallenge(QStringLiteral("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk")),
+             QStringLiteral("E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"));
+    const LoginSequence sequence = LoginSequence::create();
+    QCOMPARE(sequence.state.size(), 36);
+    QCOMPARE(sequence.verifier.size(), 72);
+    QCOMPARE(codeChallenge(sequence.verifier).size(), 43);
+    QVERIFY(LoginSequence::create().state != sequence.state);
+}
+
+void TestZvxNotifier::redirectPortFollowsTheConnector_data()
+{
+    QTest::addColumn<QByteArray>("setting");
+    QTest::addColumn<int>("port");
+    QTest::newRow("unset") << QByteArray() << 50321;
+    QTest::newRow("set") << QByteArray("50999") << 50999;
+    QTest::newRow("not a number") << QByteArray("port") << 50321;
+    QTest::newRow("zero") << QByteArray("0") << 50321;
+    QTest::newRow("beyond the port range") << QByteArray("70000") << 50321;
+}
+
+void TestZvxNotifier::redirectPortFollowsTheConnector()
+{
+    QFETCH(QByteArray, setting);
+    QFETCH(int, port);
+    const QByteArray before = qgetenv("ZVXHTTPPORT");
+    if (setting.isNull())
+        qunsetenv("ZVXHTTPPORT");
+    else
+        qputenv("ZVXHTTPPORT", setting);
+    QCOMPARE(ZvxNotifierPrivate::redirectPort(), port);
+    qputenv("ZVXHTTPPORT", before);
 }
 
 void TestZvxNotifier::cloudStateToTray_data()
