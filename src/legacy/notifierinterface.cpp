@@ -119,7 +119,10 @@ void NotifierInterface::handleMessage(const ZVXNotice &notice)
         // Stored by the receiver before the confirmation leaves, so the
         // browser's return always finds it.
         Q_EMIT loginSequenceStarted(notice.data.value(kState).toString(), notice.data.value(kChallenge).toString());
-        send(ZVXNotice(ZVXNotice::CONFIRM_INIT_LOGN_SEQUENCE, notice.data));
+        QVariantMap confirmation = notice.data;
+        if (m_loopbackPort > 0)
+            confirmation.insert(QStringLiteral("port"), m_loopbackPort);
+        send(ZVXNotice(ZVXNotice::CONFIRM_INIT_LOGN_SEQUENCE, confirmation));
         break;
     }
     case ZVXNotice::REQUEST_WORST_THINGSTATE:

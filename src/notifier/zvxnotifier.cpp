@@ -80,6 +80,8 @@ ZvxNotifierPrivate::ZvxNotifierPrivate(ZvxNotifier *q)
             [] { qCInfo(lcZvxNotifier) << "Connected to legacy service."; });
     connect(legacyInterface, &LegacyInterface::cloudConnectionStateChanged, this,
             &ZvxNotifierPrivate::applyCloudStateUpdateAndSignIn);
+    connect(legacyInterface, &LegacyInterface::loopbackPortConfirmed, this,
+            [this](int port) { confirmedPort = port; });
     connect(legacyInterface, &LegacyInterface::loginRequestConfirmed, this, &ZvxNotifierPrivate::confirmLogin);
     connect(legacyInterface, &LegacyInterface::disconnected, reconnectTimer, [this] {
         qCWarning(lcZvxNotifier) << "Legacy service lost connection. Starting to retry connection.";
@@ -185,8 +187,10 @@ void ZvxNotifierPrivate::confirmLogin(const QString &state, const QString &chall
     openSignInPage(state, challenge);
 }
 
-int ZvxNotifierPrivate::redirectPort()
+int ZvxNotifierPrivate::redirectPort(int namedPort)
 {
+    if (namedPort > 0 && namedPort <= 65535)
+        return namedPort;
     bool ok = false;
     const int port = qEnvironmentVariable("ZVXHTTPPORT").toInt(&ok);
     return ok && port > 0 && port <= 65535 ? port : kDefaultHttpPort;
@@ -194,8 +198,8 @@ int ZvxNotifierPrivate::redirectPort()
 
 void ZvxNotifierPrivate::openSignInPage(const QString state, const QString challenge)
 {
-    const QUrl url =
-        authorizeUrl(loginUrl, state, challenge, QStringLiteral("http://127.0.0.1:%1").arg(redirectPort()));
+    const QString redirectUri = QStringLiteral("http://127.0.0.1:%1").arg(redirectPort(confirmedPort));
+    const QUrl url = authorizeUrl(loginUrl, state, challenge, redirectUri);
     // The code challenge stays out of the log.
     QUrl loggable = url;
     QUrlQuery query(loggable);

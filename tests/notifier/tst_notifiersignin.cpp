@@ -83,7 +83,9 @@ void TestNotifierSignIn::initTestCase()
 
     qputenv("ZVXLOGIN", (m_oidc->issuer() + QStringLiteral("/protocol/openid-connect/auth")).toUtf8());
     qputenv("ZVXREDIRECT", QByteArrayLiteral("https://app.example.test/"));
-    qputenv("ZVXHTTPPORT", QByteArray::number(kHttpPort));
+    // The desktop session does not share the service's settings: the
+    // notifier learns the loopback port from the connector's confirmation.
+    qunsetenv("ZVXHTTPPORT");
 }
 
 void TestNotifierSignIn::cleanupTestCase()

@@ -121,24 +121,29 @@ void TestZvxNotifier::codeChallengeIsS256()
 void TestZvxNotifier::redirectPortFollowsTheConnector_data()
 {
     QTest::addColumn<QByteArray>("setting");
+    QTest::addColumn<int>("confirmed");
     QTest::addColumn<int>("port");
-    QTest::newRow("unset") << QByteArray() << 50321;
-    QTest::newRow("set") << QByteArray("50999") << 50999;
-    QTest::newRow("not a number") << QByteArray("port") << 50321;
-    QTest::newRow("zero") << QByteArray("0") << 50321;
-    QTest::newRow("beyond the port range") << QByteArray("70000") << 50321;
+    QTest::newRow("unset") << QByteArray() << 0 << 50321;
+    QTest::newRow("set") << QByteArray("50999") << 0 << 50999;
+    QTest::newRow("not a number") << QByteArray("port") << 0 << 50321;
+    QTest::newRow("zero") << QByteArray("0") << 0 << 50321;
+    QTest::newRow("beyond the port range") << QByteArray("70000") << 0 << 50321;
+    QTest::newRow("named by the connector") << QByteArray("50999") << 41234 << 41234;
+    QTest::newRow("named by the connector, unset") << QByteArray() << 41234 << 41234;
+    QTest::newRow("connector's beyond the range") << QByteArray("50999") << 70000 << 50999;
 }
 
 void TestZvxNotifier::redirectPortFollowsTheConnector()
 {
     QFETCH(QByteArray, setting);
+    QFETCH(int, confirmed);
     QFETCH(int, port);
     const QByteArray before = qgetenv("ZVXHTTPPORT");
     if (setting.isNull())
         qunsetenv("ZVXHTTPPORT");
     else
         qputenv("ZVXHTTPPORT", setting);
-    QCOMPARE(ZvxNotifierPrivate::redirectPort(), port);
+    QCOMPARE(ZvxNotifierPrivate::redirectPort(confirmed), port);
     qputenv("ZVXHTTPPORT", before);
 }
 
@@ -284,6 +289,18 @@ void TestZvxNotifier::signInOpensExactlyTheAuthorizeUrl()
     m_connector->send(ZVXNotice(ZVXNotice::CONFIRM_INIT_LOGN_SEQUENCE, sequence));
     QTest::qWait(200);
     QCOMPARE(m_browser.urls.size(), 1);
+
+    // A confirmation naming the connector's port sends the browser back there.
+    QVariantMap second;
+    for (const ZVXNotice &notice : m_connector->notices())
+        if (notice.type == ZVXNotice::INIT_LOGIN_SEQUENCE)
+            second = notice.data;
+    QVERIFY(second.value(QStringLiteral("state")) != state);
+    second.insert(QStringLiteral("port"), 41234);
+    m_connector->send(ZVXNotice(ZVXNotice::CONFIRM_INIT_LOGN_SEQUENCE, second));
+    QTRY_COMPARE(m_browser.urls.size(), 2);
+    QCOMPARE(QUrlQuery(m_browser.urls.last()).queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded),
+             QStringLiteral("http://127.0.0.1:41234"));
 }
 
 void TestZvxNotifier::onlyTheMatchingEchoOpensTheBrowser_data()
