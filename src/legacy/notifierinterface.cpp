@@ -154,7 +154,10 @@ void NotifierInterface::handleMessage(const ZVXNotice &notice)
         // Stored by the receiver before the confirmation leaves, so the
         // browser's return always finds it.
         Q_EMIT loginSequenceStarted(state, challenge);
-        send(ZVXNotice(ZVXNotice::CONFIRM_INIT_LOGN_SEQUENCE, notice.data));
+        QVariantMap confirmation = notice.data;
+        if (m_loopbackPort > 0)
+            confirmation.insert(QStringLiteral("port"), m_loopbackPort);
+        send(ZVXNotice(ZVXNotice::CONFIRM_INIT_LOGN_SEQUENCE, confirmation));
         break;
     }
     case ZVXNotice::REQUEST_WORST_THINGSTATE:

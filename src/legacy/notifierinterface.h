@@ -23,6 +23,10 @@ public:
     // Writes one notice to the connection held; nothing without one.
     void send(const ZVXNotice &notice);
     bool isConnected() const;
+    // The port the loopback server listens on; the confirmation of a sign-in
+    // start names it, because the notifier's session does not share the
+    // service's settings. 0: not named.
+    void setLoopbackPort(int port) { m_loopbackPort = port; }
 
     // The notice as the log may show it: a PKCE code verifier (and any
     // token) only as its length and a short hash.
@@ -61,4 +65,5 @@ private:
     bool isOpen() const;
 
     QPointer<QLocalSocket> m_notifier;
+    int m_loopbackPort = 0;
 };

@@ -230,6 +230,7 @@ void ZvxconPrivate::setup()
     qCInfo(lcZvxcon) << "Created the cloud bridge";
 
     notifier = new NotifierInterface(this);
+    notifier->setLoopbackPort(owner->port());
     connect(notifier, &NotifierInterface::signOutRequested, cloudManager, &CloudManager::signOut);
     connect(notifier, &NotifierInterface::cloudStateRequested, this, &ZvxconPrivate::sendCloudStateToNotifier);
     connect(notifier, &NotifierInterface::worstThingStateRequested, this,

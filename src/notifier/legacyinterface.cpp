@@ -107,9 +107,13 @@ void LegacyInterface::handleMessage()
             Q_EMIT cloudConnectionStateChanged(authState);
             break;
         }
-        case ZVXNotice::CONFIRM_INIT_LOGN_SEQUENCE:
+        case ZVXNotice::CONFIRM_INIT_LOGN_SEQUENCE: {
+            bool ok = false;
+            const int port = notice.data.value(QStringLiteral("port")).toInt(&ok);
+            Q_EMIT loopbackPortConfirmed(ok && port > 0 && port <= 65535 ? port : 0);
             Q_EMIT loginRequestConfirmed(notice.data.value(kState).toString(), notice.data.value(kChallenge).toString());
             break;
+        }
         case ZVXNotice::PROVIDE_WORST_THINGSTATE:
             Q_EMIT worstThingStateChanged(notice.data.contains(kState) ? notice.data.value(kState).toString()
                                                                          : QStringLiteral("none"));

@@ -32,6 +32,9 @@ Q_SIGNALS:
     void connected();
     void disconnected();
     void errorOccured(QLocalSocket::LocalSocketError error);
+    // Sent just before loginRequestConfirmed: the loopback port the connector
+    // names in its confirmation, 0 when it names none or no valid one.
+    void loopbackPortConfirmed(int port);
 
 public Q_SLOTS:
     void connectToLC();

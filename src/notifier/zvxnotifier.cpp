@@ -28,6 +28,14 @@ QString environment(const char *name, const char *fallback)
     return value.isEmpty() ? QString::fromLatin1(fallback) : value;
 }
 
+// The desktop may have no browser: said in the log, without the query (it
+// may carry the code challenge).
+void openInBrowser(const QUrl &url)
+{
+    if (!QDesktopServices::openUrl(url))
+        qCWarning(lcZvxNotifier) << "Could not open the browser at" << url.toString(QUrl::RemoveQuery);
+}
+
 SystemTray::State productStateFor(const LegacyInterface::AuthState &lc)
 {
     if (lc.isAuth)
@@ -72,6 +80,8 @@ ZvxNotifierPrivate::ZvxNotifierPrivate(ZvxNotifier *q)
             [] { qCInfo(lcZvxNotifier) << "Connected to legacy service."; });
     connect(legacyInterface, &LegacyInterface::cloudConnectionStateChanged, this,
             &ZvxNotifierPrivate::applyCloudStateUpdateAndSignIn);
+    connect(legacyInterface, &LegacyInterface::loopbackPortConfirmed, this,
+            [this](int port) { confirmedPort = port; });
     connect(legacyInterface, &LegacyInterface::loginRequestConfirmed, this, &ZvxNotifierPrivate::confirmLogin);
     connect(legacyInterface, &LegacyInterface::disconnected, reconnectTimer, [this] {
         qCWarning(lcZvxNotifier) << "Legacy service lost connection. Starting to retry connection.";
@@ -114,7 +124,7 @@ void ZvxNotifierPrivate::setupTray()
     connect(tray, &SystemTray::signOutRequested, legacyInterface, &LegacyInterface::signOut);
     connect(tray, &SystemTray::openRequested, this, &ZvxNotifierPrivate::signIn);
     connect(tray, &SystemTray::showLicensesRequested, tray,
-            [] { QDesktopServices::openUrl(QUrl(QString::fromLatin1(kLicensesUrl))); });
+            [] { openInBrowser(QUrl(QString::fromLatin1(kLicensesUrl))); });
 }
 
 void ZvxNotifierPrivate::scheduleReconnect()
@@ -161,7 +171,7 @@ void ZvxNotifierPrivate::signIn()
         legacyInterface->initLoginSequence(pendingLogin.state, pendingLogin.verifier);
         return;
     }
-    QDesktopServices::openUrl(QUrl(redirectUrl));
+    openInBrowser(QUrl(redirectUrl));
 }
 
 void ZvxNotifierPrivate::confirmLogin(const QString &state, const QString &challenge)
@@ -177,8 +187,10 @@ void ZvxNotifierPrivate::confirmLogin(const QString &state, const QString &chall
     openSignInPage(state, challenge);
 }
 
-int ZvxNotifierPrivate::redirectPort()
+int ZvxNotifierPrivate::redirectPort(int namedPort)
 {
+    if (namedPort > 0 && namedPort <= 65535)
+        return namedPort;
     bool ok = false;
     const int port = qEnvironmentVariable("ZVXHTTPPORT").toInt(&ok);
     return ok && port > 0 && port <= 65535 ? port : kDefaultHttpPort;
@@ -186,15 +198,15 @@ int ZvxNotifierPrivate::redirectPort()
 
 void ZvxNotifierPrivate::openSignInPage(const QString state, const QString challenge)
 {
-    const QUrl url =
-        authorizeUrl(loginUrl, state, challenge, QStringLiteral("http://127.0.0.1:%1").arg(redirectPort()));
+    const QString redirectUri = QStringLiteral("http://127.0.0.1:%1").arg(redirectPort(confirmedPort));
+    const QUrl url = authorizeUrl(loginUrl, state, challenge, redirectUri);
     // The code challenge stays out of the log.
     QUrl loggable = url;
     QUrlQuery query(loggable);
     query.removeAllQueryItems(QStringLiteral("code_challenge"));
     loggable.setQuery(query);
     qCDebug(lcZvxNotifier) << "Opening signin page:" << loggable;
-    QDesktopServices::openUrl(url);
+    openInBrowser(url);
 }
 
 void ZvxNotifierPrivate::handleLocalConnection(QLocalSocket *client)

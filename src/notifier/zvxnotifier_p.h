@@ -24,8 +24,9 @@ public:
 
     void init();
     void openSignInPage(const QString state, const QString challenge);
-    // The connector's loopback HTTP port (ZVXHTTPPORT, default 50321).
-    static int redirectPort();
+    // The connector's loopback HTTP port: the one its confirmation names,
+    // else ZVXHTTPPORT, else 50321.
+    static int redirectPort(int namedPort = 0);
 
     SystemTray *tray = nullptr;
     LanguageManager *languageManager = nullptr;
@@ -40,6 +41,8 @@ public:
     QDateTime lastStillLookingWarning;
     // The sign-in handed to the connector and not yet confirmed by it.
     LoginSequence pendingLogin;
+    // The port named by the connector's last confirmation (0: none).
+    int confirmedPort = 0;
     // Time source of the still-looking warning; tests move it on.
     std::function<QDateTime()> clock;
     ZvxNotifier *q;

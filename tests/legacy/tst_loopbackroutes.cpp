@@ -310,7 +310,10 @@ void TestLoopbackRoutes::notifierStatesAndSignIn()
     m_notifier->write(line.mid(40));
     const auto confirmed = m_notifier->next(ZVXNotice::CONFIRM_INIT_LOGN_SEQUENCE);
     QVERIFY(confirmed);
-    QCOMPARE(confirmed->data, data);
+    // The echo, with the port the browser must come back to.
+    QVariantMap echoed = data;
+    echoed.insert(QStringLiteral("port"), kPort);
+    QCOMPARE(confirmed->data, echoed);
 
     // The browser comes back; the exchange carries this connector's port.
     m_cloud->issueCode(code, CloudSimulator::challengeFor(verifier), QStringLiteral("http://127.0.0.1:%1").arg(kPort));

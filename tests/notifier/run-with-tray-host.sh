@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a test program on a private X server (Xvfb) with a system tray host
 # (trayer) docked at its top left corner: 128x32 pixels, dark background.
-# Exit code 77 (skipped) when Xvfb or trayer is missing.
+# Exit code 77 (skipped) only when Xvfb or trayer is missing; a server that is
+# installed yet does not start is a failure.
 set -u
 for tool in Xvfb trayer; do
     if ! command -v "$tool" >/dev/null; then
@@ -20,7 +21,7 @@ rm -f "$fifo"
 if [ -z "$display" ]; then
     echo "run-with-tray-host: Xvfb did not start" >&2
     kill "$xvfb" 2>/dev/null
-    exit 77
+    exit 1
 fi
 export DISPLAY=":$display"
 trayer --edge top --align left --widthtype pixel --width 128 --heighttype pixel --height 32 \

@@ -105,10 +105,17 @@ void TestLegacyInterface::incomingNotices_data()
                                        << QVariantList{QStringLiteral("yellow")};
     QTest::newRow("worst thing state, empty") << QByteArray("{\"data\":{},\"type\":10}\n") << "thing"
                                               << QVariantList{QStringLiteral("none")};
+    // A confirmation's arguments, then the loopback port it names (0: none).
     QTest::newRow("confirmation") << QByteArray("{\"data\":{\"challenge\":\"v\",\"state\":\"s\"},\"type\":8}\n")
-                                  << "confirm" << QVariantList{QStringLiteral("s"), QStringLiteral("v")};
+                                  << "confirm" << QVariantList{QStringLiteral("s"), QStringLiteral("v"), 0};
     QTest::newRow("confirmation without challenge") << QByteArray("{\"data\":{\"state\":\"s\"},\"type\":8}\n")
-                                                    << "confirm" << QVariantList{QStringLiteral("s"), QString()};
+                                                    << "confirm" << QVariantList{QStringLiteral("s"), QString(), 0};
+    QTest::newRow("confirmation naming the port")
+        << QByteArray("{\"data\":{\"challenge\":\"v\",\"port\":41234,\"state\":\"s\"},\"type\":8}\n") << "confirm"
+        << QVariantList{QStringLiteral("s"), QStringLiteral("v"), 41234};
+    QTest::newRow("confirmation naming no valid port")
+        << QByteArray("{\"data\":{\"challenge\":\"v\",\"port\":70000,\"state\":\"s\"},\"type\":8}\n") << "confirm"
+        << QVariantList{QStringLiteral("s"), QStringLiteral("v"), 0};
     QTest::newRow("not a notice") << QByteArray("hello\n")
                                   << "Received unhandled notice from legacy. This might be a transmission error. "
                                      "Data: INVALID:{}"
@@ -129,6 +136,7 @@ void TestLegacyInterface::incomingNotices()
     QSignalSpy state(m_link.get(), &LegacyInterface::cloudConnectionStateChanged);
     QSignalSpy thing(m_link.get(), &LegacyInterface::worstThingStateChanged);
     QSignalSpy confirm(m_link.get(), &LegacyInterface::loginRequestConfirmed);
+    QSignalSpy port(m_link.get(), &LegacyInterface::loopbackPortConfirmed);
     const bool warning = !QStringList{"state", "thing", "confirm"}.contains(signal);
     if (warning)
         QTest::ignoreMessage(QtWarningMsg, qPrintable(signal));
@@ -146,7 +154,8 @@ void TestLegacyInterface::incomingNotices()
     } else if (signal == QLatin1String("thing")) {
         QCOMPARE(thing.first(), arguments);
     } else if (signal == QLatin1String("confirm")) {
-        QCOMPARE(confirm.first(), arguments);
+        QCOMPARE(port.size(), 1);
+        QCOMPARE(confirm.first() + port.first(), arguments);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "cloudsimulator.h"
 #include "connectorprocess.h"
+#include "notifierinprocess.h"
 #include "notifiersystemtrayicon.h"
 #include "oidcpeer.h"
 #include "systemtray_p.h"
@@ -24,16 +25,6 @@ const int kHttpPort = 50433;
 const QString kWebApplication = QStringLiteral("https://app.example.test/signed-in");
 const QString kErrorPage = QStringLiteral("https://app.example.test/error");
 
-class Browser : public QObject
-{
-    Q_OBJECT
-public Q_SLOTS:
-    void open(const QUrl &url) { urls << url; }
-
-public:
-    QList<QUrl> urls;
-};
-
 } // namespace
 
 // The sign-in road through the running programs: the real connector (with
@@ -49,7 +40,6 @@ private Q_SLOTS:
     void signInThroughTheBrowserAndOutFromTheMenu();
 
 private:
-    ZvxNotifierPrivate *startNotifier();
     // Waits for the product state the connector reports. A state it has not
     // pushed within a few seconds is asked for again: a fresh link (another
     // client taking over the connector's notifier link) makes the notifier
@@ -58,7 +48,7 @@ private:
     // GET without following redirects; the status and Location.
     std::pair<int, QUrl> get(const QUrl &url);
 
-    Browser m_browser;
+    CapturedBrowser m_browser;
     std::unique_ptr<CloudSimulator> m_cloud;
     std::unique_ptr<OidcPeer> m_oidc;
     std::unique_ptr<ConnectorProcess> m_connector;
@@ -72,8 +62,6 @@ void TestNotifierSignIn::initTestCase()
         QSKIP("runs the connector only inside a network namespace of its own");
     if (!OidcPeer::available())
         QSKIP("npm peers not installed");
-    QDesktopServices::setUrlHandler(QStringLiteral("http"), &m_browser, "open");
-    QDesktopServices::setUrlHandler(QStringLiteral("https"), &m_browser, "open");
 
     const QString redirectUri = QStringLiteral("http://127.0.0.1:%1").arg(kHttpPort);
     m_oidc = std::make_unique<OidcPeer>();
@@ -95,7 +83,9 @@ void TestNotifierSignIn::initTestCase()
 
     qputenv("ZVXLOGIN", (m_oidc->issuer() + QStringLiteral("/protocol/openid-connect/auth")).toUtf8());
     qputenv("ZVXREDIRECT", QByteArrayLiteral("https://app.example.test/"));
-    qputenv("ZVXHTTPPORT", QByteArray::number(kHttpPort));
+    // The desktop session does not share the service's settings: the
+    // notifier learns the loopback port from the connector's confirmation.
+    qunsetenv("ZVXHTTPPORT");
 }
 
 void TestNotifierSignIn::cleanupTestCase()
@@ -105,20 +95,6 @@ void TestNotifierSignIn::cleanupTestCase()
         m_connector->signal(SIGTERM);
         QVERIFY(m_connector->waitForExit());
     }
-    QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
-    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
-}
-
-ZvxNotifierPrivate *TestNotifierSignIn::startNotifier()
-{
-    static QByteArray program("ZorvexNotifier");
-    static char *argv[] = {program.data(), nullptr};
-    static int argc = 1;
-    m_notifier = std::make_unique<ZvxNotifier>(argc, argv);
-    auto *d = m_notifier->findChild<ZvxNotifierPrivate *>();
-    if (!d || !QTest::qWaitFor([d] { return d->tray != nullptr; }, 5000))
-        return nullptr;
-    return d;
 }
 
 bool TestNotifierSignIn::awaitProductState(ZvxNotifierPrivate *d, const QList<SystemTray::State> &states)
@@ -145,7 +121,7 @@ std::pair<int, QUrl> TestNotifierSignIn::get(const QUrl &url)
 
 void TestNotifierSignIn::signInThroughTheBrowserAndOutFromTheMenu()
 {
-    ZvxNotifierPrivate *d = startNotifier();
+    ZvxNotifierPrivate *d = startNotifier(m_notifier, {});
     QVERIFY(d);
     // Not signed in: the first state starts the sign-in; after the
     // connector's echo the browser gets the authorize address.

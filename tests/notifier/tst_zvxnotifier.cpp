@@ -1,5 +1,6 @@
 #include "fakeconnector.h"
 #include "logger.h"
+#include "notifierinprocess.h"
 #include "notifiersystemtrayicon.h"
 #include "systemtray_p.h"
 #include "zvxnotifier.h"
@@ -24,17 +25,6 @@ const QString kLogin = QStringLiteral("https://login.example.test/realms/kalvo/p
 const QString kRedirect = QStringLiteral("https://app.example.test/home");
 const int kHttpPort = 50977;
 
-// The browser: every address the notifier opens lands here.
-class Browser : public QObject
-{
-    Q_OBJECT
-public Q_SLOTS:
-    void open(const QUrl &url) { urls << url; }
-
-public:
-    QList<QUrl> urls;
-};
-
 QString s256(const QString &verifier)
 {
     return QString::fromLatin1(QCryptographicHash::hash(verifier.toUtf8(), QCryptographicHash::Sha256)
@@ -57,9 +47,11 @@ class TestZvxNotifier : public QObject
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase();
-    void cleanupTestCase();
     void init();
     void cleanup();
+    void codeChallengeIsS256();
+    void redirectPortFollowsTheConnector_data();
+    void redirectPortFollowsTheConnector();
     void cloudStateToTray_data();
     void cloudStateToTray();
     void firstStateOpensTheBrowser_data();
@@ -72,28 +64,23 @@ private Q_SLOTS:
     void stillLookingWarningAtMostEveryTenMinutes();
 
 private:
-    ZvxNotifierPrivate *startNotifier(const QStringList &arguments = {QStringLiteral("-s")});
+    ZvxNotifierPrivate *startNotifier(const QStringList &arguments = {QStringLiteral("-s")})
+    {
+        return ::startNotifier(m_notifier, arguments);
+    }
     SystemTrayPrivate *trayOf(ZvxNotifierPrivate *d) { return d->tray->findChild<SystemTrayPrivate *>(); }
     QVariantMap awaitLoginSequence();
 
-    Browser m_browser;
+    CapturedBrowser m_browser;
     std::unique_ptr<FakeConnector> m_connector;
     std::unique_ptr<ZvxNotifier> m_notifier;
 };
 
 void TestZvxNotifier::initTestCase()
 {
-    QDesktopServices::setUrlHandler(QStringLiteral("https"), &m_browser, "open");
-    QDesktopServices::setUrlHandler(QStringLiteral("http"), &m_browser, "open");
     qputenv("ZVXLOGIN", kLogin.toUtf8());
     qputenv("ZVXREDIRECT", kRedirect.toUtf8());
     qputenv("ZVXHTTPPORT", QByteArray::number(kHttpPort));
-}
-
-void TestZvxNotifier::cleanupTestCase()
-{
-    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
-    QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
 }
 
 void TestZvxNotifier::init()
@@ -109,23 +96,6 @@ void TestZvxNotifier::cleanup()
     m_connector.reset();
 }
 
-ZvxNotifierPrivate *TestZvxNotifier::startNotifier(const QStringList &arguments)
-{
-    QList<QByteArray> storage{QByteArray("ZorvexNotifier")};
-    for (const QString &argument : arguments)
-        storage << argument.toLocal8Bit();
-    QList<char *> argv;
-    for (QByteArray &argument : storage)
-        argv << argument.data();
-    int argc = int(argv.size());
-    m_notifier = std::make_unique<ZvxNotifier>(argc, argv.data());
-    auto *d = m_notifier->findChild<ZvxNotifierPrivate *>();
-    // Set up once the event loop runs.
-    if (!d || !QTest::qWaitFor([d] { return d->tray != nullptr; }, 5000))
-        return nullptr;
-    return d;
-}
-
 QVariantMap TestZvxNotifier::awaitLoginSequence()
 {
     if (!QTest::qWaitFor([&] { return m_connector->types().contains(ZVXNotice::INIT_LOGIN_SEQUENCE); }, 5000))
@@ -134,6 +104,47 @@ QVariantMap TestZvxNotifier::awaitLoginSequence()
         if (notice.type == ZVXNotice::INIT_LOGIN_SEQUENCE)
             return notice.data;
     return {};
+}
+
+void TestZvxNotifier::codeChallengeIsS256()
+{
+    // The example of RFC 7636, appendix B.
+    QCOMPARE(codeChallenge(QStringLiteral("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk")),
+             QStringLiteral("E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"));
+    const LoginSequence sequence = LoginSequence::create();
+    QCOMPARE(sequence.state.size(), 36);
+    QCOMPARE(sequence.verifier.size(), 72);
+    QCOMPARE(codeChallenge(sequence.verifier).size(), 43);
+    QVERIFY(LoginSequence::create().state != sequence.state);
+}
+
+void TestZvxNotifier::redirectPortFollowsTheConnector_data()
+{
+    QTest::addColumn<QByteArray>("setting");
+    QTest::addColumn<int>("confirmed");
+    QTest::addColumn<int>("port");
+    QTest::newRow("unset") << QByteArray() << 0 << 50321;
+    QTest::newRow("set") << QByteArray("50999") << 0 << 50999;
+    QTest::newRow("not a number") << QByteArray("port") << 0 << 50321;
+    QTest::newRow("zero") << QByteArray("0") << 0 << 50321;
+    QTest::newRow("beyond the port range") << QByteArray("70000") << 0 << 50321;
+    QTest::newRow("named by the connector") << QByteArray("50999") << 41234 << 41234;
+    QTest::newRow("named by the connector, unset") << QByteArray() << 41234 << 41234;
+    QTest::newRow("connector's beyond the range") << QByteArray("50999") << 70000 << 50999;
+}
+
+void TestZvxNotifier::redirectPortFollowsTheConnector()
+{
+    QFETCH(QByteArray, setting);
+    QFETCH(int, confirmed);
+    QFETCH(int, port);
+    const QByteArray before = qgetenv("ZVXHTTPPORT");
+    if (setting.isNull())
+        qunsetenv("ZVXHTTPPORT");
+    else
+        qputenv("ZVXHTTPPORT", setting);
+    QCOMPARE(ZvxNotifierPrivate::redirectPort(confirmed), port);
+    qputenv("ZVXHTTPPORT", before);
 }
 
 void TestZvxNotifier::cloudStateToTray_data()
@@ -278,6 +289,18 @@ void TestZvxNotifier::signInOpensExactlyTheAuthorizeUrl()
     m_connector->send(ZVXNotice(ZVXNotice::CONFIRM_INIT_LOGN_SEQUENCE, sequence));
     QTest::qWait(200);
     QCOMPARE(m_browser.urls.size(), 1);
+
+    // A confirmation naming the connector's port sends the browser back there.
+    QVariantMap second;
+    for (const ZVXNotice &notice : m_connector->notices())
+        if (notice.type == ZVXNotice::INIT_LOGIN_SEQUENCE)
+            second = notice.data;
+    QVERIFY(second.value(QStringLiteral("state")) != state);
+    second.insert(QStringLiteral("port"), 41234);
+    m_connector->send(ZVXNotice(ZVXNotice::CONFIRM_INIT_LOGN_SEQUENCE, second));
+    QTRY_COMPARE(m_browser.urls.size(), 2);
+    QCOMPARE(QUrlQuery(m_browser.urls.last()).queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded),
+             QStringLiteral("http://127.0.0.1:41234"));
 }
 
 void TestZvxNotifier::onlyTheMatchingEchoOpensTheBrowser_data()
