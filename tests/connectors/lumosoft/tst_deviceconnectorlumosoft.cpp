@@ -106,6 +106,8 @@ class TestDeviceConnectorLumoSoft : public QObject
 private Q_SLOTS:
     void initTestCase();
     void framesWaitForTheirDevice();
+    void unusableFramesAreDropped_data();
+    void unusableFramesAreDropped();
     void refusedSerialStopsCreations();
     void cacheIsBoundedInCountAndAge();
     void framesByFormat_data();
@@ -154,6 +156,41 @@ void TestDeviceConnectorLumoSoft::framesWaitForTheirDevice()
     QTRY_COMPARE_WITH_TIMEOUT(handled.size(), 4, 10000);
     QCOMPARE(device->value(QStringLiteral("dashboard.statistic.totalimagecount")).toInt(), 20);
     QCOMPARE(discovered.size(), 1);
+}
+
+void TestDeviceConnectorLumoSoft::unusableFramesAreDropped_data()
+{
+    QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<QString>("warning");
+    QTest::newRow("unknown format") << QByteArray(R"({"DataFormat":"Other","info":{"sn":"X"}})")
+                                    << QStringLiteral("\"ZVX received unknown LumoSoft data format: Other, thus ignoring\"");
+    QTest::newRow("format in other case") << QByteArray(R"({"DataFormat":"software"})")
+                                          << QStringLiteral("\"ZVX received unknown LumoSoft data format: software, thus ignoring\"");
+    QTest::newRow("LumoDevice without serial")
+        << QByteArray(R"({"DataFormat":"LumoDevice","DeviceData":{"Device":{"SerNo":{"Value":""}}}})")
+        << QStringLiteral(R"(Received a frame that has no - or an empty serial, thus ignoring: {"dataformat":"LumoDevice","devicedata":{"device":{"serno":{"value":""}}}})");
+    QTest::newRow("Software of unknown version")
+        << QByteArray(R"({"DataFormat":"Software","DataVersion":"2.0","DeviceInformation":{"SerialNumber":"X"}})")
+        << QStringLiteral("\"Received a frame that has no target device, software data format: Software ; version: 2.0 . Frame not properly handled\"");
+    QTest::newRow("plate with a lot number")
+        << QByteArray(R"({"DataFormat":"LumoPlateScan","ScanData":{"Plate":{"HIBC":{"value":"+A99912341/$$52005112345X"}}}})")
+        << QStringLiteral("\"Received a frame that has an empty or invalid HIBC, thus ignoring: +A99912341/$$52005112345X\"");
+    QTest::newRow("plate with an empty serial")
+        << QByteArray(R"({"DataFormat":"LumoPlateScan","ScanData":{"Plate":{"HIBC":{"value":"+A99912341/$+Y"}}}})")
+        << QStringLiteral("\"Received a frame that has an empty or invalid HIBC, thus ignoring: +A99912341/$+Y\"");
+}
+
+void TestDeviceConnectorLumoSoft::unusableFramesAreDropped()
+{
+    QFETCH(QByteArray, frame);
+    QFETCH(QString, warning);
+    LumoSoftManager manager(nullptr);
+    QSignalSpy discovered(&manager, &LumoSoftManager::newDeviceDiscovered);
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(warning));
+    deliver(&manager, frame);
+    QCOMPARE(manager.cachedFrameCount(), 0);
+    QTest::qWait(50);
+    QCOMPARE(discovered.size(), 0);
 }
 
 void TestDeviceConnectorLumoSoft::refusedSerialStopsCreations()
