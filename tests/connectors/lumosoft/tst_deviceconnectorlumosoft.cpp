@@ -109,6 +109,7 @@ private Q_SLOTS:
     void unusableFramesAreDropped_data();
     void unusableFramesAreDropped();
     void refusedSerialStopsCreations();
+    void refusalAfterRegistrationIsIgnored();
     void cacheIsBoundedInCountAndAge();
     void framesByFormat_data();
     void framesByFormat();
@@ -215,6 +216,30 @@ void TestDeviceConnectorLumoSoft::refusedSerialStopsCreations()
     deliver(&manager, softwareJson(QStringLiteral("NEW-1")));
     QVERIFY(discovered.wait(10000));
     delete discovered.last().at(0).value<Device *>();
+}
+
+// A frame that arrives before the connector of the serial's existing device
+// registers asks for a device; the core refuses that surplus device only
+// after the connector registered. The serial must keep receiving frames.
+void TestDeviceConnectorLumoSoft::refusalAfterRegistrationIsIgnored()
+{
+    LumoSoftManager manager(nullptr);
+    QSignalSpy discovered(&manager, &LumoSoftManager::newDeviceDiscovered);
+    deliver(&manager, softwareJson(QStringLiteral("KNOWN-1"), 1));
+    Connected known =
+        connectedDevice(createdDevice(QStringLiteral("KNOWN-1"), QStringLiteral("5710100010")).release(), &manager);
+    QSignalSpy handled(known.connector.get(), &DeviceConnectorLumoSoft::frameHandled);
+    QTRY_COMPARE_WITH_TIMEOUT(manager.connectorFor(QStringLiteral("KNOWN-1")), known.connector.get(), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(discovered.size(), 1, 10000);
+    std::unique_ptr<Device> surplus(discovered.first().at(0).value<Device *>());
+
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("was not taken")));
+    manager.refuseSerial(QStringLiteral("KNOWN-1"));
+    QVERIFY(!manager.isRefused(QStringLiteral("KNOWN-1")));
+    deliver(&manager, softwareJson(QStringLiteral("KNOWN-1"), 2));
+    QTRY_COMPARE_WITH_TIMEOUT(handled.size(), 2, 10000);
+    QCOMPARE(known.device->value(QStringLiteral("dashboard.statistic.totalimagecount")).toInt(), 2);
+    QCOMPARE(discovered.size(), 1);
 }
 
 void TestDeviceConnectorLumoSoft::cacheIsBoundedInCountAndAge()
