@@ -66,19 +66,20 @@ public:
     }
 };
 
-// Reports initialized() only when the test says so.
-class TestLumoSoftConnector : public RecordingConnector
+// Reports initialized() only when the test says so. Registered for type 3,
+// which has no connector class of its own.
+class TestDelayedConnector : public RecordingConnector
 {
     Q_OBJECT
 public:
-    Q_INVOKABLE explicit TestLumoSoftConnector(QObject *parent)
+    Q_INVOKABLE explicit TestDelayedConnector(QObject *parent)
         : RecordingConnector(*new AbstractDeviceConnectorPrivate(this), parent)
     {
         s_last = this;
     }
-    void init() override { g_events << QStringLiteral("init:5"); }
+    void init() override { g_events << QStringLiteral("init:3"); }
     void finishInit() { Q_EMIT initialized(); }
-    static inline QPointer<TestLumoSoftConnector> s_last;
+    static inline QPointer<TestDelayedConnector> s_last;
 };
 
 class TestAx50Connector : public RecordingConnector
@@ -92,11 +93,11 @@ public:
 };
 
 int modbusType() { return Types::Modbus; }
-int lumoSoftType() { return Types::LumoSoft; }
+int delayedType() { return 3; }
 int ax50Type() { return Types::Ardenix50; }
 
 const ConnectorRegistration<TestModbusConnector> registerModbus(modbusType);
-const ConnectorRegistration<TestLumoSoftConnector> registerLumoSoft(lumoSoftType);
+const ConnectorRegistration<TestDelayedConnector> registerDelayed(delayedType);
 const ConnectorRegistration<TestAx50Connector> registerAx50(ax50Type);
 
 } // namespace
@@ -258,18 +259,20 @@ void TestDeviceConnectionManager::secondConnectAddsOnlyWhatIsMissing()
 
 void TestDeviceConnectionManager::connectorIsConnectedOnlyOnceInitialised()
 {
-    Device *device = createDevice(QStringLiteral("5710100010"));
+    // A reference of the type-3 family: a Pavex connector and the delayed one.
+    Device *device = createDevice(QStringLiteral("6130000001"));
     QVERIFY(device);
+    const auto delayed = static_cast<Types::DeviceConnectorType>(3);
     DeviceConnectionManager manager(nullptr);
-    TestLumoSoftConnector::s_last.clear();
+    TestDelayedConnector::s_last.clear();
     manager.connect(device);
-    QTRY_VERIFY_WITH_TIMEOUT(!TestLumoSoftConnector::s_last.isNull(), 10000);
-    QTRY_COMPARE(g_events, QStringList{"init:5"});
-    QVERIFY(!device->hasConnector(Types::LumoSoft));
+    QTRY_VERIFY_WITH_TIMEOUT(!TestDelayedConnector::s_last.isNull(), 10000);
+    QTRY_COMPARE(g_events, QStringList{"init:3"});
+    QVERIFY(!device->hasConnector(delayed));
 
-    TestLumoSoftConnector::s_last->finishInit();
-    QCOMPARE(g_events, (QStringList{"init:5", "connect:5"}));
-    QVERIFY(device->hasConnector(Types::LumoSoft));
+    TestDelayedConnector::s_last->finishInit();
+    QCOMPARE(g_events, (QStringList{"init:3", "connect:3"}));
+    QVERIFY(device->hasConnector(delayed));
 }
 
 void TestDeviceConnectionManager::disconnectStopsConnectorsOnce()

@@ -11,15 +11,16 @@
 
 namespace {
 
-// A frame whose JSON has one short element per line (an array: the JSON
-// parser's own cost then stays linear too).
+// A frame whose JSON has one short element per line. It announces one byte
+// too many, so that the JSON parser (Qt's, not linear in its element count)
+// stays out of the figure: what is timed is finding the frame's end.
 QList<QByteArray> multiLineFrame(int lines)
 {
     QByteArray json = "[\n";
     for (int i = 0; i < lines; ++i)
         json += "\"m" + QByteArray::number(i) + "\"" + (i + 1 < lines ? ",\n" : "\n");
     json += "]";
-    const QByteArray frame = "M;" + QByteArray::number(json.size()) + ';' + json + ";\n";
+    const QByteArray frame = "M;" + QByteArray::number(json.size() + 1) + ';' + json + ";\n";
     QList<QByteArray> result;
     qsizetype start = 0;
     while (start < frame.size()) {

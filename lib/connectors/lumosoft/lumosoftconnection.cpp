@@ -42,7 +42,9 @@ LumoSoftConnection::LumoSoftConnection(QObject *parent)
 
 LumoSoftConnection::~LumoSoftConnection()
 {
+    // The timers are children and go with the connection.
     qDeleteAll(m_clients);
+    m_clients.clear();
 }
 
 void LumoSoftConnection::setFrameWaitTimeoutInterval(int msec)

@@ -30,9 +30,13 @@ LumoSoftManager *LumoSoftFrameHandler::manager() const
     return static_cast<LumoSoftManager *>(parent());
 }
 
-void LumoSoftFrameHandler::cacheAndDispatch(const LumoSoftDataFrame &frame, const LumoSoftConnectorMap &connectors)
+void LumoSoftFrameHandler::handle(LumoSoftDataFrame frame, LumoSoftConnectorMap connectors)
 {
     const QString serial = serialOf(frame);
+    if (serial.isEmpty()) {
+        reportUnusable(frame);
+        return;
+    }
     if (manager()->isRefused(serial) && connectors.value(serial).isNull()) {
         qCDebug(lcLumoSoft) << "Frame of refused serial" << serial << "dropped";
         return;
@@ -51,10 +55,10 @@ void LumoSoftFrameHandler::cacheAndDispatch(const LumoSoftDataFrame &frame, cons
     } else if (m_cachedFrames.size() < limit) {
         m_overflowReported = false;
     }
-    dispatchCached(connectors);
+    dispatch(connectors);
 }
 
-void LumoSoftFrameHandler::dispatchCached(const LumoSoftConnectorMap &connectors)
+void LumoSoftFrameHandler::dispatch(LumoSoftConnectorMap connectors)
 {
     const qint64 oldestKept = manager()->now() - manager()->frameCacheAgeLimitMs();
     int expired = 0;
@@ -101,21 +105,11 @@ QString LumoDeviceFrameHandler::serialOf(const LumoSoftDataFrame &frame) const
     return textAt(frame, kLumoDeviceSerialPath);
 }
 
-void LumoDeviceFrameHandler::handle(LumoSoftDataFrame frame, LumoSoftConnectorMap connectors)
+void LumoDeviceFrameHandler::reportUnusable(const LumoSoftDataFrame &frame) const
 {
-    if (serialOf(frame).isEmpty()) {
-        qCWarning(lcLumoSoft).noquote()
-            << "Received a frame that has no - or an empty serial, thus ignoring:"
-            << QString::fromUtf8(
-                   QJsonDocument(QJsonObject::fromVariantMap(frame.toVariantMap())).toJson(QJsonDocument::Compact));
-        return;
-    }
-    cacheAndDispatch(frame, connectors);
-}
-
-void LumoDeviceFrameHandler::dispatch(LumoSoftConnectorMap connectors)
-{
-    dispatchCached(connectors);
+    qCWarning(lcLumoSoft).noquote()
+        << "Received a frame that has no - or an empty serial, thus ignoring:"
+        << QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(frame.toVariantMap())).toJson(QJsonDocument::Compact));
 }
 
 void LumoDeviceFrameHandler::createDevice(const LumoSoftDataFrame &frame)
@@ -129,20 +123,11 @@ QString LumoScanFrameHandler::serialOf(const LumoSoftDataFrame &frame) const
     return frame.serial();
 }
 
-void LumoScanFrameHandler::handle(LumoSoftDataFrame frame, LumoSoftConnectorMap connectors)
+void LumoScanFrameHandler::reportUnusable(const LumoSoftDataFrame &frame) const
 {
-    if (serialOf(frame).isEmpty()) {
-        qCWarning(lcLumoSoft) << QStringLiteral("Received a frame that has no target device, software data format: "
-                                                "%1 ; version: %2 . Frame not properly handled")
-                                     .arg(frame.dataFormat(), frame.dataVersion());
-        return;
-    }
-    cacheAndDispatch(frame, connectors);
-}
-
-void LumoScanFrameHandler::dispatch(LumoSoftConnectorMap connectors)
-{
-    dispatchCached(connectors);
+    qCWarning(lcLumoSoft) << QStringLiteral("Received a frame that has no target device, software data format: %1 ; "
+                                            "version: %2 . Frame not properly handled")
+                                 .arg(frame.dataFormat(), frame.dataVersion());
 }
 
 void LumoScanFrameHandler::createDevice(const LumoSoftDataFrame &frame)
@@ -163,19 +148,10 @@ QString LumoPlateScanFrameHandler::serialOf(const LumoSoftDataFrame &frame) cons
     return code.isValid() ? code.parse().value(QStringLiteral("serial")).toString() : QString();
 }
 
-void LumoPlateScanFrameHandler::handle(LumoSoftDataFrame frame, LumoSoftConnectorMap connectors)
+void LumoPlateScanFrameHandler::reportUnusable(const LumoSoftDataFrame &frame) const
 {
-    if (serialOf(frame).isEmpty()) {
-        qCWarning(lcLumoSoft) << QStringLiteral("Received a frame that has an empty or invalid HIBC, thus ignoring: %1")
-                                     .arg(hibcOf(frame).code());
-        return;
-    }
-    cacheAndDispatch(frame, connectors);
-}
-
-void LumoPlateScanFrameHandler::dispatch(LumoSoftConnectorMap connectors)
-{
-    dispatchCached(connectors);
+    qCWarning(lcLumoSoft) << QStringLiteral("Received a frame that has an empty or invalid HIBC, thus ignoring: %1")
+                                 .arg(hibcOf(frame).code());
 }
 
 void LumoPlateScanFrameHandler::createDevice(const LumoSoftDataFrame &frame)

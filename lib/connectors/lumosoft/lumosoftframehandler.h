@@ -23,23 +23,21 @@ class LumoSoftFrameHandler : public QObject
 public:
     explicit LumoSoftFrameHandler(LumoSoftManager *manager);
 
-    virtual void handle(LumoSoftDataFrame frame, LumoSoftConnectorMap connectors) = 0;
-    virtual void dispatch(LumoSoftConnectorMap connectors) = 0;
+    // A usable frame is held back and the held frames dispatched; any other
+    // is reported and dropped.
+    virtual void handle(LumoSoftDataFrame frame, LumoSoftConnectorMap connectors);
+    // Hands every held frame whose serial has a live connector to it, oldest
+    // first; drops frames too old or of a refused serial; asks for a device
+    // for every other serial.
+    virtual void dispatch(LumoSoftConnectorMap connectors);
 
     int cachedFrameCount() const { return int(m_cachedFrames.size()); }
 
 protected:
     LumoSoftManager *manager() const;
-    // Holds the frame back (the oldest goes when the cache is full), then
-    // dispatches.
-    void cacheAndDispatch(const LumoSoftDataFrame &frame, const LumoSoftConnectorMap &connectors);
-    // Hands every held frame whose serial has a live connector to it, oldest
-    // first; drops frames too old or of a refused serial; asks for a device
-    // for every other serial.
-    void dispatchCached(const LumoSoftConnectorMap &connectors);
-
-    // The frame's serial; empty when the frame names none.
+    // The frame's serial; empty when the frame names none (it is unusable).
     virtual QString serialOf(const LumoSoftDataFrame &frame) const = 0;
+    virtual void reportUnusable(const LumoSoftDataFrame &frame) const = 0;
     virtual void createDevice(const LumoSoftDataFrame &frame) = 0;
 
 private:
@@ -62,6 +60,7 @@ public:
 
 protected:
     QString serialOf(const LumoSoftDataFrame &) const override { return {}; }
+    void reportUnusable(const LumoSoftDataFrame &) const override {}
     void createDevice(const LumoSoftDataFrame &) override {}
 };
 
@@ -70,11 +69,10 @@ class LumoDeviceFrameHandler : public LumoSoftFrameHandler
 {
 public:
     using LumoSoftFrameHandler::LumoSoftFrameHandler;
-    void handle(LumoSoftDataFrame frame, LumoSoftConnectorMap connectors) override;
-    void dispatch(LumoSoftConnectorMap connectors) override;
 
 protected:
     QString serialOf(const LumoSoftDataFrame &frame) const override;
+    void reportUnusable(const LumoSoftDataFrame &frame) const override;
     void createDevice(const LumoSoftDataFrame &frame) override;
 };
 
@@ -83,11 +81,10 @@ class LumoScanFrameHandler : public LumoSoftFrameHandler
 {
 public:
     using LumoSoftFrameHandler::LumoSoftFrameHandler;
-    void handle(LumoSoftDataFrame frame, LumoSoftConnectorMap connectors) override;
-    void dispatch(LumoSoftConnectorMap connectors) override;
 
 protected:
     QString serialOf(const LumoSoftDataFrame &frame) const override;
+    void reportUnusable(const LumoSoftDataFrame &frame) const override;
     void createDevice(const LumoSoftDataFrame &frame) override;
 };
 
@@ -97,12 +94,11 @@ class LumoPlateScanFrameHandler : public LumoSoftFrameHandler
 {
 public:
     using LumoSoftFrameHandler::LumoSoftFrameHandler;
-    void handle(LumoSoftDataFrame frame, LumoSoftConnectorMap connectors) override;
-    void dispatch(LumoSoftConnectorMap connectors) override;
 
     static HibcCode hibcOf(const LumoSoftDataFrame &frame);
 
 protected:
     QString serialOf(const LumoSoftDataFrame &frame) const override;
+    void reportUnusable(const LumoSoftDataFrame &frame) const override;
     void createDevice(const LumoSoftDataFrame &frame) override;
 };

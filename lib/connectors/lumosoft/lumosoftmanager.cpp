@@ -133,6 +133,12 @@ void LumoSoftManager::refuseSerial(const QString &serial)
 {
     if (isRefused(serial))
         return;
+    // The serial's own device registered its connector while the surplus
+    // device was being made: its frames have their place, nothing to stop.
+    if (!m_connectors.value(serial).isNull()) {
+        qCDebug(lcLumoSoft) << "Surplus device of" << serial << "dropped; its registered connector takes the frames";
+        return;
+    }
     qCWarning(lcLumoSoft).noquote()
         << QStringLiteral("The device made for serial %1 was not taken; LumoSoft frames of this serial are dropped "
                           "from now on.")

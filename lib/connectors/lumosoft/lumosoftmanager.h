@@ -65,6 +65,7 @@ public Q_SLOTS:
     void start();
     // The device announced for this serial was not taken (the serial has a
     // device without LumoSoft connector): its frames create no more devices.
+    // Ignored while a live connector is registered for the serial.
     void refuseSerial(const QString &serial);
 
 protected Q_SLOTS:

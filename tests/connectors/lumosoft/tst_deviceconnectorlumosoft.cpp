@@ -106,7 +106,10 @@ class TestDeviceConnectorLumoSoft : public QObject
 private Q_SLOTS:
     void initTestCase();
     void framesWaitForTheirDevice();
+    void unusableFramesAreDropped_data();
+    void unusableFramesAreDropped();
     void refusedSerialStopsCreations();
+    void refusalAfterRegistrationIsIgnored();
     void cacheIsBoundedInCountAndAge();
     void framesByFormat_data();
     void framesByFormat();
@@ -156,6 +159,41 @@ void TestDeviceConnectorLumoSoft::framesWaitForTheirDevice()
     QCOMPARE(discovered.size(), 1);
 }
 
+void TestDeviceConnectorLumoSoft::unusableFramesAreDropped_data()
+{
+    QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<QString>("warning");
+    QTest::newRow("unknown format") << QByteArray(R"({"DataFormat":"Other","info":{"sn":"X"}})")
+                                    << QStringLiteral("\"ZVX received unknown LumoSoft data format: Other, thus ignoring\"");
+    QTest::newRow("format in other case") << QByteArray(R"({"DataFormat":"software"})")
+                                          << QStringLiteral("\"ZVX received unknown LumoSoft data format: software, thus ignoring\"");
+    QTest::newRow("LumoDevice without serial")
+        << QByteArray(R"({"DataFormat":"LumoDevice","DeviceData":{"Device":{"SerNo":{"Value":""}}}})")
+        << QStringLiteral(R"(Received a frame that has no - or an empty serial, thus ignoring: {"dataformat":"LumoDevice","devicedata":{"device":{"serno":{"value":""}}}})");
+    QTest::newRow("Software of unknown version")
+        << QByteArray(R"({"DataFormat":"Software","DataVersion":"2.0","DeviceInformation":{"SerialNumber":"X"}})")
+        << QStringLiteral("\"Received a frame that has no target device, software data format: Software ; version: 2.0 . Frame not properly handled\"");
+    QTest::newRow("plate with a lot number")
+        << QByteArray(R"({"DataFormat":"LumoPlateScan","ScanData":{"Plate":{"HIBC":{"value":"+A99912341/$$52005112345X"}}}})")
+        << QStringLiteral("\"Received a frame that has an empty or invalid HIBC, thus ignoring: +A99912341/$$52005112345X\"");
+    QTest::newRow("plate with an empty serial")
+        << QByteArray(R"({"DataFormat":"LumoPlateScan","ScanData":{"Plate":{"HIBC":{"value":"+A99912341/$+Y"}}}})")
+        << QStringLiteral("\"Received a frame that has an empty or invalid HIBC, thus ignoring: +A99912341/$+Y\"");
+}
+
+void TestDeviceConnectorLumoSoft::unusableFramesAreDropped()
+{
+    QFETCH(QByteArray, frame);
+    QFETCH(QString, warning);
+    LumoSoftManager manager(nullptr);
+    QSignalSpy discovered(&manager, &LumoSoftManager::newDeviceDiscovered);
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(warning));
+    deliver(&manager, frame);
+    QCOMPARE(manager.cachedFrameCount(), 0);
+    QTest::qWait(50);
+    QCOMPARE(discovered.size(), 0);
+}
+
 void TestDeviceConnectorLumoSoft::refusedSerialStopsCreations()
 {
     LumoSoftManager manager(nullptr);
@@ -178,6 +216,30 @@ void TestDeviceConnectorLumoSoft::refusedSerialStopsCreations()
     deliver(&manager, softwareJson(QStringLiteral("NEW-1")));
     QVERIFY(discovered.wait(10000));
     delete discovered.last().at(0).value<Device *>();
+}
+
+// A frame that arrives before the connector of the serial's existing device
+// registers asks for a device; the core refuses that surplus device only
+// after the connector registered. The serial must keep receiving frames.
+void TestDeviceConnectorLumoSoft::refusalAfterRegistrationIsIgnored()
+{
+    LumoSoftManager manager(nullptr);
+    QSignalSpy discovered(&manager, &LumoSoftManager::newDeviceDiscovered);
+    deliver(&manager, softwareJson(QStringLiteral("KNOWN-1"), 1));
+    Connected known =
+        connectedDevice(createdDevice(QStringLiteral("KNOWN-1"), QStringLiteral("5710100010")).release(), &manager);
+    QSignalSpy handled(known.connector.get(), &DeviceConnectorLumoSoft::frameHandled);
+    QTRY_COMPARE_WITH_TIMEOUT(manager.connectorFor(QStringLiteral("KNOWN-1")), known.connector.get(), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(discovered.size(), 1, 10000);
+    std::unique_ptr<Device> surplus(discovered.first().at(0).value<Device *>());
+
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("was not taken")));
+    manager.refuseSerial(QStringLiteral("KNOWN-1"));
+    QVERIFY(!manager.isRefused(QStringLiteral("KNOWN-1")));
+    deliver(&manager, softwareJson(QStringLiteral("KNOWN-1"), 2));
+    QTRY_COMPARE_WITH_TIMEOUT(handled.size(), 2, 10000);
+    QCOMPARE(known.device->value(QStringLiteral("dashboard.statistic.totalimagecount")).toInt(), 2);
+    QCOMPARE(discovered.size(), 1);
 }
 
 void TestDeviceConnectorLumoSoft::cacheIsBoundedInCountAndAge()

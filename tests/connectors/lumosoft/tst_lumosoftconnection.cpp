@@ -6,6 +6,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <algorithm>
+
 using LumoSoftSender::frame;
 using LumoSoftSender::Step;
 
@@ -122,6 +124,13 @@ void TestLumoSoftConnection::frames()
         const auto frame = received.at(i).at(0).value<LumoSoftDataFrame>();
         QCOMPARE(compact(frame.toVariantMap()), expected.at(i));
         QCOMPARE(frame.connectionName(), connection.objectName());
+    }
+    // Only a client that wrote more than a frame may hold is cut off.
+    for (int i = 0; i < clients; ++i) {
+        const bool oversized = std::any_of(steps.cbegin(), steps.cend(), [i](const Step &step) {
+            return step.client == i && step.bytes.size() > LumoSoftFrameParser::defaultMaximumBytes;
+        });
+        QTRY_COMPARE_WITH_TIMEOUT(senders.socket(i)->state() == QLocalSocket::UnconnectedState, oversized, 3000);
     }
     // The connection takes the next client as before.
     senders.disconnect();
