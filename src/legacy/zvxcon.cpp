@@ -4,6 +4,7 @@
 #include "abstractdeviceconnector.h"
 #include "device.h"
 #include "deviceconnectionmanager.h"
+#include "deviceconnectormodbus.h"
 #include "deviceconnectorpavex.h"
 #include "deviceconnectorupnp.h"
 #include "devicecreator.h"
@@ -513,7 +514,7 @@ void ZvxconPrivate::linkConnector(AbstractDeviceConnector *connector)
         qCWarning(lcZvxcon) << "connector is nullable";
         return;
     }
-    // Modbus, LumoSoft and Ardenix50 connectors have no class in this build.
+    // LumoSoft and Ardenix50 connectors have no class in this build.
     switch (AbstractDeviceConnector::connectorType(connector)) {
     case Types::Pavex:
         if (auto *pavex = qobject_cast<DeviceConnectorPavex *>(connector)) {
@@ -528,6 +529,13 @@ void ZvxconPrivate::linkConnector(AbstractDeviceConnector *connector)
     case Types::UPnP:
         if (auto *upnp = qobject_cast<DeviceConnectorUpnp *>(connector))
             upnp->registerWith(upnpManager);
+        break;
+    case Types::Modbus:
+        // A device's first complete read goes to the cloud at once.
+        if (auto *modbus = qobject_cast<DeviceConnectorModbus *>(connector)) {
+            if (AbstractDevice *device = modbus->device().data())
+                connect(modbus, &DeviceConnectorModbus::initialReadCompleted, device, &AbstractDevice::flush);
+        }
         break;
     default:
         break;

@@ -1,0 +1,261 @@
+// The Modbus connector with a real device (worker thread and stores) against
+// the device simulator on the loopback address.
+#include "deviceconnectormodbus.h"
+#include "deviceconnectormodbusworker.h"
+#include "pavexdevicedata.h"
+#include "pavexinformation.h"
+#include "simulatorthread.h"
+#include "starteddevice.h"
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+constexpr char Serial[] = "MB000001";
+
+bool writeAddress(Device *device, const QString &ip, const QString &serial)
+{
+    PavexInformation information;
+    information.hardwareAddress = QStringLiteral("02:00:00:00:00:01");
+    information.ipAddress = ip;
+    information.sn = serial;
+    information.ref = QStringLiteral("MB-100");
+    bool written = false;
+    writePavexInformation(device, information, [&] { written = true; });
+    return QTest::qWaitFor([&] { return written; }, 10000);
+}
+
+std::unique_ptr<Device> pavexDevice()
+{
+    auto device = TestSupport::startedDevice();
+    if (!device)
+        return nullptr;
+    bool done = false;
+    device->setMetaTree(pavexDeviceMeta(device.get(), PavexInformation()), device.get(), [&] { done = true; });
+    if (!QTest::qWaitFor([&] { return done; }, 10000))
+        return nullptr;
+    return device;
+}
+
+// Periodic reads of the named properties, as the cloud configures them.
+bool setIntervals(Device *device, const QStringList &names, int ms)
+{
+    QVariantMap children;
+    for (const QString &name : names)
+        children.insert(name, QVariantMap{{"config", QVariantMap{{"interval", ms}}}});
+    const QVariantMap tree{
+        {"deviceData", QVariantMap{{"children", QVariantMap{{"properties", QVariantMap{{"children", children}}}}}}}};
+    bool done = false;
+    device->setConfigTree(tree, device, [&] { done = true; });
+    return QTest::qWaitFor([&] { return done; }, 10000);
+}
+
+QString deviceState(Device *device)
+{
+    return device->value(QStringLiteral("info.deviceState")).toString();
+}
+} // namespace
+
+class TestDeviceConnectorModbus : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void buildPropertyList_data();
+    void buildPropertyList();
+    void readsMapsAndShowsTheAlarmState();
+    void waitsForAddressAndSerial();
+    void refusesAddressesThatAreNoIPv4();
+    void reconnectsWhenTheDeviceReturns();
+    void connectAfterDisconnectMapsAgain();
+    void destructionDoesNotWaitForASilentDevice();
+
+private:
+    bool initConnector();
+    std::unique_ptr<SimulatorThread> m_sim;
+    std::unique_ptr<Device> m_device;
+    std::unique_ptr<DeviceConnectorModbus> m_connector;
+};
+
+void TestDeviceConnectorModbus::initTestCase()
+{
+    qputenv("ZVXMODBUSMUTEXTIMEOUT", "0");
+    qputenv("ZVXMODBUSRECONNECTDELAY", "200");
+}
+
+void TestDeviceConnectorModbus::init()
+{
+    m_sim = std::make_unique<SimulatorThread>();
+    QVERIFY(m_sim->isListening());
+    qputenv("ZVXMODBUSPORT", QByteArray::number(m_sim->port()));
+    m_device = pavexDevice();
+    QVERIFY(m_device);
+}
+
+void TestDeviceConnectorModbus::cleanup()
+{
+    m_connector.reset();
+    m_device.reset();
+    m_sim.reset();
+}
+
+bool TestDeviceConnectorModbus::initConnector()
+{
+    m_connector = std::make_unique<DeviceConnectorModbus>();
+    m_connector->setDevice(m_device.get());
+    QSignalSpy initialized(m_connector.get(), &AbstractDeviceConnector::initialized);
+    m_connector->init();
+    return initialized.wait(10000);
+}
+
+void TestDeviceConnectorModbus::buildPropertyList_data()
+{
+    QTest::addColumn<QVariantMap>("meta");
+    QTest::addColumn<QVariantMap>("values");
+    QTest::addColumn<QVariantList>("list");
+    auto tree = [](const QVariantMap &children) {
+        return QVariantMap{{"properties", QVariantMap{{"children", children}}}};
+    };
+    const QVariantMap b{{"properties", QVariantMap{{"number", 2}, {"meta", "d-r--"}}}};
+    const QVariantMap a{{"properties", QVariantMap{{"number", 1}, {"meta", "s-r--"}}}};
+    QTest::newRow("name order, description plus name and value")
+        << tree({{"B", b}, {"A", a}}) << tree({{"B", QVariantMap{{"value", 7}}}, {"A", QVariantMap{{"value", "x"}}}})
+        << QVariantList{QVariantMap{{"number", 1}, {"meta", "s-r--"}, {"name", "A"}, {"value", "x"}},
+                        QVariantMap{{"number", 2}, {"meta", "d-r--"}, {"name", "B"}, {"value", 7}}};
+    QTest::newRow("no value node") << tree({{"A", a}, {"B", b}}) << tree({{"B", QVariantMap{{"value", 7}}}})
+                                   << QVariantList{QVariantMap{{"number", 2}, {"meta", "d-r--"}, {"name", "B"},
+                                                               {"value", 7}}};
+    QTest::newRow("value node without value") << tree({{"A", a}}) << tree({{"A", QVariantMap{{"ts", 1}}}})
+                                              << QVariantList{};
+    QTest::newRow("meta node without properties")
+        << tree({{"A", QVariantMap{{"type", "PropertyDeviceData"}}}}) << tree({{"A", QVariantMap{{"value", 1}}}})
+        << QVariantList{};
+    QTest::newRow("empty meta") << QVariantMap{} << tree({{"A", QVariantMap{{"value", 1}}}}) << QVariantList{};
+    QTest::newRow("children not a map") << QVariantMap{{"properties", QVariantMap{{"children", "x"}}}}
+                                        << tree({{"A", QVariantMap{{"value", 1}}}}) << QVariantList{};
+}
+
+void TestDeviceConnectorModbus::buildPropertyList()
+{
+    QFETCH(QVariantMap, meta);
+    QFETCH(QVariantMap, values);
+    QFETCH(QVariantList, list);
+    QCOMPARE(DeviceConnectorModbusWorker::buildPropertyList(meta, values), list);
+}
+
+void TestDeviceConnectorModbus::readsMapsAndShowsTheAlarmState()
+{
+    QVERIFY(writeAddress(m_device.get(), QStringLiteral("127.0.0.1"), QString::fromLatin1(Serial)));
+    QVERIFY(initConnector());
+    QSignalSpy firstRead(m_connector.get(), &DeviceConnectorModbus::initialReadCompleted);
+    QSignalSpy states(m_connector.get(), &AbstractDeviceConnector::connectionStateChanged);
+    m_connector->connect();
+    QVERIFY(firstRead.wait(15000));
+    QCOMPARE(m_connector->connectionState(), Types::Connected);
+    QCOMPARE(m_device->value(QStringLiteral("properties.Temp_Mode")).toInt(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(deviceState(m_device.get()), QStringLiteral("Green"), 5000);
+    QVERIFY(setIntervals(m_device.get(), {QStringLiteral("Alarm")}, 50));
+    QVERIFY(m_device->value(QStringLiteral("dashboard.connector.isConnected")).toBool());
+
+    const std::pair<quint32, const char *> alarms[] = {{3, "Red"}, {4, "Yellow"}, {0, "Green"}, {3, "Red"}};
+    for (const auto &[alarm, state] : alarms) {
+        (*m_sim)->setValue(10, alarm);
+        QTRY_COMPARE_WITH_TIMEOUT(deviceState(m_device.get()), QString::fromLatin1(state), 10000);
+    }
+    QCOMPARE(firstRead.size(), 1);
+}
+
+void TestDeviceConnectorModbus::waitsForAddressAndSerial()
+{
+    QVERIFY(initConnector());
+    QSignalSpy firstRead(m_connector.get(), &DeviceConnectorModbus::initialReadCompleted);
+    m_connector->connect();
+    QTest::qWait(300);
+    QCOMPARE(m_connector->connectionState(), Types::Connecting);
+    QVERIFY((*m_sim)->requests().isEmpty());
+    // Discovery stores address and serial later: the connector goes on then.
+    QVERIFY(writeAddress(m_device.get(), QStringLiteral("127.0.0.1"), QString::fromLatin1(Serial)));
+    QVERIFY(firstRead.wait(15000));
+    QCOMPARE(m_connector->connectionState(), Types::Connected);
+}
+
+void TestDeviceConnectorModbus::refusesAddressesThatAreNoIPv4()
+{
+    QVERIFY(writeAddress(m_device.get(), QStringLiteral("localhost"), QString::fromLatin1(Serial)));
+    QVERIFY(initConnector());
+    m_connector->connect();
+    QTest::qWait(300);
+    QVERIFY(writeAddress(m_device.get(), QStringLiteral("127.0.0.1:502"), QString::fromLatin1(Serial)));
+    QTest::qWait(300);
+    QCOMPARE(m_connector->connectionState(), Types::Connecting);
+    QCOMPARE((*m_sim)->connectionCount(), 0);
+    QSignalSpy firstRead(m_connector.get(), &DeviceConnectorModbus::initialReadCompleted);
+    QVERIFY(writeAddress(m_device.get(), QStringLiteral("127.0.0.1"), QString::fromLatin1(Serial)));
+    QVERIFY(firstRead.wait(15000));
+}
+
+void TestDeviceConnectorModbus::reconnectsWhenTheDeviceReturns()
+{
+    QVERIFY(writeAddress(m_device.get(), QStringLiteral("127.0.0.1"), QString::fromLatin1(Serial)));
+    QVERIFY(initConnector());
+    QSignalSpy firstRead(m_connector.get(), &DeviceConnectorModbus::initialReadCompleted);
+    m_connector->connect();
+    QVERIFY(firstRead.wait(15000));
+    QVERIFY(setIntervals(m_device.get(), {QStringLiteral("Alarm")}, 50));
+    (*m_sim)->setValue(10, 3);
+    QTRY_COMPARE_WITH_TIMEOUT(deviceState(m_device.get()), QStringLiteral("Red"), 10000);
+
+    // The device goes away: error, Gray, not connected.
+    const quint16 port = m_sim->port();
+    m_sim.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(m_connector->connectionState(), Types::ConnectionError, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(deviceState(m_device.get()), QStringLiteral("Gray"), 5000);
+    QTRY_VERIFY(!m_device->value(QStringLiteral("dashboard.connector.isConnected")).toBool());
+
+    // It returns on the same port: the reconnect finds it; the alarm shows again.
+    m_sim = std::make_unique<SimulatorThread>(QHostAddress::LocalHost, port);
+    QVERIFY(m_sim->isListening());
+    (*m_sim)->setValue(10, 3);
+    QTRY_COMPARE_WITH_TIMEOUT(m_connector->connectionState(), Types::Connected, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(deviceState(m_device.get()), QStringLiteral("Red"), 10000);
+}
+
+void TestDeviceConnectorModbus::connectAfterDisconnectMapsAgain()
+{
+    QVERIFY(writeAddress(m_device.get(), QStringLiteral("127.0.0.1"), QString::fromLatin1(Serial)));
+    QVERIFY(initConnector());
+    QSignalSpy firstRead(m_connector.get(), &DeviceConnectorModbus::initialReadCompleted);
+    m_connector->connect();
+    QVERIFY(firstRead.wait(15000));
+    m_connector->disconnect();
+    QCOMPARE(m_connector->connectionState(), Types::Disconnected);
+
+    m_connector->connect();
+    QVERIFY(firstRead.wait(15000));
+    QCOMPARE(m_connector->connectionState(), Types::Connected);
+    QVERIFY(setIntervals(m_device.get(), {QStringLiteral("Alarm"), QStringLiteral("Temp_Mode")}, 50));
+    (*m_sim)->setValue(23, 5);
+    (*m_sim)->setValue(10, 4);
+    QTRY_COMPARE_WITH_TIMEOUT(deviceState(m_device.get()), QStringLiteral("Yellow"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_device->value(QStringLiteral("properties.Temp_Mode")).toInt(), 5, 10000);
+}
+
+void TestDeviceConnectorModbus::destructionDoesNotWaitForASilentDevice()
+{
+    (*m_sim)->setSilentRequests(-1);
+    QVERIFY(writeAddress(m_device.get(), QStringLiteral("127.0.0.1"), QString::fromLatin1(Serial)));
+    QVERIFY(initConnector());
+    m_connector->connect();
+    QTRY_VERIFY_WITH_TIMEOUT(!(*m_sim)->requests().isEmpty(), 10000);
+    QElapsedTimer timer;
+    timer.start();
+    m_connector->disconnect();
+    m_connector.reset();
+    QVERIFY2(timer.elapsed() < 2000, QByteArray::number(timer.elapsed()));
+}
+
+QTEST_GUILESS_MAIN(TestDeviceConnectorModbus)
+#include "tst_deviceconnectormodbus.moc"
