@@ -2,6 +2,7 @@
 // the device simulator on the loopback address.
 #include "deviceconnectormodbus.h"
 #include "deviceconnectormodbusworker.h"
+#include "mappinghelper.h"
 #include "pavexdevicedata.h"
 #include "pavexinformation.h"
 #include "simulatorthread.h"
@@ -72,6 +73,7 @@ private Q_SLOTS:
     void reconnectsWhenTheDeviceReturns();
     void connectAfterDisconnectMapsAgain();
     void destructionDoesNotWaitForASilentDevice();
+    void transactionIsWrittenReadBackAndConfirmed();
 
 private:
     bool initConnector();
@@ -255,6 +257,73 @@ void TestDeviceConnectorModbus::destructionDoesNotWaitForASilentDevice()
     m_connector->disconnect();
     m_connector.reset();
     QVERIFY2(timer.elapsed() < 2000, QByteArray::number(timer.elapsed()));
+}
+
+namespace {
+QVariantMap transactionTree(Device *device)
+{
+    QVariantMap tree;
+    bool done = false;
+    device->transactionTree(device, [&](const QVariantMap &t) {
+        tree = t;
+        done = true;
+    });
+    QTest::qWaitFor([&] { return done; }, 5000);
+    return tree;
+}
+
+QString propertyState(Device *device, const QString &name)
+{
+    return MappingHelper::subTree(transactionTree(device),
+                                  QStringLiteral("deviceData.children.properties.children.%1.transaction").arg(name))
+        .value(QStringLiteral("state"))
+        .toString();
+}
+
+bool commitTransaction(Device *device, const QVariantMap &tree)
+{
+    bool done = false;
+    device->setTransactionTree(tree, device, [&] { done = true; });
+    return QTest::qWaitFor([&] { return done; }, 5000);
+}
+} // namespace
+
+void TestDeviceConnectorModbus::transactionIsWrittenReadBackAndConfirmed()
+{
+    QVERIFY(writeAddress(m_device.get(), QStringLiteral("127.0.0.1"), QString::fromLatin1(Serial)));
+    QVERIFY(initConnector());
+    QSignalSpy firstRead(m_connector.get(), &DeviceConnectorModbus::initialReadCompleted);
+    m_connector->connect();
+    QVERIFY(firstRead.wait(15000));
+    QVERIFY(setIntervals(m_device.get(), {QStringLiteral("Alarm")}, 50));
+
+    // Pending: the connector writes the group with its apply property.
+    const QVariantMap pending{
+        {"deviceData",
+         QVariantMap{{"transaction", QVariantMap{{"state", "Pending"}}},
+                     {"children",
+                      QVariantMap{{"properties",
+                                   QVariantMap{{"children",
+                                                QVariantMap{{"Temp_Mode",
+                                                             QVariantMap{{"transaction",
+                                                                          QVariantMap{{"state", "Pending"},
+                                                                                      {"value", "3"}}}}}}}}}}}}}};
+    QVERIFY(commitTransaction(m_device.get(), pending));
+    QTRY_COMPARE_WITH_TIMEOUT(propertyState(m_device.get(), QStringLiteral("Temp_Mode")), QStringLiteral("Success"),
+                              10000);
+    QCOMPARE((*m_sim)->value(23), quint32(3));
+    QCOMPARE((*m_sim)->value(22), quint32(1)); // Temp_Apply
+    QCOMPARE(propertyState(m_device.get(), QStringLiteral("Temp_Apply")), QStringLiteral("Success"));
+
+    // The core marks the whole transaction a success: the values are read back.
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(commitTransaction(m_device.get(),
+                              {{"deviceData", QVariantMap{{"transaction", QVariantMap{{"state", "Success"}}}}}}));
+    QTRY_COMPARE_WITH_TIMEOUT(propertyState(m_device.get(), QStringLiteral("Temp_Mode")), QStringLiteral("Confirmed"),
+                              10000);
+    QVERIFY(timer.elapsed() >= 1000);
+    QCOMPARE(m_device->value(QStringLiteral("properties.Temp_Mode")).toInt(), 3);
 }
 
 QTEST_GUILESS_MAIN(TestDeviceConnectorModbus)
