@@ -74,6 +74,8 @@ private Q_SLOTS:
     void connectAfterDisconnectMapsAgain();
     void destructionDoesNotWaitForASilentDevice();
     void transactionIsWrittenReadBackAndConfirmed();
+    void alarmConfirmation_data();
+    void alarmConfirmation();
 
 private:
     bool initConnector();
@@ -324,6 +326,71 @@ void TestDeviceConnectorModbus::transactionIsWrittenReadBackAndConfirmed()
                               10000);
     QVERIFY(timer.elapsed() >= 1000);
     QCOMPARE(m_device->value(QStringLiteral("properties.Temp_Mode")).toInt(), 3);
+}
+
+void TestDeviceConnectorModbus::alarmConfirmation_data()
+{
+    QTest::addColumn<bool>("sameId");
+    QTest::addColumn<int>("messages");
+    QTest::addColumn<QString>("state");
+    QTest::newRow("current message") << true << 1 << "Success";
+    QTest::newRow("another message") << false << 1 << "Failed";
+    QTest::newRow("two messages") << true << 2 << "Failed";
+}
+
+void TestDeviceConnectorModbus::alarmConfirmation()
+{
+    QFETCH(bool, sameId);
+    QFETCH(int, messages);
+    QFETCH(QString, state);
+    (*m_sim)->setValue(10, 3);
+    (*m_sim)->setValue(13, 0x42);
+    (*m_sim)->setText(12, QStringLiteral("Filter blocked"));
+    QVERIFY(writeAddress(m_device.get(), QStringLiteral("127.0.0.1"), QString::fromLatin1(Serial)));
+    QVERIFY(initConnector());
+    QSignalSpy firstRead(m_connector.get(), &DeviceConnectorModbus::initialReadCompleted);
+    m_connector->connect();
+    QVERIFY(firstRead.wait(15000));
+    QVERIFY(setIntervals(m_device.get(),
+                         {QStringLiteral("Alarm"), QStringLiteral("Alarm_Msg"), QStringLiteral("Alarm_Id"),
+                          QStringLiteral("Alarm_Signature"), QStringLiteral("Alarm_Action")},
+                         50));
+    // The alarm reaches the messages item once the same alarm was read twice.
+    QTRY_COMPARE_WITH_TIMEOUT(
+        m_device->value(QStringLiteral("messages")).toMap().value(QStringLiteral("msg")).toString(),
+        QStringLiteral("Filter blocked"), 10000);
+    QVariantMap current;
+    bool answered = false;
+    m_device->requestCurrentMessage(m_device.get(), [&](const QVariantMap &message) {
+        current = message;
+        answered = true;
+    });
+    QTRY_VERIFY(answered);
+
+    const QVariantMap message{{"id", sameId ? current.value("id") : QVariant(QStringLiteral("other"))}};
+    QVariantList list;
+    for (int i = 0; i < messages; ++i)
+        list.append(QVariantMap{{"message", message}});
+    (*m_sim)->clearRequests();
+    QVERIFY(commitTransaction(
+        m_device.get(),
+        {{"deviceData",
+          QVariantMap{{"transaction", QVariantMap{{"state", "Pending"}}},
+                      {"children", QVariantMap{{"messages", QVariantMap{{"transaction",
+                                                                         QVariantMap{{"state", "Pending"},
+                                                                                     {"value", list}}}}}}}}}}));
+    QTRY_COMPARE_WITH_TIMEOUT(propertyState(m_device.get(), QStringLiteral("Alarm_Action")), state, 10000);
+    int actionWrites = 0;
+    for (const auto &request : (*m_sim)->requests()) {
+        if (request.functionCode == 16 && request.data.left(2) == QByteArray::fromHex("001c"))
+            ++actionWrites;
+    }
+    QCOMPARE(actionWrites, state == QLatin1String("Success") ? 1 : 0);
+    const QString messageState = MappingHelper::subTree(transactionTree(m_device.get()),
+                                                        QStringLiteral("deviceData.children.messages.transaction"))
+                                     .value(QStringLiteral("state"))
+                                     .toString();
+    QCOMPARE(messageState, state);
 }
 
 QTEST_GUILESS_MAIN(TestDeviceConnectorModbus)
