@@ -4,7 +4,6 @@
 #include "abstractdeviceconnector.h"
 #include "device.h"
 #include "deviceconnectionmanager.h"
-#include "deviceconnectormodbus.h"
 #include "deviceconnectorpavex.h"
 #include "deviceconnectorupnp.h"
 #include "devicecreator.h"
@@ -531,10 +530,11 @@ void ZvxconPrivate::linkConnector(AbstractDeviceConnector *connector)
             upnp->registerWith(upnpManager);
         break;
     case Types::Modbus:
-        // A device's first complete read goes to the cloud at once.
-        if (auto *modbus = qobject_cast<DeviceConnectorModbus *>(connector)) {
-            if (AbstractDevice *device = modbus->device().data())
-                connect(modbus, &DeviceConnectorModbus::initialReadCompleted, device, &AbstractDevice::flush);
+        // A device's first complete read goes to the cloud at once. Linked
+        // by signature: the connector class comes with the program's modules.
+        if (AbstractDevice *device = connector->device().data()) {
+            if (connector->metaObject()->indexOfSignal("initialReadCompleted()") >= 0)
+                connect(connector, SIGNAL(initialReadCompleted()), device, SIGNAL(flush()));
         }
         break;
     default:
