@@ -37,10 +37,10 @@ QList<ModbusDeviceSimulator::Property> device()
 
 QVariantMap everyCycle(const QVariantList &properties)
 {
-    QVariantMap children;
+    QVariantMap intervals;
     for (const QVariant &p : properties)
-        children.insert(p.toMap().value("name").toString(), QVariantMap{{"config", QVariantMap{{"interval", 0}}}});
-    return {{"properties", QVariantMap{{"children", children}}}};
+        intervals.insert(p.toMap().value("name").toString(), 0);
+    return intervalConfig(intervals);
 }
 
 SimulatorThread &simulator()

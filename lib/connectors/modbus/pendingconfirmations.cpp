@@ -1,9 +1,6 @@
 #include "pendingconfirmations.h"
 
-namespace {
-const QString kName = QStringLiteral("name");
-const QString kType = QStringLiteral("type");
-} // namespace
+#include "propertyrecord.h"
 
 PendingConfirmations::PendingConfirmations(const QVariantList &propertyList, const QVariantMap &expected)
     : m_propertyList(propertyList), m_expected(expected)
@@ -17,7 +14,7 @@ QVariantMap PendingConfirmations::record(const QString &name) const
 {
     for (const QVariant &element : m_propertyList) {
         const QVariantMap candidate = element.toMap();
-        if (candidate.value(kName).toString().compare(name, Qt::CaseInsensitive) == 0)
+        if (candidate.value(PropertyRecord::Name).toString().compare(name, Qt::CaseInsensitive) == 0)
             return candidate;
     }
     return {};
@@ -30,12 +27,12 @@ bool PendingConfirmations::hasRecord(const QString &name) const
 
 QString PendingConfirmations::canonicalName(const QString &name) const
 {
-    return record(name).value(kName).toString();
+    return record(name).value(PropertyRecord::Name).toString();
 }
 
 bool PendingConfirmations::isHandler(const QString &name) const
 {
-    return record(name).value(kType).toString() == QLatin1String("handler");
+    return record(name).value(PropertyRecord::Type).toString() == QLatin1String("handler");
 }
 
 bool PendingConfirmations::contains(const QString &name) const
@@ -110,7 +107,7 @@ void PendingConfirmations::expandActionProperties()
         return;
     // An action of unknown effect: every property is read again.
     for (const QVariant &element : std::as_const(m_propertyList)) {
-        const QString name = element.toMap().value(kName).toString();
+        const QString name = element.toMap().value(PropertyRecord::Name).toString();
         if (!m_expected.contains(name))
             m_expected.insert(name, QVariant());
     }

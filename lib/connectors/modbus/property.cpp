@@ -2,12 +2,7 @@
 
 #include "kalvomodbustcpmaster.h"
 #include "propertyreaderlogging.h"
-
-namespace {
-const QString kName = QStringLiteral("name");
-const QString kNumber = QStringLiteral("number");
-const QString kValue = QStringLiteral("value");
-} // namespace
+#include "propertyrecord.h"
 
 Property::Property(const QVariantMap &record, Validator validator)
     : m_record(record), m_validator(std::move(validator))
@@ -16,17 +11,17 @@ Property::Property(const QVariantMap &record, Validator validator)
 
 QString Property::name() const
 {
-    return m_record.value(kName).toString();
+    return m_record.value(PropertyRecord::Name).toString();
 }
 
 int Property::number() const
 {
-    return m_record.value(kNumber).toInt();
+    return m_record.value(PropertyRecord::Number).toInt();
 }
 
 void Property::setNumber(int number)
 {
-    m_record.insert(kNumber, number);
+    m_record.insert(PropertyRecord::Number, number);
 }
 
 bool Property::accepts(const QVariant &value) const
@@ -37,7 +32,7 @@ bool Property::accepts(const QVariant &value) const
 bool Property::readRemote(KalvoModbusTcpMaster *master, QVariant *value) const
 {
     const QString masterName = master ? master->objectName() : QString();
-    if (m_record.isEmpty() || !m_record.contains(kNumber)) {
+    if (m_record.isEmpty() || !m_record.contains(PropertyRecord::Number)) {
         qCWarning(lcPropertyReader).noquote()
             << QStringLiteral("Remote read via %1 for %2(#?\?\?) failed, beause local property number is empty.")
                    .arg(masterName, name());
@@ -49,9 +44,9 @@ bool Property::readRemote(KalvoModbusTcpMaster *master, QVariant *value) const
         read = master->readProperty(quint16(number()), QString(), &error);
     }
     if (read.isValid() && !read.isNull()) {
-        qCDebug(lcPropertyReader).noquote()
-            << QStringLiteral("Remote read via %1 for %2(#%3) yielded:").arg(masterName, name(), QString::number(number()))
-            << read;
+        qCDebug(lcPropertyReader).noquote() << QStringLiteral("Remote read via %1 for %2(#%3) yielded:")
+                                                   .arg(masterName, name(), QString::number(number()))
+                                            << read;
         if (value)
             *value = read;
         return true;
@@ -64,13 +59,13 @@ bool Property::readRemote(KalvoModbusTcpMaster *master, QVariant *value) const
 
 bool Property::storedValueEquals(const QString &text) const
 {
-    if (m_record.isEmpty() || !m_record.contains(kValue)) {
+    if (m_record.isEmpty() || !m_record.contains(PropertyRecord::Value)) {
         qCWarning(lcPropertyReader).noquote()
             << QStringLiteral("Stored value for property %1(#%2) differs from read value %3, because its empty.")
                    .arg(name(), QString::number(number()), text);
         return false;
     }
-    const QString stored = m_record.value(kValue).toString();
+    const QString stored = m_record.value(PropertyRecord::Value).toString();
     if (stored == text)
         return true;
     qCInfo(lcPropertyReader).noquote()

@@ -3,13 +3,13 @@
 #include "kalvomodbustcpmaster.h"
 #include "pendingconfirmations.h"
 #include "propertyreaderlogging.h"
+#include "propertyrecord.h"
 
 #include <QTimer>
 
 Q_LOGGING_CATEGORY(lcPropertyReader, "zvxcon.propertyReader")
 
 namespace {
-const QString kName = QStringLiteral("name");
 const QString kConfig = QStringLiteral("config");
 const QString kInterval = QStringLiteral("interval");
 const QString kProperties = QStringLiteral("properties");
@@ -52,7 +52,7 @@ PropertyReaderWorker::PropertyReaderWorker(const QVariantList &cachedProperties)
     qRegisterMetaType<Types::DeviceConnectionState>();
     for (const QVariant &element : cachedProperties) {
         const QVariantMap record = element.toMap();
-        properties.insert(record.value(kName).toString().toLower(), record);
+        properties.insert(record.value(PropertyRecord::Name).toString().toLower(), record);
     }
     connect(master, &KalvoModbusTcpMaster::error, this, &PropertyReaderWorker::handleConnectionError);
     connect(updateTimer, &QTimer::timeout, this, &PropertyReaderWorker::updateProperties);
@@ -83,7 +83,7 @@ QVariantList PropertyReaderWorker::propertyList() const
 
 void PropertyReaderWorker::storeProperty(const QVariantMap &record)
 {
-    properties.insert(record.value(kName).toString().toLower(), record);
+    properties.insert(record.value(PropertyRecord::Name).toString().toLower(), record);
 }
 
 void PropertyReaderWorker::setClock(Clock clock)
@@ -151,7 +151,7 @@ int PropertyReaderWorker::updateInterval(const QString &name) const
     else if (name.compare(QLatin1String("DEV_SN"), Qt::CaseInsensitive) == 0 && hasProperty(QStringLiteral("PCB_SN")))
         partner = QStringLiteral("PCB_SN");
     if (!partner.isEmpty()) {
-        const QVariant other = configured(property(partner).value(kName, partner).toString());
+        const QVariant other = configured(property(partner).value(PropertyRecord::Name, partner).toString());
         if (!interval.isValid() || interval.isNull())
             interval = other;
         else if (other.isValid() && !other.isNull())

@@ -3,12 +3,11 @@
 
 #include "kalvomodbustcpmaster.h"
 #include "propertyreaderlogging.h"
+#include "propertyrecord.h"
 #include "rawdataformatter.h"
 #include "systemhelper.h"
 
 namespace {
-const QString kName = QStringLiteral("name");
-const QString kNumber = QStringLiteral("number");
 constexpr int UserNameLength = 32;
 } // namespace
 
@@ -44,7 +43,7 @@ bool PropertyReaderWorker::canFastInitialize()
     if (version.remoteValueMatches(master)) {
         qCInfo(lcPropertyReader).noquote()
             << logPrefix() << "Fast-tracking device reconnect, as identical version was read from peer:"
-            << version.record().value(QStringLiteral("value")).toString();
+            << version.record().value(PropertyRecord::Value).toString();
         return true;
     }
     qCInfo(lcPropertyReader).noquote() << logPrefix() << "Skip fast init, because the peers version property differs"
@@ -68,18 +67,19 @@ bool PropertyReaderWorker::readPropertyDetails(const QVariantList &numbers)
 {
     const QDateTime start = now();
     for (const QVariant &entry : numbers) {
-        QVariantMap record{{kNumber, entry.toMap().value(kNumber)}};
-        const quint16 n = quint16(record.value(kNumber).toUInt());
+        QVariantMap record{{PropertyRecord::Number, entry.toMap().value(PropertyRecord::Number)}};
+        const quint16 n = quint16(record.value(PropertyRecord::Number).toUInt());
         bool nameFailed = false;
         bool typeFailed = false;
         bool metaFailed = false;
         const QString name = master->readPropertyName(n, &nameFailed);
         const QString type = master->readPropertyType(n, &typeFailed);
         const QString meta = master->readPropertyMeta(n, &metaFailed);
-        record.insert(kName, nameFailed ? QString() : name);
-        record.insert(QStringLiteral("type"), typeFailed ? QString() : type);
-        record.insert(QStringLiteral("meta"), metaFailed ? QString() : meta);
-        record.insert(QStringLiteral("next_read"), start.addMSecs(updateInterval(record.value(kName).toString())));
+        record.insert(PropertyRecord::Name, nameFailed ? QString() : name);
+        record.insert(PropertyRecord::Type, typeFailed ? QString() : type);
+        record.insert(PropertyRecord::Meta, metaFailed ? QString() : meta);
+        record.insert(
+            PropertyRecord::NextRead, start.addMSecs(updateInterval(record.value(PropertyRecord::Name).toString())));
         if (nameFailed || typeFailed || metaFailed) {
             qCWarning(lcPropertyReader).noquote()
                 << logPrefix() << "Could not Read Property:" << n << "The following data failed: \n"
@@ -89,7 +89,7 @@ bool PropertyReaderWorker::readPropertyDetails(const QVariantList &numbers)
         }
         // A failed value read leaves the invalid value; the next cycle reads it again.
         bool valueFailed = false;
-        record.insert(QStringLiteral("value"), master->readProperty(n, meta, &valueFailed));
+        record.insert(PropertyRecord::Value, master->readProperty(n, meta, &valueFailed));
         storeProperty(record);
     }
     return true;
@@ -102,6 +102,6 @@ void PropertyReaderWorker::initIPUserNameProperty()
         return;
     QVariantMap &record = properties[key];
     const QString identity = filterPrintableAscii(SystemHelper::userIdentity()).left(UserNameLength);
-    record.insert(QStringLiteral("value"), identity);
-    writeProperty(record.value(kName).toString(), identity);
+    record.insert(PropertyRecord::Value, identity);
+    writeProperty(record.value(PropertyRecord::Name).toString(), identity);
 }

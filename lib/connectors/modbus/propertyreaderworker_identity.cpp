@@ -6,12 +6,11 @@
 #include "kalvomodbustcpmaster.h"
 #include "modbusmutexlocker.h"
 #include "propertyreaderlogging.h"
+#include "propertyrecord.h"
 
 #include <QDebug>
 
 namespace {
-const QString kName = QStringLiteral("name");
-const QString kValue = QStringLiteral("value");
 const QString kPcbSn = QStringLiteral("PCB_SN");
 const QString kDevSn = QStringLiteral("DEV_SN");
 
@@ -72,7 +71,7 @@ bool PropertyReaderWorker::fetchPropertyNumbers(QVariantList &numbers, const std
         const quint16 number = registers.first();
         if (number == IteratorEnd)
             return !stop;
-        numbers.append(QVariantMap{{QStringLiteral("number"), number}});
+        numbers.append(QVariantMap{{PropertyRecord::Number, number}});
         if (stop && stop(number))
             return true;
         if (connectionState == Types::ConnectionError) {
@@ -89,12 +88,25 @@ bool PropertyReaderWorker::fetchPropertyNumbers(QVariantList &numbers, const std
 bool PropertyReaderWorker::isSameDeviceConnected()
 {
     const QString &expected = serialNumber;
-    const auto trimmedRemote = [this](const Property &candidate) {
-        QVariant read;
-        return candidate.readRemote(master, &read) ? read.toString().trimmed() : QString();
+    // Both serials read and trimmed; accepted when one equals the expected serial.
+    // The message differs by a trailing blank between the two places it is used.
+    const auto matchesAfterTrimming = [this, &expected](const QList<Property> &candidates, const char *ending) {
+        QStringList trimmed;
+        for (const Property &candidate : candidates) {
+            QVariant read;
+            trimmed.append(candidate.readRemote(master, &read) ? read.toString().trimmed() : QString());
+        }
+        if (!trimmed.contains(expected))
+            return false;
+        qCWarning(lcPropertyReader).noquote()
+            << QStringLiteral("Serials match the expected value after trimming. This can happen if serials are changed "
+                              "with a bad terminal program. values are: pcbsn:'%1', devsn: '%2'%3")
+                   .arg(trimmed.value(0), trimmed.value(1), QLatin1String(ending));
+        return true;
     };
 
-    QList<Property> candidates{Property(property(kPcbSn), serialValidator), Property(property(kDevSn), serialValidator)};
+    QList<Property> candidates{
+        Property(property(kPcbSn), serialValidator), Property(property(kDevSn), serialValidator)};
     const bool knownDevice = !candidates.at(0).isEmpty() || !candidates.at(1).isEmpty();
     if (knownDevice) {
         const bool storedMatches = std::any_of(candidates.cbegin(), candidates.cend(), [&](const Property &candidate) {
@@ -113,23 +125,17 @@ bool PropertyReaderWorker::isSameDeviceConnected()
                 return true;
             }
         }
-        const QString pcb = trimmedRemote(candidates.at(0));
-        const QString dev = trimmedRemote(candidates.at(1));
-        if (pcb == expected || dev == expected) {
-            qCWarning(lcPropertyReader).noquote()
-                << QStringLiteral("Serials match the expected value after trimming. This can happen if serials are "
-                                  "changed with a bad terminal program. values are: pcbsn:'%1', devsn: '%2' ")
-                       .arg(pcb, dev);
+        if (matchesAfterTrimming(candidates, " "))
             return true;
-        }
         if (Property(property(QStringLiteral("version"))).remoteValueMatches(master)) {
             qCWarning(lcPropertyReader).noquote()
-                << logPrefix() << "Peer identified as different device (Serial numbers differ, and version is the same).";
+                << logPrefix()
+                << "Peer identified as different device (Serial numbers differ, and version is the same).";
             return false;
         }
     } else {
-        candidates = {Property(QVariantMap{{kName, kPcbSn}, {kValue, expected}}),
-                      Property(QVariantMap{{kName, kDevSn}, {kValue, expected}})};
+        candidates = {Property(QVariantMap{{PropertyRecord::Name, kPcbSn}, {PropertyRecord::Value, expected}}),
+                      Property(QVariantMap{{PropertyRecord::Name, kDevSn}, {PropertyRecord::Value, expected}})};
     }
 
     // Locate the serial-number properties anew: their numbers may have moved.
@@ -159,15 +165,8 @@ bool PropertyReaderWorker::isSameDeviceConnected()
             }
         }
     }
-    const QString pcb = trimmedRemote(candidates.at(0));
-    const QString dev = trimmedRemote(candidates.at(1));
-    if (pcb == expected || dev == expected) {
-        qCWarning(lcPropertyReader).noquote()
-            << QStringLiteral("Serials match the expected value after trimming. This can happen if serials are changed "
-                              "with a bad terminal program. values are: pcbsn:'%1', devsn: '%2'")
-                   .arg(pcb, dev);
+    if (matchesAfterTrimming(candidates, ""))
         return true;
-    }
     qCWarning(lcPropertyReader).noquote()
         << logPrefix()
         << "Refusing to connect to device: Serial number read from device does not match the value during "

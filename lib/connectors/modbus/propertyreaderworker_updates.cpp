@@ -5,6 +5,7 @@
 #include "kalvomodbustcpmaster.h"
 #include "pendingconfirmations.h"
 #include "propertyreaderlogging.h"
+#include "propertyrecord.h"
 #include "rawdataformatter.h"
 
 #include <QScopeGuard>
@@ -12,9 +13,6 @@
 #include <QTimer>
 
 namespace {
-const QString kName = QStringLiteral("name");
-const QString kValue = QStringLiteral("value");
-const QString kNextRead = QStringLiteral("next_read");
 const QString kAlarm = QStringLiteral("alarm");
 const QString kConfirmed = QStringLiteral("Confirmed");
 const QString kConfirmationFailed = QStringLiteral("ConfirmationFailed");
@@ -22,7 +20,7 @@ const QString kConfirmationFailed = QStringLiteral("ConfirmationFailed");
 
 bool PropertyReaderWorker::awaitsConfirmation(const QVariantMap &record) const
 {
-    return pendingConfirmations->contains(record.value(kName).toString());
+    return pendingConfirmations->contains(record.value(PropertyRecord::Name).toString());
 }
 
 void PropertyReaderWorker::updateProperties()
@@ -40,8 +38,8 @@ void PropertyReaderWorker::updateProperties()
 
     const QDateTime cycleStart = now();
     const auto isDue = [&](const QVariantMap &record) {
-        return updateInterval(record.value(kName).toString()) >= 0
-            && cycleStart >= record.value(kNextRead).toDateTime();
+        return updateInterval(record.value(PropertyRecord::Name).toString()) >= 0
+            && cycleStart >= record.value(PropertyRecord::NextRead).toDateTime();
     };
     QVariantList updatedList;
     // Names of awaited properties that were read successfully in this cycle.
@@ -64,16 +62,16 @@ void PropertyReaderWorker::updateProperties()
     if (properties.contains(kAlarm)) {
         const QVariantMap alarm = properties.value(kAlarm);
         if (awaitsConfirmation(alarm) || isDue(alarm)) {
-            const int oldValue = alarm.value(kValue).toInt();
+            const int oldValue = alarm.value(PropertyRecord::Value).toInt();
             if (read(kAlarm, alarm))
-                alarmRaised = oldValue == 0 && properties.value(kAlarm).value(kValue).toInt() != 0;
+                alarmRaised = oldValue == 0 && properties.value(kAlarm).value(PropertyRecord::Value).toInt() != 0;
         }
     }
 
     const QStringList keys = properties.keys();
     for (const QString &key : keys) {
         const QVariantMap record = properties.value(key);
-        if (record.value(kName).toString().toLower() == kAlarm)
+        if (record.value(PropertyRecord::Name).toString().toLower() == kAlarm)
             continue;
         if (!(alarmRaised || awaitsConfirmation(record) || isDue(record)))
             continue;
@@ -88,9 +86,9 @@ void PropertyReaderWorker::updateProperties()
     for (auto it = properties.cbegin(); it != properties.cend(); ++it) {
         if (!awaitsConfirmation(it.value()))
             continue;
-        const QString name = it.value().value(kName).toString();
+        const QString name = it.value().value(PropertyRecord::Name).toString();
         if (freshlyRead.contains(it.key())) {
-            confirmations.insert(name, confirmTransaction(name, it.value().value(kValue)));
+            confirmations.insert(name, confirmTransaction(name, it.value().value(PropertyRecord::Value)));
         } else if (failedReads.contains(it.key()) && pendingConfirmations->countFailedRead(name)) {
             qCWarning(lcPropertyReader).noquote()
                 << logPrefix()
@@ -115,18 +113,19 @@ std::optional<QVariantMap> PropertyReaderWorker::updateProperty(QVariantMap reco
     const std::optional<QVariant> value = readPropertyValue(record);
     if (!value)
         return std::nullopt;
-    record.insert(kValue, *value);
-    record.insert(kNextRead, now.addMSecs(updateInterval(record.value(kName).toString())));
+    record.insert(PropertyRecord::Value, *value);
+    record.insert(
+        PropertyRecord::NextRead, now.addMSecs(updateInterval(record.value(PropertyRecord::Name).toString())));
     return record;
 }
 
 std::optional<QVariant> PropertyReaderWorker::readPropertyValue(const QVariantMap &record)
 {
-    const QString name = record.value(kName).toString();
-    const QString number = record.value(QStringLiteral("number")).toString();
+    const QString name = record.value(PropertyRecord::Name).toString();
+    const QString number = record.value(PropertyRecord::Number).toString();
     bool failed = false;
-    const QVariant value = master->readProperty(quint16(record.value(QStringLiteral("number")).toUInt()),
-                                                record.value(QStringLiteral("meta")).toString(), &failed);
+    const QVariant value = master->readProperty(quint16(record.value(PropertyRecord::Number).toUInt()),
+                                                record.value(PropertyRecord::Meta).toString(), &failed);
     qCDebug(lcPropertyReader).noquote()
         << logPrefix()
         << QStringLiteral("Property %1(#%2) read %3: %4").arg(name, number, QString::fromLatin1(value.typeName()),
@@ -144,9 +143,9 @@ QString PropertyReaderWorker::confirmTransaction(const QString &name, const QVar
     const QVariant expected = pendingConfirmations->expectedValue(name);
     QString state = kConfirmed;
     if (pendingConfirmations->contains(name) && expected.isValid()) {
-        qCDebug(lcPropertyReader).noquote()
-            << logPrefix()
-            << QStringLiteral("Try confirm transaction. Expected: %1 Read: %2").arg(expected.toString(), read.toString());
+        qCDebug(lcPropertyReader).noquote() << logPrefix()
+                                            << QStringLiteral("Try confirm transaction. Expected: %1 Read: %2")
+                                                   .arg(expected.toString(), read.toString());
         state = read == expected ? kConfirmed : kConfirmationFailed;
     } else {
         qCDebug(lcPropertyReader).noquote()
@@ -160,6 +159,6 @@ void PropertyReaderWorker::scheduleAllPropertiesForUpdate()
 {
     const QDateTime current = now();
     for (QVariantMap &record : properties)
-        record.insert(kNextRead, current);
+        record.insert(PropertyRecord::NextRead, current);
     flushNextUpdate = true;
 }

@@ -4,6 +4,7 @@
 #include "kalvomodbustcpmaster.h"
 #include "pendingconfirmations.h"
 #include "propertyreaderlogging.h"
+#include "propertyrecord.h"
 
 #include <QHostAddress>
 #include <QtEndian>
@@ -11,9 +12,6 @@
 #include <cstring>
 
 namespace {
-const QString kName = QStringLiteral("name");
-const QString kMeta = QStringLiteral("meta");
-const QString kNumber = QStringLiteral("number");
 
 QVariantMap childMap(const QVariantMap &map, const QString &key)
 {
@@ -100,8 +98,9 @@ bool PropertyReaderWorker::writeProperty(const QString &propertyName, const QVar
 {
     QVariantMap record;
     for (const QVariantMap &candidate : std::as_const(properties)) {
-        if (candidate.value(kName).toString() == propertyName && !candidate.value(kMeta).toString().isEmpty()
-            && candidate.contains(kNumber)) {
+        if (candidate.value(PropertyRecord::Name).toString() == propertyName
+            && !candidate.value(PropertyRecord::Meta).toString().isEmpty()
+            && candidate.contains(PropertyRecord::Number)) {
             record = candidate;
             break;
         }
@@ -109,16 +108,17 @@ bool PropertyReaderWorker::writeProperty(const QString &propertyName, const QVar
     if (record.isEmpty())
         return false;
 
-    const QString meta = record.value(kMeta).toString();
+    const QString meta = record.value(PropertyRecord::Meta).toString();
     const QString access = meta.mid(1, 4);
     if (!access.contains(QLatin1Char('w')) && !access.contains(QLatin1Char('x'))) {
         qCWarning(lcPropertyReader).noquote()
             << logPrefix()
-            << QStringLiteral("Cannot write property %1 due to missing permissions. Meta is: %2").arg(propertyName, meta);
+            << QStringLiteral("Cannot write property %1 due to missing permissions. Meta is: %2")
+                   .arg(propertyName, meta);
         return false;
     }
 
-    const quint16 number = quint16(record.value(kNumber).toUInt());
+    const quint16 number = quint16(record.value(PropertyRecord::Number).toUInt());
     const QChar type = meta.at(0);
     const char letter = type.toLatin1();
     if ((letter == 'c' || letter == 'x') && value.toString().isEmpty()) {

@@ -2,6 +2,7 @@
 
 #include "devicedatahelper.h"
 #include "mappinghelper.h"
+#include "propertyrecord.h"
 
 #include <QLoggingCategory>
 
@@ -11,7 +12,6 @@ Q_LOGGING_CATEGORY(lcRawDataFormatter, "zvx.rawDataFormatter")
 
 namespace {
 
-const QString kName = QStringLiteral("name");
 const QString kProperties = QStringLiteral("properties");
 const QString kChildren = QStringLiteral("children");
 const QString kDeviceData = QStringLiteral("deviceData");
@@ -34,7 +34,7 @@ QVariantMap format(const QVariantList &properties, const QString &treeScope, con
             continue;
         }
         const QVariantMap property = element.toMap();
-        const QVariant name = property.value(kName);
+        const QVariant name = property.value(PropertyRecord::Name);
         if (!name.isValid() || !name.canConvert<QString>() || DeviceDataHelper::isMap(name)
             || DeviceDataHelper::isList(name)) {
             qCWarning(lcRawDataFormatter).noquote()

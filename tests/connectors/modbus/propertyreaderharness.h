@@ -7,6 +7,15 @@
 #include <QStringList>
 #include <QThread>
 
+// A property configuration giving each named property its update interval.
+inline QVariantMap intervalConfig(const QVariantMap &byName)
+{
+    QVariantMap children;
+    for (auto it = byName.cbegin(); it != byName.cend(); ++it)
+        children.insert(it.key(), QVariantMap{{"config", QVariantMap{{"interval", it.value()}}}});
+    return QVariantMap{{"properties", QVariantMap{{"children", children}}}};
+}
+
 // Records what the property reader logs, from every thread.
 class LogCapture
 {

@@ -39,7 +39,8 @@ void TestPendingConfirmations::expectations_data()
         << QVariantMap{{"Temp_SetH", "42.5"}} << QVariantMap{{"Temp_SetH", "42.5"}, {"Temp_SetL", read}};
     QTest::newRow("partner already written")
         << QVariantMap{{"Temp_SetH", "1"}, {"Temp_SetL", "2"}} << QVariantMap{{"Temp_SetH", "1"}, {"Temp_SetL", "2"}};
-    QTest::newRow("partner missing on the device") << QVariantMap{{"Water_SetH", "3"}} << QVariantMap{{"Water_SetH", "3"}};
+    QTest::newRow("partner missing on the device")
+        << QVariantMap{{"Water_SetH", "3"}} << QVariantMap{{"Water_SetH", "3"}};
     QTest::newRow("alarm action")
         << QVariantMap{{"Alarm_Action", "1"}}
         << QVariantMap{{"Alarm_Action", "1"}, {"Alarm", read}, {"Alarm_Signature", read}, {"Alarm_Msg", read},

@@ -60,14 +60,6 @@ QStringList names(const QVariantMap &tree)
         .value("children").toMap().keys();
 }
 
-QVariantMap intervals(const QVariantMap &byName)
-{
-    QVariantMap children;
-    for (auto it = byName.cbegin(); it != byName.cend(); ++it)
-        children.insert(it.key(), QVariantMap{{"config", QVariantMap{{"interval", it.value()}}}});
-    return QVariantMap{{"properties", QVariantMap{{"children", children}}}};
-}
-
 bool isIteratorRequest(const ModbusDeviceSimulator::Request &request)
 {
     if (request.data.size() < 2)
@@ -93,7 +85,7 @@ QVariantMap successTree(const QString &name, const QString &value)
 {
     const QVariantMap node{{"transaction", QVariantMap{{"state", "Success"}, {"value", value}}}};
     return {{"deviceData",
-             QVariantMap{{"children", QVariantMap{{"properties", QVariantMap{{"children", QVariantMap{{name, node}}}}}}}}}};
+        QVariantMap{{"children", QVariantMap{{"properties", QVariantMap{{"children", QVariantMap{{name, node}}}}}}}}}};
 }
 
 // A worker that has discovered the simulator's device (properties cached from a first run).
@@ -116,6 +108,7 @@ private Q_SLOTS:
     void identityCheck_data();
     void identityCheck();
     void discoveryReadsEveryProperty();
+    void failedDiscoveryIsNotAnnounced_data();
     void failedDiscoveryIsNotAnnounced();
     void reconnect_data();
     void reconnect();
@@ -163,11 +156,12 @@ void TestPropertyReaderDevice::identityCheck_data()
         << cachedIdentity(Serial, Serial, 6) << device(Serial, Serial, 7, true) << Serial << true
         << "after updating their location";
     QTest::newRow("new device, serial with trailing blank")
-        << QVariantList() << device("MB1 ", "MB1 ", 7) << Serial << true << "Serials match the expected value after trimming";
+        << QVariantList() << device("MB1 ", "MB1 ", 7) << Serial << true
+        << "Serials match the expected value after trimming";
     QTest::newRow("known device, serial with trailing blank")
         << known << device("MB1 ", "MB1 ", 7) << Serial << true << "Serials match the expected value after trimming";
-    QTest::newRow("new device with DEV_SN only")
-        << QVariantList() << device(none, Serial, 7) << Serial << true << "Serials match the expected value after trimming";
+    QTest::newRow("new device with DEV_SN only") << QVariantList() << device(none, Serial, 7) << Serial << true
+                                                 << "Serials match the expected value after trimming";
     QTest::newRow("new device, other serial")
         << QVariantList() << device("MB2", "MB2", 7) << Serial << false << "Refusing to connect to device";
     QTest::newRow("cache of another device")
@@ -248,21 +242,44 @@ void TestPropertyReaderDevice::discoveryReadsEveryProperty()
     QCOMPARE(sim->text(40), QStringLiteral("Jrg.Mller-Schwarzenberg@RECEPTIO"));
 }
 
+void TestPropertyReaderDevice::failedDiscoveryIsNotAnnounced_data()
+{
+    QTest::addColumn<bool>("iteratorBroken");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("iterator answers one register") << true << "Reading the devices iterator returned invalid result";
+    QTest::newRow("type text of the third property unanswered") << false << "Could not Read Property: 3";
+}
+
 void TestPropertyReaderDevice::failedDiscoveryIsNotAnnounced()
 {
-    // A known device whose iterator answers with one register only: the
-    // identity passes, the version differs, the discovery fails.
+    QFETCH(bool, iteratorBroken);
+    QFETCH(QString, why);
+
+    // A known device whose version differs: the identity passes, the discovery fails.
     SimulatorThread sim;
     sim->setProperties(ModbusDeviceSimulator::defaultProperties(Serial));
     WorkerHarness harness(cachedIdentity(Serial, Serial, 6));
-    sim->setMalformed(KalvoModbusDevice::ReadHoldingRegisters, ModbusDeviceSimulator::Malformed::MissingRegister);
+    if (iteratorBroken) {
+        sim->setMalformed(KalvoModbusDevice::ReadHoldingRegisters, ModbusDeviceSimulator::Malformed::MissingRegister);
+    } else {
+        // Silence the request that follows the name request of property 3: its type text.
+        QObject::connect(sim.simulator(), &ModbusDeviceSimulator::requestReceived, sim.simulator(),
+                         [&](quint8 code) {
+                             if (code == KalvoModbusDevice::ReadPropertyName
+                                 && sim->requests().last().data == QByteArray("\x06\x00", 2))
+                                 sim->setSilentRequests(1);
+                         },
+                         Qt::DirectConnection);
+    }
     harness.initialize(Serial, sim.port());
-    QVERIFY(QTest::qWaitFor([&] { return harness.errors > 0; }, WaitMs));
+    QVERIFY(QTest::qWaitFor([&] { return harness.errors > 0 && harness.lastState() == Types::ConnectionError; },
+                            WaitMs));
     harness.settle();
 
+    QVERIFY2(LogCapture::contains(why), qPrintable(why));
     QVERIFY(LogCapture::contains("Peer identified as reconnecting device"));
-    QVERIFY(LogCapture::contains("Reading the devices iterator returned invalid result"));
-    QVERIFY(LogCapture::contains("unable to read its properties"));
+    QVERIFY(QTest::qWaitFor([&] { return LogCapture::contains("unable to read its properties"); }, WaitMs));
+    harness.settle();
     QCOMPARE(harness.lastState(), Types::ConnectionError);
     QVERIFY(harness.initialized.isEmpty());
     QVERIFY(harness.propertyList().isEmpty());
@@ -295,7 +312,7 @@ void TestPropertyReaderDevice::reconnect()
     sim->clearRequests();
     LogCapture::clear();
 
-    WorkerHarness harness(cached, intervals({{"Temp_Mode", 1000}}));
+    WorkerHarness harness(cached, intervalConfig({{"Temp_Mode", 1000}}));
     QVERIFY(connectFresh(harness, sim));
     const auto requests = sim->requests();
     const bool iterated = std::any_of(requests.cbegin(), requests.cend(), isIteratorRequest);
@@ -324,7 +341,7 @@ void TestPropertyReaderDevice::periodicReadsFollowTheClock()
 {
     SimulatorThread sim;
     sim->setProperties(ModbusDeviceSimulator::defaultProperties(Serial));
-    WorkerHarness harness({}, intervals({{"Temp_Mode", 1000}, {"Alarm", 0}, {"MAC", 0}}));
+    WorkerHarness harness({}, intervalConfig({{"Temp_Mode", 1000}, {"Alarm", 0}, {"MAC", 0}}));
     QVERIFY(connectFresh(harness, sim));
 
     struct Step
@@ -357,7 +374,7 @@ void TestPropertyReaderDevice::raisedAlarmForcesAFullRead()
 {
     SimulatorThread sim;
     sim->setProperties(ModbusDeviceSimulator::defaultProperties(Serial));
-    WorkerHarness harness({}, intervals({{"Alarm", 0}}));
+    WorkerHarness harness({}, intervalConfig({{"Alarm", 0}}));
     QVERIFY(connectFresh(harness, sim));
     const int all = names(harness.initialized.first().first).size();
 
@@ -382,7 +399,7 @@ void TestPropertyReaderDevice::deviceStopsAnsweringMidCycle()
 {
     SimulatorThread sim;
     sim->setProperties(ModbusDeviceSimulator::defaultProperties(Serial));
-    WorkerHarness harness({}, intervals({{"Alarm", 0}, {"Clock", 0}, {"MAC", 0}, {"Temp_Mode", 0}}));
+    WorkerHarness harness({}, intervalConfig({{"Alarm", 0}, {"Clock", 0}, {"MAC", 0}, {"Temp_Mode", 0}}));
     QVERIFY(connectFresh(harness, sim));
 
     // The device answers the alarm and the next read, then falls silent.
@@ -415,7 +432,7 @@ void TestPropertyReaderDevice::timerRunsCyclesOnlyWhileConnected()
 {
     SimulatorThread sim;
     sim->setProperties(ModbusDeviceSimulator::defaultProperties(Serial));
-    WorkerHarness harness({}, intervals({{"Alarm", 0}}));
+    WorkerHarness harness({}, intervalConfig({{"Alarm", 0}}));
     QMetaObject::invokeMethod(harness.worker, [&] { harness.worker->setCycleInterval(5); },
                               Qt::BlockingQueuedConnection);
     QVERIFY(connectFresh(harness, sim));

@@ -1,4 +1,4 @@
-#include "propertyreaderworker.h"
+#include "propertyreaderharness.h"
 
 #include <QtTest>
 
@@ -10,14 +10,6 @@ QVariantMap record(const QString &name, int number, const QVariant &value = {})
     if (value.isValid())
         r.insert("value", value);
     return r;
-}
-
-QVariantMap intervals(const QVariantMap &byName)
-{
-    QVariantMap children;
-    for (auto it = byName.cbegin(); it != byName.cend(); ++it)
-        children.insert(it.key(), QVariantMap{{"config", QVariantMap{{"interval", it.value()}}}});
-    return QVariantMap{{"properties", QVariantMap{{"children", children}}}};
 }
 
 QString filtered(PropertyReaderWorker &worker, const QString &text)
@@ -73,12 +65,12 @@ void TestPropertyReaderWorker::setConfigAcceptsOnlyUsableConfigurations()
     }
     QCOMPARE(changed.count(), 0);
 
-    const QVariantMap config = intervals({{"Temp", 1000}});
+    const QVariantMap config = intervalConfig({{"Temp", 1000}});
     worker.setConfig(config);
     worker.setConfig(config);
     QCOMPARE(changed.count(), 1);
     QCOMPARE(changed.first().first().toMap(), config);
-    worker.setConfig(intervals({{"Temp", 2000}}));
+    worker.setConfig(intervalConfig({{"Temp", 2000}}));
     QCOMPARE(changed.count(), 2);
 }
 
@@ -92,24 +84,23 @@ void TestPropertyReaderWorker::updateIntervals_data()
     const QVariantList both{record("PCB_SN", 1), record("DEV_SN", 2)};
     const QVariantList pcbOnly{record("PCB_SN", 1)};
     QTest::newRow("not configured") << QVariantList() << QVariantMap() << "Temp" << -1;
-    QTest::newRow("configured") << QVariantList() << intervals({{"Temp", 1000}}) << "Temp" << 1000;
-    QTest::newRow("name matched exactly") << QVariantList() << intervals({{"Temp", 1000}}) << "temp" << -1;
-    QTest::newRow("not a number means every cycle") << QVariantList() << intervals({{"Temp", "soon"}}) << "Temp" << 0;
+    QTest::newRow("configured") << QVariantList() << intervalConfig({{"Temp", 1000}}) << "Temp" << 1000;
+    QTest::newRow("name matched exactly") << QVariantList() << intervalConfig({{"Temp", 1000}}) << "temp" << -1;
+    QTest::newRow("not a number means every cycle") << QVariantList() << intervalConfig({{"Temp", "soon"}}) << "Temp" << 0;
     QTest::newRow("no interval key") << QVariantList()
                                      << QVariantMap{{"properties",
-                                                     QVariantMap{{"children",
-                                                                  QVariantMap{{"Temp", QVariantMap{{"config",
-                                                                                                     QVariantMap()}}}}}}}}
+                                            QVariantMap{{"children",
+                                                QVariantMap{{"Temp", QVariantMap{{"config", QVariantMap()}}}}}}}}
                                      << "Temp" << -1;
-    QTest::newRow("version is fixed") << QVariantList() << intervals({{"version", 1000}}) << "version" << 25000;
+    QTest::newRow("version is fixed") << QVariantList() << intervalConfig({{"version", 1000}}) << "version" << 25000;
     QTest::newRow("Version is not the version") << QVariantList() << QVariantMap() << "Version" << -1;
     QTest::newRow("serials take the shorter (pcb)")
-        << both << intervals({{"PCB_SN", 60000}, {"DEV_SN", 5000}}) << "PCB_SN" << 5000;
+        << both << intervalConfig({{"PCB_SN", 60000}, {"DEV_SN", 5000}}) << "PCB_SN" << 5000;
     QTest::newRow("serials take the shorter (dev)")
-        << both << intervals({{"PCB_SN", 60000}, {"DEV_SN", 5000}}) << "DEV_SN" << 5000;
-    QTest::newRow("pcb follows dev") << both << intervals({{"DEV_SN", 5000}}) << "PCB_SN" << 5000;
-    QTest::newRow("dev follows pcb, any case") << both << intervals({{"PCB_SN", 7000}}) << "dev_sn" << 7000;
-    QTest::newRow("no partner in the table") << pcbOnly << intervals({{"DEV_SN", 5000}}) << "PCB_SN" << -1;
+        << both << intervalConfig({{"PCB_SN", 60000}, {"DEV_SN", 5000}}) << "DEV_SN" << 5000;
+    QTest::newRow("pcb follows dev") << both << intervalConfig({{"DEV_SN", 5000}}) << "PCB_SN" << 5000;
+    QTest::newRow("dev follows pcb, any case") << both << intervalConfig({{"PCB_SN", 7000}}) << "dev_sn" << 7000;
+    QTest::newRow("no partner in the table") << pcbOnly << intervalConfig({{"DEV_SN", 5000}}) << "PCB_SN" << -1;
 }
 
 void TestPropertyReaderWorker::updateIntervals()
