@@ -518,7 +518,7 @@ void ZvxconPrivate::linkConnector(AbstractDeviceConnector *connector)
         qCWarning(lcZvxcon) << "connector is nullable";
         return;
     }
-    // Modbus and LumoSoft connectors have no class in this build.
+    // Each connector type with a counterpart here is linked to it.
     switch (AbstractDeviceConnector::connectorType(connector)) {
     case Types::Pavex:
         if (auto *pavex = qobject_cast<DeviceConnectorPavex *>(connector)) {
@@ -545,6 +545,14 @@ void ZvxconPrivate::linkConnector(AbstractDeviceConnector *connector)
     case Types::LumoSoft:
         if (auto *lumoSoft = qobject_cast<DeviceConnectorLumoSoft *>(connector))
             lumoSoft->registerWith(lumoSoftManager);
+        break;
+    case Types::Modbus:
+        // A device's first complete read goes to the cloud at once. Linked
+        // by signature: the connector class comes with the program's modules.
+        if (AbstractDevice *device = connector->device().data()) {
+            if (connector->metaObject()->indexOfSignal("initialReadCompleted()") >= 0)
+                connect(connector, SIGNAL(initialReadCompleted()), device, SIGNAL(flush()));
+        }
         break;
     default:
         break;

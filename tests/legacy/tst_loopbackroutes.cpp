@@ -244,7 +244,15 @@ void TestLoopbackRoutes::deviceByCloudId()
     answer = curl(path);
     QCOMPARE(answer.status, 200);
     QVERIFY(answer.body.contains(kSeededSerial.toUtf8()));
-    QVERIFY(!answer.body.contains(m_serial.toUtf8()));
+    // The seeded device, not the connector's own (whose serial is the machine
+    // id; the machine id also stands in the seeded device as "connectedTo").
+    const QJsonObject info = json(answer)
+                                 .value(QStringLiteral("deviceData")).toObject()
+                                 .value(QStringLiteral("children")).toObject()
+                                 .value(QStringLiteral("info")).toObject()
+                                 .value(QStringLiteral("children")).toObject();
+    QCOMPARE(info.value(QStringLiteral("sn")).toObject().value(QStringLiteral("value")).toString(), kSeededSerial);
+    QVERIFY(info.value(QStringLiteral("sn")).toObject().value(QStringLiteral("value")).toString() != m_serial);
 }
 
 void TestLoopbackRoutes::unknownDevicesAreNotFound_data()

@@ -196,6 +196,39 @@ void DeviceConnectorModbusPrivate::unlinkReader()
     readerLinks.clear();
 }
 
+void DeviceConnectorModbusPrivate::initCompleted(const QVariantMap &metaMap, const QVariantMap &valueMap)
+{
+    if (!device)
+        return;
+    const QVariantMap meta = mapperQueue->mapMeta(metaMap);
+    const QVariantMap value = mapperQueue->mapValue(valueMap);
+    const QPointer<AbstractDevice> guarded(device);
+    device->setMetaTree(meta, this, [this, guarded, value] {
+        if (!guarded)
+            return;
+        guarded->setValueTree(value, this, [this, guarded, value] {
+            emit propertiesMapped(value);
+            emit propertiesInitialized(value);
+            // A transaction that waited for the device is carried on now.
+            if (guarded)
+                guarded->transactionTree(this, [this](const QVariantMap &tree) { continueTransaction(tree); });
+        });
+    });
+}
+
+void DeviceConnectorModbusPrivate::mappingCompleted(const QVariantMap &valueMap, bool flush)
+{
+    if (!device)
+        return;
+    const QVariantMap value = mapperQueue->mapValue(valueMap);
+    const QPointer<AbstractDevice> guarded(device);
+    device->setValueTree(value, this, [this, guarded, value, flush] {
+        emit propertiesMapped(value);
+        if (flush && guarded)
+            emit guarded->flush();
+    });
+}
+
 void DeviceConnectorModbusPrivate::checkAlarm(const QVariantMap &properties)
 {
     const QVariant alarm = MappingHelper::subTree(properties, QStringLiteral("deviceData.children.properties.children.Alarm"))

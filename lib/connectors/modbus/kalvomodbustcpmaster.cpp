@@ -11,12 +11,6 @@ namespace {
 constexpr int TextRetries = 5;
 constexpr int StringWriteRetries = 0;
 
-void setFlag(bool *flag, bool value)
-{
-    if (flag)
-        *flag = value;
-}
-
 // The maker's codes carry 2n low byte first, unlike every other Modbus field.
 QByteArray propertyAddress(quint16 number)
 {
@@ -41,7 +35,7 @@ QString KalvoModbusTcpMaster::readText(quint8 functionCode, quint16 number, bool
     if (!fault.isEmpty()) {
         qCInfo(lcModbus) << objectName() << "Function code" << functionCode << "for property" << number
                          << "failed:" << fault;
-        setFlag(error, true);
+        setErrorFlag(error, true);
         return {};
     }
     return text;
@@ -75,7 +69,7 @@ void KalvoModbusTcpMaster::writePropertyString(quint16 number, const QString &te
     if (data.size() + 1 > TcpApplicationDataUnit::MaxLength - 1) {
         qCInfo(lcModbus) << objectName() << "Text for property" << number << "is too long for one request:"
                          << data.size() - 3 << "bytes";
-        setFlag(error, true);
+        setErrorFlag(error, true);
         return;
     }
     const auto answer = exchange(ProtocolDataUnit(KalvoModbusDevice::WritePropertyString, data), StringWriteRetries,
@@ -86,7 +80,7 @@ void KalvoModbusTcpMaster::writePropertyString(quint16 number, const QString &te
     ModbusAnswer::stringWriteConfirmation(*answer, &fault);
     if (!fault.isEmpty()) {
         qCInfo(lcModbus) << objectName() << "Writing the text of property" << number << "failed:" << fault;
-        setFlag(error, true);
+        setErrorFlag(error, true);
     }
 }
 
@@ -100,15 +94,15 @@ QVariant KalvoModbusTcpMaster::readProperty(quint16 number, QString meta, bool *
     bool readFailed = false;
     const QList<quint16> registers = readHoldingRegisters(KalvoModbusDevice::registerOf(number), 2, &readFailed);
     if (readFailed || registers.size() != 2) {
-        setFlag(error, true);
+        setErrorFlag(error, true);
         return {};
     }
     const QVariant value = ModbusAnswer::propertyValue(registers.at(0), registers.at(1), meta);
     if (!value.isValid()) {
         qCInfo(lcModbus) << objectName() << "Property" << number << "has the unknown meta" << meta;
-        setFlag(error, true);
+        setErrorFlag(error, true);
         return {};
     }
-    setFlag(error, false);
+    setErrorFlag(error, false);
     return value;
 }

@@ -20,12 +20,6 @@ namespace {
 constexpr int WaitSliceMs = 50;
 constexpr int ExchangeRetries = 15;
 
-void setFlag(bool *flag, bool value)
-{
-    if (flag)
-        *flag = value;
-}
-
 QByteArray bigEndianWord(quint16 value)
 {
     QByteArray bytes(2, Qt::Uninitialized);
@@ -278,7 +272,7 @@ std::optional<ProtocolDataUnit> ModbusTcpMaster::exchange(const ProtocolDataUnit
     Q_D(ModbusTcpMaster);
     if (d->interrupted) {
         qCInfo(lcModbus) << d->name() << "Exchange skipped: the master was interrupted.";
-        setFlag(error, true);
+        setErrorFlag(error, true);
         return std::nullopt;
     }
     // Whatever is buffered now answers an earlier request.
@@ -290,19 +284,19 @@ std::optional<ProtocolDataUnit> ModbusTcpMaster::exchange(const ProtocolDataUnit
     NetworkHelper::write(d->socket, unit.encode(), &sendFailed);
     if (sendFailed) {
         qCInfo(lcModbus) << d->name() << "Error while sending detected, aborting.";
-        setFlag(error, true);
+        setErrorFlag(error, true);
         return std::nullopt;
     }
     QAbstractSocket::SocketError failure = QAbstractSocket::UnknownSocketError;
     std::optional<ProtocolDataUnit> answer = d->awaitAnswer(unit, retries, &failure);
     if (!answer) {
         qCInfo(lcModbus) << d->name() << "Error while receiving detected, aborting.";
-        setFlag(error, true);
+        setErrorFlag(error, true);
         if (failure != QAbstractSocket::UnknownSocketError)
             Q_EMIT this->error(failure);
         return std::nullopt;
     }
-    setFlag(error, false);
+    setErrorFlag(error, false);
     return answer;
 }
 
@@ -317,7 +311,7 @@ QList<quint16> ModbusTcpMaster::readHoldingRegisters(quint16 address, quint16 co
     QList<quint16> values = ModbusAnswer::registers(*answer, count, &fault);
     if (!fault.isEmpty()) {
         qCInfo(lcModbus) << objectName() << "Reading" << count << "registers at" << address << "failed:" << fault;
-        setFlag(error, true);
+        setErrorFlag(error, true);
         return {};
     }
     return values;
@@ -328,7 +322,7 @@ void ModbusTcpMaster::writeMultipleRegisters(quint16 address, const QList<quint1
     // The byte count of the request is one byte: at most 123 registers.
     if (values.isEmpty() || values.size() > 123) {
         qCInfo(lcModbus) << objectName() << "Refusing to write" << values.size() << "registers at" << address;
-        setFlag(error, true);
+        setErrorFlag(error, true);
         return;
     }
     const quint16 count = quint16(values.size());
@@ -344,6 +338,6 @@ void ModbusTcpMaster::writeMultipleRegisters(quint16 address, const QList<quint1
     ModbusAnswer::writeConfirmation(*answer, address, count, &fault);
     if (!fault.isEmpty()) {
         qCInfo(lcModbus) << objectName() << "Writing" << count << "registers at" << address << "failed:" << fault;
-        setFlag(error, true);
+        setErrorFlag(error, true);
     }
 }

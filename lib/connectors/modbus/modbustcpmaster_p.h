@@ -9,6 +9,13 @@
 
 #include <atomic>
 
+// Sets the optional failure flag of an operation.
+inline void setErrorFlag(bool *flag, bool value)
+{
+    if (flag)
+        *flag = value;
+}
+
 class ModbusTcpMasterPrivate : public QObject
 {
     Q_OBJECT

@@ -108,6 +108,7 @@ private Q_SLOTS:
     void identityCheck_data();
     void identityCheck();
     void discoveryReadsEveryProperty();
+    void failedDiscoveryIsNotAnnounced_data();
     void failedDiscoveryIsNotAnnounced();
     void reconnect_data();
     void reconnect();
@@ -241,21 +242,44 @@ void TestPropertyReaderDevice::discoveryReadsEveryProperty()
     QCOMPARE(sim->text(40), QStringLiteral("Jrg.Mller-Schwarzenberg@RECEPTIO"));
 }
 
+void TestPropertyReaderDevice::failedDiscoveryIsNotAnnounced_data()
+{
+    QTest::addColumn<bool>("iteratorBroken");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("iterator answers one register") << true << "Reading the devices iterator returned invalid result";
+    QTest::newRow("type text of the third property unanswered") << false << "Could not Read Property: 3";
+}
+
 void TestPropertyReaderDevice::failedDiscoveryIsNotAnnounced()
 {
-    // A known device whose iterator answers with one register only: the
-    // identity passes, the version differs, the discovery fails.
+    QFETCH(bool, iteratorBroken);
+    QFETCH(QString, why);
+
+    // A known device whose version differs: the identity passes, the discovery fails.
     SimulatorThread sim;
     sim->setProperties(ModbusDeviceSimulator::defaultProperties(Serial));
     WorkerHarness harness(cachedIdentity(Serial, Serial, 6));
-    sim->setMalformed(KalvoModbusDevice::ReadHoldingRegisters, ModbusDeviceSimulator::Malformed::MissingRegister);
+    if (iteratorBroken) {
+        sim->setMalformed(KalvoModbusDevice::ReadHoldingRegisters, ModbusDeviceSimulator::Malformed::MissingRegister);
+    } else {
+        // Silence the request that follows the name request of property 3: its type text.
+        QObject::connect(sim.simulator(), &ModbusDeviceSimulator::requestReceived, sim.simulator(),
+                         [&](quint8 code) {
+                             if (code == KalvoModbusDevice::ReadPropertyName
+                                 && sim->requests().last().data == QByteArray("\x06\x00", 2))
+                                 sim->setSilentRequests(1);
+                         },
+                         Qt::DirectConnection);
+    }
     harness.initialize(Serial, sim.port());
-    QVERIFY(QTest::qWaitFor([&] { return harness.errors > 0; }, WaitMs));
+    QVERIFY(QTest::qWaitFor([&] { return harness.errors > 0 && harness.lastState() == Types::ConnectionError; },
+                            WaitMs));
     harness.settle();
 
+    QVERIFY2(LogCapture::contains(why), qPrintable(why));
     QVERIFY(LogCapture::contains("Peer identified as reconnecting device"));
-    QVERIFY(LogCapture::contains("Reading the devices iterator returned invalid result"));
-    QVERIFY(LogCapture::contains("unable to read its properties"));
+    QVERIFY(QTest::qWaitFor([&] { return LogCapture::contains("unable to read its properties"); }, WaitMs));
+    harness.settle();
     QCOMPARE(harness.lastState(), Types::ConnectionError);
     QVERIFY(harness.initialized.isEmpty());
     QVERIFY(harness.propertyList().isEmpty());
