@@ -3,6 +3,7 @@
 #include "device.h"
 #include "deviceconnectionmanager.h"
 #include "devicecreator.h"
+#include "deviceconnectorax50.h"
 
 #include <QLoggingCategory>
 #include <QSignalSpy>
@@ -124,6 +125,9 @@ private:
 
 void TestDeviceConnectionManager::initTestCase()
 {
+    // The real Ardenix50 connector speaks HTTP to its device; here a recording
+    // stand-in takes type 6, so the real class gets a type nobody asks for.
+    AbstractDeviceConnector::registerConnector(&DeviceConnectorAX50::staticMetaObject, [] { return -1; });
     g_previous = qInstallMessageHandler(capture);
     QLoggingCategory::setFilterRules(QStringLiteral("zvxcon.cm.debug=true"));
 }

@@ -171,16 +171,8 @@ bool AX50DeviceReportsReaderWorker::collectNewReportIds(QList<int> ids, int next
             qCDebug(lcAX50ReportsWorker) << "updated ReportIdsList, current list size:" << m_reportIdsToDownload.size();
         }
     }
-    if (nextToken > 0 && ids.last() > highest) {
-        // Pages go down: a token that does not would page forever.
-        if (nextToken >= ids.last()) {
-            qCWarning(lcAX50ReportsWorker) << objectName() << "ignores the next page token" << nextToken
-                                           << "that does not lead below report" << ids.last();
-            return true;
-        }
-        requestReportListLater(nextToken);
-        return false;
-    }
+    if (nextToken > 0 && ids.last() > highest)
+        return !requestNextPage(ids.last(), nextToken);
     return true;
 }
 
@@ -207,15 +199,20 @@ bool AX50DeviceReportsReaderWorker::collectOlderReportIds(QList<int> ids, int ne
             qCDebug(lcAX50ReportsWorker) << "updated ReportIdsList, current list size:" << m_reportIdsToDownload.size();
         }
     }
-    if (nextToken >= 1 && nextToken < lowest) {
-        if (nextToken >= ids.last()) {
-            qCWarning(lcAX50ReportsWorker) << objectName() << "ignores the next page token" << nextToken
-                                           << "that does not lead below report" << ids.last();
-            return true;
-        }
-        requestReportListLater(nextToken);
+    if (nextToken >= 1 && nextToken < lowest)
+        return !requestNextPage(ids.last(), nextToken);
+    return true;
+}
+
+bool AX50DeviceReportsReaderWorker::requestNextPage(int lastId, int nextToken)
+{
+    // Pages go down: following a token that does not would page forever.
+    if (nextToken >= lastId) {
+        qCWarning(lcAX50ReportsWorker) << objectName() << "ignores the next page token" << nextToken
+                                       << "that does not lead below report" << lastId;
         return false;
     }
+    requestReportListLater(nextToken);
     return true;
 }
 

@@ -68,6 +68,9 @@ private:
     void downloadNextReport();
     bool collectNewReportIds(QList<int> ids, int nextToken);
     bool collectOlderReportIds(QList<int> ids, int nextToken);
+    // Asks for the page at nextToken (after the page delay) unless it would
+    // not lead below lastId; true when it did.
+    bool requestNextPage(int lastId, int nextToken);
     void storeReportPlaceholder(int reportId, QString status);
     void onReportStored(int reportId);
 

@@ -6,6 +6,7 @@
 #include "ax50deviceendpoints.h"
 #include "ax50devicereportsreaderworker.h"
 #include "connectorparameterwriter.h"
+#include "localrestrequesthandler.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -124,6 +125,10 @@ void DeviceConnectorAX50Worker::stop()
 {
     m_infoTimer->stop();
     m_alarmsTimer->stop();
+    // After an address change the old address may belong to another device:
+    // none of its answers may be taken for this one's.
+    m_infoEndpoint->handler()->cancel();
+    m_alarmsEndpoint->handler()->cancel();
     m_reportsReader->stop();
     emit deviceStateChanged(Types::Disconnected);
 }

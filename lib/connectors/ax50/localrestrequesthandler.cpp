@@ -26,12 +26,30 @@ void LocalRestRequestHandler::get(QUrl url)
 void LocalRestRequestHandler::send(const QUrl &url)
 {
     QNetworkReply *reply = m_manager->get(BoundedReply::request(url, BoundedReply::JsonTransferTimeoutMs));
+    m_reply = reply;
     BoundedReply::limitSize(reply, BoundedReply::JsonSizeLimit);
     connect(reply, &QNetworkReply::finished, this, [this, reply] { onFinished(reply); });
 }
 
+void LocalRestRequestHandler::cancel()
+{
+    ++m_generation;
+    if (QNetworkReply *reply = m_reply.data()) {
+        m_reply = nullptr;
+        reply->abort();
+        reply->deleteLater();
+    }
+    m_busy = false;
+    m_attemptsLeft = Attempts;
+}
+
 void LocalRestRequestHandler::onFinished(QNetworkReply *reply)
 {
+    if (reply != m_reply) {
+        reply->deleteLater(); // cancelled
+        return;
+    }
+    m_reply = nullptr;
     const QNetworkReply::NetworkError error = reply->error();
     const int status = BoundedReply::httpStatus(reply);
     if (error == QNetworkReply::NoError && status >= 200 && status < 300) {
@@ -50,7 +68,11 @@ void LocalRestRequestHandler::onFinished(QNetworkReply *reply)
                    .arg(int(error))
                    .arg(reply->errorString());
         const QUrl url = reply->request().url();
-        QTimer::singleShot(m_retryDelayMs, this, [this, url] { send(url); });
+        const quint64 generation = m_generation;
+        QTimer::singleShot(m_retryDelayMs, this, [this, url, generation] {
+            if (generation == m_generation)
+                send(url);
+        });
         reply->deleteLater();
         return;
     }

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QPointer>
 #include <QUrl>
 
 class QNetworkAccessManager;
@@ -24,6 +25,9 @@ public:
 
     void get(QUrl url);
     bool isBusy() const { return m_busy; }
+    // Drops the request in flight and any pending retry; nothing is emitted
+    // for them.
+    void cancel();
 
     // Tests shorten the pause before a retry.
     void setRetryDelay(int ms) { m_retryDelayMs = ms; }
@@ -37,6 +41,8 @@ private:
     void onFinished(QNetworkReply *reply);
     void finish(QNetworkReply *reply);
 
+    QPointer<QNetworkReply> m_reply;
+    quint64 m_generation = 0;
     bool m_busy = false;
     int m_attemptsLeft = Attempts;
     int m_retryDelayMs = RetryDelayMs;

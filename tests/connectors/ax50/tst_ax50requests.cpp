@@ -28,6 +28,7 @@ private Q_SLOTS:
     void retriesAndFailures();
     void requestWhileInFlightIsDropped();
     void requestWhileRetryPendingIsDropped();
+    void cancelledRequestsReportNothing();
     void answersThatAreNotTheDevice_data();
     void answersThatAreNotTheDevice();
     void alarmAnswerKeepsTheWholeEnvelope();
@@ -140,6 +141,32 @@ void TestAX50Requests::requestWhileRetryPendingIsDropped()
     QTest::qWait(100);
     QCOMPARE(m_sim.requests(QStringLiteral("/api/json/alarms")).size(), 1);
     QCOMPARE(response.size(), 1);
+}
+
+void TestAX50Requests::cancelledRequestsReportNothing()
+{
+    QVERIFY(startSim({"--slow", "300", "--listen", "0"}));
+    AX50DeviceInfoEndpoint endpoint(&m_manager, nullptr);
+    endpoint.handler()->setRetryDelay(100);
+    QSignalSpy response(&endpoint, &AX50DeviceInfoEndpoint::responseReturned);
+    QSignalSpy error(&endpoint, &AX50DeviceInfoEndpoint::requestError);
+    // A pending retry is dropped...
+    endpoint.get(m_device);
+    QTRY_COMPARE_WITH_TIMEOUT(LogCapture::count(RetryWarning), 1, 5000);
+    endpoint.handler()->cancel();
+    QVERIFY(!endpoint.handler()->isBusy());
+    QVERIFY(m_sim.set(QStringLiteral("listen"), QStringLiteral("1")));
+    QTest::qWait(300);
+    QCOMPARE(m_sim.requests(), QStringList{});
+    // ...and so is an answer under way; the next request is served.
+    endpoint.get(m_device);
+    QVERIFY(m_sim.waitFor(QStringLiteral("REQ "), 5000));
+    endpoint.handler()->cancel();
+    QTest::qWait(500);
+    QCOMPARE(response.size() + error.size(), 0);
+    endpoint.get(m_device);
+    QTRY_COMPARE_WITH_TIMEOUT(response.size(), 1, 5000);
+    QCOMPARE(error.size(), 0);
 }
 
 void TestAX50Requests::answersThatAreNotTheDevice_data()

@@ -134,7 +134,11 @@ void TestAX50Road::noModbusConnector()
 {
     QTest::qWait(500);
     QCOMPARE(m_modbusConnections, 0);
-    QVERIFY(!m_connector->logText().contains(QStringLiteral("zvxcon.modbus")));
+    const QString log = m_connector->logText();
+    QVERIFY(!log.contains(QStringLiteral("zvxcon.modbus")));
+    // Repeated Pavex reports of the same address do not restart the connector:
+    // the device information was written once.
+    QCOMPARE(log.count(QStringLiteral("meta tree created")), 1);
 }
 
 void TestAX50Road::reportPdfsStoredOnceSignedIn()

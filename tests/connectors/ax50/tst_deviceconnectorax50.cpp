@@ -5,6 +5,7 @@
 #include "ax50simprocess.h"
 #include "deviceconnectorax50.h"
 #include "deviceconnectorax50worker.h"
+#include "localrestrequesthandler.h"
 #include "logcapture.h"
 #include "testsupport.h"
 
@@ -192,13 +193,16 @@ void TestDeviceConnectorAX50::answersThatAreNotTheDeviceNeverConnect()
 
 void TestDeviceConnectorAX50::followsTheAddress()
 {
-    QVERIFY(m_sim.start({"--cpu", "1.0"}));
+    // Slow answers: a request to the old address is in flight when it changes.
+    QVERIFY(m_sim.start({"--cpu", "1.0", "--slow", "300"}));
     AX50SimProcess other;
     QVERIFY(other.start({"--address", OtherAddress, "--cpu", "2.0"}));
     QVERIFY(startConnector(SimAddress));
     QTRY_COMPARE_WITH_TIMEOUT(m_device->value(QStringLiteral("info.cpuversion")).toString(), QStringLiteral("1.0"), 10000);
 
-    // A new address: stop, start again against it, and write the information anew.
+    // A new address: stop, start again against it, and write the information
+    // anew; the old address's late answer is not taken for the device's.
+    QTRY_VERIFY_WITH_TIMEOUT(m_connector->worker()->infoEndpoint()->handler()->isBusy(), 5000);
     QVERIFY(setValues(m_device.get(), identity(OtherAddress)));
     QTRY_COMPARE_WITH_TIMEOUT(m_device->value(QStringLiteral("info.cpuversion")).toString(), QStringLiteral("2.0"), 10000);
     QCOMPARE(m_connector->worker()->deviceUrl().toString(), QStringLiteral("http://127.0.0.1"));
