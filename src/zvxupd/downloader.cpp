@@ -67,21 +67,9 @@ void DownloaderPrivate::start()
         QMetaObject::invokeMethod(q, &Downloader::error, Qt::QueuedConnection);
         return;
     }
-    QNetworkRequest request(address);
-    request.setTransferTimeout(transferTimeoutMs);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
-    reply = networkAccessManager->get(request);
-    QNetworkReply *current = reply;
+    reply = UpdatePolicy::get(networkAccessManager, address, transferTimeoutMs, &lcDownloader);
     qCInfo(lcDownloader).noquote() << "Start downloading " + url;
-    connect(current, &QNetworkReply::downloadProgress, this, &DownloaderPrivate::onProgress);
-    connect(current, &QNetworkReply::redirected, this, [this, current, address](const QUrl &target) {
-        if (UpdatePolicy::isAllowedRedirect(target, address)) {
-            emit current->redirectAllowed();
-            return;
-        }
-        qCWarning(lcDownloader).noquote() << QStringLiteral("Refusing the redirect of %1 to %2").arg(url, target.toString());
-        current->abort();
-    });
+    connect(reply, &QNetworkReply::downloadProgress, this, &DownloaderPrivate::onProgress);
 }
 
 void DownloaderPrivate::onProgress(qint64 received, qint64 total)

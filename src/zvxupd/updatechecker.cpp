@@ -53,19 +53,7 @@ void UpdateCheckerPrivate::check()
         QMetaObject::invokeMethod(q, &UpdateChecker::failed, Qt::QueuedConnection);
         return;
     }
-    QNetworkRequest request(address);
-    request.setTransferTimeout(transferTimeoutMs);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
-    reply = networkAccessManager->get(request);
-    QNetworkReply *current = reply;
-    connect(current, &QNetworkReply::redirected, this, [this, current, address](const QUrl &target) {
-        if (UpdatePolicy::isAllowedRedirect(target, address)) {
-            emit current->redirectAllowed();
-            return;
-        }
-        qCWarning(lcUpdate).noquote() << QStringLiteral("Refusing the redirect of %1 to %2").arg(url, target.toString());
-        current->abort();
-    });
+    reply = UpdatePolicy::get(networkAccessManager, address, transferTimeoutMs, &lcUpdate);
     qCInfo(lcUpdate).noquote() << QStringLiteral("Checking %1 for update").arg(url);
 }
 

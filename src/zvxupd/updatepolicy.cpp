@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QRegularExpression>
 
 #include <unistd.h>
@@ -42,6 +44,25 @@ bool UpdatePolicy::isAllowedRedirect(const QUrl &target, const QUrl &original)
 {
     return target.isValid() && target.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0
         && sameHost(target, original);
+}
+
+QNetworkReply *UpdatePolicy::get(QNetworkAccessManager *manager, const QUrl &url, int transferTimeoutMs,
+                                 const QLoggingCategory &(*category)())
+{
+    QNetworkRequest request(url);
+    request.setTransferTimeout(transferTimeoutMs);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
+    QNetworkReply *reply = manager->get(request);
+    QObject::connect(reply, &QNetworkReply::redirected, reply, [reply, url, category](const QUrl &target) {
+        if (isAllowedRedirect(target, url)) {
+            emit reply->redirectAllowed();
+            return;
+        }
+        qCWarning(category).noquote()
+            << QStringLiteral("Refusing the redirect of %1 to %2").arg(url.toString(), target.toString());
+        reply->abort();
+    });
+    return reply;
 }
 
 QString UpdatePolicy::normalizedChecksum(const QString &checksum)

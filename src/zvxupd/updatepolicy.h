@@ -1,7 +1,11 @@
 #pragma once
 
+#include <QLoggingCategory>
 #include <QString>
 #include <QUrl>
+
+class QNetworkAccessManager;
+class QNetworkReply;
 
 // What the updater accepts from the update server before it downloads or
 // starts anything: addresses, checksums, file names and the directory the
@@ -15,6 +19,12 @@ bool isAllowedServerUrl(const QUrl &url);
 bool isAllowedDownloadUrl(const QUrl &url, const QUrl &server);
 // A redirect keeps the request on https and on the same host.
 bool isAllowedRedirect(const QUrl &target, const QUrl &original);
+
+// GET of an allowed address with a transfer time-out; a redirect is followed
+// only when isAllowedRedirect() accepts it, otherwise the reply is aborted
+// (and finishes with an error) after a warning in the given category.
+QNetworkReply *get(QNetworkAccessManager *manager, const QUrl &url, int transferTimeoutMs,
+                   const QLoggingCategory &(*category)());
 
 // The checksum without surrounding white space, when it is exactly 64
 // hexadecimal digits; otherwise empty.

@@ -88,7 +88,7 @@ void TestDownloader::saves()
     UpdateServer server;
     QVERIFY(server.start());
     const QByteArray body = installerBody();
-    server.setResponse(QStringLiteral("*"), UpdateServer::Response{200, body});
+    server.setResponse(QStringLiteral("*"), UpdateServer::answer(200, body));
     UpdateServer::Response redirect;
     redirect.status = 301;
     redirect.location = "/files/elsewhere.sh";
@@ -153,7 +153,7 @@ void TestDownloader::failures()
                                                            : UpdateServer::Certificate::Trusted);
     QVERIFY(server.start());
     const QByteArray body = installerBody();
-    UpdateServer::Response response{200, body};
+    UpdateServer::Response response = UpdateServer::answer(200, body);
     if (kind == QLatin1String("404"))
         response.status = 404;
     if (kind == QLatin1String("stall"))
@@ -216,8 +216,8 @@ void TestDownloader::startAgainAfterError()
     UpdateServer server;
     QVERIFY(server.start());
     const QByteArray body = installerBody();
-    UpdateServer::Response broken{500, "busy"};
-    server.setResponses(QStringLiteral("/files/setup.sh"), {broken, UpdateServer::Response{200, body}});
+    UpdateServer::Response broken = UpdateServer::answer(500, "busy");
+    server.setResponses(QStringLiteral("/files/setup.sh"), {broken, UpdateServer::answer(200, body)});
     server.setResponse(QStringLiteral("/update"), UpdateServer::json("{}"));
 
     QNetworkAccessManager manager;
@@ -246,7 +246,7 @@ void TestDownloader::progress()
     UpdateServer server;
     QVERIFY(server.start());
     const QByteArray body = installerBody(2 * 1024 * 1024);
-    server.setResponse(QStringLiteral("/files/setup.sh"), UpdateServer::Response{200, body});
+    server.setResponse(QStringLiteral("/files/setup.sh"), UpdateServer::answer(200, body));
 
     QNetworkAccessManager manager;
     Downloader downloader(server.baseUrl() + QStringLiteral("/files/setup.sh"), sha256(body), m_directory, &manager);

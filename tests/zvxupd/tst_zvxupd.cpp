@@ -156,7 +156,7 @@ void TestZvxupd::installerStarted()
                           UpdateServer::json(QStringLiteral(R"({"update":true,"data":"%1","checksum":"%2"})")
                                                  .arg(url, sha256(installer))
                                                  .toUtf8()));
-    m_server->setResponse(QStringLiteral("*"), UpdateServer::Response{200, installer});
+    m_server->setResponse(QStringLiteral("*"), UpdateServer::answer(200, installer));
 
     const Run run = runUpdater();
     QCOMPARE(run.exitCode, int(Zvxupd::Success));
@@ -242,7 +242,7 @@ void TestZvxupd::exitCodes()
     if (kind == QLatin1String("check-hang"))
         check.stall = UpdateServer::Response::BeforeAnswer;
     m_server->setResponse(QStringLiteral("/update"), check);
-    UpdateServer::Response download{200, installer};
+    UpdateServer::Response download = UpdateServer::answer(200, installer);
     if (kind == QLatin1String("download-404"))
         download.status = 404;
     if (kind == QLatin1String("download-hang"))

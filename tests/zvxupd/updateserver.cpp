@@ -50,6 +50,14 @@ int UpdateServer::requestCount(const QString &path) const
     return count;
 }
 
+UpdateServer::Response UpdateServer::answer(int status, const QByteArray &body)
+{
+    Response response;
+    response.status = status;
+    response.body = body;
+    return response;
+}
+
 UpdateServer::Response UpdateServer::json(const QByteArray &body)
 {
     Response response;

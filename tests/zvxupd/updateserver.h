@@ -50,6 +50,7 @@ public:
     const QStringList &requests() const { return m_requests; }
     int requestCount(const QString &path) const;
 
+    static Response answer(int status, const QByteArray &body);
     static Response json(const QByteArray &body);
     static QString tlsDir();
 
