@@ -19,6 +19,8 @@ if [ "${1:-}" = "--tests" ]; then
         # third-party SSDP client (GSSDP through python) and the libFuzzer builds
         # of the datagram and message parsers
         gir1.2-gssdp-1.6 python3-gi clang libclang-rt-dev
+        # systemd-analyze verify of the installed service unit
+        systemd
     )
 fi
 

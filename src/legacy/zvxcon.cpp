@@ -1,5 +1,6 @@
 #include "zvxcon.h"
 #include "zvxcon_p.h"
+#include "zvxversion.h"
 
 #include "abstractdeviceconnector.h"
 #include "device.h"
@@ -8,6 +9,7 @@
 #include "deviceconnectorupnp.h"
 #include "devicecreator.h"
 #include "devicedatahelper.h"
+#include "discoveryadmission.h"
 #include "devicemanager.h"
 #include "jsonwebtoken.h"
 #include "legacycloudmanager.h"
@@ -45,7 +47,7 @@ namespace {
 
 const QString kServiceType = QStringLiteral("urn:kalvo-com:service:zvxcon:1");
 const QString kApplicationName = QStringLiteral("ZorvexConnector");
-const QString kVersion = QStringLiteral("2025.04.0.883");
+const QString kVersion = QStringLiteral(ZVX_VERSION);
 const QString kDefaultRedirect = QStringLiteral("https://app.zorvex.kalvo.com/");
 const QString kDefaultRedirectError = QStringLiteral("https://login.zorvex.kalvo.com/error?brand=kz");
 
@@ -212,6 +214,10 @@ void ZvxconPrivate::setup()
     deviceManager = checked(new (std::nothrow) DeviceManager(this, thingsStorage));
     connect(deviceManager, &DeviceManager::deviceAdded, this, &ZvxconPrivate::deviceInit);
     connect(deviceManager, &DeviceManager::initialized, this, &ZvxconPrivate::devicesLoadedFromCache);
+    // The cached devices count against what discovery may still create.
+    connect(deviceManager, &DeviceManager::initialized, this, [this] {
+        deviceManager->devicesCount(this, [](int count) { DiscoveryAdmission::instance().setKnownDevices(count); });
+    });
     qCInfo(lcZvxcon) << "Created the device registry";
 
     pavexManager = checked(new (std::nothrow) PavexManager(this));
@@ -352,6 +358,10 @@ void ZvxconPrivate::processDiscovery(PavexInformation info)
                 if (self)
                     self->finishSerial(sn, attempt);
             });
+            return;
+        }
+        if (!DiscoveryAdmission::instance().admit(info.ipAddress, sn)) {
+            finishSerial(sn, attempt);
             return;
         }
         qCInfo(lcZvxcon).noquote() << QStringLiteral("The discovered device information is new. A new device will be "
@@ -525,7 +535,7 @@ void ZvxconPrivate::linkConnector(AbstractDeviceConnector *connector)
                     &DeviceConnectorPavex::failTransaction);
         }
         break;
-    case Types::UPnP:
+    case Types::Upnp:
         if (auto *upnp = qobject_cast<DeviceConnectorUpnp *>(connector))
             upnp->registerWith(upnpManager);
         break;
