@@ -6,6 +6,8 @@ function(zvx_add_library name)
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_LINKS})
     set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET default)
+    # Private to the programs: beside each other, out of the linker's path.
+    install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/zorvex)
 endfunction()
 
 # zvx_add_test(<name> SOURCES ... LINKS ... [NETNS] [LABELS ...] [TIMEOUT s] [WRAPPERS ...])

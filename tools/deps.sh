@@ -31,6 +31,8 @@ if [ "${1:-}" = "--tests" ]; then
         zint zbar-tools
         # independent Modbus stacks: pymodbus as a server, libmodbus as a client
         python3-pymodbus python3-serial-asyncio libmodbus-dev
+        # systemd-analyze verify of the installed service unit
+        systemd
     )
 fi
 

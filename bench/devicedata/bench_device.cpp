@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
@@ -44,6 +45,11 @@ long statusField(const char *name)
     return -1;
 }
 
+long openDescriptors()
+{
+    return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size();
+}
+
 // Waits, bounded, until count reaches target while the main thread serves
 // its events.
 bool waitFor(const std::atomic<int> &count, int target, int timeoutMs)
@@ -65,6 +71,7 @@ void idleDevices(benchmark::State &state)
     for (auto _ : state) {
         const long rssBefore = statusField("VmRSS");
         const long threadsBefore = statusField("Threads");
+        const long descriptorsBefore = openDescriptors();
 
         QElapsedTimer timer;
         timer.start();
@@ -94,6 +101,7 @@ void idleDevices(benchmark::State &state)
 
         const long rssAfter = statusField("VmRSS");
         const long threadsAfter = statusField("Threads");
+        const long descriptorsAfter = openDescriptors();
 
         timer.restart();
         devices.clear();
@@ -104,11 +112,13 @@ void idleDevices(benchmark::State &state)
         state.counters["devices"] = deviceCount;
         state.counters["rss_per_device_KiB"] = rssPerDeviceKiB;
         state.counters["threads_per_device"] = threadsPerDevice;
+        state.counters["descriptors_per_device"] = double(descriptorsAfter - descriptorsBefore) / deviceCount;
         state.counters["start_ms"] = startMs;
         state.counters["stop_ms"] = stopMs;
-        std::printf("%d idle devices: %.1f KiB resident and %.2f threads per device (goal < 2048 KiB); "
-                    "start %.0f ms, stop %.0f ms\n",
-                    deviceCount, rssPerDeviceKiB, threadsPerDevice, startMs, stopMs);
+        std::printf("%d idle devices: %.1f KiB resident, %.2f threads and %.2f descriptors per device "
+                    "(goal < 2048 KiB); start %.0f ms, stop %.0f ms\n",
+                    deviceCount, rssPerDeviceKiB, threadsPerDevice,
+                    double(descriptorsAfter - descriptorsBefore) / deviceCount, startMs, stopMs);
     }
 }
 

@@ -10,9 +10,12 @@ namespace Types {
 enum DeviceConnectorType {
     Pavex = 0,
     Modbus = 2,
-    UPnP = 4,
+    Upnp = 4,
     LumoSoft = 5,
-    Ardenix50 = 6,
+    AX50 = 6,
+    // Earlier spellings, kept until every branch uses the names above.
+    UPnP = Upnp,
+    Ardenix50 = AX50,
 };
 
 enum DeviceConnectionState {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "zvxversion.h"
+
 #include "singleapplication.h"
 
 class ZvxApplicationPrivate;
@@ -16,7 +18,8 @@ public:
 
     int exec();
 
-    static constexpr const char *ApplicationVersion = "\"2025.04.0.883\"";
+    // The version in quotes, as the programs have always reported it.
+    static constexpr const char *ApplicationVersion = "\"" ZVX_VERSION "\"";
 
 public Q_SLOTS:
     // Configuration directory, identity, logger, log filter and proxy, once,

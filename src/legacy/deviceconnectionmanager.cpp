@@ -105,7 +105,7 @@ QList<Types::DeviceConnectorType> DeviceConnectionManager::connectorTypes(const 
                                                      [&](const QString &prefix) { return reference.startsWith(prefix); });
 
     if (upnp)
-        mayAdd(Types::UPnP);
+        mayAdd(Types::Upnp);
     if (!upnp && !imaging)
         mayAdd(Types::Pavex);
     if (reference.startsWith(l.type1Prefix)) {
@@ -113,7 +113,7 @@ QList<Types::DeviceConnectorType> DeviceConnectionManager::connectorTypes(const 
         return types;
     }
     if (reference.startsWith(l.ax50Prefix)) {
-        mayAdd(Types::Ardenix50);
+        mayAdd(Types::AX50);
         return types;
     }
     if (reference.startsWith(l.type3Prefix)) {

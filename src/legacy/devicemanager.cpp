@@ -5,10 +5,13 @@
 
 #include "device.h"
 #include "storageprovider.h"
+#include "systemhelper.h"
 
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLoggingCategory>
+#include <QRegularExpression>
 #include <QThread>
 #include <QTimer>
 
@@ -19,6 +22,8 @@ Q_LOGGING_CATEGORY(lcDeviceManager, "zvxcon.deviceManager")
 namespace {
 
 const QString kCacheKey = QStringLiteral("devices");
+// The key/value store's answer for a key it does not hold.
+constexpr int kNotFound = -6;
 
 std::atomic<long long> g_deviceInitTimeoutMs{30000};
 
@@ -163,10 +168,35 @@ void DeviceManagerWorkerPrivate::post(QObject *context, const deviceCallback &ca
     QMetaObject::invokeMethod(context, [callback, device] { callback(device); }, Qt::QueuedConnection);
 }
 
+void DeviceManagerWorkerPrivate::removeOrphanStoreFiles(const QList<QUuid> &known)
+{
+    // The file stores of a device (key/value with its lock file, SQL with its
+    // journals); the volatile cache has no file.
+    static const QRegularExpression storeFile(QStringLiteral(
+        "^(?:trees|cache)-(\\{[0-9a-fA-F-]{36}\\})\\.db(?:-lock|-journal|-wal|-shm)?$"));
+    QDir dir(SystemHelper::configurationBasePath());
+    const QStringList names =
+        dir.entryList({QStringLiteral("trees-*"), QStringLiteral("cache-*")}, QDir::Files | QDir::Hidden);
+    for (const QString &name : names) {
+        const QRegularExpressionMatch match = storeFile.match(name);
+        if (!match.hasMatch() || known.contains(QUuid(match.captured(1))))
+            continue;
+        if (dir.remove(name))
+            qCInfo(lcDeviceManager).noquote()
+                << QStringLiteral("Removed the store file %1, which no registered device uses").arg(name);
+        else
+            qCWarning(lcDeviceManager).noquote()
+                << QStringLiteral("Cannot remove the store file %1, which no registered device uses").arg(name);
+    }
+}
+
 void DeviceManagerWorkerPrivate::loadCache(const QVariant &value, QThread *target)
 {
     const QJsonDocument document = QJsonDocument::fromJson(value.toByteArray());
     if (!document.isArray()) {
+        // A registry that cannot be read names nothing for sure: its
+        // devices' files stay.
+        qCWarning(lcDeviceManager) << "The device registry cannot be read; no cached device is loaded";
         finishLoad();
         return;
     }
@@ -179,6 +209,7 @@ void DeviceManagerWorkerPrivate::loadCache(const QVariant &value, QThread *targe
             continue;
         uuids << uuid;
     }
+    removeOrphanStoreFiles(uuids);
     if (uuids.isEmpty()) {
         qCDebug(lcDeviceManager).noquote() << QStringLiteral("Loaded %1 devices from cache").arg(0);
         finishLoad();
@@ -283,7 +314,14 @@ void DeviceManagerWorker::start()
     }
     d->store->read(
         kCacheKey, this, [this, target](const QVariant &value) { d->loadCache(value, target); },
-        [this](const int &) { d->finishLoad(); }, QVariant());
+        [this](const int &code) {
+            // No registry yet (a first start, or one killed before its first
+            // device was added): no device file belongs to anyone.
+            if (code == kNotFound)
+                DeviceManagerWorkerPrivate::removeOrphanStoreFiles({});
+            d->finishLoad();
+        },
+        QVariant());
 }
 
 void DeviceManagerWorker::addDevice(Device *dev, bool store)

@@ -21,6 +21,9 @@ public:
     ~DeviceManagerWorkerPrivate() override;
 
     void loadCache(const QVariant &value, QThread *target);
+    // Deletes the store files of devices the registry does not name (left by
+    // a process killed while it created a device).
+    static void removeOrphanStoreFiles(const QList<QUuid> &known);
     void deviceInitialized(Device *device);
     void loadTimedOut();
     void finishLoad();

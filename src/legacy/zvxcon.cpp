@@ -1,5 +1,6 @@
 #include "zvxcon.h"
 #include "zvxcon_p.h"
+#include "zvxversion.h"
 
 #include "abstractdeviceconnector.h"
 #include "device.h"
@@ -10,6 +11,7 @@
 #include "deviceconnectorupnp.h"
 #include "devicecreator.h"
 #include "devicedatahelper.h"
+#include "discoveryadmission.h"
 #include "devicemanager.h"
 #include "jsonwebtoken.h"
 #include "legacycloudmanager.h"
@@ -47,7 +49,7 @@ namespace {
 
 const QString kServiceType = QStringLiteral("urn:kalvo-com:service:zvxcon:1");
 const QString kApplicationName = QStringLiteral("ZorvexConnector");
-const QString kVersion = QStringLiteral("2025.04.0.883");
+const QString kVersion = QStringLiteral(ZVX_VERSION);
 const QString kDefaultRedirect = QStringLiteral("https://app.zorvex.kalvo.com/");
 const QString kDefaultRedirectError = QStringLiteral("https://login.zorvex.kalvo.com/error?brand=kz");
 
@@ -214,6 +216,10 @@ void ZvxconPrivate::setup()
     deviceManager = checked(new (std::nothrow) DeviceManager(this, thingsStorage));
     connect(deviceManager, &DeviceManager::deviceAdded, this, &ZvxconPrivate::deviceInit);
     connect(deviceManager, &DeviceManager::initialized, this, &ZvxconPrivate::devicesLoadedFromCache);
+    // The cached devices count against what discovery may still create.
+    connect(deviceManager, &DeviceManager::initialized, this, [this] {
+        deviceManager->devicesCount(this, [](int count) { DiscoveryAdmission::instance().setKnownDevices(count); });
+    });
     qCInfo(lcZvxcon) << "Created the device registry";
 
     pavexManager = checked(new (std::nothrow) PavexManager(this));
@@ -355,6 +361,10 @@ void ZvxconPrivate::processDiscovery(PavexInformation info)
                 if (self)
                     self->finishSerial(sn, attempt);
             });
+            return;
+        }
+        if (!DiscoveryAdmission::instance().admit(info.ipAddress, sn)) {
+            finishSerial(sn, attempt);
             return;
         }
         qCInfo(lcZvxcon).noquote() << QStringLiteral("The discovered device information is new. A new device will be "
@@ -530,7 +540,7 @@ void ZvxconPrivate::linkConnector(AbstractDeviceConnector *connector)
                     &DeviceConnectorPavex::failTransaction);
         }
         break;
-    case Types::Ardenix50:
+    case Types::AX50:
         if (auto *ax50 = qobject_cast<DeviceConnectorAX50 *>(connector)) {
             // Report PDFs are stored exactly while signed in.
             emit ax50->changePDFStorageOption(cloudManager->isAuth());
@@ -538,7 +548,7 @@ void ZvxconPrivate::linkConnector(AbstractDeviceConnector *connector)
                     &DeviceConnectorAX50::changePDFStorageOption);
         }
         break;
-    case Types::UPnP:
+    case Types::Upnp:
         if (auto *upnp = qobject_cast<DeviceConnectorUpnp *>(connector))
             upnp->registerWith(upnpManager);
         break;

@@ -1,5 +1,6 @@
 #include "monitoring.h"
 #include "platform/consolecontrol.h"
+#include "platform/descriptors.h"
 #include "systemhelper.h"
 #include "zvxconservice.h"
 
@@ -10,6 +11,8 @@ int main(int argc, char *argv[])
     // Before anything else: a Ctrl+C or SIGTERM during start-up is kept and
     // stops the connector in order once it runs.
     Platform::installConsoleControl();
+    // Devices, stores and connections each hold descriptors.
+    Platform::raiseDescriptorLimit();
 
     // The handler unwinds the stack, so monitoring is shut down on every way
     // out; the exception itself still ends the program.

@@ -1,1 +1,2 @@
 zvx_add_test(tst_devicecreator SOURCES tst_devicecreator.cpp LINKS zvx_devicedata)
+zvx_add_test(tst_discoveryadmission SOURCES tst_discoveryadmission.cpp LINKS zvx_devicedata)

@@ -95,7 +95,7 @@ public:
 
 int modbusType() { return Types::Modbus; }
 int delayedType() { return 3; }
-int ax50Type() { return Types::Ardenix50; }
+int ax50Type() { return Types::AX50; }
 
 const ConnectorRegistration<TestModbusConnector> registerModbus(modbusType);
 const ConnectorRegistration<TestDelayedConnector> registerDelayed(delayedType);
@@ -211,11 +211,11 @@ void TestDeviceConnectionManager::connectorsStartInOrderAndRecordTheirStates()
     for (auto *connector : seen)
         types << AbstractDeviceConnector::connectorType(connector);
     std::sort(types.begin(), types.end());
-    QCOMPARE(types, (QList<int>{Types::Pavex, Types::Ardenix50}));
+    QCOMPARE(types, (QList<int>{Types::Pavex, Types::AX50}));
     for (auto *connector : seen)
         QCOMPARE(connector->connectionState(), Types::Connected);
     QVERIFY(device->hasConnector(Types::Pavex));
-    QVERIFY(device->hasConnector(Types::Ardenix50));
+    QVERIFY(device->hasConnector(Types::AX50));
     QVERIFY(!device->hasConnector(Types::Modbus));
     // Each test connector is seen by the callback, then initialised, then connected.
     const int func = g_events.indexOf(QStringLiteral("func:6"));

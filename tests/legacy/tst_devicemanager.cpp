@@ -148,6 +148,8 @@ private Q_SLOTS:
     void lookupsNeverWaitForDevices();
     void indexesFollowIdentity();
     void shutdownStopsLoadingDevices();
+    void orphanStoreFilesAreRemovedAtStart_data();
+    void orphanStoreFilesAreRemovedAtStart();
 
 private:
     std::unique_ptr<StorageProvider> openStore(const QString &name);
@@ -546,6 +548,54 @@ void TestDeviceManager::shutdownStopsLoadingDevices()
     registry.reset();
     // A joined thread leaves the process's list a moment later.
     QTRY_COMPARE(deviceWorkerThreads(), before);
+}
+
+void TestDeviceManager::orphanStoreFilesAreRemovedAtStart_data()
+{
+    QTest::addColumn<bool>("withRegistry");
+    QTest::newRow("registry names one device") << true;
+    QTest::newRow("no registry yet") << false;
+}
+
+// A process killed while it created a device leaves that device's store
+// files without a registry entry; the next start removes them and keeps
+// every other file.
+void TestDeviceManager::orphanStoreFilesAreRemovedAtStart()
+{
+    QFETCH(bool, withRegistry);
+    const QString base = SystemHelper::configurationBasePath();
+    const QString known = QUuid::createUuid().toString(QUuid::WithBraces);
+    const QString orphan = QUuid::createUuid().toString(QUuid::WithBraces);
+    const QStringList knownFiles{QStringLiteral("trees-%1.db").arg(known), QStringLiteral("cache-%1.db").arg(known)};
+    const QStringList orphanFiles{QStringLiteral("trees-%1.db").arg(orphan), QStringLiteral("trees-%1.db-lock").arg(orphan),
+                                  QStringLiteral("cache-%1.db").arg(orphan), QStringLiteral("cache-%1.db-journal").arg(orphan)};
+    const QStringList otherFiles{QStringLiteral("trees-notauuid.db"), QStringLiteral("things.db"),
+                                 QStringLiteral("cache-%1.db.bak").arg(orphan)};
+    for (const QString &name : knownFiles + orphanFiles + otherFiles) {
+        QFile file(base + QLatin1Char('/') + name);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    const QString storeName = QStringLiteral("registry-orphans-%1").arg(withRegistry);
+    auto store = openStore(storeName);
+    QVERIFY(store);
+    if (withRegistry) {
+        writeCache(store.get(), QJsonDocument(QJsonArray{known}).toJson(QJsonDocument::Compact));
+        QCOMPARE(readCache(store.get()), QJsonDocument(QJsonArray{known}).toJson(QJsonDocument::Compact));
+    }
+    {
+        DeviceManager::setDeviceInitTimeout(2s);
+        Registry registry(store.get());
+        QVERIFY(registry.start());
+    }
+    for (const QString &name : orphanFiles) {
+        QVERIFY2(!QFile::exists(base + QLatin1Char('/') + name), qPrintable(name));
+        QVERIFY2(g_messages.join(QLatin1Char('\n')).contains(QStringLiteral("Removed the store file %1").arg(name)),
+                 qPrintable(name));
+    }
+    for (const QString &name : otherFiles + (withRegistry ? knownFiles : QStringList()))
+        QVERIFY2(QFile::exists(base + QLatin1Char('/') + name), qPrintable(name));
+    for (const QString &name : knownFiles + orphanFiles + otherFiles)
+        QFile::remove(base + QLatin1Char('/') + name);
 }
 
 QTEST_GUILESS_MAIN(TestDeviceManager)

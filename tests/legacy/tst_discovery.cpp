@@ -312,7 +312,7 @@ void TestDiscovery::upnpDeviceRegisteredOnce()
     QVERIFY(!imaging.start(QStringLiteral("IMG-001"), QStringLiteral("5710400010")).isEmpty());
     QPointer<Device> registered;
     QTRY_VERIFY_WITH_TIMEOUT((registered = deviceBySn(QStringLiteral("IMG-001"))), 20000);
-    QTRY_VERIFY_WITH_TIMEOUT(registered->hasConnector(Types::UPnP), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(registered->hasConnector(Types::Upnp), 10000);
     QTRY_VERIFY_WITH_TIMEOUT(registered->value(QStringLiteral("dashboard.connector.lastDiscovery")).toLongLong() > 0,
                              10000);
 

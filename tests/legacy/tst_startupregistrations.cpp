@@ -49,7 +49,7 @@ void lookAtRegistries()
     }
     QObject parent;
     const auto connectors = AbstractDeviceConnector::createConnectors(
-        {Types::Pavex, Types::Modbus, Types::UPnP, Types::LumoSoft, Types::Ardenix50,
+        {Types::Pavex, Types::Modbus, Types::Upnp, Types::LumoSoft, Types::AX50,
          static_cast<Types::DeviceConnectorType>(1), static_cast<Types::DeviceConnectorType>(3)},
         nullptr, &parent);
     for (auto *connector : connectors)
@@ -100,7 +100,7 @@ void TestStartupRegistrations::connectorsByType()
     // The classes of the protocols that are part of this build; types 1 and 3
     // never have one.
     QVERIFY(g_atStart.connectorTypes.contains(Types::Pavex));
-    QVERIFY(g_atStart.connectorTypes.contains(Types::UPnP));
+    QVERIFY(g_atStart.connectorTypes.contains(Types::Upnp));
     QVERIFY(g_atStart.connectorTypes.contains(Types::LumoSoft));
     QVERIFY(!g_atStart.connectorTypes.contains(1));
     QVERIFY(!g_atStart.connectorTypes.contains(3));

@@ -114,13 +114,20 @@ void PavexPeerWorkerPrivate::processResponse(const PavexNetworkDevice::PavexInfo
 
 void PavexPeerWorkerPrivate::parseDiscoveryResponse(const PavexNetworkDevice::PavexInfo &response)
 {
-    if (const auto info = PavexProtocol::parseDiscoveryResponse(response.sender, response.datagram))
+    if (const auto info = PavexProtocol::parseDiscoveryResponse(response.sender, response.datagram)) {
+        // Bounded: forged answers with ever new hardware addresses.
+        if (discoverySenders.size() >= 4096)
+            discoverySenders.clear();
+        discoverySenders.insert(info->hardwareAddress.toUpper(), response.sender);
         Q_EMIT q->deviceDiscovered(*info);
+    }
 }
 
 void PavexPeerWorkerPrivate::parseGetResponse(const PavexNetworkDevice::PavexInfo &response)
 {
-    if (const auto info = PavexProtocol::parseGetResponse(response.sender, response.datagram))
+    const QString hardwareAddress = QString::fromLatin1(response.datagram.left(19).right(17)).toUpper();
+    if (const auto info = PavexProtocol::parseGetResponse(response.sender, response.datagram,
+                                                          discoverySenders.value(hardwareAddress)))
         Q_EMIT q->getResponseReceived(*info);
 }
 

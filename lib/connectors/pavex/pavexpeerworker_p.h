@@ -27,6 +27,8 @@ public:
     StringFilter interfaceFilter;
     QTimer *recheckTimer = nullptr;
     QMap<QString, PavexNetworkDevice *> networkDevices;
+    // Hardware address (upper case) -> the sender of its last discovery answer.
+    QHash<QString, QHostAddress> discoverySenders;
     quint16 requestPort = PavexProtocol::DefaultRequestPort;
     quint16 responsePort = PavexProtocol::DefaultResponsePort;
     PavexPeerWorker *q;

@@ -199,7 +199,8 @@ std::optional<PavexInformation> PavexProtocol::parseDiscoveryResponse(const QHos
     return info;
 }
 
-std::optional<PavexInformation> PavexProtocol::parseGetResponse(const QHostAddress &sender, const QByteArray &datagram)
+std::optional<PavexInformation> PavexProtocol::parseGetResponse(const QHostAddress &sender, const QByteArray &datagram,
+                                                                const QHostAddress &discoveredFrom)
 {
     const QString text = QString::fromUtf8(datagram);
     PavexInformation info;
@@ -211,7 +212,15 @@ std::optional<PavexInformation> PavexProtocol::parseGetResponse(const QHostAddre
             info.additionalValues.insert(parts.at(0), parts.at(1));
     }
 
-    const QString addr1 = info.additionalValue(QStringLiteral("addr1"));
+    QString addr1 = info.additionalValue(QStringLiteral("addr1"));
+    // Without "addr1" the device's own discovery answer vouches for the sender.
+    if (!info.additionalValues.contains(QStringLiteral("addr1")) && !discoveredFrom.isNull()
+        && sender.isEqual(discoveredFrom, QHostAddress::TolerantConversion)) {
+        bool isIPv4 = false;
+        const quint32 ip4 = sender.toIPv4Address(&isIPv4);
+        if (isIPv4)
+            addr1 = QHostAddress(ip4).toString();
+    }
     if (!senderMatches(sender, addr1)) {
         qCWarning(lcPavex) << "Get response from" << sender << "for" << hardwareAddress << "reports address" << shown(addr1)
                            << "- answer dropped";

@@ -52,7 +52,10 @@ AnswerKind answerKind(const QByteArray &datagram);
 // logged and give nothing.
 std::optional<PavexInformation> parseDiscoveryResponse(const QHostAddress &sender, const QByteArray &datagram);
 // A get answer: every key of the body plus the identity fields. Answers not
-// sent from the address in their "addr1" are logged and give nothing.
-std::optional<PavexInformation> parseGetResponse(const QHostAddress &sender, const QByteArray &datagram);
+// sent from the address in their "addr1" are logged and give nothing; one
+// without "addr1" is taken when it comes from discoveredFrom, the address
+// the device's discovery answer came from (which then is its address).
+std::optional<PavexInformation> parseGetResponse(const QHostAddress &sender, const QByteArray &datagram,
+                                                 const QHostAddress &discoveredFrom = QHostAddress());
 
 } // namespace PavexProtocol

@@ -12,7 +12,7 @@ Q_LOGGING_CATEGORY(lcDeviceConnectorUpnp, "zvxcon.connector.upnp")
 namespace {
 int upnpConnectorType()
 {
-    return Types::UPnP;
+    return Types::Upnp;
 }
 const ConnectorRegistration<DeviceConnectorUpnp> registerDeviceConnectorUpnp(upnpConnectorType);
 } // namespace

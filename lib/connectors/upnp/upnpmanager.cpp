@@ -5,6 +5,7 @@
 
 #include "device.h"
 #include "devicecreator.h"
+#include "discoveryadmission.h"
 
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
@@ -109,8 +110,10 @@ void UpnpManager::createDevice(UpnpDeviceInterface *interface)
         qCDebug(lcUpnpManager) << "A device for" << serial << "is already being created";
         return;
     }
-    m_creating.insert(serial);
     const QString origin = interface->serviceInformation().senderAddress;
+    if (!DiscoveryAdmission::instance().admit(origin, serial))
+        return;
+    m_creating.insert(serial);
     qCInfo(lcUpnpManager).noquote() << QStringLiteral("Creating a device for %1 (%2, %3) found at %4")
                                            .arg(serial, description.modelNumber, description.modelName, origin);
 

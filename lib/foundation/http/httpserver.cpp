@@ -158,9 +158,6 @@ HttpConnection::HttpConnection(QTcpSocket *socket, HttpServer::Handler handler, 
         }
     });
     connect(socket, &QTcpSocket::disconnected, this, &QObject::deleteLater);
-    // A connection that waited for its turn may hold a request already.
-    if (socket->bytesAvailable() > 0)
-        QMetaObject::invokeMethod(this, &HttpConnection::readInput, Qt::QueuedConnection);
     connect(socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
         if (error != QAbstractSocket::RemoteHostClosedError)
             qCDebug(lcZvxHttp) << "Connection error:" << m_socket->errorString();
@@ -172,6 +169,13 @@ HttpConnection::~HttpConnection() = default;
 HttpConnection::Exchange *HttpConnection::current()
 {
     return m_inMessage && !m_queue.isEmpty() ? &m_queue.last() : nullptr;
+}
+
+void HttpConnection::readWaiting()
+{
+    // Its readyRead went out while nobody listened.
+    if (m_socket->bytesAvailable() > 0)
+        QMetaObject::invokeMethod(this, &HttpConnection::readInput, Qt::QueuedConnection);
 }
 
 void HttpConnection::readInput()
@@ -512,7 +516,10 @@ void HttpServer::acceptConnections()
         ++m_connections;
         auto *connection = new HttpConnection(socket, m_handler, m_requestTimeoutMs, this);
         connect(connection, &QObject::destroyed, this, &HttpServer::connectionClosed);
+        if (m_takingWaiting)
+            connection->readWaiting();
     }
+    m_takingWaiting = false;
     if (m_connections >= m_maxConnections && !m_atCap) {
         m_atCap = true;
         m_server->pauseAccepting();
@@ -527,8 +534,12 @@ void HttpServer::connectionClosed()
         m_atCap = false;
         if (!m_acceptRetryPending)
             m_server->resumeAccepting();
-        // Connections accepted by the kernel meanwhile are taken now.
-        QMetaObject::invokeMethod(this, &HttpServer::acceptConnections, Qt::QueuedConnection);
+        // Connections that waited meanwhile are taken now; their requests
+        // may have arrived already.
+        QMetaObject::invokeMethod(this, [this] {
+            m_takingWaiting = true;
+            acceptConnections();
+        }, Qt::QueuedConnection);
     }
 }
 

@@ -142,4 +142,5 @@ private:
     int m_connections = 0;
     bool m_atCap = false;
     bool m_acceptRetryPending = false;
+    bool m_takingWaiting = false;
 };

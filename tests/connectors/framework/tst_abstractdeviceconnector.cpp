@@ -62,7 +62,7 @@ constexpr int kReRegisteredSecond = 43;
 
 int pavexType() { return Types::Pavex; }
 int modbusType() { return Types::Modbus; }
-int ardenixType() { return Types::Ardenix50; }
+int ardenixType() { return Types::AX50; }
 int constructorlessType() { return kConstructorlessType; }
 int notAConnectorType() { return kNotAConnectorType; }
 int reRegisteredFirst() { return kReRegisteredFirst; }

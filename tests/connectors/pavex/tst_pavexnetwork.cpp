@@ -79,10 +79,24 @@ std::unique_ptr<PavexManager> TestPavexNetwork::startManager(int detectionInterv
 
 PavexInformation TestPavexNetwork::discoverDevice(PavexManager &manager)
 {
+    // A get answer without "addr1" from the device's own address counts as
+    // its answer too (the garbage mode sends an empty one): the report that
+    // names the device is the one wanted.
     QSignalSpy received(&manager, &PavexManager::deviceInformationReceived);
-    if (!received.wait(8000) && received.isEmpty())
-        return {};
-    return received.first().first().value<PavexInformation>();
+    PavexInformation found;
+    QTest::qWaitFor(
+        [&] {
+            for (const QList<QVariant> &args : std::as_const(received)) {
+                const auto info = args.first().value<PavexInformation>();
+                if (!info.name.isEmpty()) {
+                    found = info;
+                    return true;
+                }
+            }
+            return false;
+        },
+        8000);
+    return found;
 }
 
 void TestPavexNetwork::discoveryReportsIdentityAndNetwork_data()

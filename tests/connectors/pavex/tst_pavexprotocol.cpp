@@ -159,6 +159,19 @@ void TestPavexProtocol::getFromForeignSender()
     // Short or odd datagrams never crash.
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("answer dropped"));
     QVERIFY(!PavexProtocol::parseGetResponse(Device, "g"));
+
+    // Without "addr1": taken from the sender of the device's discovery
+    // answer, and only from it.
+    const auto vouched = PavexProtocol::parseGetResponse(Device, getAnswer("\nREF=R"), Device);
+    QVERIFY(vouched);
+    QCOMPARE(vouched->ipAddress, QString("192.0.2.2"));
+    QCOMPARE(vouched->ref, QString("R"));
+    QVERIFY(PavexProtocol::parseGetResponse(QHostAddress("::ffff:192.0.2.2"), getAnswer("\nREF=R"), Device));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("answer dropped"));
+    QVERIFY(!PavexProtocol::parseGetResponse(QHostAddress("192.0.2.9"), getAnswer("\nREF=R"), Device));
+    // An "addr1" that names another address still loses.
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("answer dropped"));
+    QVERIFY(!PavexProtocol::parseGetResponse(Device, getAnswer("\naddr1=192.0.2.3\nREF=R"), Device));
 }
 
 void TestPavexProtocol::networkSettingChecks_data()

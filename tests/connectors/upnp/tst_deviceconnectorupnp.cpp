@@ -34,13 +34,13 @@ void TestDeviceConnectorUpnp::createdThroughTheRegistryAsType4()
     auto device = UpnpTestDevice::start(QStringLiteral("IMG1"));
     QVERIFY(device);
     QObject parent;
-    const auto connectors = AbstractDeviceConnector::createConnectors({Types::UPnP}, device.get(), &parent);
+    const auto connectors = AbstractDeviceConnector::createConnectors({Types::Upnp}, device.get(), &parent);
     QCOMPARE(connectors.size(), 1);
     auto *connector = qobject_cast<DeviceConnectorUpnp *>(connectors.first());
     QVERIFY(connector);
     QCOMPARE(connector->parent(), &parent);
     QCOMPARE(connector->device().data(), device.get());
-    QCOMPARE(AbstractDeviceConnector::connectorType(connector), int(Types::UPnP));
+    QCOMPARE(AbstractDeviceConnector::connectorType(connector), int(Types::Upnp));
 
     const auto others = AbstractDeviceConnector::createConnectors({Types::Modbus, Types::LumoSoft},
                                                                   device.get(), &parent);

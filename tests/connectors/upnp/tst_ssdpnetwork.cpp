@@ -81,6 +81,9 @@ private Q_SLOTS:
     void searchPortWhenRangeIsTaken();
     void controlPointNoticesSecondConnector();
     void controlPointIgnoresOtherTypes();
+    void forgedAnnouncementsStayBoundedAndExpire();
+    void maxAgeIsReadWithinBounds_data();
+    void maxAgeIsReadWithinBounds();
     void interfaceGetsNewAddress();
 
     void descriptionFromTemplate();
@@ -317,6 +320,63 @@ void TestSsdpNetwork::controlPointIgnoresOtherTypes()
     controlPoint.discover();
     QTest::qWait(400);
     QCOMPARE(discovered.count(), 0);
+}
+
+// Announcements with ever new USNs and a location that answers nobody, as an
+// attacker on the LAN sends them: the control point holds at most its cap,
+// and drops each once its max-age has passed without another announcement.
+void TestSsdpNetwork::forgedAnnouncementsStayBoundedAndExpire()
+{
+    QNetworkAccessManager nam;
+    UpnpControlPoint controlPoint(serviceType, &nam);
+    qint64 now = 1000;
+    controlPoint.setClock([&now] { return now; });
+    controlPoint.start(10000);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("announcements of further ones are ignored"));
+    Probe probe(QStringLiteral("zvx1"));
+    const int forged = UpnpControlPoint::MaxDevices + 100;
+    for (int i = 0; i < forged; ++i) {
+        probe.send(SsdpText::alive(i % 2 ? 60 : 0, QStringLiteral("http://192.0.2.250:9/d%1.xml").arg(i), serviceType,
+                                   server, usnFor(QStringLiteral("forged-%1").arg(i)), 1900));
+        if (i % 50 == 49)
+            QTest::qWait(20); // let the receiver keep up
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(controlPoint.deviceCount(), UpnpControlPoint::MaxDevices, 5000);
+    QTest::qWait(200);
+    QCOMPARE(controlPoint.deviceCount(), UpnpControlPoint::MaxDevices);
+
+    // One of them keeps announcing itself; the rest fall silent.
+    const QString kept = usnFor(QStringLiteral("forged-1"));
+    now += 50 * 1000;
+    probe.send(SsdpText::alive(60, QStringLiteral("http://192.0.2.250:9/d1.xml"), serviceType, server, kept, 1900));
+    QTest::qWait(200);
+    now += 15 * 1000; // past 60 s for the silent ones announced with max-age 60
+    controlPoint.expireStale();
+    QCOMPARE(controlPoint.deviceCount(), UpnpControlPoint::MaxDevices / 2 + 1); // the silent ones of max-age 1800 and the kept one
+    now += UpnpControlPoint::DefaultMaxAgeSecs * 1000; // no usable max-age: the default
+    controlPoint.expireStale();
+    QCOMPARE(controlPoint.deviceCount(), 0);
+    QVERIFY(!controlPoint.device(kept));
+}
+
+void TestSsdpNetwork::maxAgeIsReadWithinBounds_data()
+{
+    QTest::addColumn<QString>("header");
+    QTest::addColumn<int>("secs");
+    QTest::newRow("plain") << "max-age=900" << 900;
+    QTest::newRow("spaces and case") << "no-cache, MAX-AGE = 120" << 120;
+    QTest::newRow("quoted") << "max-age=\"30\"" << 30;
+    QTest::newRow("missing") << "" << int(UpnpControlPoint::DefaultMaxAgeSecs);
+    QTest::newRow("zero") << "max-age=0" << int(UpnpControlPoint::DefaultMaxAgeSecs);
+    QTest::newRow("huge") << "max-age=999999999" << int(UpnpControlPoint::LongestMaxAgeSecs);
+    QTest::newRow("garbage") << "max-age=abc" << int(UpnpControlPoint::DefaultMaxAgeSecs);
+}
+
+void TestSsdpNetwork::maxAgeIsReadWithinBounds()
+{
+    QFETCH(QString, header);
+    QFETCH(int, secs);
+    QCOMPARE(UpnpControlPoint::maxAgeSecs(header), secs);
 }
 
 namespace {

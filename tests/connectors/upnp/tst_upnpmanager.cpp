@@ -141,7 +141,7 @@ void TestUpnpManager::newDeviceIsAnnouncedOnceAndItsConnectorSeesEverySighting()
     // The core binds the UPnP connector and registers it: the time of the
     // latest sighting is written at once and then at every sighting.
     QObject connectors;
-    const auto created = AbstractDeviceConnector::createConnectors({Types::UPnP}, device, &connectors);
+    const auto created = AbstractDeviceConnector::createConnectors({Types::Upnp}, device, &connectors);
     QCOMPARE(created.size(), 1);
     auto *connector = qobject_cast<DeviceConnectorUpnp *>(created.first());
     QVERIFY(connector);

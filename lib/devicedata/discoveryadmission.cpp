@@ -1,0 +1,89 @@
+#include "discoveryadmission.h"
+
+#include "platform/descriptors.h"
+
+#include <QLoggingCategory>
+
+Q_LOGGING_CATEGORY(lcDiscoveryAdmission, "zvx.devicedata.admission")
+
+namespace {
+
+int setting(const char *name, int fallback)
+{
+    bool ok = false;
+    const int value = qEnvironmentVariableIntValue(name, &ok);
+    return ok && value >= 0 ? value : fallback;
+}
+
+// Bounds the memory of the once-per-source logging under a flood of forged
+// sources; after a clear a source may be logged once more.
+constexpr int kMaxRememberedSources = 1024;
+
+} // namespace
+
+DiscoveryAdmission &DiscoveryAdmission::instance()
+{
+    static DiscoveryAdmission admission;
+    return admission;
+}
+
+DiscoveryAdmission::DiscoveryAdmission()
+    : m_maxDevices(setting("ZVXMAXDISCOVEREDDEVICES", DefaultMaxDevices))
+    , m_perMinute(setting("ZVXNEWDEVICESPERMINUTE", DefaultDevicesPerMinute))
+{
+}
+
+void DiscoveryAdmission::reset(int maxDevices, int perMinute, Clock clock, FreeDescriptors freeDescriptors)
+{
+    QMutexLocker lock(&m_mutex);
+    m_maxDevices = maxDevices;
+    m_perMinute = perMinute;
+    m_clock = std::move(clock);
+    m_freeDescriptors = std::move(freeDescriptors);
+    m_known = 0;
+    m_admitted = 0;
+    m_recent.clear();
+    m_refusedSources.clear();
+}
+
+void DiscoveryAdmission::setKnownDevices(int count)
+{
+    QMutexLocker lock(&m_mutex);
+    m_known = qMax(0, count);
+    m_admitted = 0;
+}
+
+bool DiscoveryAdmission::admit(const QString &source, const QString &serial)
+{
+    QMutexLocker lock(&m_mutex);
+    const QDateTime now = m_clock ? m_clock() : QDateTime::currentDateTimeUtc();
+    while (!m_recent.isEmpty() && m_recent.first().secsTo(now) >= 60)
+        m_recent.removeFirst();
+
+    if (m_known + m_admitted >= m_maxDevices)
+        return refuse(source, QStringLiteral("%1 devices exist, the most that discovery may create")
+                                  .arg(m_known + m_admitted));
+    if (m_recent.size() >= m_perMinute)
+        return refuse(source, QStringLiteral("%1 devices were created within the last minute").arg(m_recent.size()));
+    const long free = m_freeDescriptors ? m_freeDescriptors() : Platform::freeDescriptors();
+    if (free >= 0 && free < DescriptorReserve)
+        return refuse(source, QStringLiteral("only %1 file descriptors are left").arg(free));
+
+    ++m_admitted;
+    m_recent.append(now);
+    Q_UNUSED(serial)
+    return true;
+}
+
+bool DiscoveryAdmission::refuse(const QString &source, const QString &why)
+{
+    if (m_refusedSources.size() >= kMaxRememberedSources)
+        m_refusedSources.clear();
+    if (!m_refusedSources.contains(source)) {
+        m_refusedSources.insert(source);
+        qCWarning(lcDiscoveryAdmission).noquote()
+            << QStringLiteral("No new device from %1: %2; further refusals for it are not logged")
+                   .arg(source.left(64), why);
+    }
+    return false;
+}

@@ -1,0 +1,30 @@
+#include "descriptors.h"
+
+#include <QDir>
+#include <QtGlobal>
+
+#include <sys/resource.h>
+
+long Platform::raiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return -1;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            qWarning("Cannot raise the limit of open files to %llu", static_cast<unsigned long long>(limit.rlim_max));
+        getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(limit.rlim_cur);
+}
+
+long Platform::freeDescriptors()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return -1;
+    // One directory read; the count includes the descriptor of the read itself.
+    const long open = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size();
+    return static_cast<long>(limit.rlim_cur) - open;
+}

@@ -1,0 +1,14 @@
+#pragma once
+
+// The process's file descriptors: every device, store and connection takes
+// some, and running out inside Qt or GLib ends the process. So the limit is
+// raised at start, and new work checks the headroom before it begins.
+namespace Platform {
+
+// Raises the soft limit of open descriptors to the hard limit; returns the
+// soft limit in force afterwards.
+long raiseDescriptorLimit();
+// Descriptors that can still be opened under the current soft limit.
+long freeDescriptors();
+
+} // namespace Platform
