@@ -121,6 +121,13 @@ void CloudSimulator::handleToken(HttpRequest *request, HttpResponse *response)
     if (request->method() != "POST") {
         // The reachability probe: any answer with bytes will do.
         ++probes;
+        if (probeAnswer == ProbeAnswer::Hang)
+            return; // held open until the client gives up
+        if (probeAnswer == ProbeAnswer::Empty) {
+            response->setStatusCode(200);
+            response->end();
+            return;
+        }
         answerJson(response, 405, {{QStringLiteral("error"), QStringLiteral("method_not_allowed")}});
         return;
     }
@@ -179,6 +186,11 @@ void CloudSimulator::handleToken(HttpRequest *request, HttpResponse *response)
 void CloudSimulator::handleUser(HttpRequest *request, HttpResponse *response)
 {
     ++userRequests;
+    if (failUserRequests > 0) {
+        --failUserRequests;
+        answerJson(response, 503, {{QStringLiteral("message"), QStringLiteral("try later")}});
+        return;
+    }
     if (request->method() != "GET" || lastAccessToken.isEmpty()
         || request->header("authorization") != lastAccessToken.toLatin1()) {
         answerJson(response, 401, {{QStringLiteral("message"), QStringLiteral("Unauthorized")}});

@@ -72,6 +72,12 @@ public:
     // A token of three parts whose payload holds the claims.
     static QString makeToken(const QVariantMap &claims);
 
+    // How the token endpoint answers the reachability probe (a GET).
+    enum class ProbeAnswer { Body, Empty, Hang };
+    ProbeAnswer probeAnswer = ProbeAnswer::Body;
+    // The next "/user" requests are answered 503.
+    int failUserRequests = 0;
+
     QList<TokenRequest> tokenRequests;
     int userRequests = 0;
     int probes = 0;

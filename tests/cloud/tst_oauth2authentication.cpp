@@ -48,6 +48,7 @@ private:
     OAuth2Authentication *make(const QString &appId = kAppId);
 
     LogScan *m_log = nullptr;
+    OidcPeer *m_oidc = nullptr;
     QStringList m_secrets;
     CloudSimulator *m_cloud = nullptr;
     QNetworkAccessManager *m_nam = nullptr;
@@ -368,8 +369,12 @@ void TestOAuth2Authentication::codeExchangeAtOpenIdServer()
     QFETCH(bool, signedIn);
     if (!OidcPeer::available())
         QSKIP("npm peers not installed");
-    OidcPeer oidc;
-    QVERIFY(oidc.start({kRedirect}));
+    // One server for every row; each row signs in afresh.
+    if (!m_oidc) {
+        m_oidc = new OidcPeer(this);
+        QVERIFY(m_oidc->start({kRedirect}));
+    }
+    OidcPeer &oidc = *m_oidc;
 
     const QString verifier = QStringLiteral("v-0123456789-0123456789-0123456789-0123456789");
     const QUrl redirect = oidc.login(oidc.authorizeUrl(QStringLiteral("st-1"), OidcPeer::challengeFor(verifier), kRedirect));

@@ -240,6 +240,7 @@ void OAuth2AuthenticationPrivate::setTokens(const QVariantMap &tokens)
 {
     const bool wasAuth = q->isAuth();
     bool refreshTokenCleared = false;
+    bool refreshTokenReplaced = false;
 
     if (tokens.contains(kAccessToken)) {
         const QString access = tokens.value(kAccessToken).toString();
@@ -253,6 +254,7 @@ void OAuth2AuthenticationPrivate::setTokens(const QVariantMap &tokens)
             timerContext = new QObject(this);
             refreshToken = JsonWebToken(refresh);
             refreshTokenCleared = refresh.isEmpty();
+            refreshTokenReplaced = true;
         }
     }
     if (tokens.contains(kExpiresIn)) {
@@ -274,6 +276,8 @@ void OAuth2AuthenticationPrivate::setTokens(const QVariantMap &tokens)
             });
         }
     }
+    if (refreshTokenReplaced)
+        Q_EMIT q->refreshTokenChanged();
     if (q->isAuth() != wasAuth || refreshTokenCleared)
         Q_EMIT q->authenticationStateChanged(q->isAuth());
 }
