@@ -2,7 +2,7 @@
 
 #include <QLoggingCategory>
 
-Q_LOGGING_CATEGORY(lcZvxWriteBuffer, "zvx.LegacyCloudManager.writeBuffer")
+Q_LOGGING_CATEGORY(lcZvxWriteBuffer, "zvx.LegacyCloudManager")
 
 CloudWriteBuffer::CloudWriteBuffer(QObject *parent, qint64 timeout)
     : QObject(parent)

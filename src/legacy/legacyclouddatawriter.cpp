@@ -11,7 +11,7 @@
 
 #include <algorithm>
 
-Q_LOGGING_CATEGORY(lcZvxCloudWrite, "zvx.LegacyCloudManager.write")
+Q_LOGGING_CATEGORY(lcZvxCloudWrite, "zvx.LegacyCloudManager")
 
 namespace {
 

@@ -50,7 +50,7 @@ int CloudSimulator::listen(int port)
         m_port = 0;
     // Warm the validator up: node's start must not fall into a client's
     // time-out later, since the check blocks this thread.
-    if (m_validator && !m_validator->validate(QStringLiteral("query { __typename }"), {}).isEmpty())
+    if (m_validator && m_validate && !m_validator->validate(QStringLiteral("query { __typename }"), {}).isEmpty())
         qWarning("graphql validator does not work");
     return m_port;
 }
@@ -215,7 +215,7 @@ void CloudSimulator::handleGraphQl(HttpRequest *request, HttpResponse *response)
     QStringList errors;
     if (request->method() != "POST" || recorded.contentType != "application/json")
         errors << QStringLiteral("not a JSON POST");
-    if (m_validator)
+    if (m_validator && m_validate)
         errors << m_validator->validate(recorded.query, recorded.variables);
     if (!errors.isEmpty()) {
         m_invalidHttpDocuments << recorded.query + QStringLiteral(": ") + errors.join(QStringLiteral("; "));

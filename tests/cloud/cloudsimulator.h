@@ -104,6 +104,8 @@ public:
     GraphQLValidator *validator() const { return m_validator; }
     // Schema complaints about documents received over HTTP and realtime.
     QStringList invalidDocuments() const;
+    // Off for benchmarks: graphql-js would dominate the timing.
+    void setValidation(bool on) { m_validate = on; }
 
     QVariantMap user{{QStringLiteral("name"), QStringLiteral("Dr. Test")}, {QStringLiteral("rorg"), QStringLiteral("org-1")}};
 
@@ -126,4 +128,5 @@ private:
     GraphQLValidator *m_validator = nullptr;
     RealtimeSimulator *m_realtime = nullptr;
     QStringList m_invalidHttpDocuments;
+    bool m_validate = true;
 };

@@ -1,5 +1,6 @@
 #include "aswebsocketapi.h"
 #include "cloudsimulator.h"
+#include "signedincloud.h"
 #include "graphqlapi.h"
 #include "graphqlvalidator.h"
 #include "logscan.h"
@@ -16,7 +17,6 @@
 #include <QWebSocketProtocol>
 
 namespace {
-const QString kOpaque = QStringLiteral("0123456789abcdef0123456789abcdef");
 const QString kTemplate = QStringLiteral("?header=%1&payload=%2");
 const GraphQLQuery kConfigurationChange{
     QStringLiteral("subscription configurationChange($cloudid : ID!) { onConfigurationChange(thingId: $cloudid) { "
@@ -74,18 +74,13 @@ void TestRealtimeClient::initTestCase()
 
 void TestRealtimeClient::init()
 {
-    m_cloud = new CloudSimulator(this);
-    QVERIFY(m_cloud->listen() > 0);
-    m_cloud->exportEnvironment();
-    m_nam = new QNetworkAccessManager(this);
-    m_nam->setAutoDeleteReplies(true);
-    m_auth = new OAuth2Authentication(m_cloud->baseUrl() + QStringLiteral("/legacy/token"),
-                                      m_cloud->baseUrl() + QStringLiteral("/sso/protocol/openid-connect/token"),
-                                      QStringLiteral("ZorvexConnector:2025.04.0.883"), m_nam, nullptr);
-    m_cloud->acceptedRefreshTokens.insert(kOpaque);
-    m_auth->requestToken(kOpaque);
-    QTRY_VERIFY_WITH_TIMEOUT(m_auth->isAuth(), 5000);
-    m_secrets << kOpaque << m_cloud->lastAccessToken << m_cloud->lastRefreshToken
+    SignedInCloud fixture;
+    const bool signedIn = fixture.start(this);
+    m_cloud = fixture.cloud;
+    m_nam = fixture.nam;
+    m_auth = fixture.auth;
+    QVERIFY(signedIn);
+    m_secrets << SignedInCloud::RefreshToken << m_cloud->lastAccessToken << m_cloud->lastRefreshToken
               << QString::fromLatin1(CloudSimulator::ApiKey);
 }
 

@@ -1,5 +1,6 @@
 #include "abstractauthentication.h"
 #include "cloudsimulator.h"
+#include "signedincloud.h"
 #include "httpserverwrapper.h"
 #include "logscan.h"
 #include "oauth2authentication.h"
@@ -16,7 +17,6 @@
 #include <QTest>
 
 namespace {
-const QString kOpaque = QStringLiteral("0123456789abcdef0123456789abcdef");
 
 // One HTTPS answer per connection, from a certificate of the given files.
 class TlsAnswerServer : public QSslServer
@@ -131,17 +131,12 @@ void TestRestApi::initTestCase()
 
 void TestRestApi::init()
 {
-    m_cloud = new CloudSimulator(this);
-    QVERIFY(m_cloud->listen() > 0);
-    m_cloud->exportEnvironment();
-    m_nam = new QNetworkAccessManager(this);
-    m_nam->setAutoDeleteReplies(true);
-    m_auth = new OAuth2Authentication(m_cloud->baseUrl() + QStringLiteral("/legacy/token"),
-                                      m_cloud->baseUrl() + QStringLiteral("/sso/protocol/openid-connect/token"),
-                                      QStringLiteral("ZorvexConnector:2025.04.0.883"), m_nam, nullptr);
-    m_cloud->acceptedRefreshTokens.insert(kOpaque);
-    m_auth->requestToken(kOpaque);
-    QTRY_VERIFY_WITH_TIMEOUT(m_auth->isAuth(), 5000);
+    SignedInCloud fixture;
+    const bool signedIn = fixture.start(this);
+    m_cloud = fixture.cloud;
+    m_nam = fixture.nam;
+    m_auth = fixture.auth;
+    QVERIFY(signedIn);
 
     m_seen.clear();
     m_answerStatus = 200;
@@ -325,7 +320,7 @@ void TestRestApi::tlsTrustsOnlyKnownAuthorities()
 void TestRestApi::noSecretReachesTheLog()
 {
     QVERIFY(m_log->lineCount() > 10);
-    const QStringList leaks = m_log->linesContaining({kOpaque, QString::fromLatin1(CloudSimulator::ApiKey)});
+    const QStringList leaks = m_log->linesContaining({SignedInCloud::RefreshToken, QString::fromLatin1(CloudSimulator::ApiKey)});
     QVERIFY2(leaks.isEmpty(), qPrintable(leaks.join('\n')));
 }
 
