@@ -1,6 +1,7 @@
 #include "cloudmanager.h"
 #include "cloudmanager_p.h"
 
+#include "graphqlapi.h"
 #include "oauth2authentication.h"
 #include "restapi.h"
 #include "storageprovider.h"
@@ -12,6 +13,7 @@
 #include <QNetworkReply>
 #include <QProcessEnvironment>
 
+#include <algorithm>
 #include <new>
 
 Q_LOGGING_CATEGORY(lcZvxCloudManager, "zvx.cloudManager")
@@ -30,6 +32,14 @@ const QString kRefreshTokenKey = QStringLiteral("refresh_token");
 const QString kConnectedOrgKey = QStringLiteral("connected_org");
 
 constexpr int kProbeRetryMs = 5000;
+constexpr int kMaxUserInformationRetryMs = 300000;
+
+int positiveEnv(const QProcessEnvironment &env, const char *name, int fallback)
+{
+    bool ok = false;
+    const int value = env.value(QLatin1String(name)).toInt(&ok);
+    return ok && value > 0 ? value : fallback;
+}
 
 const char kNoNetworkHint[] = " This might be due to a missing network connection.";
 
@@ -55,6 +65,30 @@ CloudManagerPrivate::CloudManagerPrivate(StorageProvider *storage, const QString
         static_cast<int>(env.value(QStringLiteral("ZVXRECONNECTIONINTERVALRESETTIMER"), QStringLiteral("30000")).toUInt()));
     connect(&reconnectResetTimer, &QTimer::timeout, this, &CloudManagerPrivate::resetReconnectTimeout);
 
+    reconnectDelays = {5000, 5000, 5000, 30000, 30000, 30000, 60000};
+    // A shorter table for tests and trials: comma-separated delays in ms.
+    const QStringList delays = env.value(QStringLiteral("ZVX_RECONNECT_DELAYS")).split(QLatin1Char(','), Qt::SkipEmptyParts);
+    QList<int> parsed;
+    for (const QString &delay : delays) {
+        bool ok = false;
+        const int ms = delay.trimmed().toInt(&ok);
+        if (!ok || ms <= 0) {
+            parsed.clear();
+            qCWarning(lcZvxCloudManager) << "ZVX_RECONNECT_DELAYS is no list of positive numbers; the default applies.";
+            break;
+        }
+        parsed << ms;
+    }
+    if (!parsed.isEmpty())
+        reconnectDelays = parsed;
+    userInformationRetryInitialMs = positiveEnv(env, "ZVX_USER_RETRY_INITIAL", 5000);
+    probeTimeoutMs = positiveEnv(env, "ZVX_AUTH_PROBE_TIMEOUT", 10000);
+    userInformationRetryTimer.setSingleShot(true);
+    connect(&userInformationRetryTimer, &QTimer::timeout, this, [this] {
+        if (auth && auth->isAuth())
+            requestUserInformation();
+    });
+
     qCDebug(lcZvxCloudManager).noquote() << "auth url:           " << legacyAuthUrl;
     qCDebug(lcZvxCloudManager).noquote() << "rest api url:       " << restApiUrl;
     qCDebug(lcZvxCloudManager).noquote() << "graphql query url:  " << graphQlUrl;
@@ -67,7 +101,10 @@ void CloudManagerPrivate::initNetworkAccess()
 {
     networkAccessManager = new QNetworkAccessManager(this);
     networkAccessManager->setAutoDeleteReplies(true);
-    QNetworkReply *reply = networkAccessManager->get(QNetworkRequest(QUrl(authUrl)));
+    QNetworkRequest probe{QUrl(authUrl)};
+    // A server that accepts and never answers counts as unreachable.
+    probe.setTransferTimeout(probeTimeoutMs);
+    QNetworkReply *reply = networkAccessManager->get(probe);
     connect(reply, &QNetworkReply::finished, this, [this, reply] {
         // Any answer, an error page included, shows that the server is there.
         if (reply->bytesAvailable() > 0) {
@@ -89,27 +126,41 @@ void CloudManagerPrivate::init()
     auth = new (std::nothrow) OAuth2Authentication(legacyAuthUrl, authUrl, appId, networkAccessManager, this);
     restApi = auth ? new (std::nothrow) RestApi(restApiUrl, networkAccessManager, auth, this) : nullptr;
     graphQlSocketUrl.append(QStringLiteral("?header=%1&payload=%2"));
-    if (!auth || !restApi)
+    graphQLApi = restApi ? new (std::nothrow) GraphQLApi(graphQlUrl, graphQlSocketUrl, networkAccessManager, auth, this)
+                         : nullptr;
+    if (!auth || !restApi || !graphQLApi)
         throw std::bad_alloc();
 
     connect(auth, &OAuth2Authentication::authenticationStateChanged, this, [this](bool authenticated) {
-        if (authenticated)
+        if (authenticated) {
+            userInformationFailures = 0;
             requestUserInformation();
-        else
+        } else {
+            userInformationRetryTimer.stop();
             clearUserInformation();
+        }
     });
-    // The realtime client follows the user information once it exists.
-    connect(this, &CloudManagerPrivate::userInformationChanged, this,
-            [](const QVariantMap &) { qCDebug(lcZvxCloudManager) << "websocket api not initalized"; });
+    connect(this, &CloudManagerPrivate::userInformationChanged, graphQLApi, [this](const QVariantMap &information) {
+        graphQLApi->updateSubscriptionVariables(
+            {{QStringLiteral("xlcorg"), information.value(QStringLiteral("rorg")).toString()}});
+        if (!information.isEmpty())
+            graphQLApi->connect();
+        else
+            graphQLApi->disconnect();
+    });
     connect(this, &CloudManagerPrivate::userInformationChanged, q,
             [this](const QVariantMap &information) { Q_EMIT q->authenticationStateChanged(!information.isEmpty()); });
-    connect(auth, &OAuth2Authentication::authenticationStateChanged, auth, [this](bool) {
-        if (storage)
-            storage->write(kRefreshTokenKey, auth->refreshToken().token().toUtf8(), nullptr, {});
-    });
+    connect(auth, &OAuth2Authentication::authenticationStateChanged, auth, [this](bool) { storeRefreshToken(); });
+    // A rotated refresh token is kept at once, so a restart does not bring
+    // back one the issuer has already replaced.
+    connect(auth, &OAuth2Authentication::refreshTokenChanged, this, &CloudManagerPrivate::storeRefreshToken);
+    connect(graphQLApi, &AbstractWebSocketApi::connected, this, &CloudManagerPrivate::connected);
+    connect(graphQLApi, &AbstractWebSocketApi::disconnected, this, &CloudManagerPrivate::disconnected);
     connect(this, &CloudManagerPrivate::connectedOrgChanged, this, [this](const QString &org) {
         if (storage)
-            storage->write(kConnectedOrgKey, org, nullptr, {});
+            storage->write(kConnectedOrgKey, org, this, [](const int &code) {
+                qCWarning(lcZvxCloudManager) << "Could not store the connected organisation, store error" << code;
+            });
     }, Qt::DirectConnection);
     connect(auth, &OAuth2Authentication::accessTokenAboutToExpire, auth, [this] {
         qCDebug(lcZvxCloudManager) << "Refresh tokens, because they'll expire soon.";
@@ -126,25 +177,71 @@ void CloudManagerPrivate::init()
     storage->read(
         kRefreshTokenKey, this,
         [this](const QVariant &value) {
-            qCDebug(lcZvxCloudManager) << "Refresh token, because connected user org changed.";
-            auth->requestToken(QString::fromUtf8(value.toByteArray()));
+            // The refresh starts once the stored organisation is known, so the
+            // connection it leads to is compared with the right one.
+            const QString refreshToken = QString::fromUtf8(value.toByteArray());
+            const auto refresh = [this, refreshToken] {
+                qCDebug(lcZvxCloudManager) << "Refresh token, because connected user org changed.";
+                auth->requestToken(refreshToken);
+                Q_EMIT initialized();
+            };
             storage->read(
                 kConnectedOrgKey, this,
-                [this](const QVariant &org) {
+                [this, refresh](const QVariant &org) {
                     connectedOrg = QString::fromUtf8(org.toByteArray());
-                    Q_EMIT initialized();
+                    refresh();
                 },
-                [this](const int &) {
+                [refresh](const int &) {
                     qCWarning(lcZvxCloudManager)
                         << "No connected org id was read from storage. This might happen, if the previous execution "
                            "failed at a bad time. You may ignore this warning.";
-                    Q_EMIT initialized();
+                    refresh();
                 });
         },
         [this](const int &) {
             qCInfo(lcZvxCloudManager) << "No refresh token was read from storage, no user is logged in.";
             Q_EMIT initialized();
         });
+}
+
+void CloudManagerPrivate::storeRefreshToken()
+{
+    if (!storage)
+        return;
+    storage->write(kRefreshTokenKey, auth->refreshToken().token().toUtf8(), this, [](const int &code) {
+        qCWarning(lcZvxCloudManager) << "Could not store the refresh token, store error" << code;
+    });
+}
+
+void CloudManagerPrivate::scheduleUserInformationRetry()
+{
+    ++userInformationFailures;
+    const qint64 delay = qint64(userInformationRetryInitialMs) << std::min(userInformationFailures - 1, 16);
+    const int ms = int(std::min<qint64>(delay, kMaxUserInformationRetryMs));
+    qCInfo(lcZvxCloudManager) << "Asking for the user information again in" << ms << "ms";
+    userInformationRetryTimer.start(ms);
+}
+
+void CloudManagerPrivate::query(const GraphQLQuery &query, std::function<void(int, const QVariantMap &)> callback,
+                                bool authorized)
+{
+    if (!graphQLApi) {
+        qCDebug(lcZvxCloudManager) << "Skipping query, because webSocketManager is not ready yet.";
+        callback(0, {});
+        return;
+    }
+    // The GraphQL client answers an authorized query at once while the
+    // realtime connection is down.
+    graphQLApi->query(query, std::move(callback), authorized);
+}
+
+void CloudManagerPrivate::subscribe(const GraphQLQuery &query, std::function<void(const QVariantMap &)> callback)
+{
+    if (!graphQLApi) {
+        qCDebug(lcZvxCloudManager) << "websocketmanager not initialized";
+        return;
+    }
+    graphQLApi->subscribe(query, std::move(callback));
 }
 
 void CloudManagerPrivate::requestUserInformation()
@@ -158,8 +255,11 @@ void CloudManagerPrivate::requestUserInformation()
         if (code != 200) {
             qCWarning(lcZvxCloudManager)
                 << "Failed requesting userdata for the current authentication. Request returned with status code" << code;
+            if (auth->isAuth())
+                scheduleUserInformationRetry();
             return;
         }
+        userInformationFailures = 0;
         qCDebug(lcZvxCloudManager).noquote() << QStringLiteral("Received user data for %1, rorg: %2")
                                                     .arg(data.value(QStringLiteral("name")).toString(),
                                                          data.value(QStringLiteral("rorg")).toString());
@@ -240,17 +340,18 @@ void CloudManagerPrivate::resetReconnectTimeout()
 
 int CloudManagerPrivate::reconnectTimeout() const
 {
-    static const int delays[] = {5000, 5000, 5000, 30000, 30000, 30000, 60000};
-    constexpr int count = int(sizeof(delays) / sizeof(delays[0]));
-    return delays[qBound(0, reconnectAttempts, count - 1)];
+    return reconnectDelays.at(qBound(0, reconnectAttempts, int(reconnectDelays.size()) - 1));
 }
 
 void CloudManagerPrivate::tryReconnectAfterTimeout()
 {
     const int delay = reconnectTimeout();
     qCDebug(lcZvxCloudManager) << "retrying websocket connection after:" << delay << "milliseconds";
-    // The realtime client takes over the reconnect once it exists.
-    QTimer::singleShot(delay, this, [] { qCDebug(lcZvxCloudManager) << "websocket api not initalized"; });
+    QTimer::singleShot(delay, graphQLApi, [this] {
+        // Signed out meanwhile: the next sign-in opens the connection.
+        if (auth->isAuth())
+            QMetaObject::invokeMethod(graphQLApi, "connect");
+    });
     ++reconnectAttempts;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "graphqlquery.h"
 #include "restrequest.h"
 
 #include <QObject>
@@ -10,6 +11,7 @@
 #include <functional>
 
 class CloudManager;
+class GraphQLApi;
 class OAuth2Authentication;
 class QNetworkAccessManager;
 class RestApi;
@@ -24,6 +26,10 @@ public:
     CloudManagerPrivate(StorageProvider *storage, const QString &appId, CloudManager *q, QObject *parent);
     ~CloudManagerPrivate() override;
 
+    // The callback runs exactly once; unsent queries answer at once with 0
+    // (no GraphQL client yet, realtime connection down) or 401.
+    void query(const GraphQLQuery &query, std::function<void(int, const QVariantMap &)> callback, bool authorized);
+    void subscribe(const GraphQLQuery &query, std::function<void(const QVariantMap &)> callback);
     void sendRestRequest(const QString &path, const RestRequestMethod &method, const QVariantMap &body,
                          std::function<void(int, const QVariantMap &)> callback);
     void sendRestRequest(const QString &path, const QVariantMap &body,
@@ -50,6 +56,8 @@ private Q_SLOTS:
 
 private:
     int reconnectTimeout() const;
+    void storeRefreshToken();
+    void scheduleUserInformationRetry();
     void clearUserInformation();
     void setConnectedOrg(const QString &org);
     void setConnected(bool connected);
@@ -57,6 +65,7 @@ private:
 public:
     StorageProvider *storage;
     QNetworkAccessManager *networkAccessManager = nullptr;
+    GraphQLApi *graphQLApi = nullptr;
     OAuth2Authentication *auth = nullptr;
     RestApi *restApi = nullptr;
     QString restApiUrl;
@@ -72,4 +81,10 @@ public:
     CloudManager *q;
     QTimer reconnectResetTimer;
     int reconnectAttempts = 0;
+    QList<int> reconnectDelays;
+    // A failed "/user" is asked again while signed in, with growing delays.
+    QTimer userInformationRetryTimer;
+    int userInformationFailures = 0;
+    int userInformationRetryInitialMs = 5000;
+    int probeTimeoutMs = 10000;
 };

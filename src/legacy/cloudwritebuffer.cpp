@@ -1,5 +1,9 @@
 #include "cloudwritebuffer.h"
 
+#include <QLoggingCategory>
+
+Q_LOGGING_CATEGORY(lcZvxWriteBuffer, "zvx.LegacyCloudManager")
+
 CloudWriteBuffer::CloudWriteBuffer(QObject *parent, qint64 timeout)
     : QObject(parent)
     , m_timeout(timeout)
@@ -9,6 +13,12 @@ CloudWriteBuffer::CloudWriteBuffer(QObject *parent, qint64 timeout)
 void CloudWriteBuffer::push(DeviceRead read)
 {
     const QString serial = serialOf(read);
+    if (serial.isEmpty()) {
+        qCWarning(lcZvxWriteBuffer).noquote()
+            << QStringLiteral("Refusing a cloud write without serial [ref=%1, cId=%2]").arg(read.identity().referenceNumber, read.id());
+        Q_EMIT dropped(read);
+        return;
+    }
     Entry &entry = m_entries[serial];
     const bool idle = entry.dispatched && entry.outstanding->available() == 0;
     const QDateTime now = QDateTime::currentDateTime();
@@ -21,6 +31,7 @@ void CloudWriteBuffer::push(DeviceRead read)
         entry.outstanding->acquire(entry.outstanding->available());
         entry.lastRelease = now;
         entry.pending.reset();
+        ++entry.generation;
         Q_EMIT ready(read);
         return;
     }
@@ -48,15 +59,35 @@ void CloudWriteBuffer::markDispatched(DeviceRead read)
 
 bool CloudWriteBuffer::mutationFinished(DeviceRead read)
 {
+    return mutationFinished(read, generation(read));
+}
+
+quint64 CloudWriteBuffer::generation(const DeviceRead &read) const
+{
+    const auto it = m_entries.constFind(serialOf(read));
+    return it == m_entries.cend() ? 0 : it->generation;
+}
+
+bool CloudWriteBuffer::mutationFinished(DeviceRead read, quint64 generation)
+{
     auto it = m_entries.find(serialOf(read));
     if (it == m_entries.end())
         return false;
+    if (generation != it->generation) {
+        qCInfo(lcZvxWriteBuffer).noquote()
+            << QStringLiteral("Answer to a given-up write ignored [sn=%1, generation=%2, current=%3]")
+                   .arg(serialOf(read))
+                   .arg(generation)
+                   .arg(it->generation);
+        return false;
+    }
     const bool lowered = it->outstanding->tryAcquire();
     if (it->dispatched && it->outstanding->available() == 0 && it->pending) {
         DeviceRead next = std::move(*it->pending);
         it->pending.reset();
         it->dispatched = false;
         it->lastRelease = QDateTime::currentDateTime();
+        ++it->generation;
         // The receiver writes at once and may push again: no reference into
         // the map is used after this.
         Q_EMIT ready(next);

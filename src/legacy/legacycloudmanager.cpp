@@ -4,10 +4,35 @@
 #include <QLoggingCategory>
 #include <QRandomGenerator>
 
+#include <limits>
+
 Q_LOGGING_CATEGORY(lcZvxLegacyCloudManager, "zvx.LegacyCloudManager")
 
 namespace {
 constexpr qint64 kDeadReadTimeoutMs = 840000;
+constexpr qint32 kDefaultCollectTimeoutMs = 420000;
+constexpr qint32 kDefaultCollectJitterMs = 120000;
+
+qint32 collectSetting(const char *name, qint32 fallback, qint32 lowest)
+{
+    if (!qEnvironmentVariableIsSet(name))
+        return fallback;
+    const QString text = qEnvironmentVariable(name);
+    bool ok = false;
+    const qint64 value = text.trimmed().toLongLong(&ok);
+    if (!ok || value < lowest || value > std::numeric_limits<qint32>::max()) {
+        qCWarning(lcZvxLegacyCloudManager).noquote()
+            << QStringLiteral("%1=\"%2\" is not a usable number of ms; using %3.").arg(QLatin1String(name), text).arg(fallback);
+        return fallback;
+    }
+    return qint32(value);
+}
+} // namespace
+
+CollectSettings CollectSettings::fromEnvironment()
+{
+    return {collectSetting("ZVXCOLLECTTIMEOUT", kDefaultCollectTimeoutMs, 1),
+            collectSetting("ZVXCOLLECTJITTER", kDefaultCollectJitterMs, 0)};
 }
 
 LegacyCloudManagerPrivate::LegacyCloudManagerPrivate(StorageProvider *storage, const QString &appId,
@@ -34,6 +59,11 @@ LegacyCloudManagerPrivate::LegacyCloudManagerPrivate(StorageProvider *storage, c
                    .arg(serial);
     });
 
+    if (this->settings.timeout <= 0) {
+        qCWarning(lcZvxLegacyCloudManager) << "Collect interval" << this->settings.timeout << "is not positive; using"
+                                           << kDefaultCollectTimeoutMs;
+        this->settings.timeout = kDefaultCollectTimeoutMs;
+    }
     collectTimer->setSingleShot(false);
     collectTimer->setInterval(drawCollectInterval());
     connect(collectTimer, &QTimer::timeout, this, &LegacyCloudManagerPrivate::collect);
@@ -65,26 +95,12 @@ void LegacyCloudManagerPrivate::collect()
 
 void LegacyCloudManagerPrivate::writeThingData(DeviceRead read)
 {
-    // The sign-in state counts when the buffer releases the read.
-    if (lq->isAuth())
+    // The sign-in state counts when the buffer releases the read. A device
+    // without cloud id has no thing to write to: it goes anonymously.
+    if (lq->isAuth() && !read.id().isEmpty())
         writeRegisteredData(read);
     else
         writeGenericData(read);
-}
-
-// Without a GraphQL client no mutation is sent: the write ends at once with
-// nothing outstanding, nothing is reported as written, and the device's
-// next read goes straight through.
-void LegacyCloudManagerPrivate::writeRegisteredData(const DeviceRead &read)
-{
-    skipWithoutGraphQl("registered data write");
-    writeBuffer->markDispatched(read);
-}
-
-void LegacyCloudManagerPrivate::writeGenericData(const DeviceRead &read)
-{
-    skipWithoutGraphQl("anonymous data write");
-    writeBuffer->markDispatched(read);
 }
 
 LegacyCloudManager::LegacyCloudManager(QObject *parent, const QString &appId, StorageProvider *storage,

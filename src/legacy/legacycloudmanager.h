@@ -17,6 +17,11 @@ struct CollectSettings
 {
     qint32 timeout = 540000;
     qint32 jitter = 0;
+
+    // ZVXCOLLECTTIMEOUT (a positive number, default 420000) and
+    // ZVXCOLLECTJITTER (0 or more, default 120000); a value outside that
+    // falls back to its default with a warning, so the timer never spins.
+    static CollectSettings fromEnvironment();
 };
 
 // The cloud bridge: paces the connector's reads of its devices with the

@@ -6,6 +6,8 @@
 
 #include <QTimer>
 
+#include <memory>
+
 class LegacyCloudManagerPrivate : public CloudManagerPrivate
 {
     Q_OBJECT
@@ -22,9 +24,32 @@ public Q_SLOTS:
     void collect();
     void writeThingData(DeviceRead read);
 
+public:
+    // Section writes: the flattened values of a section node by dotted name.
+    static QVariantMap flatten(const QString &prefix, const QVariantMap &node);
+    static QVariantList valueInputs(const QVariantMap &flattened);
+    static QVariantList messageInputs(const QVariantMap &messagesNode);
+
 private:
+    // The mutations of one section of one read, answered together.
+    struct SectionWrite
+    {
+        DeviceRead read;
+        QString section;
+        QString mutation;
+        bool anonymous = false;
+        int outstanding = 0;
+        bool failed = false;
+        qint64 latest = -1;
+        QString answeredSerial;
+    };
     void writeRegisteredData(const DeviceRead &read);
     void writeGenericData(const DeviceRead &read);
+    void writeSections(const DeviceRead &read, bool anonymous);
+    GraphQLQuery dataMutation(const SectionWrite &write, const QVariantList &values) const;
+    void sendBatch(std::shared_ptr<SectionWrite> write, const QVariantList &values);
+    void batchAnswered(std::shared_ptr<SectionWrite> write, const QVariantList &values, quint64 generation, int code,
+                       const QVariantMap &response);
 
 public:
     CollectSettings settings;

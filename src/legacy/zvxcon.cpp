@@ -257,9 +257,7 @@ void ZvxconPrivate::setup()
 
 void ZvxconPrivate::setupCloudManager()
 {
-    CollectSettings settings;
-    settings.timeout = environmentNumber("ZVXCOLLECTTIMEOUT", QStringLiteral("420000"));
-    settings.jitter = environmentNumber("ZVXCOLLECTJITTER", QStringLiteral("120000"));
+    const CollectSettings settings = CollectSettings::fromEnvironment();
     cloudManager = new LegacyCloudManager(this, kApplicationName + QLatin1Char(':') + kVersion, authStorage, settings);
     thingStateMap = new ThingStateMap(this);
     connect(cloudManager, &CloudManager::initalized, this, &ZvxconPrivate::cloudManagerReady);

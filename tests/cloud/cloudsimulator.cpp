@@ -1,5 +1,8 @@
 #include "cloudsimulator.h"
 
+#include "graphqlvalidator.h"
+#include "realtimesimulator.h"
+
 #include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -22,11 +25,33 @@ CloudSimulator::CloudSimulator(QObject *parent)
     m_server.addRoute(QStringLiteral("/sso/"), [this](HttpRequest *rq, HttpResponse *rs) { handleToken(rq, rs); });
     m_server.addRoute(QStringLiteral("/legacy/"), [this](HttpRequest *rq, HttpResponse *rs) { handleToken(rq, rs); });
     m_server.addRoute(QStringLiteral("/rest/user"), [this](HttpRequest *rq, HttpResponse *rs) { handleUser(rq, rs); });
+    m_server.addRoute(QStringLiteral("/graphql"), [this](HttpRequest *rq, HttpResponse *rs) { handleGraphQl(rq, rs); });
+    if (GraphQLValidator::available())
+        m_validator = new GraphQLValidator;
+    m_realtime = new RealtimeSimulator(m_validator, this);
+}
+
+CloudSimulator::~CloudSimulator()
+{
+    delete m_realtime;
+    m_realtime = nullptr;
+    delete m_validator;
+}
+
+QStringList CloudSimulator::invalidDocuments() const
+{
+    return m_invalidHttpDocuments + m_realtime->invalidDocuments;
 }
 
 int CloudSimulator::listen(int port)
 {
     m_port = m_server.listen(QHostAddress::LocalHost, port);
+    if (m_port > 0 && m_realtime->listen() <= 0)
+        m_port = 0;
+    // Warm the validator up: node's start must not fall into a client's
+    // time-out later, since the check blocks this thread.
+    if (m_validator && m_validate && !m_validator->validate(QStringLiteral("query { __typename }"), {}).isEmpty())
+        qWarning("graphql validator does not work");
     return m_port;
 }
 
@@ -41,6 +66,8 @@ void CloudSimulator::exportEnvironment() const
     qputenv("ZVXAUTHOLD", (baseUrl() + QStringLiteral("/legacy/token")).toUtf8());
     qputenv("ZVXREST", (baseUrl() + QStringLiteral("/rest")).toUtf8());
     qputenv("ZVXAPIKEY", ApiKey);
+    qputenv("ZVXGRAPHQL", (baseUrl() + QStringLiteral("/graphql")).toUtf8());
+    qputenv("ZVXGRAPHQLSOCKET", m_realtime->url().toUtf8());
 }
 
 void CloudSimulator::issueCode(const QString &code, const QString &codeChallenge, const QString &redirectUri)
@@ -63,7 +90,7 @@ QString CloudSimulator::makeToken(const QVariantMap &claims)
     return QString::fromLatin1(part(R"({"alg":"RS256","typ":"JWT"})") + '.' + part(payload) + '.' + part("signature"));
 }
 
-QVariantMap CloudSimulator::issueTokens()
+QVariantMap CloudSimulator::issueTokens(const QString &keepRefreshToken)
 {
     ++m_tokenCounter;
     const QVariantMap claims{{QStringLiteral("iss"), baseUrl() + QStringLiteral("/sso")},
@@ -74,7 +101,7 @@ QVariantMap CloudSimulator::issueTokens()
     QVariantMap refreshClaims = claims;
     refreshClaims.insert(QStringLiteral("typ"), QStringLiteral("Refresh"));
     lastAccessToken = makeToken(accessClaims);
-    lastRefreshToken = makeToken(refreshClaims);
+    lastRefreshToken = keepRefreshToken.isEmpty() ? makeToken(refreshClaims) : keepRefreshToken;
     acceptedRefreshTokens.insert(lastRefreshToken);
     return {{QStringLiteral("access_token"), lastAccessToken},
             {QStringLiteral("refresh_token"), lastRefreshToken},
@@ -94,6 +121,13 @@ void CloudSimulator::handleToken(HttpRequest *request, HttpResponse *response)
     if (request->method() != "POST") {
         // The reachability probe: any answer with bytes will do.
         ++probes;
+        if (probeAnswer == ProbeAnswer::Hang)
+            return; // held open until the client gives up
+        if (probeAnswer == ProbeAnswer::Empty) {
+            response->setStatusCode(200);
+            response->end();
+            return;
+        }
         answerJson(response, 405, {{QStringLiteral("error"), QStringLiteral("method_not_allowed")}});
         return;
     }
@@ -131,14 +165,18 @@ void CloudSimulator::handleToken(HttpRequest *request, HttpResponse *response)
     if (grant == QLatin1String("refresh_token")) {
         if (failNextRefreshes > 0) {
             --failNextRefreshes;
-            answerJson(response, failStatus, {{QStringLiteral("error"), QStringLiteral("try_again")}});
+            if (hangFailedRefreshes)
+                return; // held open until the client gives up
+            response->setStatusCode(failStatus);
+            response->addHeader("Content-Type", "application/json");
+            response->end(failBody);
             return;
         }
         // The older issuer wants the API key; the OpenID Connect server does not.
         const bool legacy = recorded.path.startsWith(QLatin1String("/legacy/"));
-        if (acceptedRefreshTokens.contains(recorded.field(QStringLiteral("refresh_token")))
-            && (recorded.apiKey == ApiKey) == legacy) {
-            answerJson(response, 200, issueTokens());
+        const QString given = recorded.field(QStringLiteral("refresh_token"));
+        if (acceptedRefreshTokens.contains(given) && (recorded.apiKey == ApiKey) == legacy) {
+            answerJson(response, 200, issueTokens(rotateRefreshTokens ? QString() : given));
             return;
         }
     }
@@ -148,10 +186,49 @@ void CloudSimulator::handleToken(HttpRequest *request, HttpResponse *response)
 void CloudSimulator::handleUser(HttpRequest *request, HttpResponse *response)
 {
     ++userRequests;
+    if (failUserRequests > 0) {
+        --failUserRequests;
+        answerJson(response, 503, {{QStringLiteral("message"), QStringLiteral("try later")}});
+        return;
+    }
     if (request->method() != "GET" || lastAccessToken.isEmpty()
         || request->header("authorization") != lastAccessToken.toLatin1()) {
         answerJson(response, 401, {{QStringLiteral("message"), QStringLiteral("Unauthorized")}});
         return;
     }
     answerJson(response, 200, user);
+}
+
+void CloudSimulator::handleGraphQl(HttpRequest *request, HttpResponse *response)
+{
+    GraphQLRequest recorded;
+    recorded.authorization = request->header("authorization");
+    recorded.apiKey = request->header("x-api-key");
+    recorded.charset = request->header("charset");
+    recorded.contentType = request->header("content-type");
+    recorded.body = request->collectedData();
+    const QJsonObject body = QJsonDocument::fromJson(recorded.body).object();
+    recorded.query = body.value(QLatin1String("query")).toString();
+    recorded.variables = body.value(QLatin1String("variables")).toObject().toVariantMap();
+    graphQlRequests.append(recorded);
+
+    QStringList errors;
+    if (request->method() != "POST" || recorded.contentType != "application/json")
+        errors << QStringLiteral("not a JSON POST");
+    if (m_validator && m_validate)
+        errors << m_validator->validate(recorded.query, recorded.variables);
+    if (!errors.isEmpty()) {
+        m_invalidHttpDocuments << recorded.query + QStringLiteral(": ") + errors.join(QStringLiteral("; "));
+        QVariantList list;
+        for (const QString &error : std::as_const(errors))
+            list << QVariantMap{{QStringLiteral("message"), error}};
+        answerJson(response, 400, {{QStringLiteral("errors"), list}});
+        return;
+    }
+    if (graphQlHang)
+        return; // held open until the client gives up
+    int status = 200;
+    const QVariantMap answer = graphQlHandler ? graphQlHandler(recorded, &status)
+                                              : QVariantMap{{QStringLiteral("data"), QVariantMap()}};
+    answerJson(response, status, answer);
 }

@@ -9,6 +9,11 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <functional>
+
+class GraphQLValidator;
+class RealtimeSimulator;
+
 // The cloud's sign-in side on 127.0.0.1, over real HTTP: the OpenID Connect
 // token endpoint (authorization code with PKCE, refresh), the older issuer's
 // token endpoint and the login API's "/user".
@@ -16,6 +21,12 @@
 //   <base>/sso/protocol/openid-connect/token   ZVXAUTH, and the issuer <base>/sso
 //   <base>/legacy/token                         ZVXAUTHOLD
 //   <base>/rest/user                            ZVXREST = <base>/rest
+//   <base>/graphql                              ZVXGRAPHQL (queries and mutations)
+//   realtime->url()                             ZVXGRAPHQLSOCKET (subscriptions)
+//
+// Every GraphQL document it receives, over HTTP or as a subscription start,
+// is validated by graphql-js against tests/cloud/schema.graphql; the
+// complaints collect in invalidDocuments() for the test to check.
 class CloudSimulator : public QObject
 {
     Q_OBJECT
@@ -30,9 +41,23 @@ public:
         QString field(const QString &name) const;
     };
 
+    struct GraphQLRequest
+    {
+        QByteArray authorization;
+        QByteArray apiKey;
+        QByteArray charset;
+        QByteArray contentType;
+        QByteArray body;
+        QString query;
+        QVariantMap variables;
+    };
+    // Answers a GraphQL request: the body, status in *status (200 unless set).
+    using GraphQLHandler = std::function<QVariantMap(const GraphQLRequest &request, int *status)>;
+
     static const QByteArray ApiKey;
 
     explicit CloudSimulator(QObject *parent = nullptr);
+    ~CloudSimulator() override;
 
     // Port on 127.0.0.1 (any free one for 0); 0 on failure.
     int listen(int port = 0);
@@ -47,6 +72,12 @@ public:
     // A token of three parts whose payload holds the claims.
     static QString makeToken(const QVariantMap &claims);
 
+    // How the token endpoint answers the reachability probe (a GET).
+    enum class ProbeAnswer { Body, Empty, Hang };
+    ProbeAnswer probeAnswer = ProbeAnswer::Body;
+    // The next "/user" requests are answered 503.
+    int failUserRequests = 0;
+
     QList<TokenRequest> tokenRequests;
     int userRequests = 0;
     int probes = 0;
@@ -58,14 +89,32 @@ public:
     // The next refreshes are answered with failStatus.
     int failNextRefreshes = 0;
     int failStatus = 500;
+    // With failStatus 200: the body of those answers (empty, or no object).
+    QByteArray failBody = QByteArrayLiteral("{\"error\":\"try_again\"}");
+    // Those refreshes get no answer at all.
+    bool hangFailedRefreshes = false;
+    // False: a refresh hands back the refresh token it was given.
+    bool rotateRefreshTokens = true;
     int expiresIn = 3600;
+    QList<GraphQLRequest> graphQlRequests;
+    GraphQLHandler graphQlHandler;
+    // Requests to "/graphql" are held without an answer while set.
+    bool graphQlHang = false;
+    RealtimeSimulator *realtime() const { return m_realtime; }
+    GraphQLValidator *validator() const { return m_validator; }
+    // Schema complaints about documents received over HTTP and realtime.
+    QStringList invalidDocuments() const;
+    // Off for benchmarks: graphql-js would dominate the timing.
+    void setValidation(bool on) { m_validate = on; }
+
     QVariantMap user{{QStringLiteral("name"), QStringLiteral("Dr. Test")}, {QStringLiteral("rorg"), QStringLiteral("org-1")}};
 
 private:
     void handleToken(HttpRequest *request, HttpResponse *response);
     void handleUser(HttpRequest *request, HttpResponse *response);
+    void handleGraphQl(HttpRequest *request, HttpResponse *response);
     void answerJson(HttpResponse *response, int status, const QVariantMap &body);
-    QVariantMap issueTokens();
+    QVariantMap issueTokens(const QString &keepRefreshToken = QString());
 
     struct Code
     {
@@ -76,4 +125,8 @@ private:
     int m_port = 0;
     int m_tokenCounter = 0;
     QHash<QString, Code> m_codes;
+    GraphQLValidator *m_validator = nullptr;
+    RealtimeSimulator *m_realtime = nullptr;
+    QStringList m_invalidHttpDocuments;
+    bool m_validate = true;
 };

@@ -266,9 +266,12 @@ void TestCloudManager::storedSignInIsRefreshedAtTheIssuer()
 
 void TestCloudManager::signOutForgetsTheTokens()
 {
-    std::unique_ptr<CloudManager> manager(startedManager(m_auth));
-    QVERIFY(manager);
+    // Watched from the start: the sign-in may complete before initalized().
+    std::unique_ptr<CloudManager> manager(new CloudManager(this, kAppId, m_auth));
     QSignalSpy authChanged(manager.get(), &CloudManager::authenticationStateChanged);
+    QSignalSpy initalized(manager.get(), &CloudManager::initalized);
+    manager->start();
+    QVERIFY(initalized.wait(5000));
     QTRY_COMPARE_WITH_TIMEOUT(authChanged.size(), 1, 5000);
     QVERIFY(manager->isAuth());
     m_secrets << m_cloud->lastAccessToken << m_cloud->lastRefreshToken;

@@ -1,6 +1,8 @@
 #include "cloudsimulator.h"
 #include "oidcpeer.h"
+#include "logscan.h"
 #include "oauth2authentication.h"
+#include "oauth2authentication_p.h"
 
 #include <QElapsedTimer>
 
@@ -27,15 +29,27 @@ private Q_SLOTS:
     void opaqueTokenIsRefreshedAtTheOlderIssuer();
     void refreshRefusedWith400SignsOut();
     void failedRefreshIsRetriedAfterTheTruncatedInterval();
-    void shortLivedAccessTokenIsRefreshedSoon();
+    void refreshLeadTime_data();
+    void refreshLeadTime();
+    void shortLivedAccessTokenIsRefreshedAtHalfItsLifetime();
+    void freshTokenResponseCancelsTheStaleExpiry();
+    void transientRefreshFailureKeepsTheAccessToken();
+    void unusableTokenAnswerIsRetried_data();
+    void unusableTokenAnswerIsRetried();
+    void refreshGoesOnlyToConfiguredEndpoints_data();
+    void refreshGoesOnlyToConfiguredEndpoints();
     void codeExchangeWhileSignedInSignsOutFirst();
     void withoutAppIdNothingIsSent();
     void codeExchangeAtOpenIdServer_data();
     void codeExchangeAtOpenIdServer();
+    void noSecretReachesTheLog();
 
 private:
     OAuth2Authentication *make(const QString &appId = kAppId);
 
+    LogScan *m_log = nullptr;
+    OidcPeer *m_oidc = nullptr;
+    QStringList m_secrets;
     CloudSimulator *m_cloud = nullptr;
     QNetworkAccessManager *m_nam = nullptr;
     OAuth2Authentication *m_auth = nullptr;
@@ -43,7 +57,9 @@ private:
 
 void TestOAuth2Authentication::initTestCase()
 {
+    m_log = new LogScan;
     QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+    qputenv("ZVX_OAUTH_TRANSFER_TIMEOUT", "500");
     // Read as a number of seconds and truncated: a first retry after 1 s.
     qputenv("ZVX_OAUTH_RETRY_INTERVAL_INITIAL", "1.9");
     qputenv("ZVX_OAUTH_RETRY_INTERVAL_GROWTH", "2");
@@ -61,6 +77,9 @@ void TestOAuth2Authentication::init()
 
 void TestOAuth2Authentication::cleanup()
 {
+    if (m_auth)
+        m_secrets << m_auth->accessToken().token() << m_auth->refreshToken().token();
+    m_secrets << m_cloud->lastAccessToken << m_cloud->lastRefreshToken << kOpaque;
     delete m_auth;
     m_auth = nullptr;
     delete m_nam;
@@ -143,17 +162,165 @@ void TestOAuth2Authentication::failedRefreshIsRetriedAfterTheTruncatedInterval()
     QCOMPARE(m_cloud->tokenRequests.size(), 2);
 }
 
-void TestOAuth2Authentication::shortLivedAccessTokenIsRefreshedSoon()
+void TestOAuth2Authentication::refreshLeadTime_data()
+{
+    QTest::addColumn<int>("expiresIn");
+    QTest::addColumn<int>("spread");
+    QTest::addColumn<int>("lead");
+    QTest::newRow("an hour") << 3600 << 29 << 3271;
+    QTest::newRow("just above the short limit") << 331 << 0 << 31;
+    // Short-lived: half the lifetime, never a refresh every second.
+    QTest::newRow("330 s") << 330 << 29 << 165;
+    QTest::newRow("300 s") << 300 << 0 << 150;
+    QTest::newRow("2 s") << 2 << 0 << 1;
+    QTest::newRow("1 s") << 1 << 0 << 1;
+}
+
+void TestOAuth2Authentication::refreshLeadTime()
+{
+    QFETCH(int, expiresIn);
+    QFETCH(int, spread);
+    QFETCH(int, lead);
+    QCOMPARE(OAuth2AuthenticationPrivate::refreshLeadSeconds(expiresIn, spread), lead);
+}
+
+void TestOAuth2Authentication::shortLivedAccessTokenIsRefreshedAtHalfItsLifetime()
 {
     OAuth2Authentication *auth = make();
     m_cloud->acceptedRefreshTokens.insert(kOpaque);
-    m_cloud->expiresIn = 300;
+    m_cloud->expiresIn = 2;
     QSignalSpy aboutToExpire(auth, &OAuth2Authentication::accessTokenAboutToExpire);
     auth->requestToken(kOpaque);
     QTRY_VERIFY_WITH_TIMEOUT(auth->isAuth(), 5000);
-    // The lead time is raised to one second; the token itself stays.
+    QSignalSpy stateChanged(auth, &AbstractAuthentication::authenticationStateChanged);
+    QElapsedTimer clock;
+    clock.start();
     QVERIFY(aboutToExpire.wait(3000));
     QVERIFY(auth->isAuth());
+    // Expiry clears the access token and says so.
+    QVERIFY(stateChanged.wait(3000));
+    QVERIFY2(clock.elapsed() >= 800, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(stateChanged.first().first().toBool(), false);
+    QVERIFY(!auth->isAuth());
+    QCOMPARE(aboutToExpire.size(), 1);
+}
+
+void TestOAuth2Authentication::freshTokenResponseCancelsTheStaleExpiry()
+{
+    OAuth2Authentication *auth = make();
+    m_cloud->acceptedRefreshTokens.insert(kOpaque);
+    m_cloud->rotateRefreshTokens = false;
+    m_cloud->expiresIn = 1;
+    auth->requestToken(kOpaque);
+    QTRY_VERIFY_WITH_TIMEOUT(auth->isAuth(), 5000);
+    // Same refresh token, long-lived access token: the 1 s expiry is gone.
+    m_cloud->expiresIn = 3600;
+    auth->requestToken(kOpaque);
+    QTRY_COMPARE_WITH_TIMEOUT(m_cloud->tokenRequests.size(), 2, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(auth->accessToken().token(), m_cloud->lastAccessToken, 5000);
+    QTest::qWait(1500);
+    QVERIFY(auth->isAuth());
+    QCOMPARE(auth->refreshToken().token(), kOpaque);
+}
+
+void TestOAuth2Authentication::transientRefreshFailureKeepsTheAccessToken()
+{
+    OAuth2Authentication *auth = make();
+    m_cloud->acceptedRefreshTokens.insert(kOpaque);
+    auth->requestToken(kOpaque);
+    QTRY_VERIFY_WITH_TIMEOUT(auth->isAuth(), 5000);
+    const QString stillValid = auth->accessToken().token();
+
+    QSignalSpy stateChanged(auth, &AbstractAuthentication::authenticationStateChanged);
+    QSignalSpy errors(auth, &OAuth2Authentication::requestTokenError);
+    m_cloud->failNextRefreshes = 1;
+    m_cloud->failStatus = 503;
+    auth->requestToken(auth->refreshToken().token());
+    QVERIFY(errors.wait(5000));
+    QCOMPARE(auth->accessToken().token(), stillValid);
+    QVERIFY(auth->isAuth());
+    QCOMPARE(stateChanged.size(), 0);
+    // The retry (1 s here) brings fresh tokens.
+    QTRY_VERIFY_WITH_TIMEOUT(auth->accessToken().token() != stillValid, 5000);
+    QCOMPARE(m_cloud->tokenRequests.size(), 3);
+    QCOMPARE(errors.size(), 1);
+}
+
+void TestOAuth2Authentication::unusableTokenAnswerIsRetried_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("hang");
+    QTest::newRow("200 without body") << 200 << QByteArray() << false;
+    QTest::newRow("200 with a JSON array") << 200 << QByteArray("[1,2]") << false;
+    QTest::newRow("200 with text") << 200 << QByteArray("maintenance") << false;
+    QTest::newRow("204") << 204 << QByteArray() << false;
+    QTest::newRow("hung endpoint") << 200 << QByteArray() << true;
+}
+
+void TestOAuth2Authentication::unusableTokenAnswerIsRetried()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, hang);
+    OAuth2Authentication *auth = make();
+    m_cloud->acceptedRefreshTokens.insert(kOpaque);
+    m_cloud->failNextRefreshes = 1;
+    m_cloud->failStatus = status;
+    m_cloud->failBody = body;
+    m_cloud->hangFailedRefreshes = hang;
+    QSignalSpy errors(auth, &OAuth2Authentication::requestTokenError);
+    auth->requestToken(kOpaque);
+    QVERIFY(errors.wait(5000));
+    QCOMPARE(auth->refreshToken().token(), kOpaque);
+    QVERIFY(!auth->isAuth());
+    // One failure, one retry on the schedule, then signed in.
+    QTRY_VERIFY_WITH_TIMEOUT(auth->isAuth(), 5000);
+    QCOMPARE(errors.size(), 1);
+    QCOMPARE(m_cloud->tokenRequests.size(), 2);
+}
+
+void TestOAuth2Authentication::refreshGoesOnlyToConfiguredEndpoints_data()
+{
+    QTest::addColumn<QString>("issuerSuffix");
+    QTest::addColumn<QString>("foreignIssuer");
+    QTest::addColumn<QString>("path");
+    QTest::newRow("configured issuer") << QStringLiteral("/sso") << QString()
+                                       << QStringLiteral("/sso/protocol/openid-connect/token");
+    // A claim is never an address: an unknown "sso" issuer goes to the
+    // older endpoint, which is configured.
+    QTest::newRow("foreign issuer with sso") << QString() << QStringLiteral("https://sso.attacker.example/realms/x")
+                                             << QStringLiteral("/legacy/token");
+    QTest::newRow("issuer path differs") << QStringLiteral("/sso/other") << QString() << QStringLiteral("/legacy/token");
+}
+
+void TestOAuth2Authentication::refreshGoesOnlyToConfiguredEndpoints()
+{
+    QFETCH(QString, issuerSuffix);
+    QFETCH(QString, foreignIssuer);
+    QFETCH(QString, path);
+    OAuth2Authentication *auth = make();
+    const QString issuer = foreignIssuer.isEmpty() ? m_cloud->baseUrl() + issuerSuffix : foreignIssuer;
+    const QString token = CloudSimulator::makeToken({{QStringLiteral("iss"), issuer}, {QStringLiteral("sub"), QStringLiteral("u")}});
+    m_cloud->acceptedRefreshTokens.insert(token);
+    auth->requestToken(token);
+    QTRY_VERIFY_WITH_TIMEOUT(auth->isAuth(), 5000);
+    QCOMPARE(m_cloud->tokenRequests.size(), 1);
+    const CloudSimulator::TokenRequest request = m_cloud->tokenRequests.first();
+    QCOMPARE(request.path, path);
+    const bool openId = path.startsWith(QLatin1String("/sso/"));
+    QCOMPARE(request.field(QStringLiteral("client_id")), openId ? QStringLiteral("zvx") : kAppId);
+    QCOMPARE(request.apiKey, openId ? QByteArray() : CloudSimulator::ApiKey);
+    m_secrets << token;
+}
+
+void TestOAuth2Authentication::noSecretReachesTheLog()
+{
+    QVERIFY(m_log->lineCount() > 20);
+    m_secrets << QString::fromLatin1(CloudSimulator::ApiKey) << QStringLiteral("verifier-verifier-verifier-verifier-verifier")
+              << QStringLiteral("v-0123456789-0123456789-0123456789-0123456789");
+    const QStringList leaks = m_log->linesContaining(m_secrets);
+    QVERIFY2(leaks.isEmpty(), qPrintable(leaks.join('\n')));
 }
 
 void TestOAuth2Authentication::codeExchangeWhileSignedInSignsOutFirst()
@@ -202,8 +369,12 @@ void TestOAuth2Authentication::codeExchangeAtOpenIdServer()
     QFETCH(bool, signedIn);
     if (!OidcPeer::available())
         QSKIP("npm peers not installed");
-    OidcPeer oidc;
-    QVERIFY(oidc.start({kRedirect}));
+    // One server for every row; each row signs in afresh.
+    if (!m_oidc) {
+        m_oidc = new OidcPeer(this);
+        QVERIFY(m_oidc->start({kRedirect}));
+    }
+    OidcPeer &oidc = *m_oidc;
 
     const QString verifier = QStringLiteral("v-0123456789-0123456789-0123456789-0123456789");
     const QUrl redirect = oidc.login(oidc.authorizeUrl(QStringLiteral("st-1"), OidcPeer::challengeFor(verifier), kRedirect));
@@ -213,6 +384,7 @@ void TestOAuth2Authentication::codeExchangeAtOpenIdServer()
     QCOMPARE(items.queryItemValue(QStringLiteral("state")), QStringLiteral("st-1"));
     const QString code = items.queryItemValue(QStringLiteral("code"));
     QVERIFY(!code.isEmpty());
+    m_secrets << code;
 
     m_auth = new OAuth2Authentication(m_cloud->baseUrl() + QStringLiteral("/legacy/token"), oidc.tokenUrl(), kAppId,
                                       m_nam, nullptr);

@@ -46,6 +46,7 @@ private Q_SLOTS:
     void scenarios();
     void lateReadIsGivenUpAfterTheTimeout();
     void writerThatPushesFromReadyKeepsOrder();
+    void answerToAGivenUpWriteFinishesNothing();
 };
 
 void TestCloudWriteBuffer::scenarios_data()
@@ -79,8 +80,10 @@ void TestCloudWriteBuffer::scenarios_data()
     QTest::newRow("unknown serial is ignored")
         << QList<Step>{{"sent", a, 0}, {"finished", a, 0}, {"dispatched", a}, {"push", a, 1}}
         << QList<int>{1} << QList<int>{};
-    QTest::newRow("empty serials share one entry")
-        << QList<Step>{{"push", QString(), 1}, {"push", QString(), 2}} << QList<int>{1} << QList<int>{};
+    // Without serial reads of different devices could not be told apart.
+    QTest::newRow("empty serial is refused")
+        << QList<Step>{{"push", QString(), 1}, {"push", QString(), 2}, {"sent", QString(), 0}} << QList<int>{}
+        << QList<int>{1, 2};
 }
 
 void TestCloudWriteBuffer::scenarios()
@@ -157,6 +160,30 @@ void TestCloudWriteBuffer::writerThatPushesFromReadyKeepsOrder()
     });
     buffer.push(readOf("SN", 1));
     QCOMPARE(written, (QList<int>{1, 2}));
+}
+
+void TestCloudWriteBuffer::answerToAGivenUpWriteFinishesNothing()
+{
+    CloudWriteBuffer buffer(nullptr, 100);
+    QSignalSpy readySpy(&buffer, &CloudWriteBuffer::ready);
+    buffer.push(readOf("SN", 1));
+    const quint64 first = buffer.generation(readOf("SN", 1));
+    QVERIFY(buffer.mutationSent(readOf("SN", 1)));
+    buffer.markDispatched(readOf("SN", 1));
+
+    QTest::qWait(150);
+    buffer.push(readOf("SN", 2)); // gives the first write up
+    const quint64 second = buffer.generation(readOf("SN", 2));
+    QVERIFY(second != first);
+    QVERIFY(buffer.mutationSent(readOf("SN", 2)));
+    buffer.markDispatched(readOf("SN", 2));
+    buffer.push(readOf("SN", 3)); // waits for the second write
+
+    // The first write's answer comes late: it must not finish the second.
+    QVERIFY(!buffer.mutationFinished(readOf("SN", 1), first));
+    QCOMPARE(numbers(readySpy), (QList<int>{1, 2}));
+    QVERIFY(buffer.mutationFinished(readOf("SN", 2), second));
+    QCOMPARE(numbers(readySpy), (QList<int>{1, 2, 3}));
 }
 
 QTEST_GUILESS_MAIN(TestCloudWriteBuffer)

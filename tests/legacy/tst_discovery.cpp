@@ -351,6 +351,8 @@ void TestDiscovery::deviceSetUpTwiceKeepsOneCloudLink()
     const auto cloudLines = [](const char *operation) {
         return int(g_cloudLog.filter(QStringLiteral("Skipping %1,").arg(QLatin1String(operation))).size());
     };
+    // Each read the bridge writes starts with this line.
+    const auto dataWrites = [] { return int(g_cloudLog.filter(QStringLiteral("Send parameter data for")).size()); };
 
     // The set-up again sends the meta data once more (here: asks for the
     // generic configuration, not signed in) but links nothing twice.
@@ -362,9 +364,9 @@ void TestDiscovery::deviceSetUpTwiceKeepsOneCloudLink()
     QTRY_COMPARE_WITH_TIMEOUT(cloudLines("getThingConfig query"), requests + 1, 5000);
 
     // One flush, one read handed to the cloud bridge.
-    const int writes = cloudLines("anonymous data write");
+    const int writes = dataWrites();
     Q_EMIT device->flush();
-    QTRY_COMPARE_WITH_TIMEOUT(cloudLines("anonymous data write"), writes + 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(dataWrites(), writes + 1, 5000);
 
     // One meta change, one more request.
     const QVariantMap types{
@@ -377,7 +379,7 @@ void TestDiscovery::deviceSetUpTwiceKeepsOneCloudLink()
     }));
     QTRY_COMPARE_WITH_TIMEOUT(cloudLines("getThingConfig query"), requests + 2, 5000);
     QTest::qWait(300);
-    QCOMPARE(cloudLines("anonymous data write"), writes + 1);
+    QCOMPARE(dataWrites(), writes + 1);
     QCOMPARE(cloudLines("getThingConfig query"), requests + 2);
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
 }

@@ -26,6 +26,8 @@ private Q_SLOTS:
     void fixedIntervalWithoutJitter_data();
     void fixedIntervalWithoutJitter();
     void collectTimerDrawsEachIntervalAnew();
+    void collectSettingsFromEnvironment_data();
+    void collectSettingsFromEnvironment();
     void establishedConnectionCollectsAtOnce();
     void readsWithoutGraphQlClientAreNotReportedWritten();
     void startsAsCloudManager();
@@ -120,6 +122,47 @@ void TestLegacyCloudManager::startsAsCloudManager()
     QVERIFY(initalized.wait(5000));
     QCOMPARE(cloud.probes, 1);
     QVERIFY(!base->isAuth());
+}
+
+void TestLegacyCloudManager::collectSettingsFromEnvironment_data()
+{
+    QTest::addColumn<QByteArray>("timeout");
+    QTest::addColumn<QByteArray>("jitter");
+    QTest::addColumn<int>("expectedTimeout");
+    QTest::addColumn<int>("expectedJitter");
+    // A null value leaves the variable unset.
+    QTest::newRow("unset") << QByteArray() << QByteArray() << 420000 << 120000;
+    QTest::newRow("numbers") << QByteArray("1000") << QByteArray("0") << 1000 << 0;
+    QTest::newRow("zero interval") << QByteArray("0") << QByteArray("5") << 420000 << 5;
+    QTest::newRow("negative") << QByteArray("-5") << QByteArray("-1") << 420000 << 120000;
+    QTest::newRow("not numbers") << QByteArray("soon") << QByteArray("1.5") << 420000 << 120000;
+    QTest::newRow("empty") << QByteArray("") << QByteArray("") << 420000 << 120000;
+    QTest::newRow("beyond a timer's range") << QByteArray("99999999999") << QByteArray("7") << 420000 << 7;
+}
+
+void TestLegacyCloudManager::collectSettingsFromEnvironment()
+{
+    QFETCH(QByteArray, timeout);
+    QFETCH(QByteArray, jitter);
+    QFETCH(int, expectedTimeout);
+    QFETCH(int, expectedJitter);
+    const auto set = [](const char *name, const QByteArray &value) {
+        if (value.isNull())
+            qunsetenv(name);
+        else
+            qputenv(name, value);
+    };
+    set("ZVXCOLLECTTIMEOUT", timeout);
+    set("ZVXCOLLECTJITTER", jitter);
+    const CollectSettings settings = CollectSettings::fromEnvironment();
+    qunsetenv("ZVXCOLLECTTIMEOUT");
+    qunsetenv("ZVXCOLLECTJITTER");
+    QCOMPARE(settings.timeout, expectedTimeout);
+    QCOMPARE(settings.jitter, expectedJitter);
+
+    // Whatever arrives, the timer never runs with a zero interval.
+    LegacyCloudManager manager(nullptr, QString(), nullptr, {0, 0});
+    QCOMPARE(manager.collectInterval(), 420000);
 }
 
 QTEST_GUILESS_MAIN(TestLegacyCloudManager)

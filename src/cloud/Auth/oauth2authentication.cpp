@@ -2,6 +2,7 @@
 #include "oauth2authentication_p.h"
 
 #include "cloudapikey.h"
+#include "cloudtls.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -26,6 +27,8 @@ const QString kAccessToken = QStringLiteral("access_token");
 const QString kRefreshToken = QStringLiteral("refresh_token");
 const QString kExpiresIn = QStringLiteral("expires_in");
 const QString kOpenIdClientId = QStringLiteral("zvx");
+const QString kTokenRoute = QStringLiteral("/protocol/openid-connect/token");
+constexpr int kDefaultTokenTimeoutMs = 30000;
 
 int envInt(const QProcessEnvironment &env, const QString &name, const QString &fallback)
 {
@@ -74,6 +77,15 @@ QString loggableResponse(QJsonObject object)
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
+// An error body is shown with any token members masked.
+QString loggableBody(const QByteArray &bytes)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(bytes);
+    if (document.isObject())
+        return loggableResponse(document.object());
+    return bytes.size() > 200 ? QStringLiteral("<%1 bytes>").arg(bytes.size()) : QString::fromUtf8(bytes);
+}
+
 QString indentedPayload(const JsonWebToken &token)
 {
     return QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(token.payload())).toJson(QJsonDocument::Indented));
@@ -96,6 +108,24 @@ OAuth2AuthenticationPrivate::OAuth2AuthenticationPrivate(const QString &legacyAu
         static_cast<int>(env.value(QStringLiteral("ZVX_OAUTH_RETRY_INTERVAL_INITIAL"), QStringLiteral("30")).toDouble());
     retryIntervalGrowth = envInt(env, QStringLiteral("ZVX_OAUTH_RETRY_INTERVAL_GROWTH"), QStringLiteral("4"));
     retryMaxCount = envInt(env, QStringLiteral("ZVX_OAUTH_RETRY_MAX_COUNT"), QStringLiteral("3"));
+    transferTimeoutMs = envInt(env, QStringLiteral("ZVX_OAUTH_TRANSFER_TIMEOUT"), QString::number(kDefaultTokenTimeoutMs));
+    if (transferTimeoutMs <= 0)
+        transferTimeoutMs = kDefaultTokenTimeoutMs;
+    CloudTls::addConfiguredAuthorities();
+}
+
+QString OAuth2AuthenticationPrivate::configuredIssuer() const
+{
+    return authUrl.endsWith(kTokenRoute) ? authUrl.chopped(kTokenRoute.size()) : QString();
+}
+
+int OAuth2AuthenticationPrivate::refreshLeadSeconds(int expiresIn, int spread)
+{
+    // A long-lived token is refreshed five minutes (less a spread) ahead;
+    // a short-lived one at half its lifetime, never in a burst.
+    if (expiresIn <= 330)
+        return std::max(1, expiresIn / 2);
+    return std::max(1, expiresIn - spread - 300);
 }
 
 void OAuth2AuthenticationPrivate::requestToken(const QNetworkRequest &request, const QUrlQuery &query)
@@ -104,64 +134,78 @@ void OAuth2AuthenticationPrivate::requestToken(const QNetworkRequest &request, c
     qCInfo(lcZvxOAuth) << "Requesting access token from endpoint:" << request.url().toString();
     qCDebug(lcZvxOAuth) << "Requesting access token query data:" << loggableForm(query);
 
-    QNetworkReply *reply = networkAccessManager->post(request, formBody(query));
+    if (!CloudTls::isAllowed(request.url())) {
+        qCCritical(lcZvxOAuth).noquote() << "Refusing token request to" << request.url().toString()
+                                         << "- https is required";
+        QTimer::singleShot(0, this, [this] { tokenRequestFailed(false); });
+        return;
+    }
+    QNetworkRequest timed(request);
+    timed.setTransferTimeout(transferTimeoutMs);
+    QNetworkReply *reply = networkAccessManager->post(timed, formBody(query));
 
-    // Both handlers run for a failed reply; the body is read by the first.
-    struct ReplyBody
+    // Both handlers run for a failed reply; the body is read by the first
+    // and the outcome is handled once.
+    struct ReplyState
     {
         bool read = false;
+        bool handled = false;
         QByteArray bytes;
     };
-    auto body = std::make_shared<ReplyBody>();
-    auto readBody = [reply, body]() -> QByteArray {
-        if (!body->read) {
-            body->bytes = reply->readAll();
-            body->read = true;
+    auto state = std::make_shared<ReplyState>();
+    auto readBody = [reply, state]() -> QByteArray {
+        if (!state->read) {
+            state->bytes = reply->readAll();
+            state->read = true;
         }
-        return body->bytes;
+        return state->bytes;
     };
 
     connect(reply, &QNetworkReply::errorOccurred, this,
-            [this, reply, readBody](QNetworkReply::NetworkError code) {
+            [this, reply, readBody, state](QNetworkReply::NetworkError code) {
                 const QByteArray bytes = readBody();
                 const QString errorName =
                     QString::fromLatin1(QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(code));
                 qCCritical(lcZvxOAuth).noquote() << QStringLiteral("Failed access token request. Reason: %1(%2) Response Body: %3")
-                                                        .arg(reply->errorString(), errorName, QString::fromUtf8(bytes));
-                QVariantMap tokens{{kAccessToken, QString()},
-                                   {kRefreshToken, refreshToken.token()},
-                                   {kExpiresIn, 0}};
+                                                        .arg(reply->errorString(), errorName, loggableBody(bytes));
+                state->handled = true;
                 const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
                 if (status == 400) {
                     qCCritical(lcZvxOAuth).noquote()
                         << QStringLiteral("Token refresh not allowed. [status=%1, url=%2] %3")
-                               .arg(QString::number(status), reply->url().toString(), QString::fromUtf8(bytes));
-                    tokens.insert(kRefreshToken, QString());
+                               .arg(QString::number(status), reply->url().toString(), loggableBody(bytes));
                 }
-                setTokens(tokens);
-                Q_EMIT q->requestTokenError();
-                if (!refreshToken.isEmpty())
-                    scheduleTokenRetry();
+                tokenRequestFailed(status == 400);
             }, Qt::DirectConnection);
 
-    connect(reply, &QNetworkReply::finished, this, [this, reply, readBody]() {
+    connect(reply, &QNetworkReply::finished, this, [this, reply, readBody, state]() {
         const QByteArray bytes = readBody();
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         const QString url = reply->url().toString();
         if (status != 200) {
             qCCritical(lcZvxOAuth).noquote() << QStringLiteral("Failed access token request. [status=%1, url=%2] %3")
-                                                    .arg(QString::number(status), url, QString::fromUtf8(bytes));
+                                                    .arg(QString::number(status), url, loggableBody(bytes));
+            if (!state->handled)
+                tokenRequestFailed(false);
             return;
         }
         if (bytes.isEmpty()) {
             qCCritical(lcZvxOAuth).noquote()
                 << QStringLiteral("No bytes received from %1 when requesting access token. Check your network and try relogin.")
                        .arg(url);
-            Q_EMIT q->requestTokenError();
+            tokenRequestFailed(false);
+            return;
+        }
+        QJsonParseError parseError;
+        const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
+        if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+            qCCritical(lcZvxOAuth).noquote()
+                << QStringLiteral("Token response from %1 is no JSON object (%2 bytes).").arg(url).arg(bytes.size());
+            tokenRequestFailed(false);
             return;
         }
         failedRequests = 0;
-        const QJsonObject object = QJsonDocument::fromJson(bytes).object();
+        const QJsonObject object = document.object();
         qCDebug(lcZvxOAuth).noquote() << "Token request received response:" << loggableResponse(object);
         qCInfo(lcZvxOAuth).noquote() << "Token refresh request received response:" << object.keys().join(QLatin1Char(','));
 
@@ -179,10 +223,24 @@ void OAuth2AuthenticationPrivate::requestToken(const QNetworkRequest &request, c
     });
 }
 
+void OAuth2AuthenticationPrivate::tokenRequestFailed(bool refused)
+{
+    if (refused) {
+        // The issuer no longer takes the refresh token: signed out for good.
+        setTokens({{kAccessToken, QString()}, {kRefreshToken, QString()}, {kExpiresIn, 0}});
+    }
+    // Otherwise the tokens stay: a still-valid access token keeps working
+    // until its own expiry, and the refresh is only retried.
+    Q_EMIT q->requestTokenError();
+    if (!refreshToken.isEmpty())
+        scheduleTokenRetry();
+}
+
 void OAuth2AuthenticationPrivate::setTokens(const QVariantMap &tokens)
 {
     const bool wasAuth = q->isAuth();
     bool refreshTokenCleared = false;
+    bool refreshTokenReplaced = false;
 
     if (tokens.contains(kAccessToken)) {
         const QString access = tokens.value(kAccessToken).toString();
@@ -196,22 +254,30 @@ void OAuth2AuthenticationPrivate::setTokens(const QVariantMap &tokens)
             timerContext = new QObject(this);
             refreshToken = JsonWebToken(refresh);
             refreshTokenCleared = refresh.isEmpty();
+            refreshTokenReplaced = true;
         }
     }
     if (tokens.contains(kExpiresIn)) {
         expiresIn = tokens.value(kExpiresIn).toInt();
         if (expiresIn > 0) {
+            // Each token response replaces the timers of the one before, so
+            // a stale expiry never clears a fresh token.
+            delete timerContext.data();
+            timerContext = new QObject(this);
             const int spread = static_cast<int>(QRandomGenerator::global()->bounded(30));
-            const int lead = std::max(1, expiresIn - spread - 300);
-            if (!timerContext)
-                timerContext = new QObject(this);
+            const int lead = refreshLeadSeconds(expiresIn, spread);
             QTimer::singleShot(lead * 1000, timerContext.data(), [this] { Q_EMIT q->accessTokenAboutToExpire(); });
             QTimer::singleShot(expiresIn * 1000, timerContext.data(), [this] {
                 qCWarning(lcZvxOAuth) << "Access token expired and will be cleared.";
+                const bool wasAuth = q->isAuth();
                 accessToken = JsonWebToken();
+                if (wasAuth)
+                    Q_EMIT q->authenticationStateChanged(false);
             });
         }
     }
+    if (refreshTokenReplaced)
+        Q_EMIT q->refreshTokenChanged();
     if (q->isAuth() != wasAuth || refreshTokenCleared)
         Q_EMIT q->authenticationStateChanged(q->isAuth());
 }
@@ -295,13 +361,16 @@ void OAuth2Authentication::requestToken(QString refreshToken)
     qCDebug(lcZvxOAuth).noquote() << "Currently stored refresh token:" << token.fingerprint();
     qCDebug(lcZvxOAuth).noquote() << "Currently stored payload:" << indentedPayload(token);
 
+    // Only configured endpoints: the claim chooses between them, it never
+    // becomes an address.
     const QString issuer = issuerClaim.toString();
+    const QString configuredIssuer = d->configuredIssuer();
     QUrlQuery query;
     query.addQueryItem(QStringLiteral("grant_type"), QStringLiteral("refresh_token"));
     query.addQueryItem(kRefreshToken, refreshToken);
-    if (issuer.contains(QLatin1String("sso"))) {
+    if (!configuredIssuer.isEmpty() && issuer == configuredIssuer) {
         query.addQueryItem(QStringLiteral("client_id"), kOpenIdClientId);
-        d->requestToken(tokenRequest(QUrl(issuer + QStringLiteral("/protocol/openid-connect/token")), false), query);
+        d->requestToken(tokenRequest(QUrl(d->authUrl), false), query);
     } else {
         query.addQueryItem(QStringLiteral("client_id"), d->appId);
         d->requestToken(tokenRequest(QUrl(d->legacyAuthUrl), true), query);

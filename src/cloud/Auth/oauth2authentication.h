@@ -34,6 +34,8 @@ Q_SIGNALS:
     void accessTokenAboutToExpire();
     void requestToken();
     void requestTokenError();
+    // The stored refresh token was replaced (rotated, set or cleared).
+    void refreshTokenChanged();
 
 public Q_SLOTS:
     void requestToken(QString refreshToken);

@@ -23,6 +23,12 @@ public:
     void setTokens(const QVariantMap &tokens);
     void scheduleTokenRetry();
     int tokenRetryInterval() const;
+    // refused: the issuer answered 400, the sign-in is over.
+    void tokenRequestFailed(bool refused);
+    // The issuer claim of tokens the configured OpenID Connect server issues.
+    QString configuredIssuer() const;
+    // Seconds from a token response to the refresh ahead of expiry.
+    static int refreshLeadSeconds(int expiresIn, int spread);
 
     int failedRequests = 0;
     int expiresIn = 0;
@@ -38,4 +44,5 @@ public:
     int retryIntervalInitial;
     int retryIntervalGrowth;
     int retryMaxCount;
+    int transferTimeoutMs;
 };

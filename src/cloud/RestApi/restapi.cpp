@@ -1,6 +1,7 @@
 #include "restapi.h"
 
 #include "abstractauthentication.h"
+#include "cloudtls.h"
 #include "restresponse.h"
 
 #include <QJsonDocument>
@@ -33,6 +34,7 @@ RestApi::RestApi(const QString &baseUrl, QNetworkAccessManager *manager, Abstrac
     : QObject(parent)
     , d(new RestApiPrivate(baseUrl, manager, authentication, this))
 {
+    CloudTls::addConfiguredAuthorities();
 }
 
 RestApi::~RestApi() = default;
@@ -45,6 +47,13 @@ void RestApi::sendRequest(const RestRequest &request, Callback callback)
         return;
     }
     auto *response = new RestResponse(request, d->baseUrl, d->authentication, d->manager, this);
+    if (!response->wasSent()) {
+        // Answered here, so that every callback runs exactly once.
+        const int status = response->statusCode();
+        delete response;
+        callback(status, {});
+        return;
+    }
     connect(response, &RestResponse::finished, this, [response, callback]() {
         callback(response->statusCode(), QJsonDocument::fromJson(response->body()).object().toVariantMap());
         response->deleteLater();

@@ -24,8 +24,9 @@ public:
             QObject *parent);
     ~RestApi() override;
 
-    // An authorized request without a signed-in user answers (401, {}) at
-    // once and sends nothing.
+    // The callback runs exactly once. A request that is not sent answers at
+    // once: 401 without a signed-in user or access token, 0 for an address
+    // that is not https (loopback excepted) or an unknown method.
     void sendRequest(const RestRequest &request, Callback callback);
 
 private:

@@ -3,6 +3,7 @@
 
 #include "abstractauthentication.h"
 #include "cloudapikey.h"
+#include "cloudtls.h"
 
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
@@ -27,23 +28,38 @@ RestResponsePrivate::RestResponsePrivate(const RestRequest &request, const QStri
 {
 }
 
-void RestResponsePrivate::tryRequest()
+bool RestResponsePrivate::tryRequest()
 {
-    QNetworkRequest networkRequest(QUrl(baseUrl + request.path, QUrl::TolerantMode));
-    if (!extendRequest(&networkRequest))
-        return;
+    const QUrl url(baseUrl + request.path, QUrl::TolerantMode);
+    if (!CloudTls::isAllowed(url)) {
+        qCWarning(lcZvxRestResponse).noquote()
+            << "Refusing cloud request to" << url.toString(QUrl::RemoveQuery) << "- https is required";
+        statusCode = 0;
+        return false;
+    }
+    QNetworkRequest networkRequest(url);
+    if (!extendRequest(&networkRequest, &statusCode))
+        return false;
     for (auto it = request.headers.cbegin(); it != request.headers.cend(); ++it)
         networkRequest.setRawHeader(it.key().toUtf8(), it.value().toUtf8());
-    if (QNetworkReply *reply = sendRequest(request.method, networkRequest, request.body))
-        connect(reply, &QNetworkReply::finished, this, &RestResponsePrivate::finished);
+    QNetworkReply *reply = sendRequest(request.method, networkRequest, request.body);
+    if (!reply) {
+        qCWarning(lcZvxRestResponse) << "Refusing cloud request with unknown method" << int(request.method);
+        statusCode = 0;
+        return false;
+    }
+    connect(reply, &QNetworkReply::finished, this, &RestResponsePrivate::finished);
+    sent = true;
+    return true;
 }
 
-bool RestResponsePrivate::extendRequest(QNetworkRequest *networkRequest)
+bool RestResponsePrivate::extendRequest(QNetworkRequest *networkRequest, int *refusal)
 {
     if (request.authorized) {
         const JsonWebToken token = authentication ? authentication->accessToken() : JsonWebToken();
         if (token.isEmpty()) {
             qCDebug(lcZvxRestResponse) << "missing auth or token for adapt the header of the request";
+            *refusal = 401;
             return false;
         }
         networkRequest->setRawHeader(QByteArrayLiteral("Authorization"), token.token().toLatin1());
@@ -78,9 +94,9 @@ QNetworkReply *RestResponsePrivate::sendRequest(RestRequestMethod method, QNetwo
     case DELETE:
         return manager->deleteResource(networkRequest);
     case PATCH:
-        return manager->sendCustomRequest(networkRequest, QByteArrayLiteral("PATCH"));
+        return manager->sendCustomRequest(networkRequest, QByteArrayLiteral("PATCH"), body);
     case OPTIONS:
-        return manager->sendCustomRequest(networkRequest, QByteArrayLiteral("OPTIONS"));
+        return manager->sendCustomRequest(networkRequest, QByteArrayLiteral("OPTIONS"), body);
     }
     return nullptr;
 }
@@ -117,4 +133,9 @@ QByteArray RestResponse::body() const
 int RestResponse::statusCode() const
 {
     return d->statusCode;
+}
+
+bool RestResponse::wasSent() const
+{
+    return d->sent;
 }

@@ -9,7 +9,8 @@ class QNetworkAccessManager;
 class RestResponsePrivate;
 
 // One request in flight; sends at construction and emits finished() once
-// the reply is complete.
+// the reply is complete. A request that cannot be sent never finishes:
+// wasSent() is false at once.
 class RestResponse : public QObject
 {
     Q_OBJECT
@@ -19,7 +20,10 @@ public:
     ~RestResponse() override;
 
     QByteArray body() const;
+    // The HTTP status; for a request that was not sent, the local one
+    // (401 without access token, 0 for a refused address or method).
     int statusCode() const;
+    bool wasSent() const;
 
 Q_SIGNALS:
     void finished();

@@ -19,11 +19,12 @@ public:
                         QNetworkAccessManager *manager, RestResponse *q);
 
 public Q_SLOTS:
-    void tryRequest();
+    // False when nothing was sent; refusal then holds the local status.
+    bool tryRequest();
     void finished();
 
 private:
-    bool extendRequest(QNetworkRequest *request);
+    bool extendRequest(QNetworkRequest *request, int *refusal);
     QNetworkReply *sendRequest(RestRequestMethod method, QNetworkRequest request, const QByteArray &body);
 
 public:
@@ -33,5 +34,6 @@ public:
     QString baseUrl;
     QByteArray body;
     int statusCode = 0;
+    bool sent = false;
     RestResponse *q;
 };

@@ -1,0 +1,240 @@
+// Device reads to GraphQL data mutations: one per changed value section and
+// batches of messages, signed in for the organisation's thing, anonymously
+// otherwise. A section's update time advances only once every mutation of
+// that section in the read was answered with a time.
+#include "legacycloudmanager_p.h"
+
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLoggingCategory>
+
+#include <algorithm>
+
+Q_LOGGING_CATEGORY(lcZvxCloudWrite, "zvx.LegacyCloudManager")
+
+namespace {
+
+const QStringList kRegisteredOrder{QStringLiteral("dashboard"), QStringLiteral("info"), QStringLiteral("maintenance"),
+                                   QStringLiteral("parameters"), QStringLiteral("properties"), QStringLiteral("settings")};
+const QStringList kAnonymousOrder{QStringLiteral("maintenance"), QStringLiteral("dashboard"), QStringLiteral("properties"),
+                                  QStringLiteral("parameters"), QStringLiteral("info"), QStringLiteral("settings")};
+constexpr int kMessageBatch = 50;
+
+QString mutationOf(const QString &section)
+{
+    QString name = section;
+    name[0] = name.at(0).toUpper();
+    return QStringLiteral("add") + name;
+}
+
+QString compact(const QVariantMap &map)
+{
+    return QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Compact));
+}
+
+QVariantMap sectionsOf(const DeviceRead &read)
+{
+    return read.data().value(QStringLiteral("deviceData")).toMap().value(QStringLiteral("children")).toMap();
+}
+
+} // namespace
+
+QVariantMap LegacyCloudManagerPrivate::flatten(const QString &prefix, const QVariantMap &node)
+{
+    if (node.isEmpty())
+        return {};
+    if (node.size() == 1 && node.contains(QStringLiteral("children"))) {
+        QVariantMap flat;
+        const QVariantMap children = node.value(QStringLiteral("children")).toMap();
+        for (auto it = children.cbegin(); it != children.cend(); ++it) {
+            const QVariantMap inner = flatten(it.key(), it.value().toMap());
+            for (auto entry = inner.cbegin(); entry != inner.cend(); ++entry)
+                flat.insert(prefix + QLatin1Char('.') + entry.key(), entry.value());
+        }
+        return flat;
+    }
+    const QString modified = node.value(QStringLiteral("ts-mod-value")).toString();
+    if (modified.isEmpty()) {
+        qCWarning(lcZvxCloudWrite).noquote() << prefix + QStringLiteral(" has empty ts mod value, will be skipped and not sent to cloud");
+        return {};
+    }
+    const QVariant value = node.value(QStringLiteral("value"));
+    return {{prefix, QVariantMap{{QStringLiteral("value"), value.typeId() == QMetaType::QVariantList ? value : QVariant(value.toString())},
+                                 {QStringLiteral("tsmodvalue"), modified}}}};
+}
+
+QVariantList LegacyCloudManagerPrivate::valueInputs(const QVariantMap &flattened)
+{
+    QVariantList inputs;
+    for (auto it = flattened.cbegin(); it != flattened.cend(); ++it) {
+        QVariantMap input = it.value().toMap();
+        input.insert(QStringLiteral("name"), it.key());
+        inputs << input;
+    }
+    return inputs;
+}
+
+QVariantList LegacyCloudManagerPrivate::messageInputs(const QVariantMap &messagesNode)
+{
+    static const QList<QPair<QString, QString>> fields{
+        {QStringLiteral("id"), QStringLiteral("id")},         {QStringLiteral("level"), QStringLiteral("level")},
+        {QStringLiteral("msg"), QStringLiteral("msg")},       {QStringLiteral("code"), QStringLiteral("code")},
+        {QStringLiteral("ts_add"), QStringLiteral("tAdd")},   {QStringLiteral("ts_conf"), QStringLiteral("tConf")},
+        {QStringLiteral("ts_rem"), QStringLiteral("tRem")},   {QStringLiteral("alarm_id"), QStringLiteral("alarm_id")},
+        {QStringLiteral("ts_mod"), QStringLiteral("modifierTimestamp")},
+        {QStringLiteral("ts_created"), QStringLiteral("insertTimestamp")}};
+    QVariantList inputs;
+    const QVariantList rows = messagesNode.value(QStringLiteral("value")).toList();
+    for (const QVariant &row : rows) {
+        const QVariantMap message = row.toMap().value(QStringLiteral("message")).toMap();
+        QVariantMap input;
+        for (const auto &field : fields)
+            input.insert(field.first, message.value(field.second).toString());
+        input.insert(QStringLiteral("confirmable"), message.value(QStringLiteral("confirmable")).toBool());
+        inputs << input;
+    }
+    return inputs;
+}
+
+void LegacyCloudManagerPrivate::writeRegisteredData(const DeviceRead &read)
+{
+    const auto identity = read.identity();
+    qCInfo(lcZvxCloudWrite).noquote()
+        << QStringLiteral("Send parameter data for %1(sn:%2;cId:%3)").arg(identity.name, identity.serial, read.id());
+    writeSections(read, false);
+    writeBuffer->markDispatched(read);
+}
+
+void LegacyCloudManagerPrivate::writeGenericData(const DeviceRead &read)
+{
+    const auto identity = read.identity();
+    qCInfo(lcZvxCloudWrite).noquote() << QStringLiteral("Send parameter data for %1(sn:%2;cId:%3;no authentication)")
+                                             .arg(identity.name, identity.serial, read.id());
+    writeSections(read, true);
+    writeBuffer->markDispatched(read);
+}
+
+void LegacyCloudManagerPrivate::writeSections(const DeviceRead &read, bool anonymous)
+{
+    const QVariantMap sections = sectionsOf(read);
+    for (const QString &section : anonymous ? kAnonymousOrder : kRegisteredOrder) {
+        const QVariantMap flattened = flatten(section, sections.value(section).toMap());
+        qCInfo(lcZvxCloudWrite).noquote() << QStringLiteral("    %1:%2").arg(section, flattened.keys().join(QLatin1Char(',')));
+        if (flattened.isEmpty())
+            continue;
+        auto write = std::make_shared<SectionWrite>();
+        write->read = read;
+        write->section = section;
+        write->mutation = anonymous ? QStringLiteral("addAnonParameters") : mutationOf(section);
+        write->anonymous = anonymous;
+        sendBatch(write, valueInputs(flattened));
+    }
+    const QVariantList messages = messageInputs(sections.value(QStringLiteral("messages")).toMap());
+    if (messages.isEmpty())
+        return;
+    auto write = std::make_shared<SectionWrite>();
+    write->read = read;
+    write->section = QStringLiteral("messages");
+    write->mutation = anonymous ? QStringLiteral("addAnonMessages") : QStringLiteral("addMessages");
+    write->anonymous = anonymous;
+    // Oldest first, at most 50 to a mutation: none is left out.
+    for (int start = 0; start < messages.size(); start += kMessageBatch)
+        sendBatch(write, messages.mid(start, kMessageBatch));
+}
+
+GraphQLQuery LegacyCloudManagerPrivate::dataMutation(const SectionWrite &write, const QVariantList &values) const
+{
+    const bool messages = write.section == QLatin1String("messages");
+    const QString field = messages ? QStringLiteral("messages") : QStringLiteral("parameters");
+    const QString inputType = messages ? QStringLiteral("ThingMessageInput") : QStringLiteral("ValueInput");
+    const QString time = QString::number(write.read.time().toMSecsSinceEpoch());
+    const auto identity = write.read.identity();
+    if (!write.anonymous) {
+        return {QStringLiteral("mutation %1($thingid : ID! , $%3: [%2] , $ts_mod_latest: String!) { %1(input: { "
+                               "thingId: $thingid , %3: $%3, ts_mod_latest: $ts_mod_latest  } ) { ts_mod_latest } } ")
+                    .arg(write.mutation, inputType, field),
+                {{QStringLiteral("thingid"), write.read.id()}, {field, values}, {QStringLiteral("ts_mod_latest"), time}}};
+    }
+    return {QStringLiteral("mutation %1($sn : String! , $model: String!, $name: String!,  $%3: [%2] , $ts_mod_latest: "
+                           "String!) { %1(input: { sn: $sn , model: $model , name: $name, %3: $%3, ts_mod_latest: "
+                           "$ts_mod_latest  } ) { sn, ts_mod_latest } } ")
+                .arg(write.mutation, inputType, field),
+            {{QStringLiteral("sn"), identity.serial},
+             {QStringLiteral("model"), identity.referenceNumber},
+             {QStringLiteral("name"), identity.name},
+             {field, values},
+             {QStringLiteral("ts_mod_latest"), time}}};
+}
+
+void LegacyCloudManagerPrivate::sendBatch(std::shared_ptr<SectionWrite> write, const QVariantList &values)
+{
+    ++write->outstanding;
+    writeBuffer->mutationSent(write->read);
+    const quint64 generation = writeBuffer->generation(write->read);
+    query(dataMutation(*write, values),
+          [this, write, values, generation](int code, const QVariantMap &response) {
+              batchAnswered(write, values, generation, code, response);
+          },
+          !write->anonymous);
+}
+
+void LegacyCloudManagerPrivate::batchAnswered(std::shared_ptr<SectionWrite> write, const QVariantList &values,
+                                              quint64 generation, int code, const QVariantMap &response)
+{
+    const QVariantMap result = response.value(QStringLiteral("data")).toMap().value(write->mutation).toMap();
+    const QString who = write->anonymous ? QStringLiteral("serial=%1").arg(write->read.identity().serial)
+                                         : QStringLiteral("thingid=%1").arg(write->read.id());
+    if (code == 200 && !result.isEmpty()) {
+        bool ok = false;
+        const qint64 latest = result.value(QStringLiteral("ts_mod_latest")).toString().toLongLong(&ok);
+        if (ok)
+            write->latest = std::max(write->latest, latest);
+        else
+            write->failed = true;
+        if (write->anonymous)
+            write->answeredSerial = result.value(QStringLiteral("sn")).toString();
+    } else if (code == 413 && values.size() > 1) {
+        // Too large: the halves go again before this answer is counted, so
+        // the device's next read cannot overtake them.
+        qCWarning(lcZvxCloudWrite).noquote() << QStringLiteral("%1 of %2 values is too large, sending it in two halves [%3]")
+                                                    .arg(write->mutation)
+                                                    .arg(values.size())
+                                                    .arg(who);
+        const auto half = values.size() / 2;
+        sendBatch(write, values.mid(0, half));
+        sendBatch(write, values.mid(half));
+    } else {
+        write->failed = true;
+        const QString data = compact(response);
+        if (code == 413)
+            qCCritical(lcZvxCloudWrite).noquote()
+                << QStringLiteral("%1 refused a single entry as too large; it stays unsent [%2]").arg(write->mutation, who);
+        else if (write->anonymous)
+            qCCritical(lcZvxCloudWrite).noquote()
+                << QStringLiteral("addAnonParameters response is invalid. [code=%1,data=%2,serial=%3]")
+                       .arg(QString::number(code), data, write->read.identity().serial);
+        else
+            qCCritical(lcZvxCloudWrite).noquote() << QStringLiteral("%1 response is invalid. [code=%2,data=%3,thingid=%4]")
+                                                         .arg(write->mutation, QString::number(code), data, write->read.id());
+    }
+
+    --write->outstanding;
+    const bool done = write->outstanding == 0;
+    if (!writeBuffer->mutationFinished(write->read, generation)) {
+        qCWarning(lcZvxCloudWrite).noquote()
+            << QStringLiteral("Mutation %1 for device finished, but buffer was already cleared. This can happen, if the "
+                              "previous read finishes after it was declared dead by timeout. [%2]")
+                   .arg(write->mutation, who);
+    }
+    if (!done || write->failed || write->latest < 0)
+        return;
+    // Every mutation of the section was answered: its time may advance.
+    const DeviceDataModSet set(QVariantMap{{QStringLiteral("ts_%1_mod").arg(write->section), write->latest}});
+    if (write->anonymous)
+        Q_EMIT lq->writtenUnregisteredDevice(write->answeredSerial.isEmpty() ? write->read.identity().serial
+                                                                              : write->answeredSerial,
+                                             set);
+    else
+        Q_EMIT lq->written(write->read.id(), set);
+}

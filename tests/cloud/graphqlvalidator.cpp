@@ -1,0 +1,66 @@
+#include "graphqlvalidator.h"
+
+#include "oidcpeer.h"
+#include "testsupport.h"
+
+#include <QDeadlineTimer>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+GraphQLValidator::GraphQLValidator()
+{
+    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+}
+
+GraphQLValidator::~GraphQLValidator()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.closeWriteChannel();
+        if (!m_process.waitForFinished(3000)) {
+            m_process.kill();
+            m_process.waitForFinished(3000);
+        }
+    }
+}
+
+bool GraphQLValidator::available()
+{
+    return QFileInfo::exists(OidcPeer::peersDir() + QStringLiteral("/node_modules/graphql/package.json"));
+}
+
+bool GraphQLValidator::ensureRunning()
+{
+    if (m_process.state() == QProcess::Running)
+        return true;
+    m_process.start(QStringLiteral("node"),
+                    {OidcPeer::peersDir() + QStringLiteral("/graphql-validate.mjs"),
+                     TestSupport::sourceDir() + QStringLiteral("/tests/cloud/schema.graphql")});
+    return m_process.waitForStarted(5000);
+}
+
+QStringList GraphQLValidator::validate(const QString &query, const QVariantMap &variables)
+{
+    if (!ensureRunning())
+        return {QStringLiteral("graphql validator does not run")};
+    const QJsonObject request{{QStringLiteral("query"), query},
+                              {QStringLiteral("variables"), QJsonObject::fromVariantMap(variables)}};
+    m_process.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
+    // Blocking on purpose: the simulator answers only after the check.
+    QDeadlineTimer deadline(15000);
+    while (!m_process.canReadLine()) {
+        if (deadline.hasExpired() || !m_process.waitForReadyRead(int(deadline.remainingTime())))
+            return {QStringLiteral("graphql validator gave no answer")};
+    }
+    const QJsonObject answer = QJsonDocument::fromJson(m_process.readLine()).object();
+    if (answer.value(QLatin1String("ok")).toBool())
+        return {};
+    QStringList errors;
+    const QJsonArray list = answer.value(QLatin1String("errors")).toArray();
+    for (const QJsonValue &error : list)
+        errors << error.toString();
+    if (errors.isEmpty())
+        errors << QStringLiteral("graphql validator answered nonsense");
+    return errors;
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QProcess>
+#include <QStringList>
+#include <QVariantMap>
+
+// graphql-js (npm "graphql" 16) as a child process: validates a document and
+// its variables against tests/cloud/schema.graphql.
+class GraphQLValidator
+{
+public:
+    GraphQLValidator();
+    ~GraphQLValidator();
+
+    static bool available();
+    // The schema's complaints; empty for a valid request. A validator that
+    // cannot run answers with one complaint saying so.
+    QStringList validate(const QString &query, const QVariantMap &variables);
+
+private:
+    bool ensureRunning();
+    QProcess m_process;
+};

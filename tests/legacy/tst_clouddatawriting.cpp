@@ -1,0 +1,292 @@
+#include "cloudsimulator.h"
+#include "legacycloudmanager.h"
+#include "legacycloudmanager_p.h"
+
+#include <QNetworkProxy>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+const QString kAppId = QStringLiteral("ZorvexConnector:2025.04.0.883");
+const QString kRedirect = QStringLiteral("http://127.0.0.1:50321");
+const QString kVerifier = QStringLiteral("verifier-0123456789-0123456789-0123456789-xyz");
+const QString kSerial = QStringLiteral("SN-100");
+const QString kCloudId = QStringLiteral("thing-100");
+
+QVariantMap valueNode(const QVariant &value, qint64 modified)
+{
+    return {{QStringLiteral("value"), value}, {QStringLiteral("ts-mod-value"), modified}};
+}
+
+QVariantMap group(const QVariantMap &children)
+{
+    return {{QStringLiteral("children"), children}};
+}
+
+QVariantList messageRows(int count)
+{
+    QVariantList rows;
+    for (int i = 0; i < count; ++i) {
+        rows << QVariantMap{{QStringLiteral("message"),
+                             QVariantMap{{QStringLiteral("id"), i}, {QStringLiteral("level"), QStringLiteral("warning")},
+                                         {QStringLiteral("msg"), QStringLiteral("Message %1").arg(i)},
+                                         {QStringLiteral("code"), 100 + i}, {QStringLiteral("tAdd"), 1000 + i},
+                                         {QStringLiteral("confirmable"), i % 2 == 0}}}};
+    }
+    return rows;
+}
+
+DeviceRead readWith(const QString &cloudId, const QVariantMap &sections, qint64 time = 5000)
+{
+    return DeviceRead({kSerial, QStringLiteral("REF-7"), QStringLiteral("Autoclave")}, QDateTime::fromMSecsSinceEpoch(time, Qt::UTC),
+                      {{cloudId, QVariantMap{{QStringLiteral("deviceData"), group(sections)}}}});
+}
+
+QString operationOf(const CloudSimulator::GraphQLRequest &request)
+{
+    static const QRegularExpression name(QStringLiteral("^mutation (\\w+)"));
+    return name.match(request.query).captured(1);
+}
+} // namespace
+
+// The cloud bridge's data mutations against the cloud simulator, every
+// document validated by graphql-js.
+class TestCloudDataWriting : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void flatten_data();
+    void flatten();
+    void sectionsGoInTheirOrder_data();
+    void sectionsGoInTheirOrder();
+    void messagesGoInBatchesOldestFirst();
+    void tooLargeWriteIsSplitNeverDropped_data();
+    void tooLargeWriteIsSplitNeverDropped();
+    void outageAdvancesNoUpdateTime();
+
+private:
+    void signIn();
+    QStringList operations() const;
+
+    CloudSimulator *m_cloud = nullptr;
+    LegacyCloudManager *m_manager = nullptr;
+    int m_refuseAbove = -1; // 413 for a batch with more entries
+    int m_failStatus = 0;   // answer every mutation with this status
+};
+
+void TestCloudDataWriting::initTestCase()
+{
+    QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+}
+
+void TestCloudDataWriting::init()
+{
+    m_refuseAbove = -1;
+    m_failStatus = 0;
+    m_cloud = new CloudSimulator(this);
+    QVERIFY(m_cloud->listen() > 0);
+    m_cloud->exportEnvironment();
+    m_cloud->graphQlHandler = [this](const CloudSimulator::GraphQLRequest &request, int *status) -> QVariantMap {
+        const QString operation = operationOf(request);
+        if (m_failStatus) {
+            *status = m_failStatus;
+            return {{QStringLiteral("message"), QStringLiteral("unavailable")}};
+        }
+        const QVariantList entries = request.variables.value(operation.contains(QLatin1String("Messages"))
+                                                                 ? QStringLiteral("messages")
+                                                                 : QStringLiteral("parameters")).toList();
+        if (m_refuseAbove >= 0 && entries.size() > m_refuseAbove) {
+            *status = 413;
+            return {{QStringLiteral("message"), QStringLiteral("Request entity too large")}};
+        }
+        return {{QStringLiteral("data"),
+                 QVariantMap{{operation, QVariantMap{{QStringLiteral("ts_mod_latest"), request.variables.value(QStringLiteral("ts_mod_latest"))},
+                                                     {QStringLiteral("sn"), request.variables.value(QStringLiteral("sn"))}}}}}};
+    };
+    m_manager = new LegacyCloudManager(nullptr, kAppId, nullptr, {600000, 0});
+    QSignalSpy initalized(m_manager, &CloudManager::initalized);
+    m_manager->start();
+    QVERIFY(initalized.wait(5000));
+}
+
+void TestCloudDataWriting::cleanup()
+{
+    delete m_manager;
+    m_manager = nullptr;
+    QVERIFY2(m_cloud->invalidDocuments().isEmpty(), qPrintable(m_cloud->invalidDocuments().join('\n')));
+    delete m_cloud;
+}
+
+void TestCloudDataWriting::signIn()
+{
+    QSignalSpy established(m_manager, &CloudManager::establishedConnection);
+    m_cloud->issueCode(QStringLiteral("code-1"), CloudSimulator::challengeFor(kVerifier), kRedirect);
+    m_manager->exchangeAuthorizationCode(kVerifier, QStringLiteral("code-1"), kRedirect);
+    QVERIFY(established.wait(5000));
+}
+
+QStringList TestCloudDataWriting::operations() const
+{
+    QStringList names;
+    for (const auto &request : m_cloud->graphQlRequests)
+        names << operationOf(request);
+    return names;
+}
+
+void TestCloudDataWriting::flatten_data()
+{
+    QTest::addColumn<QVariantMap>("node");
+    QTest::addColumn<QVariantMap>("flat");
+    const QVariantMap location{{QStringLiteral("value"), QStringLiteral("Room 1")}, {QStringLiteral("tsmodvalue"), QStringLiteral("1000")}};
+    QTest::newRow("nested groups") << group({{QStringLiteral("network"), group({{QStringLiteral("location"), valueNode(QStringLiteral("Room 1"), 1000)}})}})
+                                   << QVariantMap{{QStringLiteral("settings.network.location"), location}};
+    QTest::newRow("number as text") << group({{QStringLiteral("t"), valueNode(21.5, 7)}})
+                                    << QVariantMap{{QStringLiteral("settings.t"), QVariantMap{{QStringLiteral("value"), QStringLiteral("21.5")}, {QStringLiteral("tsmodvalue"), QStringLiteral("7")}}}};
+    QTest::newRow("list stays a list") << group({{QStringLiteral("l"), valueNode(QVariantList{QStringLiteral("a"), QStringLiteral("b")}, 8)}})
+                                       << QVariantMap{{QStringLiteral("settings.l"), QVariantMap{{QStringLiteral("value"), QVariantList{QStringLiteral("a"), QStringLiteral("b")}}, {QStringLiteral("tsmodvalue"), QStringLiteral("8")}}}};
+    QTest::newRow("no modification time is skipped") << group({{QStringLiteral("x"), QVariantMap{{QStringLiteral("value"), 1}}}}) << QVariantMap();
+    QTest::newRow("empty") << QVariantMap() << QVariantMap();
+}
+
+void TestCloudDataWriting::flatten()
+{
+    QFETCH(QVariantMap, node);
+    QFETCH(QVariantMap, flat);
+    QCOMPARE(LegacyCloudManagerPrivate::flatten(QStringLiteral("settings"), node), flat);
+}
+
+void TestCloudDataWriting::sectionsGoInTheirOrder_data()
+{
+    QTest::addColumn<bool>("signedIn");
+    QTest::addColumn<QString>("cloudId");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("anonymous") << false << kCloudId
+                               << QStringList{QStringLiteral("addAnonParameters"), QStringLiteral("addAnonParameters"), QStringLiteral("addAnonMessages")};
+    QTest::newRow("signed in") << true << kCloudId
+                               << QStringList{QStringLiteral("addInfo"), QStringLiteral("addSettings"), QStringLiteral("addMessages")};
+    // Never the signed-in way with an empty thing id.
+    QTest::newRow("signed in, not registered") << true << QString()
+                                               << QStringList{QStringLiteral("addAnonParameters"), QStringLiteral("addAnonParameters"), QStringLiteral("addAnonMessages")};
+}
+
+void TestCloudDataWriting::sectionsGoInTheirOrder()
+{
+    QFETCH(bool, signedIn);
+    QFETCH(QString, cloudId);
+    QFETCH(QStringList, expected);
+    if (signedIn)
+        signIn();
+    QSignalSpy written(m_manager, &LegacyCloudManager::written);
+    QSignalSpy writtenAnonymously(m_manager, &LegacyCloudManager::writtenUnregisteredDevice);
+    const QVariantMap sections{
+        {QStringLiteral("settings"), group({{QStringLiteral("network"), group({{QStringLiteral("location"), valueNode(QStringLiteral("Room 1"), 1000)}})}})},
+        {QStringLiteral("info"), group({{QStringLiteral("sn"), valueNode(kSerial, 900)}})},
+        {QStringLiteral("messages"), QVariantMap{{QStringLiteral("value"), messageRows(2)}}}};
+    m_manager->writeDeviceRead(readWith(cloudId, sections));
+    QTRY_COMPARE_WITH_TIMEOUT(written.size() + writtenAnonymously.size(), 3, 5000);
+    QCOMPARE(operations(), expected);
+    const bool anonymous = expected.first().contains(QLatin1String("Anon"));
+    QCOMPARE(written.size(), anonymous ? 0 : 3);
+
+    // The settings write, exactly.
+    const CloudSimulator::GraphQLRequest settings = m_cloud->graphQlRequests.at(1);
+    QVariantMap variables{{QStringLiteral("parameters"), QVariantList{QVariantMap{{QStringLiteral("name"), QStringLiteral("settings.network.location")},
+                                                                                  {QStringLiteral("value"), QStringLiteral("Room 1")},
+                                                                                  {QStringLiteral("tsmodvalue"), QStringLiteral("1000")}}}},
+                          {QStringLiteral("ts_mod_latest"), QStringLiteral("5000")}};
+    if (anonymous) {
+        variables.insert(QStringLiteral("sn"), kSerial);
+        variables.insert(QStringLiteral("model"), QStringLiteral("REF-7"));
+        variables.insert(QStringLiteral("name"), QStringLiteral("Autoclave"));
+        QCOMPARE(settings.apiKey, CloudSimulator::ApiKey);
+    } else {
+        variables.insert(QStringLiteral("thingid"), kCloudId);
+        QCOMPARE(settings.authorization, m_cloud->lastAccessToken.toLatin1());
+    }
+    QCOMPARE(settings.variables, variables);
+    // The answered times become the sections' update times.
+    const QVariantList args = anonymous ? writtenAnonymously.at(1) : written.at(1);
+    QCOMPARE(args.at(0).toString(), anonymous ? kSerial : kCloudId);
+    QCOMPARE(args.at(1).value<DeviceDataModSet>(), DeviceDataModSet({{QStringLiteral("ts_settings_mod"), 5000}}));
+}
+
+void TestCloudDataWriting::messagesGoInBatchesOldestFirst()
+{
+    QSignalSpy written(m_manager, &LegacyCloudManager::writtenUnregisteredDevice);
+    m_manager->writeDeviceRead(readWith(QString(), {{QStringLiteral("messages"), QVariantMap{{QStringLiteral("value"), messageRows(120)}}}}));
+    QTRY_COMPARE_WITH_TIMEOUT(m_cloud->graphQlRequests.size(), 3, 5000);
+    QList<int> sizes;
+    QStringList firstIds;
+    for (const auto &request : m_cloud->graphQlRequests) {
+        const QVariantList messages = request.variables.value(QStringLiteral("messages")).toList();
+        sizes << int(messages.size());
+        firstIds << messages.first().toMap().value(QStringLiteral("id")).toString();
+    }
+    QCOMPARE(sizes, (QList<int>{50, 50, 20}));
+    QCOMPARE(firstIds, (QStringList{QStringLiteral("0"), QStringLiteral("50"), QStringLiteral("100")}));
+    // One update time, once every batch was answered.
+    QTRY_COMPARE_WITH_TIMEOUT(written.size(), 1, 5000);
+    QTest::qWait(100);
+    QCOMPARE(written.size(), 1);
+}
+
+void TestCloudDataWriting::tooLargeWriteIsSplitNeverDropped_data()
+{
+    QTest::addColumn<int>("refuseAbove");
+    QTest::addColumn<int>("written");
+    QTest::newRow("halves fit") << 2 << 1;
+    // Even a single value is too large: not sent, so the time stays.
+    QTest::newRow("nothing fits") << 0 << 0;
+}
+
+void TestCloudDataWriting::tooLargeWriteIsSplitNeverDropped()
+{
+    QFETCH(int, refuseAbove);
+    QFETCH(int, written);
+    m_refuseAbove = refuseAbove;
+    QSignalSpy writtenSpy(m_manager, &LegacyCloudManager::writtenUnregisteredDevice);
+    QVariantMap values;
+    for (int i = 0; i < 5; ++i)
+        values.insert(QStringLiteral("v%1").arg(i), valueNode(i, 100 + i));
+    m_manager->writeDeviceRead(readWith(QString(), {{QStringLiteral("settings"), group(values)}}));
+    QTest::qWait(500);
+    QTRY_COMPARE_WITH_TIMEOUT(writtenSpy.size(), written, 5000);
+    QStringList delivered;
+    for (const auto &request : std::as_const(m_cloud->graphQlRequests)) {
+        const QVariantList parameters = request.variables.value(QStringLiteral("parameters")).toList();
+        if (refuseAbove < 0 || parameters.size() <= refuseAbove)
+            for (const QVariant &parameter : parameters)
+                delivered << parameter.toMap().value(QStringLiteral("name")).toString();
+    }
+    delivered.sort();
+    const QStringList all{QStringLiteral("settings.v0"), QStringLiteral("settings.v1"), QStringLiteral("settings.v2"),
+                          QStringLiteral("settings.v3"), QStringLiteral("settings.v4")};
+    QCOMPARE(delivered, written ? all : QStringList());
+}
+
+void TestCloudDataWriting::outageAdvancesNoUpdateTime()
+{
+    QSignalSpy written(m_manager, &LegacyCloudManager::writtenUnregisteredDevice);
+    const QVariantMap sections{{QStringLiteral("info"), group({{QStringLiteral("sn"), valueNode(kSerial, 900)}})},
+                               {QStringLiteral("messages"), QVariantMap{{QStringLiteral("value"), messageRows(3)}}}};
+    m_failStatus = 503;
+    m_manager->writeDeviceRead(readWith(QString(), sections, 5000));
+    QTRY_COMPARE_WITH_TIMEOUT(m_cloud->graphQlRequests.size(), 2, 5000);
+    QTest::qWait(200);
+    QCOMPARE(written.size(), 0);
+
+    // The cloud answers again: the device's next read carries the same
+    // values (their times did not advance) and they arrive, once.
+    m_failStatus = 0;
+    m_manager->writeDeviceRead(readWith(QString(), sections, 6000));
+    QTRY_COMPARE_WITH_TIMEOUT(written.size(), 2, 5000);
+    QCOMPARE(m_cloud->graphQlRequests.size(), 4);
+    QCOMPARE(m_cloud->graphQlRequests.at(3).variables.value(QStringLiteral("messages")).toList().size(), 3);
+}
+
+QTEST_GUILESS_MAIN(TestCloudDataWriting)
+#include "tst_clouddatawriting.moc"
