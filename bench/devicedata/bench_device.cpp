@@ -1,6 +1,7 @@
 // Cost of idle devices: resident memory and threads per device with its
 // three stores, and the time to start and to stop a set of devices.
 #include "device.h"
+#include "procstatus.h"
 #include "systemhelper.h"
 
 #include <benchmark/benchmark.h>
@@ -31,19 +32,6 @@ const char *deviceMeta = R"({"deviceData": {"children": {
     "messages": {"type": "MessageDeviceData"},
     "reports": {"type": "ReportDeviceData"}}}})";
 
-// A field of /proc/self/status ("VmRSS" in kiB, "Threads").
-long statusField(const char *name)
-{
-    QFile status("/proc/self/status");
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray prefix = QByteArray(name) + ':';
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(prefix))
-            return line.mid(prefix.size()).trimmed().split(' ').value(0).toLong();
-    }
-    return -1;
-}
 
 long openDescriptors()
 {
@@ -69,8 +57,8 @@ void idleDevices(benchmark::State &state)
 {
     const QVariantMap meta = QJsonDocument::fromJson(deviceMeta).object().toVariantMap();
     for (auto _ : state) {
-        const long rssBefore = statusField("VmRSS");
-        const long threadsBefore = statusField("Threads");
+        const long rssBefore = procStatusField(QStringLiteral("self"), "VmRSS");
+        const long threadsBefore = procStatusField(QStringLiteral("self"), "Threads");
         const long descriptorsBefore = openDescriptors();
 
         QElapsedTimer timer;
@@ -99,8 +87,8 @@ void idleDevices(benchmark::State &state)
         // Let the stores settle their writes before measuring.
         QThread::msleep(500);
 
-        const long rssAfter = statusField("VmRSS");
-        const long threadsAfter = statusField("Threads");
+        const long rssAfter = procStatusField(QStringLiteral("self"), "VmRSS");
+        const long threadsAfter = procStatusField(QStringLiteral("self"), "Threads");
         const long descriptorsAfter = openDescriptors();
 
         timer.restart();

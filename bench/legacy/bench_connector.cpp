@@ -13,6 +13,7 @@
 #include "devicecreator.h"
 #include "devicemanager.h"
 #include "pavexinformation.h"
+#include "procstatus.h"
 #include "storageprovider.h"
 #include "systemhelper.h"
 
@@ -120,18 +121,6 @@ QString programDataWith(int count)
 
 // ---- the connector process --------------------------------------------------
 
-long procField(qint64 pid, const char *file, const char *name)
-{
-    QFile status(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(file)));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray prefix = QByteArray(name) + ':';
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(prefix))
-            return line.mid(prefix.size()).trimmed().split(' ').value(0).toLong();
-    }
-    return -1;
-}
 
 double cpuSeconds(qint64 pid)
 {
@@ -230,8 +219,8 @@ void Startup(benchmark::State &state)
         state.SetIterationTime(timer.nsecsElapsed() / 1e9);
         const qint64 pid = connector.process.processId();
         cpu = cpuSeconds(pid);
-        rss = procField(pid, "status", "VmRSS");
-        threads = procField(pid, "status", "Threads");
+        rss = procStatusField(QString::number(pid), "VmRSS");
+        threads = procStatusField(QString::number(pid), "Threads");
         fds = descriptors(pid);
         connector.stop();
     }
