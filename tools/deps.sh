@@ -12,6 +12,7 @@ packages=(
     liblmdb-dev libhttp-parser-dev libsystemd-dev
     # lrelease for the notifier's translation catalogues
     qt6-l10n-tools
+    libsqlite3-dev
 )
 if [ "${1:-}" = "--tests" ]; then
     packages+=(

@@ -5,10 +5,12 @@
 #include "devicedatakeys.h"
 #include "storageprovider.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
+#include <QMetaMethod>
 #include <QMetaType>
 #include <QUuid>
 
@@ -63,6 +65,22 @@ bool toNumber(const QVariant &value, double *number)
     return ok;
 }
 
+// The item class registered for a type name, or null. Known classes are
+// remembered per thread: every node of every tree asks, types never go away.
+const QMetaObject *itemClass(const QString &type)
+{
+    thread_local QHash<QString, const QMetaObject *> known;
+    if (const QMetaObject *found = known.value(type))
+        return found;
+    const QByteArray pointerType = QMetaObject::normalizedType(QStringLiteral("%1 *").arg(type).toUtf8().constData());
+    const QMetaType metaType = QMetaType::fromName(pointerType);
+    const QMetaObject *metaObject = metaType.isValid() ? metaType.metaObject() : nullptr;
+    if (!metaObject || !metaObject->inherits(&DeviceData::staticMetaObject))
+        return nullptr;
+    known.insert(type, metaObject);
+    return metaObject;
+}
+
 } // namespace
 
 DeviceDataPrivate::DeviceDataPrivate(DeviceData *node, DeviceData *parent, const StoragesList &storages)
@@ -81,25 +99,6 @@ DeviceData::DeviceData(const QVariantMap &meta, DeviceData *parent, StoragesList
 {
     const bool attachedByCreator = parent && parentAttachingNext == parent;
     parentAttachingNext = nullptr;
-
-    d->branchKeys = {{BranchConfig, DeviceDataKeys::Config},         {BranchValue, DeviceDataKeys::Value},
-                     {BranchProperties, DeviceDataKeys::Properties}, {BranchId, DeviceDataKeys::Id},
-                     {BranchType, DeviceDataKeys::Type},             {BranchTransaction, DeviceDataKeys::Transaction}};
-    for (Tree tree : {TreeConfig, TreeValue, TreeMeta, TreeTransaction}) {
-        d->treeNames.insert(tree, treeName(tree));
-        d->treeHandlers.insert(tree, [this, tree] { Q_EMIT treeChanged(tree, this->tree(tree, QDateTime())); });
-    }
-    const QMap<Branch, Tree> notifiedTree = {{BranchConfig, TreeConfig}, {BranchValue, TreeValue},
-                                             {BranchProperties, TreeMeta}, {BranchId, TreeConfig},
-                                             {BranchType, TreeConfig},   {BranchTransaction, TreeTransaction}};
-    for (auto it = notifiedTree.constBegin(); it != notifiedTree.constEnd(); ++it) {
-        const Branch branch = it.key();
-        const Tree tree = it.value();
-        d->branchHandlers.insert(branch, [this, branch, tree] {
-            Q_EMIT branchChanged(branch, this->branch(branch, QDateTime()));
-            d->treeHandlers.value(tree)();
-        });
-    }
 
     d->types = (contentType.isEmpty() || contentType == plainType) ? QStringList{plainType}
                                                                     : QStringList{plainType, contentType};
@@ -256,7 +255,7 @@ QVariantMap DeviceDataPrivate::nodeView(DeviceData::Tree tree, const QDateTime &
         if (!node->d->name.isEmpty() && node->d->subtreeStamp >= since)
             childViews.insert(node->d->name, node->d->nodeView(tree, at));
     }
-    return DeviceDataHelper::createNode(name, childViews, types, treeNames.value(tree), contentSince(at))
+    return DeviceDataHelper::createNode(name, childViews, types, DeviceData::treeName(tree), contentSince(at))
             .value(name)
             .toMap();
 }
@@ -300,7 +299,7 @@ QVariantMap DeviceDataPrivate::cachedView(DeviceData::Tree tree, bool unchanged)
             childViews.insert(node->d->name, node->d->cachedView(tree, unchanged));
     }
     views[tree][mode] =
-            DeviceDataHelper::createNode(name, childViews, types, treeNames.value(tree), c).value(name).toMap();
+            DeviceDataHelper::createNode(name, childViews, types, DeviceData::treeName(tree), c).value(name).toMap();
     viewValid[tree][mode] = true;
     return views[tree][mode];
 }
@@ -344,7 +343,7 @@ QVariantMap DeviceData::tree(Tree tree, const QString &path, const QDateTime &at
 
 QVariant DeviceData::branch(Branch branch, const QDateTime &at) const
 {
-    const QString key = d->branchKeys.value(branch);
+    const QString key = DeviceDataPrivate::branchKey(branch);
     if (!d->content.contains(key))
         return QVariant();
     if (at.isValid() && branch == BranchValue) {
@@ -384,22 +383,73 @@ QVariantMap DeviceData::treeByUpdateTime(Tree tree) const
         if (!view.isEmpty())
             childViews.insert(node->d->name, view.value(node->d->name));
     }
-    return DeviceDataHelper::createNode(d->name, childViews, d->types, d->treeNames.value(tree), {});
+    return DeviceDataHelper::createNode(d->name, childViews, d->types, DeviceData::treeName(tree), {});
 }
 
 // ---- notifications and subscriptions ------------------------------------
 
+QString DeviceDataPrivate::branchKey(DeviceData::Branch branch)
+{
+    switch (branch) {
+    case DeviceData::BranchConfig:
+        return DeviceDataKeys::Config;
+    case DeviceData::BranchValue:
+        return DeviceDataKeys::Value;
+    case DeviceData::BranchProperties:
+        return DeviceDataKeys::Properties;
+    case DeviceData::BranchId:
+        return DeviceDataKeys::Id;
+    case DeviceData::BranchType:
+        return DeviceDataKeys::Type;
+    case DeviceData::BranchTransaction:
+        return DeviceDataKeys::Transaction;
+    }
+    return QString();
+}
+
+void DeviceDataPrivate::announceTree(DeviceData::Tree tree)
+{
+    static const QMetaMethod signal = QMetaMethod::fromSignal(&DeviceData::treeChanged);
+    if (q->isSignalConnected(signal))
+        Q_EMIT q->treeChanged(tree, q->tree(tree, QDateTime()));
+}
+
+void DeviceDataPrivate::announceBranch(DeviceData::Branch branch)
+{
+    static const QMetaMethod signal = QMetaMethod::fromSignal(&DeviceData::branchChanged);
+    DeviceData::Tree tree = DeviceData::TreeConfig;
+    switch (branch) {
+    case DeviceData::BranchConfig:
+    case DeviceData::BranchId:
+    case DeviceData::BranchType:
+        tree = DeviceData::TreeConfig;
+        break;
+    case DeviceData::BranchValue:
+        tree = DeviceData::TreeValue;
+        break;
+    case DeviceData::BranchProperties:
+        tree = DeviceData::TreeMeta;
+        break;
+    case DeviceData::BranchTransaction:
+        tree = DeviceData::TreeTransaction;
+        break;
+    default:
+        return;
+    }
+    if (q->isSignalConnected(signal))
+        Q_EMIT q->branchChanged(branch, q->branch(branch, QDateTime()));
+    announceTree(tree);
+}
+
 void DeviceData::notifyParentOfTreeChange(Tree tree)
 {
     Q_EMIT treeChangeCompleted(tree);
-    Q_EMIT treeChanged(tree, this->tree(tree, QDateTime()));
+    d->announceTree(tree);
 }
 
 void DeviceData::notifyParentOfBranchChange(Branch branch)
 {
-    const auto handler = d->branchHandlers.constFind(branch);
-    if (handler != d->branchHandlers.constEnd())
-        (*handler)();
+    d->announceBranch(branch);
     Q_EMIT branchChangeCompleted(branch);
 }
 
@@ -466,7 +516,7 @@ bool DeviceData::removeChild(const QString &path)
         node->d->parentNode->d->detachChild(node);
     delete node;
     for (Tree tree : {TreeConfig, TreeValue, TreeMeta, TreeTransaction})
-        d->treeHandlers.value(tree)();
+        d->announceTree(tree);
     return true;
 }
 
@@ -552,15 +602,12 @@ DeviceDataPrivate::Change DeviceDataPrivate::setContent(const QString &key, cons
 DeviceDataPrivate::Change DeviceDataPrivate::setBranch(DeviceData::Branch branch, const QVariant &value,
                                                        bool replace)
 {
-    const auto key = branchKeys.constFind(branch);
-    if (key == branchKeys.constEnd())
+    const QString key = branchKey(branch);
+    if (key.isEmpty())
         return Change();
-    const Change result = setContent(*key, value, replace);
-    if (result.changed) {
-        const auto handler = branchHandlers.constFind(branch);
-        if (handler != branchHandlers.constEnd())
-            (*handler)();
-    }
+    const Change result = setContent(key, value, replace);
+    if (result.changed)
+        announceBranch(branch);
     return result;
 }
 
@@ -600,11 +647,8 @@ DeviceDataPrivate::Change DeviceDataPrivate::setTree(DeviceData::Tree tree, cons
             result |= setBranch(DeviceData::BranchId, QUuid::createUuid().toString(QUuid::WithBraces), replace);
     }
 
-    if (result.changed) {
-        const auto handler = treeHandlers.constFind(tree);
-        if (handler != treeHandlers.constEnd())
-            (*handler)();
-    }
+    if (result.changed)
+        announceTree(tree);
     return result;
 }
 
@@ -690,10 +734,8 @@ bool DeviceDataPrivate::createChild(const QVariantMap &meta)
         return false;
     const QString type = typeValue.toString();
 
-    const QByteArray pointerType = QMetaObject::normalizedType(QStringLiteral("%1 *").arg(type).toUtf8().constData());
-    const QMetaType metaType = QMetaType::fromName(pointerType);
-    const QMetaObject *metaObject = metaType.isValid() ? metaType.metaObject() : nullptr;
-    if (!metaObject || !metaObject->inherits(&DeviceData::staticMetaObject))
+    const QMetaObject *metaObject = itemClass(type);
+    if (!metaObject)
         return false;
 
     QObject *created = nullptr;

@@ -28,10 +28,6 @@ public:
 
     DeviceDataPrivate(DeviceData *node, DeviceData *parentNode, const StoragesList &storages);
 
-    QMap<DeviceData::Branch, QString> branchKeys;
-    QMap<DeviceData::Tree, QString> treeNames;
-    QMap<DeviceData::Tree, std::function<void()>> treeHandlers;
-    QMap<DeviceData::Branch, std::function<void()>> branchHandlers;
     QStringList types;
     QVariantMap content;
     StoragesList storages;
@@ -51,6 +47,14 @@ public:
     // value unchanged. Cleared on any change in the subtree.
     mutable std::array<std::array<QVariantMap, 2>, 4> views;
     mutable std::array<std::array<bool, 2>, 4> viewValid{};
+
+    // The content key of a branch; empty for none.
+    static QString branchKey(DeviceData::Branch branch);
+    // Announce a change of this node's tree or branch (a branch change is
+    // also one of the tree it shows in). The view is built only for a
+    // listener: while a stored tree is applied, usually nobody listens.
+    void announceTree(DeviceData::Tree tree);
+    void announceBranch(DeviceData::Branch branch);
 
     Change setContent(const QString &key, const QVariant &value, bool replace);
     Change setBranch(DeviceData::Branch branch, const QVariant &value, bool replace);

@@ -11,10 +11,19 @@
 #include <QSqlRecord>
 #include <QUuid>
 
+#include <sqlite3.h>
+
 Q_LOGGING_CATEGORY(lcSqlStorage, "zvx.storage.sql")
 
 namespace {
 const StorageProviderRegistrar registrar(&SqlStorage::staticMetaObject, [] { return Types::Sql; });
+
+// Every device has a store of its own, so a connection's page cache grows
+// page by page as it is used rather than with SQLite's default room for 20
+// pages written on the first statement. Set during static initialisation,
+// before any connection exists; SQLite refuses it once initialised, which
+// leaves its default in place.
+const int pageCacheGrowsOnDemand = sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
 
 bool refused(const SqlRequest::Statement &statement, const QString &store, StorageReply &reply)
 {
@@ -62,6 +71,7 @@ SqlStorageWorker::~SqlStorageWorker() = default;
 
 void SqlStorageWorker::start()
 {
+    Q_UNUSED(pageCacheGrowsOnDemand);
     // Added here rather than at construction: a connection belongs to the
     // thread that adds it.
     d->database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), d->connectionName);

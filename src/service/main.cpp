@@ -17,6 +17,11 @@ int main(int argc, char *argv[])
     // The handler unwinds the stack, so monitoring is shut down on every way
     // out; the exception itself still ends the program.
     try {
+        // A thread per device and per store: Qt's own event dispatcher costs
+        // each of them less to set up than a GLib main context, and the
+        // service needs nothing of GLib. An explicit setting still wins.
+        if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+            qputenv("QT_NO_GLIB", "1");
         Monitoring::init(QStringLiteral("ZorvexConnector"));
         Monitoring::setTag(QStringLiteral("machine.id"), SystemHelper::machineId());
         const auto monitoringShutdown = qScopeGuard([] { Monitoring::shutdown(); });

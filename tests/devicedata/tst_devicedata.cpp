@@ -81,6 +81,8 @@ private Q_SLOTS:
     void branchChangeOrder();
     void treeChangeOrder();
     void idAndTypeNotifyConfigTree();
+    void changesReachListenersOnly_data();
+    void changesReachListenersOnly();
     void subscriptions();
     void removeChild();
     void lookupWhileWorkerChangesTree();
@@ -453,6 +455,42 @@ void TestDeviceData::treeChangeOrder()
     QCOMPARE(log.entries.filter(" tree "), (QStringList{"b tree 1", "deviceData tree 1", "a tree 1"}));
     QCOMPARE(log.entries.filter("completed").size(), 3);
     QCOMPARE(log.entries.filter("deviceData flush").size(), 1);
+}
+
+void TestDeviceData::changesReachListenersOnly_data()
+{
+    QTest::addColumn<QString>("listener");
+    // Nodes without a listener build no view; the ones listening still see
+    // the change, also through silent nodes in between.
+    QTest::newRow("root") << "deviceData";
+    QTest::newRow("changed node") << "a.b";
+    QTest::newRow("middle node") << "a";
+}
+
+void TestDeviceData::changesReachListenersOnly()
+{
+    QFETCH(QString, listener);
+    auto root = std::make_unique<DeviceData>(json(R"({"deviceData": {"id": "{u}", "children": {"a": {"type": "DeviceData",
+        "children": {"b": {"type": "ValueDeviceData"}}}}}})"));
+    DeviceData *node = root->child(listener);
+    QVERIFY(node);
+    QSignalSpy trees(node, &DeviceData::treeChanged);
+    QSignalSpy branches(node, &DeviceData::branchChanged);
+    root->setBranch("a.b", DeviceData::BranchValue, 7);
+    QCOMPARE(trees.count(), 1);
+    QCOMPARE(branches.count(), 1);
+    QCOMPARE(trees.at(0).at(0).value<DeviceData::Tree>(), DeviceData::TreeValue);
+    // The view sent is the node's tree as it reads now.
+    const QVariantMap sent = trees.at(0).at(1).toMap();
+    QCOMPARE(sent, node->tree(DeviceData::TreeValue));
+    const QByteArray text = compact(sent);
+    QVERIFY2(text.contains("\"value\":7"), text.constData());
+
+    // A listener added later sees the next change in full.
+    QSignalSpy late(root.get(), &DeviceData::treeChanged);
+    root->setBranch("a.b", DeviceData::BranchValue, 8);
+    QCOMPARE(late.count(), 1);
+    QVERIFY(compact(late.at(0).at(1).toMap()).contains("\"value\":8"));
 }
 
 void TestDeviceData::idAndTypeNotifyConfigTree()
