@@ -12,6 +12,7 @@ packages=(
     liblmdb-dev libhttp-parser-dev libsystemd-dev
     # lrelease for the notifier's translation catalogues
     qt6-l10n-tools
+    # SQLite itself, configured by the SQL store
     libsqlite3-dev
 )
 if [ "${1:-}" = "--tests" ]; then
@@ -22,12 +23,12 @@ if [ "${1:-}" = "--tests" ]; then
         # third-party SSDP client (GSSDP through python) and the libFuzzer builds
         # of the datagram and message parsers
         gir1.2-gssdp-1.6 python3-gi clang libclang-rt-dev
-        # test CA and certificates of the updater's loopback HTTPS server
+        # test CAs and certificates of the loopback HTTPS servers (updater, cloud clients)
         openssl
         # private X server and tray host for the notifier's docking test
         xvfb trayer
-        # npm test peers of the cloud clients (graphql-js, oidc-provider) and test certificates
-        nodejs npm openssl
+        # npm test peers of the cloud clients (graphql-js, oidc-provider)
+        nodejs npm
         # HIBC bar codes printed and scanned back
         zint zbar-tools
         # independent Modbus stacks: pymodbus as a server, libmodbus as a client
