@@ -10,6 +10,8 @@ packages=(
     qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite qt6-websockets-dev qt6-scxml-dev
     qt6-svg-dev libqt6svg6
     liblmdb-dev libhttp-parser-dev libsystemd-dev
+    # the updater tells OpenSSL to leave its clean-up at exit to the system
+    libssl-dev
 )
 if [ "${1:-}" = "--tests" ]; then
     packages+=(
