@@ -14,6 +14,8 @@ packages=(
     qt6-l10n-tools
     # SQLite itself, configured by the SQL store
     libsqlite3-dev
+    # the updater tells OpenSSL to leave its clean-up at exit to the system
+    libssl-dev
 )
 if [ "${1:-}" = "--tests" ]; then
     packages+=(
