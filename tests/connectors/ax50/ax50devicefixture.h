@@ -67,7 +67,7 @@ inline QVariantMap reportRange(AbstractDevice *device)
         result = tree.value(QStringLiteral("reports")).toMap().value(QStringLiteral("config")).toMap();
         done = true;
     });
-    QTest::qWaitFor([&] { return done; }, 10000);
+    (void)QTest::qWaitFor([&] { return done; }, 10000);
     return result;
 }
 
@@ -84,7 +84,7 @@ inline QVariantList rows(AbstractDevice *device, const QString &table)
             done = true;
         },
         QDateTime::fromMSecsSinceEpoch(0, Qt::UTC));
-    QTest::qWaitFor([&] { return done; }, 10000);
+    (void)QTest::qWaitFor([&] { return done; }, 10000);
     QVariantList plain;
     for (const QVariant &row : std::as_const(result)) {
         const QVariantMap map = row.toMap();

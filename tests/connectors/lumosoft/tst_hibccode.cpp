@@ -125,7 +125,7 @@ void TestHibcCode::printedAndScanned_data()
     QTest::addColumn<QString>("itemCode");
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("number");
-    for (const QString symbology : {QStringLiteral("HIBC128"), QStringLiteral("HIBC39"), QStringLiteral("HIBCQR")}) {
+    for (const QString &symbology : {QStringLiteral("HIBC128"), QStringLiteral("HIBC39"), QStringLiteral("HIBCQR")}) {
         const auto row = [&](const char *name) -> QTestData & {
             return QTest::addRow("%s %s", qPrintable(symbology), name) << symbology;
         };

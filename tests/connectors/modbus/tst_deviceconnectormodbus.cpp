@@ -270,7 +270,7 @@ QVariantMap transactionTree(Device *device)
         tree = t;
         done = true;
     });
-    QTest::qWaitFor([&] { return done; }, 5000);
+    (void)QTest::qWaitFor([&] { return done; }, 5000);
     return tree;
 }
 
