@@ -48,7 +48,7 @@ TestUpdateChecker::Outcome TestUpdateChecker::runCheck(const QString &url, QNetw
     QSignalSpy finished(&checker, &UpdateChecker::finished);
     QSignalSpy failed(&checker, &UpdateChecker::failed);
     checker.check();
-    QTest::qWaitFor([&] { return finished.size() + failed.size() > 0; }, 10000);
+    (void)QTest::qWaitFor([&] { return finished.size() + failed.size() > 0; }, 10000);
     // Nothing more may follow for the same check.
     QTest::qWait(50);
     Outcome outcome{int(finished.size()), int(failed.size()), {}};

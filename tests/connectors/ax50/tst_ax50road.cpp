@@ -94,7 +94,7 @@ QJsonObject TestAX50Road::deviceRoute(const QString &query)
 {
     QNetworkReply *reply = m_http.get(QNetworkRequest(
         QUrl(QStringLiteral("http://127.0.0.1:%1/serial/%2%3").arg(HttpPort).arg(Serial, query))));
-    QTest::qWaitFor([reply] { return reply->isFinished(); }, 10000);
+    (void)QTest::qWaitFor([reply] { return reply->isFinished(); }, 10000);
     reply->deleteLater();
     if (reply->error() != QNetworkReply::NoError)
         return {};
