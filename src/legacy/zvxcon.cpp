@@ -255,12 +255,9 @@ void ZvxconPrivate::setup()
     deviceManager->start();
 }
 
-void ZvxconPrivate::setupCloudManager()
+QString ZvxconPrivate::applicationId()
 {
-    const CollectSettings settings = CollectSettings::fromEnvironment();
-    cloudManager = new LegacyCloudManager(this, kApplicationName + QLatin1Char(':') + kVersion, authStorage, settings);
-    thingStateMap = new ThingStateMap(this);
-    connect(cloudManager, &CloudManager::initalized, this, &ZvxconPrivate::cloudManagerReady);
+    return kApplicationName + QLatin1Char(':') + kVersion;
 }
 
 void ZvxconPrivate::startLookingForDevices()
@@ -565,61 +562,6 @@ void ZvxconPrivate::linkConnector(AbstractDeviceConnector *connector)
     default:
         break;
     }
-}
-
-void ZvxconPrivate::sendMetaAndRequestConfig(Device *device)
-{
-    if (!device)
-        return;
-    const QPointer<Device> guarded(device);
-    device->metaTree(this, [this, guarded](const QVariantMap &tree) {
-        if (!guarded)
-            return;
-        const QVariantMap meta = DeviceDataHelper::removeInvalidValues(tree);
-        if (cloudManager->isAuth()) {
-            guarded->requestCloudId(this, [this, guarded, meta](const QVariant &cloudId) {
-                if (!guarded)
-                    return;
-                if (cloudId.isValid() && !cloudId.toString().isEmpty()) {
-                    cloudManager->onMetaChanged(cloudId.toString(), meta);
-                    return;
-                }
-                qCDebug(lcZvxcon).noquote() << "Device without cloud id is not registered by this build:"
-                                            << guarded->uuid().toString(QUuid::WithBraces);
-            });
-            return;
-        }
-        const QString ref = guarded->value(QStringLiteral("info.ref")).toString();
-        const QString sn = guarded->value(QStringLiteral("info.sn")).toString();
-        cloudManager->requestGenericConfig(sn, ref, meta);
-    });
-}
-
-void ZvxconPrivate::flushDevice()
-{
-    auto *device = qobject_cast<Device *>(sender());
-    if (!device) {
-        qCCritical(lcZvxcon) << Q_FUNC_INFO << "called with invalid device, thus cannot process it";
-        return;
-    }
-    sendDeviceDataToCloud(device);
-}
-
-void ZvxconPrivate::sendDeviceDataToCloud(Device *device)
-{
-    if (!device)
-        return;
-    const QPointer<Device> guarded(device);
-    device->requestDataRead(this, [this, guarded](const DeviceRead &read) {
-        if (read.id().isEmpty() && cloudManager->isAuth()) {
-            // Registration comes first; without it this build sends nothing.
-            qCInfo(lcZvxcon).noquote() << QStringLiteral("Unregistered device: %1(%2) registring...")
-                                              .arg(guarded ? guarded->objectName() : QString(),
-                                                   guarded ? guarded->uuid().toString(QUuid::WithBraces) : QString());
-            return;
-        }
-        cloudManager->writeDeviceRead(read);
-    });
 }
 
 // ---------------------------------------------------------------------------

@@ -21,6 +21,7 @@ class AbstractDeviceConnector;
 class Device;
 class DeviceConnectionManager;
 class DeviceCreator;
+class DeviceDataModSet;
 class DeviceManager;
 class HttpRequest;
 class HttpResponse;
@@ -128,6 +129,14 @@ private:
     void deviceCloudManagerConnect(Device *device);
     void linkConnector(AbstractDeviceConnector *connector);
     void setupCloudManager();
+    // Write results, configurations, deletions and connection changes of
+    // the cloud bridge.
+    void onDeviceWritten(Device *device, const DeviceDataModSet &updateTimestamps);
+    void onDeviceDeletedInCloud(const QString &cloudId);
+    void onEstablishedConnection(bool orgChanged);
+    void onAuthenticationStateChanged(bool state);
+    void deviceRegister(Device *device);
+    static QString applicationId();
     void checkOtherInstance(UpnpDeviceInterface *device, const QString &ownUsn);
     void onCloudManagerReady();
 };

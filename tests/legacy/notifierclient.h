@@ -54,6 +54,9 @@ public:
     // The connector's answer to REQUEST_STATE: its "ZorvexConnector" map.
     std::optional<QVariantMap> askCloudState()
     {
+        // The connector also pushes its state on every change; only the
+        // answer to this request tells the state now.
+        received.removeIf([](const ZVXNotice &n) { return n.type == ZVXNotice::PROVIDE_STATE; });
         send(ZVXNotice(ZVXNotice::REQUEST_STATE));
         const auto notice = next(ZVXNotice::PROVIDE_STATE);
         if (!notice)

@@ -1,16 +1,19 @@
 #include "cloudsimulator.h"
 #include "device.h"
 #include "devicemanager.h"
+#include "legacycloudmanager.h"
 #include "notifierinterface.h"
 #include "ssdpclient.h"
 #include "ssdpservice.h"
 #include "storageprovider.h"
 #include "systemhelper.h"
 #include "testsupport.h"
+#include "thingstatemap.h"
 #include "zvxcon.h"
 #include "zvxcon_p.h"
 
 #include <QLocalSocket>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
@@ -48,9 +51,15 @@ private Q_SLOTS:
     void initTestCase();
     void startUpChainRunsInOrder();
     void notifierGetsTheCloudState();
+    void ownDeviceGoesToTheCloudOnTheCollectTimer();
+    void signInAndOutSendEveryValueAgain();
     void otherConnectorIsReported();
 
 private:
+    Device *ownDevice();
+    qint64 updateTime(Device *device, const QString &section);
+    QList<CloudSimulator::GraphQLRequest> ownAnonymousWrites(const QString &operation) const;
+
     Zvxcon *m_application;
     CloudSimulator m_cloud;
     SsdpClient *m_ssdpClient = nullptr;
@@ -63,6 +72,60 @@ void TestZvxcon::initTestCase()
         QSKIP("announces itself by SSDP: runs only inside a network namespace of its own");
     QVERIFY(m_cloud.listen() > 0);
     m_cloud.exportEnvironment();
+    // Every answered write confirms the time it was sent with.
+    m_cloud.graphQlHandler = [](const CloudSimulator::GraphQLRequest &request, int *) -> QVariantMap {
+        static const QRegularExpression name(QStringLiteral("^mutation (\\w+)"));
+        const QString operation = name.match(request.query).captured(1);
+        if (operation.isEmpty())
+            return {{QStringLiteral("data"), QVariantMap()}};
+        return {{QStringLiteral("data"),
+                 QVariantMap{{operation, QVariantMap{{QStringLiteral("ts_mod_latest"), request.variables.value(QStringLiteral("ts_mod_latest"))},
+                                                     {QStringLiteral("sn"), request.variables.value(QStringLiteral("sn"))}}}}}};
+    };
+    // A short collect interval without extra delay.
+    qputenv("ZVXCOLLECTTIMEOUT", "300");
+    qputenv("ZVXCOLLECTJITTER", "0");
+}
+
+Device *TestZvxcon::ownDevice()
+{
+    Device *own = nullptr;
+    bool answered = false;
+    m_application->privatePart()->deviceManager->getBySn(SystemHelper::machineId(), this, [&](Device *device) {
+        own = device;
+        answered = true;
+    });
+    if (!QTest::qWaitFor([&] { return answered; }, 10000))
+        return nullptr;
+    return own;
+}
+
+qint64 TestZvxcon::updateTime(Device *device, const QString &section)
+{
+    QVariantMap tree;
+    bool answered = false;
+    device->configTree(this, [&](const QVariantMap &config) {
+        tree = config;
+        answered = true;
+    });
+    if (!QTest::qWaitFor([&] { return answered; }, 5000))
+        return -2;
+    QVariant node = tree;
+    for (const QString &key : {QStringLiteral("deviceData"), QStringLiteral("children"), section,
+                               QStringLiteral("config"), QStringLiteral("updateTime")})
+        node = node.toMap().value(key);
+    return node.isValid() ? node.toLongLong() : -1;
+}
+
+QList<CloudSimulator::GraphQLRequest> TestZvxcon::ownAnonymousWrites(const QString &operation) const
+{
+    QList<CloudSimulator::GraphQLRequest> writes;
+    for (const auto &request : m_cloud.graphQlRequests) {
+        if (request.query.startsWith(QStringLiteral("mutation ") + operation + QLatin1Char('('))
+            && request.variables.value(QStringLiteral("sn")).toString() == SystemHelper::machineId())
+            writes << request;
+    }
+    return writes;
 }
 
 void TestZvxcon::startUpChainRunsInOrder()
@@ -160,6 +223,75 @@ void TestZvxcon::notifierGetsTheCloudState()
     QCOMPARE(state.value(QStringLiteral("isAuth")), QVariant(false));
     QCOMPARE(state.value(QStringLiteral("isRefreshTokenEmpty")), QVariant(true));
     QVERIFY(state.contains(QStringLiteral("isConnected")));
+}
+
+void TestZvxcon::ownDeviceGoesToTheCloudOnTheCollectTimer()
+{
+    if (!m_application->privatePart()->cloudManager)
+        QSKIP("needs the started connector");
+    // Signed out, the own device's values go anonymously, keyed by its serial.
+    const QString operation = QStringLiteral("addAnonParameters");
+    QTRY_VERIFY_WITH_TIMEOUT(!ownAnonymousWrites(operation).isEmpty(), 10000);
+    const CloudSimulator::GraphQLRequest first = ownAnonymousWrites(operation).first();
+    QCOMPARE(first.apiKey, CloudSimulator::ApiKey);
+    QVERIFY(first.authorization.isEmpty());
+    const QVariantList parameters = first.variables.value(QStringLiteral("parameters")).toList();
+    QVERIFY(!parameters.isEmpty());
+    const QString section = parameters.first().toMap().value(QStringLiteral("name")).toString().section(QLatin1Char('.'), 0, 0);
+    const qint64 sent = first.variables.value(QStringLiteral("ts_mod_latest")).toString().toLongLong();
+    QVERIFY(sent > 0);
+
+    // The confirmed time becomes the section's update time, so the next
+    // reads send only what changed after it.
+    Device *own = ownDevice();
+    QVERIFY(own);
+    QTRY_VERIFY_WITH_TIMEOUT(updateTime(own, section) >= sent, 5000);
+    QVERIFY2(m_cloud.invalidDocuments().isEmpty(), qPrintable(m_cloud.invalidDocuments().join('\n')));
+}
+
+void TestZvxcon::signInAndOutSendEveryValueAgain()
+{
+    ZvxconPrivate *d = m_application->privatePart();
+    if (!d->cloudManager || ownAnonymousWrites(QStringLiteral("addAnonParameters")).isEmpty())
+        QSKIP("needs the connector's first anonymous writes");
+    const CloudSimulator::GraphQLRequest firstEver = ownAnonymousWrites(QStringLiteral("addAnonParameters")).first();
+    Device *own = ownDevice();
+    QVERIFY(own);
+
+    // Sign-in: the own device has no cloud id, so its reads are no longer
+    // written anonymously; it is due for registration instead.
+    const QString verifier = QStringLiteral("verifier-0123456789-0123456789-0123456789-0123");
+    const QString redirect = QStringLiteral("http://127.0.0.1/signin");
+    QSignalSpy established(d->cloudManager, &CloudManager::establishedConnection);
+    m_cloud.issueCode(QStringLiteral("code-1"), CloudSimulator::challengeFor(verifier), redirect);
+    d->cloudManager->exchangeAuthorizationCode(verifier, QStringLiteral("code-1"), redirect);
+    QVERIFY(established.wait(10000));
+    const auto registering = [] { return g_events.filter(QStringLiteral("Unregistered device: Virtual QX Device(")).size(); };
+    const int before = registering();
+    QTRY_VERIFY_WITH_TIMEOUT(registering() >= before + 2, 5000);
+    const int anonymousSignedIn = ownAnonymousWrites(QStringLiteral("addAnonParameters")).size();
+    QTest::qWait(700);
+    QCOMPARE(ownAnonymousWrites(QStringLiteral("addAnonParameters")).size(), anonymousSignedIn);
+
+    // Sign-out: no thing states are left, and the first anonymous write
+    // carries every value of its section again, as the very first did.
+    d->thingStateMap->updateThingState(QStringLiteral("thing-1"), QStringLiteral("RED"));
+    QCOMPARE(d->thingStateMap->worstThingState(), QStringLiteral("red"));
+    QSignalSpy signedOut(d->cloudManager, &CloudManager::authenticationStateChanged);
+    d->cloudManager->signOut();
+    QTRY_VERIFY_WITH_TIMEOUT(!signedOut.isEmpty(), 5000);
+    QCOMPARE(signedOut.last().at(0).toBool(), false);
+    QCOMPARE(d->thingStateMap->worstThingState(), QStringLiteral("none"));
+    QTRY_VERIFY_WITH_TIMEOUT(ownAnonymousWrites(QStringLiteral("addAnonParameters")).size() > anonymousSignedIn, 5000);
+    const CloudSimulator::GraphQLRequest again = ownAnonymousWrites(QStringLiteral("addAnonParameters")).at(anonymousSignedIn);
+    const auto names = [](const CloudSimulator::GraphQLRequest &request) {
+        QStringList list;
+        for (const QVariant &parameter : request.variables.value(QStringLiteral("parameters")).toList())
+            list << parameter.toMap().value(QStringLiteral("name")).toString();
+        return list;
+    };
+    QCOMPARE(names(again), names(firstEver));
+    QVERIFY2(m_cloud.invalidDocuments().isEmpty(), qPrintable(m_cloud.invalidDocuments().join('\n')));
 }
 
 void TestZvxcon::otherConnectorIsReported()

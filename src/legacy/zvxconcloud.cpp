@@ -1,0 +1,214 @@
+// The main object's side of the cloud bridge: when each device is read and
+// sent, and where the cloud's answers, configurations and connection
+// changes go.
+#include "zvxcon_p.h"
+
+#include "device.h"
+#include "deviceconnectionmanager.h"
+#include "devicedatahelper.h"
+#include "devicedatamodset.h"
+#include "devicemanager.h"
+#include "legacycloudmanager.h"
+#include "pavexmanager.h"
+#include "thingstatemap.h"
+
+#include <QLoggingCategory>
+#include <QPointer>
+#include <QUuid>
+
+Q_DECLARE_LOGGING_CATEGORY(lcZvxcon)
+
+void ZvxconPrivate::setupCloudManager()
+{
+    const CollectSettings settings = CollectSettings::fromEnvironment();
+    cloudManager = new LegacyCloudManager(this, applicationId(), authStorage, settings);
+    thingStateMap = new ThingStateMap(this);
+
+    connect(cloudManager, &LegacyCloudManager::thingStateUpdated, thingStateMap, &ThingStateMap::updateThingState);
+    connect(cloudManager, &LegacyCloudManager::initialThingStateListReceived, thingStateMap,
+            [this](const QMap<QString, QString> &states) { thingStateMap->setThingStates(states); });
+    connect(
+        cloudManager, &LegacyCloudManager::deleteDevice, cloudManager,
+        [this](const QString &cloudId) { onDeviceDeletedInCloud(cloudId); }, Qt::DirectConnection);
+    connect(
+        cloudManager, &LegacyCloudManager::collect, cloudManager,
+        [this] { deviceManager->forEachDevices(this, [this](Device *device) { sendDeviceDataToCloud(device); }); },
+        Qt::DirectConnection);
+    connect(
+        cloudManager, &CloudManager::establishedConnection, cloudManager,
+        [this](bool orgChanged) { onEstablishedConnection(orgChanged); }, Qt::DirectConnection);
+    connect(
+        cloudManager, &CloudManager::connectionChanged, cloudManager, [this](bool) { sendCloudStateToNotifier(); },
+        Qt::DirectConnection);
+    connect(cloudManager, &CloudManager::authenticationStateChanged, this,
+            &ZvxconPrivate::onAuthenticationStateChanged);
+    connect(cloudManager, &CloudManager::authorizationError, this, &ZvxconPrivate::sendCloudStateToNotifier);
+
+    const auto storeConfig = [this](Device *device, const QVariantMap &config) {
+        if (device)
+            device->setConfigTree(config, this, [] {});
+    };
+    connect(
+        cloudManager, &LegacyCloudManager::genericConfigReceived, cloudManager,
+        [this, storeConfig](const QString &sn, const QVariantMap &config) {
+            deviceManager->getBySn(sn, this, [storeConfig, config](Device *device) { storeConfig(device, config); });
+        },
+        Qt::DirectConnection);
+    connect(
+        cloudManager, &LegacyCloudManager::configChanged, cloudManager,
+        [this, storeConfig](const QString &cloudId, const QVariantMap &config) {
+            deviceManager->getByCloudId(cloudId, this,
+                                        [storeConfig, config](Device *device) { storeConfig(device, config); });
+        },
+        Qt::DirectConnection);
+    connect(
+        cloudManager, &LegacyCloudManager::written, cloudManager,
+        [this](const QString &cloudId, const DeviceDataModSet &set) {
+            deviceManager->getByCloudId(cloudId, this, [this, set](Device *device) { onDeviceWritten(device, set); });
+        },
+        Qt::DirectConnection);
+    connect(
+        cloudManager, &LegacyCloudManager::writtenUnregisteredDevice, cloudManager,
+        [this](const QString &serial, const DeviceDataModSet &set) {
+            deviceManager->getBySn(serial, this, [this, set](Device *device) { onDeviceWritten(device, set); });
+        },
+        Qt::DirectConnection);
+    connect(cloudManager, &CloudManager::initalized, this, &ZvxconPrivate::cloudManagerReady);
+}
+
+void ZvxconPrivate::onDeviceWritten(Device *device, const DeviceDataModSet &updateTimestamps)
+{
+    // Only what the cloud confirmed moves on; an empty set writes nothing.
+    if (!device || updateTimestamps.toMap().isEmpty())
+        return;
+    const QPointer<Device> guarded(device);
+    device->setCloudId(
+        this,
+        [guarded] {
+            if (guarded)
+                qCDebug(lcZvxcon) << "Updated synchronisation timestamp for" << guarded.data();
+        },
+        QVariant(), updateTimestamps);
+}
+
+void ZvxconPrivate::onDeviceDeletedInCloud(const QString &cloudId)
+{
+    deviceManager->getByCloudId(cloudId, this, [this](Device *device) {
+        if (!device)
+            return;
+        connectionManager->disconnect(device);
+        const QPointer<Device> guarded(device);
+        device->value(QStringLiteral("info.sn"), this, [this, guarded](const QVariant &sn) {
+            if (!guarded)
+                return;
+            deviceManager->removeDevice(guarded);
+            pavexManager->removeDevice(sn.toString());
+        });
+    });
+}
+
+void ZvxconPrivate::onEstablishedConnection(bool orgChanged)
+{
+    if (!cloudManager->isAuth()) {
+        qCWarning(lcZvxcon) << "Websocket connection was established, even though no authentication was done. This "
+                               "shouldn't be possible to happen.";
+        return;
+    }
+    deviceManager->forEachDevices(this, [this, orgChanged](Device *device) {
+        if (!device)
+            return;
+        if (!orgChanged) {
+            sendMetaAndRequestConfig(device);
+            return;
+        }
+        // Things of the former organisation are not ours any more.
+        const QPointer<Device> guarded(device);
+        device->setCloudId(
+            this,
+            [this, guarded] {
+                if (guarded)
+                    deviceRegister(guarded);
+            },
+            QVariant(QString()), DeviceDataModSet());
+    });
+}
+
+void ZvxconPrivate::onAuthenticationStateChanged(bool state)
+{
+    sendCloudStateToNotifier();
+    // Another account: the next read of every device sends all values again.
+    deviceManager->forEachDevices(this, [this](Device *device) {
+        if (device)
+            device->setCloudId(this, [] {}, QVariant(), DeviceDataModSet::zero());
+    });
+    if (state) {
+        cloudManager->requestCurrentThingStatesForROrg();
+        return;
+    }
+    thingStateMap->setThingStates({});
+    deviceManager->forEachDevices(this, [this](Device *device) { sendMetaAndRequestConfig(device); });
+}
+
+void ZvxconPrivate::deviceRegister(Device *device)
+{
+    if (!device)
+        return;
+    // Thing registration is not part of this build; the device keeps going
+    // the anonymous way until it has a cloud id.
+    qCDebug(lcZvxcon).noquote() << "Device without cloud id is not registered by this build:"
+                                << device->uuid().toString(QUuid::WithBraces);
+}
+
+void ZvxconPrivate::sendMetaAndRequestConfig(Device *device)
+{
+    if (!device)
+        return;
+    const QPointer<Device> guarded(device);
+    device->metaTree(this, [this, guarded](const QVariantMap &tree) {
+        if (!guarded)
+            return;
+        const QVariantMap meta = DeviceDataHelper::removeInvalidValues(tree);
+        if (cloudManager->isAuth()) {
+            guarded->requestCloudId(this, [this, guarded, meta](const QVariant &cloudId) {
+                if (!guarded)
+                    return;
+                if (cloudId.isValid() && !cloudId.toString().isEmpty()) {
+                    cloudManager->onMetaChanged(cloudId.toString(), meta);
+                    return;
+                }
+                deviceRegister(guarded);
+            });
+            return;
+        }
+        const QString ref = guarded->value(QStringLiteral("info.ref")).toString();
+        const QString sn = guarded->value(QStringLiteral("info.sn")).toString();
+        cloudManager->requestGenericConfig(sn, ref, meta);
+    });
+}
+
+void ZvxconPrivate::flushDevice()
+{
+    auto *device = qobject_cast<Device *>(sender());
+    if (!device) {
+        qCCritical(lcZvxcon) << Q_FUNC_INFO << "called with invalid device, thus cannot process it";
+        return;
+    }
+    sendDeviceDataToCloud(device);
+}
+
+void ZvxconPrivate::sendDeviceDataToCloud(Device *device)
+{
+    if (!device)
+        return;
+    const QPointer<Device> guarded(device);
+    device->requestDataRead(this, [this, guarded](const DeviceRead &read) {
+        if (read.id().isEmpty() && cloudManager->isAuth()) {
+            qCInfo(lcZvxcon).noquote() << QStringLiteral("Unregistered device: %1(%2) registring...")
+                                              .arg(guarded ? guarded->objectName() : QString(),
+                                                   guarded ? guarded->uuid().toString(QUuid::WithBraces) : QString());
+            deviceRegister(guarded);
+            return;
+        }
+        cloudManager->writeDeviceRead(read);
+    });
+}
