@@ -38,7 +38,7 @@ public:
     std::optional<ZVXNotice> next(ZVXNotice::NoticeType type, int timeoutMs = 5000)
     {
         std::optional<ZVXNotice> found;
-        QTest::qWaitFor(
+        (void)QTest::qWaitFor(
             [&] {
                 for (int i = 0; i < received.size(); ++i) {
                     if (received.at(i).type == type) {

@@ -84,7 +84,7 @@ PavexInformation TestPavexNetwork::discoverDevice(PavexManager &manager)
     // names the device is the one wanted.
     QSignalSpy received(&manager, &PavexManager::deviceInformationReceived);
     PavexInformation found;
-    QTest::qWaitFor(
+    (void)QTest::qWaitFor(
         [&] {
             for (const QList<QVariant> &args : std::as_const(received)) {
                 const auto info = args.first().value<PavexInformation>();
