@@ -219,7 +219,7 @@ Device *TestDeviceManager::lookup(const std::function<void(QObject *, deviceCall
         ++calls;
         found = device;
     });
-    QTest::qWaitFor([&] { return calls > 0; }, 10000);
+    (void)QTest::qWaitFor([&] { return calls > 0; }, 10000);
     QTest::qWait(20); // a second answer would be a fault
     if (answered)
         *answered = calls == 1;
