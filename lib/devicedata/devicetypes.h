@@ -7,7 +7,9 @@
 namespace Types {
 
 // 1 and 3 are asked for by the connection manager but have no connector class.
-enum DeviceConnectorType {
+// A fixed underlying type: values without a name (asked for, refused) are
+// still valid values of the type.
+enum DeviceConnectorType : int {
     Pavex = 0,
     Modbus = 2,
     Upnp = 4,

@@ -12,7 +12,8 @@ class MapperQueueFactory : public QObject
     Q_OBJECT
 
 public:
-    enum MapperType {
+    // Fixed underlying type: an unknown value is refused, never undefined.
+    enum MapperType : int {
         AlarmMapperType = 0,
         ParameterConfigMapperType = 1,
         MapperQueueType = 2,

@@ -10,7 +10,8 @@ class StorageProvider;
 namespace Types {
 
 // Kinds of store the factory builds (StorageProvider::createStorageProvider).
-enum StorageProviderType {
+// Fixed underlying type: an unknown value is refused, never undefined.
+enum StorageProviderType : int {
     Unqlite = 0,  // key/value file store
     Volatile = 1, // in-memory time series, no file
     Sql = 2,      // request-driven SQLite database

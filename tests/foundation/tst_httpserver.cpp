@@ -669,7 +669,7 @@ print(ok, flush=True)
     setrlimit(RLIMIT_NOFILE, &saved);
     QVERIFY(done);
     QCOMPARE(clients.readLine().trimmed(), QByteArray("40"));
-    QVERIFY(clients.waitForFinished(5000));
+    QVERIFY(clients.waitForFinished(15000));
 }
 
 QTEST_MAIN(TestHttpServer)

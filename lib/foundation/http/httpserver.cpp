@@ -16,6 +16,8 @@ namespace {
 // so a client that pipelines without reading cannot make us buffer forever.
 constexpr int kMaxQueuedRequests = 16;
 constexpr qint64 kSocketReadBuffer = 256 * 1024;
+// Unparsed input held per connection.
+constexpr qint64 kMaxBufferedInput = 64 * 1024;
 // After the process ran out of descriptors, accepting is tried again after this.
 constexpr int kAcceptRetryMs = 1000;
 
@@ -184,16 +186,28 @@ void HttpConnection::readInput()
         m_socket->readAll();
         return;
     }
-    if (m_queue.size() >= kMaxQueuedRequests) {
-        m_readPaused = true; // resumed by flush()
-        return;
+    // Takes input only as fast as it is answered: a client that pipelines
+    // without reading its answers is left waiting in the kernel.
+    for (int round = 0; round < 64; ++round) {
+        if (m_queue.size() >= kMaxQueuedRequests) {
+            m_readPaused = true; // resumed by flush()
+            return;
+        }
+        if (m_socket->bytesToWrite() > HttpServer::MaxPendingOutput) {
+            m_readPaused = true; // resumed once the client has taken its answers
+            return;
+        }
+        const qint64 room = kMaxBufferedInput - m_input.size();
+        if (room > 0 && m_socket->bytesAvailable() > 0)
+            m_input.append(m_socket->read(room));
+        if (m_input.isEmpty() || m_parsing)
+            return;
+        parseInput();
+        if (m_closing || m_readPaused || m_socket->bytesAvailable() == 0)
+            return;
     }
-    if (m_socket->bytesToWrite() > HttpServer::MaxPendingOutput) {
-        m_readPaused = true; // resumed once the client has taken its answers
-        return;
-    }
-    m_input.append(m_socket->readAll());
-    parseInput();
+    // Fairness to the other connections: the rest comes at the next turn.
+    QMetaObject::invokeMethod(this, &HttpConnection::readInput, Qt::QueuedConnection);
 }
 
 void HttpConnection::parseInput()
