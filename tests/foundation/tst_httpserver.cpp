@@ -518,7 +518,9 @@ void TestHttpServer::slowOrIdleClientsAreCut()
     QElapsedTimer timer;
     timer.start();
     // A header line now and then, never the end of the request.
-    for (int i = 0; i < 40 && slow.state() == QAbstractSocket::ConnectedState; ++i) {
+    // Stops once the refusal has come: a line written after the server
+    // closed would draw a reset that can discard the unread refusal.
+    for (int i = 0; i < 40 && slow.state() == QAbstractSocket::ConnectedState && slowStream.isEmpty(); ++i) {
         slow.write(i == 0 ? QByteArray("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n") : QByteArray("X-A: b\r\n"));
         QTest::qWait(100);
     }
