@@ -210,7 +210,13 @@ void TestLumoSoftRoad::manyFramesForManySerials()
     qInfo("Connector resident memory: %lld KiB before, %lld KiB after %d frames for %d new serials",
           before, after, kBulkSerials * kBulkFramesPerSerial, kBulkSerials);
     // A hundred devices with their threads and stores, not a copy per frame.
-    QVERIFY2(after - before < 300 * 1024, qPrintable(QString::number(after - before)));
+    // AddressSanitizer's shadow memory and quarantine take several times more.
+#if defined(__SANITIZE_ADDRESS__)
+    const qint64 boundKiB = 4 * 300 * 1024;
+#else
+    const qint64 boundKiB = 300 * 1024;
+#endif
+    QVERIFY2(after - before < boundKiB, qPrintable(QString::number(after - before)));
 }
 
 QTEST_GUILESS_MAIN(TestLumoSoftRoad)

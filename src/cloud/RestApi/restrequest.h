@@ -4,7 +4,9 @@
 #include <QMap>
 #include <QString>
 
-enum RestRequestMethod {
+// A fixed underlying type: a caller's unknown method is a value to refuse,
+// not undefined behaviour.
+enum RestRequestMethod : int {
     GET = 1,
     POST = 2,
     PUT = 3,

@@ -279,7 +279,12 @@ ASWebSocketApi::ASWebSocketApi(const QString &graphQlUrl, const QString &realtim
     });
 }
 
-ASWebSocketApi::~ASWebSocketApi() = default;
+ASWebSocketApi::~ASWebSocketApi()
+{
+    // The base class closes its socket as it goes and reports that; by then
+    // this object's part is gone, so nothing of it may react any more.
+    disconnect(this, nullptr, d, nullptr);
+}
 
 void ASWebSocketApi::open()
 {
