@@ -8,6 +8,8 @@
 
 #include <limits>
 
+#include <sys/socket.h>
+
 Q_LOGGING_CATEGORY(lcZvxHttp, "zvx.http")
 
 namespace {
@@ -316,7 +318,16 @@ void HttpConnection::flush()
         }
     }
     if (m_closing && m_queue.isEmpty()) {
-        m_socket->disconnectFromHost();
+        // Closing a socket that still has unread input makes the kernel reset
+        // the connection, and the client may lose the answer just sent (a
+        // refusal to a client that keeps sending). So the write side is shut
+        // once the answer is out; what still comes is read and dropped until
+        // the client closes too, or the time-out aborts.
+        m_socket->flush();
+        if (m_socket->bytesToWrite() == 0 && m_socket->socketDescriptor() != -1)
+            ::shutdown(int(m_socket->socketDescriptor()), SHUT_WR);
+        else
+            m_socket->disconnectFromHost();
         m_timer.start();
         return;
     }
