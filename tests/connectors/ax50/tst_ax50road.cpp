@@ -168,7 +168,10 @@ void TestAX50Road::reportPdfsStoredOnceSignedIn()
     QVERIFY(m_ax50.set(QStringLiteral("reports"), QStringLiteral("1-4")));
     const QString pdf = QStringLiteral("Kalvo/%1/2024/03/000004-P1-03-05-2024.pdf").arg(Serial);
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(m_documents.filePath(pdf)), 30000);
-    QCOMPARE(m_ax50.requests(QStringLiteral("/api/json/reportpdf")), QStringList{"/api/json/reportpdf?id=4"});
+    // The simulator reports its requests on its own output, which may come
+    // after the file it served.
+    QTRY_COMPARE_WITH_TIMEOUT(m_ax50.requests(QStringLiteral("/api/json/reportpdf")),
+                              QStringList{"/api/json/reportpdf?id=4"}, 10000);
 }
 
 QTEST_GUILESS_MAIN(TestAX50Road)
