@@ -671,7 +671,8 @@ print(ok, flush=True)
     setrlimit(RLIMIT_NOFILE, &saved);
     QVERIFY(done);
     QCOMPARE(clients.readLine().trimmed(), QByteArray("40"));
-    QVERIFY(clients.waitForFinished(15000));
+    // waitForFinished() is false for a process that has already ended.
+    QVERIFY(clients.state() == QProcess::NotRunning || clients.waitForFinished(15000));
 }
 
 QTEST_MAIN(TestHttpServer)
