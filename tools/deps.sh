@@ -30,7 +30,7 @@ if [ "${1:-}" = "--tests" ]; then
         # private X server and tray host for the notifier's docking test
         xvfb trayer
         # npm test peers of the cloud clients (graphql-js, oidc-provider)
-        nodejs npm
+        nodejs
         # HIBC bar codes printed and scanned back
         zint zbar-tools
         # independent Modbus stacks: pymodbus as a server, libmodbus as a client
@@ -41,6 +41,11 @@ if [ "${1:-}" = "--tests" ]; then
 fi
 
 missing=()
+# A machine whose Node.js comes with its own npm (a "nodejs" that conflicts with
+# Debian's "npm") has npm already; asking for Debian's would fail.
+if [ "${1:-}" = "--tests" ] && ! command -v npm >/dev/null 2>&1; then
+    missing+=(npm)
+fi
 for p in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
         missing+=("$p")
