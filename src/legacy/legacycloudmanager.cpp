@@ -109,6 +109,16 @@ LegacyCloudManager::LegacyCloudManager(QObject *parent, const QString &appId, St
 {
     connect(d(), &CloudManagerPrivate::initialized, this, [this] { d()->subscribeOrganisation(); },
             Qt::DirectConnection);
+    // The organisation known at start may be none (first sign-in) or another
+    // one: deletions and states of the signed-in organisation must arrive
+    // without a restart.
+    connect(
+        d(), &CloudManagerPrivate::connectedOrgChanged, this,
+        [this](const QString &org) {
+            if (!org.isEmpty())
+                d()->subscribeOrganisation();
+        },
+        Qt::DirectConnection);
 }
 
 LegacyCloudManager::~LegacyCloudManager() = default;

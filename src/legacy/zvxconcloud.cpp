@@ -98,6 +98,9 @@ void ZvxconPrivate::onEstablishedConnection(bool orgChanged)
                                "shouldn't be possible to happen.";
         return;
     }
+    // At sign-in the realtime connection is seldom up yet, and an authorized
+    // query is dropped without it: the states are asked for again here.
+    cloudManager->requestCurrentThingStatesForROrg();
     deviceManager->forEachDevices(this, [this, orgChanged](Device *device) {
         if (!device)
             return;

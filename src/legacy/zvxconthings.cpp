@@ -84,7 +84,12 @@ void ZvxconPrivate::retireDevice(Device *device, const QString &sn)
     // The device object goes only once the registry has let go of it.
     auto removal = std::make_shared<QMetaObject::Connection>();
     *removal = connect(deviceManager, &DeviceManager::deviceRemoved, this, [this, guarded, removal, sn](Device *removed) {
-        if (!guarded || removed != guarded.data())
+        if (!guarded) {
+            // Retired already, by an earlier notice of the same deletion.
+            disconnect(*removal);
+            return;
+        }
+        if (removed != guarded.data())
             return;
         disconnect(*removal);
         const QUuid uuid = guarded->uuid();

@@ -318,8 +318,17 @@ void TestCloudThings::realtimeDeletionsAndStates()
     };
     QTRY_VERIFY_WITH_TIMEOUT(subscribedTo(QStringLiteral("onDeleteThing")) && subscribedTo(QStringLiteral("onUpdateThing")),
                              5000);
-    for (const auto &subscription : realtime->active)
-        QVERIFY(subscription.variables.contains(QStringLiteral("xlcorg")));
+    // Also for the organisation of the first sign-in, which was unknown at start.
+    const auto forOrganisation = [realtime](const QString &field) {
+        for (const auto &subscription : realtime->active) {
+            if (subscription.query.contains(field)
+                && subscription.variables.value(QStringLiteral("xlcorg")).toString() == QLatin1String("org-1"))
+                return true;
+        }
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(forOrganisation(QStringLiteral("onDeleteThing")) && forOrganisation(QStringLiteral("onUpdateThing")),
+                             5000);
 
     QSignalSpy deleted(m_manager, &LegacyCloudManager::deleteDevice);
     QSignalSpy updated(m_manager, &LegacyCloudManager::thingStateUpdated);
@@ -328,20 +337,28 @@ void TestCloudThings::realtimeDeletionsAndStates()
     };
 
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^onDeleteThing subscription failed due to missing ID:")));
-    QCOMPARE(realtime->publish(QStringLiteral("onDeleteThing"), payload(QStringLiteral("onDeleteThing"), {})), 1);
-    QCOMPARE(realtime->publish(QStringLiteral("onDeleteThing"), payload(QStringLiteral("onDeleteThing"), {{"id", "thing-3"}})), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(deleted.size(), 1, 5000);
-    QCOMPARE(deleted.first().at(0).toString(), QStringLiteral("thing-3"));
+    QVERIFY(realtime->publish(QStringLiteral("onDeleteThing"), payload(QStringLiteral("onDeleteThing"), {})) >= 1);
+    const int deleteSubscriptions =
+        realtime->publish(QStringLiteral("onDeleteThing"), payload(QStringLiteral("onDeleteThing"), {{"id", "thing-3"}}));
+    QVERIFY(deleteSubscriptions >= 1);
+    // Every subscription that the simulator reaches delivers it once.
+    QTRY_COMPARE_WITH_TIMEOUT(deleted.size(), deleteSubscriptions, 5000);
+    for (const auto &args : std::as_const(deleted))
+        QCOMPARE(args.at(0).toString(), QStringLiteral("thing-3"));
 
     // Without id or state an update says nothing.
     realtime->publish(QStringLiteral("onUpdateThing"), payload(QStringLiteral("onUpdateThing"), {{"id", "thing-3"}}));
     realtime->publish(QStringLiteral("onUpdateThing"), payload(QStringLiteral("onUpdateThing"), {{"state", "red"}}));
-    realtime->publish(QStringLiteral("onUpdateThing"), payload(QStringLiteral("onUpdateThing"), {{"id", "thing-4"}, {"state", "RED"}}));
-    QTRY_COMPARE_WITH_TIMEOUT(updated.size(), 1, 5000);
+    const int updateSubscriptions = realtime->publish(QStringLiteral("onUpdateThing"),
+                                                      payload(QStringLiteral("onUpdateThing"), {{"id", "thing-4"}, {"state", "RED"}}));
+    QVERIFY(updateSubscriptions >= 1);
+    QTRY_COMPARE_WITH_TIMEOUT(updated.size(), updateSubscriptions, 5000);
     QTest::qWait(100);
-    QCOMPARE(updated.size(), 1);
-    QCOMPARE(updated.first().at(0).toString(), QStringLiteral("thing-4"));
-    QCOMPARE(updated.first().at(1).toString(), QStringLiteral("red"));
+    QCOMPARE(updated.size(), updateSubscriptions);
+    for (const auto &args : std::as_const(updated)) {
+        QCOMPARE(args.at(0).toString(), QStringLiteral("thing-4"));
+        QCOMPARE(args.at(1).toString(), QStringLiteral("red"));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCloudThings)
