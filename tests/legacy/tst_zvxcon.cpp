@@ -59,6 +59,9 @@ private Q_SLOTS:
     void ownDeviceBecomesAThingAndLeavesWithIt();
 
 private:
+    // Signs in through the authorization code; true once the realtime
+    // connection is established.
+    bool signIn(const QString &code, const QString &verifier);
     Device *ownDevice();
     qint64 updateTime(Device *device, const QString &section);
     QList<CloudSimulator::GraphQLRequest> ownAnonymousWrites(const QString &operation) const;
@@ -109,6 +112,16 @@ void TestZvxcon::initTestCase()
     qputenv("ZVXCOLLECTJITTER", "0");
     // Registration attempts one second apart at most.
     qputenv("ZVXDEVICEREGISTRATIORTIMEOUT", "1");
+}
+
+bool TestZvxcon::signIn(const QString &code, const QString &verifier)
+{
+    ZvxconPrivate *d = m_application->privatePart();
+    const QString redirect = QStringLiteral("http://127.0.0.1/signin");
+    QSignalSpy established(d->cloudManager, &CloudManager::establishedConnection);
+    m_cloud.issueCode(code, CloudSimulator::challengeFor(verifier), redirect);
+    d->cloudManager->exchangeAuthorizationCode(verifier, code, redirect);
+    return established.wait(10000);
 }
 
 Device *TestZvxcon::ownDevice()
@@ -284,12 +297,7 @@ void TestZvxcon::signInAndOutSendEveryValueAgain()
 
     // Sign-in: the own device has no cloud id, so its reads are no longer
     // written anonymously; it is due for registration instead.
-    const QString verifier = QStringLiteral("verifier-0123456789-0123456789-0123456789-0123");
-    const QString redirect = QStringLiteral("http://127.0.0.1/signin");
-    QSignalSpy established(d->cloudManager, &CloudManager::establishedConnection);
-    m_cloud.issueCode(QStringLiteral("code-1"), CloudSimulator::challengeFor(verifier), redirect);
-    d->cloudManager->exchangeAuthorizationCode(verifier, QStringLiteral("code-1"), redirect);
-    QVERIFY(established.wait(10000));
+    QVERIFY(signIn(QStringLiteral("code-1"), QStringLiteral("verifier-0123456789-0123456789-0123456789-0123")));
     const auto registering = [] { return g_events.filter(QStringLiteral("Unregistered device: Virtual QX Device(")).size(); };
     const int before = registering();
     QTRY_VERIFY_WITH_TIMEOUT(registering() >= before + 2, 5000);
@@ -354,12 +362,7 @@ void TestZvxcon::ownDeviceBecomesAThingAndLeavesWithIt()
 
     // Signed in, the unregistered device becomes the thing the cloud names.
     m_thingId = QStringLiteral("thing-own");
-    const QString verifier = QStringLiteral("verifier-0123456789-0123456789-0123456789-4567");
-    const QString redirect = QStringLiteral("http://127.0.0.1/signin");
-    QSignalSpy established(d->cloudManager, &CloudManager::establishedConnection);
-    m_cloud.issueCode(QStringLiteral("code-2"), CloudSimulator::challengeFor(verifier), redirect);
-    d->cloudManager->exchangeAuthorizationCode(verifier, QStringLiteral("code-2"), redirect);
-    QVERIFY(established.wait(10000));
+    QVERIFY(signIn(QStringLiteral("code-2"), QStringLiteral("verifier-0123456789-0123456789-0123456789-4567")));
     const auto cloudId = [this, guarded] {
         QVariant id;
         bool answered = false;
