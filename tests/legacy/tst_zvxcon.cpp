@@ -388,6 +388,15 @@ void TestZvxcon::ownDeviceBecomesAThingAndLeavesWithIt()
     // The organisation's states came with the sign-in.
     QTRY_COMPARE_WITH_TIMEOUT(d->thingStateMap->worstThingState(), QStringLiteral("yellow"), 5000);
 
+    // A state change on the realtime connection feeds the worst state.
+    QVERIFY(m_cloud.realtime()->publish(QStringLiteral("onUpdateThing"),
+                                        {{QStringLiteral("data"),
+                                          QVariantMap{{QStringLiteral("onUpdateThing"),
+                                                       QVariantMap{{QStringLiteral("id"), m_thingId},
+                                                                   {QStringLiteral("state"), QStringLiteral("RED")}}}}}})
+            >= 1);
+    QTRY_COMPARE_WITH_TIMEOUT(d->thingStateMap->worstThingState(), QStringLiteral("red"), 5000);
+
     const QStringList files = Device::storeFiles(uuid);
     QVERIFY(QFile::exists(files.first()));
 
