@@ -2,6 +2,7 @@
 #include "realtimesimulator.h"
 #include "device.h"
 #include "devicemanager.h"
+#include "deviceregistrator.h"
 #include "legacycloudmanager.h"
 #include "notifierinterface.h"
 #include "ssdpclient.h"
@@ -23,6 +24,8 @@
 namespace {
 
 const QString kServiceType = QStringLiteral("urn:kalvo-com:service:zvxcon:1");
+// The thing the cloud makes of the own device, listed in the organisation.
+const QString kOwnThing = QStringLiteral("thing-own");
 
 // The main object's log lines and start-up signals, in the order they came.
 QStringList g_events;
@@ -70,8 +73,7 @@ private:
     CloudSimulator m_cloud;
     SsdpClient *m_ssdpClient = nullptr;
     QSignalSpy *m_alive = nullptr;
-    // Once set, the cloud registers things under this id and lists it in
-    // the organisation.
+    // Once set, the cloud registers things under this id.
     QString m_thingId;
 };
 
@@ -94,12 +96,12 @@ void TestZvxcon::initTestCase()
             }
             if (operation == QLatin1String("meta"))
                 return {{QStringLiteral("data"), QVariantMap{{QStringLiteral("meta"), QStringLiteral("{}")}}}};
-            if (request.query.startsWith(QLatin1String("query OrgThingsQuery"))) {
-                const QVariantList things{QVariantMap{{"id", m_thingId}, {"state", "YELLOW"}},
-                                          QVariantMap{{"id", "thing-other"}, {"state", "green"}}};
-                return {{QStringLiteral("data"),
-                         QVariantMap{{QStringLiteral("getRootOrg"), QVariantMap{{QStringLiteral("things"), things}}}}}};
-            }
+        }
+        if (request.query.startsWith(QLatin1String("query OrgThingsQuery"))) {
+            const QVariantList things{QVariantMap{{"id", kOwnThing}, {"state", "YELLOW"}},
+                                      QVariantMap{{"id", "thing-other"}, {"state", "green"}}};
+            return {{QStringLiteral("data"),
+                     QVariantMap{{QStringLiteral("getRootOrg"), QVariantMap{{QStringLiteral("things"), things}}}}}};
         }
         if (operation.isEmpty())
             return {{QStringLiteral("data"), QVariantMap()}};
@@ -112,6 +114,7 @@ void TestZvxcon::initTestCase()
     qputenv("ZVXCOLLECTJITTER", "0");
     // Registration attempts one second apart at most.
     qputenv("ZVXDEVICEREGISTRATIORTIMEOUT", "1");
+    qputenv("ZVXDEVICEREGISTRATIONLIMIT", "800");
 }
 
 bool TestZvxcon::signIn(const QString &code, const QString &verifier)
@@ -360,9 +363,16 @@ void TestZvxcon::ownDeviceBecomesAThingAndLeavesWithIt()
     const QPointer<Device> guarded(own);
     const QUuid uuid = own->uuid();
 
-    // Signed in, the unregistered device becomes the thing the cloud names.
-    m_thingId = QStringLiteral("thing-own");
+    // Signed in, a registration the cloud does not answer with an id ends at
+    // its time limit, and a fresh one takes its place.
     QVERIFY(signIn(QStringLiteral("code-2"), QStringLiteral("verifier-0123456789-0123456789-0123456789-4567")));
+    QTRY_VERIFY_WITH_TIMEOUT(d->registrators.value(own), 5000);
+    const QPointer<DeviceRegistrator> first(d->registrators.value(own));
+    QTRY_VERIFY_WITH_TIMEOUT(!first, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(d->registrators.value(own), 5000);
+
+    // Then the unregistered device becomes the thing the cloud names.
+    m_thingId = kOwnThing;
     const auto cloudId = [this, guarded] {
         QVariant id;
         bool answered = false;
