@@ -89,7 +89,7 @@ void DeviceRegistrator::registerThing()
     }
     m_lastAttempt = now;
     const QString uuid = m_device->uuid().toString(QUuid::WithBraces);
-    qCDebug(lcZvxDeviceRegister) << "register thing uuid " << uuid << m_device->objectName();
+    qCDebug(lcZvxDeviceRegister).noquote() << "register thing uuid " << uuid << m_device->objectName();
 
     const QString sn = m_device->value(QStringLiteral("info.sn")).toString();
     const QString ref = m_device->value(QStringLiteral("info.ref")).toString();
@@ -105,7 +105,7 @@ void DeviceRegistrator::connectAndSendMeta(QString uuid, QString cloudId, Device
 {
     if (!m_device || uuid != m_device->uuid().toString(QUuid::WithBraces) || !m_cloudManager)
         return;
-    qCDebug(lcZvxDeviceRegister) << "set registererd id " << cloudId;
+    qCDebug(lcZvxDeviceRegister).noquote() << "set registererd id " << cloudId;
     if (uuid.isEmpty() || QUuid::fromString(uuid).isNull() || cloudId.isEmpty())
         return;
     m_device->setCloudId(
