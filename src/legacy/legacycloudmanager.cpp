@@ -109,6 +109,7 @@ LegacyCloudManager::LegacyCloudManager(QObject *parent, const QString &appId, St
 {
     connect(d(), &CloudManagerPrivate::initialized, this,
             [this] { d()->skipWithoutGraphQl("organisation subscriptions"); });
+    connect(d(), &CloudManagerPrivate::initialized, d(), &LegacyCloudManagerPrivate::loadTransactionOutcomes);
 }
 
 LegacyCloudManager::~LegacyCloudManager() = default;
@@ -144,16 +145,6 @@ void LegacyCloudManager::requestCurrentThingStatesForROrg()
     d()->skipWithoutGraphQl("OrgThingsQuery");
 }
 
-void LegacyCloudManager::subscribeThingTransaction(QString cloudId)
-{
-    d()->skipWithoutGraphQl("configurationChange subscription");
-}
-
-void LegacyCloudManager::transactionUpdate(QString cloudId, QString transactionId, QString state)
-{
-    d()->skipWithoutGraphQl("transactionUpdate mutation");
-}
-
 void LegacyCloudManager::onMetaChanged(QString cloudid, QVariantMap meta)
 {
     d()->skipWithoutGraphQl("meta mutation");
@@ -179,6 +170,7 @@ void LegacyCloudManager::connected()
     // waits a full interval again.
     Q_EMIT collect();
     d()->collectTimer->start();
+    d()->sendNextTransactionOutcome();
 }
 
 void LegacyCloudManager::disconnected()
