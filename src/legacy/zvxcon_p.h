@@ -26,6 +26,7 @@ class DeviceConnectionManager;
 class DeviceCreator;
 class DeviceDataModSet;
 class DeviceManager;
+class DeviceRegistrator;
 class HttpRequest;
 class HttpResponse;
 class LegacyCloudManager;
@@ -95,6 +96,9 @@ public:
     };
     // Keyed by the trimmed serial.
     QHash<QString, SerialInProgress> serialsInProgress;
+    // At most one registration per device, from its first deviceRegister
+    // until the registrator reports finished.
+    QMap<Device *, DeviceRegistrator *> registrators;
     quint64 lastSerialAttempt = 0;
 
     // Remote configuration requests accepted and not yet in their device.
@@ -152,6 +156,9 @@ private:
     void onEstablishedConnection(bool orgChanged);
     void onAuthenticationStateChanged(bool state);
     void deviceRegister(Device *device);
+    void onRegistrationFinished(Device *device, bool state);
+    // Takes a device deleted in the cloud out of the connector for good.
+    void retireDevice(Device *device, const QString &sn);
     static QString applicationId();
     void checkOtherInstance(UpnpDeviceInterface *device, const QString &ownUsn);
     void onCloudManagerReady();
