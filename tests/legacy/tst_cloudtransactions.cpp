@@ -42,6 +42,19 @@ bool isTransactionUpdate(const CloudSimulator::GraphQLRequest &request)
 {
     return request.query.startsWith(QLatin1String("mutation transactionUpdate"));
 }
+
+// The thing ids of the started configuration subscriptions (the
+// organisation's subscriptions run beside them).
+QStringList configurationThings(const QList<RealtimeSimulator::Subscription> &subscriptions)
+{
+    QStringList things;
+    for (const auto &subscription : subscriptions) {
+        if (subscription.query.contains(QLatin1String("onConfigurationChange")))
+            things << subscription.variables.value(QStringLiteral("cloudid")).toString();
+    }
+    things.sort();
+    return things;
+}
 } // namespace
 
 // Remote configuration requests over the realtime subscription and the
@@ -195,8 +208,7 @@ void TestCloudTransactions::configurationChangeBecomesTransaction()
     QSignalSpy transactions(manager.get(), &LegacyCloudManager::newTransaction);
     manager->subscribeThingTransaction(QStringLiteral("thing-1"));
     RealtimeSimulator *realtime = m_cloud->realtime();
-    QTRY_COMPARE_WITH_TIMEOUT(realtime->active.size(), 1, 5000);
-    QCOMPARE(realtime->active.first().variables.value(QStringLiteral("cloudid")).toString(), QStringLiteral("thing-1"));
+    QTRY_COMPARE_WITH_TIMEOUT(configurationThings(realtime->active), QStringList{"thing-1"}, 5000);
 
     // Refused quietly or with a warning, never emitted.
     const QVariantList one{value(QStringLiteral("settings.network.location"), QStringLiteral("Room 2"))};
@@ -224,21 +236,19 @@ void TestCloudTransactions::unsubscribedThingStaysStopped()
     manager->subscribeThingTransaction(QStringLiteral("thing-1"));
     manager->subscribeThingTransaction(QStringLiteral("thing-2"));
     RealtimeSimulator *realtime = m_cloud->realtime();
-    QTRY_COMPARE_WITH_TIMEOUT(realtime->active.size(), 2, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(configurationThings(realtime->active), (QStringList{"thing-1", "thing-2"}), 5000);
 
     manager->unsubscribeThingTransaction(QStringLiteral("thing-1"));
-    QTRY_COMPARE_WITH_TIMEOUT(realtime->active.size(), 1, 5000);
-    QCOMPARE(realtime->active.first().variables.value(QStringLiteral("cloudid")).toString(), QStringLiteral("thing-2"));
+    QTRY_COMPARE_WITH_TIMEOUT(configurationThings(realtime->active), QStringList{"thing-2"}, 5000);
 
     // After a reconnection only the thing still ours is started again.
-    const int startsBefore = realtime->starts.size();
+    const int startsBefore = configurationThings(realtime->starts).size();
     QSignalSpy established(manager.get(), &CloudManager::establishedConnection);
     realtime->dropConnections();
     QVERIFY(established.wait(5000));
-    QTRY_COMPARE_WITH_TIMEOUT(realtime->active.size(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(configurationThings(realtime->active), QStringList{"thing-2"}, 5000);
     QTest::qWait(200);
-    QCOMPARE(realtime->starts.size(), startsBefore + 1);
-    QCOMPARE(realtime->active.first().variables.value(QStringLiteral("cloudid")).toString(), QStringLiteral("thing-2"));
+    QCOMPARE(configurationThings(realtime->starts).size(), startsBefore + 1);
 
     QSignalSpy transactions(manager.get(), &LegacyCloudManager::newTransaction);
     realtime->publish(QStringLiteral("onConfigurationChange"),
