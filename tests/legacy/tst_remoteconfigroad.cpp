@@ -230,6 +230,9 @@ bool TestRemoteConfigRoad::received(const QString &operation, const QString &var
 
 void TestRemoteConfigRoad::appliedLocationIsConfirmed()
 {
+    // Delivered twice in a row: the second is a duplicate (or, once the
+    // first is in the device, the same request again) and changes nothing.
+    request(QStringLiteral("t-1"), kLocation, QStringLiteral("Room 7"));
     request(QStringLiteral("t-1"), kLocation, QStringLiteral("Room 7"));
     // The apply datagram, then the device's answer showing the new value.
     QVERIFY(m_sim->waitFor(QStringLiteral("APPLIED"), 15000));
@@ -239,8 +242,15 @@ void TestRemoteConfigRoad::appliedLocationIsConfirmed()
     QVERIFY(!gets.isEmpty());
     QVERIFY(m_connector->waitForLog(QRegularExpression(QStringLiteral("Network configuration confirmed by device")),
                                     5000));
-    // Reported once.
+    QVERIFY(m_connector->waitForLog(
+        QRegularExpression(QStringLiteral("This is a dupe, it will be ignored|t-1  and new request  t-1  are identical")),
+        5000));
+    // A resend after the end: nothing to do.
+    request(QStringLiteral("t-1"), kLocation, QStringLiteral("Room 7"));
+    QVERIFY(m_connector->waitForLog(QRegularExpression(QStringLiteral("t-1  and new request  t-1  are identical")), 5000));
+    // Applied and reported once.
     QTest::qWait(1500);
+    QCOMPARE(m_sim->requests(QStringLiteral("A")).size(), 1);
     QCOMPARE(outcomes(QStringLiteral("t-1")), QStringList(QStringLiteral("CONFIRM_SUCCESS")));
 }
 
