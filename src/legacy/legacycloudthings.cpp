@@ -15,6 +15,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
+#include <QPair>
 
 Q_DECLARE_LOGGING_CATEGORY(lcZvxLegacyCloudManager)
 
@@ -57,6 +58,17 @@ bool parseConfiguration(const QVariant &text, QVariantMap *config)
         return false;
     *config = document.object().toVariantMap();
     return true;
+}
+
+// A failed answer: reported to monitoring and logged as critical, with what
+// it concerns (the serial or the thing id).
+void reportInvalidAnswer(const QString &report, const QString &logFormat, int code, const QVariantMap &response,
+                         const QPair<QString, QString> &about)
+{
+    Monitoring::report(report, {2, {{QStringLiteral("response.code"), code},
+                                    {QStringLiteral("response.data"), compact(response)},
+                                    {about.first, about.second}}});
+    qCCritical(lcZvxLegacyCloudManager).noquote() << logFormat.arg(code).arg(compact(response), about.second);
 }
 
 QVariant intervalOf(const QVariantMap &config, const QString &key)
@@ -118,14 +130,9 @@ void LegacyCloudManager::registerThing(const QString &uuid, const QString &seria
             const QVariantMap thing = member(member(response, QStringLiteral("data")), QStringLiteral("registerThing"));
             const QString id = code == 200 ? thing.value(QStringLiteral("id")).toString() : QString();
             if (id.isEmpty() || LegacyCloudManagerPrivate::hasGraphQlErrors(response)) {
-                Monitoring::report(QStringLiteral("thing.register response is invalid."),
-                                   {2, {{QStringLiteral("response.code"), code},
-                                        {QStringLiteral("response.data"), compact(response)},
-                                        {QStringLiteral("serial"), serialnum}}});
-                qCCritical(lcZvxLegacyCloudManager).noquote()
-                    << QStringLiteral("thing.register response is invalid status [code=%1,data=%2,serial=%3]")
-                           .arg(code)
-                           .arg(compact(response), serialnum);
+                reportInvalidAnswer(QStringLiteral("thing.register response is invalid."),
+                                    QStringLiteral("thing.register response is invalid status [code=%1,data=%2,serial=%3]"),
+                                    code, response, {QStringLiteral("serial"), serialnum});
                 return;
             }
             Q_EMIT registered(uuid, id, DeviceDataModSet(thing));
@@ -143,14 +150,9 @@ void LegacyCloudManager::onMetaChanged(QString cloudid, QVariantMap meta)
             const bool answered = code == 200 && !LegacyCloudManagerPrivate::hasGraphQlErrors(response)
                 && parseConfiguration(member(response, QStringLiteral("data")).value(QStringLiteral("meta")), &config);
             if (!answered) {
-                Monitoring::report(QStringLiteral("thing.meta response is invalid."),
-                                   {2, {{QStringLiteral("response.code"), code},
-                                        {QStringLiteral("response.data"), compact(response)},
-                                        {QStringLiteral("thingId"), cloudid}}});
-                qCCritical(lcZvxLegacyCloudManager).noquote()
-                    << QStringLiteral("thing.meta response is invalid. [code=%1,data=%2,thingid=%3]")
-                           .arg(code)
-                           .arg(compact(response), cloudid);
+                reportInvalidAnswer(QStringLiteral("thing.meta response is invalid."),
+                                    QStringLiteral("thing.meta response is invalid. [code=%1,data=%2,thingid=%3]"),
+                                    code, response, {QStringLiteral("thingId"), cloudid});
                 return;
             }
             if (!LegacyCloudManagerPrivate::intervalsConsistent(config)) {
@@ -214,14 +216,10 @@ void LegacyCloudManager::requestGenericConfig(QString serial, QString reference,
                                           .value(QStringLiteral("configs")),
                                       &config);
             if (!answered) {
-                Monitoring::report(QStringLiteral("Generic config request got response with invalid status."),
-                                   {2, {{QStringLiteral("response.code"), code},
-                                        {QStringLiteral("response.data"), compact(response)},
-                                        {QStringLiteral("serial"), serial}}});
-                qCCritical(lcZvxLegacyCloudManager).noquote()
-                    << QStringLiteral("Generic config request got response with invalid status [code=%1,data=%2,serial=%3]")
-                           .arg(code)
-                           .arg(compact(response), serial);
+                reportInvalidAnswer(
+                    QStringLiteral("Generic config request got response with invalid status."),
+                    QStringLiteral("Generic config request got response with invalid status [code=%1,data=%2,serial=%3]"),
+                    code, response, {QStringLiteral("serial"), serial});
                 return;
             }
             if (!LegacyCloudManagerPrivate::intervalsConsistent(config)) {
