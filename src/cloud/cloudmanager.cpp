@@ -244,6 +244,12 @@ void CloudManagerPrivate::subscribe(const GraphQLQuery &query, std::function<voi
     graphQLApi->subscribe(query, std::move(callback));
 }
 
+void CloudManagerPrivate::unsubscribe(const GraphQLQuery &query)
+{
+    if (graphQLApi)
+        graphQLApi->removeSubscription(query);
+}
+
 void CloudManagerPrivate::requestUserInformation()
 {
     qCDebug(lcZvxCloudManager) << "Requesting user information for authenticated account...";

@@ -30,6 +30,7 @@ public:
     // (no GraphQL client yet, realtime connection down) or 401.
     void query(const GraphQLQuery &query, std::function<void(int, const QVariantMap &)> callback, bool authorized);
     void subscribe(const GraphQLQuery &query, std::function<void(const QVariantMap &)> callback);
+    void unsubscribe(const GraphQLQuery &query);
     void sendRestRequest(const QString &path, const RestRequestMethod &method, const QVariantMap &body,
                          std::function<void(int, const QVariantMap &)> callback);
     void sendRestRequest(const QString &path, const QVariantMap &body,

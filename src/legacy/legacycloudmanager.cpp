@@ -119,6 +119,7 @@ LegacyCloudManager::LegacyCloudManager(QObject *parent, const QString &appId, St
                 d()->subscribeOrganisation();
         },
         Qt::DirectConnection);
+    connect(d(), &CloudManagerPrivate::initialized, d(), &LegacyCloudManagerPrivate::loadTransactionOutcomes);
 }
 
 LegacyCloudManager::~LegacyCloudManager() = default;
@@ -136,16 +137,6 @@ int LegacyCloudManager::collectInterval() const
 void LegacyCloudManager::writeDeviceRead(DeviceRead read)
 {
     d()->writeBuffer->push(read);
-}
-
-void LegacyCloudManager::subscribeThingTransaction(QString cloudId)
-{
-    d()->skipWithoutGraphQl("configurationChange subscription");
-}
-
-void LegacyCloudManager::transactionUpdate(QString cloudId, QString transactionId, QString state)
-{
-    d()->skipWithoutGraphQl("transactionUpdate mutation");
 }
 
 void LegacyCloudManager::logGraphQlErrors(const QVariantList &errors)
@@ -168,6 +159,7 @@ void LegacyCloudManager::connected()
     // waits a full interval again.
     Q_EMIT collect();
     d()->collectTimer->start();
+    d()->sendNextTransactionOutcome();
 }
 
 void LegacyCloudManager::disconnected()

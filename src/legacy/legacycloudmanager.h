@@ -40,7 +40,18 @@ public:
     void requestGenericConfig(QString serial, QString reference, QVariantMap meta);
     void requestCurrentThingStatesForROrg();
     void subscribeThingTransaction(QString cloudId);
+    // Stops the remote configuration requests of a thing that is no longer
+    // ours (cloud id cleared or thing deleted).
+    void unsubscribeThingTransaction(QString cloudId);
+    // Queues the outcome; queued outcomes survive a restart and go out, in
+    // order, while the realtime connection is up.
     void transactionUpdate(QString cloudId, QString transactionId, QString state);
+    // Outcomes not yet taken by the cloud.
+    int pendingTransactionUpdates() const;
+
+    // The item tree of a remote configuration request: each usable request
+    // value {"name", "value"} as name.children.….transaction = {value, "Pending"}.
+    static QVariantMap transactionChildren(const QVariantList &requestValues, qint64 nowMs);
     void logGraphQlErrors(const QVariantList &errors);
 
     // The interval the collect timer runs with now.
@@ -62,6 +73,8 @@ Q_SIGNALS:
     void deleteDevice(QString cloudid);
     void initialThingStateListReceived(QMap<QString, QString> states);
     void thingStateUpdated(QString cloudid, QString state);
+    // An outcome was taken by the cloud and left the queue.
+    void transactionUpdateDelivered(QString cloudId, QString transactionId, QString state);
 
 private:
     LegacyCloudManagerPrivate *d() const;

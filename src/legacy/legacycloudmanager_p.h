@@ -25,6 +25,14 @@ public:
     static bool intervalsConsistent(const QVariantMap &config);
     static bool hasGraphQlErrors(const QVariantMap &response);
 
+    // Remote configuration requests and their outcome reports.
+    void handleConfigurationChange(const QString &cloudId, const QVariantMap &payload);
+    void loadTransactionOutcomes();
+    void storeTransactionOutcomes();
+    void sendNextTransactionOutcome();
+    void transactionOutcomeAnswered(quint64 sequence, int code, const QVariantMap &response);
+    void retryTransactionOutcomes();
+
 public Q_SLOTS:
     void collect();
     void writeThingData(DeviceRead read);
@@ -57,6 +65,21 @@ private:
                        const QVariantMap &response);
 
 public:
+    struct TransactionOutcome
+    {
+        quint64 sequence = 0;
+        QString cloudId;
+        QString transactionId;
+        QString state;
+        QString tsmod;
+        int refusals = 0;
+    };
+    QList<TransactionOutcome> transactionOutcomes;
+    quint64 lastOutcomeSequence = 0;
+    bool transactionOutcomesLoaded = false;
+    bool transactionOutcomeInFlight = false;
+    QTimer *transactionOutcomeRetry = nullptr;
+
     CollectSettings settings;
     CloudWriteBuffer *writeBuffer;
     QTimer *collectTimer;

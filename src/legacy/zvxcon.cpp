@@ -281,6 +281,7 @@ void ZvxconPrivate::onCloudManagerReady()
 {
     qCInfo(lcZvxcon) << "CloudManager is ready...";
     sendCloudStateToNotifier();
+    deviceManager->forEachDevices(this, [this](Device *device) { deviceSubscribeTransaction(device); });
 }
 
 void ZvxconPrivate::sendCloudStateToNotifier()
@@ -489,6 +490,7 @@ void ZvxconPrivate::deviceInit(Device *device)
 {
     if (!device)
         return;
+    subscribeTransactionStates(device);
     deviceCloudManagerConnect(device);
     sendMetaAndRequestConfig(device);
     connectionManager->connect(device, [this](AbstractDeviceConnector *connector) { linkConnector(connector); });

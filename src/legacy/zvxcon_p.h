@@ -13,6 +13,9 @@
 #include <QPointer>
 #include <QSet>
 #include <QString>
+#include <QStringList>
+#include <QUuid>
+#include <QVariantMap>
 
 #include <chrono>
 #include <functional>
@@ -98,6 +101,19 @@ public:
     QMap<Device *, DeviceRegistrator *> registrators;
     quint64 lastSerialAttempt = 0;
 
+    // Remote configuration requests accepted and not yet in their device.
+    QStringList transactionIdsInProgress;
+    // Per device uuid, the last outcome reported ("id\nstate").
+    QHash<QUuid, QString> reportedTransactionStates;
+
+    // The one state of a request from its items' states; empty when no item
+    // takes part.
+    static QString combinedTransactionState(const QVariantMap &children);
+    // The cloud's status text of a combined state; empty for "Pending".
+    static QString transactionStatus(const QString &state);
+    // Dotted names of the request's items that the device's tree lacks.
+    static QStringList unknownRequestItems(const QVariantMap &deviceTree, const QVariantMap &request);
+
     // How long a Pavex serial may stay in progress before a new report of it
     // is processed again.
     static std::chrono::milliseconds serialInProgressLimit();
@@ -143,8 +159,14 @@ private:
     void onRegistrationFinished(Device *device, bool state);
     // Takes a device deleted in the cloud out of the connector for good.
     void retireDevice(Device *device, const QString &sn);
-    void deviceSubscribeTransaction(Device *device);
     static QString applicationId();
     void checkOtherInstance(UpnpDeviceInterface *device, const QString &ownUsn);
     void onCloudManagerReady();
+    // Remote configuration.
+    void deviceSubscribeTransaction(Device *device);
+    void subscribeTransactionStates(Device *device);
+    void onNewTransaction(const QString &cloudId, const QVariantMap &data);
+    void takeTransaction(Device *device, const QString &cloudId, const QVariantMap &current, const QVariantMap &data);
+    void combineTransactionStates(Device *device, const QVariantMap &tree);
+    void reportTransactionState(Device *device, const QString &transactionId, const QString &state);
 };

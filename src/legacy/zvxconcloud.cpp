@@ -73,6 +73,10 @@ void ZvxconPrivate::setupCloudManager()
             deviceManager->getBySn(serial, this, [this, set](Device *device) { onDeviceWritten(device, set); });
         },
         Qt::DirectConnection);
+    connect(
+        cloudManager, &LegacyCloudManager::newTransaction, cloudManager,
+        [this](const QString &cloudId, const QVariantMap &data) { onNewTransaction(cloudId, data); },
+        Qt::DirectConnection);
     connect(cloudManager, &CloudManager::initalized, this, &ZvxconPrivate::cloudManagerReady);
 }
 
@@ -110,6 +114,9 @@ void ZvxconPrivate::onEstablishedConnection(bool orgChanged)
         }
         // Things of the former organisation are not ours any more.
         const QPointer<Device> guarded(device);
+        device->requestCloudId(this, [this](const QVariant &cloudId) {
+            cloudManager->unsubscribeThingTransaction(cloudId.toString());
+        });
         device->setCloudId(
             this,
             [this, guarded] {

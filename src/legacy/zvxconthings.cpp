@@ -63,6 +63,7 @@ void ZvxconPrivate::onDeviceDeletedInCloud(const QString &cloudId)
 {
     // The thing is gone whether or not a device of ours still holds it.
     thingStateMap->removeThing(cloudId);
+    cloudManager->unsubscribeThingTransaction(cloudId);
     deviceManager->getByCloudId(cloudId, this, [this](Device *device) {
         if (!device)
             return;

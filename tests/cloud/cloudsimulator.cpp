@@ -191,8 +191,10 @@ void CloudSimulator::handleUser(HttpRequest *request, HttpResponse *response)
         answerJson(response, 503, {{QStringLiteral("message"), QStringLiteral("try later")}});
         return;
     }
-    if (request->method() != "GET" || lastAccessToken.isEmpty()
-        || request->header("authorization") != lastAccessToken.toLatin1()) {
+    const QByteArray authorization = request->header("authorization");
+    const bool known = userAcceptsForeignTokens ? !authorization.isEmpty()
+                                                : !lastAccessToken.isEmpty() && authorization == lastAccessToken.toLatin1();
+    if (request->method() != "GET" || !known) {
         answerJson(response, 401, {{QStringLiteral("message"), QStringLiteral("Unauthorized")}});
         return;
     }

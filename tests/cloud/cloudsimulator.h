@@ -77,6 +77,9 @@ public:
     ProbeAnswer probeAnswer = ProbeAnswer::Body;
     // The next "/user" requests are answered 503.
     int failUserRequests = 0;
+    // "/user" takes any bearer, not only the last token issued here: for
+    // sign-ins at another token endpoint (the OpenID Connect peer).
+    bool userAcceptsForeignTokens = false;
 
     QList<TokenRequest> tokenRequests;
     int userRequests = 0;

@@ -1,5 +1,7 @@
 #include "realtimesimulator.h"
 
+#include <algorithm>
+
 #include "graphqlvalidator.h"
 
 #include <QJsonDocument>
@@ -127,9 +129,19 @@ void RealtimeSimulator::handle(QWebSocket *socket, const QString &text)
 
 int RealtimeSimulator::publish(const QString &documentContains, const QVariantMap &payload)
 {
+    return publish(documentContains, payload, {});
+}
+
+int RealtimeSimulator::publish(const QString &documentContains, const QVariantMap &payload, const QVariantMap &variables)
+{
     int sent = 0;
     for (const Subscription &subscription : std::as_const(active)) {
         if (!subscription.query.contains(documentContains))
+            continue;
+        const bool matches = std::all_of(variables.keyValueBegin(), variables.keyValueEnd(), [&](const auto &entry) {
+            return subscription.variables.value(entry.first) == entry.second;
+        });
+        if (!matches)
             continue;
         for (const auto &socket : std::as_const(m_sockets)) {
             if (socket && m_initialized.value(socket)) {

@@ -54,6 +54,8 @@ public:
     // Actions.
     // Sends "data" to every active subscription whose document contains the text.
     int publish(const QString &documentContains, const QVariantMap &payload);
+    // The same, only to subscriptions whose variables hold these values.
+    int publish(const QString &documentContains, const QVariantMap &payload, const QVariantMap &variables);
     void complete(const QString &id);
     void dropConnections();
     void sendRaw(const QString &text);

@@ -38,9 +38,10 @@ const QVariantMap &metaTypes()
 {
     static const QVariantMap types = [] {
         QVariantMap map;
-        for (const char *group : {"internal", "pavex", "info", "dashboard", "connector", "settings", "syslog"})
+        for (const char *group : {"internal", "pavex", "info", "dashboard", "connector", "settings", "syslog", "network"})
             map.insert(QString::fromLatin1(group), groupTypes());
-        for (const char *item : {"ip", "mac", "ref", "sn", "name", "lastDiscovery", "discoveredBy", "addr"})
+        for (const char *item : {"ip", "mac", "ref", "sn", "name", "lastDiscovery", "discoveredBy", "addr", "dhcp",
+                                 "netmask", "gateway", "location"})
             map.insert(QString::fromLatin1(item), valueTypes());
         map.insert(QStringLiteral("port"),
                    QStringList{QStringLiteral("DeviceData"), QStringLiteral("NumberDeviceData")});
@@ -70,7 +71,15 @@ QVariantMap pavexDeviceMeta(AbstractDevice *device, PavexInformation information
                                  QStringLiteral("info_sn"),
                                  QStringLiteral("info_name"),
                                  QStringLiteral("settings_syslog_addr"),
-                                 QStringLiteral("settings_syslog_port")};
+                                 QStringLiteral("settings_syslog_port"),
+                                 // The network settings the Pavex connector can
+                                 // carry out; remote configuration may only name
+                                 // items the device has.
+                                 QStringLiteral("settings_network_ip"),
+                                 QStringLiteral("settings_network_dhcp"),
+                                 QStringLiteral("settings_network_netmask"),
+                                 QStringLiteral("settings_network_gateway"),
+                                 QStringLiteral("settings_network_location")};
     const QVariantMap content{{QStringLiteral("deviceData"),
                                QVariantMap{{QStringLiteral("id"), device->uuid().toString(QUuid::WithBraces)}}}};
     return DeviceDataHelper::createTree(QStringLiteral("meta"), ids, metaTypes(), content, 0);

@@ -38,6 +38,12 @@ PavexManagerPrivate::PavexManagerPrivate(PavexManager *q)
     connect(peer, &PavexPeer::deviceDiscovered, this, &PavexManagerPrivate::onDiscovered);
     connect(peer, &PavexPeer::getResponseReceived, this, &PavexManagerPrivate::onGet);
     connect(peer, &PavexPeer::discoverySent, this, [this] { ++discoveryRound; });
+    // How long a device may take to show applied network settings (ms); set
+    // for tests and slow sites, otherwise derived from the detection interval.
+    bool ok = false;
+    const int fixedTimeout = qEnvironmentVariableIntValue("ZVXPAVEXCONFIRMTIMEOUT", &ok);
+    if (ok && fixedTimeout > 0)
+        setConfirmationTimeout(fixedTimeout);
 }
 
 void PavexManagerPrivate::onDiscovered(PavexInformation information)

@@ -81,6 +81,11 @@ void GraphQLApi::unsubscribe(const QString &id)
     d->realtime->unsubscribe(id);
 }
 
+void GraphQLApi::removeSubscription(const GraphQLQuery &query)
+{
+    d->realtime->removeSubscription({{QStringLiteral("query"), query.query}, {QStringLiteral("variables"), query.variables}});
+}
+
 void GraphQLApi::updateSubscriptionVariables(const QVariantMap &variables)
 {
     d->realtime->updateSubscriptionVariables(variables);

@@ -36,6 +36,8 @@ public:
     void query(const GraphQLQuery &query, Callback callback, bool authorized);
     void subscribe(const GraphQLQuery &query, SubscriptionCallback callback);
     void unsubscribe(const QString &id);
+    // Stops the subscription with this document and variables for good.
+    void removeSubscription(const GraphQLQuery &query);
     void updateSubscriptionVariables(const QVariantMap &variables);
 
     bool isRealtimeConnected() const;

@@ -333,6 +333,18 @@ void ASWebSocketApi::unsubscribe(const QString &id)
     d->unregisterSubscription(d->subscriptionById(id));
 }
 
+void ASWebSocketApi::removeSubscription(const QVariantMap &query)
+{
+    ASWebSocketApiPrivate::Subscription *subscription = d->subscriptionByQuery(query);
+    if (!subscription)
+        return;
+    if (!subscription->id.isEmpty() && d->state == Initialized)
+        d->unregisterSubscription(subscription);
+    const auto it = std::find_if(d->subscriptions.begin(), d->subscriptions.end(),
+                                 [subscription](const auto &entry) { return entry.get() == subscription; });
+    d->subscriptions.erase(it);
+}
+
 void ASWebSocketApi::updateSubscriptionVariables(const QVariantMap &variables)
 {
     for (auto &subscription : d->subscriptions) {

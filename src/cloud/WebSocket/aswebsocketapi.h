@@ -40,6 +40,9 @@ public:
     // and variable set is kept once, with its first callback.
     void subscribe(const QVariantMap &query, Callback callback);
     void unsubscribe(const QString &id);
+    // Forgets the subscription with this query: it is stopped on the wire
+    // when started and is not started again after a reconnection.
+    void removeSubscription(const QVariantMap &query);
     // Replaces the values of the variables that a subscription already has;
     // they go out with its next start.
     void updateSubscriptionVariables(const QVariantMap &variables);

@@ -65,7 +65,10 @@ void TestPavexDeviceData::metaTreeIsTheSameForEveryRecord()
                              "info.children.sn", "info.children.ref", "info.children.name",
                              "dashboard.children.connector.children.lastDiscovery",
                              "dashboard.children.connector.children.discoveredBy",
-                             "settings.children.syslog.children.addr", "settings.children.syslog.children.port"})
+                             "settings.children.syslog.children.addr", "settings.children.syslog.children.port",
+                             "settings.children.network.children.ip", "settings.children.network.children.dhcp",
+                             "settings.children.network.children.netmask", "settings.children.network.children.gateway",
+                             "settings.children.network.children.location"})
         QVERIFY2(!MappingHelper::subTree(meta, QStringLiteral("deviceData.children.") + path).isEmpty(), path);
 }
 

@@ -1,0 +1,313 @@
+// Remote configuration requests from the cloud and the reports of their
+// outcome.
+#include "legacycloudmanager.h"
+#include "legacycloudmanager_p.h"
+
+#include "devicedatahelper.h"
+#include "devicedatakeys.h"
+#include "mappinghelper.h"
+#include "monitoring.h"
+#include "storageprovider.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLoggingCategory>
+
+Q_DECLARE_LOGGING_CATEGORY(lcZvxLegacyCloudManager)
+
+namespace {
+const QString kConfigurationChangeDocument = QStringLiteral(
+    "subscription configurationChange($cloudid : ID!) { onConfigurationChange(thingId: $cloudid) { request_status "
+    "transaction_id  request_values { name , value } } }");
+const QString kTransactionUpdateDocument = QStringLiteral(
+    "mutation transactionUpdate($tsmod: String! $transactionid : ID $cloudid : ID! $state : ConfigurationChangeStatus "
+    "$request_values : [ValueInput!]!) { configurationChange(input: { ts_mod: $tsmod, transaction_id: $transactionid, "
+    "thingId : $cloudid,  request_status: $state, request_values: $request_values } ) { ts_mod thingId transaction_id "
+    "request_status request_values { name value } } } ");
+
+// The outcomes waiting for the cloud, in the cloud manager's store.
+const QString kOutcomesKey = QStringLiteral("transactionOutcomes");
+// Beyond this the oldest outcome gives way; a cloud that takes none for that
+// long has long given up on those requests.
+constexpr int kMaxQueuedOutcomes = 500;
+// An outcome the cloud refuses this often is dropped, so one bad entry does
+// not hold up the ones behind it for good.
+constexpr int kMaxOutcomeRefusals = 5;
+constexpr int kDefaultOutcomeRetryMs = 60000;
+
+QString compactJson(const QVariant &value)
+{
+    return QString::fromUtf8(QJsonDocument::fromVariant(value).toJson(QJsonDocument::Compact));
+}
+
+GraphQLQuery configurationChangeSubscription(const QString &cloudId)
+{
+    return {kConfigurationChangeDocument, {{QStringLiteral("cloudid"), cloudId}}};
+}
+
+int outcomeRetryMs()
+{
+    bool ok = false;
+    const int value = qEnvironmentVariableIntValue("ZVX_TRANSACTION_UPDATE_RETRY", &ok);
+    return ok && value > 0 ? value : kDefaultOutcomeRetryMs;
+}
+} // namespace
+
+QVariantMap LegacyCloudManager::transactionChildren(const QVariantList &requestValues, qint64 nowMs)
+{
+    QVariantMap accumulated;
+    for (const QVariant &entry : requestValues) {
+        const QVariantMap request = entry.toMap();
+        QString name = request.value(QStringLiteral("name")).toString();
+        QVariant value = request.contains(QStringLiteral("value")) ? request.value(QStringLiteral("value")) : QVariant();
+        // JSON null is present: carried as a null value, not skipped.
+        if (request.contains(QStringLiteral("value")) && !value.isValid())
+            value = QVariant::fromValue(nullptr);
+        if (name == QLatin1String("messages.confirm")) {
+            name = QStringLiteral("messages");
+            value = QVariantList{QVariantMap{
+                {QStringLiteral("message"),
+                 QVariantMap{{DeviceDataKeys::Id, value.toString()}, {QStringLiteral("tConf"), QString::number(nowMs)}}}}};
+        }
+        if (!value.isValid() || name.isEmpty())
+            continue;
+        const QVariantMap node{{DeviceDataKeys::Value, value}, {DeviceDataKeys::State, DeviceDataKeys::StatePending}};
+        QString path = name;
+        path.replace(QLatin1Char('.'), QStringLiteral(".children."));
+        path += QStringLiteral(".transaction");
+        const QVariantMap tree = MappingHelper::insertTree({}, path.split(QLatin1Char('.')), node);
+        accumulated = DeviceDataHelper::mergeMaps(accumulated, tree);
+    }
+    return accumulated;
+}
+
+void LegacyCloudManager::subscribeThingTransaction(QString cloudId)
+{
+    if (cloudId.isEmpty())
+        return;
+    d()->subscribe(configurationChangeSubscription(cloudId),
+                   [this, cloudId](const QVariantMap &payload) { d()->handleConfigurationChange(cloudId, payload); });
+}
+
+void LegacyCloudManager::unsubscribeThingTransaction(QString cloudId)
+{
+    if (cloudId.isEmpty())
+        return;
+    qCInfo(lcZvxLegacyCloudManager).noquote() << "Stopping remote configuration requests of thing" << cloudId;
+    d()->unsubscribe(configurationChangeSubscription(cloudId));
+}
+
+void LegacyCloudManagerPrivate::handleConfigurationChange(const QString &cloudId, const QVariantMap &payload)
+{
+    const QVariantMap change = payload.value(QStringLiteral("data")).toMap().value(QStringLiteral("onConfigurationChange")).toMap();
+    if (change.value(QStringLiteral("request_status")).toString() != QLatin1String("NEW_REQUEST"))
+        return;
+    const QVariantList values = change.value(QStringLiteral("request_values")).toList();
+    if (values.isEmpty()) {
+        qCWarning(lcZvxLegacyCloudManager) << "Received onConfigurationChange event, but no values for writing";
+        return;
+    }
+    const QString transactionId = change.value(QStringLiteral("transaction_id")).toString();
+    if (transactionId.isEmpty()) {
+        qCWarning(lcZvxLegacyCloudManager) << "Received onConfigurationChange event, but transaction id is empty";
+        return;
+    }
+    const QVariantMap children =
+        LegacyCloudManager::transactionChildren(values, QDateTime::currentDateTimeUtc().toMSecsSinceEpoch());
+    if (children.isEmpty()) {
+        qCWarning(lcZvxLegacyCloudManager).noquote()
+            << "Received onConfigurationChange event, but no valid properties were found. These were requsted:"
+            << compactJson(payload);
+        return;
+    }
+    const QVariantMap root{
+        {DeviceDataKeys::Children, children},
+        {DeviceDataKeys::Transaction,
+         QVariantMap{{DeviceDataKeys::Id, transactionId}, {DeviceDataKeys::State, DeviceDataKeys::StatePending}}}};
+    Q_EMIT lq->newTransaction(cloudId, {{DeviceDataKeys::DeviceDataRoot, root}});
+}
+
+void LegacyCloudManager::transactionUpdate(QString cloudId, QString transactionId, QString state)
+{
+    LegacyCloudManagerPrivate *p = d();
+    LegacyCloudManagerPrivate::TransactionOutcome outcome;
+    outcome.sequence = ++p->lastOutcomeSequence;
+    outcome.cloudId = cloudId;
+    outcome.transactionId = transactionId;
+    outcome.state = state;
+    // The time of the outcome, not of its (perhaps much later) delivery.
+    outcome.tsmod = QString::number(QDateTime::currentDateTimeUtc().toMSecsSinceEpoch());
+    p->transactionOutcomes.append(outcome);
+    while (p->transactionOutcomes.size() > kMaxQueuedOutcomes) {
+        const auto dropped = p->transactionOutcomes.takeFirst();
+        qCCritical(lcZvxLegacyCloudManager).noquote()
+            << QStringLiteral("Transaction outcome queue is full; dropped %1 of transaction %2 for thing %3")
+                   .arg(dropped.state, dropped.transactionId, dropped.cloudId);
+    }
+    p->storeTransactionOutcomes();
+    p->sendNextTransactionOutcome();
+}
+
+int LegacyCloudManager::pendingTransactionUpdates() const
+{
+    return d()->transactionOutcomes.size();
+}
+
+void LegacyCloudManagerPrivate::loadTransactionOutcomes()
+{
+    if (transactionOutcomesLoaded)
+        return;
+    const auto loaded = [this](const QVariant &stored) {
+        if (transactionOutcomesLoaded)
+            return;
+        QList<TransactionOutcome> restored;
+        const QByteArray bytes = stored.toByteArray();
+        if (!bytes.isEmpty()) {
+            QJsonParseError error;
+            const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
+            if (error.error != QJsonParseError::NoError || !document.isArray()) {
+                qCCritical(lcZvxLegacyCloudManager) << "Stored transaction outcomes are unreadable; they are dropped:"
+                                                    << error.errorString();
+            } else {
+                for (const QJsonValue &entry : document.array()) {
+                    const QJsonObject object = entry.toObject();
+                    TransactionOutcome outcome;
+                    outcome.cloudId = object.value(QStringLiteral("cloudid")).toString();
+                    outcome.transactionId = object.value(QStringLiteral("transactionid")).toString();
+                    outcome.state = object.value(QStringLiteral("state")).toString();
+                    outcome.tsmod = object.value(QStringLiteral("tsmod")).toString();
+                    outcome.refusals = object.value(QStringLiteral("refusals")).toInt();
+                    if (outcome.cloudId.isEmpty() || outcome.state.isEmpty())
+                        continue;
+                    restored.append(outcome);
+                }
+            }
+        }
+        // Outcomes of before the restart go first; numbers follow the order.
+        restored.append(transactionOutcomes);
+        for (auto &outcome : restored)
+            outcome.sequence = ++lastOutcomeSequence;
+        transactionOutcomes = restored;
+        transactionOutcomesLoaded = true;
+        if (!transactionOutcomes.isEmpty()) {
+            qCInfo(lcZvxLegacyCloudManager) << transactionOutcomes.size() << "transaction outcome(s) wait for the cloud";
+            storeTransactionOutcomes();
+        }
+        sendNextTransactionOutcome();
+    };
+    if (!storage) {
+        loaded(QVariant());
+        return;
+    }
+    // A missing key is the normal first start.
+    storage->read(kOutcomesKey, this, loaded, [loaded](const int &) { loaded(QVariant()); });
+}
+
+void LegacyCloudManagerPrivate::storeTransactionOutcomes()
+{
+    // Until the stored list is read, a write would replace it.
+    if (!storage || !transactionOutcomesLoaded)
+        return;
+    QJsonArray array;
+    for (const auto &outcome : std::as_const(transactionOutcomes)) {
+        array.append(QJsonObject{{QStringLiteral("cloudid"), outcome.cloudId},
+                                 {QStringLiteral("transactionid"), outcome.transactionId},
+                                 {QStringLiteral("state"), outcome.state},
+                                 {QStringLiteral("tsmod"), outcome.tsmod},
+                                 {QStringLiteral("refusals"), outcome.refusals}});
+    }
+    storage->write(kOutcomesKey, QJsonDocument(array).toJson(QJsonDocument::Compact), this, [](const int &code) {
+        qCCritical(lcZvxLegacyCloudManager) << "Could not store the transaction outcomes, store error" << code;
+    });
+}
+
+void LegacyCloudManagerPrivate::sendNextTransactionOutcome()
+{
+    // One at a time, so the cloud sees a transaction's outcomes in order.
+    if (!transactionOutcomesLoaded || transactionOutcomeInFlight || transactionOutcomes.isEmpty() || !realtimeConnected)
+        return;
+    const TransactionOutcome &outcome = transactionOutcomes.first();
+    const QVariantMap emptyValue{{QStringLiteral("name"), QString()},
+                                 {QStringLiteral("value"), QString()},
+                                 {QStringLiteral("tsmodvalue"), QString()}};
+    const GraphQLQuery mutation{kTransactionUpdateDocument,
+                                {{QStringLiteral("tsmod"), outcome.tsmod},
+                                 {QStringLiteral("cloudid"), outcome.cloudId},
+                                 {QStringLiteral("transactionid"), outcome.transactionId},
+                                 {QStringLiteral("state"), outcome.state},
+                                 {QStringLiteral("request_values"), QVariantList{emptyValue}}}};
+    transactionOutcomeInFlight = true;
+    const quint64 sequence = outcome.sequence;
+    query(
+        mutation,
+        [this, sequence](int code, const QVariantMap &response) { transactionOutcomeAnswered(sequence, code, response); },
+        true);
+}
+
+void LegacyCloudManagerPrivate::transactionOutcomeAnswered(quint64 sequence, int code, const QVariantMap &response)
+{
+    transactionOutcomeInFlight = false;
+    const auto it = std::find_if(transactionOutcomes.begin(), transactionOutcomes.end(),
+                                 [sequence](const TransactionOutcome &outcome) { return outcome.sequence == sequence; });
+    if (it == transactionOutcomes.end()) {
+        sendNextTransactionOutcome();
+        return;
+    }
+    const QVariantMap result =
+        response.value(QStringLiteral("data")).toMap().value(QStringLiteral("configurationChange")).toMap();
+    const QVariantList errors = response.value(QStringLiteral("errors")).toList();
+    // Only an answer that holds the changed record counts: "errors" or a null
+    // result mean the cloud did not take the outcome.
+    if (code == 200 && errors.isEmpty() && !result.isEmpty()) {
+        qCInfo(lcZvxLegacyCloudManager).noquote()
+            << "Transaction update complete for id: " + result.value(QStringLiteral("transaction_id")).toString();
+        const TransactionOutcome delivered = *it;
+        transactionOutcomes.erase(it);
+        storeTransactionOutcomes();
+        Q_EMIT lq->transactionUpdateDelivered(delivered.cloudId, delivered.transactionId, delivered.state);
+        sendNextTransactionOutcome();
+        return;
+    }
+    if (code == 0) {
+        // Not sent (realtime connection down) or no answer: it goes again
+        // after the reconnect or the retry delay.
+        qCInfo(lcZvxLegacyCloudManager).noquote()
+            << QStringLiteral("Transaction update for id %1 waits for the cloud connection").arg(it->transactionId);
+        retryTransactionOutcomes();
+        return;
+    }
+    Monitoring::report(QStringLiteral("Transaction update response is invalid"),
+                       MonitoringReport(2, {{QStringLiteral("response.code"), code},
+                                            {QStringLiteral("response.data"), compactJson(response)},
+                                            {QStringLiteral("thingId"), it->cloudId}}));
+    qCCritical(lcZvxLegacyCloudManager).noquote()
+        << QStringLiteral("transaction update response is invalid status [code=%1,data=%2,thingid=%3]")
+               .arg(code)
+               .arg(compactJson(response), it->cloudId);
+    if (!errors.isEmpty())
+        lq->logGraphQlErrors(errors);
+    if (++it->refusals >= kMaxOutcomeRefusals) {
+        qCCritical(lcZvxLegacyCloudManager).noquote()
+            << QStringLiteral("Transaction update %1 of transaction %2 for thing %3 was refused %4 times; dropped")
+                   .arg(it->state, it->transactionId, it->cloudId)
+                   .arg(it->refusals);
+        transactionOutcomes.erase(it);
+        storeTransactionOutcomes();
+        sendNextTransactionOutcome();
+        return;
+    }
+    storeTransactionOutcomes();
+    retryTransactionOutcomes();
+}
+
+void LegacyCloudManagerPrivate::retryTransactionOutcomes()
+{
+    if (!transactionOutcomeRetry) {
+        transactionOutcomeRetry = new QTimer(this);
+        transactionOutcomeRetry->setSingleShot(true);
+        connect(transactionOutcomeRetry, &QTimer::timeout, this, &LegacyCloudManagerPrivate::sendNextTransactionOutcome);
+    }
+    transactionOutcomeRetry->start(outcomeRetryMs());
+}

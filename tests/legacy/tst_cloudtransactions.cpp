@@ -1,0 +1,341 @@
+#include "cloudsimulator.h"
+#include "legacycloudmanager.h"
+#include "realtimesimulator.h"
+#include "storageprovider.h"
+#include "systemhelper.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QJsonDocument>
+#include <QNetworkProxy>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+const QString kAppId = QStringLiteral("ZorvexConnector:2025.04.0.883");
+const QString kRedirect = QStringLiteral("http://127.0.0.1:50321");
+const QString kVerifier = QStringLiteral("verifier-0123456789-0123456789-0123456789-xyz");
+
+QVariantMap json(const char *text)
+{
+    return QJsonDocument::fromJson(text).toVariant().toMap();
+}
+
+QVariantMap change(const QString &status, const QString &id, const QVariantList &values)
+{
+    return {{QStringLiteral("data"),
+             QVariantMap{{QStringLiteral("onConfigurationChange"),
+                          QVariantMap{{QStringLiteral("request_status"), status},
+                                      {QStringLiteral("transaction_id"), id},
+                                      {QStringLiteral("request_values"), values}}}}}};
+}
+
+QVariantMap value(const QString &name, const QVariant &v)
+{
+    return {{QStringLiteral("name"), name}, {QStringLiteral("value"), v}};
+}
+
+bool isTransactionUpdate(const CloudSimulator::GraphQLRequest &request)
+{
+    return request.query.startsWith(QLatin1String("mutation transactionUpdate"));
+}
+
+// The thing ids of the started configuration subscriptions (the
+// organisation's subscriptions run beside them).
+QStringList configurationThings(const QList<RealtimeSimulator::Subscription> &subscriptions)
+{
+    QStringList things;
+    for (const auto &subscription : subscriptions) {
+        if (subscription.query.contains(QLatin1String("onConfigurationChange")))
+            things << subscription.variables.value(QStringLiteral("cloudid")).toString();
+    }
+    things.sort();
+    return things;
+}
+} // namespace
+
+// Remote configuration requests over the realtime subscription and the
+// outcome reports, against the cloud simulator (documents checked by
+// graphql-js) with the real "auth" store.
+class TestCloudTransactions : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void transactionChildren_data();
+    void transactionChildren();
+    void configurationChangeBecomesTransaction();
+    void unsubscribedThingStaysStopped();
+    void outcomeNeedsTheChangedRecord_data();
+    void outcomeNeedsTheChangedRecord();
+    void outcomesSurviveOutageAndRestart();
+
+private:
+    std::unique_ptr<LegacyCloudManager> startManager();
+    bool signIn(LegacyCloudManager *manager);
+    QList<QVariantMap> updatesSent() const;
+
+    CloudSimulator *m_cloud = nullptr;
+    StorageProvider *m_store = nullptr;
+    int m_codes = 0;
+    // How the simulator answers transactionUpdate.
+    std::function<QVariantMap(const CloudSimulator::GraphQLRequest &, int *)> m_answer;
+};
+
+void TestCloudTransactions::initTestCase()
+{
+    QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+    SystemHelper::initConfigurationBasePath();
+    qputenv("ZVX_TRANSACTION_UPDATE_RETRY", "100");
+}
+
+void TestCloudTransactions::init()
+{
+    m_cloud = new CloudSimulator(this);
+    QVERIFY(m_cloud->listen() > 0);
+    m_cloud->exportEnvironment();
+    m_answer = [](const CloudSimulator::GraphQLRequest &request, int *) -> QVariantMap {
+        QVariantMap record = request.variables;
+        record.insert(QStringLiteral("transaction_id"), request.variables.value(QStringLiteral("transactionid")));
+        return {{QStringLiteral("data"), QVariantMap{{QStringLiteral("configurationChange"), record}}}};
+    };
+    m_cloud->graphQlHandler = [this](const CloudSimulator::GraphQLRequest &request, int *status) {
+        return m_answer(request, status);
+    };
+    m_store = StorageProvider::createStorageProvider(Types::Unqlite, QStringLiteral("auth"), nullptr);
+    QVERIFY(m_store);
+    QSignalSpy ready(m_store, &StorageProvider::initialized);
+    m_store->start();
+    QVERIFY(!ready.isEmpty() || ready.wait(5000));
+}
+
+void TestCloudTransactions::cleanup()
+{
+    delete m_store;
+    m_store = nullptr;
+    const QString base = SystemHelper::configurationBasePath() + QStringLiteral("/auth.db");
+    QFile::remove(base);
+    QFile::remove(base + QStringLiteral("-lock"));
+    QVERIFY2(m_cloud->invalidDocuments().isEmpty(), qPrintable(m_cloud->invalidDocuments().join('\n')));
+    delete m_cloud;
+    qunsetenv("ZVX_RECONNECT_DELAYS");
+}
+
+std::unique_ptr<LegacyCloudManager> TestCloudTransactions::startManager()
+{
+    auto manager = std::make_unique<LegacyCloudManager>(nullptr, kAppId, m_store, CollectSettings{600000, 0});
+    QSignalSpy initalized(manager.get(), &CloudManager::initalized);
+    manager->start();
+    if (!initalized.wait(5000))
+        return nullptr;
+    return manager;
+}
+
+bool TestCloudTransactions::signIn(LegacyCloudManager *manager)
+{
+    QSignalSpy established(manager, &CloudManager::establishedConnection);
+    const QString code = QStringLiteral("code-%1").arg(++m_codes);
+    m_cloud->issueCode(code, CloudSimulator::challengeFor(kVerifier), kRedirect);
+    manager->exchangeAuthorizationCode(kVerifier, code, kRedirect);
+    return established.wait(5000);
+}
+
+QList<QVariantMap> TestCloudTransactions::updatesSent() const
+{
+    QList<QVariantMap> sent;
+    for (const auto &request : m_cloud->graphQlRequests) {
+        if (isTransactionUpdate(request))
+            sent << request.variables;
+    }
+    return sent;
+}
+
+void TestCloudTransactions::transactionChildren_data()
+{
+    QTest::addColumn<QVariantList>("values");
+    QTest::addColumn<QVariantMap>("expected");
+
+    QTest::newRow("one item") << QVariantList{value(QStringLiteral("settings.network.dhcp"), true)}
+                              << json(R"({"settings":{"children":{"network":{"children":{"dhcp":
+                                      {"transaction":{"value":true,"state":"Pending"}}}}}}})");
+    QTest::newRow("siblings") << QVariantList{value(QStringLiteral("settings.a"), 1), value(QStringLiteral("settings.b"), 2)}
+                              << json(R"({"settings":{"children":{"a":{"transaction":{"value":1,"state":"Pending"}},
+                                      "b":{"transaction":{"value":2,"state":"Pending"}}}}})");
+    QTest::newRow("same name: later wins") << QVariantList{value(QStringLiteral("x"), 1), value(QStringLiteral("x"), 2)}
+                                           << json(R"({"x":{"transaction":{"value":2,"state":"Pending"}}})");
+    QTest::newRow("same name: objects merge")
+        << QVariantList{value(QStringLiteral("x"), json(R"({"a":1,"b":1})")), value(QStringLiteral("x"), json(R"({"b":2})"))}
+        << json(R"({"x":{"transaction":{"value":{"a":1,"b":2},"state":"Pending"}}})");
+    QTest::newRow("message confirmation") << QVariantList{value(QStringLiteral("messages.confirm"), 42)}
+                                          << json(R"({"messages":{"transaction":{"value":[{"message":
+                                                  {"id":"42","tConf":"1700000000000"}}],"state":"Pending"}}})");
+    QTest::newRow("leading dot") << QVariantList{value(QStringLiteral(".a"), 1)}
+                                 << json(R"({"":{"children":{"a":{"transaction":{"value":1,"state":"Pending"}}}}})");
+    QTest::newRow("two dots") << QVariantList{value(QStringLiteral("a..b"), 1)}
+                              << json(R"({"a":{"children":{"":{"children":{"b":
+                                      {"transaction":{"value":1,"state":"Pending"}}}}}}})");
+    QTest::newRow("no value, empty name: skipped")
+        << QVariantList{QVariantMap{{QStringLiteral("name"), QStringLiteral("a")}}, value(QString(), 1)} << QVariantMap();
+    QVariantMap nullValue{{QStringLiteral("transaction"),
+                           QVariantMap{{QStringLiteral("value"), QVariant::fromValue(nullptr)},
+                                       {QStringLiteral("state"), QStringLiteral("Pending")}}}};
+    QTest::newRow("null value is carried")
+        << QVariantList{json(R"({"name":"a","value":null})")} << QVariantMap{{QStringLiteral("a"), nullValue}};
+}
+
+void TestCloudTransactions::transactionChildren()
+{
+    QFETCH(QVariantList, values);
+    QFETCH(QVariantMap, expected);
+    const QVariantMap tree = LegacyCloudManager::transactionChildren(values, 1700000000000);
+    QCOMPARE(QJsonDocument::fromVariant(tree).toJson(QJsonDocument::Compact),
+             QJsonDocument::fromVariant(expected).toJson(QJsonDocument::Compact));
+    // A null value stays a present value, not a missing one.
+    if (QTest::currentDataTag() == QByteArray("null value is carried"))
+        QVERIFY(tree.value("a").toMap().value("transaction").toMap().contains("value"));
+}
+
+void TestCloudTransactions::configurationChangeBecomesTransaction()
+{
+    auto manager = startManager();
+    QVERIFY(manager);
+    QVERIFY(signIn(manager.get()));
+    QSignalSpy transactions(manager.get(), &LegacyCloudManager::newTransaction);
+    manager->subscribeThingTransaction(QStringLiteral("thing-1"));
+    RealtimeSimulator *realtime = m_cloud->realtime();
+    QTRY_COMPARE_WITH_TIMEOUT(configurationThings(realtime->active), QStringList{"thing-1"}, 5000);
+
+    // Refused quietly or with a warning, never emitted.
+    const QVariantList one{value(QStringLiteral("settings.network.location"), QStringLiteral("Room 2"))};
+    realtime->publish(QStringLiteral("onConfigurationChange"), change(QStringLiteral("SEND_TO_DEVICE_OK"), "t-0", one));
+    realtime->publish(QStringLiteral("onConfigurationChange"), change(QStringLiteral("NEW_REQUEST"), "t-0", {}));
+    realtime->publish(QStringLiteral("onConfigurationChange"), change(QStringLiteral("NEW_REQUEST"), QString(), one));
+    realtime->publish(QStringLiteral("onConfigurationChange"),
+                      change(QStringLiteral("NEW_REQUEST"), "t-0", {QVariantMap{{QStringLiteral("name"), QStringLiteral("a")}}}));
+    realtime->publish(QStringLiteral("onConfigurationChange"), change(QStringLiteral("NEW_REQUEST"), "t-1", one));
+    QVERIFY(transactions.wait(5000));
+    QCOMPARE(transactions.size(), 1);
+    QCOMPARE(transactions.first().at(0).toString(), QStringLiteral("thing-1"));
+    const QVariantMap expected = json(R"({"deviceData":{"children":{"settings":{"children":{"network":{"children":
+        {"location":{"transaction":{"value":"Room 2","state":"Pending"}}}}}}},
+        "transaction":{"id":"t-1","state":"Pending"}}})");
+    QCOMPARE(transactions.first().at(1).toMap(), expected);
+}
+
+void TestCloudTransactions::unsubscribedThingStaysStopped()
+{
+    qputenv("ZVX_RECONNECT_DELAYS", "100");
+    auto manager = startManager();
+    QVERIFY(manager);
+    QVERIFY(signIn(manager.get()));
+    manager->subscribeThingTransaction(QStringLiteral("thing-1"));
+    manager->subscribeThingTransaction(QStringLiteral("thing-2"));
+    RealtimeSimulator *realtime = m_cloud->realtime();
+    QTRY_COMPARE_WITH_TIMEOUT(configurationThings(realtime->active), (QStringList{"thing-1", "thing-2"}), 5000);
+
+    manager->unsubscribeThingTransaction(QStringLiteral("thing-1"));
+    QTRY_COMPARE_WITH_TIMEOUT(configurationThings(realtime->active), QStringList{"thing-2"}, 5000);
+
+    // After a reconnection only the thing still ours is started again.
+    const int startsBefore = configurationThings(realtime->starts).size();
+    QSignalSpy established(manager.get(), &CloudManager::establishedConnection);
+    realtime->dropConnections();
+    QVERIFY(established.wait(5000));
+    QTRY_COMPARE_WITH_TIMEOUT(configurationThings(realtime->active), QStringList{"thing-2"}, 5000);
+    QTest::qWait(200);
+    QCOMPARE(configurationThings(realtime->starts).size(), startsBefore + 1);
+
+    QSignalSpy transactions(manager.get(), &LegacyCloudManager::newTransaction);
+    realtime->publish(QStringLiteral("onConfigurationChange"),
+                      change(QStringLiteral("NEW_REQUEST"), "t-9", {value(QStringLiteral("a"), 1)}));
+    QVERIFY(transactions.wait(5000));
+    QCOMPARE(transactions.first().at(0).toString(), QStringLiteral("thing-2"));
+}
+
+void TestCloudTransactions::outcomeNeedsTheChangedRecord_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QVariantMap>("body");
+    QTest::newRow("errors beside data") << 200
+                                        << json(R"({"data":{"configurationChange":{"transaction_id":"t-1"}},
+                                                "errors":[{"message":"not allowed","errorType":"Unauthorized"}]})");
+    QTest::newRow("null result") << 200 << json(R"({"data":{"configurationChange":null}})");
+    QTest::newRow("server error") << 500 << json(R"({"message":"unavailable"})");
+}
+
+void TestCloudTransactions::outcomeNeedsTheChangedRecord()
+{
+    QFETCH(int, status);
+    QFETCH(QVariantMap, body);
+    const auto good = m_answer;
+    int refusals = 2;
+    m_answer = [&](const CloudSimulator::GraphQLRequest &request, int *code) -> QVariantMap {
+        if (!isTransactionUpdate(request) || refusals-- <= 0)
+            return good(request, code);
+        *code = status;
+        return body;
+    };
+    auto manager = startManager();
+    QVERIFY(manager);
+    QVERIFY(signIn(manager.get()));
+    QSignalSpy delivered(manager.get(), &LegacyCloudManager::transactionUpdateDelivered);
+    manager->transactionUpdate(QStringLiteral("thing-1"), QStringLiteral("t-1"), QStringLiteral("CONFIRM_SUCCESS"));
+    manager->transactionUpdate(QStringLiteral("thing-1"), QStringLiteral("t-2"), QStringLiteral("SEND_TO_DEVICE_ERROR"));
+
+    // Two refusals of the first, then both go, in order; the refused one
+    // is never counted as delivered.
+    QTRY_COMPARE_WITH_TIMEOUT(delivered.size(), 2, 5000);
+    QCOMPARE(delivered.at(0).at(1).toString(), QStringLiteral("t-1"));
+    QCOMPARE(delivered.at(1).at(1).toString(), QStringLiteral("t-2"));
+    const QList<QVariantMap> sent = updatesSent();
+    QCOMPARE(sent.size(), 4);
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(sent.at(i).value(QStringLiteral("transactionid")).toString(), QStringLiteral("t-1"));
+    // The time is the outcome's own, the same on every attempt.
+    QCOMPARE(sent.at(2).value(QStringLiteral("tsmod")), sent.at(0).value(QStringLiteral("tsmod")));
+    QCOMPARE(sent.at(0).value(QStringLiteral("request_values")).toList(),
+             QVariantList{json(R"({"name":"","value":"","tsmodvalue":""})")});
+    QCOMPARE(manager->pendingTransactionUpdates(), 0);
+}
+
+void TestCloudTransactions::outcomesSurviveOutageAndRestart()
+{
+    // No reconnect within the test once the connection is dropped.
+    qputenv("ZVX_RECONNECT_DELAYS", "600000");
+    QString firstTime;
+    {
+        auto manager = startManager();
+        QVERIFY(manager);
+        QVERIFY(signIn(manager.get()));
+        QSignalSpy connection(manager.get(), &CloudManager::connectionChanged);
+        m_cloud->realtime()->dropConnections();
+        QTRY_VERIFY_WITH_TIMEOUT(!manager->isConnected(), 5000);
+
+        manager->transactionUpdate(QStringLiteral("thing-1"), QStringLiteral("t-1"), QStringLiteral("SEND_TO_DEVICE_OK"));
+        QTest::qWait(5);
+        manager->transactionUpdate(QStringLiteral("thing-1"), QStringLiteral("t-1"), QStringLiteral("CONFIRM_SUCCESS"));
+        QTest::qWait(300);
+        QVERIFY(updatesSent().isEmpty());
+        QCOMPARE(manager->pendingTransactionUpdates(), 2);
+    }
+    // Restart: the stored sign-in brings the connection back, and with it
+    // the outcomes kept in the store.
+    qputenv("ZVX_RECONNECT_DELAYS", "100");
+    auto manager = startManager();
+    QVERIFY(manager);
+    QTRY_COMPARE_WITH_TIMEOUT(updatesSent().size(), 2, 10000);
+    const QList<QVariantMap> sent = updatesSent();
+    QCOMPARE(sent.at(0).value(QStringLiteral("state")).toString(), QStringLiteral("SEND_TO_DEVICE_OK"));
+    QCOMPARE(sent.at(1).value(QStringLiteral("state")).toString(), QStringLiteral("CONFIRM_SUCCESS"));
+    QVERIFY(sent.at(0).value(QStringLiteral("tsmod")).toLongLong() < sent.at(1).value(QStringLiteral("tsmod")).toLongLong());
+    QVERIFY(sent.at(1).value(QStringLiteral("tsmod")).toLongLong() < QDateTime::currentMSecsSinceEpoch() - 200);
+    QTRY_COMPARE_WITH_TIMEOUT(manager->pendingTransactionUpdates(), 0, 5000);
+}
+
+QTEST_MAIN(TestCloudTransactions)
+#include "tst_cloudtransactions.moc"

@@ -1,0 +1,294 @@
+// The road of a remote configuration change through the running connector,
+// inside a network namespace of its own: sign-in at the OpenID Connect server
+// ("oidc-provider") through the connector's "/", a simulated Pavex device
+// discovered and registered as a thing, then configuration requests on the
+// realtime socket of the cloud simulator, carried to the device by Pavex
+// apply datagrams and answered with the request's outcome.
+#include "cloudsimulator.h"
+#include "connectorprocess.h"
+#include "notifierclient.h"
+#include "oidcpeer.h"
+#include "pavexsimprocess.h"
+#include "realtimesimulator.h"
+#include "testsupport.h"
+#include "zvxnotice.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QRegularExpression>
+#include <QTest>
+#include <QUrlQuery>
+
+#include <memory>
+
+namespace {
+const int kHttpPort = 50441;
+const QString kMac = QStringLiteral("02:00:00:00:18:01");
+const QString kSerial = QStringLiteral("SNREMOTE18");
+const QString kCloudId = QStringLiteral("thing-SNREMOTE18");
+const QString kLocation = QStringLiteral("settings.network.location");
+// The connector waits this long (ms) for the device to show applied settings.
+const QString kConfirmTimeout = QStringLiteral("2500");
+
+QString operationOf(const CloudSimulator::GraphQLRequest &request)
+{
+    static const QRegularExpression name(QStringLiteral("^(?:mutation|query) *(\\w+)"));
+    return name.match(request.query).captured(1);
+}
+
+QVariantMap change(const QString &transactionId, const QString &name, const QVariant &value)
+{
+    const QVariantMap request{{QStringLiteral("name"), name}, {QStringLiteral("value"), value}};
+    return {{QStringLiteral("data"),
+             QVariantMap{{QStringLiteral("onConfigurationChange"),
+                          QVariantMap{{QStringLiteral("request_status"), QStringLiteral("NEW_REQUEST")},
+                                      {QStringLiteral("transaction_id"), transactionId},
+                                      {QStringLiteral("request_values"), QVariantList{request}}}}}}};
+}
+} // namespace
+
+class TestRemoteConfigRoad : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void appliedLocationIsConfirmed();
+    void unknownItemIsRefusedWithoutDatagram();
+    void ignoredApplyEndsInConfirmError();
+
+private:
+    bool startSim(const QString &mode);
+    void signIn();
+    void request(const QString &transactionId, const QString &name, const QVariant &value);
+    // The outcome states the cloud was sent for a transaction of the thing.
+    QStringList outcomes(const QString &transactionId) const;
+    bool received(const QString &operation, const QString &variable, const QString &value) const;
+
+    std::unique_ptr<CloudSimulator> m_cloud;
+    std::unique_ptr<OidcPeer> m_oidc;
+    std::unique_ptr<ConnectorProcess> m_connector;
+    std::unique_ptr<PavexSimProcess> m_sim;
+    QNetworkAccessManager m_nam;
+};
+
+void TestRemoteConfigRoad::initTestCase()
+{
+    if (!TestSupport::insideOwnNetworkNamespace())
+        QSKIP("runs the connector only inside a network namespace of its own");
+    if (!OidcPeer::available())
+        QSKIP("npm peers not installed");
+
+    const QString redirectUri = QStringLiteral("http://127.0.0.1:%1").arg(kHttpPort);
+    m_oidc = std::make_unique<OidcPeer>();
+    QVERIFY(m_oidc->start({redirectUri}));
+    m_cloud = std::make_unique<CloudSimulator>();
+    QVERIFY(m_cloud->listen() > 0);
+    m_cloud->exportEnvironment();
+    m_cloud->userAcceptsForeignTokens = true;
+    qputenv("ZVXAUTH", m_oidc->tokenUrl().toUtf8());
+    // A cloud that takes everything: things get the id "thing-<serial>".
+    m_cloud->graphQlHandler = [](const CloudSimulator::GraphQLRequest &request, int *) -> QVariantMap {
+        const QString operation = operationOf(request);
+        const QVariantMap variables = request.variables;
+        QVariantMap data;
+        if (operation == QLatin1String("register")) {
+            data.insert(QStringLiteral("registerThing"),
+                        QVariantMap{{QStringLiteral("id"),
+                                     QStringLiteral("thing-") + variables.value(QStringLiteral("serialnum")).toString()}});
+        } else if (operation == QLatin1String("meta")) {
+            data.insert(QStringLiteral("meta"), QStringLiteral("{}"));
+        } else if (operation == QLatin1String("OrgThingsQuery")) {
+            data.insert(QStringLiteral("getRootOrg"), QVariantMap{{QStringLiteral("things"), QVariantList()}});
+        } else if (operation == QLatin1String("transactionUpdate")) {
+            QVariantMap record = variables;
+            record.insert(QStringLiteral("transaction_id"), variables.value(QStringLiteral("transactionid")));
+            data.insert(QStringLiteral("configurationChange"), record);
+        } else {
+            data.insert(operation, QVariantMap{{QStringLiteral("ts_mod_latest"), variables.value(QStringLiteral("ts_mod_latest"))},
+                                               {QStringLiteral("sn"), variables.value(QStringLiteral("sn"))}});
+        }
+        return {{QStringLiteral("data"), data}};
+    };
+
+    QVERIFY(startSim(QStringLiteral("normal")));
+    m_connector = std::make_unique<ConnectorProcess>();
+    const QList<std::pair<const char *, QString>> environment{
+        {"ZVXHTTPPORT", QString::number(kHttpPort)},
+        {"ZVXREDIRECT", QStringLiteral("https://app.example.test/signed-in")},
+        {"ZVXREDIRECTERROR", QStringLiteral("https://app.example.test/error")},
+        {"ZVX_DISABLE_PAVEX_TIMEMULTIPLEXING", QString()},
+        {"ZVXPAVEXDETECTIONINTERVALMIN", QStringLiteral("1")},
+        {"ZVXPAVEXDETECTIONINTERVALMAX", QStringLiteral("2")},
+        {"ZVXPAVEXCONFIRMTIMEOUT", kConfirmTimeout},
+        {"ZVXCOLLECTTIMEOUT", QStringLiteral("1000")},
+        {"ZVXCOLLECTJITTER", QStringLiteral("0")},
+    };
+    for (const auto &[name, value] : environment)
+        m_connector->setEnvironment(QString::fromLatin1(name), value);
+    QVERIFY(m_connector->start({QStringLiteral("-noservice")}));
+    QTRY_VERIFY_WITH_TIMEOUT(ConnectorProcess::httpServerListening(kHttpPort), 10000);
+    QVERIFY(m_connector->waitForLog(QRegularExpression(QStringLiteral("CloudManager is ready")), 15000));
+
+    signIn();
+    if (QTest::currentTestFailed())
+        return;
+
+    // Discovered, registered, its meta and first data written, and
+    // listening for its configuration requests.
+    QTRY_VERIFY_WITH_TIMEOUT(received(QStringLiteral("register"), QStringLiteral("serialnum"), kSerial), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(received(QStringLiteral("meta"), QStringLiteral("cloudid"), kCloudId), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(std::any_of(m_cloud->graphQlRequests.cbegin(), m_cloud->graphQlRequests.cend(),
+                                         [](const CloudSimulator::GraphQLRequest &r) {
+                                             return r.query.startsWith(QLatin1String("mutation"))
+                                                    && r.variables.values().contains(kCloudId)
+                                                    && r.variables.contains(QStringLiteral("ts_mod_latest"));
+                                         }),
+                             20000);
+    QTRY_VERIFY_WITH_TIMEOUT(std::any_of(m_cloud->realtime()->active.cbegin(), m_cloud->realtime()->active.cend(),
+                                         [](const RealtimeSimulator::Subscription &s) {
+                                             return s.query.contains(QLatin1String("onConfigurationChange"))
+                                                    && s.variables.value(QStringLiteral("cloudid")) == kCloudId;
+                                         }),
+                             20000);
+}
+
+void TestRemoteConfigRoad::cleanupTestCase()
+{
+    if (m_connector && m_connector->process().state() != QProcess::NotRunning) {
+        m_connector->signal(SIGTERM);
+        QVERIFY(m_connector->waitForExit(15000));
+    }
+    if (m_cloud)
+        QVERIFY2(m_cloud->invalidDocuments().isEmpty(), qPrintable(m_cloud->invalidDocuments().join('\n')));
+}
+
+bool TestRemoteConfigRoad::startSim(const QString &mode)
+{
+    m_sim = std::make_unique<PavexSimProcess>();
+    return m_sim->start({QStringLiteral("--mac"), kMac, QStringLiteral("--sn"), kSerial, QStringLiteral("--ref"),
+                         QStringLiteral("REF100"), QStringLiteral("--name"), QStringLiteral("Remote Sim"),
+                         QStringLiteral("--mode"), mode});
+}
+
+void TestRemoteConfigRoad::signIn()
+{
+    // The notifier's part: announce the login sequence, then the browser's:
+    // log in and come back to the connector's "/".
+    NotifierClient notifier(m_connector->tmpDir() + QStringLiteral("/ZorvexConnector"));
+    QVERIFY(notifier.isConnected());
+    const QString state = QStringLiteral("state-remote18");
+    const QString verifier = QStringLiteral("Road_verifier_0123456789abcdefghijklmnopqrstuvwxyz");
+    notifier.send(ZVXNotice(ZVXNotice::INIT_LOGIN_SEQUENCE,
+                            {{QStringLiteral("state"), state}, {QStringLiteral("challenge"), verifier}}));
+    QVERIFY(notifier.next(ZVXNotice::CONFIRM_INIT_LOGN_SEQUENCE));
+    const QUrl back = m_oidc->login(m_oidc->authorizeUrl(state, OidcPeer::challengeFor(verifier),
+                                                         QStringLiteral("http://127.0.0.1:%1").arg(kHttpPort)));
+    QVERIFY2(back.isValid(), qPrintable(m_oidc->lastError()));
+    QCOMPARE(back.port(), kHttpPort);
+    QNetworkRequest browser(back);
+    browser.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    std::unique_ptr<QNetworkReply> reply(m_nam.get(browser));
+    QVERIFY(QTest::qWaitFor([&] { return reply->isFinished(); }, 15000));
+    QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 301);
+    QCOMPARE(QUrl::fromEncoded(reply->rawHeader("Location")).toString(QUrl::RemoveQuery),
+             QStringLiteral("https://app.example.test/signed-in"));
+    std::optional<QVariantMap> cloudState;
+    const bool connected = QTest::qWaitFor(
+        [&] { return (cloudState = notifier.askCloudState()) && cloudState->value(QStringLiteral("isConnected")).toBool(); },
+        20000);
+    if (!connected)
+        qWarning().noquote() << m_connector->logText().right(6000);
+    QVERIFY(connected);
+}
+
+void TestRemoteConfigRoad::request(const QString &transactionId, const QString &name, const QVariant &value)
+{
+    QCOMPARE(m_cloud->realtime()->publish(QStringLiteral("onConfigurationChange"), change(transactionId, name, value),
+                                          {{QStringLiteral("cloudid"), kCloudId}}),
+             1);
+}
+
+QStringList TestRemoteConfigRoad::outcomes(const QString &transactionId) const
+{
+    QStringList states;
+    for (const auto &request : m_cloud->graphQlRequests) {
+        if (operationOf(request) == QLatin1String("transactionUpdate")
+            && request.variables.value(QStringLiteral("cloudid")).toString() == kCloudId
+            && request.variables.value(QStringLiteral("transactionid")).toString() == transactionId)
+            states << request.variables.value(QStringLiteral("state")).toString();
+    }
+    return states;
+}
+
+bool TestRemoteConfigRoad::received(const QString &operation, const QString &variable, const QString &value) const
+{
+    return std::any_of(m_cloud->graphQlRequests.cbegin(), m_cloud->graphQlRequests.cend(), [&](const auto &request) {
+        return operationOf(request) == operation && request.variables.value(variable).toString() == value;
+    });
+}
+
+void TestRemoteConfigRoad::appliedLocationIsConfirmed()
+{
+    // Delivered twice in a row: the second is a duplicate (or, once the
+    // first is in the device, the same request again) and changes nothing.
+    request(QStringLiteral("t-1"), kLocation, QStringLiteral("Room 7"));
+    request(QStringLiteral("t-1"), kLocation, QStringLiteral("Room 7"));
+    // The apply datagram, then the device's answer showing the new value.
+    QVERIFY(m_sim->waitFor(QStringLiteral("APPLIED"), 15000));
+    QCOMPARE(m_sim->requests(QStringLiteral("A")), QStringList(QStringLiteral("A ") + kMac + QStringLiteral(" location=Room 7")));
+    QTRY_COMPARE_WITH_TIMEOUT(outcomes(QStringLiteral("t-1")), QStringList(QStringLiteral("CONFIRM_SUCCESS")), 15000);
+    const QStringList gets = m_sim->requests(QStringLiteral("G"));
+    QVERIFY(!gets.isEmpty());
+    QVERIFY(m_connector->waitForLog(QRegularExpression(QStringLiteral("Network configuration confirmed by device")),
+                                    5000));
+    QVERIFY(m_connector->waitForLog(
+        QRegularExpression(QStringLiteral("This is a dupe, it will be ignored|t-1  and new request  t-1  are identical")),
+        5000));
+    // A resend after the end: nothing to do.
+    request(QStringLiteral("t-1"), kLocation, QStringLiteral("Room 7"));
+    QVERIFY(m_connector->waitForLog(QRegularExpression(QStringLiteral("t-1  and new request  t-1  are identical")), 5000));
+    // Applied and reported once.
+    QTest::qWait(1500);
+    QCOMPARE(m_sim->requests(QStringLiteral("A")).size(), 1);
+    QCOMPARE(outcomes(QStringLiteral("t-1")), QStringList(QStringLiteral("CONFIRM_SUCCESS")));
+}
+
+void TestRemoteConfigRoad::unknownItemIsRefusedWithoutDatagram()
+{
+    const int appliesBefore = m_sim->requests(QStringLiteral("A")).size();
+    request(QStringLiteral("t-2"), QStringLiteral("settings.network.hostname"), QStringLiteral("evil"));
+    QTRY_COMPARE_WITH_TIMEOUT(outcomes(QStringLiteral("t-2")), QStringList(QStringLiteral("SEND_TO_DEVICE_ERROR")), 15000);
+    QVERIFY(m_connector->waitForLog(
+        QRegularExpression(QStringLiteral("request t-2 names items the device .* does not have \\(settings\\.network\\.hostname\\)")),
+        5000));
+    QTest::qWait(1500);
+    QCOMPARE(m_sim->requests(QStringLiteral("A")).size(), appliesBefore);
+    QCOMPARE(outcomes(QStringLiteral("t-2")), QStringList(QStringLiteral("SEND_TO_DEVICE_ERROR")));
+}
+
+void TestRemoteConfigRoad::ignoredApplyEndsInConfirmError()
+{
+    // The same device, now one that takes no apply request.
+    m_sim.reset();
+    QVERIFY(startSim(QStringLiteral("ignore-apply")));
+    request(QStringLiteral("t-3"), kLocation, QStringLiteral("Room 8"));
+    QTRY_VERIFY_WITH_TIMEOUT(m_sim->requests(QStringLiteral("A")).contains(QStringLiteral("A ") + kMac
+                                                                            + QStringLiteral(" location=Room 8")),
+                             15000);
+    // A newer request while t-3 waits: t-3 is answered as failed, once.
+    request(QStringLiteral("t-4"), kLocation, QStringLiteral("Room 9"));
+    QTRY_COMPARE_WITH_TIMEOUT(outcomes(QStringLiteral("t-3")), QStringList(QStringLiteral("SEND_TO_DEVICE_ERROR")), 15000);
+    // t-4 goes out once the device has let t-3's confirmation time run out,
+    // and ends the same way.
+    QTRY_VERIFY_WITH_TIMEOUT(m_sim->requests(QStringLiteral("A")).contains(QStringLiteral("A ") + kMac
+                                                                            + QStringLiteral(" location=Room 9")),
+                             20000);
+    QTRY_COMPARE_WITH_TIMEOUT(outcomes(QStringLiteral("t-4")), QStringList(QStringLiteral("CONFIRM_ERROR")), 20000);
+    QTest::qWait(1500);
+    QCOMPARE(outcomes(QStringLiteral("t-3")), QStringList(QStringLiteral("SEND_TO_DEVICE_ERROR")));
+    QCOMPARE(outcomes(QStringLiteral("t-4")), QStringList(QStringLiteral("CONFIRM_ERROR")));
+}
+
+QTEST_MAIN(TestRemoteConfigRoad)
+#include "tst_remoteconfigroad.moc"

@@ -1,0 +1,123 @@
+#include "zvxcon_p.h"
+
+#include <QJsonDocument>
+#include <QTest>
+
+namespace {
+QVariantMap json(const char *text)
+{
+    return QJsonDocument::fromJson(text).toVariant().toMap();
+}
+
+// Item transactions with the given states under children a, b, c…; a null
+// state stands for an item left out of the request.
+QVariantMap itemsIn(const QStringList &states)
+{
+    QVariantMap children;
+    for (int i = 0; i < states.size(); ++i) {
+        const QVariant state = states.at(i).isNull() ? QVariant::fromValue(nullptr) : QVariant(states.at(i));
+        const QVariantMap transaction{{QStringLiteral("id"), QStringLiteral("item-%1").arg(i)},
+                                      {QStringLiteral("state"), state},
+                                      {QStringLiteral("value"), i}};
+        children.insert(QString(QChar(u'a' + i)), QVariantMap{{QStringLiteral("transaction"), transaction}});
+    }
+    // One level deeper as well: states are found at any depth.
+    return {{QStringLiteral("settings"), QVariantMap{{QStringLiteral("children"), children}}}};
+}
+} // namespace
+
+// The rules of the main object's remote configuration that need no device:
+// one request state from the item states, and which request items a device
+// has.
+class TestZvxconTransactions : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void combinedState_data();
+    void combinedState();
+    void unknownItems_data();
+    void unknownItems();
+};
+
+void TestZvxconTransactions::combinedState_data()
+{
+    QTest::addColumn<QStringList>("items");
+    QTest::addColumn<QString>("combined");
+    QTest::addColumn<QString>("status");
+    const QString none;
+    QTest::newRow("success and confirmed") << QStringList{"Success", "Confirmed"} << "Success" << "SEND_TO_DEVICE_OK";
+    QTest::newRow("success and pending") << QStringList{"Success", "Pending"} << "Pending" << none;
+    QTest::newRow("one failed") << QStringList{"Success", "Failed", "Success"} << "Failed" << "SEND_TO_DEVICE_ERROR";
+    QTest::newRow("failed beats confirmation failed")
+        << QStringList{"ConfirmationFailed", "Failed"} << "Failed" << "SEND_TO_DEVICE_ERROR";
+    QTest::newRow("confirmation failed") << QStringList{"Confirmed", "ConfirmationFailed"} << "ConfirmationFailed"
+                                         << "CONFIRM_ERROR";
+    QTest::newRow("confirmation failed while pending")
+        << QStringList{"Pending", "ConfirmationFailed"} << "ConfirmationFailed" << "CONFIRM_ERROR";
+    QTest::newRow("all confirmed") << QStringList{"Confirmed", "Confirmed"} << "Confirmed" << "CONFIRM_SUCCESS";
+    QTest::newRow("confirmed and pending") << QStringList{"Confirmed", "Pending"} << "Pending" << none;
+    QTest::newRow("all pending") << QStringList{"Pending"} << "Pending" << none;
+    QTest::newRow("items outside the request") << QStringList{"Confirmed", QString()} << "Confirmed"
+                                               << "CONFIRM_SUCCESS";
+    // Nothing takes part: no state and nothing to report.
+    QTest::newRow("reset tree") << QStringList{QString(), QString()} << none << none;
+    QTest::newRow("unknown state only") << QStringList{"Whatever"} << none << none;
+    QTest::newRow("no items") << QStringList{} << none << none;
+}
+
+void TestZvxconTransactions::combinedState()
+{
+    QFETCH(QStringList, items);
+    QFETCH(QString, combined);
+    QFETCH(QString, status);
+    const QString result = ZvxconPrivate::combinedTransactionState(itemsIn(items));
+    QCOMPARE(result, combined);
+    QCOMPARE(ZvxconPrivate::transactionStatus(result), status);
+}
+
+void TestZvxconTransactions::unknownItems_data()
+{
+    QTest::addColumn<QVariantMap>("request");
+    QTest::addColumn<QStringList>("unknown");
+    const auto request = [](const char *children) {
+        return json((QByteArray(R"({"deviceData":{"transaction":{"id":"t-1","state":"Pending"},"children":)")
+                     + children + "}}")
+                        .constData());
+    };
+    const char *pending = R"({"transaction":{"value":"x","state":"Pending"}})";
+    QTest::newRow("existing item") << request(QByteArray(R"({"settings":{"children":{"network":{"children":
+        {"location":)") + pending + "}}}}}")
+                                   << QStringList();
+    QTest::newRow("missing item") << request(QByteArray(R"({"settings":{"children":{"network":{"children":
+        {"hostname":)") + pending + "}}}}}")
+                                  << QStringList{"settings.network.hostname"};
+    QTest::newRow("missing group") << request(QByteArray(R"({"maintenance":{"children":{"hours":)") + pending + "}}}")
+                                   << QStringList{"maintenance"};
+    QTest::newRow("empty segment") << request(QByteArray(R"({"settings":{"children":{"":{"children":{"network":)")
+                                              + pending + "}}}}}")
+                                   << QStringList{"settings."};
+    QTest::newRow("leaf named like a group's key")
+        << request(QByteArray(R"({"settings":{"children":{"network":{"children":{"transaction":)") + pending
+                   + "}}}}}")
+        << QStringList{"settings.network.transaction"};
+    QTest::newRow("some known, some not")
+        << request(QByteArray(R"({"settings":{"children":{"network":{"children":{"location":)") + pending
+                   + R"(,"ip":)" + pending + R"(}},"Network":)" + pending + "}}}")
+        << QStringList{"settings.Network"};
+}
+
+void TestZvxconTransactions::unknownItems()
+{
+    QFETCH(QVariantMap, request);
+    QFETCH(QStringList, unknown);
+    // A device's transaction tree: every node shows its transaction.
+    const QVariantMap device = json(R"({"deviceData":{"transaction":{"id":null,"state":null,"value":null},
+        "children":{"info":{"transaction":{},"children":{"sn":{"transaction":{}}}},
+        "settings":{"transaction":{},"children":{"network":{"transaction":{},"children":{
+            "location":{"transaction":{"id":null,"state":null,"value":null}},
+            "ip":{"transaction":{"id":null,"state":null,"value":null}}}}}}}}})");
+    QCOMPARE(ZvxconPrivate::unknownRequestItems(device, request), unknown);
+}
+
+QTEST_GUILESS_MAIN(TestZvxconTransactions)
+#include "tst_zvxcontransactions.moc"
