@@ -1,10 +1,12 @@
 // Device reads to GraphQL data mutations: one per changed value section and
 // batches of messages, signed in for the organisation's thing, anonymously
-// otherwise. A section's update time advances only once every mutation of
-// that section in the read was answered with a time.
+// otherwise; then batches of reports, always with the API key. A section's
+// update time advances only once every mutation of that section in the read
+// was answered with a time.
 #include "legacycloudmanager_p.h"
 
 #include <QDateTime>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
@@ -75,6 +77,23 @@ QVariantList LegacyCloudManagerPrivate::valueInputs(const QVariantMap &flattened
     return inputs;
 }
 
+QVariantList LegacyCloudManagerPrivate::reportInputs(const QVariantList &rows)
+{
+    static const QList<QPair<QString, QString>> fields{
+        {QStringLiteral("data"), QStringLiteral("reportData")}, {QStringLiteral("ts_add"), QStringLiteral("tAdd")},
+        {QStringLiteral("ts_created"), QStringLiteral("insertTimestamp")}, {QStringLiteral("id"), QStringLiteral("id")},
+        {QStringLiteral("status"), QStringLiteral("status")}};
+    QVariantList inputs;
+    for (const QVariant &row : rows) {
+        const QVariantMap report = row.toMap().value(QStringLiteral("report")).toMap();
+        QVariantMap input;
+        for (const auto &field : fields)
+            input.insert(field.first, report.value(field.second).toString());
+        inputs << input;
+    }
+    return inputs;
+}
+
 QVariantList LegacyCloudManagerPrivate::messageInputs(const QVariantMap &messagesNode)
 {
     static const QList<QPair<QString, QString>> fields{
@@ -131,25 +150,71 @@ void LegacyCloudManagerPrivate::writeSections(const DeviceRead &read, bool anony
         sendBatch(write, valueInputs(flattened));
     }
     const QVariantList messages = messageInputs(sections.value(QStringLiteral("messages")).toMap());
-    if (messages.isEmpty())
+    if (!messages.isEmpty()) {
+        auto write = std::make_shared<SectionWrite>();
+        write->read = read;
+        write->section = QStringLiteral("messages");
+        write->mutation = anonymous ? QStringLiteral("addAnonMessages") : QStringLiteral("addMessages");
+        write->anonymous = anonymous;
+        sendInBatches(write, messages);
+    }
+    writeReports(read, sections.value(QStringLiteral("reports")).toMap());
+}
+
+void LegacyCloudManagerPrivate::writeReports(const DeviceRead &read, const QVariantMap &node)
+{
+    if (node.isEmpty())
         return;
+    const QVariantList rows = node.value(QStringLiteral("value")).toList();
+    if (rows.isEmpty()) {
+        qCDebug(lcZvxCloudWrite).noquote() << QStringLiteral("     \"reports\" : []");
+        return;
+    }
+    qCDebug(lcZvxCloudWrite).noquote() << QStringLiteral("read reports list of size: ") + QString::number(rows.size());
+    const QVariantList reports = reportInputs(rows);
+    qCInfo(lcZvxCloudWrite).noquote()
+        << QStringLiteral("     \"reports\" :")
+               + QString::fromUtf8(QJsonDocument(QJsonArray::fromVariantList(reports)).toJson(QJsonDocument::Compact));
     auto write = std::make_shared<SectionWrite>();
     write->read = read;
-    write->section = QStringLiteral("messages");
-    write->mutation = anonymous ? QStringLiteral("addAnonMessages") : QStringLiteral("addMessages");
-    write->anonymous = anonymous;
+    write->section = QStringLiteral("reports");
+    write->mutation = QStringLiteral("addReports");
+    // Reports carry the API key on both paths; a device without cloud id
+    // is known to the cloud by its serial only.
+    write->anonymous = read.id().isEmpty();
+    write->authorized = false;
+    sendInBatches(write, reports);
+}
+
+void LegacyCloudManagerPrivate::sendInBatches(std::shared_ptr<SectionWrite> write, const QVariantList &rows)
+{
     // Oldest first, at most 50 to a mutation: none is left out.
-    for (int start = 0; start < messages.size(); start += kMessageBatch)
-        sendBatch(write, messages.mid(start, kMessageBatch));
+    for (int start = 0; start < rows.size(); start += kMessageBatch)
+        sendBatch(write, rows.mid(start, kMessageBatch));
 }
 
 GraphQLQuery LegacyCloudManagerPrivate::dataMutation(const SectionWrite &write, const QVariantList &values) const
 {
+    const QString time = QString::number(write.read.time().toMSecsSinceEpoch());
+    const auto identity = write.read.identity();
+    if (write.section == QLatin1String("reports")) {
+        const bool thing = !write.read.id().isEmpty();
+        QVariantMap variables{{QStringLiteral("sn"), identity.serial},
+                              {QStringLiteral("model"), identity.referenceNumber},
+                              {QStringLiteral("reports"), values},
+                              {QStringLiteral("ts_mod_latest"), time}};
+        if (thing)
+            variables.insert(QStringLiteral("thingId"), write.read.id());
+        return {QStringLiteral("mutation addReports(%1 $sn : String!, $model: String!,  $reports: [ReportsInput] , "
+                               "$ts_mod_latest: String!) { addReports(input: { %2 sn: $sn , model: $model , reports: "
+                               "$reports, ts_mod_latest: $ts_mod_latest  } ) { sn, model, ts_mod_latest } } ")
+                    .arg(thing ? QStringLiteral("$thingId : String, ") : QString(),
+                         thing ? QStringLiteral("thingId: $thingId, ") : QString()),
+                variables};
+    }
     const bool messages = write.section == QLatin1String("messages");
     const QString field = messages ? QStringLiteral("messages") : QStringLiteral("parameters");
     const QString inputType = messages ? QStringLiteral("ThingMessageInput") : QStringLiteral("ValueInput");
-    const QString time = QString::number(write.read.time().toMSecsSinceEpoch());
-    const auto identity = write.read.identity();
     if (!write.anonymous) {
         return {QStringLiteral("mutation %1($thingid : ID! , $%3: [%2] , $ts_mod_latest: String!) { %1(input: { "
                                "thingId: $thingid , %3: $%3, ts_mod_latest: $ts_mod_latest  } ) { ts_mod_latest } } ")
@@ -176,7 +241,7 @@ void LegacyCloudManagerPrivate::sendBatch(std::shared_ptr<SectionWrite> write, c
           [this, write, values, generation](int code, const QVariantMap &response) {
               batchAnswered(write, values, generation, code, response);
           },
-          !write->anonymous);
+          write->authorized && !write->anonymous);
 }
 
 void LegacyCloudManagerPrivate::batchAnswered(std::shared_ptr<SectionWrite> write, const QVariantList &values,

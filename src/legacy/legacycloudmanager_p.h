@@ -29,6 +29,7 @@ public:
     static QVariantMap flatten(const QString &prefix, const QVariantMap &node);
     static QVariantList valueInputs(const QVariantMap &flattened);
     static QVariantList messageInputs(const QVariantMap &messagesNode);
+    static QVariantList reportInputs(const QVariantList &rows);
 
 private:
     // The mutations of one section of one read, answered together.
@@ -37,7 +38,10 @@ private:
         DeviceRead read;
         QString section;
         QString mutation;
+        // Answered for the serial rather than the cloud id.
         bool anonymous = false;
+        // Sent with the user's token when signed in (reports never are).
+        bool authorized = true;
         int outstanding = 0;
         bool failed = false;
         qint64 latest = -1;
@@ -46,6 +50,8 @@ private:
     void writeRegisteredData(const DeviceRead &read);
     void writeGenericData(const DeviceRead &read);
     void writeSections(const DeviceRead &read, bool anonymous);
+    void writeReports(const DeviceRead &read, const QVariantMap &node);
+    void sendInBatches(std::shared_ptr<SectionWrite> write, const QVariantList &rows);
     GraphQLQuery dataMutation(const SectionWrite &write, const QVariantList &values) const;
     void sendBatch(std::shared_ptr<SectionWrite> write, const QVariantList &values);
     void batchAnswered(std::shared_ptr<SectionWrite> write, const QVariantList &values, quint64 generation, int code,
