@@ -116,6 +116,81 @@ QVariantList LegacyCloudManagerPrivate::messageInputs(const QVariantMap &message
     return inputs;
 }
 
+namespace {
+
+// The part of a section node changed at or after since: what the device
+// would read once that time is stored as the section's update time.
+QVariantMap changedSince(const QString &section, const QVariantMap &node, qint64 since)
+{
+    if (section == QLatin1String("messages") || section == QLatin1String("reports")) {
+        QVariantList rows;
+        for (const QVariant &row : node.value(QStringLiteral("value")).toList()) {
+            const QVariantMap fields = row.toMap().isEmpty() ? QVariantMap() : row.toMap().first().toMap();
+            if (fields.value(QStringLiteral("modifierTimestamp")).toLongLong() >= since)
+                rows << row;
+        }
+        if (rows.isEmpty())
+            return {};
+        QVariantMap kept = node;
+        kept.insert(QStringLiteral("value"), rows);
+        return kept;
+    }
+    if (node.size() == 1 && node.contains(QStringLiteral("children"))) {
+        QVariantMap children;
+        const QVariantMap all = node.value(QStringLiteral("children")).toMap();
+        for (auto it = all.cbegin(); it != all.cend(); ++it) {
+            const QVariantMap child = changedSince(QString(), it.value().toMap(), since);
+            if (!child.isEmpty())
+                children.insert(it.key(), child);
+        }
+        return children.isEmpty() ? QVariantMap() : QVariantMap{{QStringLiteral("children"), children}};
+    }
+    return node.value(QStringLiteral("ts-mod-value")).toLongLong() >= since ? node : QVariantMap();
+}
+
+} // namespace
+
+void LegacyCloudManagerPrivate::noteConfirmed(const QString &serial, const DeviceDataModSet &set)
+{
+    const QVariantMap times = set.toMap();
+    for (auto it = times.cbegin(); it != times.cend(); ++it) {
+        const QString section = it.key().mid(3).chopped(4); // "ts_<section>_mod"
+        qint64 &time = confirmedTimes[serial][section];
+        time = std::max(time, it.value().toLongLong());
+    }
+}
+
+DeviceRead LegacyCloudManagerPrivate::withoutConfirmed(const DeviceRead &read) const
+{
+    // A read taken while the device's previous write was still in flight
+    // was made against the update times before that write: what the write
+    // had carried is left out, so nothing reaches the cloud twice.
+    const auto confirmed = confirmedTimes.constFind(read.identity().serial);
+    if (confirmed == confirmedTimes.cend())
+        return read;
+    QVariantMap data = read.data();
+    QVariantMap root = data.value(QStringLiteral("deviceData")).toMap();
+    QVariantMap sections = root.value(QStringLiteral("children")).toMap();
+    bool pruned = false;
+    for (auto it = confirmed->cbegin(); it != confirmed->cend(); ++it) {
+        if (!sections.contains(it.key()))
+            continue;
+        const QVariantMap kept = changedSince(it.key(), sections.value(it.key()).toMap(), it.value());
+        if (kept == sections.value(it.key()).toMap())
+            continue;
+        pruned = true;
+        if (kept.isEmpty())
+            sections.remove(it.key());
+        else
+            sections.insert(it.key(), kept);
+    }
+    if (!pruned)
+        return read;
+    root.insert(QStringLiteral("children"), sections);
+    data.insert(QStringLiteral("deviceData"), root);
+    return DeviceRead(read.identity(), read.time(), {{read.id(), data}});
+}
+
 void LegacyCloudManagerPrivate::writeRegisteredData(const DeviceRead &read)
 {
     const auto identity = read.identity();
@@ -234,6 +309,8 @@ GraphQLQuery LegacyCloudManagerPrivate::dataMutation(const SectionWrite &write, 
 
 void LegacyCloudManagerPrivate::sendBatch(std::shared_ptr<SectionWrite> write, const QVariantList &values)
 {
+    if (write->outstanding == 0)
+        write->signInEpoch = signInEpoch;
     ++write->outstanding;
     writeBuffer->mutationSent(write->read);
     const quint64 generation = writeBuffer->generation(write->read);
@@ -286,16 +363,21 @@ void LegacyCloudManagerPrivate::batchAnswered(std::shared_ptr<SectionWrite> writ
 
     --write->outstanding;
     const bool done = write->outstanding == 0;
+    const bool confirmed = done && !write->failed && write->latest >= 0;
+    const DeviceDataModSet set(QVariantMap{{QStringLiteral("ts_%1_mod").arg(write->section), write->latest}});
+    // Noted before the buffer may release the device's next read, which is
+    // written at once.
+    if (confirmed && write->signInEpoch == signInEpoch)
+        noteConfirmed(write->read.identity().serial, set);
     if (!writeBuffer->mutationFinished(write->read, generation)) {
         qCWarning(lcZvxCloudWrite).noquote()
             << QStringLiteral("Mutation %1 for device finished, but buffer was already cleared. This can happen, if the "
                               "previous read finishes after it was declared dead by timeout. [%2]")
                    .arg(write->mutation, who);
     }
-    if (!done || write->failed || write->latest < 0)
+    if (!confirmed)
         return;
     // Every mutation of the section was answered: its time may advance.
-    const DeviceDataModSet set(QVariantMap{{QStringLiteral("ts_%1_mod").arg(write->section), write->latest}});
     if (write->anonymous)
         Q_EMIT lq->writtenUnregisteredDevice(write->answeredSerial.isEmpty() ? write->read.identity().serial
                                                                               : write->answeredSerial,

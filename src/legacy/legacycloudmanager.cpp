@@ -95,6 +95,7 @@ void LegacyCloudManagerPrivate::collect()
 
 void LegacyCloudManagerPrivate::writeThingData(DeviceRead read)
 {
+    read = withoutConfirmed(read);
     // The sign-in state counts when the buffer releases the read. A device
     // without cloud id has no thing to write to: it goes anonymously.
     if (lq->isAuth() && !read.id().isEmpty())
@@ -109,6 +110,11 @@ LegacyCloudManager::LegacyCloudManager(QObject *parent, const QString &appId, St
 {
     connect(d(), &CloudManagerPrivate::initialized, this,
             [this] { d()->skipWithoutGraphQl("organisation subscriptions"); });
+    // The connector core sets every update time back to 0 then.
+    connect(this, &CloudManager::authenticationStateChanged, this, [this] {
+        d()->confirmedTimes.clear();
+        ++d()->signInEpoch;
+    });
 }
 
 LegacyCloudManager::~LegacyCloudManager() = default;

@@ -31,6 +31,15 @@ public:
     static QVariantList messageInputs(const QVariantMap &messagesNode);
     static QVariantList reportInputs(const QVariantList &rows);
 
+    // The section times the cloud confirmed per serial, since the last
+    // change of the sign-in (which sends everything again).
+    QHash<QString, QHash<QString, qint64>> confirmedTimes;
+    // Counts the changes of the sign-in: a write answered after one was
+    // made for the former path and confirms nothing for the new one.
+    quint64 signInEpoch = 0;
+    void noteConfirmed(const QString &serial, const DeviceDataModSet &set);
+    DeviceRead withoutConfirmed(const DeviceRead &read) const;
+
 private:
     // The mutations of one section of one read, answered together.
     struct SectionWrite
@@ -42,6 +51,7 @@ private:
         bool anonymous = false;
         // Sent with the user's token when signed in (reports never are).
         bool authorized = true;
+        quint64 signInEpoch = 0;
         int outstanding = 0;
         bool failed = false;
         qint64 latest = -1;
