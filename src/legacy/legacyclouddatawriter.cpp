@@ -126,7 +126,9 @@ QVariantMap changedSince(const QString &section, const QVariantMap &node, qint64
         QVariantList rows;
         for (const QVariant &row : node.value(QStringLiteral("value")).toList()) {
             const QVariantMap fields = row.toMap().isEmpty() ? QVariantMap() : row.toMap().first().toMap();
-            if (fields.value(QStringLiteral("modifierTimestamp")).toLongLong() >= since)
+            // A row without change time cannot be judged: it stays.
+            const QVariant changed = fields.value(QStringLiteral("modifierTimestamp"));
+            if (!changed.isValid() || changed.toLongLong() >= since)
                 rows << row;
         }
         if (rows.isEmpty())

@@ -88,6 +88,7 @@ private Q_SLOTS:
     void tooLargeWriteIsSplitNeverDropped_data();
     void tooLargeWriteIsSplitNeverDropped();
     void outageAdvancesNoUpdateTime();
+    void readReleasedAfterAWriteLeavesOutWhatItCarried();
 
 private:
     void signIn();
@@ -393,6 +394,35 @@ void TestCloudDataWriting::outageAdvancesNoUpdateTime()
     QTRY_COMPARE_WITH_TIMEOUT(written.size(), 2, 5000);
     QCOMPARE(m_cloud->graphQlRequests.size(), 4);
     QCOMPARE(m_cloud->graphQlRequests.at(3).variables.value(QStringLiteral("messages")).toList().size(), 3);
+}
+
+void TestCloudDataWriting::readReleasedAfterAWriteLeavesOutWhatItCarried()
+{
+    const auto row = [](const QString &msg, qint64 changed) {
+        return QVariantMap{{QStringLiteral("message"), QVariantMap{{QStringLiteral("msg"), msg}, {QStringLiteral("modifierTimestamp"), changed}}}};
+    };
+    QSignalSpy written(m_manager, &LegacyCloudManager::writtenUnregisteredDevice);
+    // The second read was taken before the first write was confirmed, so it
+    // still holds what the first one carries, next to what is new.
+    const QVariantMap first{{QStringLiteral("settings"), group({{QStringLiteral("a"), valueNode(1, 1000)}})},
+                            {QStringLiteral("messages"), QVariantMap{{QStringLiteral("value"), QVariantList{row(QStringLiteral("m1"), 1000), row(QStringLiteral("m2"), 1001)}}}}};
+    const QVariantMap second{{QStringLiteral("settings"), group({{QStringLiteral("a"), valueNode(1, 1000)}, {QStringLiteral("b"), valueNode(2, 5600)}})},
+                             {QStringLiteral("messages"), QVariantMap{{QStringLiteral("value"), QVariantList{row(QStringLiteral("m1"), 1000), row(QStringLiteral("m2"), 1001),
+                                                                                                             row(QStringLiteral("m3"), 5000), row(QStringLiteral("m4"), 5500)}}}}};
+    m_manager->writeDeviceRead(readWith(QString(), first, 5000));
+    m_manager->writeDeviceRead(readWith(QString(), second, 6000));
+    QTRY_COMPARE_WITH_TIMEOUT(written.size(), 4, 5000);
+    QCOMPARE(m_cloud->graphQlRequests.size(), 4);
+    QStringList names, messages;
+    for (qsizetype i = 2; i < 4; ++i) {
+        for (const QVariant &entry : m_cloud->graphQlRequests.at(i).variables.value(QStringLiteral("parameters")).toList())
+            names << entry.toMap().value(QStringLiteral("name")).toString();
+        for (const QVariant &entry : m_cloud->graphQlRequests.at(i).variables.value(QStringLiteral("messages")).toList())
+            messages << entry.toMap().value(QStringLiteral("msg")).toString();
+    }
+    // Changed at or after the confirmed time 5000 (the first read's time).
+    QCOMPARE(names, QStringList{QStringLiteral("settings.b")});
+    QCOMPARE(messages, (QStringList{QStringLiteral("m3"), QStringLiteral("m4")}));
 }
 
 QTEST_GUILESS_MAIN(TestCloudDataWriting)
