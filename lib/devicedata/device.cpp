@@ -2,6 +2,8 @@
 #include "device_p.h"
 
 #include "devicedatahelper.h"
+#include "deviceworker.h"
+#include "storageprovider.h"
 
 #include <QDebug>
 #include <QMutex>
@@ -101,6 +103,14 @@ Device::~Device()
     // The worker must be gone before the members of this object are.
     delete d;
     d = nullptr;
+}
+
+QStringList Device::storeFiles(const QUuid &uuid)
+{
+    QStringList files;
+    for (const auto &store : DeviceWorker::storesOf(uuid))
+        files << StorageProvider::filesOf(store.first, store.second);
+    return files;
 }
 
 void Device::start()

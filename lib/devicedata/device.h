@@ -4,6 +4,9 @@
 #include "devicedatamodset.h"
 #include "deviceread.h"
 
+#include <QStringList>
+#include <QUuid>
+
 #include <chrono>
 
 class DevicePrivate;
@@ -76,6 +79,10 @@ public:
         QString cloudId;
     };
     Identity identity() const;
+
+    // The files of the stores a device of that uuid keeps; they outlive the
+    // device object and go only when removed.
+    static QStringList storeFiles(const QUuid &uuid);
 
     static std::chrono::milliseconds blockingReadTimeout();
     static void setBlockingReadTimeout(std::chrono::milliseconds timeout);

@@ -65,22 +65,21 @@ void DeviceWorkerPrivate::post(std::function<void()> work)
     QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
 }
 
+QList<QPair<Types::StorageProviderType, QString>> DeviceWorker::storesOf(const QUuid &uuid)
+{
+    const QString id = uuid.toString(QUuid::WithBraces);
+    return {{Types::Unqlite, QStringLiteral("trees-%1").arg(id)},
+            {Types::Sql, QStringLiteral("cache-%1").arg(id)},
+            {Types::Volatile, QStringLiteral("vcache-%1").arg(id)}};
+}
+
 void DeviceWorkerPrivate::initStorages(const QVariantMap &meta)
 {
     const QString id = uuid.toString(QUuid::WithBraces);
-    const struct
-    {
-        Types::StorageProviderType type;
-        QString name;
-    } wanted[] = {
-        {Types::Unqlite, QStringLiteral("trees-%1").arg(id)},
-        {Types::Sql, QStringLiteral("cache-%1").arg(id)},
-        {Types::Volatile, QStringLiteral("vcache-%1").arg(id)},
-    };
     StoragesList stores;
-    for (const auto &store : wanted) {
-        if (StorageProvider *provider = StorageProvider::createStorageProvider(store.type, store.name, this))
-            stores.insert(store.type, provider);
+    for (const auto &store : DeviceWorker::storesOf(uuid)) {
+        if (StorageProvider *provider = StorageProvider::createStorageProvider(store.first, store.second, this))
+            stores.insert(store.first, provider);
     }
     if (stores.isEmpty()) {
         qCWarning(lcDeviceWorker) << "No valid storage providers available for device" << id

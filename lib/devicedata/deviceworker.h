@@ -2,8 +2,12 @@
 
 #include "deviceread.h"
 
+#include "storagetypes.h"
+
 #include <QDateTime>
+#include <QList>
 #include <QObject>
+#include <QPair>
 #include <QUuid>
 #include <QVariantMap>
 
@@ -25,6 +29,9 @@ public:
 
     explicit DeviceWorker(const QUuid &uuid, QObject *parent = nullptr);
     ~DeviceWorker() override;
+
+    // The stores a device of that uuid keeps, by kind and name.
+    static QList<QPair<Types::StorageProviderType, QString>> storesOf(const QUuid &uuid);
 
     void configTree(const QString &path, QObject *context, TreeCallback callback);
     void configTree(QObject *context, TreeCallback callback);

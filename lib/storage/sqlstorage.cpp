@@ -48,7 +48,7 @@ bool run(QSqlQuery &query, const SqlRequest::Statement &statement)
 SqlStorageWorkerPrivate::SqlStorageWorkerPrivate(const QString &name, SqlStorageWorker *q)
     : QObject(q),
       name(name),
-      path(QStringLiteral("%1/%2.db").arg(SystemHelper::configurationBasePath(), name)),
+      path(StorageProvider::filesOf(Types::Sql, name).constFirst()),
       connectionName(QStringLiteral("%1-%2").arg(name, QUuid::createUuid().toString())),
       q_ptr(q)
 {

@@ -1,6 +1,8 @@
 #include "storageprovider.h"
 #include "storageprovider_p.h"
 
+#include "systemhelper.h"
+
 #include <QLoggingCategory>
 #include <QMap>
 #include <QMetaType>
@@ -45,6 +47,21 @@ QString StorageProvider::name() const
 void StorageProvider::registerStorageProvider(const QMetaObject *metaObject, TypeFunction typeFunction)
 {
     registry().insert(metaObject, typeFunction);
+}
+
+QStringList StorageProvider::filesOf(Types::StorageProviderType type, const QString &name)
+{
+    const QString path = QStringLiteral("%1/%2.db").arg(SystemHelper::configurationBasePath(), name);
+    switch (type) {
+    case Types::Unqlite:
+        return {path};
+    case Types::Sql:
+        // SQLite keeps its journal beside the database.
+        return {path, path + QStringLiteral("-journal"), path + QStringLiteral("-wal"), path + QStringLiteral("-shm")};
+    case Types::Volatile:
+        break;
+    }
+    return {};
 }
 
 StorageProvider *StorageProvider::createStorageProvider(const Types::StorageProviderType &type,

@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 
 class StorageProviderPrivate;
@@ -41,6 +42,9 @@ public:
     // no registered class.
     static StorageProvider *createStorageProvider(const Types::StorageProviderType &type,
                                                   const QString &name, QObject *parent = nullptr);
+    // The files a store of that type and name keeps on disk (none for the
+    // volatile store), whether they exist or not.
+    static QStringList filesOf(Types::StorageProviderType type, const QString &name);
 
 Q_SIGNALS:
     void initialized();

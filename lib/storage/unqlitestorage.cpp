@@ -16,7 +16,7 @@ const StorageProviderRegistrar registrar(&UnqliteStorage::staticMetaObject,
 UnqliteStorageWorkerPrivate::UnqliteStorageWorkerPrivate(const QString &name, UnqliteStorageWorker *q)
     : QObject(q),
       name(name),
-      path(QStringLiteral("%1/%2.db").arg(SystemHelper::configurationBasePath(), name)),
+      path(StorageProvider::filesOf(Types::Unqlite, name).constFirst()),
       q_ptr(q)
 {
 }

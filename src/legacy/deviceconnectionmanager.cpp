@@ -195,3 +195,19 @@ void DeviceConnectionManager::disconnect(AbstractDevice *device)
     for (AbstractDeviceConnector *connector : connectors)
         connector->disconnect();
 }
+
+void DeviceConnectionManager::remove(AbstractDevice *device)
+{
+    if (!device)
+        return;
+    disconnect(device);
+    const auto connectors = d->findChildren<AbstractDeviceConnector *>(QString(), Qt::FindDirectChildrenOnly);
+    for (AbstractDeviceConnector *connector : connectors) {
+        if (connector->device() == device) {
+            // Nothing it reports reaches the device any more; the object
+            // goes once the events it is handling have finished.
+            QObject::disconnect(connector, nullptr, d, nullptr);
+            connector->deleteLater();
+        }
+    }
+}

@@ -41,6 +41,9 @@ public Q_SLOTS:
     void connect(AbstractDevice *device, ConnectorFunction func);
     void connect(AbstractDevice *device);
     void disconnect(AbstractDevice *device);
+    // Disconnects the device and deletes every connector made for it, those
+    // still initialising included; none of them touches the device again.
+    void remove(AbstractDevice *device);
 
 private:
     DeviceConnectionManagerPrivate *d;

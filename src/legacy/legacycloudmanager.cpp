@@ -108,8 +108,18 @@ LegacyCloudManager::LegacyCloudManager(QObject *parent, const QString &appId, St
                                        CollectSettings settings)
     : CloudManager(parent, new LegacyCloudManagerPrivate(storage, appId, settings, this))
 {
-    connect(d(), &CloudManagerPrivate::initialized, this,
-            [this] { d()->skipWithoutGraphQl("organisation subscriptions"); });
+    connect(d(), &CloudManagerPrivate::initialized, this, [this] { d()->subscribeOrganisation(); },
+            Qt::DirectConnection);
+    // The organisation known at start may be none (first sign-in) or another
+    // one: deletions and states of the signed-in organisation must arrive
+    // without a restart.
+    connect(
+        d(), &CloudManagerPrivate::connectedOrgChanged, this,
+        [this](const QString &org) {
+            if (!org.isEmpty())
+                d()->subscribeOrganisation();
+        },
+        Qt::DirectConnection);
     // The connector core sets every update time back to 0 then.
     connect(this, &CloudManager::authenticationStateChanged, this, [this] {
         d()->confirmedTimes.clear();
@@ -134,22 +144,6 @@ void LegacyCloudManager::writeDeviceRead(DeviceRead read)
     d()->writeBuffer->push(read);
 }
 
-void LegacyCloudManager::registerThing(const QString &uuid, const QString &serialnum, const QString &ref,
-                                       const QString &refName)
-{
-    d()->skipWithoutGraphQl("register mutation");
-}
-
-void LegacyCloudManager::requestGenericConfig(QString serial, QString reference, QVariantMap meta)
-{
-    d()->skipWithoutGraphQl("getThingConfig query");
-}
-
-void LegacyCloudManager::requestCurrentThingStatesForROrg()
-{
-    d()->skipWithoutGraphQl("OrgThingsQuery");
-}
-
 void LegacyCloudManager::subscribeThingTransaction(QString cloudId)
 {
     d()->skipWithoutGraphQl("configurationChange subscription");
@@ -158,11 +152,6 @@ void LegacyCloudManager::subscribeThingTransaction(QString cloudId)
 void LegacyCloudManager::transactionUpdate(QString cloudId, QString transactionId, QString state)
 {
     d()->skipWithoutGraphQl("transactionUpdate mutation");
-}
-
-void LegacyCloudManager::onMetaChanged(QString cloudid, QVariantMap meta)
-{
-    d()->skipWithoutGraphQl("meta mutation");
 }
 
 void LegacyCloudManager::logGraphQlErrors(const QVariantList &errors)

@@ -19,6 +19,11 @@ public:
     int drawCollectInterval() const;
     // Logs a cloud operation that cannot go out before the GraphQL client exists.
     void skipWithoutGraphQl(const char *operation) const;
+    // deleteThing and updateThing for the connected organisation.
+    void subscribeOrganisation();
+    // True unless the PCB_SN and DEV_SN intervals are both given and differ.
+    static bool intervalsConsistent(const QVariantMap &config);
+    static bool hasGraphQlErrors(const QVariantMap &response);
 
 public Q_SLOTS:
     void collect();

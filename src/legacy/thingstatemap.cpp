@@ -45,3 +45,13 @@ void ThingStateMap::updateThingState(QString cloudId, QString state)
     if (after != before)
         Q_EMIT worstThingStateChanged(after);
 }
+
+void ThingStateMap::removeThing(QString cloudId)
+{
+    const QString before = worstThingState();
+    if (m_states.remove(cloudId) == 0)
+        return;
+    const QString after = worstThingState();
+    if (after != before)
+        Q_EMIT worstThingStateChanged(after);
+}

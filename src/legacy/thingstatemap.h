@@ -20,6 +20,9 @@ public:
 public Q_SLOTS:
     // Stores the state in lower case; reports only a changed worst state.
     void updateThingState(QString cloudId, QString state);
+    // A thing that no longer exists takes its share in the worst state with
+    // it; reports only a changed worst state.
+    void removeThing(QString cloudId);
 
 Q_SIGNALS:
     void worstThingStateChanged(QString state);

@@ -23,6 +23,7 @@ class DeviceConnectionManager;
 class DeviceCreator;
 class DeviceDataModSet;
 class DeviceManager;
+class DeviceRegistrator;
 class HttpRequest;
 class HttpResponse;
 class LegacyCloudManager;
@@ -92,6 +93,9 @@ public:
     };
     // Keyed by the trimmed serial.
     QHash<QString, SerialInProgress> serialsInProgress;
+    // At most one registration per device, from its first deviceRegister
+    // until the registrator reports finished.
+    QMap<Device *, DeviceRegistrator *> registrators;
     quint64 lastSerialAttempt = 0;
 
     // How long a Pavex serial may stay in progress before a new report of it
@@ -136,6 +140,10 @@ private:
     void onEstablishedConnection(bool orgChanged);
     void onAuthenticationStateChanged(bool state);
     void deviceRegister(Device *device);
+    void onRegistrationFinished(Device *device, bool state);
+    // Takes a device deleted in the cloud out of the connector for good.
+    void retireDevice(Device *device, const QString &sn);
+    void deviceSubscribeTransaction(Device *device);
     static QString applicationId();
     void checkOtherInstance(UpnpDeviceInterface *device, const QString &ownUsn);
     void onCloudManagerReady();

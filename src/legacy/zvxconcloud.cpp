@@ -91,22 +91,6 @@ void ZvxconPrivate::onDeviceWritten(Device *device, const DeviceDataModSet &upda
         QVariant(), updateTimestamps);
 }
 
-void ZvxconPrivate::onDeviceDeletedInCloud(const QString &cloudId)
-{
-    deviceManager->getByCloudId(cloudId, this, [this](Device *device) {
-        if (!device)
-            return;
-        connectionManager->disconnect(device);
-        const QPointer<Device> guarded(device);
-        device->value(QStringLiteral("info.sn"), this, [this, guarded](const QVariant &sn) {
-            if (!guarded)
-                return;
-            deviceManager->removeDevice(guarded);
-            pavexManager->removeDevice(sn.toString());
-        });
-    });
-}
-
 void ZvxconPrivate::onEstablishedConnection(bool orgChanged)
 {
     if (!cloudManager->isAuth()) {
@@ -114,6 +98,9 @@ void ZvxconPrivate::onEstablishedConnection(bool orgChanged)
                                "shouldn't be possible to happen.";
         return;
     }
+    // At sign-in the realtime connection is seldom up yet, and an authorized
+    // query is dropped without it: the states are asked for again here.
+    cloudManager->requestCurrentThingStatesForROrg();
     deviceManager->forEachDevices(this, [this, orgChanged](Device *device) {
         if (!device)
             return;
@@ -147,16 +134,6 @@ void ZvxconPrivate::onAuthenticationStateChanged(bool state)
     }
     thingStateMap->setThingStates({});
     deviceManager->forEachDevices(this, [this](Device *device) { sendMetaAndRequestConfig(device); });
-}
-
-void ZvxconPrivate::deviceRegister(Device *device)
-{
-    if (!device)
-        return;
-    // Thing registration is not part of this build; the device keeps going
-    // the anonymous way until it has a cloud id.
-    qCDebug(lcZvxcon).noquote() << "Device without cloud id is not registered by this build:"
-                                << device->uuid().toString(QUuid::WithBraces);
 }
 
 void ZvxconPrivate::sendMetaAndRequestConfig(Device *device)

@@ -13,6 +13,8 @@ private Q_SLOTS:
     void worstState_data();
     void worstState();
     void replacingTheMapAlwaysReports();
+    void removedThingLeavesTheWorstState_data();
+    void removedThingLeavesTheWorstState();
 };
 
 void TestThingStateMap::worstState_data()
@@ -78,6 +80,41 @@ void TestThingStateMap::replacingTheMapAlwaysReports()
     for (const auto &args : spy)
         seen << args.first().toString();
     QCOMPARE(seen, (QStringList{"none", "green", "green", "red", "green"}));
+}
+
+void TestThingStateMap::removedThingLeavesTheWorstState_data()
+{
+    QTest::addColumn<States>("initial");
+    QTest::addColumn<QString>("removed");
+    QTest::addColumn<QString>("worst");
+    QTest::addColumn<QStringList>("emitted");
+
+    QTest::newRow("worst thing goes") << States{{"a", "green"}, {"b", "red"}, {"c", "yellow"}} << "b" << "yellow"
+                                      << QStringList{"yellow"};
+    QTest::newRow("milder thing goes") << States{{"a", "green"}, {"b", "red"}} << "a" << "red" << QStringList();
+    QTest::newRow("last thing goes") << States{{"a", "red"}} << "a" << "none" << QStringList{"none"};
+    QTest::newRow("tie: the other keeps it") << States{{"a", "red"}, {"b", "red"}} << "a" << "red" << QStringList();
+    QTest::newRow("unknown id") << States{{"a", "gray"}} << "zz" << "gray" << QStringList();
+    QTest::newRow("unknown state falls back") << States{{"a", "offline"}, {"b", "none"}} << "b" << "offline"
+                                              << QStringList{"offline"};
+}
+
+void TestThingStateMap::removedThingLeavesTheWorstState()
+{
+    QFETCH(States, initial);
+    QFETCH(QString, removed);
+    QFETCH(QString, worst);
+    QFETCH(QStringList, emitted);
+
+    ThingStateMap map(nullptr);
+    map.setThingStates(initial);
+    QSignalSpy spy(&map, &ThingStateMap::worstThingStateChanged);
+    map.removeThing(removed);
+    QCOMPARE(map.worstThingState(), worst);
+    QStringList seen;
+    for (const auto &args : spy)
+        seen << args.first().toString();
+    QCOMPARE(seen, emitted);
 }
 
 QTEST_GUILESS_MAIN(TestThingStateMap)

@@ -1,4 +1,5 @@
 #include "cloudsimulator.h"
+#include "realtimesimulator.h"
 #include "device.h"
 #include "devicemanager.h"
 #include "legacycloudmanager.h"
@@ -12,6 +13,7 @@
 #include "zvxcon.h"
 #include "zvxcon_p.h"
 
+#include <QFile>
 #include <QLocalSocket>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -56,6 +58,7 @@ private Q_SLOTS:
     void outageLosesNoMessageOrValue_data();
     void outageLosesNoMessageOrValue();
     void otherConnectorIsReported();
+    void ownDeviceBecomesAThingAndLeavesWithIt();
 
 private:
     Device *ownDevice();
@@ -73,6 +76,9 @@ private:
     CloudSimulator m_cloud;
     SsdpClient *m_ssdpClient = nullptr;
     QSignalSpy *m_alive = nullptr;
+    // Once set, the cloud registers things under this id and lists it in
+    // the organisation.
+    QString m_thingId;
 };
 
 void TestZvxcon::initTestCase()
@@ -85,6 +91,22 @@ void TestZvxcon::initTestCase()
     m_cloud.graphQlHandler = [this](const CloudSimulator::GraphQLRequest &request, int *status) -> QVariantMap {
         static const QRegularExpression name(QStringLiteral("^mutation (\\w+)"));
         const QString operation = name.match(request.query).captured(1);
+        if (!m_thingId.isEmpty()) {
+            if (operation == QLatin1String("register")) {
+                return {{QStringLiteral("data"),
+                         QVariantMap{{QStringLiteral("registerThing"),
+                                      QVariantMap{{QStringLiteral("id"), m_thingId},
+                                                  {QStringLiteral("ts_info_mod"), QStringLiteral("1000")}}}}}};
+            }
+            if (operation == QLatin1String("meta"))
+                return {{QStringLiteral("data"), QVariantMap{{QStringLiteral("meta"), QStringLiteral("{}")}}}};
+            if (request.query.startsWith(QLatin1String("query OrgThingsQuery"))) {
+                const QVariantList things{QVariantMap{{"id", m_thingId}, {"state", "YELLOW"}},
+                                          QVariantMap{{"id", "thing-other"}, {"state", "green"}}};
+                return {{QStringLiteral("data"),
+                         QVariantMap{{QStringLiteral("getRootOrg"), QVariantMap{{QStringLiteral("things"), things}}}}}};
+            }
+        }
         if (operation.isEmpty())
             return {{QStringLiteral("data"), QVariantMap()}};
         if (m_outageStatus) {
@@ -99,6 +121,8 @@ void TestZvxcon::initTestCase()
     // A short collect interval without extra delay.
     qputenv("ZVXCOLLECTTIMEOUT", "300");
     qputenv("ZVXCOLLECTJITTER", "0");
+    // Registration attempts one second apart at most.
+    qputenv("ZVXDEVICEREGISTRATIORTIMEOUT", "1");
 }
 
 Device *TestZvxcon::ownDevice()
@@ -421,6 +445,72 @@ void TestZvxcon::otherConnectorIsReported()
     // Every further sighting, at the control point's searches, warns again.
     QTRY_VERIFY_WITH_TIMEOUT(warnings(again).size() >= 2, 5000);
     QCOMPARE(warnings(first).size(), 1);
+}
+
+void TestZvxcon::ownDeviceBecomesAThingAndLeavesWithIt()
+{
+    ZvxconPrivate *d = m_application->privatePart();
+    if (!d->cloudManager)
+        QSKIP("needs the started connector");
+    Device *own = ownDevice();
+    QVERIFY(own);
+    const QPointer<Device> guarded(own);
+    const QUuid uuid = own->uuid();
+
+    // Signed in, the unregistered device becomes the thing the cloud names.
+    m_thingId = QStringLiteral("thing-own");
+    const QString verifier = QStringLiteral("verifier-0123456789-0123456789-0123456789-4567");
+    const QString redirect = QStringLiteral("http://127.0.0.1/signin");
+    QSignalSpy established(d->cloudManager, &CloudManager::establishedConnection);
+    m_cloud.issueCode(QStringLiteral("code-2"), CloudSimulator::challengeFor(verifier), redirect);
+    d->cloudManager->exchangeAuthorizationCode(verifier, QStringLiteral("code-2"), redirect);
+    QVERIFY(established.wait(10000));
+    const auto cloudId = [this, guarded] {
+        QVariant id;
+        bool answered = false;
+        if (!guarded)
+            return id;
+        guarded->requestCloudId(this, [&](const QVariant &value) {
+            id = value;
+            answered = true;
+        });
+        (void)QTest::qWaitFor([&] { return answered; }, 5000);
+        return id;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(cloudId().toString(), m_thingId, 10000);
+    // The first read goes to the thing.
+    const auto writtenToThing = [this] {
+        return std::any_of(m_cloud.graphQlRequests.cbegin(), m_cloud.graphQlRequests.cend(),
+                           [this](const CloudSimulator::GraphQLRequest &request) {
+                               return request.variables.value(QStringLiteral("thingid")).toString() == m_thingId;
+                           });
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(writtenToThing(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(d->registrators.isEmpty(), 5000);
+    // The organisation's states came with the sign-in.
+    QTRY_COMPARE_WITH_TIMEOUT(d->thingStateMap->worstThingState(), QStringLiteral("yellow"), 5000);
+
+    const QStringList files = Device::storeFiles(uuid);
+    QVERIFY(QFile::exists(files.first()));
+
+    // Deleted in the cloud: the thing's state goes at once, the device with
+    // its threads and store files, and the registry forgets it.
+    QSignalSpy worst(d->thingStateMap, &ThingStateMap::worstThingStateChanged);
+    QVERIFY(m_cloud.realtime()->publish(QStringLiteral("onDeleteThing"),
+                                        {{QStringLiteral("data"),
+                                          QVariantMap{{QStringLiteral("onDeleteThing"), QVariantMap{{QStringLiteral("id"), m_thingId}}}}}})
+            >= 1);
+    QTRY_VERIFY_WITH_TIMEOUT(!worst.isEmpty(), 5000);
+    QCOMPARE(worst.first().at(0).toString(), QStringLiteral("green"));
+    QTRY_VERIFY_WITH_TIMEOUT(!guarded, 10000);
+    for (const QString &file : files)
+        QVERIFY2(!QFile::exists(file), qPrintable(file));
+    QCOMPARE(ownDevice(), nullptr);
+    const QString cache = QString::fromUtf8(d->thingsStorage->readSync(QStringLiteral("devices")).toByteArray());
+    QVERIFY2(!cache.contains(uuid.toString(QUuid::WithBraces)), qPrintable(cache));
+    QVERIFY(g_events.contains(QStringLiteral("Device %1 (sn: %2) was deleted in the cloud and is removed.")
+                                  .arg(uuid.toString(QUuid::WithBraces), SystemHelper::machineId())));
+    QVERIFY2(m_cloud.invalidDocuments().isEmpty(), qPrintable(m_cloud.invalidDocuments().join('\n')));
 }
 
 int main(int argc, char *argv[])

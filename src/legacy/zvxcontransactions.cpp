@@ -1,0 +1,3 @@
+#include "zvxcon_p.h"
+
+void ZvxconPrivate::deviceSubscribeTransaction(Device *) { }
