@@ -15,6 +15,7 @@ namespace {
 
 const int HttpPort = 50431;
 const QString CollectLine = QStringLiteral("Send parameter data for ");
+const QString OwnThing = QStringLiteral("thing-own-device");
 
 QString operationOf(const CloudSimulator::GraphQLRequest &request)
 {
@@ -58,8 +59,14 @@ void TestCloudRoad::initTestCase()
     QVERIFY(m_cloud->listen() > 0);
     m_cloud->exportEnvironment();
     // Every write is confirmed with the time it was sent with.
+    // A registration makes the device the thing OwnThing.
     m_cloud->graphQlHandler = [](const CloudSimulator::GraphQLRequest &request, int *) -> QVariantMap {
         const QString operation = operationOf(request);
+        if (operation == QLatin1String("register"))
+            return {{QStringLiteral("data"),
+                     QVariantMap{{QStringLiteral("registerThing"), QVariantMap{{QStringLiteral("id"), OwnThing}}}}}};
+        if (operation == QLatin1String("meta"))
+            return {{QStringLiteral("data"), QVariantMap{{QStringLiteral("meta"), QStringLiteral("{}")}}}};
         if (operation.isEmpty())
             return {{QStringLiteral("data"), QVariantMap()}};
         return {{QStringLiteral("data"),
@@ -92,7 +99,8 @@ QList<CloudSimulator::GraphQLRequest> TestCloudRoad::ownWrites(const QString &op
     for (const auto &request : std::as_const(m_cloud->graphQlRequests)) {
         if (operationOf(request) == operation
             && (request.variables.value(QStringLiteral("sn")).toString() == m_machineId
-                || request.variables.contains(QStringLiteral("thingid"))))
+                || request.variables.value(QStringLiteral("serialnum")).toString() == m_machineId
+                || request.variables.value(QStringLiteral("thingid")).toString() == OwnThing))
             writes << request;
     }
     return writes;
@@ -168,10 +176,39 @@ void TestCloudRoad::signedInAfterASignIn()
     QVERIFY(cloudState);
     QCOMPARE(cloudState->value(QStringLiteral("isAuth")).toBool(), true);
 
-    // Signed in, the device without cloud id is no longer written anonymously.
+    // Signed in, the device without cloud id is registered, not written
+    // anonymously any more.
     QTRY_VERIFY_WITH_TIMEOUT(m_connector->logText().contains(QStringLiteral("Unregistered device: ")), 5000);
     const int anonymous = int(ownWrites(QStringLiteral("addAnonParameters")).size());
-    QTest::qWait(700);
+    QTRY_VERIFY_WITH_TIMEOUT(!ownWrites(QStringLiteral("register")).isEmpty(), 10000);
+    const CloudSimulator::GraphQLRequest registration = ownWrites(QStringLiteral("register")).first();
+    QCOMPARE(registration.authorization, m_cloud->lastAccessToken.toLatin1());
+
+    // As the thing, on the collect timer, with the user's token: every value
+    // of the info section again, as its first anonymous write had them.
+    QTRY_VERIFY_WITH_TIMEOUT(!ownWrites(QStringLiteral("addInfo")).isEmpty(), 10000);
+    const CloudSimulator::GraphQLRequest info = ownWrites(QStringLiteral("addInfo")).first();
+    QCOMPARE(info.variables.value(QStringLiteral("thingid")).toString(), OwnThing);
+    QCOMPARE(info.authorization, m_cloud->lastAccessToken.toLatin1());
+    QVERIFY(info.apiKey.isEmpty());
+    const auto names = [](const CloudSimulator::GraphQLRequest &request, const QString &section) {
+        QStringList list;
+        for (const QVariant &entry : request.variables.value(QStringLiteral("parameters")).toList()) {
+            const QString name = entry.toMap().value(QStringLiteral("name")).toString();
+            if (name.startsWith(section + QLatin1Char('.')))
+                list << name;
+        }
+        return list;
+    };
+    QStringList anonymousInfo;
+    for (const auto &request : ownWrites(QStringLiteral("addAnonParameters")))
+        anonymousInfo += names(request, QStringLiteral("info"));
+    anonymousInfo.removeDuplicates();
+    anonymousInfo.sort();
+    QVERIFY(!anonymousInfo.isEmpty());
+    QCOMPARE(names(info, QStringLiteral("info")), anonymousInfo);
+    const int rounds = collectRounds(false);
+    QTRY_VERIFY_WITH_TIMEOUT(collectRounds(false) >= rounds + 3, 5000);
     QCOMPARE(int(ownWrites(QStringLiteral("addAnonParameters")).size()), anonymous);
 }
 
