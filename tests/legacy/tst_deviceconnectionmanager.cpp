@@ -117,6 +117,7 @@ private Q_SLOTS:
     void connectorIsConnectedOnlyOnceInitialised();
     void disconnectStopsConnectorsOnce();
     void destroyedDeviceIsForgotten();
+    void removeDeletesEveryConnectorOfTheDevice();
 
 private:
     Device *createDevice(const QString &reference);
@@ -317,6 +318,37 @@ void TestDeviceConnectionManager::destroyedDeviceIsForgotten()
         QVERIFY(connector);
         QVERIFY(connector->device().isNull());
     }
+}
+
+void TestDeviceConnectionManager::removeDeletesEveryConnectorOfTheDevice()
+{
+    // The type-3 family: one connector still initialising when the device goes.
+    Device *device = createDevice(QStringLiteral("6130000001"));
+    Device *other = createDevice(QStringLiteral("1234567890"));
+    QVERIFY(device && other);
+    DeviceConnectionManager manager(nullptr);
+    QList<QPointer<AbstractDeviceConnector>> removed;
+    QList<QPointer<AbstractDeviceConnector>> kept;
+    TestDelayedConnector::s_last.clear();
+    manager.connect(device, [&](AbstractDeviceConnector *connector) { removed << connector; });
+    manager.connect(other, [&](AbstractDeviceConnector *connector) { kept << connector; });
+    QTRY_VERIFY_WITH_TIMEOUT(!TestDelayedConnector::s_last.isNull() && other->hasConnector(Types::Modbus), 10000);
+    QVERIFY(!removed.isEmpty());
+    const QPointer<TestDelayedConnector> pending = TestDelayedConnector::s_last;
+
+    manager.remove(device);
+    QTRY_VERIFY_WITH_TIMEOUT(std::none_of(removed.cbegin(), removed.cend(), [](const auto &c) { return !c.isNull(); }),
+                             5000);
+    QVERIFY(pending.isNull());
+    for (const auto &connector : kept) {
+        QVERIFY(connector);
+        QCOMPARE(connector->device().data(), other);
+    }
+    QVERIFY(other->hasConnector(Types::Modbus));
+    // Nothing is left to stop.
+    g_events.clear();
+    manager.disconnect(device);
+    QVERIFY(g_events.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestDeviceConnectionManager)

@@ -348,20 +348,21 @@ void TestDiscovery::deviceSetUpTwiceKeepsOneCloudLink()
     QVERIFY(m_pavexDevice);
     Device *device = m_pavexDevice;
     QLoggingCategory::setFilterRules(QStringLiteral("zvxcon.debug=true\nzvx.LegacyCloudManager.debug=true"));
-    const auto cloudLines = [](const char *operation) {
-        return int(g_cloudLog.filter(QStringLiteral("Skipping %1,").arg(QLatin1String(operation))).size());
+    // Each request for the generic configuration starts with this line.
+    const auto configRequests = [] {
+        return int(g_cloudLog.filter(QStringLiteral("Request generic config for device sn: ")).size());
     };
     // Each read the bridge writes starts with this line.
     const auto dataWrites = [] { return int(g_cloudLog.filter(QStringLiteral("Send parameter data for")).size()); };
 
     // The set-up again sends the meta data once more (here: asks for the
     // generic configuration, not signed in) but links nothing twice.
-    const int requests = cloudLines("getThingConfig query");
+    const int requests = configRequests();
     d()->deviceInit(device);
     QCOMPARE(logLines("device flush already connected to the cloudmanager",
                       device->uuid().toString(QUuid::WithBraces)),
              1);
-    QTRY_COMPARE_WITH_TIMEOUT(cloudLines("getThingConfig query"), requests + 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(configRequests(), requests + 1, 5000);
 
     // One flush, one read handed to the cloud bridge.
     const int writes = dataWrites();
@@ -377,10 +378,10 @@ void TestDiscovery::deviceSetUpTwiceKeepsOneCloudLink()
     QVERIFY(awaitDone([&](QObject *context, AbstractDevice::Done done) {
         device->setMetaTree(newItem, context, done);
     }));
-    QTRY_COMPARE_WITH_TIMEOUT(cloudLines("getThingConfig query"), requests + 2, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(configRequests(), requests + 2, 5000);
     QTest::qWait(300);
     QCOMPARE(dataWrites(), writes + 1);
-    QCOMPARE(cloudLines("getThingConfig query"), requests + 2);
+    QCOMPARE(configRequests(), requests + 2);
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
 }
 

@@ -2,6 +2,7 @@
 #include "realtimesimulator.h"
 #include "device.h"
 #include "devicemanager.h"
+#include "deviceregistrator.h"
 #include "legacycloudmanager.h"
 #include "notifierinterface.h"
 #include "ssdpclient.h"
@@ -23,6 +24,8 @@
 namespace {
 
 const QString kServiceType = QStringLiteral("urn:kalvo-com:service:zvxcon:1");
+// The thing the cloud makes of the own device, listed in the organisation.
+const QString kOwnThing = QStringLiteral("thing-own");
 
 // The main object's log lines and start-up signals, in the order they came.
 QStringList g_events;
@@ -61,6 +64,9 @@ private Q_SLOTS:
     void ownDeviceBecomesAThingAndLeavesWithIt();
 
 private:
+    // Signs in through the authorization code; true once the realtime
+    // connection is established.
+    bool signIn(const QString &code, const QString &verifier);
     Device *ownDevice();
     qint64 updateTime(Device *device, const QString &section);
     QList<CloudSimulator::GraphQLRequest> ownAnonymousWrites(const QString &operation) const;
@@ -76,8 +82,7 @@ private:
     CloudSimulator m_cloud;
     SsdpClient *m_ssdpClient = nullptr;
     QSignalSpy *m_alive = nullptr;
-    // Once set, the cloud registers things under this id and lists it in
-    // the organisation.
+    // Once set, the cloud registers things under this id.
     QString m_thingId;
 };
 
@@ -100,12 +105,12 @@ void TestZvxcon::initTestCase()
             }
             if (operation == QLatin1String("meta"))
                 return {{QStringLiteral("data"), QVariantMap{{QStringLiteral("meta"), QStringLiteral("{}")}}}};
-            if (request.query.startsWith(QLatin1String("query OrgThingsQuery"))) {
-                const QVariantList things{QVariantMap{{"id", m_thingId}, {"state", "YELLOW"}},
-                                          QVariantMap{{"id", "thing-other"}, {"state", "green"}}};
-                return {{QStringLiteral("data"),
-                         QVariantMap{{QStringLiteral("getRootOrg"), QVariantMap{{QStringLiteral("things"), things}}}}}};
-            }
+        }
+        if (request.query.startsWith(QLatin1String("query OrgThingsQuery"))) {
+            const QVariantList things{QVariantMap{{"id", kOwnThing}, {"state", "YELLOW"}},
+                                      QVariantMap{{"id", "thing-other"}, {"state", "green"}}};
+            return {{QStringLiteral("data"),
+                     QVariantMap{{QStringLiteral("getRootOrg"), QVariantMap{{QStringLiteral("things"), things}}}}}};
         }
         if (operation.isEmpty())
             return {{QStringLiteral("data"), QVariantMap()}};
@@ -123,6 +128,17 @@ void TestZvxcon::initTestCase()
     qputenv("ZVXCOLLECTJITTER", "0");
     // Registration attempts one second apart at most.
     qputenv("ZVXDEVICEREGISTRATIORTIMEOUT", "1");
+    qputenv("ZVXDEVICEREGISTRATIONLIMIT", "800");
+}
+
+bool TestZvxcon::signIn(const QString &code, const QString &verifier)
+{
+    ZvxconPrivate *d = m_application->privatePart();
+    const QString redirect = QStringLiteral("http://127.0.0.1/signin");
+    QSignalSpy established(d->cloudManager, &CloudManager::establishedConnection);
+    m_cloud.issueCode(code, CloudSimulator::challengeFor(verifier), redirect);
+    d->cloudManager->exchangeAuthorizationCode(verifier, code, redirect);
+    return established.wait(10000);
 }
 
 Device *TestZvxcon::ownDevice()
@@ -298,12 +314,7 @@ void TestZvxcon::signInAndOutSendEveryValueAgain()
 
     // Sign-in: the own device has no cloud id, so its reads are no longer
     // written anonymously; it is due for registration instead.
-    const QString verifier = QStringLiteral("verifier-0123456789-0123456789-0123456789-0123");
-    const QString redirect = QStringLiteral("http://127.0.0.1/signin");
-    QSignalSpy established(d->cloudManager, &CloudManager::establishedConnection);
-    m_cloud.issueCode(QStringLiteral("code-1"), CloudSimulator::challengeFor(verifier), redirect);
-    d->cloudManager->exchangeAuthorizationCode(verifier, QStringLiteral("code-1"), redirect);
-    QVERIFY(established.wait(10000));
+    QVERIFY(signIn(QStringLiteral("code-1"), QStringLiteral("verifier-0123456789-0123456789-0123456789-0123")));
     const auto registering = [] { return g_events.filter(QStringLiteral("Unregistered device: Virtual QX Device(")).size(); };
     const int before = registering();
     QTRY_VERIFY_WITH_TIMEOUT(registering() >= before + 2, 5000);
@@ -457,14 +468,16 @@ void TestZvxcon::ownDeviceBecomesAThingAndLeavesWithIt()
     const QPointer<Device> guarded(own);
     const QUuid uuid = own->uuid();
 
-    // Signed in, the unregistered device becomes the thing the cloud names.
-    m_thingId = QStringLiteral("thing-own");
-    const QString verifier = QStringLiteral("verifier-0123456789-0123456789-0123456789-4567");
-    const QString redirect = QStringLiteral("http://127.0.0.1/signin");
-    QSignalSpy established(d->cloudManager, &CloudManager::establishedConnection);
-    m_cloud.issueCode(QStringLiteral("code-2"), CloudSimulator::challengeFor(verifier), redirect);
-    d->cloudManager->exchangeAuthorizationCode(verifier, QStringLiteral("code-2"), redirect);
-    QVERIFY(established.wait(10000));
+    // Signed in, a registration the cloud does not answer with an id ends at
+    // its time limit, and a fresh one takes its place.
+    QVERIFY(signIn(QStringLiteral("code-2"), QStringLiteral("verifier-0123456789-0123456789-0123456789-4567")));
+    QTRY_VERIFY_WITH_TIMEOUT(d->registrators.value(own), 5000);
+    const QPointer<DeviceRegistrator> first(d->registrators.value(own));
+    QTRY_VERIFY_WITH_TIMEOUT(!first, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(d->registrators.value(own), 5000);
+
+    // Then the unregistered device becomes the thing the cloud names.
+    m_thingId = kOwnThing;
     const auto cloudId = [this, guarded] {
         QVariant id;
         bool answered = false;
@@ -489,6 +502,15 @@ void TestZvxcon::ownDeviceBecomesAThingAndLeavesWithIt()
     QTRY_VERIFY_WITH_TIMEOUT(d->registrators.isEmpty(), 5000);
     // The organisation's states came with the sign-in.
     QTRY_COMPARE_WITH_TIMEOUT(d->thingStateMap->worstThingState(), QStringLiteral("yellow"), 5000);
+
+    // A state change on the realtime connection feeds the worst state.
+    QVERIFY(m_cloud.realtime()->publish(QStringLiteral("onUpdateThing"),
+                                        {{QStringLiteral("data"),
+                                          QVariantMap{{QStringLiteral("onUpdateThing"),
+                                                       QVariantMap{{QStringLiteral("id"), m_thingId},
+                                                                   {QStringLiteral("state"), QStringLiteral("RED")}}}}}})
+            >= 1);
+    QTRY_COMPARE_WITH_TIMEOUT(d->thingStateMap->worstThingState(), QStringLiteral("red"), 5000);
 
     const QStringList files = Device::storeFiles(uuid);
     QVERIFY(QFile::exists(files.first()));
