@@ -27,7 +27,8 @@ DeviceRead readOf(int device, qint64 time)
         rows << QVariantMap{{QStringLiteral("message"),
                              QVariantMap{{QStringLiteral("id"), i}, {QStringLiteral("level"), QStringLiteral("warning")},
                                          {QStringLiteral("msg"), QStringLiteral("Water pressure low")},
-                                         {QStringLiteral("code"), 4000 + i}, {QStringLiteral("tAdd"), time - i}}}};
+                                         {QStringLiteral("code"), 4000 + i}, {QStringLiteral("tAdd"), time - i},
+                                         {QStringLiteral("modifierTimestamp"), time}}}};
     const QVariantMap children{
         {QStringLiteral("settings"), QVariantMap{{QStringLiteral("children"), values}}},
         {QStringLiteral("messages"), QVariantMap{{QStringLiteral("value"), rows}}}};

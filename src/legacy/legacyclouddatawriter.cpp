@@ -1,10 +1,12 @@
 // Device reads to GraphQL data mutations: one per changed value section and
 // batches of messages, signed in for the organisation's thing, anonymously
-// otherwise. A section's update time advances only once every mutation of
-// that section in the read was answered with a time.
+// otherwise; then batches of reports, always with the API key. A section's
+// update time advances only once every mutation of that section in the read
+// was answered with a time.
 #include "legacycloudmanager_p.h"
 
 #include <QDateTime>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
@@ -75,6 +77,23 @@ QVariantList LegacyCloudManagerPrivate::valueInputs(const QVariantMap &flattened
     return inputs;
 }
 
+QVariantList LegacyCloudManagerPrivate::reportInputs(const QVariantList &rows)
+{
+    static const QList<QPair<QString, QString>> fields{
+        {QStringLiteral("data"), QStringLiteral("reportData")}, {QStringLiteral("ts_add"), QStringLiteral("tAdd")},
+        {QStringLiteral("ts_created"), QStringLiteral("insertTimestamp")}, {QStringLiteral("id"), QStringLiteral("id")},
+        {QStringLiteral("status"), QStringLiteral("status")}};
+    QVariantList inputs;
+    for (const QVariant &row : rows) {
+        const QVariantMap report = row.toMap().value(QStringLiteral("report")).toMap();
+        QVariantMap input;
+        for (const auto &field : fields)
+            input.insert(field.first, report.value(field.second).toString());
+        inputs << input;
+    }
+    return inputs;
+}
+
 QVariantList LegacyCloudManagerPrivate::messageInputs(const QVariantMap &messagesNode)
 {
     static const QList<QPair<QString, QString>> fields{
@@ -95,6 +114,83 @@ QVariantList LegacyCloudManagerPrivate::messageInputs(const QVariantMap &message
         inputs << input;
     }
     return inputs;
+}
+
+namespace {
+
+// The part of a section node changed at or after since: what the device
+// would read once that time is stored as the section's update time.
+QVariantMap changedSince(const QString &section, const QVariantMap &node, qint64 since)
+{
+    if (section == QLatin1String("messages") || section == QLatin1String("reports")) {
+        QVariantList rows;
+        for (const QVariant &row : node.value(QStringLiteral("value")).toList()) {
+            const QVariantMap fields = row.toMap().isEmpty() ? QVariantMap() : row.toMap().first().toMap();
+            // A row without change time cannot be judged: it stays.
+            const QVariant changed = fields.value(QStringLiteral("modifierTimestamp"));
+            if (!changed.isValid() || changed.toLongLong() >= since)
+                rows << row;
+        }
+        if (rows.isEmpty())
+            return {};
+        QVariantMap kept = node;
+        kept.insert(QStringLiteral("value"), rows);
+        return kept;
+    }
+    if (node.size() == 1 && node.contains(QStringLiteral("children"))) {
+        QVariantMap children;
+        const QVariantMap all = node.value(QStringLiteral("children")).toMap();
+        for (auto it = all.cbegin(); it != all.cend(); ++it) {
+            const QVariantMap child = changedSince(QString(), it.value().toMap(), since);
+            if (!child.isEmpty())
+                children.insert(it.key(), child);
+        }
+        return children.isEmpty() ? QVariantMap() : QVariantMap{{QStringLiteral("children"), children}};
+    }
+    return node.value(QStringLiteral("ts-mod-value")).toLongLong() >= since ? node : QVariantMap();
+}
+
+} // namespace
+
+void LegacyCloudManagerPrivate::noteConfirmed(const QString &serial, const DeviceDataModSet &set)
+{
+    const QVariantMap times = set.toMap();
+    for (auto it = times.cbegin(); it != times.cend(); ++it) {
+        const QString section = it.key().mid(3).chopped(4); // "ts_<section>_mod"
+        qint64 &time = confirmedTimes[serial][section];
+        time = std::max(time, it.value().toLongLong());
+    }
+}
+
+DeviceRead LegacyCloudManagerPrivate::withoutConfirmed(const DeviceRead &read) const
+{
+    // A read taken while the device's previous write was still in flight
+    // was made against the update times before that write: what the write
+    // had carried is left out, so nothing reaches the cloud twice.
+    const auto confirmed = confirmedTimes.constFind(read.identity().serial);
+    if (confirmed == confirmedTimes.cend())
+        return read;
+    QVariantMap data = read.data();
+    QVariantMap root = data.value(QStringLiteral("deviceData")).toMap();
+    QVariantMap sections = root.value(QStringLiteral("children")).toMap();
+    bool pruned = false;
+    for (auto it = confirmed->cbegin(); it != confirmed->cend(); ++it) {
+        if (!sections.contains(it.key()))
+            continue;
+        const QVariantMap kept = changedSince(it.key(), sections.value(it.key()).toMap(), it.value());
+        if (kept == sections.value(it.key()).toMap())
+            continue;
+        pruned = true;
+        if (kept.isEmpty())
+            sections.remove(it.key());
+        else
+            sections.insert(it.key(), kept);
+    }
+    if (!pruned)
+        return read;
+    root.insert(QStringLiteral("children"), sections);
+    data.insert(QStringLiteral("deviceData"), root);
+    return DeviceRead(read.identity(), read.time(), {{read.id(), data}});
 }
 
 void LegacyCloudManagerPrivate::writeRegisteredData(const DeviceRead &read)
@@ -131,25 +227,71 @@ void LegacyCloudManagerPrivate::writeSections(const DeviceRead &read, bool anony
         sendBatch(write, valueInputs(flattened));
     }
     const QVariantList messages = messageInputs(sections.value(QStringLiteral("messages")).toMap());
-    if (messages.isEmpty())
+    if (!messages.isEmpty()) {
+        auto write = std::make_shared<SectionWrite>();
+        write->read = read;
+        write->section = QStringLiteral("messages");
+        write->mutation = anonymous ? QStringLiteral("addAnonMessages") : QStringLiteral("addMessages");
+        write->anonymous = anonymous;
+        sendInBatches(write, messages);
+    }
+    writeReports(read, sections.value(QStringLiteral("reports")).toMap());
+}
+
+void LegacyCloudManagerPrivate::writeReports(const DeviceRead &read, const QVariantMap &node)
+{
+    if (node.isEmpty())
         return;
+    const QVariantList rows = node.value(QStringLiteral("value")).toList();
+    if (rows.isEmpty()) {
+        qCDebug(lcZvxCloudWrite).noquote() << QStringLiteral("     \"reports\" : []");
+        return;
+    }
+    qCDebug(lcZvxCloudWrite).noquote() << QStringLiteral("read reports list of size: ") + QString::number(rows.size());
+    const QVariantList reports = reportInputs(rows);
+    qCInfo(lcZvxCloudWrite).noquote()
+        << QStringLiteral("     \"reports\" :")
+               + QString::fromUtf8(QJsonDocument(QJsonArray::fromVariantList(reports)).toJson(QJsonDocument::Compact));
     auto write = std::make_shared<SectionWrite>();
     write->read = read;
-    write->section = QStringLiteral("messages");
-    write->mutation = anonymous ? QStringLiteral("addAnonMessages") : QStringLiteral("addMessages");
-    write->anonymous = anonymous;
+    write->section = QStringLiteral("reports");
+    write->mutation = QStringLiteral("addReports");
+    // Reports carry the API key on both paths; a device without cloud id
+    // is known to the cloud by its serial only.
+    write->anonymous = read.id().isEmpty();
+    write->authorized = false;
+    sendInBatches(write, reports);
+}
+
+void LegacyCloudManagerPrivate::sendInBatches(std::shared_ptr<SectionWrite> write, const QVariantList &rows)
+{
     // Oldest first, at most 50 to a mutation: none is left out.
-    for (int start = 0; start < messages.size(); start += kMessageBatch)
-        sendBatch(write, messages.mid(start, kMessageBatch));
+    for (int start = 0; start < rows.size(); start += kMessageBatch)
+        sendBatch(write, rows.mid(start, kMessageBatch));
 }
 
 GraphQLQuery LegacyCloudManagerPrivate::dataMutation(const SectionWrite &write, const QVariantList &values) const
 {
+    const QString time = QString::number(write.read.time().toMSecsSinceEpoch());
+    const auto identity = write.read.identity();
+    if (write.section == QLatin1String("reports")) {
+        const bool thing = !write.read.id().isEmpty();
+        QVariantMap variables{{QStringLiteral("sn"), identity.serial},
+                              {QStringLiteral("model"), identity.referenceNumber},
+                              {QStringLiteral("reports"), values},
+                              {QStringLiteral("ts_mod_latest"), time}};
+        if (thing)
+            variables.insert(QStringLiteral("thingId"), write.read.id());
+        return {QStringLiteral("mutation addReports(%1 $sn : String!, $model: String!,  $reports: [ReportsInput] , "
+                               "$ts_mod_latest: String!) { addReports(input: { %2 sn: $sn , model: $model , reports: "
+                               "$reports, ts_mod_latest: $ts_mod_latest  } ) { sn, model, ts_mod_latest } } ")
+                    .arg(thing ? QStringLiteral("$thingId : String, ") : QString(),
+                         thing ? QStringLiteral("thingId: $thingId, ") : QString()),
+                variables};
+    }
     const bool messages = write.section == QLatin1String("messages");
     const QString field = messages ? QStringLiteral("messages") : QStringLiteral("parameters");
     const QString inputType = messages ? QStringLiteral("ThingMessageInput") : QStringLiteral("ValueInput");
-    const QString time = QString::number(write.read.time().toMSecsSinceEpoch());
-    const auto identity = write.read.identity();
     if (!write.anonymous) {
         return {QStringLiteral("mutation %1($thingid : ID! , $%3: [%2] , $ts_mod_latest: String!) { %1(input: { "
                                "thingId: $thingid , %3: $%3, ts_mod_latest: $ts_mod_latest  } ) { ts_mod_latest } } ")
@@ -169,6 +311,8 @@ GraphQLQuery LegacyCloudManagerPrivate::dataMutation(const SectionWrite &write, 
 
 void LegacyCloudManagerPrivate::sendBatch(std::shared_ptr<SectionWrite> write, const QVariantList &values)
 {
+    if (write->outstanding == 0)
+        write->signInEpoch = signInEpoch;
     ++write->outstanding;
     writeBuffer->mutationSent(write->read);
     const quint64 generation = writeBuffer->generation(write->read);
@@ -176,7 +320,7 @@ void LegacyCloudManagerPrivate::sendBatch(std::shared_ptr<SectionWrite> write, c
           [this, write, values, generation](int code, const QVariantMap &response) {
               batchAnswered(write, values, generation, code, response);
           },
-          !write->anonymous);
+          write->authorized && !write->anonymous);
 }
 
 void LegacyCloudManagerPrivate::batchAnswered(std::shared_ptr<SectionWrite> write, const QVariantList &values,
@@ -221,16 +365,21 @@ void LegacyCloudManagerPrivate::batchAnswered(std::shared_ptr<SectionWrite> writ
 
     --write->outstanding;
     const bool done = write->outstanding == 0;
+    const bool confirmed = done && !write->failed && write->latest >= 0;
+    const DeviceDataModSet set(QVariantMap{{QStringLiteral("ts_%1_mod").arg(write->section), write->latest}});
+    // Noted before the buffer may release the device's next read, which is
+    // written at once.
+    if (confirmed && write->signInEpoch == signInEpoch)
+        noteConfirmed(write->read.identity().serial, set);
     if (!writeBuffer->mutationFinished(write->read, generation)) {
         qCWarning(lcZvxCloudWrite).noquote()
             << QStringLiteral("Mutation %1 for device finished, but buffer was already cleared. This can happen, if the "
                               "previous read finishes after it was declared dead by timeout. [%2]")
                    .arg(write->mutation, who);
     }
-    if (!done || write->failed || write->latest < 0)
+    if (!confirmed)
         return;
     // Every mutation of the section was answered: its time may advance.
-    const DeviceDataModSet set(QVariantMap{{QStringLiteral("ts_%1_mod").arg(write->section), write->latest}});
     if (write->anonymous)
         Q_EMIT lq->writtenUnregisteredDevice(write->answeredSerial.isEmpty() ? write->read.identity().serial
                                                                               : write->answeredSerial,

@@ -95,6 +95,7 @@ void LegacyCloudManagerPrivate::collect()
 
 void LegacyCloudManagerPrivate::writeThingData(DeviceRead read)
 {
+    read = withoutConfirmed(read);
     // The sign-in state counts when the buffer releases the read. A device
     // without cloud id has no thing to write to: it goes anonymously.
     if (lq->isAuth() && !read.id().isEmpty())
@@ -120,6 +121,11 @@ LegacyCloudManager::LegacyCloudManager(QObject *parent, const QString &appId, St
         },
         Qt::DirectConnection);
     connect(d(), &CloudManagerPrivate::initialized, d(), &LegacyCloudManagerPrivate::loadTransactionOutcomes);
+    // The connector core sets every update time back to 0 then.
+    connect(this, &CloudManager::authenticationStateChanged, this, [this] {
+        d()->confirmedTimes.clear();
+        ++d()->signInEpoch;
+    });
 }
 
 LegacyCloudManager::~LegacyCloudManager() = default;

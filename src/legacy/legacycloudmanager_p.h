@@ -42,6 +42,16 @@ public:
     static QVariantMap flatten(const QString &prefix, const QVariantMap &node);
     static QVariantList valueInputs(const QVariantMap &flattened);
     static QVariantList messageInputs(const QVariantMap &messagesNode);
+    static QVariantList reportInputs(const QVariantList &rows);
+
+    // The section times the cloud confirmed per serial, since the last
+    // change of the sign-in (which sends everything again).
+    QHash<QString, QHash<QString, qint64>> confirmedTimes;
+    // Counts the changes of the sign-in: a write answered after one was
+    // made for the former path and confirms nothing for the new one.
+    quint64 signInEpoch = 0;
+    void noteConfirmed(const QString &serial, const DeviceDataModSet &set);
+    DeviceRead withoutConfirmed(const DeviceRead &read) const;
 
 private:
     // The mutations of one section of one read, answered together.
@@ -50,7 +60,11 @@ private:
         DeviceRead read;
         QString section;
         QString mutation;
+        // Answered for the serial rather than the cloud id.
         bool anonymous = false;
+        // Sent with the user's token when signed in (reports never are).
+        bool authorized = true;
+        quint64 signInEpoch = 0;
         int outstanding = 0;
         bool failed = false;
         qint64 latest = -1;
@@ -59,6 +73,8 @@ private:
     void writeRegisteredData(const DeviceRead &read);
     void writeGenericData(const DeviceRead &read);
     void writeSections(const DeviceRead &read, bool anonymous);
+    void writeReports(const DeviceRead &read, const QVariantMap &node);
+    void sendInBatches(std::shared_ptr<SectionWrite> write, const QVariantList &rows);
     GraphQLQuery dataMutation(const SectionWrite &write, const QVariantList &values) const;
     void sendBatch(std::shared_ptr<SectionWrite> write, const QVariantList &values);
     void batchAnswered(std::shared_ptr<SectionWrite> write, const QVariantList &values, quint64 generation, int code,

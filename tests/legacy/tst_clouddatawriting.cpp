@@ -37,6 +37,24 @@ QVariantList messageRows(int count)
     return rows;
 }
 
+QVariantList reportRows(int count)
+{
+    QVariantList rows;
+    for (int i = 0; i < count; ++i) {
+        rows << QVariantMap{{QStringLiteral("report"),
+                             QVariantMap{{QStringLiteral("id"), QStringLiteral("R%1").arg(i)},
+                                         {QStringLiteral("reportData"), QStringLiteral("{\"cycle\":%1}").arg(i)},
+                                         {QStringLiteral("tAdd"), 2000 + i}, {QStringLiteral("status"), QStringLiteral("ok")}}}};
+    }
+    return rows;
+}
+
+// The rows of a table node ("messages" or "reports").
+QVariantMap table(const QString &section, int count)
+{
+    return {{QStringLiteral("value"), section == QLatin1String("reports") ? reportRows(count) : messageRows(count)}};
+}
+
 DeviceRead readWith(const QString &cloudId, const QVariantMap &sections, qint64 time = 5000)
 {
     return DeviceRead({kSerial, QStringLiteral("REF-7"), QStringLiteral("Autoclave")}, QDateTime::fromMSecsSinceEpoch(time, Qt::UTC),
@@ -63,10 +81,14 @@ private Q_SLOTS:
     void flatten();
     void sectionsGoInTheirOrder_data();
     void sectionsGoInTheirOrder();
-    void messagesGoInBatchesOldestFirst();
+    void reportsGoLastWithTheApiKey_data();
+    void reportsGoLastWithTheApiKey();
+    void tablesGoInBatchesOldestFirst_data();
+    void tablesGoInBatchesOldestFirst();
     void tooLargeWriteIsSplitNeverDropped_data();
     void tooLargeWriteIsSplitNeverDropped();
     void outageAdvancesNoUpdateTime();
+    void readReleasedAfterAWriteLeavesOutWhatItCarried();
 
 private:
     void signIn();
@@ -96,9 +118,10 @@ void TestCloudDataWriting::init()
             *status = m_failStatus;
             return {{QStringLiteral("message"), QStringLiteral("unavailable")}};
         }
-        const QVariantList entries = request.variables.value(operation.contains(QLatin1String("Messages"))
-                                                                 ? QStringLiteral("messages")
-                                                                 : QStringLiteral("parameters")).toList();
+        const QString field = operation.contains(QLatin1String("Messages")) ? QStringLiteral("messages")
+                              : operation == QLatin1String("addReports")   ? QStringLiteral("reports")
+                                                                           : QStringLiteral("parameters");
+        const QVariantList entries = request.variables.value(field).toList();
         if (m_refuseAbove >= 0 && entries.size() > m_refuseAbove) {
             *status = 413;
             return {{QStringLiteral("message"), QStringLiteral("Request entity too large")}};
@@ -214,20 +237,96 @@ void TestCloudDataWriting::sectionsGoInTheirOrder()
     QCOMPARE(args.at(1).value<DeviceDataModSet>(), DeviceDataModSet({{QStringLiteral("ts_settings_mod"), 5000}}));
 }
 
-void TestCloudDataWriting::messagesGoInBatchesOldestFirst()
+void TestCloudDataWriting::reportsGoLastWithTheApiKey_data()
 {
+    QTest::addColumn<bool>("signedIn");
+    QTest::addColumn<QString>("cloudId");
+    QTest::addColumn<QString>("first");
+    QTest::newRow("signed out") << false << QString() << QStringLiteral("addAnonParameters");
+    // A registered device's reports name its thing even when signed out.
+    QTest::newRow("signed out, registered") << false << kCloudId << QStringLiteral("addAnonParameters");
+    QTest::newRow("signed in") << true << kCloudId << QStringLiteral("addSettings");
+    QTest::newRow("signed in, not registered") << true << QString() << QStringLiteral("addAnonParameters");
+}
+
+void TestCloudDataWriting::reportsGoLastWithTheApiKey()
+{
+    QFETCH(bool, signedIn);
+    QFETCH(QString, cloudId);
+    QFETCH(QString, first);
+    if (signedIn)
+        signIn();
+    QSignalSpy written(m_manager, &LegacyCloudManager::written);
+    QSignalSpy writtenAnonymously(m_manager, &LegacyCloudManager::writtenUnregisteredDevice);
+    const QVariantMap sections{{QStringLiteral("settings"), group({{QStringLiteral("t"), valueNode(21, 1000)}})},
+                               {QStringLiteral("messages"), table(QStringLiteral("messages"), 1)},
+                               {QStringLiteral("reports"), table(QStringLiteral("reports"), 2)}};
+    m_manager->writeDeviceRead(readWith(cloudId, sections, 7000));
+    QTRY_COMPARE_WITH_TIMEOUT(written.size() + writtenAnonymously.size(), 3, 5000);
+    QCOMPARE(operations(), (QStringList{first, first == QLatin1String("addSettings") ? QStringLiteral("addMessages") : QStringLiteral("addAnonMessages"),
+                                        QStringLiteral("addReports")}));
+
+    const CloudSimulator::GraphQLRequest reports = m_cloud->graphQlRequests.at(2);
+    QCOMPARE(reports.apiKey, CloudSimulator::ApiKey);
+    QVERIFY(reports.authorization.isEmpty());
+    const QString declaration = cloudId.isEmpty() ? QString() : QStringLiteral("$thingId : String, ");
+    const QString field = cloudId.isEmpty() ? QString() : QStringLiteral("thingId: $thingId, ");
+    QCOMPARE(reports.query, QStringLiteral("mutation addReports(%1 $sn : String!, $model: String!,  $reports: [ReportsInput] , "
+                                           "$ts_mod_latest: String!) { addReports(input: { %2 sn: $sn , model: $model , reports: "
+                                           "$reports, ts_mod_latest: $ts_mod_latest  } ) { sn, model, ts_mod_latest } } ")
+                                .arg(declaration, field));
+    const auto report = [](int i) {
+        return QVariantMap{{QStringLiteral("data"), QStringLiteral("{\"cycle\":%1}").arg(i)},
+                           {QStringLiteral("ts_add"), QString::number(2000 + i)},
+                           {QStringLiteral("ts_created"), QString()},
+                           {QStringLiteral("id"), QStringLiteral("R%1").arg(i)},
+                           {QStringLiteral("status"), QStringLiteral("ok")}};
+    };
+    QVariantMap variables{{QStringLiteral("sn"), kSerial},
+                          {QStringLiteral("model"), QStringLiteral("REF-7")},
+                          {QStringLiteral("reports"), QVariantList{report(0), report(1)}},
+                          {QStringLiteral("ts_mod_latest"), QStringLiteral("7000")}};
+    if (!cloudId.isEmpty())
+        variables.insert(QStringLiteral("thingId"), cloudId);
+    QCOMPARE(reports.variables, variables);
+
+    // The answered time is the reports' update time, for the thing or the serial.
+    const DeviceDataModSet reportsTime({{QStringLiteral("ts_reports_mod"), 7000}});
+    QList<QVariantList> forThing, forSerial;
+    for (const QVariantList &args : std::as_const(written))
+        if (args.at(1).value<DeviceDataModSet>() == reportsTime)
+            forThing << args;
+    for (const QVariantList &args : std::as_const(writtenAnonymously))
+        if (args.at(1).value<DeviceDataModSet>() == reportsTime)
+            forSerial << args;
+    QCOMPARE(forThing.size(), cloudId.isEmpty() ? 0 : 1);
+    QCOMPARE(forSerial.size(), cloudId.isEmpty() ? 1 : 0);
+    QCOMPARE((forThing + forSerial).first().at(0).toString(), cloudId.isEmpty() ? kSerial : cloudId);
+}
+
+void TestCloudDataWriting::tablesGoInBatchesOldestFirst_data()
+{
+    QTest::addColumn<QString>("section");
+    QTest::newRow("messages") << QStringLiteral("messages");
+    QTest::newRow("reports") << QStringLiteral("reports");
+}
+
+void TestCloudDataWriting::tablesGoInBatchesOldestFirst()
+{
+    QFETCH(QString, section);
     QSignalSpy written(m_manager, &LegacyCloudManager::writtenUnregisteredDevice);
-    m_manager->writeDeviceRead(readWith(QString(), {{QStringLiteral("messages"), QVariantMap{{QStringLiteral("value"), messageRows(120)}}}}));
+    m_manager->writeDeviceRead(readWith(QString(), {{section, table(section, 120)}}));
     QTRY_COMPARE_WITH_TIMEOUT(m_cloud->graphQlRequests.size(), 3, 5000);
     QList<int> sizes;
     QStringList firstIds;
     for (const auto &request : m_cloud->graphQlRequests) {
-        const QVariantList messages = request.variables.value(QStringLiteral("messages")).toList();
-        sizes << int(messages.size());
-        firstIds << messages.first().toMap().value(QStringLiteral("id")).toString();
+        const QVariantList rows = request.variables.value(section).toList();
+        sizes << int(rows.size());
+        firstIds << rows.first().toMap().value(QStringLiteral("id")).toString();
     }
     QCOMPARE(sizes, (QList<int>{50, 50, 20}));
-    QCOMPARE(firstIds, (QStringList{QStringLiteral("0"), QStringLiteral("50"), QStringLiteral("100")}));
+    const QString prefix = section == QLatin1String("reports") ? QStringLiteral("R") : QString();
+    QCOMPARE(firstIds, (QStringList{prefix + QStringLiteral("0"), prefix + QStringLiteral("50"), prefix + QStringLiteral("100")}));
     // One update time, once every batch was answered.
     QTRY_COMPARE_WITH_TIMEOUT(written.size(), 1, 5000);
     QTest::qWait(100);
@@ -236,36 +335,45 @@ void TestCloudDataWriting::messagesGoInBatchesOldestFirst()
 
 void TestCloudDataWriting::tooLargeWriteIsSplitNeverDropped_data()
 {
+    QTest::addColumn<QString>("section");
     QTest::addColumn<int>("refuseAbove");
     QTest::addColumn<int>("written");
-    QTest::newRow("halves fit") << 2 << 1;
+    QTest::newRow("halves fit") << QStringLiteral("settings") << 2 << 1;
     // Even a single value is too large: not sent, so the time stays.
-    QTest::newRow("nothing fits") << 0 << 0;
+    QTest::newRow("nothing fits") << QStringLiteral("settings") << 0 << 0;
+    QTest::newRow("reports, halves fit") << QStringLiteral("reports") << 2 << 1;
+    QTest::newRow("reports, nothing fits") << QStringLiteral("reports") << 0 << 0;
 }
 
 void TestCloudDataWriting::tooLargeWriteIsSplitNeverDropped()
 {
+    QFETCH(QString, section);
     QFETCH(int, refuseAbove);
     QFETCH(int, written);
     m_refuseAbove = refuseAbove;
+    const bool reports = section == QLatin1String("reports");
     QSignalSpy writtenSpy(m_manager, &LegacyCloudManager::writtenUnregisteredDevice);
     QVariantMap values;
     for (int i = 0; i < 5; ++i)
         values.insert(QStringLiteral("v%1").arg(i), valueNode(i, 100 + i));
-    m_manager->writeDeviceRead(readWith(QString(), {{QStringLiteral("settings"), group(values)}}));
+    m_manager->writeDeviceRead(readWith(QString(), {{section, reports ? table(section, 5) : group(values)}}));
     QTest::qWait(500);
     QTRY_COMPARE_WITH_TIMEOUT(writtenSpy.size(), written, 5000);
     QStringList delivered;
     for (const auto &request : std::as_const(m_cloud->graphQlRequests)) {
-        const QVariantList parameters = request.variables.value(QStringLiteral("parameters")).toList();
-        if (refuseAbove < 0 || parameters.size() <= refuseAbove)
-            for (const QVariant &parameter : parameters)
-                delivered << parameter.toMap().value(QStringLiteral("name")).toString();
+        const QVariantList entries = request.variables.value(reports ? QStringLiteral("reports") : QStringLiteral("parameters")).toList();
+        if (refuseAbove < 0 || entries.size() <= refuseAbove)
+            for (const QVariant &entry : entries)
+                delivered << entry.toMap().value(reports ? QStringLiteral("id") : QStringLiteral("name")).toString();
     }
     delivered.sort();
-    const QStringList all{QStringLiteral("settings.v0"), QStringLiteral("settings.v1"), QStringLiteral("settings.v2"),
-                          QStringLiteral("settings.v3"), QStringLiteral("settings.v4")};
+    const QStringList all = reports ? QStringList{QStringLiteral("R0"), QStringLiteral("R1"), QStringLiteral("R2"),
+                                                  QStringLiteral("R3"), QStringLiteral("R4")}
+                                    : QStringList{QStringLiteral("settings.v0"), QStringLiteral("settings.v1"), QStringLiteral("settings.v2"),
+                                                  QStringLiteral("settings.v3"), QStringLiteral("settings.v4")};
     QCOMPARE(delivered, written ? all : QStringList());
+    if (written)
+        QCOMPARE(writtenSpy.first().at(1).value<DeviceDataModSet>(), DeviceDataModSet({{QStringLiteral("ts_%1_mod").arg(section), 5000}}));
 }
 
 void TestCloudDataWriting::outageAdvancesNoUpdateTime()
@@ -286,6 +394,35 @@ void TestCloudDataWriting::outageAdvancesNoUpdateTime()
     QTRY_COMPARE_WITH_TIMEOUT(written.size(), 2, 5000);
     QCOMPARE(m_cloud->graphQlRequests.size(), 4);
     QCOMPARE(m_cloud->graphQlRequests.at(3).variables.value(QStringLiteral("messages")).toList().size(), 3);
+}
+
+void TestCloudDataWriting::readReleasedAfterAWriteLeavesOutWhatItCarried()
+{
+    const auto row = [](const QString &msg, qint64 changed) {
+        return QVariantMap{{QStringLiteral("message"), QVariantMap{{QStringLiteral("msg"), msg}, {QStringLiteral("modifierTimestamp"), changed}}}};
+    };
+    QSignalSpy written(m_manager, &LegacyCloudManager::writtenUnregisteredDevice);
+    // The second read was taken before the first write was confirmed, so it
+    // still holds what the first one carries, next to what is new.
+    const QVariantMap first{{QStringLiteral("settings"), group({{QStringLiteral("a"), valueNode(1, 1000)}})},
+                            {QStringLiteral("messages"), QVariantMap{{QStringLiteral("value"), QVariantList{row(QStringLiteral("m1"), 1000), row(QStringLiteral("m2"), 1001)}}}}};
+    const QVariantMap second{{QStringLiteral("settings"), group({{QStringLiteral("a"), valueNode(1, 1000)}, {QStringLiteral("b"), valueNode(2, 5600)}})},
+                             {QStringLiteral("messages"), QVariantMap{{QStringLiteral("value"), QVariantList{row(QStringLiteral("m1"), 1000), row(QStringLiteral("m2"), 1001),
+                                                                                                             row(QStringLiteral("m3"), 5000), row(QStringLiteral("m4"), 5500)}}}}};
+    m_manager->writeDeviceRead(readWith(QString(), first, 5000));
+    m_manager->writeDeviceRead(readWith(QString(), second, 6000));
+    QTRY_COMPARE_WITH_TIMEOUT(written.size(), 4, 5000);
+    QCOMPARE(m_cloud->graphQlRequests.size(), 4);
+    QStringList names, messages;
+    for (qsizetype i = 2; i < 4; ++i) {
+        for (const QVariant &entry : m_cloud->graphQlRequests.at(i).variables.value(QStringLiteral("parameters")).toList())
+            names << entry.toMap().value(QStringLiteral("name")).toString();
+        for (const QVariant &entry : m_cloud->graphQlRequests.at(i).variables.value(QStringLiteral("messages")).toList())
+            messages << entry.toMap().value(QStringLiteral("msg")).toString();
+    }
+    // Changed at or after the confirmed time 5000 (the first read's time).
+    QCOMPARE(names, QStringList{QStringLiteral("settings.b")});
+    QCOMPARE(messages, (QStringList{QStringLiteral("m3"), QStringLiteral("m4")}));
 }
 
 QTEST_GUILESS_MAIN(TestCloudDataWriting)

@@ -58,6 +58,8 @@ private Q_SLOTS:
     void notifierGetsTheCloudState();
     void ownDeviceGoesToTheCloudOnTheCollectTimer();
     void signInAndOutSendEveryValueAgain();
+    void outageLosesNoMessageOrValue_data();
+    void outageLosesNoMessageOrValue();
     void otherConnectorIsReported();
     void ownDeviceBecomesAThingAndLeavesWithIt();
 
@@ -68,6 +70,13 @@ private:
     Device *ownDevice();
     qint64 updateTime(Device *device, const QString &section);
     QList<CloudSimulator::GraphQLRequest> ownAnonymousWrites(const QString &operation) const;
+    void addOwnMessages(Device *own, const QString &tag, int from, int count);
+
+    // While set, every mutation is refused: the status, and the body it gets.
+    int m_outageStatus = 0;
+    QVariantMap m_outageBody;
+    // Mutations the cloud took, in the order they arrived.
+    QList<CloudSimulator::GraphQLRequest> m_taken;
 
     Zvxcon *m_application;
     CloudSimulator m_cloud;
@@ -84,7 +93,7 @@ void TestZvxcon::initTestCase()
     QVERIFY(m_cloud.listen() > 0);
     m_cloud.exportEnvironment();
     // Every answered write confirms the time it was sent with.
-    m_cloud.graphQlHandler = [this](const CloudSimulator::GraphQLRequest &request, int *) -> QVariantMap {
+    m_cloud.graphQlHandler = [this](const CloudSimulator::GraphQLRequest &request, int *status) -> QVariantMap {
         static const QRegularExpression name(QStringLiteral("^mutation (\\w+)"));
         const QString operation = name.match(request.query).captured(1);
         if (!m_thingId.isEmpty()) {
@@ -105,6 +114,11 @@ void TestZvxcon::initTestCase()
         }
         if (operation.isEmpty())
             return {{QStringLiteral("data"), QVariantMap()}};
+        if (m_outageStatus) {
+            *status = m_outageStatus;
+            return m_outageBody;
+        }
+        m_taken << request;
         return {{QStringLiteral("data"),
                  QVariantMap{{operation, QVariantMap{{QStringLiteral("ts_mod_latest"), request.variables.value(QStringLiteral("ts_mod_latest"))},
                                                      {QStringLiteral("sn"), request.variables.value(QStringLiteral("sn"))}}}}}};
@@ -326,6 +340,97 @@ void TestZvxcon::signInAndOutSendEveryValueAgain()
         return list;
     };
     QCOMPARE(names(again), names(firstEver));
+    QVERIFY2(m_cloud.invalidDocuments().isEmpty(), qPrintable(m_cloud.invalidDocuments().join('\n')));
+}
+
+void TestZvxcon::addOwnMessages(Device *own, const QString &tag, int from, int count)
+{
+    QVariantList rows;
+    for (int i = from; i < from + count; ++i)
+        rows << QVariantMap{{QStringLiteral("code"), QStringLiteral("0x%1").arg(i + 16, 0, 16)},
+                            {QStringLiteral("level"), QStringLiteral("warning")},
+                            {QStringLiteral("msg"), QStringLiteral("%1 %2").arg(tag).arg(i)}};
+    bool done = false;
+    own->setValue(QStringLiteral("messages"), rows, this, [&] { done = true; });
+    QVERIFY(QTest::qWaitFor([&] { return done; }, 5000));
+}
+
+void TestZvxcon::outageLosesNoMessageOrValue_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QVariantMap>("body");
+    QTest::newRow("service unavailable") << 503 << QVariantMap{{QStringLiteral("message"), QStringLiteral("unavailable")}};
+    QTest::newRow("bad gateway, no JSON") << 502 << QVariantMap();
+    // Answered, but the write was refused: no result for the mutation.
+    QTest::newRow("GraphQL error") << 200
+                                   << QVariantMap{{QStringLiteral("data"), QVariant()},
+                                                  {QStringLiteral("errors"), QVariantList{QVariantMap{{QStringLiteral("message"), QStringLiteral("DynamoDB throttled")}}}}};
+}
+
+void TestZvxcon::outageLosesNoMessageOrValue()
+{
+    QFETCH(int, status);
+    QFETCH(QVariantMap, body);
+    ZvxconPrivate *d = m_application->privatePart();
+    if (!d->cloudManager)
+        QSKIP("needs the started connector");
+    QVERIFY(!d->cloudManager->isAuth());
+    Device *own = ownDevice();
+    QVERIFY(own);
+    const QString tag = QStringLiteral("Outage-%1").arg(QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-')));
+    const QString ip = QStringLiteral("10.%1.0.7").arg(status);
+
+    // The cloud refuses every mutation for several collect rounds, while the
+    // device gathers messages and a value changes.
+    m_outageStatus = status;
+    m_outageBody = body;
+    const int refusedBefore = int(m_cloud.graphQlRequests.size());
+    addOwnMessages(own, tag, 0, 40);
+    bool done = false;
+    own->setValue(QStringLiteral("settings.network.ip"), ip, this, [&] { done = true; });
+    QVERIFY(QTest::qWaitFor([&] { return done; }, 5000));
+    addOwnMessages(own, tag, 40, 40);
+    const auto refusedRounds = [&] {
+        int rounds = 0;
+        for (qsizetype i = refusedBefore; i < m_cloud.graphQlRequests.size(); ++i)
+            rounds += m_cloud.graphQlRequests.at(i).query.startsWith(QLatin1String("mutation addAnonMessages(")) ? 1 : 0;
+        return rounds;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(refusedRounds() >= 6, 10000);
+    addOwnMessages(own, tag, 80, 40);
+
+    // The cloud answers again; more messages come while it catches up.
+    const int takenBefore = int(m_taken.size());
+    m_outageStatus = 0;
+    QTest::qWait(150);
+    addOwnMessages(own, tag, 120, 10);
+
+    // Every row arrives once, in the order the device recorded them, and the
+    // changed value arrives.
+    const auto delivered = [&] {
+        QList<int> numbers;
+        for (qsizetype i = takenBefore; i < m_taken.size(); ++i) {
+            for (const QVariant &row : m_taken.at(i).variables.value(QStringLiteral("messages")).toList()) {
+                const QString msg = row.toMap().value(QStringLiteral("msg")).toString();
+                if (msg.startsWith(tag + QLatin1Char(' ')))
+                    numbers << msg.section(QLatin1Char(' '), 1).toInt();
+            }
+        }
+        return numbers;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(delivered().size() >= 130, 10000);
+    // A few more rounds: nothing comes twice.
+    QTest::qWait(1000);
+    QList<int> expected;
+    for (int i = 0; i < 130; ++i)
+        expected << i;
+    QCOMPARE(delivered(), expected);
+    bool ipSent = false;
+    for (qsizetype i = takenBefore; i < m_taken.size(); ++i)
+        for (const QVariant &parameter : m_taken.at(i).variables.value(QStringLiteral("parameters")).toList())
+            ipSent = ipSent || (parameter.toMap().value(QStringLiteral("name")) == QLatin1String("settings.network.ip")
+                                && parameter.toMap().value(QStringLiteral("value")) == ip);
+    QVERIFY(ipSent);
     QVERIFY2(m_cloud.invalidDocuments().isEmpty(), qPrintable(m_cloud.invalidDocuments().join('\n')));
 }
 

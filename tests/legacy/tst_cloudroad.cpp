@@ -1,0 +1,216 @@
+#include "cloudsimulator.h"
+#include "connectorprocess.h"
+#include "notifierclient.h"
+#include "systemhelper.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+const int HttpPort = 50431;
+const QString CollectLine = QStringLiteral("Send parameter data for ");
+const QString OwnThing = QStringLiteral("thing-own-device");
+
+QString operationOf(const CloudSimulator::GraphQLRequest &request)
+{
+    static const QRegularExpression name(QStringLiteral("^mutation (\\w+)"));
+    return name.match(request.query).captured(1);
+}
+
+} // namespace
+
+// The road of the own device's data to the cloud through a real
+// ZorvexConnector process, on a collect timer shortened by its environment:
+// anonymously while signed out, then as the organisation's thing once
+// signed in. Always inside a network namespace of its own.
+class TestCloudRoad : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void ownDeviceGoesAnonymouslyOnTheCollectTimer();
+    void nothingGoesTwice();
+    void signedInAfterASignIn();
+
+private:
+    // The own device's writes of that operation, in the order they came.
+    QList<CloudSimulator::GraphQLRequest> ownWrites(const QString &operation) const;
+    int collectRounds(bool anonymous) const;
+
+    std::unique_ptr<CloudSimulator> m_cloud;
+    std::unique_ptr<ConnectorProcess> m_connector;
+    QString m_machineId;
+};
+
+void TestCloudRoad::initTestCase()
+{
+    if (!TestSupport::insideOwnNetworkNamespace())
+        QSKIP("runs the connector only inside a network namespace of its own");
+    m_machineId = SystemHelper::machineId();
+    QVERIFY(!m_machineId.isEmpty());
+    m_cloud = std::make_unique<CloudSimulator>();
+    QVERIFY(m_cloud->listen() > 0);
+    m_cloud->exportEnvironment();
+    // Every write is confirmed with the time it was sent with.
+    // A registration makes the device the thing OwnThing.
+    m_cloud->graphQlHandler = [](const CloudSimulator::GraphQLRequest &request, int *) -> QVariantMap {
+        const QString operation = operationOf(request);
+        if (operation == QLatin1String("register"))
+            return {{QStringLiteral("data"),
+                     QVariantMap{{QStringLiteral("registerThing"), QVariantMap{{QStringLiteral("id"), OwnThing}}}}}};
+        if (operation == QLatin1String("meta"))
+            return {{QStringLiteral("data"), QVariantMap{{QStringLiteral("meta"), QStringLiteral("{}")}}}};
+        if (operation.isEmpty())
+            return {{QStringLiteral("data"), QVariantMap()}};
+        return {{QStringLiteral("data"),
+                 QVariantMap{{operation, QVariantMap{{QStringLiteral("ts_mod_latest"), request.variables.value(QStringLiteral("ts_mod_latest"))},
+                                                     {QStringLiteral("sn"), request.variables.value(QStringLiteral("sn"))}}}}}};
+    };
+    // The environment is taken over when the process object is made.
+    m_connector = std::make_unique<ConnectorProcess>();
+    m_connector->setEnvironment(QStringLiteral("ZVXHTTPPORT"), QString::number(HttpPort));
+    m_connector->setEnvironment(QStringLiteral("ZVXCOLLECTTIMEOUT"), QStringLiteral("300"));
+    m_connector->setEnvironment(QStringLiteral("ZVXCOLLECTJITTER"), QStringLiteral("0"));
+    QVERIFY(m_connector->start({QStringLiteral("-noservice")}));
+    QVERIFY2(m_connector->waitForLog(QRegularExpression(QStringLiteral("CloudManager is ready")), 20000),
+             qPrintable(m_connector->logText().right(4000)));
+}
+
+void TestCloudRoad::cleanupTestCase()
+{
+    if (!m_connector)
+        return;
+    m_connector->signal(SIGINT);
+    QVERIFY(m_connector->waitForExit());
+    QVERIFY2(m_connector->exitedCleanly(), m_connector->process().readAllStandardError().constData());
+    QVERIFY2(m_cloud->invalidDocuments().isEmpty(), qPrintable(m_cloud->invalidDocuments().join('\n')));
+}
+
+QList<CloudSimulator::GraphQLRequest> TestCloudRoad::ownWrites(const QString &operation) const
+{
+    QList<CloudSimulator::GraphQLRequest> writes;
+    for (const auto &request : std::as_const(m_cloud->graphQlRequests)) {
+        if (operationOf(request) == operation
+            && (request.variables.value(QStringLiteral("sn")).toString() == m_machineId
+                || request.variables.value(QStringLiteral("serialnum")).toString() == m_machineId
+                || request.variables.value(QStringLiteral("thingid")).toString() == OwnThing))
+            writes << request;
+    }
+    return writes;
+}
+
+int TestCloudRoad::collectRounds(bool anonymous) const
+{
+    int rounds = 0;
+    const QStringList lines = m_connector->logText().split(QLatin1Char('\n'));
+    for (const QString &line : lines) {
+        if (line.contains(CollectLine) && line.contains(m_machineId)
+            && line.contains(QLatin1String(";no authentication)")) == anonymous)
+            ++rounds;
+    }
+    return rounds;
+}
+
+void TestCloudRoad::ownDeviceGoesAnonymouslyOnTheCollectTimer()
+{
+    // Signed out: the own device goes with the API key, keyed by its serial.
+    QTRY_VERIFY_WITH_TIMEOUT(!ownWrites(QStringLiteral("addAnonParameters")).isEmpty(), 10000);
+    const CloudSimulator::GraphQLRequest first = ownWrites(QStringLiteral("addAnonParameters")).first();
+    QCOMPARE(first.apiKey, CloudSimulator::ApiKey);
+    QVERIFY(first.authorization.isEmpty());
+    QVERIFY(!first.variables.value(QStringLiteral("model")).toString().isEmpty());
+    QVERIFY(!first.variables.value(QStringLiteral("parameters")).toList().isEmpty());
+
+    // Reads come every 300 ms: the default interval would be seven minutes.
+    const int rounds = collectRounds(true);
+    QTRY_VERIFY_WITH_TIMEOUT(collectRounds(true) >= rounds + 4, 5000);
+}
+
+void TestCloudRoad::nothingGoesTwice()
+{
+    if (ownWrites(QStringLiteral("addAnonParameters")).isEmpty())
+        QSKIP("needs the anonymous writes");
+    // The confirmed times are stored in the device, so its later reads
+    // carry only what changed since: no value goes twice with the same time.
+    QSet<QString> seen;
+    for (const auto &request : ownWrites(QStringLiteral("addAnonParameters"))) {
+        for (const QVariant &entry : request.variables.value(QStringLiteral("parameters")).toList()) {
+            const QVariantMap value = entry.toMap();
+            const QString name = value.value(QStringLiteral("name")).toString();
+            // "parameters" has no update time of its own: it goes in full.
+            if (name.startsWith(QLatin1String("parameters.")))
+                continue;
+            const QString key = name + QLatin1Char('@') + value.value(QStringLiteral("tsmodvalue")).toString();
+            QVERIFY2(!seen.contains(key), qPrintable(key));
+            seen.insert(key);
+        }
+    }
+}
+
+void TestCloudRoad::signedInAfterASignIn()
+{
+    // Sign in as the notifier and the browser would.
+    NotifierClient notifier(m_connector->tmpDir() + QStringLiteral("/ZorvexConnector"));
+    QVERIFY(notifier.isConnected());
+    const QString state = QStringLiteral("state-road");
+    const QString verifier = QStringLiteral("Verifier_road_0123456789abcdefghijklmnopqrstuvwxyz");
+    const QString code = QStringLiteral("code-road-1");
+    notifier.send(ZVXNotice(ZVXNotice::INIT_LOGIN_SEQUENCE,
+                            {{QStringLiteral("state"), state}, {QStringLiteral("challenge"), verifier}}));
+    QVERIFY(notifier.next(ZVXNotice::CONFIRM_INIT_LOGN_SEQUENCE));
+    m_cloud->issueCode(code, CloudSimulator::challengeFor(verifier), QStringLiteral("http://127.0.0.1:%1").arg(HttpPort));
+    QNetworkAccessManager http;
+    QNetworkRequest back(QUrl(QStringLiteral("http://127.0.0.1:%1/?code=%2&state=%3").arg(HttpPort).arg(code, state)));
+    back.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    std::unique_ptr<QNetworkReply> reply(http.get(back));
+    QVERIFY(QTest::qWaitFor([&] { return reply->isFinished(); }, 10000));
+    QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 301);
+    const auto cloudState = notifier.askCloudState();
+    QVERIFY(cloudState);
+    QCOMPARE(cloudState->value(QStringLiteral("isAuth")).toBool(), true);
+
+    // Signed in, the device without cloud id is registered, not written
+    // anonymously any more.
+    QTRY_VERIFY_WITH_TIMEOUT(m_connector->logText().contains(QStringLiteral("Unregistered device: ")), 5000);
+    const int anonymous = int(ownWrites(QStringLiteral("addAnonParameters")).size());
+    QTRY_VERIFY_WITH_TIMEOUT(!ownWrites(QStringLiteral("register")).isEmpty(), 10000);
+    const CloudSimulator::GraphQLRequest registration = ownWrites(QStringLiteral("register")).first();
+    QCOMPARE(registration.authorization, m_cloud->lastAccessToken.toLatin1());
+
+    // As the thing, on the collect timer, with the user's token: every value
+    // of the info section again, as its first anonymous write had them.
+    QTRY_VERIFY_WITH_TIMEOUT(!ownWrites(QStringLiteral("addInfo")).isEmpty(), 10000);
+    const CloudSimulator::GraphQLRequest info = ownWrites(QStringLiteral("addInfo")).first();
+    QCOMPARE(info.variables.value(QStringLiteral("thingid")).toString(), OwnThing);
+    QCOMPARE(info.authorization, m_cloud->lastAccessToken.toLatin1());
+    QVERIFY(info.apiKey.isEmpty());
+    const auto names = [](const CloudSimulator::GraphQLRequest &request, const QString &section) {
+        QStringList list;
+        for (const QVariant &entry : request.variables.value(QStringLiteral("parameters")).toList()) {
+            const QString name = entry.toMap().value(QStringLiteral("name")).toString();
+            if (name.startsWith(section + QLatin1Char('.')))
+                list << name;
+        }
+        return list;
+    };
+    QStringList anonymousInfo;
+    for (const auto &request : ownWrites(QStringLiteral("addAnonParameters")))
+        anonymousInfo += names(request, QStringLiteral("info"));
+    anonymousInfo.removeDuplicates();
+    anonymousInfo.sort();
+    QVERIFY(!anonymousInfo.isEmpty());
+    QCOMPARE(names(info, QStringLiteral("info")), anonymousInfo);
+    const int rounds = collectRounds(false);
+    QTRY_VERIFY_WITH_TIMEOUT(collectRounds(false) >= rounds + 3, 5000);
+    QCOMPARE(int(ownWrites(QStringLiteral("addAnonParameters")).size()), anonymous);
+}
+
+QTEST_GUILESS_MAIN(TestCloudRoad)
+#include "tst_cloudroad.moc"
