@@ -67,13 +67,16 @@ void DeviceWorkerPrivate::post(std::function<void()> work)
     QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
 }
 
-void DeviceWorkerPrivate::postWrite(std::function<void()> work)
+void DeviceWorkerPrivate::postWrite(std::function<void()> apply, std::function<void()> answer)
 {
     ++queuedWrites;
-    post([this, work = std::move(work)] {
-        work();
-        // After the write's own changes were counted.
+    post([this, apply = std::move(apply), answer = std::move(answer)] {
+        apply();
+        // Its changes are counted now; and a caller that got the answer
+        // finds the write no longer queued.
         --queuedWrites;
+        if (answer)
+            answer();
     });
 }
 
@@ -198,11 +201,12 @@ void DeviceWorkerPrivate::writeTree(DeviceData::Tree tree, const QVariantMap &tr
                                     DeviceWorker::Done done)
 {
     const QPointer<QObject> guard(context);
-    postWrite([this, tree, treeMap, guard, done] {
-        if (root)
-            root->setTree(tree, QVariant(treeMap), false);
-        answerDone(guard, done);
-    });
+    postWrite(
+        [this, tree, treeMap] {
+            if (root)
+                root->setTree(tree, QVariant(treeMap), false);
+        },
+        [guard, done] { answerDone(guard, done); });
 }
 
 void DeviceWorkerPrivate::registerForTreeChanges(DeviceData::Tree tree, const QString &path,
@@ -370,11 +374,12 @@ void DeviceWorker::setTransactionTree(const QVariantMap &tree, QObject *context,
 void DeviceWorker::setValue(const QString &path, const QVariant &value, QObject *context, Done done)
 {
     const QPointer<QObject> guard(context);
-    d->postWrite([this, path, value, guard, done] {
-        if (d->root)
-            d->root->setBranch(path, DeviceData::BranchValue, value, false);
-        answerDone(guard, done);
-    });
+    d->postWrite(
+        [this, path, value] {
+            if (d->root)
+                d->root->setBranch(path, DeviceData::BranchValue, value, false);
+        },
+        [guard, done] { answerDone(guard, done); });
 }
 
 void DeviceWorker::subscribeConfigTree(const QString &path, TreeCallback callback, QObject *context)
@@ -413,7 +418,7 @@ void DeviceWorker::confirmMessage(const QVariantMap &message, ConfirmCallback ca
                                                 Q_ARG(std::function<void(QVariant &)>, callback),
                                                 Q_ARG(QVariantMap, message)))
             answerConfirmation(guard, callback, false);
-    });
+    }, {});
 }
 
 void DeviceWorker::currentMessage(QObject *context, TreeCallback callback)

@@ -25,9 +25,9 @@ public:
     void readValue(const QString &path, DeviceData::Branch branch, QObject *context,
                    DeviceWorker::ValueCallback callback, const QDateTime &at);
     void writeTree(DeviceData::Tree tree, const QVariantMap &treeMap, QObject *context, DeviceWorker::Done done);
-    // Runs a write on the worker thread; until it has run, no copy of the
-    // tree taken earlier counts as current.
-    void postWrite(std::function<void()> work);
+    // Runs a write on the worker thread, then answer; until it has run, no
+    // copy of the tree taken earlier counts as current.
+    void postWrite(std::function<void()> apply, std::function<void()> answer);
     void registerForTreeChanges(DeviceData::Tree tree, const QString &path,
                                 DeviceWorker::TreeCallback callback, QObject *context);
     // Serial ("info.sn" when it is text) and cloud id as the tree holds them now.
