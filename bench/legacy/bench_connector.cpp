@@ -134,6 +134,20 @@ double cpuSeconds(qint64 pid)
     return ticks / double(sysconf(_SC_CLK_TCK));
 }
 
+// CPU of a process and its direct children (nginx's master and worker).
+double treeCpuSeconds(qint64 pid)
+{
+    double total = cpuSeconds(pid);
+    QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(pid));
+    if (children.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &child : children.readAll().simplified().split(' ')) {
+            if (!child.isEmpty())
+                total += cpuSeconds(child.toLongLong());
+        }
+    }
+    return total;
+}
+
 int descriptors(qint64 pid)
 {
     return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
@@ -302,6 +316,7 @@ private:
 constexpr quint16 ConnectorPort = 50401;
 constexpr quint16 NginxPort = 50402;
 std::map<std::string, qsizetype> g_bodySize; // connector route -> body size
+std::map<std::string, double> g_serverCpuPerRequest; // route name -> server CPU seconds per request
 
 Connector *routeConnector()
 {
@@ -317,35 +332,42 @@ Connector *routeConnector()
     return connector.get();
 }
 
-void rate(benchmark::State &state, quint16 port, const QByteArray &path, const std::string &name)
+// Requests per second on one connection, and the server's CPU per request
+// (from /proc: a fairer figure than the rate on a busy machine).
+void rate(benchmark::State &state, quint16 port, qint64 serverPid, const QByteArray &path, const std::string &name)
 {
     HttpClient client(port);
     if (!client.connected())
         return state.SkipWithError("cannot connect");
     qsizetype size = 0;
+    const double cpuBefore = treeCpuSeconds(serverPid);
     for (auto _ : state) {
         const auto [status, length] = client.get(path);
         if (status == 0)
             return state.SkipWithError("connection broken");
         size = length;
     }
+    const double cpu = (treeCpuSeconds(serverPid) - cpuBefore) / double(qMax<int64_t>(1, state.iterations()));
     state.SetItemsProcessed(state.iterations());
     state.counters["body_bytes"] = double(size);
+    state.counters["server_cpu_us"] = cpu * 1e6;
     g_bodySize[name] = size;
+    g_serverCpuPerRequest[name] = cpu;
 }
 
 void Route_SerialNone(benchmark::State &state)
 {
     if (!routeConnector())
         return state.SkipWithError("the connector did not start");
-    rate(state, ConnectorPort, "/serial/none", "none");
+    rate(state, ConnectorPort, routeConnector()->process.processId(), "/serial/none", "none");
 }
 
 void Route_SerialKnown(benchmark::State &state)
 {
     if (!routeConnector())
         return state.SkipWithError("the connector did not start");
-    rate(state, ConnectorPort, "/serial/" + serialOf(RouteDevices / 2).toUtf8(), "known");
+    rate(state, ConnectorPort, routeConnector()->process.processId(), "/serial/" + serialOf(RouteDevices / 2).toUtf8(),
+         "known");
 }
 
 // nginx with one worker serving files of the sizes the routes answered.
@@ -412,14 +434,14 @@ void Nginx_FileLikeNone(benchmark::State &state)
 {
     if (!nginx())
         return state.SkipWithError("nginx is not installed or did not start");
-    rate(state, NginxPort, "/none", "nginx-none");
+    rate(state, NginxPort, nginx()->process.processId(), "/none", "nginx-none");
 }
 
 void Nginx_FileLikeKnown(benchmark::State &state)
 {
     if (!nginx())
         return state.SkipWithError("nginx is not installed or did not start");
-    rate(state, NginxPort, "/known", "nginx-known");
+    rate(state, NginxPort, nginx()->process.processId(), "/known", "nginx-known");
 }
 
 BENCHMARK(Startup)->Arg(0)->Arg(200)->Arg(500)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -453,15 +475,21 @@ public:
                 std::printf("start-up CPU per cached device at %d devices: %.2f ms (goal at most 3)\n", count,
                             (cpu - zero->second) * 1000.0 / count);
         }
-        const auto ratio = [this](const char *ours, const char *theirs, const char *what) {
+        const auto ratio = [this](const char *ours, const char *theirs, const char *ourRoute, const char *theirRoute,
+                                  const char *what) {
             const auto a = m_rate.find(ours);
             const auto b = m_rate.find(theirs);
             if (a != m_rate.end() && b != m_rate.end() && b->second > 0)
                 std::printf("%s: %.0f/s vs nginx %.0f/s = %.2f (goal at least 0.5)\n", what, a->second, b->second,
                             a->second / b->second);
+            const auto c = g_serverCpuPerRequest.find(ourRoute);
+            const auto d = g_serverCpuPerRequest.find(theirRoute);
+            if (c != g_serverCpuPerRequest.end() && d != g_serverCpuPerRequest.end() && c->second > 0)
+                std::printf("%s: server CPU %.1f us per request vs nginx %.1f us = rate %.2f by CPU\n", what,
+                            c->second * 1e6, d->second * 1e6, d->second / c->second);
         };
-        ratio("Route_SerialNone", "Nginx_FileLikeNone", "\"/serial/none\" at 200 devices");
-        ratio("Route_SerialKnown", "Nginx_FileLikeKnown", "\"/serial/<sn>\" at 200 devices");
+        ratio("Route_SerialNone", "Nginx_FileLikeNone", "none", "nginx-none", "\"/serial/none\" at 200 devices");
+        ratio("Route_SerialKnown", "Nginx_FileLikeKnown", "known", "nginx-known", "\"/serial/<sn>\" at 200 devices");
     }
 
 private:

@@ -219,6 +219,16 @@ void Device::valueTree(const QString &path, QObject *context, TreeCallback callb
     d->worker->valueTree(path, context, std::move(callback), at);
 }
 
+void Device::valueTreeJson(QObject *context, std::function<void(const QByteArray &)> callback)
+{
+    d->worker->valueTreeJson(context, std::move(callback));
+}
+
+bool Device::currentValueTreeJson(QByteArray *json) const
+{
+    return d->worker->currentValueTreeJson(json);
+}
+
 QVariant Device::value(const QString &name)
 {
     const QString workerName = d->worker->objectName();

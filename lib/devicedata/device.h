@@ -62,6 +62,12 @@ public:
     // Whole value tree (or the tree below path) with the changes at or after at.
     void valueTree(QObject *context, TreeCallback callback, QDateTime at);
     void valueTree(const QString &path, QObject *context, TreeCallback callback, QDateTime at);
+    // The whole value tree as an indented JSON document, on the context's thread.
+    void valueTreeJson(QObject *context, std::function<void(const QByteArray &)> callback);
+    // From any thread, without waiting for the worker: the document the last
+    // valueTreeJson() answered, if the tree has not changed and no write is
+    // queued since; false otherwise.
+    bool currentValueTreeJson(QByteArray *json) const;
     // "deviceData.config.cloudid", or an invalid value.
     void requestCloudId(QObject *context, ValueCallback callback);
     // The read the cloud side sends: identity, read time and

@@ -304,9 +304,18 @@ QVariantMap DeviceDataPrivate::cachedView(DeviceData::Tree tree, bool unchanged)
     return views[tree][mode];
 }
 
+void DeviceData::setChangeCounter(std::atomic<quint64> *counter)
+{
+    d->changeCounter = counter;
+}
+
 void DeviceDataPrivate::invalidateViews()
 {
     for (DeviceDataPrivate *node = this; node; node = node->parentNode ? node->parentNode->d : nullptr) {
+        // A copy of this node's view taken while it was valid is stale from
+        // here on. The walk below reaches every node with a valid view.
+        if (node->changeCounter)
+            node->changeCounter->fetch_add(1);
         bool anyValid = false;
         for (auto &modes : node->viewValid) {
             for (bool &valid : modes) {

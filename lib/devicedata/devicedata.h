@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QVariantMap>
 
+#include <atomic>
 #include <functional>
 
 class DeviceDataPrivate;
@@ -70,6 +71,12 @@ public:
                          std::function<void(DeviceData::Branch, const QVariant &)> callback);
     bool unsubscribeTree(const QString &path, QObject *context);
     bool unsubscribeBranch(const QString &path, QObject *context);
+
+    // Adds one to counter on the worker thread whenever a view of this node
+    // may have changed (anything in its subtree did), so that another thread
+    // can tell whether a copy of a view it holds is still the current one.
+    // Null stops counting; the counter must outlive the node or be unset.
+    void setChangeCounter(std::atomic<quint64> *counter);
 
     // Deletes the node at path with its subtree; the node itself cannot be removed.
     bool removeChild(const QString &path);

@@ -47,6 +47,7 @@ public:
     // value unchanged. Cleared on any change in the subtree.
     mutable std::array<std::array<QVariantMap, 2>, 4> views;
     mutable std::array<std::array<bool, 2>, 4> viewValid{};
+    std::atomic<quint64> *changeCounter = nullptr;
 
     // The content key of a branch; empty for none.
     static QString branchKey(DeviceData::Branch branch);

@@ -3,6 +3,8 @@
 
 #include "devicedatakeys.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLoggingCategory>
 #include <QThread>
 
@@ -73,6 +75,19 @@ QList<QPair<Types::StorageProviderType, QString>> DeviceWorker::storesOf(const Q
             {Types::Volatile, QStringLiteral("vcache-%1").arg(id)}};
 }
 
+void DeviceWorkerPrivate::postWrite(std::function<void()> apply, std::function<void()> answer)
+{
+    ++queuedWrites;
+    post([this, apply = std::move(apply), answer = std::move(answer)] {
+        apply();
+        // Its changes are counted now; and a caller that got the answer
+        // finds the write no longer queued.
+        --queuedWrites;
+        if (answer)
+            answer();
+    });
+}
+
 void DeviceWorkerPrivate::initStorages(const QVariantMap &meta)
 {
     const QString id = uuid.toString(QUuid::WithBraces);
@@ -108,6 +123,8 @@ void DeviceWorkerPrivate::buildDeviceData(const QVariantMap &meta, const Storage
 {
     delete root;
     root = new DeviceData(meta, nullptr, stores, QStringLiteral("DeviceData"));
+    ++treeChanges;
+    root->setChangeCounter(&treeChanges);
 
     if (root->tree(DeviceData::TreeMeta, QDateTime()).isEmpty()) {
         root->loadTree(DeviceData::TreeMeta, uuid.toString(QUuid::WithBraces));
@@ -183,11 +200,12 @@ void DeviceWorkerPrivate::writeTree(DeviceData::Tree tree, const QVariantMap &tr
                                     DeviceWorker::Done done)
 {
     const QPointer<QObject> guard(context);
-    post([this, tree, treeMap, guard, done] {
-        if (root)
-            root->setTree(tree, QVariant(treeMap), false);
-        answerDone(guard, done);
-    });
+    postWrite(
+        [this, tree, treeMap] {
+            if (root)
+                root->setTree(tree, QVariant(treeMap), false);
+        },
+        [guard, done] { answerDone(guard, done); });
 }
 
 void DeviceWorkerPrivate::registerForTreeChanges(DeviceData::Tree tree, const QString &path,
@@ -287,6 +305,41 @@ void DeviceWorker::valueTreeByUpdateTime(QObject *context, TreeCallback callback
     });
 }
 
+void DeviceWorker::valueTreeJson(QObject *context, std::function<void(const QByteArray &)> callback)
+{
+    if (!callback)
+        return;
+    const QPointer<QObject> guard(context);
+    d->post([this, guard, callback] {
+        // Nothing else runs on this thread meanwhile: the count read first
+        // belongs to the tree read next.
+        const quint64 changes = d->treeChanges.load();
+        const QVariantMap tree = d->root ? d->root->tree(DeviceData::TreeValue, QDateTime()) : QVariantMap();
+        const QByteArray json = QJsonDocument(QJsonObject::fromVariantMap(tree)).toJson(QJsonDocument::Indented);
+        {
+            QMutexLocker lock(&d->renderedMutex);
+            d->renderedValueTree = json;
+            d->renderedAtChange = changes;
+            d->rendered = true;
+        }
+        answer(guard, callback, json);
+    });
+}
+
+bool DeviceWorker::currentValueTreeJson(QByteArray *json) const
+{
+    // A write that has run has counted its changes before it stopped
+    // counting as queued, so reading in this order misses neither.
+    if (d->queuedWrites.load() != 0)
+        return false;
+    const quint64 changes = d->treeChanges.load();
+    QMutexLocker lock(&d->renderedMutex);
+    if (!d->rendered || d->renderedAtChange != changes)
+        return false;
+    *json = d->renderedValueTree;
+    return true;
+}
+
 void DeviceWorker::value(const QString &path, QObject *context, ValueCallback callback, QDateTime at)
 {
     d->readValue(path, DeviceData::BranchValue, context, std::move(callback), at);
@@ -320,11 +373,12 @@ void DeviceWorker::setTransactionTree(const QVariantMap &tree, QObject *context,
 void DeviceWorker::setValue(const QString &path, const QVariant &value, QObject *context, Done done)
 {
     const QPointer<QObject> guard(context);
-    d->post([this, path, value, guard, done] {
-        if (d->root)
-            d->root->setBranch(path, DeviceData::BranchValue, value, false);
-        answerDone(guard, done);
-    });
+    d->postWrite(
+        [this, path, value] {
+            if (d->root)
+                d->root->setBranch(path, DeviceData::BranchValue, value, false);
+        },
+        [guard, done] { answerDone(guard, done); });
 }
 
 void DeviceWorker::subscribeConfigTree(const QString &path, TreeCallback callback, QObject *context)
@@ -352,21 +406,18 @@ void DeviceWorker::confirmMessage(const QVariantMap &message, ConfirmCallback ca
     if (!callback || !context)
         return;
     const QPointer<QObject> guard(context);
-    QMetaObject::invokeMethod(
-        this,
-        [this, message, callback, guard] {
-            if (!guard)
-                return;
-            DeviceData *node = d->root ? d->root->child(messagesNode) : nullptr;
-            // Without a tree or a message table nothing can be confirmed; the
-            // caller still gets its one answer.
-            if (!node || !QMetaObject::invokeMethod(node, "confirm", Qt::DirectConnection,
-                                                    Q_ARG(QObject *, guard.data()),
-                                                    Q_ARG(std::function<void(QVariant &)>, callback),
-                                                    Q_ARG(QVariantMap, message)))
-                answerConfirmation(guard, callback, false);
-        },
-        Qt::QueuedConnection);
+    d->postWrite([this, message, callback, guard] {
+        if (!guard)
+            return;
+        DeviceData *node = d->root ? d->root->child(messagesNode) : nullptr;
+        // Without a tree or a message table nothing can be confirmed; the
+        // caller still gets its one answer.
+        if (!node || !QMetaObject::invokeMethod(node, "confirm", Qt::DirectConnection,
+                                                Q_ARG(QObject *, guard.data()),
+                                                Q_ARG(std::function<void(QVariant &)>, callback),
+                                                Q_ARG(QVariantMap, message)))
+            answerConfirmation(guard, callback, false);
+    }, {});
 }
 
 void DeviceWorker::currentMessage(QObject *context, TreeCallback callback)

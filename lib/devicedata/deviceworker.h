@@ -43,6 +43,13 @@ public:
     void valueTree(QObject *context, TreeCallback callback, QDateTime at = {});
     // Each section of the root relative to its own stored update time.
     void valueTreeByUpdateTime(QObject *context, TreeCallback callback);
+    // The whole value tree as an indented JSON document, rendered on the
+    // worker thread, which keeps it for currentValueTreeJson().
+    void valueTreeJson(QObject *context, std::function<void(const QByteArray &)> callback);
+    // Callable from any thread, never waits: the last document valueTreeJson()
+    // rendered, when nothing has changed in the tree and no write is queued
+    // since. False when only valueTreeJson() can tell the current tree.
+    bool currentValueTreeJson(QByteArray *json) const;
 
     void value(const QString &path, QObject *context, ValueCallback callback, QDateTime at = {});
     void properties(const QString &path, QObject *context, ValueCallback callback);

@@ -3,7 +3,10 @@
 #include "devicedata.h"
 #include "deviceworker.h"
 
+#include <QMutex>
 #include <QPointer>
+
+#include <atomic>
 
 class DeviceWorkerPrivate : public QObject
 {
@@ -22,6 +25,9 @@ public:
     void readValue(const QString &path, DeviceData::Branch branch, QObject *context,
                    DeviceWorker::ValueCallback callback, const QDateTime &at);
     void writeTree(DeviceData::Tree tree, const QVariantMap &treeMap, QObject *context, DeviceWorker::Done done);
+    // Runs a write on the worker thread, then answer; until it has run, no
+    // copy of the tree taken earlier counts as current.
+    void postWrite(std::function<void()> apply, std::function<void()> answer);
     void registerForTreeChanges(DeviceData::Tree tree, const QString &path,
                                 DeviceWorker::TreeCallback callback, QObject *context);
     // Serial ("info.sn" when it is text) and cloud id as the tree holds them now.
@@ -34,4 +40,14 @@ public:
     DeviceWorker *q;
     QString publishedSerial;
     QString publishedCloudId;
+
+    // Readers on other threads use the last rendered value tree while both
+    // tell that it is current: every change of the tree adds to treeChanges
+    // (on the worker), every queued write is counted until it has run.
+    std::atomic<quint64> treeChanges{0};
+    std::atomic<int> queuedWrites{0};
+    mutable QMutex renderedMutex;
+    QByteArray renderedValueTree; // guarded by renderedMutex
+    quint64 renderedAtChange = 0; // treeChanges when it was rendered
+    bool rendered = false;
 };

@@ -39,9 +39,14 @@ void DebugServerRequestHandler::handleLogLevelRequest(const HttpRequest *request
 
 void DebugServerRequestHandler::answerJson(HttpResponse *response, const QVariantMap &map)
 {
+    answerJsonDocument(response, QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Indented));
+}
+
+void DebugServerRequestHandler::answerJsonDocument(HttpResponse *response, const QByteArray &json)
+{
     response->addHeader(QByteArrayLiteral("content-type"), QByteArrayLiteral("application/json"));
     response->setStatusCode(200);
-    response->write(QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Indented));
+    response->write(json);
     response->end();
 }
 
@@ -77,7 +82,13 @@ void DebugServerRequestHandler::handleDeviceDataRequest(const HttpRequest *reque
         answerJson(response, {{path, device->value(path)}});
     } else if (query.hasQueryItem(QStringLiteral("config"))) {
         device->configTree(item(QStringLiteral("config")), context, answer);
+    } else if (QByteArray json; device->currentValueTreeJson(&json)) {
+        // Unchanged since the last read: no round trip to the device's thread.
+        answerJsonDocument(response, json);
     } else {
-        device->valueTree(context, answer);
+        device->valueTreeJson(context, [guarded](const QByteArray &json) {
+            if (guarded)
+                answerJsonDocument(guarded, json);
+        });
     }
 }

@@ -21,4 +21,6 @@ public:
 
     // Status 200 with the map as indented JSON.
     static void answerJson(HttpResponse *response, const QVariantMap &map);
+    // Status 200 with a JSON document as it is.
+    static void answerJsonDocument(HttpResponse *response, const QByteArray &json);
 };

@@ -118,6 +118,7 @@ private slots:
     void blockingReadNeverHangs();
     void subscriptionDeliversChangesInOrder();
     void restartFromStores();
+    void renderedValueTreeIsCurrentOrRefused();
 };
 
 void TestDevice::initTestCase()
@@ -633,6 +634,53 @@ void TestDevice::restartFromStores()
                               }).toList();
     QCOMPARE(rows.size(), 1);
     QCOMPARE(rows.first().toMap().value("message").toMap().value("msg"), QVariant("kept"));
+}
+
+void TestDevice::renderedValueTreeIsCurrentOrRefused()
+{
+    auto device = startDevice(QUuid::createUuid());
+    QVERIFY(device);
+    Device *dev = device.get();
+    QByteArray held;
+    QVERIFY(!dev->currentValueTreeJson(&held)); // nothing rendered yet
+
+    waitDone([&](QObject *c, auto done) { dev->setValue("info.sn", "SN-1", c, done); });
+    const auto render = [dev] {
+        return answerOf<QByteArray>([dev](QObject *c, auto cb) { dev->valueTreeJson(c, cb); });
+    };
+    const QByteArray first = render();
+    // The same document as the value tree rendered by its reader.
+    const QVariantMap tree = readTree([&](QObject *c, auto cb) { dev->valueTree(c, cb); });
+    QCOMPARE(first, QJsonDocument(QJsonObject::fromVariantMap(tree)).toJson(QJsonDocument::Indented));
+    QVERIFY(first.contains("SN-1"));
+    QVERIFY(dev->currentValueTreeJson(&held));
+    QCOMPARE(held, first);
+
+    // A write queued behind a busy worker makes it stale before it runs, so a
+    // reader never misses a write made before its read.
+    QSemaphore busy;
+    auto *blocker = new QObject;
+    blocker->moveToThread(dev->findChild<QThread *>());
+    QMetaObject::invokeMethod(blocker, [&busy] { busy.acquire(); });
+    dev->setValue("info.sn", "SN-2", nullptr, {});
+    QVERIFY(!dev->currentValueTreeJson(&held));
+    busy.release();
+    QVERIFY(render().contains("SN-2"));
+    QVERIFY(dev->currentValueTreeJson(&held));
+    QVERIFY(held.contains("SN-2"));
+
+    // A write that changes nothing leaves it current; one that changes the
+    // tree does not, whichever tree it changes.
+    waitDone([&](QObject *c, auto done) { dev->setValue("info.sn", "SN-2", c, done); });
+    QVERIFY(dev->currentValueTreeJson(&held));
+    waitDone([&](QObject *c, auto done) {
+        dev->setConfigTree(json(R"({"deviceData": {"config": {"cloudid": "cloud-j"}}})"), c, done);
+    });
+    QVERIFY(!dev->currentValueTreeJson(&held));
+    waitDone([&](QObject *c, auto done) { dev->setValue("settings.temp", "23", c, done); });
+    QVERIFY(render().contains("\"23\""));
+    QVERIFY(dev->currentValueTreeJson(&held));
+    blocker->deleteLater();
 }
 
 QTEST_GUILESS_MAIN(TestDevice)
