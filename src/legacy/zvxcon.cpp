@@ -532,6 +532,7 @@ void ZvxconPrivate::linkConnector(AbstractDeviceConnector *connector)
             // Every Pavex connector hears every result; it acts only on its own.
             connect(pavex, &DeviceConnectorPavex::pavexConfigurationChanged, pavexManager,
                     &PavexManager::applyNetworkConfig);
+            connect(pavexManager, &PavexManager::networkConfigSent, pavex, &DeviceConnectorPavex::markTransactionSent);
             connect(pavexManager, &PavexManager::networkConfigApplied, pavex, &DeviceConnectorPavex::confirmTransaction);
             connect(pavexManager, &PavexManager::networkConfigApplicationFailed, pavex,
                     &DeviceConnectorPavex::failTransaction);

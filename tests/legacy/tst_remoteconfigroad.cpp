@@ -234,10 +234,11 @@ void TestRemoteConfigRoad::appliedLocationIsConfirmed()
     // first is in the device, the same request again) and changes nothing.
     request(QStringLiteral("t-1"), kLocation, QStringLiteral("Room 7"));
     request(QStringLiteral("t-1"), kLocation, QStringLiteral("Room 7"));
-    // The apply datagram, then the device's answer showing the new value.
+    // The apply datagram goes out (reported as sent to the device), then the
+    // device's answer shows the new value (reported as confirmed).
     QVERIFY(m_sim->waitFor(QStringLiteral("APPLIED"), 15000));
     QCOMPARE(m_sim->requests(QStringLiteral("A")), QStringList(QStringLiteral("A ") + kMac + QStringLiteral(" location=Room 7")));
-    QTRY_COMPARE_WITH_TIMEOUT(outcomes(QStringLiteral("t-1")), QStringList(QStringLiteral("CONFIRM_SUCCESS")), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(outcomes(QStringLiteral("t-1")), (QStringList{QStringLiteral("SEND_TO_DEVICE_OK"), QStringLiteral("CONFIRM_SUCCESS")}), 15000);
     const QStringList gets = m_sim->requests(QStringLiteral("G"));
     QVERIFY(!gets.isEmpty());
     QVERIFY(m_connector->waitForLog(QRegularExpression(QStringLiteral("Network configuration confirmed by device")),
@@ -251,7 +252,7 @@ void TestRemoteConfigRoad::appliedLocationIsConfirmed()
     // Applied and reported once.
     QTest::qWait(1500);
     QCOMPARE(m_sim->requests(QStringLiteral("A")).size(), 1);
-    QCOMPARE(outcomes(QStringLiteral("t-1")), QStringList(QStringLiteral("CONFIRM_SUCCESS")));
+    QCOMPARE(outcomes(QStringLiteral("t-1")), (QStringList{QStringLiteral("SEND_TO_DEVICE_OK"), QStringLiteral("CONFIRM_SUCCESS")}));
 }
 
 void TestRemoteConfigRoad::unknownItemIsRefusedWithoutDatagram()
@@ -276,18 +277,20 @@ void TestRemoteConfigRoad::ignoredApplyEndsInConfirmError()
     QTRY_VERIFY_WITH_TIMEOUT(m_sim->requests(QStringLiteral("A")).contains(QStringLiteral("A ") + kMac
                                                                             + QStringLiteral(" location=Room 8")),
                              15000);
-    // A newer request while t-3 waits: t-3 is answered as failed, once.
+    QTRY_COMPARE_WITH_TIMEOUT(outcomes(QStringLiteral("t-3")), QStringList(QStringLiteral("SEND_TO_DEVICE_OK")), 15000);
+    // A newer request while t-3 waits for the device: t-3 has had its answer
+    // (sent to the device) and gets no other.
     request(QStringLiteral("t-4"), kLocation, QStringLiteral("Room 9"));
-    QTRY_COMPARE_WITH_TIMEOUT(outcomes(QStringLiteral("t-3")), QStringList(QStringLiteral("SEND_TO_DEVICE_ERROR")), 15000);
     // t-4 goes out once the device has let t-3's confirmation time run out,
     // and ends the same way.
     QTRY_VERIFY_WITH_TIMEOUT(m_sim->requests(QStringLiteral("A")).contains(QStringLiteral("A ") + kMac
                                                                             + QStringLiteral(" location=Room 9")),
                              20000);
-    QTRY_COMPARE_WITH_TIMEOUT(outcomes(QStringLiteral("t-4")), QStringList(QStringLiteral("CONFIRM_ERROR")), 20000);
+    const QStringList sentThenNotConfirmed{QStringLiteral("SEND_TO_DEVICE_OK"), QStringLiteral("CONFIRM_ERROR")};
+    QTRY_COMPARE_WITH_TIMEOUT(outcomes(QStringLiteral("t-4")), sentThenNotConfirmed, 20000);
     QTest::qWait(1500);
-    QCOMPARE(outcomes(QStringLiteral("t-3")), QStringList(QStringLiteral("SEND_TO_DEVICE_ERROR")));
-    QCOMPARE(outcomes(QStringLiteral("t-4")), QStringList(QStringLiteral("CONFIRM_ERROR")));
+    QCOMPARE(outcomes(QStringLiteral("t-3")), QStringList(QStringLiteral("SEND_TO_DEVICE_OK")));
+    QCOMPARE(outcomes(QStringLiteral("t-4")), sentThenNotConfirmed);
 }
 
 QTEST_MAIN(TestRemoteConfigRoad)

@@ -231,6 +231,10 @@ void DeviceConnectorPavexPrivate::updatePendingTransactionState(const QObject *i
         qCDebug(lcDeviceConnectorPavex) << "No network configuration awaits an answer; ignoring" << state;
         return;
     }
+    if (markingSent) {
+        deferredState = state;
+        return;
+    }
     const QPointer<AbstractDevice> device = q->device();
     if (!device) {
         inFlight.clear();
@@ -248,7 +252,8 @@ void DeviceConnectorPavexPrivate::updatePendingTransactionState(const QObject *i
         QMap<QString, QString> states;
         for (const SentItem &item : answered) {
             const QVariantMap transaction = transactionAt(tree, item.path);
-            if (transaction.value(DeviceDataKeys::State).toString() == DeviceDataKeys::StatePending
+            const QString current = transaction.value(DeviceDataKeys::State).toString();
+            if ((current == DeviceDataKeys::StatePending || current == DeviceDataKeys::StateSuccess)
                 && transaction.value(DeviceDataKeys::Id) == item.id
                 && transaction.value(DeviceDataKeys::Value) == item.value)
                 states.insert(item.path, state);
@@ -259,7 +264,45 @@ void DeviceConnectorPavexPrivate::updatePendingTransactionState(const QObject *i
     });
 }
 
-void DeviceConnectorPavexPrivate::writeStates(AbstractDevice *device, const QMap<QString, QString> &states)
+void DeviceConnectorPavexPrivate::markSent(const QObject *identifier)
+{
+    Q_Q(DeviceConnectorPavex);
+    if (identifier != q || inFlight.isEmpty() || markingSent)
+        return;
+    const QPointer<AbstractDevice> device = q->device();
+    if (!device)
+        return;
+    markingSent = true;
+    ++generation;
+    const QList<SentItem> sentItems = inFlight;
+    const auto finish = [this] {
+        markingSent = false;
+        if (!deferredState.isEmpty())
+            updatePendingTransactionState(q_func(), std::exchange(deferredState, QString()));
+    };
+    device->transactionTree(this, [this, device, sentItems, finish](const QVariantMap &tree) {
+        if (!device) {
+            finish();
+            return;
+        }
+        QMap<QString, QString> states;
+        for (const SentItem &item : sentItems) {
+            const QVariantMap transaction = transactionAt(tree, item.path);
+            if (transaction.value(DeviceDataKeys::State).toString() == DeviceDataKeys::StatePending
+                && transaction.value(DeviceDataKeys::Id) == item.id
+                && transaction.value(DeviceDataKeys::Value) == item.value)
+                states.insert(item.path, DeviceDataKeys::StateSuccess);
+        }
+        if (states.isEmpty()) {
+            finish();
+            return;
+        }
+        writeStates(device, states, finish);
+    });
+}
+
+void DeviceConnectorPavexPrivate::writeStates(AbstractDevice *device, const QMap<QString, QString> &states,
+                                              std::function<void()> done)
 {
     if (states.isEmpty())
         return;
@@ -267,7 +310,7 @@ void DeviceConnectorPavexPrivate::writeStates(AbstractDevice *device, const QMap
     for (auto it = states.cbegin(); it != states.cend(); ++it)
         tree = MappingHelper::setValue(tree, it.key() + QStringLiteral(".transaction.state"), it.value());
     ++generation;
-    device->setTransactionTree(tree, this, {});
+    device->setTransactionTree(tree, this, std::move(done));
 }
 
 DeviceConnectorPavex::DeviceConnectorPavex(QObject *parent)
@@ -301,6 +344,12 @@ void DeviceConnectorPavex::confirmTransaction(const QObject *identifier)
 {
     Q_D(DeviceConnectorPavex);
     d->updatePendingTransactionState(identifier, DeviceDataKeys::StateConfirmed);
+}
+
+void DeviceConnectorPavex::markTransactionSent(const QObject *identifier)
+{
+    Q_D(DeviceConnectorPavex);
+    d->markSent(identifier);
 }
 
 void DeviceConnectorPavex::failTransaction(const QObject *identifier)

@@ -25,6 +25,9 @@ public Q_SLOTS:
     // last handed out become "Confirmed" or "ConfirmationFailed".
     void confirmTransaction(const QObject *identifier);
     void failTransaction(const QObject *identifier);
+    // The settings went to the device: their items become "Success" until
+    // the device confirms or fails them.
+    void markTransactionSent(const QObject *identifier);
 
 Q_SIGNALS:
     void pavexConfigurationChanged(DevicePavexSettings settings);

@@ -4,6 +4,7 @@
 #include "deviceconnectorpavex.h"
 
 #include <QMap>
+#include <functional>
 #include <QPointer>
 #include <QStringList>
 #include <QVariant>
@@ -35,8 +36,12 @@ public:
     void triggerNetworkConfigurationUpdates(AbstractDevice *device);
     void handOut(AbstractDevice *device, const QVariantMap &tree, const QVariant &mac);
     void updatePendingTransactionState(const QObject *identifier, const QString &state);
-    // Writes only the given item states (path -> state).
-    void writeStates(AbstractDevice *device, const QMap<QString, QString> &states);
+    // The items handed out went to the device: "Pending" becomes "Success"
+    // until the device confirms or fails them.
+    void markSent(const QObject *identifier);
+    // Writes only the given item states (path -> state); done runs after the write.
+    void writeStates(AbstractDevice *device, const QMap<QString, QString> &states,
+                     std::function<void()> done = {});
 
     QPointer<QObject> subscription;
     QList<SentItem> inFlight;
@@ -45,6 +50,10 @@ public:
     // Changes with every state write and every change of inFlight; a tree read
     // that began before such a change is stale and is read again.
     quint64 generation = 0;
+    // While the "Success" states are being written, an answer of the manager
+    // waits for them, so it never lands before them and gets overwritten.
+    bool markingSent = false;
+    QString deferredState;
 
 private:
     Q_DECLARE_PUBLIC(DeviceConnectorPavex)

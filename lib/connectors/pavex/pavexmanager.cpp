@@ -222,4 +222,5 @@ void PavexManager::applyNetworkConfig(DevicePavexSettings conf)
     connect(timer, &QTimer::timeout, d, [this, timer] { d->failPending(timer); });
     d->pending.push_back({origin, mac, settings, timer});
     timer->start(d->confirmationTimeoutMs);
+    Q_EMIT networkConfigSent(origin);
 }

@@ -33,12 +33,14 @@ public:
 
 public Q_SLOTS:
     void setInterfaceFilter(StringFilter interfaceFilter);
-    // Results: networkConfigApplied once the device's next get answer shows
+    // Results: networkConfigSent once the settings are handed to the peer;
+    // then networkConfigApplied once the device's next get answer shows
     // the values, networkConfigApplicationFailed for invalid settings or no
     // such answer within the confirmation time limit.
     void applyNetworkConfig(DevicePavexSettings conf);
 
 Q_SIGNALS:
+    void networkConfigSent(QObject *origin);
     void networkConfigApplied(QObject *origin);
     void networkConfigApplicationFailed(QObject *origin);
     void deviceInformationReceived(PavexInformation information);

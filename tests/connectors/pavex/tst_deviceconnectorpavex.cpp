@@ -37,6 +37,8 @@ private Q_SLOTS:
     void pendingValuesBecomeSettings();
     void answersForOthersChangeNothing();
     void failureSettlesOnlyTheSentItems();
+    void sentItemsSucceedUntilTheDeviceAnswers_data();
+    void sentItemsSucceedUntilTheDeviceAnswers();
     void missingHardwareAddressFailsEverything();
     void reconnectDoesNotSubscribeTwice();
     void transactionReplacedWhileOutIsSentNext();
@@ -204,6 +206,56 @@ void TestDeviceConnectorPavex::answersForOthersChangeNothing()
     QCOMPARE(stateOf(dev, itemPath("netmask")), QString("Success"));
     QCOMPARE(stateOf(dev, itemPath("gateway")), QString("Failed"));
     QCOMPARE(stateOf(dev, "deviceData.children.settings.children.syslog.children.addr"), Pending);
+}
+
+void TestDeviceConnectorPavex::sentItemsSucceedUntilTheDeviceAnswers_data()
+{
+    QTest::addColumn<bool>("confirm");
+    // The manager answers within the same call as the "sent" notice, before
+    // the "Success" write has reached the device: the answer must still win.
+    QTest::addColumn<bool>("answerAtOnce");
+    QTest::newRow("confirmed later") << true << false;
+    QTest::newRow("failed later") << false << false;
+    QTest::newRow("confirmed at once") << true << true;
+    QTest::newRow("failed at once") << false << true;
+}
+
+void TestDeviceConnectorPavex::sentItemsSucceedUntilTheDeviceAnswers()
+{
+    QFETCH(bool, confirm);
+    QFETCH(bool, answerAtOnce);
+    Setup s = connected();
+    QVERIFY(s.device);
+    Device *dev = s.device.get();
+    QVERIFY(commit(dev,
+                   {{itemPath("ip"), transaction("T1", Pending, "192.0.2.7")},
+                    {itemPath("gateway"), transaction("T1", "Failed", "192.0.2.1")}}));
+    QTRY_COMPARE_WITH_TIMEOUT(s.changed->count(), 1, 10000);
+
+    DeviceConnectorPavex other;
+    s.connector->markTransactionSent(&other);
+    QTest::qWait(50);
+    QCOMPARE(stateOf(dev, itemPath("ip")), Pending);
+
+    const auto answer = [&] {
+        if (confirm)
+            s.connector->confirmTransaction(s.connector.get());
+        else
+            s.connector->failTransaction(s.connector.get());
+    };
+    s.connector->markTransactionSent(s.connector.get());
+    if (answerAtOnce) {
+        answer();
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(stateOf(dev, itemPath("ip")), QString("Success"), 10000);
+        answer();
+    }
+    const QString final = confirm ? QStringLiteral("Confirmed") : QStringLiteral("ConfirmationFailed");
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(dev, itemPath("ip")), final, 10000);
+    QTest::qWait(100);
+    QCOMPARE(stateOf(dev, itemPath("ip")), final);
+    QCOMPARE(stateOf(dev, itemPath("gateway")), QString("Failed"));
+    QCOMPARE(s.changed->count(), 1);
 }
 
 void TestDeviceConnectorPavex::failureSettlesOnlyTheSentItems()

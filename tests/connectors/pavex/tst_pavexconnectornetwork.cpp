@@ -17,6 +17,8 @@ void wire(PavexManager *manager, DeviceConnectorPavex *connector)
 {
     QObject::connect(connector, &DeviceConnectorPavex::pavexConfigurationChanged, manager,
                      &PavexManager::applyNetworkConfig);
+    QObject::connect(manager, &PavexManager::networkConfigSent, connector,
+                     &DeviceConnectorPavex::markTransactionSent);
     QObject::connect(manager, &PavexManager::networkConfigApplied, connector,
                      &DeviceConnectorPavex::confirmTransaction);
     QObject::connect(manager, &PavexManager::networkConfigApplicationFailed, connector,
@@ -121,7 +123,7 @@ void TestPavexConnectorNetwork::managerAnswersSettleOnlyTheirConnector()
     manager.privatePart()->onGet(getAnswer(DeviceMac, {{"addr1", "192.0.2.7"}}));
     QCOMPARE(applied.count(), 1);
     QTRY_COMPARE_WITH_TIMEOUT(stateOf(first.device.get(), ip), QString("Confirmed"), 10000);
-    QCOMPARE(stateOf(second.device.get(), location), Pending);
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(second.device.get(), location), QString("Success"), 10000);
 
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("did not confirm its network configuration"));
     QTRY_COMPARE_WITH_TIMEOUT(stateOf(second.device.get(), location), QString("ConfirmationFailed"), 10000);
@@ -152,9 +154,10 @@ void TestPavexConnectorNetwork::applyIgnoredByTheDeviceFails()
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("did not confirm its network configuration"));
     QVERIFY(commit(c.device.get(), {{NetworkPath + "location", transaction("T1", Pending, "Room 3")}}));
     QVERIFY(sim.waitFor("REQ A " + DeviceMac + " location=Room 3", 5000));
-    // The device keeps answering gets, but never with the requested value.
+    // The device keeps answering gets, but never with the requested value:
+    // sent, then not confirmed.
     QTest::qWait(1000);
-    QCOMPARE(stateOf(c.device.get(), NetworkPath + "location"), Pending);
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(c.device.get(), NetworkPath + "location"), QString("Success"), 10000);
     QTRY_COMPARE_WITH_TIMEOUT(stateOf(c.device.get(), NetworkPath + "location"), QString("ConfirmationFailed"), 8000);
 }
 

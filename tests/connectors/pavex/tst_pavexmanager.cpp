@@ -170,6 +170,7 @@ void TestPavexManager::applyNetworkConfigChecks()
     QFETCH(QString, dhcp);
     QSignalSpy failed(manager.get(), &PavexManager::networkConfigApplicationFailed);
     QSignalSpy applied(manager.get(), &PavexManager::networkConfigApplied);
+    QSignalSpy sent(manager.get(), &PavexManager::networkConfigSent);
     if (fails)
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Cannot apply network configuration"));
     manager->applyNetworkConfig(conf);
@@ -178,6 +179,7 @@ void TestPavexManager::applyNetworkConfigChecks()
         QCOMPARE(failed.first().first().value<QObject *>(), nullptr);
     QCOMPARE(applied.count(), 0); // never before the device shows the values
     QCOMPARE(d->pending.size(), size_t(pending ? 1 : 0));
+    QCOMPARE(sent.count(), pending ? 1 : 0); // only what went to the peer
     if (pending)
         QCOMPARE(d->pending.front().expected.value("dhcp"), dhcp);
 }
