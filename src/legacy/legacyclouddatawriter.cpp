@@ -152,22 +152,30 @@ QVariantMap changedSince(const QString &section, const QVariantMap &node, qint64
 
 } // namespace
 
-void LegacyCloudManagerPrivate::noteConfirmed(const QString &serial, const DeviceDataModSet &set)
+QString LegacyCloudManagerPrivate::pathOf(const DeviceRead &read, bool signedIn)
+{
+    return read.identity().serial + QLatin1Char('\n') + read.id() + QLatin1Char('\n')
+        + (signedIn ? QLatin1Char('1') : QLatin1Char('0'));
+}
+
+void LegacyCloudManagerPrivate::noteConfirmed(const QString &path, const DeviceDataModSet &set)
 {
     const QVariantMap times = set.toMap();
     for (auto it = times.cbegin(); it != times.cend(); ++it) {
         const QString section = it.key().mid(3).chopped(4); // "ts_<section>_mod"
-        qint64 &time = confirmedTimes[serial][section];
+        qint64 &time = confirmedTimes[path][section];
         time = std::max(time, it.value().toLongLong());
     }
 }
 
-DeviceRead LegacyCloudManagerPrivate::withoutConfirmed(const DeviceRead &read) const
+DeviceRead LegacyCloudManagerPrivate::withoutConfirmed(const DeviceRead &read, const QString &path) const
 {
     // A read taken while the device's previous write was still in flight
     // was made against the update times before that write: what the write
-    // had carried is left out, so nothing reaches the cloud twice.
-    const auto confirmed = confirmedTimes.constFind(read.identity().serial);
+    // had carried is left out, so nothing reaches the cloud twice. Only a
+    // write that went the same way counts: a device that has just become a
+    // thing sends what its registration asks for.
+    const auto confirmed = confirmedTimes.constFind(path);
     if (confirmed == confirmedTimes.cend())
         return read;
     QVariantMap data = read.data();
@@ -221,6 +229,7 @@ void LegacyCloudManagerPrivate::writeSections(const DeviceRead &read, bool anony
             continue;
         auto write = std::make_shared<SectionWrite>();
         write->read = read;
+        write->path = writingPath;
         write->section = section;
         write->mutation = anonymous ? QStringLiteral("addAnonParameters") : mutationOf(section);
         write->anonymous = anonymous;
@@ -230,6 +239,7 @@ void LegacyCloudManagerPrivate::writeSections(const DeviceRead &read, bool anony
     if (!messages.isEmpty()) {
         auto write = std::make_shared<SectionWrite>();
         write->read = read;
+        write->path = writingPath;
         write->section = QStringLiteral("messages");
         write->mutation = anonymous ? QStringLiteral("addAnonMessages") : QStringLiteral("addMessages");
         write->anonymous = anonymous;
@@ -254,6 +264,7 @@ void LegacyCloudManagerPrivate::writeReports(const DeviceRead &read, const QVari
                + QString::fromUtf8(QJsonDocument(QJsonArray::fromVariantList(reports)).toJson(QJsonDocument::Compact));
     auto write = std::make_shared<SectionWrite>();
     write->read = read;
+    write->path = writingPath;
     write->section = QStringLiteral("reports");
     write->mutation = QStringLiteral("addReports");
     // Reports carry the API key on both paths; a device without cloud id
@@ -370,7 +381,7 @@ void LegacyCloudManagerPrivate::batchAnswered(std::shared_ptr<SectionWrite> writ
     // Noted before the buffer may release the device's next read, which is
     // written at once.
     if (confirmed && write->signInEpoch == signInEpoch)
-        noteConfirmed(write->read.identity().serial, set);
+        noteConfirmed(write->path, set);
     if (!writeBuffer->mutationFinished(write->read, generation)) {
         qCWarning(lcZvxCloudWrite).noquote()
             << QStringLiteral("Mutation %1 for device finished, but buffer was already cleared. This can happen, if the "

@@ -95,10 +95,12 @@ void LegacyCloudManagerPrivate::collect()
 
 void LegacyCloudManagerPrivate::writeThingData(DeviceRead read)
 {
-    read = withoutConfirmed(read);
     // The sign-in state counts when the buffer releases the read. A device
     // without cloud id has no thing to write to: it goes anonymously.
-    if (lq->isAuth() && !read.id().isEmpty())
+    const bool signedIn = lq->isAuth() && !read.id().isEmpty();
+    writingPath = pathOf(read, signedIn);
+    read = withoutConfirmed(read, writingPath);
+    if (signedIn)
         writeRegisteredData(read);
     else
         writeGenericData(read);

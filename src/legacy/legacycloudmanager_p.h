@@ -44,14 +44,18 @@ public:
     static QVariantList messageInputs(const QVariantMap &messagesNode);
     static QVariantList reportInputs(const QVariantList &rows);
 
-    // The section times the cloud confirmed per serial, since the last
-    // change of the sign-in (which sends everything again).
+    // The section times the cloud confirmed per device and way of writing
+    // (serial, cloud id, signed in or not), since the last change of the
+    // sign-in (which sends everything again).
     QHash<QString, QHash<QString, qint64>> confirmedTimes;
+    // The way of the read being written now.
+    QString writingPath;
+    static QString pathOf(const DeviceRead &read, bool signedIn);
     // Counts the changes of the sign-in: a write answered after one was
     // made for the former path and confirms nothing for the new one.
     quint64 signInEpoch = 0;
-    void noteConfirmed(const QString &serial, const DeviceDataModSet &set);
-    DeviceRead withoutConfirmed(const DeviceRead &read) const;
+    void noteConfirmed(const QString &path, const DeviceDataModSet &set);
+    DeviceRead withoutConfirmed(const DeviceRead &read, const QString &path) const;
 
 private:
     // The mutations of one section of one read, answered together.
@@ -65,6 +69,7 @@ private:
         // Sent with the user's token when signed in (reports never are).
         bool authorized = true;
         quint64 signInEpoch = 0;
+        QString path;
         int outstanding = 0;
         bool failed = false;
         qint64 latest = -1;

@@ -88,6 +88,7 @@ private Q_SLOTS:
     void tooLargeWriteIsSplitNeverDropped_data();
     void tooLargeWriteIsSplitNeverDropped();
     void outageAdvancesNoUpdateTime();
+    void readReleasedAfterAWriteLeavesOutWhatItCarried_data();
     void readReleasedAfterAWriteLeavesOutWhatItCarried();
 
 private:
@@ -396,8 +397,24 @@ void TestCloudDataWriting::outageAdvancesNoUpdateTime()
     QCOMPARE(m_cloud->graphQlRequests.at(3).variables.value(QStringLiteral("messages")).toList().size(), 3);
 }
 
+void TestCloudDataWriting::readReleasedAfterAWriteLeavesOutWhatItCarried_data()
+{
+    QTest::addColumn<QString>("secondCloudId");
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<QStringList>("messages");
+    // Changed at or after the confirmed time 5000 (the first read's time).
+    QTest::newRow("same way") << QString() << QStringList{QStringLiteral("settings.b")}
+                              << QStringList{QStringLiteral("m3"), QStringLiteral("m4")};
+    // Registered meanwhile: the thing has not had any of it.
+    QTest::newRow("now a thing") << kCloudId << QStringList{QStringLiteral("settings.a"), QStringLiteral("settings.b")}
+                                 << QStringList{QStringLiteral("m1"), QStringLiteral("m2"), QStringLiteral("m3"), QStringLiteral("m4")};
+}
+
 void TestCloudDataWriting::readReleasedAfterAWriteLeavesOutWhatItCarried()
 {
+    QFETCH(QString, secondCloudId);
+    QFETCH(QStringList, names);
+    QFETCH(QStringList, messages);
     const auto row = [](const QString &msg, qint64 changed) {
         return QVariantMap{{QStringLiteral("message"), QVariantMap{{QStringLiteral("msg"), msg}, {QStringLiteral("modifierTimestamp"), changed}}}};
     };
@@ -410,19 +427,18 @@ void TestCloudDataWriting::readReleasedAfterAWriteLeavesOutWhatItCarried()
                              {QStringLiteral("messages"), QVariantMap{{QStringLiteral("value"), QVariantList{row(QStringLiteral("m1"), 1000), row(QStringLiteral("m2"), 1001),
                                                                                                              row(QStringLiteral("m3"), 5000), row(QStringLiteral("m4"), 5500)}}}}};
     m_manager->writeDeviceRead(readWith(QString(), first, 5000));
-    m_manager->writeDeviceRead(readWith(QString(), second, 6000));
+    m_manager->writeDeviceRead(readWith(secondCloudId, second, 6000));
     QTRY_COMPARE_WITH_TIMEOUT(written.size(), 4, 5000);
     QCOMPARE(m_cloud->graphQlRequests.size(), 4);
-    QStringList names, messages;
+    QStringList sentNames, sentMessages;
     for (qsizetype i = 2; i < 4; ++i) {
         for (const QVariant &entry : m_cloud->graphQlRequests.at(i).variables.value(QStringLiteral("parameters")).toList())
-            names << entry.toMap().value(QStringLiteral("name")).toString();
+            sentNames << entry.toMap().value(QStringLiteral("name")).toString();
         for (const QVariant &entry : m_cloud->graphQlRequests.at(i).variables.value(QStringLiteral("messages")).toList())
-            messages << entry.toMap().value(QStringLiteral("msg")).toString();
+            sentMessages << entry.toMap().value(QStringLiteral("msg")).toString();
     }
-    // Changed at or after the confirmed time 5000 (the first read's time).
-    QCOMPARE(names, QStringList{QStringLiteral("settings.b")});
-    QCOMPARE(messages, (QStringList{QStringLiteral("m3"), QStringLiteral("m4")}));
+    QCOMPARE(sentNames, names);
+    QCOMPARE(sentMessages, messages);
 }
 
 QTEST_GUILESS_MAIN(TestCloudDataWriting)
