@@ -54,7 +54,8 @@ QStringList StorageProvider::filesOf(Types::StorageProviderType type, const QStr
     const QString path = QStringLiteral("%1/%2.db").arg(SystemHelper::configurationBasePath(), name);
     switch (type) {
     case Types::Unqlite:
-        return {path};
+        // The key/value engine keeps its lock file beside the data file.
+        return {path, path + QStringLiteral("-lock")};
     case Types::Sql:
         // SQLite keeps its journal beside the database.
         return {path, path + QStringLiteral("-journal"), path + QStringLiteral("-wal"), path + QStringLiteral("-shm")};

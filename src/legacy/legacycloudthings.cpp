@@ -173,16 +173,17 @@ void LegacyCloudManager::requestCurrentThingStatesForROrg()
         {kOrgThings, {}},
         [this](int code, const QVariantMap &response) {
             const QVariant org = member(response, QStringLiteral("data")).value(QStringLiteral("getRootOrg"));
-            // Without the organisation the states are unknown, not empty:
-            // the map keeps what it has.
-            if (code != 200 || LegacyCloudManagerPrivate::hasGraphQlErrors(response) || org.isNull()
-                || !org.isValid()) {
+            const QVariant list = org.toMap().value(QStringLiteral("things"));
+            // Without the organisation and its list of things the states are
+            // unknown, not empty: the map keeps what it has.
+            if (code != 200 || LegacyCloudManagerPrivate::hasGraphQlErrors(response)
+                || org.typeId() != QMetaType::QVariantMap || list.typeId() != QMetaType::QVariantList) {
                 qCDebug(lcZvxLegacyCloudManager)
                     << "Failed to fetch initial thing states for root org. Status:" << code << "Data:" << response;
                 return;
             }
             QMap<QString, QString> states;
-            const QVariantList things = org.toMap().value(QStringLiteral("things")).toList();
+            const QVariantList things = list.toList();
             for (const QVariant &entry : things) {
                 const QVariantMap thing = entry.toMap();
                 const QString id = thing.value(QStringLiteral("id")).toString();

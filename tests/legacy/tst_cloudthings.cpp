@@ -279,6 +279,11 @@ void TestCloudThings::organisationThingStates_data()
     QTest::newRow("organisation null") << withErrors(data("getRootOrg", kNull)) << 200 << false << States();
     QTest::newRow("errors beside a list") << withErrors(org({thing("a", "red")})) << 200 << false << States();
     QTest::newRow("server error") << QVariantMap() << 502 << false << States();
+    // An answer of the wrong shape says nothing about the states either.
+    QTest::newRow("organisation not an object") << data("getRootOrg", "org-1") << 200 << false << States();
+    QTest::newRow("things missing") << data("getRootOrg", QVariantMap{{"id", "org-1"}}) << 200 << false << States();
+    QTest::newRow("things not a list")
+        << data("getRootOrg", QVariantMap{{QStringLiteral("things"), QStringLiteral("a")}}) << 200 << false << States();
 }
 
 void TestCloudThings::organisationThingStates()

@@ -14,6 +14,7 @@
 #include "zvxcon.h"
 #include "zvxcon_p.h"
 
+#include <QDir>
 #include <QFile>
 #include <QLocalSocket>
 #include <QRegularExpression>
@@ -514,6 +515,13 @@ void TestZvxcon::ownDeviceBecomesAThingAndLeavesWithIt()
 
     const QStringList files = Device::storeFiles(uuid);
     QVERIFY(QFile::exists(files.first()));
+    // Whatever the stores keep on disk beside their files (the key/value
+    // store's lock file) is named after the device too.
+    const auto onDisk = [uuid] {
+        return QDir(SystemHelper::configurationBasePath())
+            .entryList({QStringLiteral("*%1*").arg(uuid.toString(QUuid::WithBraces))}, QDir::Files | QDir::Hidden);
+    };
+    QVERIFY(onDisk().size() > 1);
 
     // Deleted in the cloud: the thing's state goes at once, the device with
     // its threads and store files, and the registry forgets it.
@@ -527,6 +535,7 @@ void TestZvxcon::ownDeviceBecomesAThingAndLeavesWithIt()
     QTRY_VERIFY_WITH_TIMEOUT(!guarded, 10000);
     for (const QString &file : files)
         QVERIFY2(!QFile::exists(file), qPrintable(file));
+    QVERIFY2(onDisk().isEmpty(), qPrintable(onDisk().join(QLatin1Char(' '))));
     QCOMPARE(ownDevice(), nullptr);
     const QString cache = QString::fromUtf8(d->thingsStorage->readSync(QStringLiteral("devices")).toByteArray());
     QVERIFY2(!cache.contains(uuid.toString(QUuid::WithBraces)), qPrintable(cache));
