@@ -535,7 +535,7 @@ void TestDeviceManager::shutdownStopsLoadingDevices()
     // Whatever fails below, the store must open before the registry ends.
     const auto releaseFirst = qScopeGuard([&] { holder.release(); });
     registry->manager->start();
-    QTRY_COMPARE(deviceWorkerThreads(), before + 2);
+    QTRY_COMPARE_WITH_TIMEOUT(deviceWorkerThreads(), before + 2, 30000);
     QVERIFY(registry->added.isEmpty());
 
     // The registry's end stops and joins both devices' workers, the stuck

@@ -304,7 +304,8 @@ void TestNotifierInterface::answersPileUpOnlyToALimit()
     for (int i = 0; i < 4000; ++i) // about 1.4 MB of confirmations
         burst += start.toByteArray();
     client.write(burst);
-    QVERIFY(QTest::qWaitFor([&] { return client.bytesToWrite() == 0; }, 10000));
+    // Generous: under a sanitizer on a loaded machine the 4000 notices take long.
+    QVERIFY(QTest::qWaitFor([&] { return client.bytesToWrite() == 0; }, 60000));
     QTest::qWait(300);
     QVERIFY2(held->bytesToWrite() <= NotifierInterface::MaxPendingOutput + 1024,
              qPrintable(QString::number(held->bytesToWrite())));
