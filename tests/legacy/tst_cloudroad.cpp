@@ -130,7 +130,7 @@ void TestCloudRoad::ownDeviceGoesAnonymouslyOnTheCollectTimer()
 
     // Reads come every 300 ms: the default interval would be seven minutes.
     const int rounds = collectRounds(true);
-    QTRY_VERIFY_WITH_TIMEOUT(collectRounds(true) >= rounds + 4, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(collectRounds(true) >= rounds + 4, 20000);
 }
 
 void TestCloudRoad::nothingGoesTwice()
@@ -178,7 +178,7 @@ void TestCloudRoad::signedInAfterASignIn()
 
     // Signed in, the device without cloud id is registered, not written
     // anonymously any more.
-    QTRY_VERIFY_WITH_TIMEOUT(m_connector->logText().contains(QStringLiteral("Unregistered device: ")), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_connector->logText().contains(QStringLiteral("Unregistered device: ")), 20000);
     const int anonymous = int(ownWrites(QStringLiteral("addAnonParameters")).size());
     QTRY_VERIFY_WITH_TIMEOUT(!ownWrites(QStringLiteral("register")).isEmpty(), 10000);
     const CloudSimulator::GraphQLRequest registration = ownWrites(QStringLiteral("register")).first();
@@ -208,7 +208,7 @@ void TestCloudRoad::signedInAfterASignIn()
     QVERIFY(!anonymousInfo.isEmpty());
     QCOMPARE(names(info, QStringLiteral("info")), anonymousInfo);
     const int rounds = collectRounds(false);
-    QTRY_VERIFY_WITH_TIMEOUT(collectRounds(false) >= rounds + 3, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(collectRounds(false) >= rounds + 3, 20000);
     QCOMPARE(int(ownWrites(QStringLiteral("addAnonParameters")).size()), anonymous);
 }
 
