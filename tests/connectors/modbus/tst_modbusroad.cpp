@@ -170,10 +170,11 @@ void TestModbusRoad::alarmStatesAndReconnects()
     int version = 8;
     for (const auto &[alarm, state] : returns) {
         m_modbus.stop();
-        QVERIFY(waitForValue(QStringLiteral("info.deviceState"), QStringLiteral("Gray"), 20000));
+        QVERIFY(waitForValue(QStringLiteral("info.deviceState"), QStringLiteral("Gray"), 40000));
         QVERIFY(waitForValue(QStringLiteral("dashboard.connector.isConnected"), false, 10000));
         QVERIFY(m_modbus.start({QStringLiteral("value 3 %1").arg(version++), QStringLiteral("value 10 %1").arg(alarm)}));
-        QVERIFY(waitForValue(QStringLiteral("properties.Alarm"), alarm, 30000));
+        // Generous: a loaded machine under the sanitizers has taken over 30 s.
+        QVERIFY(waitForValue(QStringLiteral("properties.Alarm"), alarm, 90000));
         QVERIFY(waitForValue(QStringLiteral("info.deviceState"), QString::fromLatin1(state), 10000));
         QVERIFY(waitForValue(QStringLiteral("dashboard.connector.isConnected"), true, 10000));
     }
