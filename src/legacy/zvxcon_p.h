@@ -105,6 +105,8 @@ public:
     QStringList transactionIdsInProgress;
     // Per device uuid, the last outcome reported ("id\nstate").
     QHash<QUuid, QString> reportedTransactionStates;
+    // Per device, the last request that a newer one replaced.
+    QHash<QUuid, QString> replacedTransactions;
 
     // The one state of a request from its items' states; empty when no item
     // takes part.
@@ -169,4 +171,6 @@ private:
     void takeTransaction(Device *device, const QString &cloudId, const QVariantMap &current, const QVariantMap &data);
     void combineTransactionStates(Device *device, const QVariantMap &tree);
     void reportTransactionState(Device *device, const QString &transactionId, const QString &state);
+
+    friend class TestZvxconTransactions;
 };

@@ -180,7 +180,12 @@ void ZvxconPrivate::takeTransaction(Device *device, const QString &cloudId, cons
         // device. One that had already ended was answered before.
         if (!isSettled(active.value(State).toString()))
             reportTransactionState(device, activeId, StateFailed);
+        // A state of the replaced request whose write was under way when it
+        // was replaced must not follow that answer.
+        replacedTransactions.insert(device->uuid(), activeId);
     }
+    if (replacedTransactions.value(device->uuid()) == newId)
+        replacedTransactions.remove(device->uuid());
     transactionIdsInProgress.append(newId);
     device->setTransactionTree(tree, this, [this, newId] { transactionIdsInProgress.removeAll(newId); });
 }
@@ -210,7 +215,7 @@ void ZvxconPrivate::reportTransactionState(Device *device, const QString &transa
     // may find the same new state before its write lands.
     const QString report = transactionId + QLatin1Char('\n') + state;
     const QUuid uuid = device->uuid();
-    if (reportedTransactionStates.value(uuid) == report)
+    if (reportedTransactionStates.value(uuid) == report || replacedTransactions.value(uuid) == transactionId)
         return;
     reportedTransactionStates.insert(uuid, report);
     device->requestCloudId(this, [this, transactionId, state](const QVariant &cloudId) {

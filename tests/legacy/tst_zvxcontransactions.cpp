@@ -1,5 +1,12 @@
 #include "zvxcon_p.h"
 
+#include "awaitanswer.h"
+#include "device.h"
+#include "devicedatamodset.h"
+#include "legacycloudmanager.h"
+#include "starteddevice.h"
+#include "systemhelper.h"
+
 #include <QJsonDocument>
 #include <QTest>
 
@@ -37,6 +44,7 @@ private Q_SLOTS:
     void combinedState();
     void unknownItems_data();
     void unknownItems();
+    void replacedRequestAnsweredOnce();
 };
 
 void TestZvxconTransactions::combinedState_data()
@@ -117,6 +125,59 @@ void TestZvxconTransactions::unknownItems()
             "location":{"transaction":{"id":null,"state":null,"value":null}},
             "ip":{"transaction":{"id":null,"state":null,"value":null}}}}}}}}})");
     QCOMPARE(ZvxconPrivate::unknownRequestItems(device, request), unknown);
+}
+
+// A request replaced while the write of its own combined state was under way
+// gets one answer only: the failure of the replacement.
+void TestZvxconTransactions::replacedRequestAnsweredOnce()
+{
+    SystemHelper::initConfigurationBasePath();
+    auto device = TestSupport::startedDevice();
+    QVERIFY(device);
+    Device *dev = device.get();
+    QVariantMap meta = json(R"({"deviceData": {"children": {"settings": {"type": "GroupDeviceData",
+        "children": {"a": {"type": "ValueDeviceData"}}}}}})");
+    QVariantMap root = meta.value(QStringLiteral("deviceData")).toMap();
+    root.insert(QStringLiteral("id"), dev->uuid().toString(QUuid::WithBraces));
+    meta.insert(QStringLiteral("deviceData"), root);
+    QVERIFY(TestSupport::awaitDone(
+        [&](QObject *context, AbstractDevice::Done done) { dev->setMetaTree(meta, context, done); }));
+    QVERIFY(TestSupport::awaitDone([&](QObject *context, AbstractDevice::Done done) {
+        dev->setCloudId(context, done, QStringLiteral("thing-1"), DeviceDataModSet());
+    }));
+
+    QCOMPARE(TestSupport::awaitAnswer<QVariant>(
+                 [&](QObject *context, auto callback) { dev->requestCloudId(context, callback); }),
+             QVariant(QStringLiteral("thing-1")));
+
+    ZvxconPrivate main(nullptr);
+    auto *cloud = new LegacyCloudManager;
+    main.cloudManager = cloud;
+
+    // The item of "old" has reached the device; the root still says Pending.
+    const QVariantMap current = json(R"({"deviceData": {"transaction": {"id": "old", "state": "Pending"},
+        "children": {"settings": {"children": {"a": {"transaction": {"id": "i1", "state": "Success", "value": 1}}}}}}})");
+    const QVariantMap request = json(R"({"deviceData": {"transaction": {"id": "new", "state": "Pending"},
+        "children": {"settings": {"children": {"a": {"transaction": {"value": 2, "state": "Pending"}}}}}}})");
+    QVERIFY(TestSupport::awaitDone([&](QObject *context, AbstractDevice::Done done) {
+        dev->setTransactionTree(current, context, done);
+    }));
+
+    main.takeTransaction(dev, QStringLiteral("thing-1"), current, request);
+    // The notification of the tree from before the replacement comes late.
+    main.combineTransactionStates(dev, current);
+
+    QTRY_COMPARE(cloud->pendingTransactionUpdates(), 1);
+    // Every write and cloud id answer of the device has come back.
+    for (int round = 0; round < 3; ++round) {
+        TestSupport::awaitAnswer<QVariantMap>(
+            [&](QObject *context, auto callback) { dev->transactionTree(context, callback); });
+        TestSupport::awaitAnswer<QVariant>(
+            [&](QObject *context, auto callback) { dev->requestCloudId(context, callback); });
+    }
+    QCOMPARE(cloud->pendingTransactionUpdates(), 1);
+    main.cloudManager = nullptr;
+    delete cloud;
 }
 
 QTEST_GUILESS_MAIN(TestZvxconTransactions)
