@@ -393,6 +393,11 @@ void LegacyCloudManagerPrivate::batchAnswered(std::shared_ptr<SectionWrite> writ
     }
     if (!confirmed)
         return;
+    // A change of the sign-in set the update times back, so that the new way
+    // gets every value: a write made before it must not move them on again.
+    // Reports go the same way either way and keep their time then.
+    if (write->signInEpoch != signInEpoch && write->section != QLatin1String("reports"))
+        return;
     // Every mutation of the section was answered: its time may advance.
     if (write->anonymous)
         Q_EMIT lq->writtenUnregisteredDevice(write->answeredSerial.isEmpty() ? write->read.identity().serial

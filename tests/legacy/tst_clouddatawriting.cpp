@@ -91,6 +91,7 @@ private Q_SLOTS:
     void readReleasedAfterAWriteLeavesOutWhatItCarried_data();
     void readReleasedAfterAWriteLeavesOutWhatItCarried();
     void laterAnsweredTimeLeavesOutNothingUnsent();
+    void answerAfterSignInChangeMovesNoUpdateTime();
 
 private:
     void signIn();
@@ -101,6 +102,7 @@ private:
     int m_refuseAbove = -1; // 413 for a batch with more entries
     int m_failStatus = 0;   // answer every mutation with this status
     QString m_answeredTime; // answer this time instead of the one sent
+    bool m_signOutBeforeAnswer = false; // sign out before the next mutation is answered
 };
 
 void TestCloudDataWriting::initTestCase()
@@ -113,6 +115,7 @@ void TestCloudDataWriting::init()
     m_refuseAbove = -1;
     m_failStatus = 0;
     m_answeredTime.clear();
+    m_signOutBeforeAnswer = false;
     m_cloud = new CloudSimulator(this);
     QVERIFY(m_cloud->listen() > 0);
     m_cloud->exportEnvironment();
@@ -126,6 +129,10 @@ void TestCloudDataWriting::init()
                               : operation == QLatin1String("addReports")   ? QStringLiteral("reports")
                                                                            : QStringLiteral("parameters");
         const QVariantList entries = request.variables.value(field).toList();
+        if (m_signOutBeforeAnswer && operation.startsWith(QLatin1String("add"))) {
+            m_signOutBeforeAnswer = false;
+            m_manager->signOut();
+        }
         if (m_refuseAbove >= 0 && entries.size() > m_refuseAbove) {
             *status = 413;
             return {{QStringLiteral("message"), QStringLiteral("Request entity too large")}};
@@ -473,6 +480,21 @@ void TestCloudDataWriting::laterAnsweredTimeLeavesOutNothingUnsent()
     }
     QCOMPARE(sentNames, QStringList{QStringLiteral("settings.b")});
     QCOMPARE(sentMessages, QStringList{QStringLiteral("m2")});
+}
+
+void TestCloudDataWriting::answerAfterSignInChangeMovesNoUpdateTime()
+{
+    // Signing out sets every update time back so that the new way gets all
+    // values: a write answered after it must not move them on again.
+    signIn();
+    QSignalSpy written(m_manager, &LegacyCloudManager::written);
+    QSignalSpy signedOut(m_manager, &CloudManager::authenticationStateChanged);
+    m_signOutBeforeAnswer = true;
+    m_manager->writeDeviceRead(readWith(kCloudId, {{QStringLiteral("settings"), group({{QStringLiteral("a"), valueNode(1, 1000)}})}}, 5000));
+    QTRY_COMPARE_WITH_TIMEOUT(signedOut.size(), 1, 5000);
+    QCOMPARE(operationOf(m_cloud->graphQlRequests.last()), QStringLiteral("addSettings"));
+    QTest::qWait(300);
+    QCOMPARE(written.size(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestCloudDataWriting)
