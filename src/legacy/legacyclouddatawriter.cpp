@@ -379,9 +379,12 @@ void LegacyCloudManagerPrivate::batchAnswered(std::shared_ptr<SectionWrite> writ
     const bool confirmed = done && !write->failed && write->latest >= 0;
     const DeviceDataModSet set(QVariantMap{{QStringLiteral("ts_%1_mod").arg(write->section), write->latest}});
     // Noted before the buffer may release the device's next read, which is
-    // written at once.
+    // written at once. The note never reaches past the read's own time: what
+    // changed after it was not in this write, whatever time the cloud answers.
     if (confirmed && write->signInEpoch == signInEpoch)
-        noteConfirmed(write->path, set);
+        noteConfirmed(write->path,
+                      DeviceDataModSet(QVariantMap{{QStringLiteral("ts_%1_mod").arg(write->section),
+                                                    std::min(write->latest, write->read.time().toMSecsSinceEpoch())}}));
     if (!writeBuffer->mutationFinished(write->read, generation)) {
         qCWarning(lcZvxCloudWrite).noquote()
             << QStringLiteral("Mutation %1 for device finished, but buffer was already cleared. This can happen, if the "
@@ -389,6 +392,11 @@ void LegacyCloudManagerPrivate::batchAnswered(std::shared_ptr<SectionWrite> writ
                    .arg(write->mutation, who);
     }
     if (!confirmed)
+        return;
+    // A change of the sign-in set the update times back, so that the new way
+    // gets every value: a write made before it must not move them on again.
+    // Reports go the same way either way and keep their time then.
+    if (write->signInEpoch != signInEpoch && write->section != QLatin1String("reports"))
         return;
     // Every mutation of the section was answered: its time may advance.
     if (write->anonymous)

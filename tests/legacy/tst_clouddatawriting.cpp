@@ -90,6 +90,8 @@ private Q_SLOTS:
     void outageAdvancesNoUpdateTime();
     void readReleasedAfterAWriteLeavesOutWhatItCarried_data();
     void readReleasedAfterAWriteLeavesOutWhatItCarried();
+    void laterAnsweredTimeLeavesOutNothingUnsent();
+    void answerAfterSignInChangeMovesNoUpdateTime();
 
 private:
     void signIn();
@@ -99,6 +101,8 @@ private:
     LegacyCloudManager *m_manager = nullptr;
     int m_refuseAbove = -1; // 413 for a batch with more entries
     int m_failStatus = 0;   // answer every mutation with this status
+    QString m_answeredTime; // answer this time instead of the one sent
+    bool m_signOutBeforeAnswer = false; // sign out before the next mutation is answered
 };
 
 void TestCloudDataWriting::initTestCase()
@@ -110,6 +114,8 @@ void TestCloudDataWriting::init()
 {
     m_refuseAbove = -1;
     m_failStatus = 0;
+    m_answeredTime.clear();
+    m_signOutBeforeAnswer = false;
     m_cloud = new CloudSimulator(this);
     QVERIFY(m_cloud->listen() > 0);
     m_cloud->exportEnvironment();
@@ -123,12 +129,18 @@ void TestCloudDataWriting::init()
                               : operation == QLatin1String("addReports")   ? QStringLiteral("reports")
                                                                            : QStringLiteral("parameters");
         const QVariantList entries = request.variables.value(field).toList();
+        if (m_signOutBeforeAnswer && operation.startsWith(QLatin1String("add"))) {
+            m_signOutBeforeAnswer = false;
+            m_manager->signOut();
+        }
         if (m_refuseAbove >= 0 && entries.size() > m_refuseAbove) {
             *status = 413;
             return {{QStringLiteral("message"), QStringLiteral("Request entity too large")}};
         }
         return {{QStringLiteral("data"),
-                 QVariantMap{{operation, QVariantMap{{QStringLiteral("ts_mod_latest"), request.variables.value(QStringLiteral("ts_mod_latest"))},
+                 QVariantMap{{operation, QVariantMap{{QStringLiteral("ts_mod_latest"),
+                                                      m_answeredTime.isEmpty() ? request.variables.value(QStringLiteral("ts_mod_latest"))
+                                                                               : QVariant(m_answeredTime)},
                                                      {QStringLiteral("sn"), request.variables.value(QStringLiteral("sn"))}}}}}};
     };
     m_manager = new LegacyCloudManager(nullptr, kAppId, nullptr, {600000, 0});
@@ -439,6 +451,50 @@ void TestCloudDataWriting::readReleasedAfterAWriteLeavesOutWhatItCarried()
     }
     QCOMPARE(sentNames, names);
     QCOMPARE(sentMessages, messages);
+}
+
+void TestCloudDataWriting::laterAnsweredTimeLeavesOutNothingUnsent()
+{
+    const auto row = [](const QString &msg, qint64 changed) {
+        return QVariantMap{{QStringLiteral("message"), QVariantMap{{QStringLiteral("msg"), msg}, {QStringLiteral("modifierTimestamp"), changed}}}};
+    };
+    QSignalSpy written(m_manager, &LegacyCloudManager::writtenUnregisteredDevice);
+    // The cloud answers a time after the read's own: what changed between
+    // the two was not in the first write, so the waiting read keeps it.
+    m_answeredTime = QStringLiteral("9000");
+    const QVariantMap first{{QStringLiteral("settings"), group({{QStringLiteral("a"), valueNode(1, 1000)}})},
+                            {QStringLiteral("messages"), QVariantMap{{QStringLiteral("value"), QVariantList{row(QStringLiteral("m1"), 1000)}}}}};
+    const QVariantMap second{{QStringLiteral("settings"), group({{QStringLiteral("a"), valueNode(1, 1000)}, {QStringLiteral("b"), valueNode(2, 5600)}})},
+                             {QStringLiteral("messages"), QVariantMap{{QStringLiteral("value"), QVariantList{row(QStringLiteral("m1"), 1000),
+                                                                                                             row(QStringLiteral("m2"), 5500)}}}}};
+    m_manager->writeDeviceRead(readWith(QString(), first, 5000));
+    m_manager->writeDeviceRead(readWith(QString(), second, 6000));
+    QTRY_COMPARE_WITH_TIMEOUT(written.size(), 4, 5000);
+    QCOMPARE(m_cloud->graphQlRequests.size(), 4);
+    QStringList sentNames, sentMessages;
+    for (qsizetype i = 2; i < 4; ++i) {
+        for (const QVariant &entry : m_cloud->graphQlRequests.at(i).variables.value(QStringLiteral("parameters")).toList())
+            sentNames << entry.toMap().value(QStringLiteral("name")).toString();
+        for (const QVariant &entry : m_cloud->graphQlRequests.at(i).variables.value(QStringLiteral("messages")).toList())
+            sentMessages << entry.toMap().value(QStringLiteral("msg")).toString();
+    }
+    QCOMPARE(sentNames, QStringList{QStringLiteral("settings.b")});
+    QCOMPARE(sentMessages, QStringList{QStringLiteral("m2")});
+}
+
+void TestCloudDataWriting::answerAfterSignInChangeMovesNoUpdateTime()
+{
+    // Signing out sets every update time back so that the new way gets all
+    // values: a write answered after it must not move them on again.
+    signIn();
+    QSignalSpy written(m_manager, &LegacyCloudManager::written);
+    QSignalSpy signedOut(m_manager, &CloudManager::authenticationStateChanged);
+    m_signOutBeforeAnswer = true;
+    m_manager->writeDeviceRead(readWith(kCloudId, {{QStringLiteral("settings"), group({{QStringLiteral("a"), valueNode(1, 1000)}})}}, 5000));
+    QTRY_COMPARE_WITH_TIMEOUT(signedOut.size(), 1, 5000);
+    QCOMPARE(operationOf(m_cloud->graphQlRequests.last()), QStringLiteral("addSettings"));
+    QTest::qWait(300);
+    QCOMPARE(written.size(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestCloudDataWriting)
