@@ -82,12 +82,6 @@ int LegacyCloudManagerPrivate::drawCollectInterval() const
     return static_cast<int>(qMin<qint64>(qint64(settings.timeout) + extra, std::numeric_limits<int>::max()));
 }
 
-void LegacyCloudManagerPrivate::skipWithoutGraphQl(const char *operation) const
-{
-    qCDebug(lcZvxLegacyCloudManager).noquote()
-        << QStringLiteral("Skipping %1, because the GraphQL client is not available.").arg(QLatin1String(operation));
-}
-
 void LegacyCloudManagerPrivate::collect()
 {
     Q_EMIT lq->collect();

@@ -17,8 +17,6 @@ public:
 
     // The next collect interval: the timeout plus a fresh random delay.
     int drawCollectInterval() const;
-    // Logs a cloud operation that cannot go out before the GraphQL client exists.
-    void skipWithoutGraphQl(const char *operation) const;
     // deleteThing and updateThing for the connected organisation.
     void subscribeOrganisation();
     // True unless the PCB_SN and DEV_SN intervals are both given and differ.
