@@ -7,11 +7,16 @@
 //   the connector started on it until its cached devices are loaded: time to
 //   ready, CPU time, resident memory, threads and descriptors at that point.
 //   The CPU per device is printed against the run without devices.
+// StoresOnly/N: what the thread model alone costs on this machine, as the
+//   floor under Startup/N: a child process starts, for each cached device, a
+//   worker thread that creates and starts the device's stores (each on its
+//   thread, one after the other, as a device does) and nothing else.
 // Route/*: "/serial/none" and "/serial/<sn>" of a connector holding 200
 //   devices, and nginx with one worker serving files of the same sizes to the
 //   same keep-alive client (skipped when nginx is not installed).
 #include "devicecreator.h"
 #include "devicemanager.h"
+#include "deviceworker.h"
 #include "pavexinformation.h"
 #include "procstatus.h"
 #include "storageprovider.h"
@@ -23,6 +28,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -36,6 +43,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -117,6 +125,73 @@ QString programDataWith(int count)
             dir.reset();
     }
     return dir ? dir->path() : QString();
+}
+
+// Child process: every cached device's worker thread with its stores started
+// and nothing more. Prints "<cpu seconds> <rss kiB> <threads> <fds>" once
+// all stores are ready.
+int openStores()
+{
+    SystemHelper::initConfigurationBasePath();
+    std::unique_ptr<StorageProvider> things(StorageProvider::createStorageProvider(Types::Unqlite, QStringLiteral("things")));
+    QEventLoop loop;
+    QObject::connect(things.get(), &StorageProvider::initialized, &loop, &QEventLoop::quit);
+    things->start();
+    loop.exec();
+    const QJsonArray uuids = QJsonDocument::fromJson(things->readSync(QStringLiteral("devices")).toByteArray()).array();
+
+    int ready = 0;
+    std::vector<std::unique_ptr<QThread>> threads;
+    std::vector<std::unique_ptr<QObject>> owners;
+    for (const QJsonValue &value : uuids) {
+        const QUuid uuid(value.toString());
+        auto thread = std::make_unique<QThread>();
+        thread->setObjectName(QStringLiteral("DeviceWorker") + uuid.toString(QUuid::WithBraces));
+        auto owner = std::make_unique<QObject>();
+        owner->moveToThread(thread.get());
+        QObject *context = owner.get();
+        QObject::connect(thread.get(), &QThread::started, context, [context, uuid, &loop, &ready] {
+            QList<StorageProvider *> chain;
+            for (const auto &store : DeviceWorker::storesOf(uuid)) {
+                if (StorageProvider *provider = StorageProvider::createStorageProvider(store.first, store.second, context))
+                    chain.append(provider);
+            }
+            for (int i = 0; i < chain.size(); ++i) {
+                StorageProvider *next = i + 1 < chain.size() ? chain.at(i + 1) : nullptr;
+                QObject::connect(chain.at(i), &StorageProvider::initialized, context, [next, &loop, &ready] {
+                    if (next)
+                        next->start();
+                    else
+                        QMetaObject::invokeMethod(&loop, [&loop, &ready] { ++ready; loop.quit(); });
+                });
+            }
+            if (!chain.isEmpty())
+                chain.first()->start();
+        });
+        thread->start();
+        threads.push_back(std::move(thread));
+        owners.push_back(std::move(owner));
+    }
+    while (ready < int(uuids.size()))
+        loop.exec();
+
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const double cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+            + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    std::printf("%f %ld %ld %lld\n", cpu, procStatusField(QStringLiteral("self"), "VmRSS"),
+                procStatusField(QStringLiteral("self"), "Threads"),
+                qlonglong(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size()));
+    std::fflush(stdout);
+    // Each device's stores (children of its owner) close on its thread
+    // before that thread ends.
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+        QObject *owner = owners[i].release();
+        QMetaObject::invokeMethod(owner, [owner] { delete owner; }, Qt::BlockingQueuedConnection);
+        threads[i]->quit();
+        threads[i]->wait();
+    }
+    return 0;
 }
 
 // ---- the connector process --------------------------------------------------
@@ -211,6 +286,7 @@ struct Connector
 };
 
 std::map<int, double> g_startupCpu; // devices -> CPU seconds to ready
+std::map<int, double> g_storesCpu; // devices -> CPU seconds with only the stores open
 
 void Startup(benchmark::State &state)
 {
@@ -243,6 +319,41 @@ void Startup(benchmark::State &state)
     state.counters["rss_MiB"] = double(rss) / 1024;
     state.counters["threads"] = double(threads);
     state.counters["fds"] = double(fds);
+}
+
+void StoresOnly(benchmark::State &state)
+{
+    const int count = int(state.range(0));
+    const QString data = programDataWith(count);
+    if (data.isEmpty())
+        return state.SkipWithError("cannot build the configuration directory");
+    QStringList figures;
+    for (auto _ : state) {
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("PROGRAMDATA"), data);
+        env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("*.debug=false"));
+        // The connector's own event loop, not GLib's.
+        env.insert(QStringLiteral("QT_NO_GLIB"), QStringLiteral("1"));
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QElapsedTimer timer;
+        timer.start();
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--open-stores")});
+        if (!child.waitForFinished(300000) || child.exitCode() != 0)
+            return state.SkipWithError("the store child failed");
+        state.SetIterationTime(timer.nsecsElapsed() / 1e9);
+        // The figures are the last line; the configuration set-up may log before it.
+        const QList<QByteArray> lines = child.readAllStandardOutput().trimmed().split('\n');
+        figures = QString::fromLatin1(lines.last()).simplified().split(QLatin1Char(' '));
+    }
+    if (figures.size() != 4)
+        return state.SkipWithError("the store child printed no figures");
+    g_storesCpu[count] = figures.at(0).toDouble();
+    state.counters["cpu_s"] = figures.at(0).toDouble();
+    state.counters["rss_MiB"] = figures.at(1).toDouble() / 1024;
+    state.counters["threads"] = figures.at(2).toDouble();
+    state.counters["fds"] = figures.at(3).toDouble();
 }
 
 // ---- HTTP rate: connector routes and nginx ---------------------------------
@@ -445,6 +556,7 @@ void Nginx_FileLikeKnown(benchmark::State &state)
 }
 
 BENCHMARK(Startup)->Arg(0)->Arg(200)->Arg(500)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(StoresOnly)->Arg(0)->Arg(200)->Arg(500)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(Route_SerialNone)->UseRealTime();
 BENCHMARK(Route_SerialKnown)->UseRealTime();
 BENCHMARK(Nginx_FileLikeNone)->UseRealTime();
@@ -475,6 +587,12 @@ public:
                 std::printf("start-up CPU per cached device at %d devices: %.2f ms (goal at most 3)\n", count,
                             (cpu - zero->second) * 1000.0 / count);
         }
+        const auto none = g_storesCpu.find(0);
+        for (const auto &[count, cpu] : g_storesCpu) {
+            if (count > 0 && none != g_storesCpu.end())
+                std::printf("of which the threads and stores alone at %d devices: %.2f ms per device\n", count,
+                            (cpu - none->second) * 1000.0 / count);
+        }
         const auto ratio = [this](const char *ours, const char *theirs, const char *ourRoute, const char *theirRoute,
                                   const char *what) {
             const auto a = m_rate.find(ours);
@@ -503,6 +621,8 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     if (argc == 3 && qstrcmp(argv[1], "--build-store") == 0)
         return buildStore(QByteArray(argv[2]).toInt());
+    if (argc == 2 && qstrcmp(argv[1], "--open-stores") == 0)
+        return openStores();
     if (qEnvironmentVariable("ZVX_NETNS_ACTIVE") != QLatin1String("1")) {
         std::fprintf(stderr, "Run me inside a network namespace: tests/support/netns-run.sh %s\n", argv[0]);
         return 77;

@@ -25,6 +25,33 @@ TemplateCache &templateCache()
     return cache;
 }
 
+// Every node of every tree asks for defaults several times; the shared cache
+// behind one mutex is asked once per thread and key, after that each thread
+// answers from its own copy without building a key text or waiting.
+struct LocalKey
+{
+    QString directory;
+    QStringList typeNames;
+    QString scope;
+    bool chain = false;
+    bool operator==(const LocalKey &other) const
+    {
+        return chain == other.chain && scope == other.scope && typeNames == other.typeNames
+                && directory == other.directory;
+    }
+};
+
+size_t qHash(const LocalKey &key, size_t seed = 0)
+{
+    return qHashMulti(seed, key.directory, key.typeNames, key.scope, key.chain);
+}
+
+QHash<LocalKey, QVariantMap> &localCache()
+{
+    thread_local QHash<LocalKey, QVariantMap> cache;
+    return cache;
+}
+
 bool isMapVariant(const QVariant &v)
 {
     const int id = v.typeId();
@@ -36,15 +63,21 @@ bool isMapVariant(const QVariant &v)
 QVariantMap DeviceDataTemplateLoader::chainDefaults(const QString &directory, const QStringList &typeNames,
                                                     const QString &scope)
 {
-    // Every node of every tree asks for its type chain's defaults: merged
-    // once per chain, not once per node.
+    LocalKey localKey{directory, typeNames, scope, true};
+    const auto local = localCache().constFind(localKey);
+    if (local != localCache().constEnd())
+        return local.value();
+
+    // Merged once per chain, not once per node.
     TemplateCache &cache = templateCache();
     const QString cacheKey = QStringLiteral("%1-%2-%3 chain").arg(directory, typeNames.join(QLatin1Char('/')), scope);
     {
         QMutexLocker locker(&cache.mutex);
         const auto cached = cache.entries.constFind(cacheKey);
-        if (cached != cache.entries.constEnd())
+        if (cached != cache.entries.constEnd()) {
+            localCache().insert(std::move(localKey), cached.value());
             return cached.value();
+        }
     }
     QVariantMap result;
     bool complete = true;
@@ -57,19 +90,27 @@ QVariantMap DeviceDataTemplateLoader::chainDefaults(const QString &directory, co
     if (complete) {
         QMutexLocker locker(&cache.mutex);
         cache.entries.insert(cacheKey, result);
+        localCache().insert(std::move(localKey), result);
     }
     return result;
 }
 
 QVariantMap DeviceDataTemplateLoader::load(const QString &directory, const QString &typeName, const QString &scope)
 {
+    LocalKey localKey{directory, {typeName}, scope, false};
+    const auto local = localCache().constFind(localKey);
+    if (local != localCache().constEnd())
+        return local.value();
+
     TemplateCache &cache = templateCache();
     QMutexLocker locker(&cache.mutex);
 
     const QString cacheKey = QStringLiteral("%1-%2-%3").arg(directory, typeName, scope);
     const auto cached = cache.entries.constFind(cacheKey);
-    if (cached != cache.entries.constEnd())
+    if (cached != cache.entries.constEnd()) {
+        localCache().insert(std::move(localKey), cached.value());
         return cached.value();
+    }
 
     QFile file(QStringLiteral("%1/%2.json").arg(directory, typeName));
     // A missing file is not cached: it may be asked for again.
@@ -82,6 +123,7 @@ QVariantMap DeviceDataTemplateLoader::load(const QString &directory, const QStri
     const QVariantMap schema = document.object().toVariantMap();
     const QVariantMap result = objectDefaults(schema, scope);
     cache.entries.insert(cacheKey, result);
+    localCache().insert(std::move(localKey), result);
     return result;
 }
 

@@ -5,7 +5,8 @@
 
 // Turns the JSON item templates into maps of default values for one scope.
 // Parsed templates are cached for the life of the process; one mutex guards
-// the cache, so every thread may call in.
+// the shared cache and each thread keeps its own copy of what it asked for,
+// so every thread may call in.
 class DeviceDataTemplateLoader
 {
 public:

@@ -24,6 +24,9 @@ const StorageProviderRegistrar registrar(&SqlStorage::staticMetaObject, [] { ret
 // before any connection exists; SQLite refuses it once initialised, which
 // leaves its default in place.
 const int pageCacheGrowsOnDemand = sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+// Memory statistics take one process-wide mutex on every allocation, which
+// each device's store thread would wait for at start-up; nothing reads them.
+const int noMemoryStatistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
 
 bool refused(const SqlRequest::Statement &statement, const QString &store, StorageReply &reply)
 {
