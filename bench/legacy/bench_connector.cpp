@@ -58,8 +58,8 @@ QString serialOf(int n)
 
 // ---- building a configuration directory ------------------------------------
 
-// Child process: N Pavex devices created and registered, as discovery would.
-int buildStore(int count)
+// The configuration directory's "things" store, started.
+std::unique_ptr<StorageProvider> startedThings()
 {
     SystemHelper::initConfigurationBasePath();
     std::unique_ptr<StorageProvider> things(StorageProvider::createStorageProvider(Types::Unqlite, QStringLiteral("things")));
@@ -67,6 +67,14 @@ int buildStore(int count)
     QObject::connect(things.get(), &StorageProvider::initialized, &loop, &QEventLoop::quit);
     things->start();
     loop.exec();
+    return things;
+}
+
+// Child process: N Pavex devices created and registered, as discovery would.
+int buildStore(int count)
+{
+    const std::unique_ptr<StorageProvider> things = startedThings();
+    QEventLoop loop;
     DeviceManager registry(nullptr, things.get());
     QObject::connect(&registry, &DeviceManager::initialized, &loop, &QEventLoop::quit);
     registry.start();
@@ -132,12 +140,8 @@ QString programDataWith(int count)
 // all stores are ready.
 int openStores()
 {
-    SystemHelper::initConfigurationBasePath();
-    std::unique_ptr<StorageProvider> things(StorageProvider::createStorageProvider(Types::Unqlite, QStringLiteral("things")));
+    const std::unique_ptr<StorageProvider> things = startedThings();
     QEventLoop loop;
-    QObject::connect(things.get(), &StorageProvider::initialized, &loop, &QEventLoop::quit);
-    things->start();
-    loop.exec();
     const QJsonArray uuids = QJsonDocument::fromJson(things->readSync(QStringLiteral("devices")).toByteArray()).array();
 
     int ready = 0;
