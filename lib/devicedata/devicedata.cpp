@@ -3,6 +3,7 @@
 #include "devicedata_p.h"
 #include "devicedatahelper.h"
 #include "devicedatakeys.h"
+#include "jsontext.h"
 #include "storageprovider.h"
 
 #include <QHash>
@@ -808,11 +809,12 @@ void DeviceData::loadTree(Tree tree, const QString &id)
     if (d->storages.isEmpty() || key.isEmpty() || !store)
         return;
     const QVariant stored = store->readSync(QStringLiteral("%1-%2").arg(treeName(tree).toLower(), key));
-    const QJsonDocument document = QJsonDocument::fromJson(stored.toByteArray());
-    if (!document.isObject())
+    bool isObject = false;
+    const QVariantMap storedTree = JsonText::object(stored.toByteArray(), &isObject);
+    if (!isObject)
         return;
     LoadingScope loading;
-    setTree(tree, document.object().toVariantMap(), false);
+    setTree(tree, storedTree, false);
 }
 
 void DeviceData::storeTree(Tree tree)
@@ -821,7 +823,6 @@ void DeviceData::storeTree(Tree tree)
     StorageProvider *store = d->storages.value(Types::Unqlite, nullptr);
     if (d->storages.isEmpty() || id.isEmpty() || !store)
         return;
-    const QByteArray json =
-            QJsonDocument(QJsonObject::fromVariantMap(this->tree(tree, QDateTime()))).toJson(QJsonDocument::Compact);
+    const QByteArray json = JsonText::compact(this->tree(tree, QDateTime()));
     store->write(QStringLiteral("%1-%2").arg(treeName(tree).toLower(), id), json, nullptr, {});
 }

@@ -3,6 +3,7 @@
 // otherwise; then batches of reports, always with the API key. A section's
 // update time advances only once every mutation of that section in the read
 // was answered with a time.
+#include "jsontext.h"
 #include "legacycloudmanager_p.h"
 
 #include <QDateTime>
@@ -32,7 +33,7 @@ QString mutationOf(const QString &section)
 
 QString compact(const QVariantMap &map)
 {
-    return QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Compact));
+    return QString::fromUtf8(JsonText::compact(map));
 }
 
 QVariantMap sectionsOf(const DeviceRead &read)

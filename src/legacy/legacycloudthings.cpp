@@ -10,6 +10,7 @@
 #include "legacycloudmanager_p.h"
 
 #include "mappinghelper.h"
+#include "jsontext.h"
 #include "monitoring.h"
 
 #include <QJsonDocument>
@@ -38,7 +39,7 @@ const QString kIntervalPath = QStringLiteral("deviceData.children.properties.chi
 
 QString compact(const QVariantMap &map)
 {
-    return QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Compact));
+    return QString::fromUtf8(JsonText::compact(map));
 }
 
 QVariantMap member(const QVariantMap &map, const QString &key)
