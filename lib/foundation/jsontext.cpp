@@ -286,8 +286,10 @@ private:
             QVariant member;
             if (!value(&member, depth + 1))
                 return false;
-            // The last of equal keys wins, as in QJsonDocument.
-            map->insert(key, member);
+            // Keys come sorted from any writer of QVariantMap, so the end is
+            // the place to try first. The last of equal keys wins, as in
+            // QJsonDocument.
+            map->insert(map->cend(), key, member);
             space();
             if (take('}'))
                 return true;
