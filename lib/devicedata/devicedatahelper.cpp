@@ -67,10 +67,12 @@ QVariantMap DeviceDataHelper::removeInvalidValues(const QVariantMap &map)
         if (!value.isValid() || value.isNull()) {
             result.remove(it.key());
         } else if (isMap(value)) {
-            const QVariantMap cleaned = removeInvalidValues(value.toMap());
+            const QVariantMap inner = value.toMap();
+            const QVariantMap cleaned = removeInvalidValues(inner);
             if (cleaned.isEmpty())
                 result.remove(it.key());
-            else
+            // A map that lost nothing stays shared rather than copied.
+            else if (value.typeId() != QMetaType::QVariantMap || !cleaned.isSharedWith(inner))
                 result.insert(it.key(), cleaned);
         } else if (isList(value)) {
             if (value.toList().isEmpty())
@@ -84,10 +86,20 @@ QVariantMap DeviceDataHelper::createNode(const QString &name, const QVariantMap 
                                          const QStringList &typeNames, const QString &scope,
                                          const QVariantMap &content)
 {
-    const QVariantMap own = updateExisting(schemaDefaults(typeNames, scope), content, false);
-    const QVariantMap frame = updateExisting(schemaDefaults(treeTemplate, QString()),
-                                             {{DeviceDataKeys::Children, children}}, false);
-    return {{name, mergeMaps(frame, own)}};
+    // The node's own content over the tree frame (the tree template's
+    // defaults with these children), as mergeMaps(frame, own) gives it, but
+    // adding the frame's few members to the node's rather than the reverse.
+    QVariantMap node = updateExisting(schemaDefaults(typeNames, scope), content, false);
+    const QVariantMap frame = schemaDefaults(treeTemplate, QString());
+    for (auto it = frame.cbegin(); it != frame.cend(); ++it) {
+        const QVariant frameValue = it.key() == DeviceDataKeys::Children ? QVariant(children) : it.value();
+        const auto own = node.constFind(it.key());
+        if (own == node.cend())
+            node.insert(it.key(), frameValue);
+        else if (own->metaType() == frameValue.metaType() && isMap(*own))
+            node.insert(it.key(), mergeMaps(frameValue.toMap(), own->toMap()));
+    }
+    return {{name, node}};
 }
 
 QVariantMap DeviceDataHelper::createTree(const QString &scope, const QStringList &ids, const QVariant &types,
