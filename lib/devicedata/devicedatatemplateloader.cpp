@@ -82,9 +82,11 @@ QVariantMap DeviceDataTemplateLoader::chainDefaults(const QString &directory, co
     QVariantMap result;
     bool complete = true;
     for (const QString &typeName : typeNames) {
-        const QVariantMap defaults = load(directory, typeName, scope);
-        // Like a missing template, a chain with one is not kept.
-        complete = complete && !defaults.isEmpty();
+        bool found = false;
+        const QVariantMap defaults = loadTemplate(directory, typeName, scope, &found);
+        // Like a missing template, a chain with one is not kept; a template
+        // without defaults in this scope is as good as any.
+        complete = complete && found;
         result = DeviceDataHelper::mergeMaps(result, defaults);
     }
     if (complete) {
@@ -97,6 +99,14 @@ QVariantMap DeviceDataTemplateLoader::chainDefaults(const QString &directory, co
 
 QVariantMap DeviceDataTemplateLoader::load(const QString &directory, const QString &typeName, const QString &scope)
 {
+    return loadTemplate(directory, typeName, scope, nullptr);
+}
+
+QVariantMap DeviceDataTemplateLoader::loadTemplate(const QString &directory, const QString &typeName,
+                                                   const QString &scope, bool *found)
+{
+    if (found)
+        *found = true;
     LocalKey localKey{directory, {typeName}, scope, false};
     const auto local = localCache().constFind(localKey);
     if (local != localCache().constEnd())
@@ -114,8 +124,11 @@ QVariantMap DeviceDataTemplateLoader::load(const QString &directory, const QStri
 
     QFile file(QStringLiteral("%1/%2.json").arg(directory, typeName));
     // A missing file is not cached: it may be asked for again.
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (found)
+            *found = false;
         return {};
+    }
     const QByteArray bytes = file.readAll();
     file.close();
 

@@ -15,4 +15,9 @@ public:
     static QVariantMap load(const QString &directory, const QString &typeName, const QString &scope);
     static QVariantMap objectDefaults(const QVariant &schema, const QString &scope);
     static QVariantMap propertyDefaults(const QVariant &properties, const QString &scope);
+
+private:
+    // load(), telling in *found whether the template exists at all.
+    static QVariantMap loadTemplate(const QString &directory, const QString &typeName, const QString &scope,
+                                    bool *found);
 };

@@ -185,6 +185,23 @@ void TestDeviceDataTemplates::missingFileIsRetried()
     // Once loaded, the parsed template is served from the cache.
     QVERIFY(QFile::remove(dir.filePath("Late.json")));
     QCOMPARE(compact(DeviceDataTemplateLoader::load(dir.path(), "Late", "")), compact(R"({"k": "v"})"));
+
+    // A chain is kept once all its templates exist, also when one of them
+    // has nothing for the scope; until then it is merged anew.
+    QFile base(dir.filePath("Base.json"));
+    QVERIFY(base.open(QIODevice::WriteOnly));
+    base.write(R"({"type": "object", "properties": {"b": {"type": "string", "scope": ["meta"]}}})");
+    base.close();
+    QCOMPARE(compact(DeviceDataTemplateLoader::chainDefaults(dir.path(), {"Base", "Later"}, "value")), compact("{}"));
+    QFile later(dir.filePath("Later.json"));
+    QVERIFY(later.open(QIODevice::WriteOnly));
+    later.write(R"({"type": "object", "properties": {"l": {"type": "string", "scope": ["value"], "default": "w"}}})");
+    later.close();
+    QCOMPARE(compact(DeviceDataTemplateLoader::chainDefaults(dir.path(), {"Base", "Later"}, "value")),
+             compact(R"({"l": "w"})"));
+    QVERIFY(QFile::remove(dir.filePath("Later.json")));
+    QCOMPARE(compact(DeviceDataTemplateLoader::chainDefaults(dir.path(), {"Base", "Later"}, "value")),
+             compact(R"({"l": "w"})"));
 }
 
 void TestDeviceDataTemplates::scopesAreSeparateCacheEntries()
