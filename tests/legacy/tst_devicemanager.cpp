@@ -529,6 +529,9 @@ void TestDeviceManager::shutdownStopsLoadingDevices()
     auto store = openStore(QStringLiteral("things-shutdown"));
     QVERIFY(store);
     writeCache(store.get(), QJsonDocument(QJsonArray{braced(stuck), braced(other)}).toJson(QJsonDocument::Compact));
+    // Workers of earlier cases leave the process's thread list a moment after
+    // they were joined; counted in, they would make the count below one short.
+    QTRY_COMPARE(deviceWorkerThreads(), 0);
     const int before = deviceWorkerThreads();
 
     auto registry = std::make_unique<Registry>(store.get());

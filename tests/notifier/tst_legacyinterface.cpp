@@ -1,6 +1,7 @@
 #include "fakeconnector.h"
 #include "legacyinterface.h"
 
+#include <QCoreApplication>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -190,6 +191,9 @@ void TestLegacyInterface::connectorGoneAndMissing()
     // The connector closes the link: reported, and requests are dropped.
     m_connector->stop();
     QTRY_VERIFY(!disconnected.isEmpty() || !errors.isEmpty());
+    // The socket's error is handled queued and comes before its disconnection:
+    // let it report the close before the errors of the next attempt count.
+    QCoreApplication::sendPostedEvents(m_link.get());
     m_link->signOut();
 
     // Nobody listens: a silent error, no reconnection of its own.
