@@ -388,9 +388,8 @@ private:
         const char *start = m_at;
         take('-');
         const char *digits = m_at;
-        if (take('0')) {
-        } else {
-            if (!isDigit() || *m_at == '0')
+        if (!take('0')) {
+            if (!isDigit())
                 return false;
             while (isDigit())
                 ++m_at;

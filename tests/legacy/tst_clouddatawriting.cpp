@@ -61,6 +61,23 @@ DeviceRead readWith(const QString &cloudId, const QVariantMap &sections, qint64 
                       {{cloudId, QVariantMap{{QStringLiteral("deviceData"), group(sections)}}}});
 }
 
+// A message row of the SQL store, changed at the given time.
+QVariantMap row(const QString &msg, qint64 changed)
+{
+    return QVariantMap{{QStringLiteral("message"), QVariantMap{{QStringLiteral("msg"), msg}, {QStringLiteral("modifierTimestamp"), changed}}}};
+}
+
+// One member of every entry of the list variable, across the requests.
+QStringList sentFrom(const QList<CloudSimulator::GraphQLRequest> &requests, const QString &list, const QString &member)
+{
+    QStringList sent;
+    for (const CloudSimulator::GraphQLRequest &request : requests) {
+        for (const QVariant &entry : request.variables.value(list).toList())
+            sent << entry.toMap().value(member).toString();
+    }
+    return sent;
+}
+
 QString operationOf(const CloudSimulator::GraphQLRequest &request)
 {
     static const QRegularExpression name(QStringLiteral("^mutation (\\w+)"));
@@ -427,9 +444,6 @@ void TestCloudDataWriting::readReleasedAfterAWriteLeavesOutWhatItCarried()
     QFETCH(QString, secondCloudId);
     QFETCH(QStringList, names);
     QFETCH(QStringList, messages);
-    const auto row = [](const QString &msg, qint64 changed) {
-        return QVariantMap{{QStringLiteral("message"), QVariantMap{{QStringLiteral("msg"), msg}, {QStringLiteral("modifierTimestamp"), changed}}}};
-    };
     QSignalSpy written(m_manager, &LegacyCloudManager::writtenUnregisteredDevice);
     // The second read was taken before the first write was confirmed, so it
     // still holds what the first one carries, next to what is new.
@@ -442,22 +456,14 @@ void TestCloudDataWriting::readReleasedAfterAWriteLeavesOutWhatItCarried()
     m_manager->writeDeviceRead(readWith(secondCloudId, second, 6000));
     QTRY_COMPARE_WITH_TIMEOUT(written.size(), 4, 5000);
     QCOMPARE(m_cloud->graphQlRequests.size(), 4);
-    QStringList sentNames, sentMessages;
-    for (qsizetype i = 2; i < 4; ++i) {
-        for (const QVariant &entry : m_cloud->graphQlRequests.at(i).variables.value(QStringLiteral("parameters")).toList())
-            sentNames << entry.toMap().value(QStringLiteral("name")).toString();
-        for (const QVariant &entry : m_cloud->graphQlRequests.at(i).variables.value(QStringLiteral("messages")).toList())
-            sentMessages << entry.toMap().value(QStringLiteral("msg")).toString();
-    }
+    const QStringList sentNames = sentFrom(m_cloud->graphQlRequests.mid(2), QStringLiteral("parameters"), QStringLiteral("name"));
+    const QStringList sentMessages = sentFrom(m_cloud->graphQlRequests.mid(2), QStringLiteral("messages"), QStringLiteral("msg"));
     QCOMPARE(sentNames, names);
     QCOMPARE(sentMessages, messages);
 }
 
 void TestCloudDataWriting::laterAnsweredTimeLeavesOutNothingUnsent()
 {
-    const auto row = [](const QString &msg, qint64 changed) {
-        return QVariantMap{{QStringLiteral("message"), QVariantMap{{QStringLiteral("msg"), msg}, {QStringLiteral("modifierTimestamp"), changed}}}};
-    };
     QSignalSpy written(m_manager, &LegacyCloudManager::writtenUnregisteredDevice);
     // The cloud answers a time after the read's own: what changed between
     // the two was not in the first write, so the waiting read keeps it.
@@ -471,13 +477,8 @@ void TestCloudDataWriting::laterAnsweredTimeLeavesOutNothingUnsent()
     m_manager->writeDeviceRead(readWith(QString(), second, 6000));
     QTRY_COMPARE_WITH_TIMEOUT(written.size(), 4, 5000);
     QCOMPARE(m_cloud->graphQlRequests.size(), 4);
-    QStringList sentNames, sentMessages;
-    for (qsizetype i = 2; i < 4; ++i) {
-        for (const QVariant &entry : m_cloud->graphQlRequests.at(i).variables.value(QStringLiteral("parameters")).toList())
-            sentNames << entry.toMap().value(QStringLiteral("name")).toString();
-        for (const QVariant &entry : m_cloud->graphQlRequests.at(i).variables.value(QStringLiteral("messages")).toList())
-            sentMessages << entry.toMap().value(QStringLiteral("msg")).toString();
-    }
+    const QStringList sentNames = sentFrom(m_cloud->graphQlRequests.mid(2), QStringLiteral("parameters"), QStringLiteral("name"));
+    const QStringList sentMessages = sentFrom(m_cloud->graphQlRequests.mid(2), QStringLiteral("messages"), QStringLiteral("msg"));
     QCOMPARE(sentNames, QStringList{QStringLiteral("settings.b")});
     QCOMPARE(sentMessages, QStringList{QStringLiteral("m2")});
 }
