@@ -66,20 +66,32 @@ bool toNumber(const QVariant &value, double *number)
     return ok;
 }
 
-// The item class registered for a type name, or null. Known classes are
-// remembered per thread: every node of every tree asks, types never go away.
-const QMetaObject *itemClass(const QString &type)
+// The item class registered for a type name with the index of its invokable
+// constructor (const QVariantMap&, DeviceData*, StoragesList; -1 if it has
+// none), or a null class. Known classes are remembered per thread: every
+// node of every tree asks, types never go away, and newInstance() would
+// build and look up the constructor's signature anew for each node.
+struct ItemClass
 {
-    thread_local QHash<QString, const QMetaObject *> known;
-    if (const QMetaObject *found = known.value(type))
-        return found;
+    const QMetaObject *metaObject = nullptr;
+    int constructor = -1;
+};
+
+ItemClass itemClass(const QString &type)
+{
+    thread_local QHash<QString, ItemClass> known;
+    if (const auto found = known.constFind(type); found != known.cend())
+        return *found;
     const QByteArray pointerType = QMetaObject::normalizedType(QStringLiteral("%1 *").arg(type).toUtf8().constData());
     const QMetaType metaType = QMetaType::fromName(pointerType);
     const QMetaObject *metaObject = metaType.isValid() ? metaType.metaObject() : nullptr;
     if (!metaObject || !metaObject->inherits(&DeviceData::staticMetaObject))
-        return nullptr;
-    known.insert(type, metaObject);
-    return metaObject;
+        return {};
+    const QByteArray constructor = QMetaObject::normalizedSignature(
+            QByteArray(metaObject->className()).append("(QVariantMap,DeviceData*,StoragesList)").constData());
+    const ItemClass item{metaObject, metaObject->indexOfConstructor(constructor.constData())};
+    known.insert(type, item);
+    return item;
 }
 
 } // namespace
@@ -744,15 +756,17 @@ bool DeviceDataPrivate::createChild(const QVariantMap &meta)
         return false;
     const QString type = typeValue.toString();
 
-    const QMetaObject *metaObject = itemClass(type);
-    if (!metaObject)
+    const ItemClass item = itemClass(type);
+    if (!item.metaObject)
         return false;
 
     QObject *created = nullptr;
     try {
         parentAttachingNext = q;
-        created = metaObject->newInstance(Q_ARG(QVariantMap, meta), Q_ARG(DeviceData *, q),
-                                          Q_ARG(StoragesList, storages));
+        DeviceData *parent = q;
+        void *arguments[] = {&created, const_cast<QVariantMap *>(&meta), &parent, &storages};
+        if (item.constructor >= 0)
+            item.metaObject->static_metacall(QMetaObject::CreateInstance, item.constructor, arguments);
     } catch (const std::bad_alloc &) {
         created = nullptr;
     }

@@ -126,9 +126,11 @@ void DeviceWorkerPrivate::buildDeviceData(const QVariantMap &meta, const Storage
     ++treeChanges;
     root->setChangeCounter(&treeChanges);
 
-    if (root->tree(DeviceData::TreeMeta, QDateTime()).isEmpty()) {
+    // A tree reads empty exactly while its root has no name; asking that
+    // spares rendering the whole meta tree twice per device.
+    if (root->name().isEmpty()) {
         root->loadTree(DeviceData::TreeMeta, uuid.toString(QUuid::WithBraces));
-        if (!root->tree(DeviceData::TreeMeta, QDateTime()).isEmpty()) {
+        if (!root->name().isEmpty()) {
             root->loadTree(DeviceData::TreeConfig, QString());
             root->loadTree(DeviceData::TreeValue, QString());
             root->loadTree(DeviceData::TreeTransaction, QString());
