@@ -7,48 +7,59 @@
 #include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMutex>
-#include <QMutexLocker>
+
+#include <mutex>
+#include <shared_mutex>
 
 namespace {
 
-struct TemplateCache
-{
-    QMutex mutex;
-    QHash<QString, QVariantMap> entries;
-};
-
-// Built on first use so that callers from static initialisers find it ready.
-TemplateCache &templateCache()
-{
-    static TemplateCache cache;
-    return cache;
-}
-
-// Every node of every tree asks for defaults several times; the shared cache
-// behind one mutex is asked once per thread and key, after that each thread
-// answers from its own copy without building a key text or waiting.
-struct LocalKey
+struct CacheKey
 {
     QString directory;
     QStringList typeNames;
     QString scope;
     bool chain = false;
-    bool operator==(const LocalKey &other) const
+    bool operator==(const CacheKey &other) const
     {
         return chain == other.chain && scope == other.scope && typeNames == other.typeNames
                 && directory == other.directory;
     }
 };
 
-size_t qHash(const LocalKey &key, size_t seed = 0)
+size_t qHash(const CacheKey &key, size_t seed = 0)
 {
     return qHashMulti(seed, key.directory, key.typeNames, key.scope, key.chain);
 }
 
-QHash<LocalKey, QVariantMap> &localCache()
+// Every node of every tree asks for defaults several times, from the worker
+// threads of all devices at once: lookups share the lock, only the first
+// answer for a key takes it alone. Entries live as long as the process.
+struct TemplateCache
 {
-    thread_local QHash<LocalKey, QVariantMap> cache;
+    std::shared_mutex lock;
+    QHash<CacheKey, QVariantMap> entries;
+
+    bool find(const CacheKey &key, QVariantMap *result)
+    {
+        std::shared_lock<std::shared_mutex> reading(lock);
+        const auto found = entries.constFind(key);
+        if (found == entries.cend())
+            return false;
+        *result = found.value();
+        return true;
+    }
+
+    void insert(CacheKey key, const QVariantMap &value)
+    {
+        std::unique_lock<std::shared_mutex> writing(lock);
+        entries.insert(std::move(key), value);
+    }
+};
+
+// Built on first use so that callers from static initialisers find it ready.
+TemplateCache &templateCache()
+{
+    static TemplateCache cache;
     return cache;
 }
 
@@ -63,23 +74,13 @@ bool isMapVariant(const QVariant &v)
 QVariantMap DeviceDataTemplateLoader::chainDefaults(const QString &directory, const QStringList &typeNames,
                                                     const QString &scope)
 {
-    LocalKey localKey{directory, typeNames, scope, true};
-    const auto local = localCache().constFind(localKey);
-    if (local != localCache().constEnd())
-        return local.value();
-
-    // Merged once per chain, not once per node.
-    TemplateCache &cache = templateCache();
-    const QString cacheKey = QStringLiteral("%1-%2-%3 chain").arg(directory, typeNames.join(QLatin1Char('/')), scope);
-    {
-        QMutexLocker locker(&cache.mutex);
-        const auto cached = cache.entries.constFind(cacheKey);
-        if (cached != cache.entries.constEnd()) {
-            localCache().insert(std::move(localKey), cached.value());
-            return cached.value();
-        }
-    }
+    CacheKey key{directory, typeNames, scope, true};
     QVariantMap result;
+    if (templateCache().find(key, &result))
+        return result;
+
+    // Merged once per chain, not once per node. Two threads may both merge
+    // a new chain; they get the same map.
     bool complete = true;
     for (const QString &typeName : typeNames) {
         bool found = false;
@@ -89,11 +90,8 @@ QVariantMap DeviceDataTemplateLoader::chainDefaults(const QString &directory, co
         complete = complete && found;
         result = DeviceDataHelper::mergeMaps(result, defaults);
     }
-    if (complete) {
-        QMutexLocker locker(&cache.mutex);
-        cache.entries.insert(cacheKey, result);
-        localCache().insert(std::move(localKey), result);
-    }
+    if (complete)
+        templateCache().insert(std::move(key), result);
     return result;
 }
 
@@ -107,20 +105,10 @@ QVariantMap DeviceDataTemplateLoader::loadTemplate(const QString &directory, con
 {
     if (found)
         *found = true;
-    LocalKey localKey{directory, {typeName}, scope, false};
-    const auto local = localCache().constFind(localKey);
-    if (local != localCache().constEnd())
-        return local.value();
-
-    TemplateCache &cache = templateCache();
-    QMutexLocker locker(&cache.mutex);
-
-    const QString cacheKey = QStringLiteral("%1-%2-%3").arg(directory, typeName, scope);
-    const auto cached = cache.entries.constFind(cacheKey);
-    if (cached != cache.entries.constEnd()) {
-        localCache().insert(std::move(localKey), cached.value());
-        return cached.value();
-    }
+    CacheKey key{directory, {typeName}, scope, false};
+    QVariantMap result;
+    if (templateCache().find(key, &result))
+        return result;
 
     QFile file(QStringLiteral("%1/%2.json").arg(directory, typeName));
     // A missing file is not cached: it may be asked for again.
@@ -134,9 +122,8 @@ QVariantMap DeviceDataTemplateLoader::loadTemplate(const QString &directory, con
 
     const QJsonDocument document = QJsonDocument::fromJson(bytes);
     const QVariantMap schema = document.object().toVariantMap();
-    const QVariantMap result = objectDefaults(schema, scope);
-    cache.entries.insert(cacheKey, result);
-    localCache().insert(std::move(localKey), result);
+    result = objectDefaults(schema, scope);
+    templateCache().insert(std::move(key), result);
     return result;
 }
 

@@ -4,9 +4,8 @@
 #include <QVariantMap>
 
 // Turns the JSON item templates into maps of default values for one scope.
-// Parsed templates are cached for the life of the process; one mutex guards
-// the shared cache and each thread keeps its own copy of what it asked for,
-// so every thread may call in.
+// Parsed templates and merged chains are cached for the life of the process
+// behind a shared lock, so every thread may call in.
 class DeviceDataTemplateLoader
 {
 public:
