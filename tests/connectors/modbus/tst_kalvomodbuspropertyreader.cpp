@@ -99,24 +99,24 @@ public:
     }
     Q_DISABLE_COPY_MOVE(ThreadGate)
 
-    // Queues a call that holds the thread; returns once it holds it.
-    bool close()
-    {
-        QMetaObject::invokeMethod(m_context, [this] {
-            m_held.release();
-            m_release.acquire();
-        }, Qt::QueuedConnection);
-        return m_held.tryAcquire(1, 10000);
-    }
     // Queues a hold behind what is queued now, without waiting for it.
     void closeLater()
     {
-        QMetaObject::invokeMethod(m_context, [this] {
-            m_held.release();
-            m_release.acquire();
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            m_context,
+            [this] {
+                m_held.release();
+                m_release.acquire();
+            },
+            Qt::QueuedConnection);
     }
+    // Whether the thread now stands at a hold.
     bool awaitHeld() { return m_held.tryAcquire(1, 10000); }
+    bool close()
+    {
+        closeLater();
+        return awaitHeld();
+    }
     void open() { m_release.release(); }
     // Everything queued to the thread so far, and what that queued in turn, has run.
     void drain()

@@ -526,26 +526,35 @@ void TestPropertyReaderDevice::brokenIteratorsEndTheConnection_data()
 {
     QTest::addColumn<ModbusDeviceSimulator::IteratorTail>("tail");
     QTest::addColumn<int>("repeated");
+    QTest::addColumn<bool>("withPcbSn");
     QTest::addColumn<QString>("why");
     using Tail = ModbusDeviceSimulator::IteratorTail;
-    QTest::newRow("iterator without end marker")
-        << Tail::Endless << 0
-        << QStringLiteral("did not end after %1 properties").arg(PropertyReaderWorker::MaxPropertyCount);
-    QTest::newRow("iterator repeating a property") << Tail::Repeat << 23 << "returned property 23 a second time";
+    const QString endless =
+        QStringLiteral("did not end after %1 properties").arg(PropertyReaderWorker::MaxPropertyCount);
+    QTest::newRow("iterator without end marker") << Tail::Endless << 0 << true << endless;
+    QTest::newRow("iterator repeating a property") << Tail::Repeat << 23 << true
+                                                   << "returned property 23 a second time";
     QTest::newRow("iterator repeating a missing property")
-        << Tail::Repeat << 99 << "returned property 99 a second time";
+        << Tail::Repeat << 99 << true << "returned property 99 a second time";
+    // Without PCB_SN the identity check itself runs through the whole list,
+    // reading the name of every number.
+    QTest::newRow("identity check, iterator without end marker") << Tail::Endless << 0 << false << endless;
+    QTest::newRow("identity check, iterator repeating a missing property")
+        << Tail::Repeat << 99 << false << "returned property 99 a second time";
 }
 
 void TestPropertyReaderDevice::brokenIteratorsEndTheConnection()
 {
     QFETCH(ModbusDeviceSimulator::IteratorTail, tail);
     QFETCH(int, repeated);
+    QFETCH(bool, withPcbSn);
     QFETCH(QString, why);
 
-    // The serial numbers come first, so the identity check passes; the
-    // discovery then runs into the broken tail.
+    // The identity check passes (with PCB_SN it stops at the serial numbers,
+    // without it accepts DEV_SN once the list is cut); the discovery then runs
+    // into the broken tail.
     SimulatorThread sim;
-    sim->setProperties(ModbusDeviceSimulator::defaultProperties(Serial));
+    sim->setProperties(device(withPcbSn ? Serial : QString(), Serial, 7));
     sim->setIteratorTail(tail, quint16(repeated));
     WorkerHarness harness;
     harness.initialize(Serial, sim.port());
@@ -562,7 +571,10 @@ void TestPropertyReaderDevice::brokenIteratorsEndTheConnection()
     const qsizetype iteratorReads = std::count_if(requests.cbegin(), requests.cend(), [](const auto &request) {
         return request.functionCode == KalvoModbusDevice::ReadHoldingRegisters && isIteratorRequest(request);
     });
-    QVERIFY2(iteratorReads <= PropertyReaderWorker::MaxPropertyCount + 3, QByteArray::number(iteratorReads));
+    const qsizetype bound = withPcbSn ? PropertyReaderWorker::MaxPropertyCount + 3
+                                      : 2 * (PropertyReaderWorker::MaxPropertyCount + 1);
+    QVERIFY2(iteratorReads <= bound, QByteArray::number(iteratorReads));
+    QCOMPARE(LogCapture::count(why), withPcbSn ? 1 : 2);
 }
 
 void TestPropertyReaderDevice::unansweredTextWritesKeepTheConnection()
