@@ -1,6 +1,7 @@
 #pragma once
 
 #include "devicetypes.h"
+#include "logburst.h"
 #include "property.h"
 
 #include <QAbstractSocket>
@@ -10,6 +11,7 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +28,10 @@ class PropertyReaderWorker : public QObject
     Q_OBJECT
 public:
     using Clock = std::function<QDateTime()>;
+
+    // The device fills the list of property numbers: an iterator that runs
+    // longer than this (or names a property twice) is taken as broken.
+    static constexpr int MaxPropertyCount = 4096;
 
     // cachedProperties: the property records known for the device.
     explicit PropertyReaderWorker(const QVariantList &cachedProperties = {});
@@ -50,6 +56,12 @@ public:
     // Thread-safe: ends the device exchange under way and fails every later
     // one, so that a stop never waits for the device.
     void interrupt();
+
+    // Thread-safe, called before stop() is queued: from now on no connection
+    // is made and none that is being made is used, until withdrawStopRequest().
+    void requestStop();
+    // Thread-safe, called before initialize() is queued.
+    void withdrawStopRequest();
 
     // The group of each pending property: the longest group name that, with
     // "_" after it, begins the property's name (without regard to case); a
@@ -124,4 +136,6 @@ private:
     std::unique_ptr<PendingConfirmations> pendingConfirmations;
     bool flushNextUpdate = false;
     Clock clock;
+    std::atomic<bool> stopRequested{false};
+    LogBurst failureLines;
 };

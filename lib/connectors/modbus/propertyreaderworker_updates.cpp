@@ -131,8 +131,10 @@ std::optional<QVariant> PropertyReaderWorker::readPropertyValue(const QVariantMa
         << QStringLiteral("Property %1(#%2) read %3: %4").arg(name, number, QString::fromLatin1(value.typeName()),
                                                               value.toString());
     if (failed || !value.isValid()) {
-        qCInfo(lcPropertyReader).noquote()
-            << logPrefix() << QStringLiteral("Property %1(#%2) could not be read from device!").arg(name, number);
+        if (failureLines.admit("property read", lcPropertyReader())) {
+            qCInfo(lcPropertyReader).noquote()
+                << logPrefix() << QStringLiteral("Property %1(#%2) could not be read from device!").arg(name, number);
+        }
         return std::nullopt;
     }
     return value;

@@ -1,6 +1,7 @@
 // The Modbus connector with a real device (worker thread and stores) against
 // the device simulator on the loopback address.
 #include "deviceconnectormodbus.h"
+#include "deviceconnectormodbus_p.h"
 #include "deviceconnectormodbusworker.h"
 #include "mappinghelper.h"
 #include "pavexdevicedata.h"
@@ -11,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 
 namespace {
 constexpr char Serial[] = "MB000001";
@@ -71,6 +73,7 @@ private Q_SLOTS:
     void waitsForAddressAndSerial();
     void refusesAddressesThatAreNoIPv4();
     void reconnectsWhenTheDeviceReturns();
+    void reconnectDelaysFollowTheTable();
     void connectAfterDisconnectMapsAgain();
     void destructionDoesNotWaitForASilentDevice();
     void transactionIsWrittenReadBackAndConfirmed();
@@ -225,6 +228,58 @@ void TestDeviceConnectorModbus::reconnectsWhenTheDeviceReturns()
     (*m_sim)->setValue(10, 3);
     QTRY_COMPARE_WITH_TIMEOUT(m_connector->connectionState(), Types::Connected, 15000);
     QTRY_COMPARE_WITH_TIMEOUT(deviceState(m_device.get()), QStringLiteral("Red"), 10000);
+}
+
+void TestDeviceConnectorModbus::reconnectDelaysFollowTheTable()
+{
+    // The real table; the test stands in for the timer and ends each wait.
+    qunsetenv("ZVXMODBUSRECONNECTDELAY");
+    const auto restore = qScopeGuard([] { qputenv("ZVXMODBUSRECONNECTDELAY", "200"); });
+    const quint16 port = m_sim->port();
+    m_sim.reset(); // nothing listens: every attempt fails at once
+    QVERIFY(writeAddress(m_device.get(), QStringLiteral("127.0.0.1"), QString::fromLatin1(Serial)));
+    QVERIFY(initConnector());
+    auto *d = m_connector->findChild<DeviceConnectorModbusPrivate *>();
+    QVERIFY(d);
+
+    // The wait that follows each failed attempt.
+    const auto failedWait = [&]() -> int {
+        if (!QTest::qWaitFor([&] { return m_connector->connectionState() == Types::ConnectionError
+                                          && d->reconnectTimer.isActive(); },
+                             10000))
+            return -1;
+        return d->reconnectTimer.interval();
+    };
+    // What the timer's timeout does, without the wait.
+    const auto endWait = [&] {
+        d->reconnectTimer.stop();
+        d->reconnect();
+    };
+
+    m_connector->connect();
+    QList<int> waits{failedWait()};
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        endWait();
+        waits.append(failedWait());
+    }
+    QCOMPARE(waits, (QList<int>{10000, 10000, 10000, 10000, 10000, 10000, 30000, 30000, 30000}));
+
+    // A connection error while a wait runs does not restart it.
+    const int remaining = d->reconnectTimer.remainingTime();
+    QThread::msleep(5);
+    d->onConnectionStateChanged(Types::ConnectionError);
+    QVERIFY(d->reconnectTimer.remainingTime() <= remaining);
+
+    // The device returns: the next attempt succeeds, and the wait after the
+    // next failure is the first of the table again.
+    m_sim = std::make_unique<SimulatorThread>(QHostAddress::LocalHost, port);
+    QVERIFY(m_sim->isListening());
+    endWait();
+    QTRY_COMPARE_WITH_TIMEOUT(m_connector->connectionState(), Types::Connected, 15000);
+    QVERIFY(!d->reconnectTimer.isActive());
+    m_sim->closeConnections();
+    m_sim.reset();
+    QCOMPARE(failedWait(), 10000);
 }
 
 void TestDeviceConnectorModbus::connectAfterDisconnectMapsAgain()

@@ -1,4 +1,6 @@
 #include "kalvomodbusdevice.h"
+#include "logburst.h"
+#include "logger.h"
 #include "propertyreaderharness.h"
 #include "simulatorthread.h"
 #include "systemhelper.h"
@@ -8,6 +10,7 @@
 #include <atomic>
 
 using SimProperty = ModbusDeviceSimulator::Property;
+Q_DECLARE_METATYPE(ModbusDeviceSimulator::IteratorTail)
 
 namespace {
 
@@ -119,6 +122,10 @@ private Q_SLOTS:
     void confirmationsNeedFreshReads_data();
     void confirmationsNeedFreshReads();
     void stopClearsTheUserIdentity();
+    void brokenIteratorsEndTheConnection_data();
+    void brokenIteratorsEndTheConnection();
+    void unansweredTextWritesKeepTheConnection();
+    void failedReadLinesStayInBounds();
 };
 
 void TestPropertyReaderDevice::initTestCase()
@@ -513,6 +520,113 @@ void TestPropertyReaderDevice::stopClearsTheUserIdentity()
     QVERIFY(sim->text(40).isEmpty());
     QVERIFY(LogCapture::contains("Stopping ModbusWorker - test"));
     QCOMPARE(harness.lastState(), Types::Connected);
+}
+
+void TestPropertyReaderDevice::brokenIteratorsEndTheConnection_data()
+{
+    QTest::addColumn<ModbusDeviceSimulator::IteratorTail>("tail");
+    QTest::addColumn<int>("repeated");
+    QTest::addColumn<bool>("withPcbSn");
+    QTest::addColumn<QString>("why");
+    using Tail = ModbusDeviceSimulator::IteratorTail;
+    const QString endless =
+        QStringLiteral("did not end after %1 properties").arg(PropertyReaderWorker::MaxPropertyCount);
+    QTest::newRow("iterator without end marker") << Tail::Endless << 0 << true << endless;
+    QTest::newRow("iterator repeating a property") << Tail::Repeat << 23 << true
+                                                   << "returned property 23 a second time";
+    QTest::newRow("iterator repeating a missing property")
+        << Tail::Repeat << 99 << true << "returned property 99 a second time";
+    // Without PCB_SN the identity check itself runs through the whole list,
+    // reading the name of every number.
+    QTest::newRow("identity check, iterator without end marker") << Tail::Endless << 0 << false << endless;
+    QTest::newRow("identity check, iterator repeating a missing property")
+        << Tail::Repeat << 99 << false << "returned property 99 a second time";
+}
+
+void TestPropertyReaderDevice::brokenIteratorsEndTheConnection()
+{
+    QFETCH(ModbusDeviceSimulator::IteratorTail, tail);
+    QFETCH(int, repeated);
+    QFETCH(bool, withPcbSn);
+    QFETCH(QString, why);
+
+    // The identity check passes (with PCB_SN it stops at the serial numbers,
+    // without it accepts DEV_SN once the list is cut); the discovery then runs
+    // into the broken tail.
+    SimulatorThread sim;
+    sim->setProperties(device(withPcbSn ? Serial : QString(), Serial, 7));
+    sim->setIteratorTail(tail, quint16(repeated));
+    WorkerHarness harness;
+    harness.initialize(Serial, sim.port());
+    QVERIFY(QTest::qWaitFor([&] { return harness.errors > 0; }, 4 * WaitMs));
+    harness.settle();
+
+    QVERIFY2(LogCapture::contains(why), qPrintable(why));
+    QVERIFY(LogCapture::contains("unable to read its properties"));
+    QCOMPARE(harness.states, (QList<Types::DeviceConnectionState>{Types::ConnectionError}));
+    QCOMPARE(harness.errors, 1);
+    QVERIFY(harness.initialized.isEmpty());
+    QVERIFY(harness.propertyList().isEmpty());
+    const auto requests = sim->requests();
+    const qsizetype iteratorReads = std::count_if(requests.cbegin(), requests.cend(), [](const auto &request) {
+        return request.functionCode == KalvoModbusDevice::ReadHoldingRegisters && isIteratorRequest(request);
+    });
+    const qsizetype bound = withPcbSn ? PropertyReaderWorker::MaxPropertyCount + 3
+                                      : 2 * (PropertyReaderWorker::MaxPropertyCount + 1);
+    QVERIFY2(iteratorReads <= bound, QByteArray::number(iteratorReads));
+    QCOMPARE(LogCapture::count(why), withPcbSn ? 1 : 2);
+}
+
+void TestPropertyReaderDevice::unansweredTextWritesKeepTheConnection()
+{
+    SimulatorThread sim;
+    sim->setProperties(ModbusDeviceSimulator::defaultProperties(Serial));
+    sim->setUnanswered(KalvoModbusDevice::WritePropertyString, true);
+    WorkerHarness harness({}, intervalConfig({{"Alarm", 0}}));
+    QVERIFY(connectFresh(harness, sim));
+    // The user identity was sent and never answered: the connection stays.
+    QCOMPARE(sim->text(40).isEmpty(), false);
+    QCOMPARE(harness.states, (QList<Types::DeviceConnectionState>{Types::Connected}));
+    QCOMPARE(harness.errors, 0);
+    QCOMPARE(harness.initialized.size(), 1);
+
+    harness.cycle();
+    QCOMPARE(harness.updated.size(), 1);
+    QMetaObject::invokeMethod(harness.worker, "stop", Qt::BlockingQueuedConnection);
+    QCOMPARE(sim->text(40), QString());
+    QCOMPARE(harness.errors, 0);
+    QCOMPARE(harness.lastState(), Types::Connected);
+}
+
+void TestPropertyReaderDevice::failedReadLinesStayInBounds()
+{
+    QDateTime logTime = QDateTime::currentDateTimeUtc();
+    LogBurst::setClock([&logTime] { return logTime; });
+    const auto restoreClock = qScopeGuard([] { LogBurst::setClock({}); });
+
+    SimulatorThread sim;
+    sim->setProperties(ModbusDeviceSimulator::defaultProperties(Serial));
+    WorkerHarness harness({}, intervalConfig({{"Alarm", 0}}));
+    QVERIFY(connectFresh(harness, sim));
+    // Every read of the alarm is refused; the connection stays.
+    sim->setException(KalvoModbusDevice::ReadHoldingRegisters, KalvoModbusDevice::ServerDeviceBusy);
+    sim->clearRequests();
+    const QString line = QStringLiteral("Property Alarm(#10) could not be read from device!");
+    constexpr int Cycles = 30;
+    for (int i = 0; i < Cycles; ++i)
+        harness.cycle();
+    QCOMPARE(harness.lastState(), Types::Connected);
+    QCOMPARE(registerReads(sim->requests()).size(), Cycles);
+    QCOMPARE(LogCapture::count(line), Logger::WarningBurst);
+
+    // A window later the next line passes, after the number of those dropped.
+    logTime = logTime.addSecs(Logger::WarningWindowSecs);
+    harness.cycle();
+    QCOMPARE(LogCapture::count(line), Logger::WarningBurst + 1);
+    QVERIFY(LogCapture::contains(
+        QStringLiteral("(%1 more of the next line were suppressed in the last %2 s)")
+            .arg(Cycles - Logger::WarningBurst)
+            .arg(Logger::WarningWindowSecs)));
 }
 
 QTEST_GUILESS_MAIN(TestPropertyReaderDevice)
