@@ -7,6 +7,7 @@
 #include <QMap>
 #include <QMutex>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 class QTcpServer;
@@ -88,6 +89,9 @@ public:
     void setRefusedMutexTokens(int count); // refuse the next count tokens; -1: all
     void setMalformed(quint8 functionCode, Malformed kind);
     void setAnswerDelay(int milliseconds);
+    // Writes to the property are answered as taken, but its value stays: a
+    // device that silently refuses a set point.
+    void setKeepValue(quint16 number, bool on);
     void clearFaults();
 
     QList<Request> requests() const;
@@ -109,6 +113,7 @@ private:
         QHash<quint8, Malformed> malformed;
         int refusedTokens = 0;
         int delayMs = 0;
+        QSet<quint16> keptValues;
     };
 
     void onNewConnection();
