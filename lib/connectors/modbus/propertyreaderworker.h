@@ -70,6 +70,11 @@ public:
     // The raw 32-bit register value of value for a numeric property of this
     // type letter; nothing when the value does not convert. Pure.
     static std::optional<quint32> rawValue(QChar typeLetter, const QVariant &value);
+    // Whether the value read from a property of this meta string is the value
+    // written to it: floats as single-precision numbers, equal at the
+    // decimals the meta string shows; whole numbers, date and time, IPv4 and
+    // hardware addresses by their value; texts exactly. Pure.
+    static bool holdsWrittenValue(const QString &meta, const QVariant &written, const QVariant &read);
 
 public Q_SLOTS:
     void initialize(const QString &sn, const QString &remoteAddress, ushort port);

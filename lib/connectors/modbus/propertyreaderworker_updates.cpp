@@ -148,7 +148,8 @@ QString PropertyReaderWorker::confirmTransaction(const QString &name, const QVar
         qCDebug(lcPropertyReader).noquote() << logPrefix()
                                             << QStringLiteral("Try confirm transaction. Expected: %1 Read: %2")
                                                    .arg(expected.toString(), read.toString());
-        state = read == expected ? kConfirmed : kConfirmationFailed;
+        const QString meta = property(name).value(PropertyRecord::Meta).toString();
+        state = holdsWrittenValue(meta, expected, read) ? kConfirmed : kConfirmationFailed;
     } else {
         qCDebug(lcPropertyReader).noquote()
             << logPrefix() << QStringLiteral("Property read but no need to confirm. Read: %1").arg(read.toString());

@@ -8,6 +8,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <cstring>
 
 using SimProperty = ModbusDeviceSimulator::Property;
 Q_DECLARE_METATYPE(ModbusDeviceSimulator::IteratorTail)
@@ -121,6 +122,8 @@ private Q_SLOTS:
     void timerRunsCyclesOnlyWhileConnected();
     void confirmationsNeedFreshReads_data();
     void confirmationsNeedFreshReads();
+    void confirmationComparesByPropertyType_data();
+    void confirmationComparesByPropertyType();
     void stopClearsTheUserIdentity();
     void brokenIteratorsEndTheConnection_data();
     void brokenIteratorsEndTheConnection();
@@ -507,6 +510,83 @@ void TestPropertyReaderDevice::confirmationsNeedFreshReads()
     sim->setException(KalvoModbusDevice::ReadHoldingRegisters, 0);
     harness.cycle();
     QCOMPARE(harness.reports.size(), 1);
+}
+
+namespace {
+quint32 floatBits(float value)
+{
+    quint32 bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+} // namespace
+
+void TestPropertyReaderDevice::confirmationComparesByPropertyType_data()
+{
+    QTest::addColumn<int>("number");
+    QTest::addColumn<QString>("meta");
+    QTest::addColumn<QString>("written");
+    QTest::addColumn<quint32>("deviceValue");
+    QTest::addColumn<QString>("deviceText");
+    QTest::addColumn<QString>("state");
+
+    const QString confirmed = QStringLiteral("Confirmed");
+    const QString failed = QStringLiteral("ConfirmationFailed");
+    // Temp_SetH (20): a float set point; its meta string decides the decimals shown.
+    QTest::newRow("decimal set point") << 20 << "f-rw-" << "21.3" << floatBits(21.3f) << "" << confirmed;
+    QTest::newRow("one tenth") << 20 << "f-rw-" << "0.1" << floatBits(0.1f) << "" << confirmed;
+    QTest::newRow("binary fraction") << 20 << "f-rw-" << "1.5" << floatBits(1.5f) << "" << confirmed;
+    QTest::newRow("negative celsius") << 20 << "C-rw-3.1_" << "-4.2" << floatBits(-4.2f) << "" << confirmed;
+    QTest::newRow("other decimal") << 20 << "f-rw-3.1_" << "21.3" << floatBits(21.4f) << "" << failed;
+    QTest::newRow("kept at the decimals shown") << 20 << "f-rw-3.1_" << "21.34" << floatBits(21.3f) << ""
+                                                << confirmed;
+    QTest::newRow("other whole value") << 20 << "f-rw-" << "21.3" << floatBits(22.0f) << "" << failed;
+    QTest::newRow("float text") << 20 << "f-rw-" << "warm" << floatBits(0.0f) << "" << failed;
+    // Temp_Mode (23): a signed integer.
+    QTest::newRow("whole number") << 23 << "E-rw-" << "3" << 3u << "" << confirmed;
+    QTest::newRow("negative whole number") << 23 << "E-rw-" << "-2" << 0xFFFFFFFEu << "" << confirmed;
+    QTest::newRow("other whole number") << 23 << "E-rw-" << "3" << 4u << "" << failed;
+    QTest::newRow("char code") << 23 << "x-rw-" << "A" << 65u << "" << confirmed;
+    // IP_Address (41), MAC (42), Clock (43) and IP_UserName (40).
+    QTest::newRow("IPv4 address") << 41 << "I-r--" << "192.168.1.10" << 0x0A01A8C0u << "" << confirmed;
+    QTest::newRow("other IPv4 address") << 41 << "I-r--" << "192.168.1.11" << 0x0A01A8C0u << "" << failed;
+    QTest::newRow("hardware address in capitals") << 42 << "M-r--" << "02:4B:6D:12:78:56" << 0x56781234u << ""
+                                                  << confirmed;
+    QTest::newRow("other hardware address") << 42 << "M-r--" << "02:4b:6d:12:78:57" << 0x56781234u << "" << failed;
+    QTest::newRow("time") << 43 << "T-r--" << "1700000000" << 1700000000u << "" << confirmed;
+    QTest::newRow("text") << 40 << "s-rw-" << "Filter 2" << 0u << "Filter 2" << confirmed;
+    QTest::newRow("text in another case") << 40 << "s-rw-" << "filter 2" << 0u << "Filter 2" << failed;
+    QTest::newRow("number text") << 40 << "s-rw-" << "1.50" << 0u << "1.5" << failed;
+}
+
+void TestPropertyReaderDevice::confirmationComparesByPropertyType()
+{
+    QFETCH(int, number);
+    QFETCH(QString, meta);
+    QFETCH(QString, written);
+    QFETCH(quint32, deviceValue);
+    QFETCH(QString, deviceText);
+    QFETCH(QString, state);
+
+    SimulatorThread sim;
+    QList<SimProperty> properties = ModbusDeviceSimulator::defaultProperties(Serial);
+    QString name;
+    for (SimProperty &property : properties) {
+        if (property.number == number) {
+            property.meta = meta;
+            name = property.name;
+        }
+    }
+    sim->setProperties(properties);
+    WorkerHarness harness;
+    QVERIFY(connectFresh(harness, sim));
+    // What the device holds after the write.
+    sim->setValue(quint16(number), deviceValue);
+    sim->setText(quint16(number), deviceText);
+    harness.readTransaction(successTree(name, written));
+    harness.cycle();
+    QCOMPARE(harness.reports.size(), 1);
+    QCOMPARE(harness.reports.first().value(name).toString(), state);
 }
 
 void TestPropertyReaderDevice::stopClearsTheUserIdentity()

@@ -286,6 +286,15 @@ void ModbusDeviceSimulator::setUnanswered(quint8 functionCode, bool on)
         m_faults.unanswered.remove(functionCode);
 }
 
+void ModbusDeviceSimulator::setKeepValue(quint16 number, bool on)
+{
+    QMutexLocker lock(&m_mutex);
+    if (on)
+        m_faults.keptValues.insert(number);
+    else
+        m_faults.keptValues.remove(number);
+}
+
 void ModbusDeviceSimulator::clearFaults()
 {
     QMutexLocker lock(&m_mutex);
@@ -585,6 +594,8 @@ quint8 ModbusDeviceSimulator::writeRegister(quint16 address, quint16 value)
         return IllegalDataAddress;
     if (!it->isWritable())
         return IllegalDataValue;
+    if (m_faults.keptValues.contains(it->number))
+        return 0;
     if (address % 2 == 0)
         it->value = (it->value & 0xFFFF0000u) | value;
     else

@@ -98,6 +98,9 @@ public:
     void setAnswerDelay(int milliseconds);
     void setIteratorTail(IteratorTail tail, quint16 repeated = 0);
     void setUnanswered(quint8 functionCode, bool on); // requests with this code are carried out, never answered
+    // Writes to the property are answered as taken, but its value stays: a
+    // device that silently refuses a set point.
+    void setKeepValue(quint16 number, bool on);
     void clearFaults();
 
     QList<Request> requests() const;
@@ -122,6 +125,7 @@ private:
         IteratorTail iteratorTail = IteratorTail::EndMarker;
         quint16 repeatedNumber = 0;
         QSet<quint8> unanswered;
+        QSet<quint16> keptValues;
     };
 
     void onNewConnection();
