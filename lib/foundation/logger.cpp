@@ -1,5 +1,6 @@
 #include "logger.h"
 #include "logger_p.h"
+#include "logburst.h"
 
 #include "platform/debugoutput.h"
 #include "systemhelper.h"
@@ -28,13 +29,7 @@ struct LogState
     Logger::Clock clock;
     qint64 maxFileSize = Logger::DefaultMaxFileSize;
     // Per place in the code (file and line): the current window of warnings.
-    struct Burst
-    {
-        QDateTime windowStart;
-        int passed = 0;
-        int suppressed = 0;
-    };
-    QHash<QByteArray, Burst> bursts;
+    QHash<QByteArray, BurstWindow> bursts;
 };
 
 // Never freed: the message handler stays installed to the end, and messages
@@ -171,23 +166,8 @@ bool passesBurst(LogState &s, QtMsgType type, const QMessageLogContext &context,
     key += ':' + QByteArray::number(context.line) + ':' + QByteArray(context.category ? context.category : "");
     if (!context.file && !context.line)
         return true; // no place to tell the sources apart
-    const QDateTime at = now();
-    LogState::Burst &burst = s.bursts[key];
-    if (!burst.windowStart.isValid() || burst.windowStart.secsTo(at) >= Logger::WarningWindowSecs
-        || burst.windowStart > at) {
-        if (burst.suppressed > 0)
-            *note = QStringLiteral("(%1 more of the next warning were suppressed in the last %2 s)")
-                        .arg(burst.suppressed)
-                        .arg(burst.windowStart.secsTo(at));
-        burst.windowStart = at;
-        burst.passed = 0;
-        burst.suppressed = 0;
-    }
-    if (burst.passed >= Logger::WarningBurst) {
-        ++burst.suppressed;
+    if (!s.bursts[key].admit(now(), "warning", note))
         return false;
-    }
-    ++burst.passed;
     // Bounded: places in the code are finite, but keep the map small anyway.
     if (s.bursts.size() > 4096)
         s.bursts.clear();

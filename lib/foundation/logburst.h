@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QDateTime>
+#include <QHash>
+
+#include <functional>
+
+class QLoggingCategory;
+
+// One window of the limit on lines from one place: at most Logger::WarningBurst
+// lines within Logger::WarningWindowSecs; the rest are counted.
+struct BurstWindow
+{
+    QDateTime start;
+    int passed = 0;
+    int suppressed = 0;
+
+    // Whether a line at time at passes. When it opens a new window after lines
+    // were dropped, *note says how many, calling them what.
+    bool admit(const QDateTime &at, const char *what, QString *note);
+};
+
+// Info lines that a device can cause at every request (a read that fails, an
+// answer that is refused) are kept in bounds as the logger keeps warnings,
+// per object: one device's failures never hide another's. Used in one thread.
+class LogBurst
+{
+public:
+    using Clock = std::function<QDateTime()>;
+    // Replaces the time source of every burst (tests); an empty function
+    // restores the system clock.
+    static void setClock(Clock clock);
+
+    // Whether the line from place may be written now. When lines from there
+    // were dropped before, a note with their number goes to category first.
+    bool admit(const char *place, const QLoggingCategory &category);
+
+private:
+    QHash<const char *, BurstWindow> m_windows;
+};
