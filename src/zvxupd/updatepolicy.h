@@ -36,9 +36,9 @@ QString normalizedChecksum(const QString &checksum);
 QString installerFileName(const QUrl &url);
 constexpr const char *FallbackFileName = "zorvex-setup";
 
-// Creates the directory when missing (mode 0700) and makes sure only this
-// user can write it: a real directory, not a link, owned by the effective
-// user, not writable by group or others. Returns false with *reason set
+// Creates the directory when missing (mode 0700 whatever the umask) and makes
+// sure only this user can write it: a real directory, not a link, owned by the
+// effective user; one of ours is set to 0700. Returns false with *reason set
 // otherwise.
 bool preparePrivateDirectory(const QString &path, QString *reason);
 

@@ -10,9 +10,12 @@
 #include <QLockFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/stat.h>
 
 using UpdaterTest::posixMode;
 using UpdaterTest::sha256;
@@ -119,18 +122,23 @@ void TestZvxupd::installerStarted_data()
     QTest::addColumn<QString>("urlPath");
     QTest::addColumn<QString>("savedName");
     QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("umask"); // the updater's; -1 keeps the test's own
 
     const QStringList switches{QStringLiteral("/verysilent"), QStringLiteral("/suppressmsgboxes"),
                                QStringLiteral("/norestart")};
     // A blank in the directory stays inside its one argument: no shell.
     QTest::newRow("install directory known")
         << "/opt/Kalvo Zorvex, current" << false << "/files/Zorvex-Setup_2025.04.sh" << "Zorvex-Setup_2025.04.sh"
-        << switches + QStringList{QStringLiteral("/dir=/opt/Kalvo Zorvex, current")};
-    QTest::newRow("no install file") << QString() << false << "/files/setup.sh" << "setup.sh" << switches;
+        << switches + QStringList{QStringLiteral("/dir=/opt/Kalvo Zorvex, current")} << -1;
+    QTest::newRow("no install file") << QString() << false << "/files/setup.sh" << "setup.sh" << switches << -1;
     QTest::newRow("install file writable by others")
-        << "/tmp/elsewhere" << true << "/files/setup.sh" << "setup.sh" << switches;
+        << "/tmp/elsewhere" << true << "/files/setup.sh" << "setup.sh" << switches << -1;
     QTest::newRow("hostile file name")
-        << QString() << false << "/files/..%2F..%2Fx" << QString::fromLatin1(UpdatePolicy::FallbackFileName) << switches;
+        << QString() << false << "/files/..%2F..%2Fx" << QString::fromLatin1(UpdatePolicy::FallbackFileName) << switches
+        << -1;
+    // The folder of the download is the updater's own whatever the umask.
+    QTest::newRow("umask 002") << QString() << false << "/files/setup.sh" << "setup.sh" << switches << 002;
+    QTest::newRow("umask 077") << QString() << false << "/files/setup.sh" << "setup.sh" << switches << 077;
 }
 
 void TestZvxupd::installerStarted()
@@ -140,6 +148,7 @@ void TestZvxupd::installerStarted()
     QFETCH(QString, urlPath);
     QFETCH(QString, savedName);
     QFETCH(QStringList, arguments);
+    QFETCH(int, umask);
 
     if (!installIni.isEmpty()) {
         const QString iniPath = configDir() + QStringLiteral("/install.ini");
@@ -158,7 +167,18 @@ void TestZvxupd::installerStarted()
                                                  .toUtf8()));
     m_server->setResponse(QStringLiteral("*"), UpdateServer::answer(200, installer));
 
-    const Run run = runUpdater();
+    Run run;
+    {
+        // The updater inherits it.
+        const mode_t previous = umask < 0 ? 0 : ::umask(mode_t(umask));
+        const auto restore = qScopeGuard([&] {
+            if (umask >= 0)
+                ::umask(previous);
+        });
+        run = runUpdater();
+    }
+    if (run.exitCode != int(Zvxupd::Success))
+        qWarning().noquote() << "Updater log:\n" + run.log;
     QCOMPARE(run.exitCode, int(Zvxupd::Success));
     const QString machineId = SystemHelper::machineId();
     QCOMPARE(m_server->requests().value(0),
