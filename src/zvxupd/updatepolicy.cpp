@@ -1,5 +1,7 @@
 #include "updatepolicy.h"
 
+#include "boundedreply.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QHostAddress>
@@ -47,12 +49,15 @@ bool UpdatePolicy::isAllowedRedirect(const QUrl &target, const QUrl &original)
 }
 
 QNetworkReply *UpdatePolicy::get(QNetworkAccessManager *manager, const QUrl &url, int transferTimeoutMs,
-                                 const QLoggingCategory &(*category)())
+                                 int deadlineMs, qint64 maxBytes, const QLoggingCategory &(*category)())
 {
-    QNetworkRequest request(url);
-    request.setTransferTimeout(transferTimeoutMs);
+    QNetworkRequest request = BoundedReply::request(url, transferTimeoutMs);
+    // Redirects on the update server itself are followed, each one checked.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
     QNetworkReply *reply = manager->get(request);
+    // The transfer time-out restarts with every byte: a server that trickles
+    // is stopped by the deadline, one that sends too much by the cap.
+    BoundedReply::bound(reply, maxBytes, deadlineMs);
     QObject::connect(reply, &QNetworkReply::redirected, reply, [reply, url, category](const QUrl &target) {
         if (isAllowedRedirect(target, url)) {
             emit reply->redirectAllowed();

@@ -41,6 +41,9 @@ void ZvxupdPrivate::init()
     // Shorter pauses and time limits only for tests of the retries.
     pauseBaseMs = positiveSetting("ZVXUPDATERETRYPAUSE", 1000);
     transferTimeoutMs = positiveSetting("ZVXUPDATETIMEOUT", UpdateChecker::DefaultTransferTimeoutMs);
+    // One deadline for both kinds of request, when given.
+    checkDeadlineMs = positiveSetting("ZVXUPDATEDEADLINE", UpdateChecker::DefaultDeadlineMs);
+    downloadDeadlineMs = positiveSetting("ZVXUPDATEDEADLINE", Downloader::DefaultDeadlineMs);
 
     // Two updaters would write the same installer file; a lock held by a
     // process that died is taken over, a live one's never (no age limit:
@@ -60,6 +63,7 @@ void ZvxupdPrivate::init()
 
     updateChecker = new UpdateChecker(updateUrl, networkAccessManager, this);
     updateChecker->setTransferTimeout(transferTimeoutMs);
+    updateChecker->setDeadline(checkDeadlineMs);
     connect(updateChecker, &UpdateChecker::failed, updateChecker, [this] { onCheckFailed(); });
     connect(updateChecker, &UpdateChecker::finished, updateChecker,
             [this](bool doUpdate, const QString &url, const QString &checksum) {
@@ -115,6 +119,7 @@ void ZvxupdPrivate::onCheckFinished(bool doUpdate, const QString &url, const QSt
                                 SystemHelper::configurationBasePath() + QStringLiteral("/updates"),
                                 networkAccessManager, this);
     downloader->setTransferTimeout(transferTimeoutMs);
+    downloader->setDeadline(downloadDeadlineMs);
     connect(downloader, &Downloader::finished, downloader, [this](const QString &file) { onDownloadFinished(file); });
     connect(downloader, &Downloader::error, downloader, [this] { onDownloadFailed(); });
     downloader->start();

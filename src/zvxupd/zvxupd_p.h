@@ -49,6 +49,8 @@ public:
     std::unique_ptr<QLockFile> lock;
     int pauseBaseMs = 1000;
     int transferTimeoutMs = 30000;
+    int checkDeadlineMs = 60000;
+    int downloadDeadlineMs = 30 * 60 * 1000;
 
     static constexpr int MaxRetries = 3;
 };

@@ -147,6 +147,9 @@ void TestDownloader::failures_data()
     QTest::newRow("plain http off loopback") << "http" << Downloader::Failure::Network << 0;
     QTest::newRow("redirect to another host") << "redirect" << Downloader::Failure::Network << 1;
     QTest::newRow("server stops sending") << "stall" << Downloader::Failure::Network << 1;
+    // A byte now and then keeps the transfer time-out from striking.
+    QTest::newRow("server trickles") << "trickle" << Downloader::Failure::Network << 1;
+    QTest::newRow("installer too large") << "large" << Downloader::Failure::Network << 1;
     QTest::newRow("directory is a file") << "dir-file" << Downloader::Failure::WriteFailed << 1;
 }
 
@@ -165,6 +168,8 @@ void TestDownloader::failures()
         response.status = 404;
     if (kind == QLatin1String("stall"))
         response.stall = UpdateServer::Response::MidBody;
+    if (kind == QLatin1String("trickle"))
+        response.stall = UpdateServer::Response::Trickle;
     if (kind == QLatin1String("redirect")) {
         response.status = 302;
         response.location = QStringLiteral("https://localhost:%1/files/other.sh").arg(server.serverPort()).toLatin1();
@@ -185,8 +190,12 @@ void TestDownloader::failures()
 
     QNetworkAccessManager manager;
     Downloader downloader(url, checksum, m_directory, &manager);
-    if (kind == QLatin1String("stall"))
+    if (kind == QLatin1String("stall") || kind == QLatin1String("trickle"))
         downloader.setTransferTimeout(1000);
+    if (kind == QLatin1String("trickle"))
+        downloader.setDeadline(2000);
+    if (kind == QLatin1String("large"))
+        downloader.setMaxSize(body.size() - 1);
     QSignalSpy finished(&downloader, &Downloader::finished);
     QSignalSpy error(&downloader, &Downloader::error);
     if (kind == QLatin1String("blank")) {
