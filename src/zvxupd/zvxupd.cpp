@@ -45,14 +45,22 @@ void ZvxupdPrivate::init()
     checkDeadlineMs = positiveSetting("ZVXUPDATEDEADLINE", UpdateChecker::DefaultDeadlineMs);
     downloadDeadlineMs = positiveSetting("ZVXUPDATEDEADLINE", Downloader::DefaultDeadlineMs);
 
-    // Two updaters would write the same installer file; a lock held by a
-    // process that died is taken over, a live one's never (no age limit:
-    // a long download must keep it).
-    lock = std::make_unique<QLockFile>(SystemHelper::configurationBasePath() + QStringLiteral("/ZorvexUpdater.lock"));
-    lock->setStaleLockTime(0);
-    if (!lock->tryLock(0)) {
+    // Two updaters would write the same installer file. The lock of a
+    // process that died is free again, a live one's never (no age limit: a
+    // long download must keep it).
+    const QString lockPath = SystemHelper::configurationBasePath() + QStringLiteral("/ZorvexUpdater.lock");
+    lock = std::make_unique<InstanceLock>(lockPath);
+    switch (lock->tryLock()) {
+    case InstanceLock::Result::Locked:
+        break;
+    case InstanceLock::Result::HeldElsewhere:
         qCWarning(lcZvxupd) << "Another updater is running, this one ends.";
         finish(Zvxupd::AlreadyRunning);
+        return;
+    case InstanceLock::Result::Failed:
+        qCWarning(lcZvxupd).noquote() << QStringLiteral("Cannot lock %1: %2. No update will be done.")
+                                             .arg(lockPath, lock->errorString());
+        finish(Zvxupd::WriteFailed);
         return;
     }
 

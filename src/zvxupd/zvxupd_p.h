@@ -2,7 +2,8 @@
 
 #include "zvxupd.h"
 
-#include <QLockFile>
+#include "instancelock.h"
+
 #include <QObject>
 #include <QStringList>
 
@@ -46,7 +47,7 @@ public:
 
     QString updateUrl;
     QString expectedChecksum;
-    std::unique_ptr<QLockFile> lock;
+    std::unique_ptr<InstanceLock> lock;
     int pauseBaseMs = 1000;
     int transferTimeoutMs = 30000;
     int checkDeadlineMs = 60000;

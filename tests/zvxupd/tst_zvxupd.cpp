@@ -43,6 +43,7 @@ private Q_SLOTS:
     void installerStarted();
     void exitCodes_data();
     void exitCodes();
+    void lockOfAKilledUpdaterIsTakenOver_data();
     void lockOfAKilledUpdaterIsTakenOver();
 
 private:
@@ -352,10 +353,21 @@ void TestZvxupd::exitCodes()
     }
 }
 
+void TestZvxupd::lockOfAKilledUpdaterIsTakenOver_data()
+{
+    QTest::addColumn<bool>("hostRenamed");
+    QTest::newRow("killed") << false;
+    // What the file says about its holder (a lock file of the kind an
+    // earlier updater wrote, naming the host as it was then) plays no part:
+    // only a live holder keeps the lock.
+    QTest::newRow("killed, host renamed since") << true;
+}
+
 // An updater killed while it waits for the server leaves its lock file; the
 // next one sees that its holder is gone, takes it over and does its work.
 void TestZvxupd::lockOfAKilledUpdaterIsTakenOver()
 {
+    QFETCH(bool, hostRenamed);
     UpdateServer::Response hang = UpdateServer::json(R"({"update":false})");
     hang.stall = UpdateServer::Response::BeforeAnswer;
     m_server->setResponses(QStringLiteral("/update"), {hang, UpdateServer::json(R"({"update":false})")});
@@ -365,9 +377,17 @@ void TestZvxupd::lockOfAKilledUpdaterIsTakenOver()
     QVERIFY(first.waitForStarted(5000));
     QTRY_COMPARE_WITH_TIMEOUT(m_server->requestCount(QStringLiteral("/update")), 1, 20000);
     QVERIFY(QFile::exists(lockPath()));
+    // While it lives, it keeps the lock.
+    QCOMPARE(runUpdater().exitCode, int(Zvxupd::AlreadyRunning));
+    QVERIFY(QFile::exists(lockPath()));
     first.kill();
     QVERIFY(first.waitForFinished(5000));
     QVERIFY(QFile::exists(lockPath()));
+    if (hostRenamed) {
+        QFile lockFile(lockPath());
+        QVERIFY(lockFile.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        lockFile.write(QByteArray::number(first.processId()) + "\nZorvexUpdater\nformer-host-name\n");
+    }
 
     const Run run = runUpdater();
     if (run.exitCode != int(Zvxupd::Success))
