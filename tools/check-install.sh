@@ -63,7 +63,8 @@ if [ -x "$notifier" ]; then
         cat "$run/output.txt"
         status=1
     fi
-    kill "$notifier_pid" 2>/dev/null; wait "$notifier_pid" 2>/dev/null || true
+    kill "$notifier_pid" 2>/dev/null || true
+    wait "$notifier_pid" 2>/dev/null || true
     notifier_pid=
 fi
 [ -f "$unit" ] || { echo "missing: $unit"; exit 1; }
