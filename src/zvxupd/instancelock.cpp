@@ -55,11 +55,10 @@ InstanceLock::Result InstanceLock::tryLock()
         struct stat named;
         if (::fstat(fd, &opened) == 0 && ::lstat(path.constData(), &named) == 0 && opened.st_dev == named.st_dev
             && opened.st_ino == named.st_ino) {
-            // For a person looking at the file; the lock does not depend on it.
+            // A note for a person looking at the file; the lock does not depend on it.
             const QByteArray pid = QByteArray::number(QCoreApplication::applicationPid()) + '\n';
-            if (::ftruncate(fd, 0) == 0 && ::write(fd, pid.constData(), size_t(pid.size())) < 0) {
-                // Only the note is lost.
-            }
+            const bool noted = ::ftruncate(fd, 0) == 0 && ::write(fd, pid.constData(), size_t(pid.size())) == pid.size();
+            Q_UNUSED(noted)
             m_fd = fd;
             return Result::Locked;
         }

@@ -24,7 +24,6 @@ public:
     Result tryLock();
     // Removes the file and lets go of the lock; also done on destruction.
     void unlock();
-    bool isLocked() const { return m_fd >= 0; }
     QString errorString() const { return m_error; }
 
 private:
