@@ -7,7 +7,12 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QHash>
+#include <QLoggingCategory>
 #include <QMenu>
+
+// Debug only, hidden by default: what the tray shows, in the language the
+// user sees it in, for a desktop without a tray host (and for tests).
+Q_LOGGING_CATEGORY(lcZvxTray, "zvx.tray")
 
 namespace {
 
@@ -56,6 +61,8 @@ SystemTrayPrivate::SystemTrayPrivate(SystemTray *q)
     signOutAction = new QAction(trayText(QT_TRANSLATE_NOOP("SystemTrayPrivate", "Sign out")), menu);
     signInAction = new QAction(trayText(QT_TRANSLATE_NOOP("SystemTrayPrivate", "Sign in")), menu);
     licensesAction = new QAction(trayText(QT_TRANSLATE_NOOP("SystemTrayPrivate", "Licenses")), menu);
+    qCDebug(lcZvxTray) << "Menu:" << quitAction->text() << signOutAction->text() << signInAction->text()
+                       << licensesAction->text();
     menu->addAction(quitAction);
     menu->addAction(signOutAction);
     menu->addAction(signInAction);
@@ -88,20 +95,27 @@ QString SystemTrayPrivate::thingStateText() const
     return LanguageManager::translate(QStringLiteral("tray icon"), identifier, QString(), -1);
 }
 
+void SystemTrayPrivate::setToolTip(const QString &text)
+{
+    if (text != trayIcon->toolTip())
+        qCDebug(lcZvxTray) << "Tooltip:" << text;
+    trayIcon->setToolTip(text);
+}
+
 void SystemTrayPrivate::updateTray()
 {
     const QHash<int, QString> &texts = tooltips();
     if (productState == SystemTray::AuthorizedAndConnectedToCloud) {
         if (thingState == QLatin1String("none")) {
-            trayIcon->setToolTip(texts.value(SystemTray::AuthorizedAndConnectedToCloud));
+            setToolTip(texts.value(SystemTray::AuthorizedAndConnectedToCloud));
             trayIcon->setIconColor(QStringLiteral("green"));
         } else {
-            trayIcon->setToolTip(thingStateText());
+            setToolTip(thingStateText());
             trayIcon->setIconColor(thingState);
         }
         return;
     }
-    trayIcon->setToolTip(texts.value(productState, texts.value(SystemTray::NotAuthorizedAndNotConnectedToCloud)));
+    setToolTip(texts.value(productState, texts.value(SystemTray::NotAuthorizedAndNotConnectedToCloud)));
     trayIcon->setIconColor(QStringLiteral("red"));
 }
 
@@ -112,7 +126,9 @@ void SystemTrayPrivate::showThingStateMessage()
         {QStringLiteral("yellow"), QSystemTrayIcon::Warning},
         {QStringLiteral("green"), QSystemTrayIcon::Information},
     };
-    trayIcon->showStateMessage(thingStateText(), QString(), icons.value(thingState, QSystemTrayIcon::Information),
+    const QString title = thingStateText();
+    qCDebug(lcZvxTray) << "Message:" << title;
+    trayIcon->showStateMessage(title, QString(), icons.value(thingState, QSystemTrayIcon::Information),
                           kBalloonMs);
 }
 

@@ -15,6 +15,7 @@ public:
     explicit SystemTrayPrivate(SystemTray *q);
     ~SystemTrayPrivate() override;
 
+    void setToolTip(const QString &text);
     void updateTray();
     void showThingStateMessage();
     QString thingStateText() const;

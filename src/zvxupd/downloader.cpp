@@ -1,5 +1,6 @@
 #include "downloader.h"
 
+#include "boundedreply.h"
 #include "updatepolicy.h"
 
 #include <QCryptographicHash>
@@ -41,6 +42,8 @@ public:
     QPointer<QNetworkReply> reply;
     Downloader *q;
     int transferTimeoutMs = Downloader::DefaultTransferTimeoutMs;
+    int deadlineMs = Downloader::DefaultDeadlineMs;
+    qint64 maxBytes = Downloader::DefaultMaxBytes;
     Downloader::Failure lastFailure = Downloader::Failure::None;
     bool attached = false;
 };
@@ -67,7 +70,7 @@ void DownloaderPrivate::start()
         QMetaObject::invokeMethod(q, &Downloader::error, Qt::QueuedConnection);
         return;
     }
-    reply = UpdatePolicy::get(networkAccessManager, address, transferTimeoutMs, &lcDownloader);
+    reply = UpdatePolicy::get(networkAccessManager, address, transferTimeoutMs, deadlineMs, maxBytes, &lcDownloader);
     qCInfo(lcDownloader).noquote() << "Start downloading " + url;
     connect(reply, &QNetworkReply::downloadProgress, this, &DownloaderPrivate::onProgress);
 }
@@ -94,9 +97,10 @@ void DownloaderPrivate::onReplyFinished(QNetworkReply *finished)
     reply = nullptr;
     finished->deleteLater();
     if (finished->error() != QNetworkReply::NoError) {
+        const QString limit = BoundedReply::limitReason(finished);
         qCWarning(lcDownloader).noquote()
             << "A network error has occured while trying to download the update from " + url + ":"
-                   + finished->errorString();
+                   + (limit.isEmpty() ? finished->errorString() : limit);
         fail(Downloader::Failure::Network);
         return;
     }
@@ -154,6 +158,16 @@ Downloader::~Downloader() = default;
 void Downloader::setTransferTimeout(int ms)
 {
     d->transferTimeoutMs = ms;
+}
+
+void Downloader::setDeadline(int ms)
+{
+    d->deadlineMs = ms;
+}
+
+void Downloader::setMaxSize(qint64 bytes)
+{
+    d->maxBytes = bytes;
 }
 
 Downloader::Failure Downloader::lastFailure() const

@@ -15,7 +15,7 @@ class Downloader : public QObject
 public:
     enum class Failure {
         None,
-        Network,          // network or HTTP error, time-out, refused address or redirect
+        Network,          // network or HTTP error, time-out or deadline, too large, refused address or redirect
         ChecksumMismatch, // the body is not the installer the checksum names
         WriteFailed,      // directory not private, or the file not written completely
     };
@@ -31,6 +31,13 @@ public:
     // sending counts as a failed download.
     void setTransferTimeout(int ms);
     static constexpr int DefaultTransferTimeoutMs = 30000;
+    // Time limit of a whole download, however the data trickles in.
+    void setDeadline(int ms);
+    static constexpr int DefaultDeadlineMs = 30 * 60 * 1000;
+    // The installer is held in memory until its checksum is known; a larger
+    // answer fails the download.
+    void setMaxSize(qint64 bytes);
+    static constexpr qint64 DefaultMaxBytes = qint64(512) * 1024 * 1024;
 
     // Why the last attempt emitted error(); None before the first failure.
     Failure lastFailure() const;

@@ -1,5 +1,6 @@
 #include "updatechecker.h"
 
+#include "boundedreply.h"
 #include "updatepolicy.h"
 
 #include <QJsonDocument>
@@ -30,6 +31,7 @@ public:
     QPointer<QNetworkReply> reply;
     UpdateChecker *q;
     int transferTimeoutMs = UpdateChecker::DefaultTransferTimeoutMs;
+    int deadlineMs = UpdateChecker::DefaultDeadlineMs;
     bool attached = false;
 };
 
@@ -53,7 +55,8 @@ void UpdateCheckerPrivate::check()
         QMetaObject::invokeMethod(q, &UpdateChecker::failed, Qt::QueuedConnection);
         return;
     }
-    reply = UpdatePolicy::get(networkAccessManager, address, transferTimeoutMs, &lcUpdate);
+    reply = UpdatePolicy::get(networkAccessManager, address, transferTimeoutMs, deadlineMs,
+                              UpdateChecker::MaxAnswerBytes, &lcUpdate);
     qCInfo(lcUpdate).noquote() << QStringLiteral("Checking %1 for update").arg(url);
 }
 
@@ -64,8 +67,9 @@ void UpdateCheckerPrivate::onReplyFinished(QNetworkReply *finished)
     reply = nullptr;
     finished->deleteLater();
     if (finished->error() != QNetworkReply::NoError) {
-        qCInfo(lcUpdate).noquote()
-            << QStringLiteral("An error has occured while checking %1 for updates: %2").arg(url, finished->errorString());
+        const QString limit = BoundedReply::limitReason(finished);
+        qCInfo(lcUpdate).noquote() << QStringLiteral("An error has occured while checking %1 for updates: %2")
+                                          .arg(url, limit.isEmpty() ? finished->errorString() : limit);
         emit q->failed();
         return;
     }
@@ -96,6 +100,11 @@ UpdateChecker::~UpdateChecker() = default;
 void UpdateChecker::setTransferTimeout(int ms)
 {
     d->transferTimeoutMs = ms;
+}
+
+void UpdateChecker::setDeadline(int ms)
+{
+    d->deadlineMs = ms;
 }
 
 void UpdateChecker::check()

@@ -20,12 +20,18 @@ public:
     // accepts the connection and never answers counts as a failed check.
     void setTransferTimeout(int ms);
     static constexpr int DefaultTransferTimeoutMs = 30000;
+    // Time limit of the whole request, however the data trickles in.
+    void setDeadline(int ms);
+    static constexpr int DefaultDeadlineMs = 60000;
+    // The answer is a small JSON object; anything larger fails the check.
+    static constexpr qint64 MaxAnswerBytes = 64 * 1024;
 
 Q_SIGNALS:
     // The server's answer; doUpdate false, url and checksum empty when the
     // body was not a JSON object.
     void finished(bool doUpdate, const QString &url, const QString &checksum);
-    // Network or HTTP error, time-out, refused redirect or refused address.
+    // Network or HTTP error, time-out or deadline, answer too large, refused
+    // redirect or refused address.
     void failed();
 
 public Q_SLOTS:

@@ -1,5 +1,7 @@
 #include "updatepolicy.h"
 
+#include "boundedreply.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QHostAddress>
@@ -47,12 +49,15 @@ bool UpdatePolicy::isAllowedRedirect(const QUrl &target, const QUrl &original)
 }
 
 QNetworkReply *UpdatePolicy::get(QNetworkAccessManager *manager, const QUrl &url, int transferTimeoutMs,
-                                 const QLoggingCategory &(*category)())
+                                 int deadlineMs, qint64 maxBytes, const QLoggingCategory &(*category)())
 {
-    QNetworkRequest request(url);
-    request.setTransferTimeout(transferTimeoutMs);
+    QNetworkRequest request = BoundedReply::request(url, transferTimeoutMs);
+    // Redirects on the update server itself are followed, each one checked.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
     QNetworkReply *reply = manager->get(request);
+    // The transfer time-out restarts with every byte: a server that trickles
+    // is stopped by the deadline, one that sends too much by the cap.
+    BoundedReply::bound(reply, maxBytes, deadlineMs);
     QObject::connect(reply, &QNetworkReply::redirected, reply, [reply, url, category](const QUrl &target) {
         if (isAllowedRedirect(target, url)) {
             emit reply->redirectAllowed();
@@ -84,9 +89,14 @@ QString UpdatePolicy::installerFileName(const QUrl &url)
 
 bool UpdatePolicy::preparePrivateDirectory(const QString &path, QString *reason)
 {
+    const QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
     QFileInfo info(path);
     if (!info.exists() && !info.isSymLink()) {
-        if (!QDir().mkpath(path)) {
+        // Made 0700 from the start: mkpath() would follow the umask (0775
+        // under umask 002) and leave a moment in which others may write it.
+        // Another process may create it at the same time; what is there is
+        // then checked like any existing directory.
+        if (!QDir().mkpath(info.absolutePath()) || (!QDir().mkdir(path, ownerOnly) && !QFileInfo(path).isDir())) {
             *reason = QStringLiteral("cannot create the directory");
             return false;
         }
@@ -100,12 +110,17 @@ bool UpdatePolicy::preparePrivateDirectory(const QString &path, QString *reason)
         *reason = QStringLiteral("owned by another user");
         return false;
     }
-    if (info.permissions() & (QFileDevice::WriteGroup | QFileDevice::WriteOther)) {
-        *reason = QStringLiteral("writable by other users");
+    // Ours: whatever mode an earlier run or the umask left it in, only we
+    // may write it from now on. What others may have put there is never
+    // trusted: the installer is written anew and hashed again before it runs.
+    if (!QFile::setPermissions(path, ownerOnly)) {
+        *reason = QStringLiteral("cannot set its permissions");
         return false;
     }
-    if (!QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
-        *reason = QStringLiteral("cannot set its permissions");
+    info.refresh();
+    if (info.isSymLink() || !info.isDir() || info.ownerId() != ::geteuid()
+        || (info.permissions() & (QFileDevice::WriteGroup | QFileDevice::WriteOther))) {
+        *reason = QStringLiteral("writable by other users");
         return false;
     }
     return true;

@@ -20,11 +20,13 @@ bool isAllowedDownloadUrl(const QUrl &url, const QUrl &server);
 // A redirect keeps the request on https and on the same host.
 bool isAllowedRedirect(const QUrl &target, const QUrl &original);
 
-// GET of an allowed address with a transfer time-out; a redirect is followed
-// only when isAllowedRedirect() accepts it, otherwise the reply is aborted
-// (and finishes with an error) after a warning in the given category.
-QNetworkReply *get(QNetworkAccessManager *manager, const QUrl &url, int transferTimeoutMs,
-                   const QLoggingCategory &(*category)());
+// GET of an allowed address with a transfer time-out, a deadline for the
+// whole request and a cap on the size of the answer (BoundedReply); a
+// redirect is followed only when isAllowedRedirect() accepts it, otherwise
+// the reply is aborted (and finishes with an error) after a warning in the
+// given category.
+QNetworkReply *get(QNetworkAccessManager *manager, const QUrl &url, int transferTimeoutMs, int deadlineMs,
+                   qint64 maxBytes, const QLoggingCategory &(*category)());
 
 // The checksum without surrounding white space, when it is exactly 64
 // hexadecimal digits; otherwise empty.
@@ -36,9 +38,9 @@ QString normalizedChecksum(const QString &checksum);
 QString installerFileName(const QUrl &url);
 constexpr const char *FallbackFileName = "zorvex-setup";
 
-// Creates the directory when missing (mode 0700) and makes sure only this
-// user can write it: a real directory, not a link, owned by the effective
-// user, not writable by group or others. Returns false with *reason set
+// Creates the directory when missing (mode 0700 whatever the umask) and makes
+// sure only this user can write it: a real directory, not a link, owned by the
+// effective user; one of ours is set to 0700. Returns false with *reason set
 // otherwise.
 bool preparePrivateDirectory(const QString &path, QString *reason);
 

@@ -41,15 +41,26 @@ void ZvxupdPrivate::init()
     // Shorter pauses and time limits only for tests of the retries.
     pauseBaseMs = positiveSetting("ZVXUPDATERETRYPAUSE", 1000);
     transferTimeoutMs = positiveSetting("ZVXUPDATETIMEOUT", UpdateChecker::DefaultTransferTimeoutMs);
+    // One deadline for both kinds of request, when given.
+    checkDeadlineMs = positiveSetting("ZVXUPDATEDEADLINE", UpdateChecker::DefaultDeadlineMs);
+    downloadDeadlineMs = positiveSetting("ZVXUPDATEDEADLINE", Downloader::DefaultDeadlineMs);
 
-    // Two updaters would write the same installer file; a lock held by a
-    // process that died is taken over, a live one's never (no age limit:
-    // a long download must keep it).
-    lock = std::make_unique<QLockFile>(SystemHelper::configurationBasePath() + QStringLiteral("/ZorvexUpdater.lock"));
-    lock->setStaleLockTime(0);
-    if (!lock->tryLock(0)) {
+    // Two updaters would write the same installer file. The lock of a
+    // process that died is free again, a live one's never (no age limit: a
+    // long download must keep it).
+    const QString lockPath = SystemHelper::configurationBasePath() + QStringLiteral("/ZorvexUpdater.lock");
+    lock = std::make_unique<InstanceLock>(lockPath);
+    switch (lock->tryLock()) {
+    case InstanceLock::Result::Locked:
+        break;
+    case InstanceLock::Result::HeldElsewhere:
         qCWarning(lcZvxupd) << "Another updater is running, this one ends.";
         finish(Zvxupd::AlreadyRunning);
+        return;
+    case InstanceLock::Result::Failed:
+        qCWarning(lcZvxupd).noquote() << QStringLiteral("Cannot lock %1: %2. No update will be done.")
+                                             .arg(lockPath, lock->errorString());
+        finish(Zvxupd::WriteFailed);
         return;
     }
 
@@ -60,6 +71,7 @@ void ZvxupdPrivate::init()
 
     updateChecker = new UpdateChecker(updateUrl, networkAccessManager, this);
     updateChecker->setTransferTimeout(transferTimeoutMs);
+    updateChecker->setDeadline(checkDeadlineMs);
     connect(updateChecker, &UpdateChecker::failed, updateChecker, [this] { onCheckFailed(); });
     connect(updateChecker, &UpdateChecker::finished, updateChecker,
             [this](bool doUpdate, const QString &url, const QString &checksum) {
@@ -115,6 +127,7 @@ void ZvxupdPrivate::onCheckFinished(bool doUpdate, const QString &url, const QSt
                                 SystemHelper::configurationBasePath() + QStringLiteral("/updates"),
                                 networkAccessManager, this);
     downloader->setTransferTimeout(transferTimeoutMs);
+    downloader->setDeadline(downloadDeadlineMs);
     connect(downloader, &Downloader::finished, downloader, [this](const QString &file) { onDownloadFinished(file); });
     connect(downloader, &Downloader::error, downloader, [this] { onDownloadFailed(); });
     downloader->start();

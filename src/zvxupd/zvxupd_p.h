@@ -2,7 +2,8 @@
 
 #include "zvxupd.h"
 
-#include <QLockFile>
+#include "instancelock.h"
+
 #include <QObject>
 #include <QStringList>
 
@@ -46,9 +47,11 @@ public:
 
     QString updateUrl;
     QString expectedChecksum;
-    std::unique_ptr<QLockFile> lock;
+    std::unique_ptr<InstanceLock> lock;
     int pauseBaseMs = 1000;
     int transferTimeoutMs = 30000;
+    int checkDeadlineMs = 60000;
+    int downloadDeadlineMs = 30 * 60 * 1000;
 
     static constexpr int MaxRetries = 3;
 };

@@ -64,18 +64,20 @@ void TestDownloader::saves_data()
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("name");
     QTest::addColumn<bool>("upperCase");
-    QTest::addColumn<bool>("olderFile");
+    QTest::addColumn<QString>("before"); // what the directory held before
 
     const QString fallback = QString::fromLatin1(UpdatePolicy::FallbackFileName);
-    QTest::newRow("plain name") << "/files/setup.sh" << "setup.sh" << false << false;
-    QTest::newRow("upper-case checksum") << "/files/setup.sh" << "setup.sh" << true << false;
-    QTest::newRow("older file replaced") << "/files/setup.sh" << "setup.sh" << false << true;
-    QTest::newRow("query left out") << "/files/a?b" << "a" << false << false;
-    QTest::newRow("encoded slash") << "/files/..%2Fx" << fallback << false << false;
-    QTest::newRow("encoded question mark") << "/files/a%3Fb" << fallback << false << false;
-    QTest::newRow("dot") << "/files/." << fallback << false << false;
-    QTest::newRow("directory") << "/files/" << fallback << false << false;
-    QTest::newRow("redirect on the same host") << "/moved/setup.sh" << "setup.sh" << false << false;
+    QTest::newRow("plain name") << "/files/setup.sh" << "setup.sh" << false << "";
+    QTest::newRow("upper-case checksum") << "/files/setup.sh" << "setup.sh" << true << "";
+    QTest::newRow("older file replaced") << "/files/setup.sh" << "setup.sh" << false << "older-file";
+    // Ours, left group writable by an earlier run: tightened, not refused.
+    QTest::newRow("directory writable by the group") << "/files/setup.sh" << "setup.sh" << false << "shared-dir";
+    QTest::newRow("query left out") << "/files/a?b" << "a" << false << "";
+    QTest::newRow("encoded slash") << "/files/..%2Fx" << fallback << false << "";
+    QTest::newRow("encoded question mark") << "/files/a%3Fb" << fallback << false << "";
+    QTest::newRow("dot") << "/files/." << fallback << false << "";
+    QTest::newRow("directory") << "/files/" << fallback << false << "";
+    QTest::newRow("redirect on the same host") << "/moved/setup.sh" << "setup.sh" << false << "";
 }
 
 void TestDownloader::saves()
@@ -83,7 +85,7 @@ void TestDownloader::saves()
     QFETCH(QString, path);
     QFETCH(QString, name);
     QFETCH(bool, upperCase);
-    QFETCH(bool, olderFile);
+    QFETCH(QString, before);
 
     UpdateServer server;
     QVERIFY(server.start());
@@ -93,11 +95,17 @@ void TestDownloader::saves()
     redirect.status = 301;
     redirect.location = "/files/elsewhere.sh";
     server.setResponse(QStringLiteral("/moved/setup.sh"), redirect);
-    if (olderFile) {
+    if (before == QLatin1String("older-file")) {
         QVERIFY(QDir().mkpath(m_directory));
         QFile older(m_directory + QStringLiteral("/setup.sh"));
         QVERIFY(older.open(QIODevice::WriteOnly));
         older.write("older installer");
+    }
+    if (before == QLatin1String("shared-dir")) {
+        QVERIFY(QDir().mkpath(m_directory));
+        QVERIFY(QFile::setPermissions(m_directory, QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                       | QFileDevice::ExeOwner | QFileDevice::WriteGroup
+                                                       | QFileDevice::ExeGroup));
     }
 
     QNetworkAccessManager manager;
@@ -139,8 +147,10 @@ void TestDownloader::failures_data()
     QTest::newRow("plain http off loopback") << "http" << Downloader::Failure::Network << 0;
     QTest::newRow("redirect to another host") << "redirect" << Downloader::Failure::Network << 1;
     QTest::newRow("server stops sending") << "stall" << Downloader::Failure::Network << 1;
+    // A byte now and then keeps the transfer time-out from striking.
+    QTest::newRow("server trickles") << "trickle" << Downloader::Failure::Network << 1;
+    QTest::newRow("installer too large") << "large" << Downloader::Failure::Network << 1;
     QTest::newRow("directory is a file") << "dir-file" << Downloader::Failure::WriteFailed << 1;
-    QTest::newRow("directory writable by others") << "dir-shared" << Downloader::Failure::WriteFailed << 1;
 }
 
 void TestDownloader::failures()
@@ -158,6 +168,8 @@ void TestDownloader::failures()
         response.status = 404;
     if (kind == QLatin1String("stall"))
         response.stall = UpdateServer::Response::MidBody;
+    if (kind == QLatin1String("trickle"))
+        response.stall = UpdateServer::Response::Trickle;
     if (kind == QLatin1String("redirect")) {
         response.status = 302;
         response.location = QStringLiteral("https://localhost:%1/files/other.sh").arg(server.serverPort()).toLatin1();
@@ -173,19 +185,17 @@ void TestDownloader::failures()
         QFile file(m_directory);
         QVERIFY(file.open(QIODevice::WriteOnly));
     }
-    if (kind == QLatin1String("dir-shared")) {
-        QVERIFY(QDir().mkpath(m_directory));
-        QVERIFY(QFile::setPermissions(m_directory, QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                                       | QFileDevice::ExeOwner | QFileDevice::WriteGroup
-                                                       | QFileDevice::ExeGroup));
-    }
     const QString url = kind == QLatin1String("http") ? QStringLiteral("http://192.0.2.1:9/files/setup.sh")
                                                       : server.baseUrl() + QStringLiteral("/files/setup.sh");
 
     QNetworkAccessManager manager;
     Downloader downloader(url, checksum, m_directory, &manager);
-    if (kind == QLatin1String("stall"))
+    if (kind == QLatin1String("stall") || kind == QLatin1String("trickle"))
         downloader.setTransferTimeout(1000);
+    if (kind == QLatin1String("trickle"))
+        downloader.setDeadline(2000);
+    if (kind == QLatin1String("large"))
+        downloader.setMaxSize(body.size() - 1);
     QSignalSpy finished(&downloader, &Downloader::finished);
     QSignalSpy error(&downloader, &Downloader::error);
     if (kind == QLatin1String("blank")) {

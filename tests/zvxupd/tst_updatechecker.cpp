@@ -19,6 +19,8 @@ private Q_SLOTS:
     void serversAndRedirects_data();
     void serversAndRedirects();
     void hungServerTimesOut();
+    void boundedAnswer_data();
+    void boundedAnswer();
     void onlyItsLatestReplyCounts();
     void noAccessManager();
 
@@ -30,7 +32,7 @@ private:
         QVariantList arguments;
     };
     // Runs one check and waits until the checker has answered.
-    Outcome runCheck(const QString &url, QNetworkAccessManager *manager, int timeoutMs = 0);
+    Outcome runCheck(const QString &url, QNetworkAccessManager *manager, int timeoutMs = 0, int deadlineMs = 0);
 };
 
 void TestUpdateChecker::initTestCase()
@@ -40,11 +42,13 @@ void TestUpdateChecker::initTestCase()
 }
 
 TestUpdateChecker::Outcome TestUpdateChecker::runCheck(const QString &url, QNetworkAccessManager *manager,
-                                                       int timeoutMs)
+                                                       int timeoutMs, int deadlineMs)
 {
     UpdateChecker checker(url, manager);
     if (timeoutMs > 0)
         checker.setTransferTimeout(timeoutMs);
+    if (deadlineMs > 0)
+        checker.setDeadline(deadlineMs);
     QSignalSpy finished(&checker, &UpdateChecker::finished);
     QSignalSpy failed(&checker, &UpdateChecker::failed);
     checker.check();
@@ -168,6 +172,43 @@ void TestUpdateChecker::hungServerTimesOut()
     QCOMPARE(outcome.failed, 1);
     QCOMPARE(outcome.finished, 0);
     QVERIFY2(timer.elapsed() < 5000, "the time limit ends the request");
+}
+
+void TestUpdateChecker::boundedAnswer_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+    // A byte now and then keeps the transfer time-out from striking.
+    QTest::newRow("answer trickles") << "trickle" << "no complete answer within 2000 ms";
+    // Still a valid object, only far too large for the answer it stands for.
+    QTest::newRow("answer too large") << "large"
+                                      << QStringLiteral("answer larger than %1 bytes").arg(UpdateChecker::MaxAnswerBytes);
+}
+
+void TestUpdateChecker::boundedAnswer()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+    UpdateServer server;
+    QVERIFY(server.start());
+    const QByteArray answer = R"({"update":true,"data":"https://127.0.0.1/files/setup.exe","checksum":")"
+        + QByteArray("ab").repeated(32) + R"("})";
+    // The trickle announces a size within the cap; the other one does not.
+    UpdateServer::Response response = UpdateServer::json(QByteArray(4 << 10, ' ') + answer);
+    if (kind == QLatin1String("trickle"))
+        response.stall = UpdateServer::Response::Trickle;
+    else
+        response.body.prepend(QByteArray(1 << 20, ' '));
+    server.setResponse(QStringLiteral("/update"), response);
+
+    const QString url = server.baseUrl() + QStringLiteral("/update");
+    QTest::ignoreMessage(QtInfoMsg, qPrintable(QStringLiteral("Checking %1 for update").arg(url)));
+    QTest::ignoreMessage(QtInfoMsg,
+                         qPrintable(QStringLiteral("An error has occured while checking %1 for updates: %2").arg(url, reason)));
+    QNetworkAccessManager manager;
+    const Outcome outcome = runCheck(url, &manager, 1000, 2000);
+    QCOMPARE(outcome.failed, 1);
+    QCOMPARE(outcome.finished, 0);
 }
 
 void TestUpdateChecker::onlyItsLatestReplyCounts()

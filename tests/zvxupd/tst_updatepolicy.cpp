@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -34,6 +35,7 @@ private Q_SLOTS:
     void checksum();
     void fileName_data();
     void fileName();
+    void privateDirectory_data();
     void privateDirectory();
     void refusedDirectory_data();
     void refusedDirectory();
@@ -141,23 +143,43 @@ void TestUpdatePolicy::fileName()
     QCOMPARE(UpdatePolicy::installerFileName(QUrl(url, QUrl::TolerantMode)), name);
 }
 
+void TestUpdatePolicy::privateDirectory_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("umask");
+    for (const int mask : {002, 022, 077}) {
+        const QByteArray suffix = " under umask " + QByteArray::number(mask, 8).rightJustified(3, '0');
+        QTest::newRow("created" + suffix) << "created" << mask;
+        QTest::newRow("created with its parent" + suffix) << "nested" << mask;
+        QTest::newRow("ours, readable by others" + suffix) << "0755" << mask;
+        // As an earlier run under umask 002 left it.
+        QTest::newRow("ours, group writable" + suffix) << "0775" << mask;
+        QTest::newRow("ours, world writable" + suffix) << "0777" << mask;
+    }
+}
+
+// Created 0700 whatever the umask, and one of ours is tightened to 0700.
 void TestUpdatePolicy::privateDirectory()
 {
+    QFETCH(QString, kind);
+    QFETCH(int, umask);
     QTemporaryDir scratch;
     QVERIFY(scratch.isValid());
-    QString reason;
-    // Created when missing, and an existing one of ours is tightened to 0700.
-    const QString created = scratch.filePath(QStringLiteral("a/updates"));
-    QVERIFY2(UpdatePolicy::preparePrivateDirectory(created, &reason), qPrintable(reason));
-    const QString existing = scratch.filePath(QStringLiteral("existing"));
-    QVERIFY(QDir().mkdir(existing));
-    QVERIFY(QFile::setPermissions(existing, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-                                                | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
-                                                | QFileDevice::ExeOther));
-    QVERIFY2(UpdatePolicy::preparePrivateDirectory(existing, &reason), qPrintable(reason));
-    for (const QString &path : {created, existing}) {
-        QCOMPARE(posixMode(path), 0700);
+    const mode_t previous = ::umask(mode_t(umask));
+    const auto restore = qScopeGuard([previous] { ::umask(previous); });
+
+    const QString path = scratch.filePath(kind == QLatin1String("nested") ? QStringLiteral("a/updates")
+                                                                          : QStringLiteral("updates"));
+    if (kind.startsWith(QLatin1Char('0'))) {
+        QVERIFY(QDir().mkdir(path));
+        QVERIFY(::chmod(QFile::encodeName(path).constData(), mode_t(kind.toInt(nullptr, 8))) == 0);
     }
+    QString reason;
+    QVERIFY2(UpdatePolicy::preparePrivateDirectory(path, &reason), qPrintable(reason));
+    QCOMPARE(posixMode(path), 0700);
+    // Again, as the next run does.
+    QVERIFY2(UpdatePolicy::preparePrivateDirectory(path, &reason), qPrintable(reason));
+    QCOMPARE(posixMode(path), 0700);
 }
 
 void TestUpdatePolicy::refusedDirectory_data()
@@ -165,8 +187,6 @@ void TestUpdatePolicy::refusedDirectory_data()
     QTest::addColumn<QString>("kind");
     QTest::newRow("a file") << "file";
     QTest::newRow("a link to a directory") << "link";
-    QTest::newRow("group writable") << "group";
-    QTest::newRow("world writable") << "world";
     QTest::newRow("below a file") << "below-file";
 }
 
@@ -185,12 +205,6 @@ void TestUpdatePolicy::refusedDirectory()
             path += QStringLiteral("/inner");
     } else if (kind == QLatin1String("link")) {
         QVERIFY(QFile::link(elsewhere, path));
-    } else {
-        QVERIFY(QDir().mkdir(path));
-        QFileDevice::Permissions mode = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-            | (kind == QLatin1String("group") ? QFileDevice::WriteGroup | QFileDevice::ExeGroup
-                                              : QFileDevice::WriteOther | QFileDevice::ExeOther);
-        QVERIFY(QFile::setPermissions(path, mode));
     }
     QString reason;
     QVERIFY(!UpdatePolicy::preparePrivateDirectory(path, &reason));

@@ -10,9 +10,12 @@
 #include <QLockFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/stat.h>
 
 using UpdaterTest::posixMode;
 using UpdaterTest::sha256;
@@ -40,6 +43,8 @@ private Q_SLOTS:
     void installerStarted();
     void exitCodes_data();
     void exitCodes();
+    void lockOfAKilledUpdaterIsTakenOver_data();
+    void lockOfAKilledUpdaterIsTakenOver();
 
 private:
     struct Run
@@ -47,10 +52,14 @@ private:
         int exitCode = -1;
         QString log;
     };
-    // transferTimeoutMs: short only where a server hangs on purpose, so a
-    // slow machine never turns a good answer into a retry.
-    Run runUpdater(int transferTimeoutMs = 10000);
+    // transferTimeoutMs and deadlineMs (of a whole request): short only where
+    // a server hangs on purpose, so a slow machine never turns a good answer
+    // into a retry.
+    Run runUpdater(int transferTimeoutMs = 10000, int deadlineMs = 60000);
+    void startUpdater(QProcess &process, int transferTimeoutMs, int deadlineMs);
+    QString updaterLog() const;
     QString configDir() const { return m_programData->path() + QStringLiteral("/Kalvo/Zorvex"); }
+    QString lockPath() const { return configDir() + QStringLiteral("/ZorvexUpdater.lock"); }
     QString recordPath() const { return m_programData->path() + QStringLiteral("/installer-ran.txt"); }
     QStringList recordedRun() const;
 
@@ -76,18 +85,33 @@ void TestZvxupd::init()
     QVERIFY(m_server->start());
 }
 
-TestZvxupd::Run TestZvxupd::runUpdater(int transferTimeoutMs)
+void TestZvxupd::startUpdater(QProcess &process, int transferTimeoutMs, int deadlineMs)
 {
-    QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("PROGRAMDATA"), m_programData->path());
     env.insert(QStringLiteral("ZVXUPDATE"), m_server->baseUrl() + QStringLiteral("/update?version=%1&id=%2"));
     // Short pauses (5 to 14 ms) and time limits, the same code paths.
     env.insert(QStringLiteral("ZVXUPDATERETRYPAUSE"), QStringLiteral("5"));
     env.insert(QStringLiteral("ZVXUPDATETIMEOUT"), QString::number(transferTimeoutMs));
+    env.insert(QStringLiteral("ZVXUPDATEDEADLINE"), QString::number(deadlineMs));
     process.setProcessEnvironment(env);
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process.start(TestSupport::programPath(QStringLiteral("ZorvexUpdater")), {});
+}
+
+QString TestZvxupd::updaterLog() const
+{
+    QString text;
+    const QStringList logs = QDir(configDir()).entryList({QStringLiteral("log_ZorvexUpdater_*.txt")}, QDir::Files);
+    for (const QString &log : logs)
+        text += TestSupport::readTextFile(configDir() + QLatin1Char('/') + log);
+    return text;
+}
+
+TestZvxupd::Run TestZvxupd::runUpdater(int transferTimeoutMs, int deadlineMs)
+{
+    QProcess process;
+    startUpdater(process, transferTimeoutMs, deadlineMs);
     Run run;
     if (!process.waitForStarted(5000))
         return run;
@@ -95,12 +119,11 @@ TestZvxupd::Run TestZvxupd::runUpdater(int transferTimeoutMs)
     if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 30000)) {
         process.kill();
         process.waitForFinished(5000);
+        run.log = updaterLog();
         return run;
     }
     run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    const QStringList logs = QDir(configDir()).entryList({QStringLiteral("log_ZorvexUpdater_*.txt")}, QDir::Files);
-    for (const QString &log : logs)
-        run.log += TestSupport::readTextFile(configDir() + QLatin1Char('/') + log);
+    run.log = updaterLog();
     return run;
 }
 
@@ -119,18 +142,23 @@ void TestZvxupd::installerStarted_data()
     QTest::addColumn<QString>("urlPath");
     QTest::addColumn<QString>("savedName");
     QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("umask"); // the updater's; -1 keeps the test's own
 
     const QStringList switches{QStringLiteral("/verysilent"), QStringLiteral("/suppressmsgboxes"),
                                QStringLiteral("/norestart")};
     // A blank in the directory stays inside its one argument: no shell.
     QTest::newRow("install directory known")
         << "/opt/Kalvo Zorvex, current" << false << "/files/Zorvex-Setup_2025.04.sh" << "Zorvex-Setup_2025.04.sh"
-        << switches + QStringList{QStringLiteral("/dir=/opt/Kalvo Zorvex, current")};
-    QTest::newRow("no install file") << QString() << false << "/files/setup.sh" << "setup.sh" << switches;
+        << switches + QStringList{QStringLiteral("/dir=/opt/Kalvo Zorvex, current")} << -1;
+    QTest::newRow("no install file") << QString() << false << "/files/setup.sh" << "setup.sh" << switches << -1;
     QTest::newRow("install file writable by others")
-        << "/tmp/elsewhere" << true << "/files/setup.sh" << "setup.sh" << switches;
+        << "/tmp/elsewhere" << true << "/files/setup.sh" << "setup.sh" << switches << -1;
     QTest::newRow("hostile file name")
-        << QString() << false << "/files/..%2F..%2Fx" << QString::fromLatin1(UpdatePolicy::FallbackFileName) << switches;
+        << QString() << false << "/files/..%2F..%2Fx" << QString::fromLatin1(UpdatePolicy::FallbackFileName) << switches
+        << -1;
+    // The folder of the download is the updater's own whatever the umask.
+    QTest::newRow("umask 002") << QString() << false << "/files/setup.sh" << "setup.sh" << switches << 002;
+    QTest::newRow("umask 077") << QString() << false << "/files/setup.sh" << "setup.sh" << switches << 077;
 }
 
 void TestZvxupd::installerStarted()
@@ -140,6 +168,7 @@ void TestZvxupd::installerStarted()
     QFETCH(QString, urlPath);
     QFETCH(QString, savedName);
     QFETCH(QStringList, arguments);
+    QFETCH(int, umask);
 
     if (!installIni.isEmpty()) {
         const QString iniPath = configDir() + QStringLiteral("/install.ini");
@@ -158,7 +187,18 @@ void TestZvxupd::installerStarted()
                                                  .toUtf8()));
     m_server->setResponse(QStringLiteral("*"), UpdateServer::answer(200, installer));
 
-    const Run run = runUpdater();
+    Run run;
+    {
+        // The updater inherits it.
+        const mode_t previous = umask < 0 ? 0 : ::umask(mode_t(umask));
+        const auto restore = qScopeGuard([&] {
+            if (umask >= 0)
+                ::umask(previous);
+        });
+        run = runUpdater();
+    }
+    if (run.exitCode != int(Zvxupd::Success))
+        qWarning().noquote() << "Updater log:\n" + run.log;
     QCOMPARE(run.exitCode, int(Zvxupd::Success));
     const QString machineId = SystemHelper::machineId();
     QCOMPARE(m_server->requests().value(0),
@@ -194,9 +234,15 @@ void TestZvxupd::exitCodes_data()
     QTest::newRow("checksum with blanks") << "blank-checksum" << int(Zvxupd::Success) << 1 << 1 << 0 << true;
     QTest::newRow("check fails") << "check-500" << int(Zvxupd::CheckFailed) << 4 << 0 << 3 << false;
     QTest::newRow("check server hangs") << "check-hang" << int(Zvxupd::CheckFailed) << 4 << 0 << 3 << false;
+    // A byte now and then never lets the transfer time-out strike; the
+    // deadline of the whole request does.
+    QTest::newRow("check server trickles") << "check-trickle" << int(Zvxupd::CheckFailed) << 4 << 0 << 3 << false;
+    QTest::newRow("check answer too large") << "check-huge" << int(Zvxupd::CheckFailed) << 4 << 0 << 3 << false;
     QTest::newRow("check server untrusted") << "untrusted" << int(Zvxupd::CheckFailed) << 0 << 0 << 3 << false;
     QTest::newRow("download fails") << "download-404" << int(Zvxupd::DownloadFailed) << 1 << 4 << 3 << false;
     QTest::newRow("download server hangs") << "download-hang" << int(Zvxupd::DownloadFailed) << 1 << 4 << 3 << false;
+    QTest::newRow("download server trickles")
+        << "download-trickle" << int(Zvxupd::DownloadFailed) << 1 << 4 << 3 << false;
     QTest::newRow("checksum mismatch") << "mismatch" << int(Zvxupd::ChecksumMismatch) << 1 << 4 << 3 << false;
     QTest::newRow("directory unwritable") << "unwritable" << int(Zvxupd::WriteFailed) << 1 << 4 << 3 << false;
     QTest::newRow("installer cannot start") << "no-interpreter" << int(Zvxupd::StartFailed) << 1 << 1 << 0 << false;
@@ -241,12 +287,20 @@ void TestZvxupd::exitCodes()
         check.status = 500;
     if (kind == QLatin1String("check-hang"))
         check.stall = UpdateServer::Response::BeforeAnswer;
+    if (kind == QLatin1String("check-trickle")) {
+        check.body = QByteArray(4 << 10, ' ') + check.body; // within the size cap
+        check.stall = UpdateServer::Response::Trickle;
+    }
+    if (kind == QLatin1String("check-huge"))
+        check.body = QByteArray(8 << 20, ' ') + check.body; // still valid JSON
     m_server->setResponse(QStringLiteral("/update"), check);
     UpdateServer::Response download = UpdateServer::answer(200, installer);
     if (kind == QLatin1String("download-404"))
         download.status = 404;
     if (kind == QLatin1String("download-hang"))
         download.stall = UpdateServer::Response::MidBody;
+    if (kind == QLatin1String("download-trickle"))
+        download.stall = UpdateServer::Response::Trickle;
     m_server->setResponse(QStringLiteral("/files/setup.sh"), download);
 
     if (kind == QLatin1String("untrusted")) {
@@ -258,11 +312,12 @@ void TestZvxupd::exitCodes()
         QFile blocker(configDir() + QStringLiteral("/updates"));
         QVERIFY(blocker.open(QIODevice::WriteOnly));
     }
-    QLockFile otherUpdater(configDir() + QStringLiteral("/ZorvexUpdater.lock"));
+    QLockFile otherUpdater(lockPath());
     if (kind == QLatin1String("locked"))
         QVERIFY(otherUpdater.tryLock(0));
 
-    const Run run = runUpdater(kind.endsWith(QLatin1String("-hang")) ? 1000 : 10000);
+    const bool stalls = kind.endsWith(QLatin1String("-hang")) || kind.endsWith(QLatin1String("-trickle"));
+    const Run run = stalls ? runUpdater(1000, 2000) : runUpdater();
     if (run.exitCode != exitCode)
         qWarning().noquote() << "Updater log:\n" + run.log;
     QCOMPARE(run.exitCode, exitCode);
@@ -279,6 +334,13 @@ void TestZvxupd::exitCodes()
     QCOMPARE(pauses, retries);
     if (retries > 0)
         QVERIFY(run.log.contains(QStringLiteral("Max number of retries reached. No update will be done.")));
+    if (kind.endsWith(QLatin1String("-trickle")))
+        QVERIFY2(run.log.contains(QStringLiteral("no complete answer within 2000 ms")), qPrintable(run.log));
+    if (kind == QLatin1String("check-huge"))
+        QVERIFY2(run.log.contains(QStringLiteral("answer larger than")), qPrintable(run.log));
+
+    // However it ended, it let go of its lock (the other updater keeps its own).
+    QCOMPARE(QFile::exists(lockPath()), kind == QLatin1String("locked"));
 
     if (started) {
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(recordPath()), 10000);
@@ -289,6 +351,51 @@ void TestZvxupd::exitCodes()
         if (updates.exists() && kind != QLatin1String("no-interpreter"))
             QCOMPARE(updates.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
     }
+}
+
+void TestZvxupd::lockOfAKilledUpdaterIsTakenOver_data()
+{
+    QTest::addColumn<bool>("hostRenamed");
+    QTest::newRow("killed") << false;
+    // What the file says about its holder (a lock file of the kind an
+    // earlier updater wrote, naming the host as it was then) plays no part:
+    // only a live holder keeps the lock.
+    QTest::newRow("killed, host renamed since") << true;
+}
+
+// An updater killed while it waits for the server leaves its lock file; the
+// next one sees that its holder is gone, takes it over and does its work.
+void TestZvxupd::lockOfAKilledUpdaterIsTakenOver()
+{
+    QFETCH(bool, hostRenamed);
+    UpdateServer::Response hang = UpdateServer::json(R"({"update":false})");
+    hang.stall = UpdateServer::Response::BeforeAnswer;
+    m_server->setResponses(QStringLiteral("/update"), {hang, UpdateServer::json(R"({"update":false})")});
+
+    QProcess first;
+    startUpdater(first, 60000, 60000);
+    QVERIFY(first.waitForStarted(5000));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->requestCount(QStringLiteral("/update")), 1, 20000);
+    QVERIFY(QFile::exists(lockPath()));
+    // While it lives, it keeps the lock.
+    QCOMPARE(runUpdater().exitCode, int(Zvxupd::AlreadyRunning));
+    QVERIFY(QFile::exists(lockPath()));
+    first.kill();
+    QVERIFY(first.waitForFinished(5000));
+    QVERIFY(QFile::exists(lockPath()));
+    if (hostRenamed) {
+        QFile lockFile(lockPath());
+        QVERIFY(lockFile.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        lockFile.write(QByteArray::number(first.processId()) + "\nZorvexUpdater\nformer-host-name\n");
+    }
+
+    const Run run = runUpdater();
+    if (run.exitCode != int(Zvxupd::Success))
+        qWarning().noquote() << "Updater log:\n" + run.log;
+    QCOMPARE(run.exitCode, int(Zvxupd::Success));
+    QCOMPARE(m_server->requestCount(QStringLiteral("/update")), 2);
+    QVERIFY(run.log.contains(QStringLiteral("No update to install, the software is up to date.")));
+    QVERIFY(!QFile::exists(lockPath()));
 }
 
 QTEST_GUILESS_MAIN(TestZvxupd)

@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QSslSocket>
+#include <QTimer>
 #include <QUrl>
 
 UpdateServer::UpdateServer(Certificate certificate, QObject *parent)
@@ -129,6 +130,21 @@ void UpdateServer::onReadyRead(QSslSocket *socket)
     if (!response.location.isEmpty())
         head += "Location: " + response.location + "\r\n";
     head += "Connection: close\r\n\r\n";
+    if (response.stall == Response::Trickle) {
+        // Never idle long enough for a transfer time-out.
+        socket->write(head);
+        auto *timer = new QTimer(socket);
+        connect(timer, &QTimer::timeout, socket, [socket, timer, body = response.body, sent = qsizetype(0)]() mutable {
+            if (sent >= body.size()) {
+                timer->stop();
+                socket->disconnectFromHost();
+                return;
+            }
+            socket->write(body.mid(sent++, 1));
+        });
+        timer->start(TrickleIntervalMs);
+        return;
+    }
     if (response.stall == Response::MidBody) {
         socket->write(head + response.body.left(response.body.size() / 2));
         return;

@@ -23,6 +23,7 @@ public:
             NoStall,
             BeforeAnswer, // reads the request and never answers
             MidBody,      // sends the headers and half the body, then nothing
+            Trickle,      // sends the headers, then the body one byte every TrickleIntervalMs
         };
         int status = 200;
         QByteArray body;
@@ -32,6 +33,7 @@ public:
     };
 
     enum class Certificate { Trusted, Untrusted };
+    static constexpr int TrickleIntervalMs = 100;
 
     explicit UpdateServer(Certificate certificate = Certificate::Trusted, QObject *parent = nullptr);
 
