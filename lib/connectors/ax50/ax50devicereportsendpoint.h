@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QObject>
+#include <QPointer>
 #include <QUrl>
 #include <QVariantMap>
 
@@ -26,6 +27,14 @@ public:
     void getReport(QUrl url, int reportId);
     void getReportPDF(QUrl url, QVariantMap reportsNode, int reportId);
     void getReportPDFWithDefaultInformation(QVariant serial, QUrl url, int reportId);
+
+    // One PDF download at a time: a file of up to the size limit is held in
+    // memory until it is stored, and each download takes one of the few
+    // connections to the device.
+    bool pdfDownloadInFlight() const { return !m_pdfReply.isNull(); }
+    // Aborts every request in flight and any pending retry; nothing is
+    // emitted for them.
+    void cancel();
 
     LocalRestRequestHandler *listHandler() const { return m_listHandler; }
     LocalRestRequestHandler *reportHandler() const { return m_reportHandler; }
@@ -55,4 +64,6 @@ private:
     LocalRestRequestHandler *m_listHandler;
     LocalRestRequestHandler *m_reportHandler;
     std::function<QDateTime()> m_clock;
+    QPointer<QNetworkReply> m_pdfReply;
+    int m_pdfReportId = 0;
 };
