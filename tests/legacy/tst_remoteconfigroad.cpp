@@ -10,6 +10,7 @@
 #include "oidcpeer.h"
 #include "pavexsimprocess.h"
 #include "realtimesimulator.h"
+#include "remoteconfigcloud.h"
 #include "testsupport.h"
 #include "zvxnotice.h"
 
@@ -29,22 +30,6 @@ const QString kCloudId = QStringLiteral("thing-SNREMOTE18");
 const QString kLocation = QStringLiteral("settings.network.location");
 // The connector waits this long (ms) for the device to show applied settings.
 const QString kConfirmTimeout = QStringLiteral("2500");
-
-QString operationOf(const CloudSimulator::GraphQLRequest &request)
-{
-    static const QRegularExpression name(QStringLiteral("^(?:mutation|query) *(\\w+)"));
-    return name.match(request.query).captured(1);
-}
-
-QVariantMap change(const QString &transactionId, const QString &name, const QVariant &value)
-{
-    const QVariantMap request{{QStringLiteral("name"), name}, {QStringLiteral("value"), value}};
-    return {{QStringLiteral("data"),
-             QVariantMap{{QStringLiteral("onConfigurationChange"),
-                          QVariantMap{{QStringLiteral("request_status"), QStringLiteral("NEW_REQUEST")},
-                                      {QStringLiteral("transaction_id"), transactionId},
-                                      {QStringLiteral("request_values"), QVariantList{request}}}}}}};
-}
 } // namespace
 
 class TestRemoteConfigRoad : public QObject
@@ -87,29 +72,7 @@ void TestRemoteConfigRoad::initTestCase()
     m_cloud->exportEnvironment();
     m_cloud->userAcceptsForeignTokens = true;
     qputenv("ZVXAUTH", m_oidc->tokenUrl().toUtf8());
-    // A cloud that takes everything: things get the id "thing-<serial>".
-    m_cloud->graphQlHandler = [](const CloudSimulator::GraphQLRequest &request, int *) -> QVariantMap {
-        const QString operation = operationOf(request);
-        const QVariantMap variables = request.variables;
-        QVariantMap data;
-        if (operation == QLatin1String("register")) {
-            data.insert(QStringLiteral("registerThing"),
-                        QVariantMap{{QStringLiteral("id"),
-                                     QStringLiteral("thing-") + variables.value(QStringLiteral("serialnum")).toString()}});
-        } else if (operation == QLatin1String("meta")) {
-            data.insert(QStringLiteral("meta"), QStringLiteral("{}"));
-        } else if (operation == QLatin1String("OrgThingsQuery")) {
-            data.insert(QStringLiteral("getRootOrg"), QVariantMap{{QStringLiteral("things"), QVariantList()}});
-        } else if (operation == QLatin1String("transactionUpdate")) {
-            QVariantMap record = variables;
-            record.insert(QStringLiteral("transaction_id"), variables.value(QStringLiteral("transactionid")));
-            data.insert(QStringLiteral("configurationChange"), record);
-        } else {
-            data.insert(operation, QVariantMap{{QStringLiteral("ts_mod_latest"), variables.value(QStringLiteral("ts_mod_latest"))},
-                                               {QStringLiteral("sn"), variables.value(QStringLiteral("sn"))}});
-        }
-        return {{QStringLiteral("data"), data}};
-    };
+    RemoteConfigCloud::acceptEverything(*m_cloud);
 
     QVERIFY(startSim(QStringLiteral("normal")));
     m_connector = std::make_unique<ConnectorProcess>();
@@ -137,20 +100,7 @@ void TestRemoteConfigRoad::initTestCase()
     // Discovered, registered, its meta and first data written, and
     // listening for its configuration requests.
     QTRY_VERIFY_WITH_TIMEOUT(received(QStringLiteral("register"), QStringLiteral("serialnum"), kSerial), 60000);
-    QTRY_VERIFY_WITH_TIMEOUT(received(QStringLiteral("meta"), QStringLiteral("cloudid"), kCloudId), 20000);
-    QTRY_VERIFY_WITH_TIMEOUT(std::any_of(m_cloud->graphQlRequests.cbegin(), m_cloud->graphQlRequests.cend(),
-                                         [](const CloudSimulator::GraphQLRequest &r) {
-                                             return r.query.startsWith(QLatin1String("mutation"))
-                                                    && r.variables.values().contains(kCloudId)
-                                                    && r.variables.contains(QStringLiteral("ts_mod_latest"));
-                                         }),
-                             20000);
-    QTRY_VERIFY_WITH_TIMEOUT(std::any_of(m_cloud->realtime()->active.cbegin(), m_cloud->realtime()->active.cend(),
-                                         [](const RealtimeSimulator::Subscription &s) {
-                                             return s.query.contains(QLatin1String("onConfigurationChange"))
-                                                    && s.variables.value(QStringLiteral("cloudid")) == kCloudId;
-                                         }),
-                             20000);
+    QTRY_VERIFY_WITH_TIMEOUT(RemoteConfigCloud::thingIsListening(*m_cloud, kCloudId), 60000);
 }
 
 void TestRemoteConfigRoad::cleanupTestCase()
@@ -204,28 +154,20 @@ void TestRemoteConfigRoad::signIn()
 
 void TestRemoteConfigRoad::request(const QString &transactionId, const QString &name, const QVariant &value)
 {
-    QCOMPARE(m_cloud->realtime()->publish(QStringLiteral("onConfigurationChange"), change(transactionId, name, value),
+    QCOMPARE(m_cloud->realtime()->publish(QStringLiteral("onConfigurationChange"),
+                                          RemoteConfigCloud::change(transactionId, name, value),
                                           {{QStringLiteral("cloudid"), kCloudId}}),
              1);
 }
 
 QStringList TestRemoteConfigRoad::outcomes(const QString &transactionId) const
 {
-    QStringList states;
-    for (const auto &request : m_cloud->graphQlRequests) {
-        if (operationOf(request) == QLatin1String("transactionUpdate")
-            && request.variables.value(QStringLiteral("cloudid")).toString() == kCloudId
-            && request.variables.value(QStringLiteral("transactionid")).toString() == transactionId)
-            states << request.variables.value(QStringLiteral("state")).toString();
-    }
-    return states;
+    return RemoteConfigCloud::outcomes(*m_cloud, kCloudId, transactionId);
 }
 
 bool TestRemoteConfigRoad::received(const QString &operation, const QString &variable, const QString &value) const
 {
-    return std::any_of(m_cloud->graphQlRequests.cbegin(), m_cloud->graphQlRequests.cend(), [&](const auto &request) {
-        return operationOf(request) == operation && request.variables.value(variable).toString() == value;
-    });
+    return RemoteConfigCloud::received(*m_cloud, operation, variable, value);
 }
 
 void TestRemoteConfigRoad::appliedLocationIsConfirmed()

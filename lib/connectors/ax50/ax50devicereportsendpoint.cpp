@@ -129,10 +129,10 @@ void AX50DeviceReportsEndpoint::downloadPDF(const QVariantMap &reportsNode, cons
     }
     url = AX50::endpointUrl(url, QStringLiteral("/api/json/reportpdf"), QStringLiteral("id=%1").arg(reportId));
     qCDebug(lcDeviceReportsEndpoint) << "sending get reportpdf json request on url:" << url;
-    QNetworkReply *reply = m_manager->get(BoundedReply::request(url, BoundedReply::PdfTransferTimeoutMs));
+    QNetworkReply *reply = m_manager->get(BoundedReply::request(url, PdfTransferTimeoutMs));
     m_pdfReply = reply;
     m_pdfReportId = reportId;
-    BoundedReply::limitSize(reply, BoundedReply::PdfSizeLimit);
+    BoundedReply::bound(reply, PdfSizeLimit, m_pdfDeadlineMs);
     connect(reply, &QNetworkReply::finished, this, [this, reply, reportsNode, filePath, reportId, url] {
         reply->deleteLater();
         if (reply != m_pdfReply)
@@ -143,8 +143,9 @@ void AX50DeviceReportsEndpoint::downloadPDF(const QVariantMap &reportsNode, cons
             ? reply->readAll()
             : QByteArray();
         if (body.isEmpty()) {
-            const QString reason = BoundedReply::tooLarge(reply)
-                ? QStringLiteral("file larger than %1 bytes").arg(BoundedReply::PdfSizeLimit)
+            const QString limit = BoundedReply::limitReason(reply);
+            const QString reason = !limit.isEmpty()
+                ? limit
                 : (reply->error() != QNetworkReply::NoError ? reply->errorString()
                                                             : QStringLiteral("HTTP status %1, %2 bytes")
                                                                   .arg(status)

@@ -21,6 +21,11 @@ class AX50DeviceReportsEndpoint : public QObject
     Q_OBJECT
 
 public:
+    static constexpr qint64 PdfSizeLimit = 64 * 1024 * 1024;
+    static constexpr int PdfTransferTimeoutMs = 120000;
+    // The whole file, however it trickles in.
+    static constexpr int PdfDeadlineMs = 10 * 60 * 1000;
+
     AX50DeviceReportsEndpoint(QNetworkAccessManager *manager, QObject *parent);
 
     void getReportList(QUrl url, int token);
@@ -41,6 +46,8 @@ public:
 
     // Tests fix the time that files without a date of their own are filed under.
     void setClock(std::function<QDateTime()> clock) { m_clock = std::move(clock); }
+    // Tests shorten the deadline of a PDF download.
+    void setPdfDeadline(int ms) { m_pdfDeadlineMs = ms; }
 
 signals:
     void requestError(QNetworkReply *reply);
@@ -66,4 +73,5 @@ private:
     std::function<QDateTime()> m_clock;
     QPointer<QNetworkReply> m_pdfReply;
     int m_pdfReportId = 0;
+    int m_pdfDeadlineMs = PdfDeadlineMs;
 };

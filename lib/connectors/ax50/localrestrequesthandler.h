@@ -20,6 +20,10 @@ class LocalRestRequestHandler : public QObject
 public:
     static constexpr int Attempts = 5;
     static constexpr int RetryDelayMs = 1000;
+    static constexpr qint64 SizeLimit = 1024 * 1024;
+    static constexpr int TransferTimeoutMs = 15000;
+    // The whole answer, however it trickles in.
+    static constexpr int DeadlineMs = 30000;
 
     LocalRestRequestHandler(QNetworkAccessManager *manager, QObject *parent);
 
@@ -29,8 +33,9 @@ public:
     // for them.
     void cancel();
 
-    // Tests shorten the pause before a retry.
+    // Tests shorten the pause before a retry and the deadline.
     void setRetryDelay(int ms) { m_retryDelayMs = ms; }
+    void setDeadline(int ms) { m_deadlineMs = ms; }
 
 signals:
     void failed(QNetworkReply *reply);
@@ -46,5 +51,6 @@ private:
     bool m_busy = false;
     int m_attemptsLeft = Attempts;
     int m_retryDelayMs = RetryDelayMs;
+    int m_deadlineMs = DeadlineMs;
     QNetworkAccessManager *m_manager;
 };

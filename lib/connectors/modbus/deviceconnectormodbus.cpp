@@ -235,10 +235,8 @@ void DeviceConnectorModbusPrivate::checkAlarm(const QVariantMap &properties)
                                .value(QStringLiteral("value"));
     if (!alarm.isValid() || alarm.isNull())
         return;
-    bool ok = false;
-    const int level = alarm.toInt(&ok);
-    if (!ok)
-        return;
+    // A value that is no number is no alarm level: it clears the alarm.
+    const int level = alarm.toInt();
     if (level == 3)
         emit stateMachine->alarmOccured();
     else if (level == 4)

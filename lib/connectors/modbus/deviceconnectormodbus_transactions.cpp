@@ -61,7 +61,9 @@ void DeviceConnectorModbusPrivate::alarmCheck(const QVariantMap &tree, const QVa
 {
     const QVariantList messages = MappingHelper::subTree(tree, kMessageTransaction).value(kValue).toList();
     const QString currentId = currentMessage.value(QStringLiteral("id")).toString();
-    if (messages.size() == 1 && reader
+    // Without a current message (none yet, or the all-clear) there is nothing
+    // to confirm, whatever id the request names.
+    if (messages.size() == 1 && reader && !currentId.isEmpty()
         && messages.first().toMap().value(QStringLiteral("message")).toMap().value(QStringLiteral("id")).toString()
             == currentId) {
         reader->writeTransaction(tree);

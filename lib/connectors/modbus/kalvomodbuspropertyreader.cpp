@@ -56,6 +56,9 @@ KalvoModbusPropertyReader::~KalvoModbusPropertyReader()
 void KalvoModbusPropertyReader::initialize(const QString &sn, const QString &remoteAddress, quint16 port)
 {
     emit deviceStateChanged(Types::Connecting);
+    // Calls from this thread take effect in their order: a stop before this
+    // call no longer holds.
+    d->worker->withdrawStopRequest();
     const QString device = QStringLiteral("%1(%2)").arg(remoteAddress, sn);
     d->thread->setObjectName(QStringLiteral("ModbusThread - ") + device);
     PropertyReaderWorker *worker = d->worker;
@@ -84,5 +87,8 @@ void KalvoModbusPropertyReader::readTransaction(const QVariantMap &value)
 
 void KalvoModbusPropertyReader::stop()
 {
+    // Marked at once: a connection that the reader thread is about to make
+    // for an earlier initialize() must not open after this stop.
+    d->worker->requestStop();
     QMetaObject::invokeMethod(d->worker, "stop", Qt::QueuedConnection);
 }

@@ -25,6 +25,7 @@ public Q_SLOTS:
     void setConfig(const QVariantMap &config);
     void writeTransaction(const QVariantMap &value);
     void readTransaction(const QVariantMap &value);
+    // Wins over a connection of an earlier initialize() not yet made.
     void stop();
 
 Q_SIGNALS:

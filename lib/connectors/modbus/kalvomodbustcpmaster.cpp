@@ -2,6 +2,7 @@
 #include "kalvomodbustcpmaster_p.h"
 
 #include "kalvomodbusdevice.h"
+#include "logger.h"
 #include "modbusanswer.h"
 #include "modbuslogging.h"
 
@@ -33,8 +34,11 @@ QString KalvoModbusTcpMaster::readText(quint8 functionCode, quint16 number, bool
     QString fault;
     const QString text = ModbusAnswer::text(*answer, &fault);
     if (!fault.isEmpty()) {
-        qCInfo(lcModbus) << objectName() << "Function code" << functionCode << "for property" << number
-                         << "failed:" << fault;
+        Q_D(KalvoModbusTcpMaster);
+        if (d->admitFailureLine("text read")) {
+            qCInfo(lcModbus) << objectName() << "Function code" << functionCode << "for property" << number
+                             << "failed:" << fault;
+        }
         setErrorFlag(error, true);
         return {};
     }
@@ -72,14 +76,26 @@ void KalvoModbusTcpMaster::writePropertyString(quint16 number, const QString &te
         setErrorFlag(error, true);
         return;
     }
+    Q_D(KalvoModbusTcpMaster);
+    bool timedOut = false;
     const auto answer = exchange(ProtocolDataUnit(KalvoModbusDevice::WritePropertyString, data), StringWriteRetries,
-                                 error);
+                                 error, &timedOut);
+    if (timedOut) {
+        // Devices that never confirm a text write exist: the write stays
+        // unconfirmed, the connection is not taken as broken.
+        if (d->admitFailureLine("text write unanswered")) {
+            qCInfo(lcModbus) << objectName() << "The text write of property" << number
+                             << "was not answered; going on.";
+        }
+        return;
+    }
     if (!answer)
         return;
     QString fault;
     ModbusAnswer::stringWriteConfirmation(*answer, &fault);
     if (!fault.isEmpty()) {
-        qCInfo(lcModbus) << objectName() << "Writing the text of property" << number << "failed:" << fault;
+        if (d->admitFailureLine("text write"))
+            qCInfo(lcModbus) << objectName() << "Writing the text of property" << number << "failed:" << fault;
         setErrorFlag(error, true);
     }
 }
@@ -99,7 +115,9 @@ QVariant KalvoModbusTcpMaster::readProperty(quint16 number, QString meta, bool *
     }
     const QVariant value = ModbusAnswer::propertyValue(registers.at(0), registers.at(1), meta);
     if (!value.isValid()) {
-        qCInfo(lcModbus) << objectName() << "Property" << number << "has the unknown meta" << meta;
+        Q_D(KalvoModbusTcpMaster);
+        if (d->admitFailureLine("unknown meta"))
+            qCInfo(lcModbus) << objectName() << "Property" << number << "has the unknown meta" << Logger::quoted(meta);
         setErrorFlag(error, true);
         return {};
     }

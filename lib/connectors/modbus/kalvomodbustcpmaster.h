@@ -19,7 +19,9 @@ public:
     QString readPropertyMeta(quint16 number, bool *error = nullptr);
     QString readPropertyType(quint16 number, bool *error = nullptr);
     QString readPropertyString(quint16 number, bool *error = nullptr);
-    // Done only when the device answered without an exception.
+    // Done only when the device answered without an exception. A missing
+    // answer leaves the write unconfirmed (error set) but is no connection
+    // error: devices exist that never answer it.
     void writePropertyString(quint16 number, const QString &text, bool *error = nullptr);
 
     // The value of property number, typed by the first letter of meta; an

@@ -84,6 +84,11 @@ QString ModbusTcpMasterPrivate::name() const
     return q_ptr->objectName();
 }
 
+bool ModbusTcpMasterPrivate::admitFailureLine(const char *place)
+{
+    return failureLines.admit(place, lcModbus());
+}
+
 void ModbusTcpMasterPrivate::connectNow(const QString &host, quint16 port)
 {
     Q_Q(ModbusTcpMaster);
@@ -113,8 +118,10 @@ std::optional<ProtocolDataUnit> ModbusTcpMasterPrivate::takeAnswer(const TcpAppl
         if (size < 0) {
             // Without a usable length the frame boundaries are lost; the rest
             // of the buffer cannot be trusted.
-            qCInfo(lcModbus) << name() << "Dropping received bytes with an invalid frame length:"
-                             << received.left(64).toHex(' ');
+            if (admitFailureLine("invalid frame length")) {
+                qCInfo(lcModbus) << name() << "Dropping received bytes with an invalid frame length:"
+                                 << received.left(64).toHex(' ');
+            }
             received.clear();
             garbled = true;
             return std::nullopt;
@@ -153,7 +160,8 @@ std::optional<ProtocolDataUnit> ModbusTcpMasterPrivate::awaitAnswer(const TcpApp
             return std::nullopt;
         }
         if (interrupted) {
-            qCInfo(lcModbus) << name() << "Waiting for an answer was interrupted.";
+            if (admitFailureLine("interrupted wait"))
+                qCInfo(lcModbus) << name() << "Waiting for an answer was interrupted.";
             *failure = QAbstractSocket::OperationError;
             return std::nullopt;
         }
@@ -196,12 +204,26 @@ ModbusTcpMaster::~ModbusTcpMaster() = default;
 void ModbusTcpMaster::connectToHost(const QString &host, quint16 port)
 {
     Q_D(ModbusTcpMaster);
-    QMetaObject::invokeMethod(d, [d, host, port] { d->connectNow(host, port); }, Qt::QueuedConnection);
+    const quint64 generation = d->connectGeneration;
+    QMetaObject::invokeMethod(
+        d,
+        [d, host, port, generation] {
+            // A close or withdrawal since the request wins over it.
+            if (d->connectGeneration == generation)
+                d->connectNow(host, port);
+        },
+        Qt::QueuedConnection);
+}
+
+void ModbusTcpMaster::withdrawConnectionAttempts()
+{
+    ++d_ptr->connectGeneration;
 }
 
 void ModbusTcpMaster::close()
 {
     Q_D(ModbusTcpMaster);
+    withdrawConnectionAttempts();
     d->socket->close();
     d->received.clear();
 }
@@ -267,11 +289,13 @@ bool ModbusTcpMaster::isInterrupted() const
     return d_ptr->interrupted;
 }
 
-std::optional<ProtocolDataUnit> ModbusTcpMaster::exchange(const ProtocolDataUnit &request, int retries, bool *error)
+std::optional<ProtocolDataUnit> ModbusTcpMaster::exchange(const ProtocolDataUnit &request, int retries, bool *error,
+                                                          bool *timedOut)
 {
     Q_D(ModbusTcpMaster);
     if (d->interrupted) {
-        qCInfo(lcModbus) << d->name() << "Exchange skipped: the master was interrupted.";
+        if (d->admitFailureLine("skipped exchange"))
+            qCInfo(lcModbus) << d->name() << "Exchange skipped: the master was interrupted.";
         setErrorFlag(error, true);
         return std::nullopt;
     }
@@ -283,15 +307,22 @@ std::optional<ProtocolDataUnit> ModbusTcpMaster::exchange(const ProtocolDataUnit
     bool sendFailed = false;
     NetworkHelper::write(d->socket, unit.encode(), &sendFailed);
     if (sendFailed) {
-        qCInfo(lcModbus) << d->name() << "Error while sending detected, aborting.";
+        if (d->admitFailureLine("send"))
+            qCInfo(lcModbus) << d->name() << "Error while sending detected, aborting.";
         setErrorFlag(error, true);
         return std::nullopt;
     }
     QAbstractSocket::SocketError failure = QAbstractSocket::UnknownSocketError;
     std::optional<ProtocolDataUnit> answer = d->awaitAnswer(unit, retries, &failure);
     if (!answer) {
-        qCInfo(lcModbus) << d->name() << "Error while receiving detected, aborting.";
         setErrorFlag(error, true);
+        if (timedOut && failure == QAbstractSocket::SocketTimeoutError) {
+            // The caller takes a missing answer as no sign of a broken connection.
+            *timedOut = true;
+            return std::nullopt;
+        }
+        if (d->admitFailureLine("receive"))
+            qCInfo(lcModbus) << d->name() << "Error while receiving detected, aborting.";
         if (failure != QAbstractSocket::UnknownSocketError)
             Q_EMIT this->error(failure);
         return std::nullopt;
@@ -310,7 +341,8 @@ QList<quint16> ModbusTcpMaster::readHoldingRegisters(quint16 address, quint16 co
     QString fault;
     QList<quint16> values = ModbusAnswer::registers(*answer, count, &fault);
     if (!fault.isEmpty()) {
-        qCInfo(lcModbus) << objectName() << "Reading" << count << "registers at" << address << "failed:" << fault;
+        if (d_ptr->admitFailureLine("register read"))
+            qCInfo(lcModbus) << objectName() << "Reading" << count << "registers at" << address << "failed:" << fault;
         setErrorFlag(error, true);
         return {};
     }
@@ -337,7 +369,8 @@ void ModbusTcpMaster::writeMultipleRegisters(quint16 address, const QList<quint1
     QString fault;
     ModbusAnswer::writeConfirmation(*answer, address, count, &fault);
     if (!fault.isEmpty()) {
-        qCInfo(lcModbus) << objectName() << "Writing" << count << "registers at" << address << "failed:" << fault;
+        if (d_ptr->admitFailureLine("register write"))
+            qCInfo(lcModbus) << objectName() << "Writing" << count << "registers at" << address << "failed:" << fault;
         setErrorFlag(error, true);
     }
 }

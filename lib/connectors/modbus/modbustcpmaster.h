@@ -25,6 +25,9 @@ public:
 
     // Queued into the master's thread; answered by connected() or error().
     void connectToHost(const QString &host, quint16 port);
+    // Thread-safe: connection attempts queued so far are not made.
+    void withdrawConnectionAttempts();
+    // Closes the socket and withdraws queued connection attempts.
     void close();
     bool isConnected() const;
 
@@ -56,8 +59,11 @@ protected:
 
     // Sends request and waits for the matching answer through 1 + retries
     // waits. Gives the answer's PDU (possibly an exception answer), or nothing
-    // after a send or receive failure, which is logged and sets error.
-    std::optional<ProtocolDataUnit> exchange(const ProtocolDataUnit &request, int retries, bool *error);
+    // after a send or receive failure, which is logged and sets error. With
+    // timedOut given, an answer that does not come is only told there (and in
+    // error): no line, no error signal.
+    std::optional<ProtocolDataUnit> exchange(const ProtocolDataUnit &request, int retries, bool *error,
+                                             bool *timedOut = nullptr);
 
     ModbusTcpMasterPrivate *const d_ptr;
 

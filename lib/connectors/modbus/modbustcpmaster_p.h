@@ -1,5 +1,6 @@
 #pragma once
 
+#include "logburst.h"
 #include "modbustcpmaster.h"
 #include "tcpapplicationdataunit.h"
 
@@ -37,6 +38,8 @@ public:
     // Takes whole frames off the receive buffer until one answers request.
     std::optional<ProtocolDataUnit> takeAnswer(const TcpApplicationDataUnit &request);
     QString name() const;
+    // Whether a line that a device can cause at every request may be logged.
+    bool admitFailureLine(const char *place);
 
     ModbusTcpMaster *q_ptr;
     QTcpSocket *socket = nullptr;
@@ -47,6 +50,10 @@ public:
     int waitTimeout;
     bool garbled = false; // the last answer had no usable frame length
     std::atomic<bool> interrupted{false};
+    // Counts up with every close and withdrawal: a queued connection attempt
+    // runs only while it is unchanged.
+    std::atomic<quint64> connectGeneration{0};
+    LogBurst failureLines;
 
 private:
     Q_DECLARE_PUBLIC(ModbusTcpMaster)

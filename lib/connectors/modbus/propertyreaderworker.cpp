@@ -207,6 +207,19 @@ void PropertyReaderWorker::stop()
     master->close();
 }
 
+void PropertyReaderWorker::requestStop()
+{
+    // The flag first: an initialize() that misses it captured its attempt
+    // before the withdrawal, which then drops it.
+    stopRequested = true;
+    master->withdrawConnectionAttempts();
+}
+
+void PropertyReaderWorker::withdrawStopRequest()
+{
+    stopRequested = false;
+}
+
 QString PropertyReaderWorker::filterPrintableAscii(const QString &str)
 {
     const QByteArray bytes = str.toLatin1();

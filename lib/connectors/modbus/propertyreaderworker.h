@@ -1,6 +1,7 @@
 #pragma once
 
 #include "devicetypes.h"
+#include "logburst.h"
 #include "property.h"
 
 #include <QAbstractSocket>
@@ -10,6 +11,7 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +28,10 @@ class PropertyReaderWorker : public QObject
     Q_OBJECT
 public:
     using Clock = std::function<QDateTime()>;
+
+    // The device fills the list of property numbers: an iterator that runs
+    // longer than this (or names a property twice) is taken as broken.
+    static constexpr int MaxPropertyCount = 4096;
 
     // cachedProperties: the property records known for the device.
     explicit PropertyReaderWorker(const QVariantList &cachedProperties = {});
@@ -51,6 +57,12 @@ public:
     // one, so that a stop never waits for the device.
     void interrupt();
 
+    // Thread-safe, called before stop() is queued: from now on no connection
+    // is made and none that is being made is used, until withdrawStopRequest().
+    void requestStop();
+    // Thread-safe, called before initialize() is queued.
+    void withdrawStopRequest();
+
     // The group of each pending property: the longest group name that, with
     // "_" after it, begins the property's name (without regard to case); a
     // property without group forms one of its own. Pure.
@@ -58,6 +70,11 @@ public:
     // The raw 32-bit register value of value for a numeric property of this
     // type letter; nothing when the value does not convert. Pure.
     static std::optional<quint32> rawValue(QChar typeLetter, const QVariant &value);
+    // Whether the value read from a property of this meta string is the value
+    // written to it: floats as single-precision numbers, equal at the
+    // decimals the meta string shows; whole numbers, date and time, IPv4 and
+    // hardware addresses by their value; texts exactly. Pure.
+    static bool holdsWrittenValue(const QString &meta, const QVariant &written, const QVariant &read);
 
 public Q_SLOTS:
     void initialize(const QString &sn, const QString &remoteAddress, ushort port);
@@ -124,4 +141,6 @@ private:
     std::unique_ptr<PendingConfirmations> pendingConfirmations;
     bool flushNextUpdate = false;
     Clock clock;
+    std::atomic<bool> stopRequested{false};
+    LogBurst failureLines;
 };

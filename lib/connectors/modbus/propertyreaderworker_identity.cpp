@@ -9,6 +9,7 @@
 #include "propertyrecord.h"
 
 #include <QDebug>
+#include <QSet>
 
 namespace {
 const QString kPcbSn = QStringLiteral("PCB_SN");
@@ -24,6 +25,10 @@ QString listText(const QList<quint16> &registers)
 
 void PropertyReaderWorker::initialize(const QString &sn, const QString &remoteAddress, ushort port)
 {
+    if (stopRequested) {
+        qCInfo(lcPropertyReader).noquote() << logPrefix() << "Connection attempt dropped: the reader was stopped.";
+        return;
+    }
     setConnectionState(Types::Connecting);
     if (!serialValidator(sn)) {
         setConnectionState(Types::ConnectionError);
@@ -37,10 +42,18 @@ void PropertyReaderWorker::initialize(const QString &sn, const QString &remoteAd
     qCDebug(lcPropertyReader).noquote() << logPrefix() << "Init modbus connection to host on port" << port;
     master->setObjectName(QStringLiteral("ModbusMaster %1(%2)").arg(remoteAddress, sn));
     master->connectToHost(remoteAddress, port);
+    // A stop requested meanwhile may have missed the attempt just queued.
+    if (stopRequested)
+        master->withdrawConnectionAttempts();
 }
 
 void PropertyReaderWorker::onConnected()
 {
+    if (stopRequested) {
+        qCInfo(lcPropertyReader).noquote() << logPrefix() << "Connection closed again: the reader was stopped.";
+        master->close();
+        return;
+    }
     if (isSameDeviceConnected()) {
         qCDebug(lcPropertyReader).noquote() << logPrefix() << "established connection.";
         initializeProperties();
@@ -60,6 +73,9 @@ bool PropertyReaderWorker::fetchPropertyNumbers(QVariantList &numbers, const std
     master->writeMultipleRegisters(IteratorStartRegister,
                                    {quint16(IteratorStartCode & 0xFFFF), quint16(IteratorStartCode >> 16)});
     QList<quint16> registers = master->readHoldingRegisters(IteratorRegister, 2);
+    // The device decides when the list ends: a number seen before, or more
+    // numbers than a device has, would go on for ever.
+    QSet<quint16> seen;
     for (;;) {
         if (registers.size() != 2) {
             qCInfo(lcPropertyReader).noquote()
@@ -71,6 +87,23 @@ bool PropertyReaderWorker::fetchPropertyNumbers(QVariantList &numbers, const std
         const quint16 number = registers.first();
         if (number == IteratorEnd)
             return !stop;
+        if (seen.contains(number)) {
+            qCWarning(lcPropertyReader).noquote()
+                << logPrefix()
+                << QStringLiteral("The devices iterator returned property %1 a second time. Its list of properties "
+                                  "is unusable; check the device's firmware.")
+                       .arg(number);
+            return false;
+        }
+        if (seen.size() >= MaxPropertyCount) {
+            qCWarning(lcPropertyReader).noquote()
+                << logPrefix()
+                << QStringLiteral("The devices iterator did not end after %1 properties. Its list of properties is "
+                                  "unusable; check the device's firmware.")
+                       .arg(MaxPropertyCount);
+            return false;
+        }
+        seen.insert(number);
         numbers.append(QVariantMap{{PropertyRecord::Number, number}});
         if (stop && stop(number))
             return true;

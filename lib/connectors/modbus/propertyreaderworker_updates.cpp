@@ -131,8 +131,10 @@ std::optional<QVariant> PropertyReaderWorker::readPropertyValue(const QVariantMa
         << QStringLiteral("Property %1(#%2) read %3: %4").arg(name, number, QString::fromLatin1(value.typeName()),
                                                               value.toString());
     if (failed || !value.isValid()) {
-        qCInfo(lcPropertyReader).noquote()
-            << logPrefix() << QStringLiteral("Property %1(#%2) could not be read from device!").arg(name, number);
+        if (failureLines.admit("property read", lcPropertyReader())) {
+            qCInfo(lcPropertyReader).noquote()
+                << logPrefix() << QStringLiteral("Property %1(#%2) could not be read from device!").arg(name, number);
+        }
         return std::nullopt;
     }
     return value;
@@ -146,7 +148,8 @@ QString PropertyReaderWorker::confirmTransaction(const QString &name, const QVar
         qCDebug(lcPropertyReader).noquote() << logPrefix()
                                             << QStringLiteral("Try confirm transaction. Expected: %1 Read: %2")
                                                    .arg(expected.toString(), read.toString());
-        state = read == expected ? kConfirmed : kConfirmationFailed;
+        const QString meta = property(name).value(PropertyRecord::Meta).toString();
+        state = holdsWrittenValue(meta, expected, read) ? kConfirmed : kConfirmationFailed;
     } else {
         qCDebug(lcPropertyReader).noquote()
             << logPrefix() << QStringLiteral("Property read but no need to confirm. Read: %1").arg(read.toString());

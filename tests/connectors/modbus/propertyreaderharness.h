@@ -107,6 +107,8 @@ public:
     }
     ~WorkerHarness() override
     {
+        // A worker caught in a device exchange (or a loop of them) ends it.
+        worker->interrupt();
         QMetaObject::invokeMethod(worker, [this] { delete worker; }, Qt::BlockingQueuedConnection);
         m_thread.quit();
         m_thread.wait();

@@ -1,6 +1,7 @@
 // The Modbus connector with a real device (worker thread and stores) against
 // the device simulator on the loopback address.
 #include "deviceconnectormodbus.h"
+#include "deviceconnectormodbus_p.h"
 #include "deviceconnectormodbusworker.h"
 #include "mappinghelper.h"
 #include "pavexdevicedata.h"
@@ -11,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 
 namespace {
 constexpr char Serial[] = "MB000001";
@@ -68,9 +70,11 @@ private Q_SLOTS:
     void buildPropertyList_data();
     void buildPropertyList();
     void readsMapsAndShowsTheAlarmState();
+    void alarmThatIsNoNumberClearsTheAlarm();
     void waitsForAddressAndSerial();
     void refusesAddressesThatAreNoIPv4();
     void reconnectsWhenTheDeviceReturns();
+    void reconnectDelaysFollowTheTable();
     void connectAfterDisconnectMapsAgain();
     void destructionDoesNotWaitForASilentDevice();
     void transactionIsWrittenReadBackAndConfirmed();
@@ -172,6 +176,35 @@ void TestDeviceConnectorModbus::readsMapsAndShowsTheAlarmState()
     QCOMPARE(firstRead.size(), 1);
 }
 
+void TestDeviceConnectorModbus::alarmThatIsNoNumberClearsTheAlarm()
+{
+    QVERIFY(writeAddress(m_device.get(), QStringLiteral("127.0.0.1"), QString::fromLatin1(Serial)));
+    QVERIFY(initConnector());
+    QSignalSpy firstRead(m_connector.get(), &DeviceConnectorModbus::initialReadCompleted);
+    m_connector->connect();
+    QVERIFY(firstRead.wait(15000));
+    QVERIFY(setIntervals(m_device.get(), {QStringLiteral("Alarm")}, 50));
+    (*m_sim)->setValue(10, 3);
+    QTRY_COMPARE_WITH_TIMEOUT(deviceState(m_device.get()), QStringLiteral("Red"), 10000);
+
+    // New firmware reports its alarm as a text: read anew after the
+    // reconnect, it is no alarm level, so the alarm is over.
+    QList<ModbusDeviceSimulator::Property> properties = (*m_sim)->properties();
+    for (ModbusDeviceSimulator::Property &property : properties) {
+        if (property.name == QLatin1String("version"))
+            property.value = 8;
+        if (property.name == QLatin1String("Alarm")) {
+            property.meta = QStringLiteral("s-r--");
+            property.text = QStringLiteral("E12");
+        }
+    }
+    (*m_sim)->setProperties(properties);
+    m_sim->closeConnections();
+    QTRY_COMPARE_WITH_TIMEOUT(m_device->value(QStringLiteral("properties.Alarm")).toString(), QStringLiteral("E12"),
+                              15000);
+    QTRY_COMPARE_WITH_TIMEOUT(deviceState(m_device.get()), QStringLiteral("Green"), 10000);
+}
+
 void TestDeviceConnectorModbus::waitsForAddressAndSerial()
 {
     QVERIFY(initConnector());
@@ -225,6 +258,58 @@ void TestDeviceConnectorModbus::reconnectsWhenTheDeviceReturns()
     (*m_sim)->setValue(10, 3);
     QTRY_COMPARE_WITH_TIMEOUT(m_connector->connectionState(), Types::Connected, 15000);
     QTRY_COMPARE_WITH_TIMEOUT(deviceState(m_device.get()), QStringLiteral("Red"), 10000);
+}
+
+void TestDeviceConnectorModbus::reconnectDelaysFollowTheTable()
+{
+    // The real table; the test stands in for the timer and ends each wait.
+    qunsetenv("ZVXMODBUSRECONNECTDELAY");
+    const auto restore = qScopeGuard([] { qputenv("ZVXMODBUSRECONNECTDELAY", "200"); });
+    const quint16 port = m_sim->port();
+    m_sim.reset(); // nothing listens: every attempt fails at once
+    QVERIFY(writeAddress(m_device.get(), QStringLiteral("127.0.0.1"), QString::fromLatin1(Serial)));
+    QVERIFY(initConnector());
+    auto *d = m_connector->findChild<DeviceConnectorModbusPrivate *>();
+    QVERIFY(d);
+
+    // The wait that follows each failed attempt.
+    const auto failedWait = [&]() -> int {
+        if (!QTest::qWaitFor([&] { return m_connector->connectionState() == Types::ConnectionError
+                                          && d->reconnectTimer.isActive(); },
+                             10000))
+            return -1;
+        return d->reconnectTimer.interval();
+    };
+    // What the timer's timeout does, without the wait.
+    const auto endWait = [&] {
+        d->reconnectTimer.stop();
+        d->reconnect();
+    };
+
+    m_connector->connect();
+    QList<int> waits{failedWait()};
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        endWait();
+        waits.append(failedWait());
+    }
+    QCOMPARE(waits, (QList<int>{10000, 10000, 10000, 10000, 10000, 10000, 30000, 30000, 30000}));
+
+    // A connection error while a wait runs does not restart it.
+    const int remaining = d->reconnectTimer.remainingTime();
+    QThread::msleep(5);
+    d->onConnectionStateChanged(Types::ConnectionError);
+    QVERIFY(d->reconnectTimer.remainingTime() <= remaining);
+
+    // The device returns: the next attempt succeeds, and the wait after the
+    // next failure is the first of the table again.
+    m_sim = std::make_unique<SimulatorThread>(QHostAddress::LocalHost, port);
+    QVERIFY(m_sim->isListening());
+    endWait();
+    QTRY_COMPARE_WITH_TIMEOUT(m_connector->connectionState(), Types::Connected, 15000);
+    QVERIFY(!d->reconnectTimer.isActive());
+    m_sim->closeConnections();
+    m_sim.reset();
+    QCOMPARE(failedWait(), 10000);
 }
 
 void TestDeviceConnectorModbus::connectAfterDisconnectMapsAgain()
@@ -330,20 +415,26 @@ void TestDeviceConnectorModbus::transactionIsWrittenReadBackAndConfirmed()
 
 void TestDeviceConnectorModbus::alarmConfirmation_data()
 {
-    QTest::addColumn<bool>("sameId");
+    QTest::addColumn<quint32>("signature");
+    QTest::addColumn<QString>("named");
     QTest::addColumn<int>("messages");
     QTest::addColumn<QString>("state");
-    QTest::newRow("current message") << true << 1 << "Success";
-    QTest::newRow("another message") << false << 1 << "Failed";
-    QTest::newRow("two messages") << true << 2 << "Failed";
+    QTest::newRow("current message") << 0x1234u << "current" << 1 << "Success";
+    QTest::newRow("another message") << 0x1234u << "other" << 1 << "Failed";
+    QTest::newRow("two messages") << 0x1234u << "current" << 2 << "Failed";
+    QTest::newRow("message without id") << 0x1234u << "none" << 1 << "Failed";
+    // Signature 0 is the all-clear: no current message, so no id to match.
+    QTest::newRow("all-clear") << 0u << "none" << 1 << "Failed";
 }
 
 void TestDeviceConnectorModbus::alarmConfirmation()
 {
-    QFETCH(bool, sameId);
+    QFETCH(quint32, signature);
+    QFETCH(QString, named);
     QFETCH(int, messages);
     QFETCH(QString, state);
     (*m_sim)->setValue(10, 3);
+    (*m_sim)->setValue(11, signature);
     (*m_sim)->setValue(13, 0x42);
     (*m_sim)->setText(12, QStringLiteral("Filter blocked"));
     QVERIFY(writeAddress(m_device.get(), QStringLiteral("127.0.0.1"), QString::fromLatin1(Serial)));
@@ -366,8 +457,14 @@ void TestDeviceConnectorModbus::alarmConfirmation()
         answered = true;
     });
     QTRY_VERIFY(answered);
+    // A message of the table carries the id that a confirmation names.
+    QCOMPARE(current.value("id").toString().isEmpty(), signature == 0);
 
-    const QVariantMap message{{"id", sameId ? current.value("id") : QVariant(QStringLiteral("other"))}};
+    QVariantMap message;
+    if (named == QLatin1String("current"))
+        message.insert("id", current.value("id"));
+    else if (named == QLatin1String("other"))
+        message.insert("id", QStringLiteral("other"));
     QVariantList list;
     for (int i = 0; i < messages; ++i)
         list.append(QVariantMap{{"message", message}});

@@ -1,5 +1,7 @@
 #include "kalvomodbusdevice.h"
 #include "kalvomodbustcpmaster.h"
+#include "logburst.h"
+#include "logger.h"
 #include "modbustestutil.h"
 
 #include <QDateTime>
@@ -19,6 +21,7 @@ private Q_SLOTS:
     void exceptionsAreErrors();
     void stringWrites();
     void silentDeviceFailsTextRequests();
+    void failureLinesStayInBounds();
 
 private:
     std::unique_ptr<SimulatorThread> m_sim;
@@ -164,11 +167,50 @@ void TestKalvoModbusMaster::stringWrites()
     QVERIFY(error);
     QCOMPARE((*m_sim)->requests().size(), sent);
 
-    // A time-out is a failure as well.
-    (*m_sim)->setSilentRequests(1);
+    // A missing answer leaves the write unconfirmed, but the connection is
+    // not taken as broken: devices exist that never answer text writes.
+    (*m_sim)->setUnanswered(WritePropertyString, true);
+    QSignalSpy errors(m_master.get(), &ModbusTcpMaster::error);
     error = false;
     m_master->writePropertyString(40, QStringLiteral("late"), &error);
     QVERIFY(error);
+    QCOMPARE((*m_sim)->text(40), QStringLiteral("late"));
+    QVERIFY(errors.isEmpty());
+    QVERIFY(m_master->isConnected());
+    // The next request is answered as usual; the late answer never mixes in.
+    (*m_sim)->setUnanswered(WritePropertyString, false);
+    QCOMPARE(m_master->readPropertyString(40, &error), QStringLiteral("late"));
+    QVERIFY(!error);
+}
+
+void TestKalvoModbusMaster::failureLinesStayInBounds()
+{
+    QDateTime now = QDateTime::currentDateTimeUtc();
+    LogBurst::setClock([&now] { return now; });
+    const auto restoreClock = qScopeGuard([] { LogBurst::setClock({}); });
+    LogCapture log;
+
+    // A device that refuses every request: one failure line per request at first.
+    (*m_sim)->setException(ReadHoldingRegisters, ServerDeviceBusy);
+    (*m_sim)->setException(ReadPropertyName, IllegalDataAddress);
+    constexpr int Requests = 25;
+    bool error = false;
+    for (int i = 0; i < Requests; ++i) {
+        m_master->readHoldingRegisters(20, 2, &error);
+        m_master->readPropertyName(99, &error);
+    }
+    QCOMPARE((*m_sim)->requests().size(), 2 * Requests);
+    QCOMPARE(log.count(QStringLiteral("registers at 20 failed")), Logger::WarningBurst);
+    QCOMPARE(log.count(QStringLiteral("for property 99 failed")), Logger::WarningBurst);
+
+    // A window later: the count of those dropped, then the line.
+    now = now.addSecs(Logger::WarningWindowSecs + 1);
+    m_master->readHoldingRegisters(20, 2, &error);
+    QCOMPARE(log.count(QStringLiteral("registers at 20 failed")), Logger::WarningBurst + 1);
+    QCOMPARE(log.count(QStringLiteral("(%1 more of the next line were suppressed in the last %2 s)")
+                           .arg(Requests - Logger::WarningBurst)
+                           .arg(Logger::WarningWindowSecs + 1)),
+             1);
 }
 
 void TestKalvoModbusMaster::silentDeviceFailsTextRequests()

@@ -1,7 +1,9 @@
 #include "kalvomodbuspropertyreader.h"
 #include "simulatorthread.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
@@ -22,6 +24,8 @@ private Q_SLOTS:
     void initTestCase();
     void namesAndRelays();
     void destructionDoesNotWaitForASilentDevice();
+    void stopWinsOverAConnectionNotYetMade_data();
+    void stopWinsOverAConnectionNotYetMade();
 };
 
 void TestKalvoModbusPropertyReader::initTestCase()
@@ -75,6 +79,97 @@ void TestKalvoModbusPropertyReader::destructionDoesNotWaitForASilentDevice()
     timer.start();
     reader.reset();
     QVERIFY2(timer.elapsed() < 1500, QByteArray::number(timer.elapsed()));
+}
+
+namespace {
+// Holds the reader thread in a queued call until released, so that the test
+// decides what is queued behind it.
+class ThreadGate
+{
+public:
+    explicit ThreadGate(QThread *thread)
+        : m_context(new QObject)
+    {
+        m_context->moveToThread(thread);
+    }
+    ~ThreadGate()
+    {
+        m_release.release(100);
+        m_context->deleteLater();
+    }
+    Q_DISABLE_COPY_MOVE(ThreadGate)
+
+    // Queues a hold behind what is queued now, without waiting for it.
+    void closeLater()
+    {
+        QMetaObject::invokeMethod(
+            m_context,
+            [this] {
+                m_held.release();
+                m_release.acquire();
+            },
+            Qt::QueuedConnection);
+    }
+    // Whether the thread now stands at a hold.
+    bool awaitHeld() { return m_held.tryAcquire(1, 10000); }
+    bool close()
+    {
+        closeLater();
+        return awaitHeld();
+    }
+    void open() { m_release.release(); }
+    // Everything queued to the thread so far, and what that queued in turn, has run.
+    void drain()
+    {
+        for (int i = 0; i < 3; ++i)
+            QMetaObject::invokeMethod(m_context, [] {}, Qt::BlockingQueuedConnection);
+    }
+
+private:
+    QObject *m_context;
+    QSemaphore m_held;
+    QSemaphore m_release;
+};
+} // namespace
+
+void TestKalvoModbusPropertyReader::stopWinsOverAConnectionNotYetMade_data()
+{
+    QTest::addColumn<bool>("attemptQueued");
+    QTest::newRow("stop queued before the reader thread took initialize") << false;
+    QTest::newRow("stop while the connection attempt waits in the queue") << true;
+}
+
+void TestKalvoModbusPropertyReader::stopWinsOverAConnectionNotYetMade()
+{
+    QFETCH(bool, attemptQueued);
+    SimulatorThread sim;
+    KalvoModbusPropertyReader reader({});
+    QSignalSpy states(&reader, &KalvoModbusPropertyReader::deviceStateChanged);
+    QSignalSpy fetched(&reader, &KalvoModbusPropertyReader::propertiesFetched);
+    {
+        ThreadGate gate(reader.findChild<QThread *>());
+        QVERIFY(gate.close());
+        reader.initialize(QStringLiteral("MB000001"), QStringLiteral("127.0.0.1"), sim.port());
+        if (attemptQueued) {
+            // initialize runs and queues the attempt behind the next hold.
+            gate.closeLater();
+            gate.open();
+            QVERIFY(gate.awaitHeld());
+        }
+        reader.stop();
+        gate.open();
+        gate.drain();
+    }
+    QCoreApplication::processEvents();
+    QCOMPARE(sim->connectionCount(), 0);
+    QVERIFY(fetched.isEmpty());
+    QCOMPARE(states.size(), 1); // the facade's own Connecting
+
+    // A later initialize connects as usual.
+    reader.initialize(QStringLiteral("MB000001"), QStringLiteral("127.0.0.1"), sim.port());
+    QTRY_COMPARE_WITH_TIMEOUT(fetched.size(), 1, 10000);
+    QCOMPARE(sim->connectionCount(), 1);
+    QCOMPARE(states.constLast().at(0).value<Types::DeviceConnectionState>(), Types::Connected);
 }
 
 QTEST_GUILESS_MAIN(TestKalvoModbusPropertyReader)

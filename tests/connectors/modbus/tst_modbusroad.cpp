@@ -4,6 +4,7 @@
 // properties, shows its alarm state, and reconnects after the device was gone.
 #include "cloudsimulator.h"
 #include "connectorprocess.h"
+#include "modbussimprocess.h"
 #include "pavexsimprocess.h"
 #include "testsupport.h"
 
@@ -11,7 +12,6 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QProcess>
 #include <QTest>
 
 #include <memory>
@@ -21,47 +21,6 @@ const int kHttpPort = 50437;
 const QString kDeviceAddress = QStringLiteral("192.0.2.2");
 const QString kModbusPort = QStringLiteral("1502");
 const QString kSerial = QStringLiteral("MB000042");
-
-// The Modbus device simulator as a process; commands go to its standard input.
-class ModbusSimProcess
-{
-public:
-    ~ModbusSimProcess() { stop(); }
-
-    bool start(const QStringList &commands = {})
-    {
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(TestSupport::programPath(QStringLiteral("modbus-device-sim")),
-                        {QStringLiteral("--address"), kDeviceAddress, QStringLiteral("--port"), kModbusPort,
-                         QStringLiteral("--serial"), kSerial});
-        if (!m_process.waitForStarted(5000))
-            return false;
-        QByteArray output;
-        if (!QTest::qWaitFor(
-                [&] {
-                    m_process.waitForReadyRead(20);
-                    output += m_process.readAllStandardOutput();
-                    return output.contains("listening") || m_process.state() == QProcess::NotRunning;
-                },
-                5000)
-            || !output.contains("listening")) {
-            return false;
-        }
-        for (const QString &command : commands)
-            m_process.write(command.toUtf8() + '\n');
-        return m_process.waitForBytesWritten(2000) || commands.isEmpty();
-    }
-    void stop()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.kill();
-        m_process.waitForFinished(3000);
-    }
-
-private:
-    QProcess m_process;
-};
 } // namespace
 
 class TestModbusRoad : public QObject
@@ -80,7 +39,7 @@ private:
     std::unique_ptr<CloudSimulator> m_cloud;
     std::unique_ptr<ConnectorProcess> m_connector;
     PavexSimProcess m_pavex;
-    ModbusSimProcess m_modbus;
+    ModbusSimProcess m_modbus{kDeviceAddress, kModbusPort, kSerial};
     QNetworkAccessManager m_http;
 };
 

@@ -1,4 +1,6 @@
 #include "kalvomodbusdevice.h"
+#include "logburst.h"
+#include "logger.h"
 #include "propertyreaderharness.h"
 #include "simulatorthread.h"
 #include "systemhelper.h"
@@ -6,8 +8,10 @@
 #include <QtTest>
 
 #include <atomic>
+#include <cstring>
 
 using SimProperty = ModbusDeviceSimulator::Property;
+Q_DECLARE_METATYPE(ModbusDeviceSimulator::IteratorTail)
 
 namespace {
 
@@ -118,7 +122,13 @@ private Q_SLOTS:
     void timerRunsCyclesOnlyWhileConnected();
     void confirmationsNeedFreshReads_data();
     void confirmationsNeedFreshReads();
+    void confirmationComparesByPropertyType_data();
+    void confirmationComparesByPropertyType();
     void stopClearsTheUserIdentity();
+    void brokenIteratorsEndTheConnection_data();
+    void brokenIteratorsEndTheConnection();
+    void unansweredTextWritesKeepTheConnection();
+    void failedReadLinesStayInBounds();
 };
 
 void TestPropertyReaderDevice::initTestCase()
@@ -502,6 +512,83 @@ void TestPropertyReaderDevice::confirmationsNeedFreshReads()
     QCOMPARE(harness.reports.size(), 1);
 }
 
+namespace {
+quint32 floatBits(float value)
+{
+    quint32 bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+} // namespace
+
+void TestPropertyReaderDevice::confirmationComparesByPropertyType_data()
+{
+    QTest::addColumn<int>("number");
+    QTest::addColumn<QString>("meta");
+    QTest::addColumn<QString>("written");
+    QTest::addColumn<quint32>("deviceValue");
+    QTest::addColumn<QString>("deviceText");
+    QTest::addColumn<QString>("state");
+
+    const QString confirmed = QStringLiteral("Confirmed");
+    const QString failed = QStringLiteral("ConfirmationFailed");
+    // Temp_SetH (20): a float set point; its meta string decides the decimals shown.
+    QTest::newRow("decimal set point") << 20 << "f-rw-" << "21.3" << floatBits(21.3f) << "" << confirmed;
+    QTest::newRow("one tenth") << 20 << "f-rw-" << "0.1" << floatBits(0.1f) << "" << confirmed;
+    QTest::newRow("binary fraction") << 20 << "f-rw-" << "1.5" << floatBits(1.5f) << "" << confirmed;
+    QTest::newRow("negative celsius") << 20 << "C-rw-3.1_" << "-4.2" << floatBits(-4.2f) << "" << confirmed;
+    QTest::newRow("other decimal") << 20 << "f-rw-3.1_" << "21.3" << floatBits(21.4f) << "" << failed;
+    QTest::newRow("kept at the decimals shown") << 20 << "f-rw-3.1_" << "21.34" << floatBits(21.3f) << ""
+                                                << confirmed;
+    QTest::newRow("other whole value") << 20 << "f-rw-" << "21.3" << floatBits(22.0f) << "" << failed;
+    QTest::newRow("float text") << 20 << "f-rw-" << "warm" << floatBits(0.0f) << "" << failed;
+    // Temp_Mode (23): a signed integer.
+    QTest::newRow("whole number") << 23 << "E-rw-" << "3" << 3u << "" << confirmed;
+    QTest::newRow("negative whole number") << 23 << "E-rw-" << "-2" << 0xFFFFFFFEu << "" << confirmed;
+    QTest::newRow("other whole number") << 23 << "E-rw-" << "3" << 4u << "" << failed;
+    QTest::newRow("char code") << 23 << "x-rw-" << "A" << 65u << "" << confirmed;
+    // IP_Address (41), MAC (42), Clock (43) and IP_UserName (40).
+    QTest::newRow("IPv4 address") << 41 << "I-r--" << "192.168.1.10" << 0x0A01A8C0u << "" << confirmed;
+    QTest::newRow("other IPv4 address") << 41 << "I-r--" << "192.168.1.11" << 0x0A01A8C0u << "" << failed;
+    QTest::newRow("hardware address in capitals") << 42 << "M-r--" << "02:4B:6D:12:78:56" << 0x56781234u << ""
+                                                  << confirmed;
+    QTest::newRow("other hardware address") << 42 << "M-r--" << "02:4b:6d:12:78:57" << 0x56781234u << "" << failed;
+    QTest::newRow("time") << 43 << "T-r--" << "1700000000" << 1700000000u << "" << confirmed;
+    QTest::newRow("text") << 40 << "s-rw-" << "Filter 2" << 0u << "Filter 2" << confirmed;
+    QTest::newRow("text in another case") << 40 << "s-rw-" << "filter 2" << 0u << "Filter 2" << failed;
+    QTest::newRow("number text") << 40 << "s-rw-" << "1.50" << 0u << "1.5" << failed;
+}
+
+void TestPropertyReaderDevice::confirmationComparesByPropertyType()
+{
+    QFETCH(int, number);
+    QFETCH(QString, meta);
+    QFETCH(QString, written);
+    QFETCH(quint32, deviceValue);
+    QFETCH(QString, deviceText);
+    QFETCH(QString, state);
+
+    SimulatorThread sim;
+    QList<SimProperty> properties = ModbusDeviceSimulator::defaultProperties(Serial);
+    QString name;
+    for (SimProperty &property : properties) {
+        if (property.number == number) {
+            property.meta = meta;
+            name = property.name;
+        }
+    }
+    sim->setProperties(properties);
+    WorkerHarness harness;
+    QVERIFY(connectFresh(harness, sim));
+    // What the device holds after the write.
+    sim->setValue(quint16(number), deviceValue);
+    sim->setText(quint16(number), deviceText);
+    harness.readTransaction(successTree(name, written));
+    harness.cycle();
+    QCOMPARE(harness.reports.size(), 1);
+    QCOMPARE(harness.reports.first().value(name).toString(), state);
+}
+
 void TestPropertyReaderDevice::stopClearsTheUserIdentity()
 {
     SimulatorThread sim;
@@ -513,6 +600,113 @@ void TestPropertyReaderDevice::stopClearsTheUserIdentity()
     QVERIFY(sim->text(40).isEmpty());
     QVERIFY(LogCapture::contains("Stopping ModbusWorker - test"));
     QCOMPARE(harness.lastState(), Types::Connected);
+}
+
+void TestPropertyReaderDevice::brokenIteratorsEndTheConnection_data()
+{
+    QTest::addColumn<ModbusDeviceSimulator::IteratorTail>("tail");
+    QTest::addColumn<int>("repeated");
+    QTest::addColumn<bool>("withPcbSn");
+    QTest::addColumn<QString>("why");
+    using Tail = ModbusDeviceSimulator::IteratorTail;
+    const QString endless =
+        QStringLiteral("did not end after %1 properties").arg(PropertyReaderWorker::MaxPropertyCount);
+    QTest::newRow("iterator without end marker") << Tail::Endless << 0 << true << endless;
+    QTest::newRow("iterator repeating a property") << Tail::Repeat << 23 << true
+                                                   << "returned property 23 a second time";
+    QTest::newRow("iterator repeating a missing property")
+        << Tail::Repeat << 99 << true << "returned property 99 a second time";
+    // Without PCB_SN the identity check itself runs through the whole list,
+    // reading the name of every number.
+    QTest::newRow("identity check, iterator without end marker") << Tail::Endless << 0 << false << endless;
+    QTest::newRow("identity check, iterator repeating a missing property")
+        << Tail::Repeat << 99 << false << "returned property 99 a second time";
+}
+
+void TestPropertyReaderDevice::brokenIteratorsEndTheConnection()
+{
+    QFETCH(ModbusDeviceSimulator::IteratorTail, tail);
+    QFETCH(int, repeated);
+    QFETCH(bool, withPcbSn);
+    QFETCH(QString, why);
+
+    // The identity check passes (with PCB_SN it stops at the serial numbers,
+    // without it accepts DEV_SN once the list is cut); the discovery then runs
+    // into the broken tail.
+    SimulatorThread sim;
+    sim->setProperties(device(withPcbSn ? Serial : QString(), Serial, 7));
+    sim->setIteratorTail(tail, quint16(repeated));
+    WorkerHarness harness;
+    harness.initialize(Serial, sim.port());
+    QVERIFY(QTest::qWaitFor([&] { return harness.errors > 0; }, 4 * WaitMs));
+    harness.settle();
+
+    QVERIFY2(LogCapture::contains(why), qPrintable(why));
+    QVERIFY(LogCapture::contains("unable to read its properties"));
+    QCOMPARE(harness.states, (QList<Types::DeviceConnectionState>{Types::ConnectionError}));
+    QCOMPARE(harness.errors, 1);
+    QVERIFY(harness.initialized.isEmpty());
+    QVERIFY(harness.propertyList().isEmpty());
+    const auto requests = sim->requests();
+    const qsizetype iteratorReads = std::count_if(requests.cbegin(), requests.cend(), [](const auto &request) {
+        return request.functionCode == KalvoModbusDevice::ReadHoldingRegisters && isIteratorRequest(request);
+    });
+    const qsizetype bound = withPcbSn ? PropertyReaderWorker::MaxPropertyCount + 3
+                                      : 2 * (PropertyReaderWorker::MaxPropertyCount + 1);
+    QVERIFY2(iteratorReads <= bound, QByteArray::number(iteratorReads));
+    QCOMPARE(LogCapture::count(why), withPcbSn ? 1 : 2);
+}
+
+void TestPropertyReaderDevice::unansweredTextWritesKeepTheConnection()
+{
+    SimulatorThread sim;
+    sim->setProperties(ModbusDeviceSimulator::defaultProperties(Serial));
+    sim->setUnanswered(KalvoModbusDevice::WritePropertyString, true);
+    WorkerHarness harness({}, intervalConfig({{"Alarm", 0}}));
+    QVERIFY(connectFresh(harness, sim));
+    // The user identity was sent and never answered: the connection stays.
+    QCOMPARE(sim->text(40).isEmpty(), false);
+    QCOMPARE(harness.states, (QList<Types::DeviceConnectionState>{Types::Connected}));
+    QCOMPARE(harness.errors, 0);
+    QCOMPARE(harness.initialized.size(), 1);
+
+    harness.cycle();
+    QCOMPARE(harness.updated.size(), 1);
+    QMetaObject::invokeMethod(harness.worker, "stop", Qt::BlockingQueuedConnection);
+    QCOMPARE(sim->text(40), QString());
+    QCOMPARE(harness.errors, 0);
+    QCOMPARE(harness.lastState(), Types::Connected);
+}
+
+void TestPropertyReaderDevice::failedReadLinesStayInBounds()
+{
+    QDateTime logTime = QDateTime::currentDateTimeUtc();
+    LogBurst::setClock([&logTime] { return logTime; });
+    const auto restoreClock = qScopeGuard([] { LogBurst::setClock({}); });
+
+    SimulatorThread sim;
+    sim->setProperties(ModbusDeviceSimulator::defaultProperties(Serial));
+    WorkerHarness harness({}, intervalConfig({{"Alarm", 0}}));
+    QVERIFY(connectFresh(harness, sim));
+    // Every read of the alarm is refused; the connection stays.
+    sim->setException(KalvoModbusDevice::ReadHoldingRegisters, KalvoModbusDevice::ServerDeviceBusy);
+    sim->clearRequests();
+    const QString line = QStringLiteral("Property Alarm(#10) could not be read from device!");
+    constexpr int Cycles = 30;
+    for (int i = 0; i < Cycles; ++i)
+        harness.cycle();
+    QCOMPARE(harness.lastState(), Types::Connected);
+    QCOMPARE(registerReads(sim->requests()).size(), Cycles);
+    QCOMPARE(LogCapture::count(line), Logger::WarningBurst);
+
+    // A window later the next line passes, after the number of those dropped.
+    logTime = logTime.addSecs(Logger::WarningWindowSecs);
+    harness.cycle();
+    QCOMPARE(LogCapture::count(line), Logger::WarningBurst + 1);
+    QVERIFY(LogCapture::contains(
+        QStringLiteral("(%1 more of the next line were suppressed in the last %2 s)")
+            .arg(Cycles - Logger::WarningBurst)
+            .arg(Logger::WarningWindowSecs)));
 }
 
 QTEST_GUILESS_MAIN(TestPropertyReaderDevice)

@@ -3,6 +3,7 @@
 //   value <number> <uint32>   text <number> <text>   silent <count>
 //   exception <code> <exception code>   refuse <count>
 //   split|coalesced|stale|drop on|off   close   quit
+//   keep <number> on|off   (writes answered, value unchanged)
 #include "modbusdevicesimulator.h"
 
 #include <QCommandLineParser>
@@ -50,6 +51,8 @@ void command(ModbusDeviceSimulator &sim, const QString &line)
         sim.closeConnections();
     else if (verb == QLatin1String("quit"))
         QCoreApplication::quit();
+    else if (verb == QLatin1String("keep"))
+        sim.setKeepValue(quint16(arg1.toUInt()), isOn(arg2));
     else
         fprintf(stderr, "modbus-device-sim: unknown command %s\n", qPrintable(line));
 }

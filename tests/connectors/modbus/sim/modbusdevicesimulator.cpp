@@ -16,6 +16,8 @@ using namespace KalvoModbusDevice;
 
 namespace {
 constexpr int HeaderSize = 7;
+// An endless iterator goes on with numbers from here, past every property.
+constexpr int EndlessNumbersFrom = 10000;
 
 quint16 bigWord(const QByteArray &bytes, int offset)
 {
@@ -268,6 +270,31 @@ void ModbusDeviceSimulator::setAnswerDelay(int milliseconds)
     m_faults.delayMs = milliseconds;
 }
 
+void ModbusDeviceSimulator::setIteratorTail(IteratorTail tail, quint16 repeated)
+{
+    QMutexLocker lock(&m_mutex);
+    m_faults.iteratorTail = tail;
+    m_faults.repeatedNumber = repeated;
+}
+
+void ModbusDeviceSimulator::setUnanswered(quint8 functionCode, bool on)
+{
+    QMutexLocker lock(&m_mutex);
+    if (on)
+        m_faults.unanswered.insert(functionCode);
+    else
+        m_faults.unanswered.remove(functionCode);
+}
+
+void ModbusDeviceSimulator::setKeepValue(quint16 number, bool on)
+{
+    QMutexLocker lock(&m_mutex);
+    if (on)
+        m_faults.keptValues.insert(number);
+    else
+        m_faults.keptValues.remove(number);
+}
+
 void ModbusDeviceSimulator::clearFaults()
 {
     QMutexLocker lock(&m_mutex);
@@ -363,6 +390,9 @@ void ModbusDeviceSimulator::handleFrame(QTcpSocket *client, const QByteArray &fr
         pdu = exception(request.functionCode, code);
     else
         pdu = answer(request.functionCode, request.data);
+    // Done, but never confirmed.
+    if (faults.unanswered.contains(request.functionCode))
+        return;
 
     switch (faults.malformed.value(request.functionCode, Malformed::None)) {
     case Malformed::None:
@@ -504,9 +534,16 @@ QByteArray ModbusDeviceSimulator::readRegisters(const QByteArray &data)
                 numbers.append(number);
         }
         quint16 next = IteratorEnd;
-        if (m_iteratorCode == IteratorStartCode && m_iteratorPosition >= 0
-            && m_iteratorPosition < numbers.size()) {
-            next = numbers.at(m_iteratorPosition++);
+        if (m_iteratorCode == IteratorStartCode && m_iteratorPosition >= 0) {
+            const int beyond = m_iteratorPosition - int(numbers.size());
+            if (beyond < 0)
+                next = numbers.at(m_iteratorPosition);
+            else if (m_faults.iteratorTail == IteratorTail::Repeat)
+                next = m_faults.repeatedNumber;
+            else if (m_faults.iteratorTail == IteratorTail::Endless)
+                next = quint16(EndlessNumbersFrom + beyond % (IteratorEnd - EndlessNumbersFrom));
+            if (next != IteratorEnd)
+                ++m_iteratorPosition;
         }
         return pdu + word(next) + word(0);
     }
@@ -557,6 +594,8 @@ quint8 ModbusDeviceSimulator::writeRegister(quint16 address, quint16 value)
         return IllegalDataAddress;
     if (!it->isWritable())
         return IllegalDataValue;
+    if (m_faults.keptValues.contains(it->number))
+        return 0;
     if (address % 2 == 0)
         it->value = (it->value & 0xFFFF0000u) | value;
     else

@@ -7,6 +7,7 @@
 #include <QMap>
 #include <QMutex>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 class QTcpServer;
@@ -41,6 +42,13 @@ public:
         MissingRegister,   // code 3: one register fewer than asked, counted right
         ShortAnswer,       // any code: the function code only
         InvalidLength,     // MBAP length field 0
+    };
+
+    // What the property iterator yields after the last property number.
+    enum class IteratorTail {
+        EndMarker, // 0xFFFF, as it should
+        Endless,   // further numbers, each new, without end
+        Repeat,    // one number again and again
     };
 
     struct Request
@@ -88,6 +96,11 @@ public:
     void setRefusedMutexTokens(int count); // refuse the next count tokens; -1: all
     void setMalformed(quint8 functionCode, Malformed kind);
     void setAnswerDelay(int milliseconds);
+    void setIteratorTail(IteratorTail tail, quint16 repeated = 0);
+    void setUnanswered(quint8 functionCode, bool on); // requests with this code are carried out, never answered
+    // Writes to the property are answered as taken, but its value stays: a
+    // device that silently refuses a set point.
+    void setKeepValue(quint16 number, bool on);
     void clearFaults();
 
     QList<Request> requests() const;
@@ -109,6 +122,10 @@ private:
         QHash<quint8, Malformed> malformed;
         int refusedTokens = 0;
         int delayMs = 0;
+        IteratorTail iteratorTail = IteratorTail::EndMarker;
+        quint16 repeatedNumber = 0;
+        QSet<quint8> unanswered;
+        QSet<quint16> keptValues;
     };
 
     void onNewConnection();

@@ -1,0 +1,99 @@
+#pragma once
+
+// The cloud's side of the remote configuration roads: a cloud simulator that
+// takes every thing, configuration requests on its realtime socket, and the
+// outcomes the connector reports for them.
+#include "cloudsimulator.h"
+#include "realtimesimulator.h"
+
+#include <QRegularExpression>
+#include <QStringList>
+
+#include <algorithm>
+
+namespace RemoteConfigCloud {
+
+inline QString operationOf(const CloudSimulator::GraphQLRequest &request)
+{
+    static const QRegularExpression name(QStringLiteral("^(?:mutation|query) *(\\w+)"));
+    return name.match(request.query).captured(1);
+}
+
+// A configuration change as the subscription delivers it: one value.
+inline QVariantMap change(const QString &transactionId, const QString &name, const QVariant &value)
+{
+    const QVariantMap request{{QStringLiteral("name"), name}, {QStringLiteral("value"), value}};
+    return {{QStringLiteral("data"),
+             QVariantMap{{QStringLiteral("onConfigurationChange"),
+                          QVariantMap{{QStringLiteral("request_status"), QStringLiteral("NEW_REQUEST")},
+                                      {QStringLiteral("transaction_id"), transactionId},
+                                      {QStringLiteral("request_values"), QVariantList{request}}}}}}};
+}
+
+// A cloud that takes everything: things get the id "thing-<serial>".
+inline void acceptEverything(CloudSimulator &cloud)
+{
+    cloud.graphQlHandler = [](const CloudSimulator::GraphQLRequest &request, int *) -> QVariantMap {
+        const QString operation = operationOf(request);
+        const QVariantMap variables = request.variables;
+        QVariantMap data;
+        if (operation == QLatin1String("register")) {
+            data.insert(QStringLiteral("registerThing"),
+                        QVariantMap{{QStringLiteral("id"),
+                                     QStringLiteral("thing-") + variables.value(QStringLiteral("serialnum")).toString()}});
+        } else if (operation == QLatin1String("meta")) {
+            data.insert(QStringLiteral("meta"), QStringLiteral("{}"));
+        } else if (operation == QLatin1String("OrgThingsQuery")) {
+            data.insert(QStringLiteral("getRootOrg"), QVariantMap{{QStringLiteral("things"), QVariantList()}});
+        } else if (operation == QLatin1String("transactionUpdate")) {
+            QVariantMap record = variables;
+            record.insert(QStringLiteral("transaction_id"), variables.value(QStringLiteral("transactionid")));
+            data.insert(QStringLiteral("configurationChange"), record);
+        } else {
+            data.insert(operation, QVariantMap{{QStringLiteral("ts_mod_latest"), variables.value(QStringLiteral("ts_mod_latest"))},
+                                               {QStringLiteral("sn"), variables.value(QStringLiteral("sn"))}});
+        }
+        return {{QStringLiteral("data"), data}};
+    };
+}
+
+inline bool received(const CloudSimulator &cloud, const QString &operation, const QString &variable,
+                     const QString &value)
+{
+    return std::any_of(cloud.graphQlRequests.cbegin(), cloud.graphQlRequests.cend(), [&](const auto &request) {
+        return operationOf(request) == operation && request.variables.value(variable).toString() == value;
+    });
+}
+
+// Registered, its data written as the thing, and listening for its
+// configuration requests.
+inline bool thingIsListening(const CloudSimulator &cloud, const QString &cloudId)
+{
+    const bool written = std::any_of(cloud.graphQlRequests.cbegin(), cloud.graphQlRequests.cend(),
+                                     [&](const CloudSimulator::GraphQLRequest &r) {
+                                         return r.query.startsWith(QLatin1String("mutation"))
+                                                && r.variables.values().contains(cloudId)
+                                                && r.variables.contains(QStringLiteral("ts_mod_latest"));
+                                     });
+    const bool subscribed = std::any_of(cloud.realtime()->active.cbegin(), cloud.realtime()->active.cend(),
+                                        [&](const RealtimeSimulator::Subscription &s) {
+                                            return s.query.contains(QLatin1String("onConfigurationChange"))
+                                                   && s.variables.value(QStringLiteral("cloudid")) == cloudId;
+                                        });
+    return received(cloud, QStringLiteral("meta"), QStringLiteral("cloudid"), cloudId) && written && subscribed;
+}
+
+// The outcome states the cloud was sent for a transaction of the thing.
+inline QStringList outcomes(const CloudSimulator &cloud, const QString &cloudId, const QString &transactionId)
+{
+    QStringList states;
+    for (const auto &request : cloud.graphQlRequests) {
+        if (operationOf(request) == QLatin1String("transactionUpdate")
+            && request.variables.value(QStringLiteral("cloudid")).toString() == cloudId
+            && request.variables.value(QStringLiteral("transactionid")).toString() == transactionId)
+            states << request.variables.value(QStringLiteral("state")).toString();
+    }
+    return states;
+}
+
+} // namespace RemoteConfigCloud
