@@ -104,6 +104,7 @@ std::unique_ptr<AX50DeviceReportsReaderWorker> TestAX50ReportsReader::newReader(
     reader->setPageDelay(10);
     reader->endpoint()->listHandler()->setRetryDelay(10);
     reader->endpoint()->reportHandler()->setRetryDelay(10);
+    reader->endpoint()->setPdfDeadline(1000);
     reader->setDevice(device, AX50::deviceUrl(QStringLiteral("192.0.2.2")));
     return reader;
 }
@@ -266,6 +267,8 @@ void TestAX50ReportsReader::pdfFailuresAreBounded_data()
     QTest::newRow("PDF not found") << QStringList{"--pdf-mode", "404"} << false << QStringLiteral("Failed to download pdf");
     QTest::newRow("folder cannot be made") << QStringList{} << true << QStringLiteral("Could not create the folder");
     QTest::newRow("fails twice, then arrives") << QStringList{"--pdf-fail", "2"} << false << QStringLiteral("Failed to download pdf");
+    QTest::newRow("trickles past its deadline") << QStringList{"--trickle", "20", "--trickle-path", "/api/json/reportpdf"}
+        << false << QStringLiteral("no complete answer within 1000 ms");
 }
 
 void TestAX50ReportsReader::pdfFailuresAreBounded()
