@@ -75,8 +75,8 @@ private:
     void downloadNextReport();
     bool collectNewReportIds(QList<int> ids, int nextToken);
     bool collectOlderReportIds(QList<int> ids, int nextToken);
-    // Asks for the page at nextToken (after the page delay) unless it would
-    // not lead below lastId; true when it did.
+    // Follows the page at nextToken (this cycle or the next) unless it would
+    // not lead below lastId; true when it does.
     bool requestNextPage(int lastId, int nextToken);
     // Requests the page at token after the page delay, or, once this cycle
     // has followed its pages, on the next cycle.
