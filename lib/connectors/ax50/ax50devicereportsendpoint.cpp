@@ -77,6 +77,17 @@ void AX50DeviceReportsEndpoint::getReportPDFWithDefaultInformation(QVariant seri
     downloadPDF({}, defaultReportFilePath(serial, reportId), reportId, url);
 }
 
+void AX50DeviceReportsEndpoint::cancel()
+{
+    m_listHandler->cancel();
+    m_reportHandler->cancel();
+    if (QNetworkReply *reply = m_pdfReply.data()) {
+        m_pdfReply = nullptr;
+        reply->abort();
+        reply->deleteLater();
+    }
+}
+
 void AX50DeviceReportsEndpoint::parseReportListResponse(QNetworkReply *reply, QByteArray data)
 {
     qCDebug(lcDeviceReportsEndpoint) << "parsing report endpoint response:" << data.left(4096);
@@ -109,12 +120,24 @@ void AX50DeviceReportsEndpoint::parseReportResponse(QNetworkReply *reply, QByteA
 void AX50DeviceReportsEndpoint::downloadPDF(const QVariantMap &reportsNode, const QString &filePath, int reportId,
                                             QUrl url)
 {
+    if (pdfDownloadInFlight()) {
+        qCWarning(lcDeviceReportsEndpoint).noquote()
+            << QStringLiteral("Not downloading the pdf of report %1: the pdf of report %2 is still being downloaded")
+                   .arg(reportId)
+                   .arg(m_pdfReportId);
+        return;
+    }
     url = AX50::endpointUrl(url, QStringLiteral("/api/json/reportpdf"), QStringLiteral("id=%1").arg(reportId));
     qCDebug(lcDeviceReportsEndpoint) << "sending get reportpdf json request on url:" << url;
     QNetworkReply *reply = m_manager->get(BoundedReply::request(url, PdfTransferTimeoutMs));
-    BoundedReply::bound(reply, PdfSizeLimit, PdfDeadlineMs);
+    m_pdfReply = reply;
+    m_pdfReportId = reportId;
+    BoundedReply::bound(reply, PdfSizeLimit, m_pdfDeadlineMs);
     connect(reply, &QNetworkReply::finished, this, [this, reply, reportsNode, filePath, reportId, url] {
         reply->deleteLater();
+        if (reply != m_pdfReply)
+            return; // cancelled
+        m_pdfReply = nullptr;
         const int status = BoundedReply::httpStatus(reply);
         const QByteArray body = reply->error() == QNetworkReply::NoError && status >= 200 && status < 300
             ? reply->readAll()

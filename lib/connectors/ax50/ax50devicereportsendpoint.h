@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QObject>
+#include <QPointer>
 #include <QUrl>
 #include <QVariantMap>
 
@@ -32,11 +33,21 @@ public:
     void getReportPDF(QUrl url, QVariantMap reportsNode, int reportId);
     void getReportPDFWithDefaultInformation(QVariant serial, QUrl url, int reportId);
 
+    // One PDF download at a time: a file of up to the size limit is held in
+    // memory until it is stored, and each download takes one of the few
+    // connections to the device.
+    bool pdfDownloadInFlight() const { return !m_pdfReply.isNull(); }
+    // Aborts every request in flight and any pending retry; nothing is
+    // emitted for them.
+    void cancel();
+
     LocalRestRequestHandler *listHandler() const { return m_listHandler; }
     LocalRestRequestHandler *reportHandler() const { return m_reportHandler; }
 
     // Tests fix the time that files without a date of their own are filed under.
     void setClock(std::function<QDateTime()> clock) { m_clock = std::move(clock); }
+    // Tests shorten the deadline of a PDF download.
+    void setPdfDeadline(int ms) { m_pdfDeadlineMs = ms; }
 
 signals:
     void requestError(QNetworkReply *reply);
@@ -60,4 +71,7 @@ private:
     LocalRestRequestHandler *m_listHandler;
     LocalRestRequestHandler *m_reportHandler;
     std::function<QDateTime()> m_clock;
+    QPointer<QNetworkReply> m_pdfReply;
+    int m_pdfReportId = 0;
+    int m_pdfDeadlineMs = PdfDeadlineMs;
 };

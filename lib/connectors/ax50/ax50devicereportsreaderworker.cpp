@@ -3,6 +3,7 @@
 #include "abstractdevice.h"
 #include "ax50devicedataconverter.h"
 #include "ax50devicereportsendpoint.h"
+#include "logger.h"
 #include "mappinghelper.h"
 
 #include <QDateTime>
@@ -39,7 +40,10 @@ AX50DeviceReportsReaderWorker::AX50DeviceReportsReaderWorker(QNetworkAccessManag
       m_interval(interval)
 {
     m_timer->setInterval(interval);
-    connect(m_timer, &QTimer::timeout, this, [this] { requestReportList(0); });
+    connect(m_timer, &QTimer::timeout, this, [this] {
+        m_pagesThisCycle = 0;
+        requestReportList(m_resumeToken);
+    });
     connect(m_endpoint, &AX50DeviceReportsEndpoint::reportDownloaded, this,
             &AX50DeviceReportsReaderWorker::processReportDownloaded);
     connect(m_endpoint, &AX50DeviceReportsEndpoint::lastReportList, this,
@@ -63,6 +67,7 @@ void AX50DeviceReportsReaderWorker::setDevice(AbstractDevice *device, QUrl devic
 void AX50DeviceReportsReaderWorker::start()
 {
     m_stopped = false;
+    m_pagesThisCycle = 0;
     m_timer->start();
     requestReportList(0);
 }
@@ -71,6 +76,19 @@ void AX50DeviceReportsReaderWorker::stop()
 {
     m_timer->stop();
     m_stopped = true;
+    // After an address change the old address may belong to another device:
+    // nothing it sends, nor anything collected from it, is used any more.
+    ++m_generation;
+    m_endpoint->cancel();
+    clearPending();
+    m_downloading = false;
+    m_resumeToken = 0;
+}
+
+void AX50DeviceReportsReaderWorker::setCollectLimits(int maxPendingIds, int maxPagesPerCycle)
+{
+    m_maxPendingIds = qMax(1, maxPendingIds);
+    m_maxPagesPerCycle = qMax(0, maxPagesPerCycle);
 }
 
 bool AX50DeviceReportsReaderWorker::isTimerActive() const
@@ -92,7 +110,66 @@ void AX50DeviceReportsReaderWorker::requestReportList(int token)
 
 void AX50DeviceReportsReaderWorker::requestReportListLater(int token)
 {
-    QTimer::singleShot(m_pageDelayMs, this, [this, token] { requestReportList(token); });
+    QTimer::singleShot(m_pageDelayMs, this, [this, token, generation = m_generation] {
+        if (generation == m_generation)
+            requestReportList(token);
+    });
+}
+
+void AX50DeviceReportsReaderWorker::followPage(int token)
+{
+    if (m_pagesThisCycle >= m_maxPagesPerCycle) {
+        qCInfo(lcAX50ReportsWorker).noquote()
+            << QStringLiteral("%1 followed %2 report list pages this cycle, goes on with the page at %3 next cycle")
+                   .arg(objectName())
+                   .arg(m_pagesThisCycle)
+                   .arg(token);
+        m_resumeToken = token;
+        if (!m_stopped)
+            m_timer->start();
+        return;
+    }
+    ++m_pagesThisCycle;
+    requestReportListLater(token);
+}
+
+bool AX50DeviceReportsReaderWorker::isKnown(int reportId) const
+{
+    return m_pendingReportIds.contains(reportId) || m_storingReportIds.contains(reportId);
+}
+
+void AX50DeviceReportsReaderWorker::addPending(int reportId, bool atFront)
+{
+    if (atFront)
+        m_reportIdsToDownload.prepend(reportId);
+    else
+        m_reportIdsToDownload.append(reportId);
+    m_pendingReportIds.insert(reportId);
+}
+
+void AX50DeviceReportsReaderWorker::trimNewest(int highest)
+{
+    qsizetype excess = m_reportIdsToDownload.size() - m_maxPendingIds;
+    if (excess <= 0)
+        return;
+    // New ids stand in front, oldest first; the newest of them are collected
+    // again once the older ones are stored.
+    qsizetype newIds = 0;
+    while (newIds < m_reportIdsToDownload.size() && m_reportIdsToDownload.at(newIds) > highest)
+        ++newIds;
+    const qsizetype from = qMax<qsizetype>(0, newIds - excess);
+    for (qsizetype i = from; i < newIds; ++i)
+        m_pendingReportIds.remove(m_reportIdsToDownload.at(i));
+    m_reportIdsToDownload.remove(from, newIds - from);
+    excess -= newIds - from;
+    while (excess-- > 0)
+        m_pendingReportIds.remove(m_reportIdsToDownload.takeLast());
+}
+
+void AX50DeviceReportsReaderWorker::clearPending()
+{
+    m_reportIdsToDownload.clear();
+    m_pendingReportIds.clear();
 }
 
 void AX50DeviceReportsReaderWorker::requestReport(int reportId)
@@ -102,6 +179,8 @@ void AX50DeviceReportsReaderWorker::requestReport(int reportId)
 
 void AX50DeviceReportsReaderWorker::onDeviceLastReportList(QVariantMap lastReportListResponse)
 {
+    if (m_stopped)
+        return;
     qCDebug(lcAX50ReportsWorker).noquote()
         << "device last report list response received: " + compact(lastReportListResponse);
     const QVariantMap object = lastReportListResponse.value(QStringLiteral("object")).toMap();
@@ -118,24 +197,33 @@ void AX50DeviceReportsReaderWorker::onDeviceLastReportList(QVariantMap lastRepor
     qCDebug(lcAX50ReportsWorker) << "reportIdsToDownload list: " << m_reportIdsToDownload;
     QList<int> ids;
     const QVariantList reports = object.value(QStringLiteral("reports")).toList();
+    ids.reserve(reports.size());
+    int invalid = 0;
     for (const QVariant &element : reports) {
         bool ok = false;
         const int id = element.toString().toInt(&ok);
         if (!ok || element.typeId() == QMetaType::Bool) {
-            qCCritical(lcAX50ReportsWorker).noquote()
-                << QStringLiteral("ReportList response contains an invalid value that cannot be parsed as int: %1")
-                       .arg(element.toString());
+            // One line per page, however many elements are bad.
+            if (invalid++ == 0)
+                qCCritical(lcAX50ReportsWorker).noquote()
+                    << QStringLiteral("ReportList response contains an invalid value that cannot be parsed as int: %1")
+                           .arg(Logger::quoted(element.toString(), 64));
             continue;
         }
         ids.append(id);
     }
+    if (invalid > 1)
+        qCCritical(lcAX50ReportsWorker) << "ReportList response contains" << invalid << "invalid values in all";
 
     if (m_device.isNull()) {
         qCCritical(lcAX50ReportsWorker) << "cannot read device config, device pointer is null stopping reports reader worker";
         return;
     }
     const int nextToken = object.value(QStringLiteral("nextToken")).toInt();
-    m_device->configTree(QStringLiteral("reports"), this, [this, ids, nextToken](const QVariantMap &config) {
+    m_device->configTree(QStringLiteral("reports"), this,
+                         [this, ids, nextToken, generation = m_generation](const QVariantMap &config) {
+        if (generation != m_generation)
+            return;
         qCDebug(lcAX50ReportsWorker).noquote() << "config read: " + compact(config);
         const QVariantMap saved = MappingHelper::subTree(config, QStringList{QStringLiteral("reports"), QStringLiteral("config")});
         m_highestSavedReportId = saved.value(m_highestReportIdKey);
@@ -150,6 +238,7 @@ void AX50DeviceReportsReaderWorker::onDeviceLastReportList(QVariantMap lastRepor
             m_downloading = false;
             return;
         }
+        m_resumeToken = 0;
         m_downloading = true;
         downloadNextReport();
         m_timer->start();
@@ -165,12 +254,18 @@ bool AX50DeviceReportsReaderWorker::collectNewReportIds(QList<int> ids, int next
         << QStringLiteral("highest saved report id: %1, is less than the fetched newest report id: %2")
                .arg(highest)
                .arg(ids.first());
+    // Only the oldest new ids of a page can stay.
+    QList<int> fresh;
     for (const int id : std::as_const(ids)) {
-        if (id > highest && !m_reportIdsToDownload.contains(id)) {
-            m_reportIdsToDownload.prepend(id);
-            qCDebug(lcAX50ReportsWorker) << "updated ReportIdsList, current list size:" << m_reportIdsToDownload.size();
-        }
+        if (id > highest && !isKnown(id))
+            fresh.append(id);
     }
+    if (fresh.size() > m_maxPendingIds)
+        fresh.remove(0, fresh.size() - m_maxPendingIds);
+    for (const int id : std::as_const(fresh))
+        addPending(id, true);
+    trimNewest(highest);
+    qCDebug(lcAX50ReportsWorker) << "updated ReportIdsList, current list size:" << m_reportIdsToDownload.size();
     if (nextToken > 0 && ids.last() > highest)
         return !requestNextPage(ids.last(), nextToken);
     return true;
@@ -190,15 +285,23 @@ bool AX50DeviceReportsReaderWorker::collectOlderReportIds(QList<int> ids, int ne
             << QStringLiteral("lowest saved report id: %1, is less than the fetched lowest report id: %2")
                    .arg(lowest)
                    .arg(ids.last());
-        requestReportListLater(lowest);
+        followPage(lowest);
         return false;
     }
+    bool full = false;
     for (const int id : std::as_const(ids)) {
-        if (id < lowest && !m_reportIdsToDownload.contains(id)) {
-            m_reportIdsToDownload.append(id);
-            qCDebug(lcAX50ReportsWorker) << "updated ReportIdsList, current list size:" << m_reportIdsToDownload.size();
+        if (id >= lowest || isKnown(id))
+            continue;
+        if (m_reportIdsToDownload.size() >= m_maxPendingIds) {
+            full = true;
+            break;
         }
+        addPending(id, false);
     }
+    qCDebug(lcAX50ReportsWorker) << "updated ReportIdsList, current list size:" << m_reportIdsToDownload.size();
+    // Older ones follow once these are stored and the lowest id has moved.
+    if (full)
+        return true;
     if (nextToken >= 1 && nextToken < lowest)
         return !requestNextPage(ids.last(), nextToken);
     return true;
@@ -212,7 +315,7 @@ bool AX50DeviceReportsReaderWorker::requestNextPage(int lastId, int nextToken)
                                        << "that does not lead below report" << lastId;
         return false;
     }
-    requestReportListLater(nextToken);
+    followPage(nextToken);
     return true;
 }
 
@@ -221,12 +324,20 @@ void AX50DeviceReportsReaderWorker::downloadNextReport()
     if (m_stopped || m_reportIdsToDownload.isEmpty())
         return;
     const int id = m_reportIdsToDownload.first();
+    // A report whose PDF or row is still under way is not asked for again:
+    // that would download and store it once more.
+    if (m_endpoint->pdfDownloadInFlight() || m_storingReportIds.contains(id)) {
+        qCDebug(lcAX50ReportsWorker) << "report" << id << "is still being downloaded or stored";
+        return;
+    }
     qCDebug(lcAX50ReportsWorker) << "reading the next report id:" << id;
     requestReport(id);
 }
 
 void AX50DeviceReportsReaderWorker::processReportDownloaded(QVariantMap deviceReportResponse, int id)
 {
+    if (m_stopped)
+        return;
     const QVariantMap object = deviceReportResponse.value(QStringLiteral("object")).toMap();
     qCDebug(lcAX50ReportsWorker).noquote() << "device report response received: " + compact(deviceReportResponse);
     bool ok = false;
@@ -250,6 +361,8 @@ void AX50DeviceReportsReaderWorker::downloadReportPDF(QVariantMap reportData, in
 
 void AX50DeviceReportsReaderWorker::onReportPDFFailed(const QVariantMap &reportsNode, int reportId)
 {
+    if (m_stopped)
+        return;
     // A placeholder row is already stored for a report without data.
     if (reportsNode.isEmpty())
         return;
@@ -279,7 +392,7 @@ void AX50DeviceReportsReaderWorker::onReportPDFFailed(const QVariantMap &reports
 
 void AX50DeviceReportsReaderWorker::saveReportToDeviceData(QVariantMap reportsNode, int reportId)
 {
-    if (reportsNode.isEmpty())
+    if (reportsNode.isEmpty() || m_stopped)
         return;
     m_pdfFailures.remove(reportId);
     const QVariantMap answer = reportsNode.contains(QStringLiteral("object"))
@@ -290,11 +403,20 @@ void AX50DeviceReportsReaderWorker::saveReportToDeviceData(QVariantMap reportsNo
 
 void AX50DeviceReportsReaderWorker::updateDeviceData(QVariantMap values, int reportId)
 {
+    // Each collected report is written once, whatever answers arrive twice.
+    if (!m_pendingReportIds.contains(reportId) || m_storingReportIds.contains(reportId)) {
+        qCInfo(lcAX50ReportsWorker).noquote()
+            << QStringLiteral("%1 drops an answer for report %2: it is stored already or no longer wanted")
+                   .arg(objectName())
+                   .arg(reportId);
+        return;
+    }
     m_timer->stop();
     if (m_device.isNull()) {
         qCCritical(lcAX50ReportsWorker) << "cannot update device data, device pointer is null stopping reports reader worker";
         return;
     }
+    m_storingReportIds.insert(reportId);
     m_device->setValueTree(values, m_device.data(), [this, guard = QPointer<AX50DeviceReportsReaderWorker>(this), reportId] {
         if (guard)
             onReportStored(reportId);
@@ -305,12 +427,16 @@ void AX50DeviceReportsReaderWorker::onReportStored(int reportId)
 {
     emit deviceReportDataSaved(reportId);
     m_reportIdsToDownload.removeOne(reportId);
+    m_pendingReportIds.remove(reportId);
+    // The row is in: the saved range is written even after a stop, or the
+    // report would be collected and stored again.
     QVariantMap patch;
     if (!isNull(m_lowestSavedReportId) && reportId < m_lowestSavedReportId.toInt()) {
         m_lowestSavedReportId = reportId;
         patch = MappingHelper::setValue({}, ReportsConfigPath.arg(m_lowestReportIdKey), reportId);
         qCDebug(lcAX50ReportsWorker).noquote() << QStringLiteral("saving lowest report id: %1").arg(reportId);
     } else if (m_highestSavedReportId.toInt() >= reportId) {
+        m_storingReportIds.remove(reportId);
         if (!m_stopped)
             m_timer->start();
         return;
@@ -320,10 +446,14 @@ void AX50DeviceReportsReaderWorker::onReportStored(int reportId)
         qCDebug(lcAX50ReportsWorker).noquote() << QStringLiteral("saving highest report id: %1").arg(reportId);
     }
     if (m_device.isNull()) {
+        m_storingReportIds.remove(reportId);
         qCCritical(lcAX50ReportsWorker) << "cannot save the report range, device pointer is null";
         return;
     }
+    // Until the range is saved a configuration read may still miss it: the
+    // id stays marked as being stored so that it is not collected again.
     m_device->setConfigTree(patch, this, [this, reportId] {
+        m_storingReportIds.remove(reportId);
         emit deviceReportsLastSavedChanged(reportId);
         if (!m_stopped)
             m_timer->start();
@@ -332,6 +462,8 @@ void AX50DeviceReportsReaderWorker::onReportStored(int reportId)
 
 void AX50DeviceReportsReaderWorker::onRequestError(QNetworkReply *reply)
 {
+    if (m_stopped)
+        return;
     const QUrl url = reply->url();
     const QString urlText = url.toString();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

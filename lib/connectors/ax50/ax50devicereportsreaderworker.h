@@ -4,6 +4,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QUrl>
 #include <QVariant>
 #include <QVariantMap>
@@ -30,6 +31,10 @@ public:
     static constexpr int PageDelayMs = 1000;
     // Cycles a report's PDF is tried before its row is stored without it.
     static constexpr int PdfAttempts = 3;
+    // Report ids kept to fetch; more are collected once these are stored.
+    static constexpr int MaxPendingReportIds = 1000;
+    // List pages followed per cycle; the next cycle goes on from there.
+    static constexpr int MaxPagesPerCycle = 20;
 
     AX50DeviceReportsReaderWorker(QNetworkAccessManager *manager, int interval, QObject *parent);
 
@@ -42,6 +47,8 @@ public:
     bool isTimerActive() const;
     // Tests shorten the pause between two list pages.
     void setPageDelay(int ms) { m_pageDelayMs = ms; }
+    // Tests lower the caps of one collection.
+    void setCollectLimits(int maxPendingIds, int maxPagesPerCycle);
 
 signals:
     void deviceReportsLastSavedChanged(int lastSavedReportId);
@@ -68,9 +75,17 @@ private:
     void downloadNextReport();
     bool collectNewReportIds(QList<int> ids, int nextToken);
     bool collectOlderReportIds(QList<int> ids, int nextToken);
-    // Asks for the page at nextToken (after the page delay) unless it would
-    // not lead below lastId; true when it did.
+    // Follows the page at nextToken (this cycle or the next) unless it would
+    // not lead below lastId; true when it does.
     bool requestNextPage(int lastId, int nextToken);
+    // Requests the page at token after the page delay, or, once this cycle
+    // has followed its pages, on the next cycle.
+    void followPage(int token);
+    bool isKnown(int reportId) const;
+    void addPending(int reportId, bool atFront);
+    // Drops the newest of the ids above highest until the cap holds.
+    void trimNewest(int highest);
+    void clearPending();
     void storeReportPlaceholder(int reportId, QString status);
     void onReportStored(int reportId);
 
@@ -85,6 +100,13 @@ private:
     bool m_downloading = false;
     bool m_pdfStorageOption = false;
     QList<int> m_reportIdsToDownload;
+    QSet<int> m_pendingReportIds;   // the ids of m_reportIdsToDownload
+    QSet<int> m_storingReportIds;   // row or saved range being written
+    quint64 m_generation = 0;       // counts stops: answers of an earlier one are dropped
+    int m_pagesThisCycle = 0;
+    int m_resumeToken = 0;          // page the next cycle goes on with; 0 the first
+    int m_maxPendingIds = MaxPendingReportIds;
+    int m_maxPagesPerCycle = MaxPagesPerCycle;
     const QString m_highestReportIdKey = QStringLiteral("highestReportId");
     const QString m_lowestReportIdKey = QStringLiteral("lowestReportId");
     QHash<int, int> m_pdfFailures;

@@ -125,6 +125,7 @@ void DeviceConnectorAX50Worker::stop()
 {
     m_infoTimer->stop();
     m_alarmsTimer->stop();
+    ++m_generation;
     // After an address change the old address may belong to another device:
     // none of its answers may be taken for this one's.
     m_infoEndpoint->handler()->cancel();
@@ -151,7 +152,11 @@ void DeviceConnectorAX50Worker::onDeviceInfoResponse(QVariantMap deviceInfo)
         return;
     }
     const QPointer<AbstractDevice> device = m_device;
-    device->value(QStringLiteral("dashboard.connector.isConnected"), this, [this, device, deviceInfo](const QVariant &connected) {
+    const quint64 generation = m_generation;
+    device->value(QStringLiteral("dashboard.connector.isConnected"), this,
+                  [this, device, deviceInfo, generation](const QVariant &connected) {
+        if (generation != m_generation)
+            return;
         if (device && connected.isValid() && !connected.isNull() && !connected.toBool())
             writeDeviceInformation(deviceInfo);
         emit deviceDataReceived();
@@ -164,12 +169,14 @@ void DeviceConnectorAX50Worker::writeDeviceInformation(const QVariantMap &device
     const QVariantMap meta = AX50DeviceDataConverter(new AX50DeviceDataMetaSelector).convert(deviceInfo);
     qCDebug(lcAX50Worker).noquote() << "meta tree created: " + compact(meta);
     const QPointer<AbstractDevice> device = m_device;
-    device->setMetaTree(meta, this, [this, device, deviceInfo] {
-        if (!device)
+    const quint64 generation = m_generation;
+    device->setMetaTree(meta, this, [this, device, deviceInfo, generation] {
+        if (!device || generation != m_generation)
             return;
         const QVariantMap values = AX50DeviceDataConverter(new AX50DeviceDataValueSelector).convert(deviceInfo);
-        device->setValueTree(values, this, [this, device] {
-            if (!device)
+        device->setValueTree(values, this, [this, device, generation] {
+            // A stop meanwhile: polling must not start again.
+            if (!device || generation != m_generation)
                 return;
             m_alarmsTimer->start();
             fetchDeviceAlarms();

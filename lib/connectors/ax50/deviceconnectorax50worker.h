@@ -68,4 +68,6 @@ private:
     QUrl m_deviceUrl;
     QNetworkAccessManager *m_manager;
     ConnectorParameterWriter *m_writer = nullptr;
+    // Counts stops: what an answer started before the last stop finishes is dropped.
+    quint64 m_generation = 0;
 };

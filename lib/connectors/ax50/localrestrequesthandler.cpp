@@ -27,7 +27,7 @@ void LocalRestRequestHandler::send(const QUrl &url)
 {
     QNetworkReply *reply = m_manager->get(BoundedReply::request(url, TransferTimeoutMs));
     m_reply = reply;
-    BoundedReply::bound(reply, SizeLimit, DeadlineMs);
+    BoundedReply::bound(reply, SizeLimit, m_deadlineMs);
     connect(reply, &QNetworkReply::finished, this, [this, reply] { onFinished(reply); });
 }
 

@@ -33,8 +33,9 @@ public:
     // for them.
     void cancel();
 
-    // Tests shorten the pause before a retry.
+    // Tests shorten the pause before a retry and the deadline.
     void setRetryDelay(int ms) { m_retryDelayMs = ms; }
+    void setDeadline(int ms) { m_deadlineMs = ms; }
 
 signals:
     void failed(QNetworkReply *reply);
@@ -50,5 +51,6 @@ private:
     bool m_busy = false;
     int m_attemptsLeft = Attempts;
     int m_retryDelayMs = RetryDelayMs;
+    int m_deadlineMs = DeadlineMs;
     QNetworkAccessManager *m_manager;
 };

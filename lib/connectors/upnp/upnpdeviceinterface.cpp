@@ -1,20 +1,15 @@
 #include "upnpdeviceinterface.h"
 
+#include "boundedreply.h"
+
 #include <QDomDocument>
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QTimer>
 #include <QUrl>
 
 Q_LOGGING_CATEGORY(lcUpnpDeviceInterface, "zvx.upnp.deviceInterface")
-
-namespace {
-const char tooLargeProperty[] = "zvxDescriptionTooLarge";
-const char tooSlowProperty[] = "zvxDescriptionTooSlow";
-} // namespace
 
 UpnpDeviceInterface::UpnpDeviceInterface(const SsdpServiceDiscovery &information,
                                          QNetworkAccessManager *networkAccessManager,
@@ -95,28 +90,14 @@ void UpnpDeviceInterface::fetchDeviceDescription()
         return;
     }
 
-    // No application proxy for the local network; one time limit for all.
+    // No application proxy for the local network. The time limit holds for
+    // silence and for the whole fetch: a peer that trickles its answer byte
+    // by byte is cut off too.
     m_networkAccessManager->setProxy(QNetworkProxy::NoProxy);
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::ManualRedirectPolicy);
-    request.setTransferTimeout(m_timeoutMs);
-    QNetworkReply *reply = m_networkAccessManager->get(request);
+    QNetworkReply *reply = m_networkAccessManager->get(BoundedReply::request(url, m_timeoutMs));
     reply->setParent(this); // an unfinished fetch ends with the interface
     m_reply = reply;
-    const qint64 maxBytes = m_maxBytes;
-    connect(reply, &QNetworkReply::downloadProgress, this, [reply, maxBytes](qint64 received, qint64 total) {
-        if (received > maxBytes || total > maxBytes) {
-            reply->setProperty(tooLargeProperty, true);
-            reply->abort();
-        }
-    });
-    // The transfer timeout only measures silence: a peer that trickles its
-    // answer byte by byte would hold the fetch for hours without a deadline.
-    QTimer::singleShot(m_timeoutMs, reply, [reply] {
-        reply->setProperty(tooSlowProperty, true);
-        reply->abort();
-    });
+    BoundedReply::bound(reply, m_maxBytes, m_timeoutMs);
     connect(reply, &QNetworkReply::finished, this, &UpnpDeviceInterface::parseDescription);
 }
 
@@ -167,14 +148,13 @@ void UpnpDeviceInterface::parseDescription()
         return;
     m_reply.clear();
 
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const bool tooLarge = reply->property(tooLargeProperty).toBool()
-        || reply->bytesAvailable() > m_maxBytes;
+    const int status = BoundedReply::httpStatus(reply);
+    const bool tooLarge = BoundedReply::tooLarge(reply) || reply->bytesAvailable() > m_maxBytes;
     // Without following redirects a 3xx arrives as a reply without error.
     if (reply->error() != QNetworkReply::NoError || tooLarge || status < 200 || status > 299) {
         const QString reason = tooLarge
             ? QStringLiteral("description larger than %1 bytes").arg(m_maxBytes)
-            : reply->property(tooSlowProperty).toBool()
+            : BoundedReply::tooSlow(reply)
             ? QStringLiteral("no complete description within %1 ms").arg(m_timeoutMs)
             : reply->error() != QNetworkReply::NoError ? reply->errorString()
                                                        : QStringLiteral("unexpected HTTP status");

@@ -4,6 +4,12 @@
 // it listens. Settings can change while it runs: a line "set <name> <value>"
 // on stdin sets the option of that name ("set reports 1-5,9"); "set listen 0"
 // refuses connections until "set listen 1".
+//
+// Slow devices: "slow" delays every answer, "pdf-delay" only PDF answers (ms);
+// "trickle" sends answers one byte every so many ms (only to paths that start
+// with "trickle-path" when it is set). "endless-list 1" gives a report list
+// that never ends: each page holds "page-size" ids counting down from its
+// token (from "endless-top" on the first page) and names the next one below.
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QHostAddress>
@@ -19,6 +25,7 @@
 #include <QUrlQuery>
 
 #include <algorithm>
+#include <memory>
 #include <cstdio>
 #include <unistd.h>
 
@@ -90,9 +97,27 @@ public:
             const QByteArray body = answer(target, &status, &contentType);
             const QByteArray reply = "HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Type: " + contentType
                 + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-            QTimer::singleShot(number(QStringLiteral("slow")), socket, [socket, reply] {
-                socket->write(reply);
-                socket->disconnectFromHost();
+            int delay = number(QStringLiteral("slow"));
+            if (target.startsWith(QLatin1String("/api/json/reportpdf")))
+                delay += number(QStringLiteral("pdf-delay"));
+            const int trickle = target.startsWith(get(QStringLiteral("trickle-path"))) ? number(QStringLiteral("trickle")) : 0;
+            QTimer::singleShot(delay, socket, [socket, reply, trickle] {
+                if (trickle <= 0) {
+                    socket->write(reply);
+                    socket->disconnectFromHost();
+                    return;
+                }
+                auto *timer = new QTimer(socket);
+                auto sent = std::make_shared<qsizetype>(0);
+                QObject::connect(timer, &QTimer::timeout, socket, [socket, reply, sent, timer] {
+                    if (*sent >= reply.size()) {
+                        timer->stop();
+                        socket->disconnectFromHost();
+                        return;
+                    }
+                    socket->write(reply.mid((*sent)++, 1));
+                });
+                timer->start(trickle);
             });
         });
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
@@ -204,6 +229,15 @@ public:
     // that id (inclusive); nextToken is the first id of the following page.
     QByteArray reportList(int token) const
     {
+        if (get(QStringLiteral("endless-list")) == QLatin1String("1")) {
+            const int top = token > 0 ? token : number(QStringLiteral("endless-top"));
+            const int pageSize = qMax(1, number(QStringLiteral("page-size")));
+            QJsonArray page;
+            for (int i = 0; i < pageSize; ++i)
+                page.append(top - i);
+            return json(QStringLiteral("LastReportList"),
+                        QJsonObject{{QStringLiteral("reports"), page}, {QStringLiteral("nextToken"), top - pageSize}});
+        }
         QList<int> ids = parseIds(get(QStringLiteral("reports")));
         std::reverse(ids.begin(), ids.end());
         if (token > 0)
@@ -251,7 +285,8 @@ int main(int argc, char *argv[])
         {"list-status", "0"}, {"reports", ""}, {"page-size", "10"}, {"ids-as-text", "0"}, {"list-extra", ""},
         {"last-token", ""}, {"report-special", ""}, {"report-time", "20240305143000"},
         {"report-date", "2024-03-05T10:00:00"}, {"program-name", "P1"}, {"device-sn", "AX50-0001"},
-        {"pdf-mode", "normal"}, {"pdf-fail", "0"}};
+        {"pdf-mode", "normal"}, {"pdf-fail", "0"}, {"pdf-delay", "0"}, {"trickle", "0"}, {"trickle-path", ""},
+        {"endless-list", "0"}, {"endless-top", "2000000000"}};
     QCommandLineParser parser;
     parser.addHelpOption();
     QList<QCommandLineOption> options;

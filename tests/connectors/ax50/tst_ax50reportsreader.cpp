@@ -65,6 +65,10 @@ private Q_SLOTS:
     void pdfFilesOnlyWhileAllowed();
     void pdfFailuresAreBounded_data();
     void pdfFailuresAreBounded();
+    void slowPdfIsDownloadedAndStoredOnce();
+    void stopDropsLateAnswers_data();
+    void stopDropsLateAnswers();
+    void endlessReportListIsCapped();
 
 private:
     std::unique_ptr<AX50DeviceReportsReaderWorker> newReader(Device *device);
@@ -100,6 +104,7 @@ std::unique_ptr<AX50DeviceReportsReaderWorker> TestAX50ReportsReader::newReader(
     reader->setPageDelay(10);
     reader->endpoint()->listHandler()->setRetryDelay(10);
     reader->endpoint()->reportHandler()->setRetryDelay(10);
+    reader->endpoint()->setPdfDeadline(1000);
     reader->setDevice(device, AX50::deviceUrl(QStringLiteral("192.0.2.2")));
     return reader;
 }
@@ -262,6 +267,8 @@ void TestAX50ReportsReader::pdfFailuresAreBounded_data()
     QTest::newRow("PDF not found") << QStringList{"--pdf-mode", "404"} << false << QStringLiteral("Failed to download pdf");
     QTest::newRow("folder cannot be made") << QStringList{} << true << QStringLiteral("Could not create the folder");
     QTest::newRow("fails twice, then arrives") << QStringList{"--pdf-fail", "2"} << false << QStringLiteral("Failed to download pdf");
+    QTest::newRow("trickles past its deadline") << QStringList{"--trickle", "20", "--trickle-path", "/api/json/reportpdf"}
+        << false << QStringLiteral("no complete answer within 1000 ms");
 }
 
 void TestAX50ReportsReader::pdfFailuresAreBounded()
@@ -294,6 +301,124 @@ void TestAX50ReportsReader::pdfFailuresAreBounded()
         QVERIFY(row.toMap().value("reportData").toString().contains("\"lot\""));
     }
     QCOMPARE(filesBelow(m_documents->path()).size(), arrives ? 2 : (blockFolder ? 1 : 0));
+}
+
+void TestAX50ReportsReader::slowPdfIsDownloadedAndStoredOnce()
+{
+    // Each PDF takes longer than three cycles.
+    auto device = startedDevice();
+    QVERIFY(device);
+    QVERIFY(m_sim.start({"--reports", "1-3", "--pdf-delay", QString::number(3 * Cycle + 200)}));
+    auto reader = newReader(device.get());
+    QSignalSpy saved(reader.get(), &AX50DeviceReportsReaderWorker::deviceReportDataSaved);
+    reader->setPDFStorageOption(true);
+    reader->start();
+    QTRY_COMPARE_WITH_TIMEOUT(saved.size(), 3, 20000);
+    QTest::qWait(4 * Cycle); // nothing further may follow
+    reader->stop();
+
+    // One download per report, one row per report.
+    QCOMPARE(m_sim.requests(QStringLiteral("/api/json/reportpdf")),
+             (QStringList{"/api/json/reportpdf?id=1", "/api/json/reportpdf?id=2", "/api/json/reportpdf?id=3"}));
+    QCOMPARE(saved.size(), 3);
+    const QVariantList stored = rows(device.get(), QStringLiteral("reports"));
+    QCOMPARE(stored.size(), 3);
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(stored.at(i).toMap().value("id").toInt(), i + 1);
+    QCOMPARE(filesBelow(m_documents->path()).size(), 3);
+    QCOMPARE(reportRange(device.get()).value("highestReportId").toInt(), 3);
+}
+
+void TestAX50ReportsReader::stopDropsLateAnswers_data()
+{
+    QTest::addColumn<QStringList>("simArguments");
+    QTest::addColumn<QString>("stopAt");   // stop once the simulator saw this request
+    QTest::addColumn<bool>("pdf");
+    QTest::newRow("report list under way") << QStringList{"--slow", "400"} << "REQ /api/json/reportlist" << false;
+    QTest::newRow("report under way") << QStringList{"--slow", "400"} << "REQ /api/json/report?" << false;
+    QTest::newRow("pdf under way") << QStringList{"--pdf-delay", "400"} << "REQ /api/json/reportpdf" << true;
+    QTest::newRow("retry pending") << QStringList{"--listen", "0"} << QString() << false;
+}
+
+void TestAX50ReportsReader::stopDropsLateAnswers()
+{
+    QFETCH(QStringList, simArguments);
+    QFETCH(QString, stopAt);
+    QFETCH(bool, pdf);
+    auto device = startedDevice();
+    QVERIFY(device);
+    QVERIFY(m_sim.start(QStringList{"--reports", "1"} + simArguments));
+    auto reader = newReader(device.get());
+    reader->endpoint()->listHandler()->setRetryDelay(300);
+    QSignalSpy saved(reader.get(), &AX50DeviceReportsReaderWorker::deviceReportDataSaved);
+    QSignalSpy lists(reader.get(), &AX50DeviceReportsReaderWorker::deviceReportListResponseReceived);
+    reader->setPDFStorageOption(pdf);
+    reader->start();
+    if (stopAt.isEmpty())
+        QTRY_COMPARE_WITH_TIMEOUT(LogCapture::count(QStringLiteral("retrying...")), 1, 5000);
+    else
+        QVERIFY(m_sim.waitFor(stopAt, 10000));
+    const qsizetype listsBefore = lists.size();
+    reader->stop();
+    QVERIFY(!reader->isTimerActive());
+    if (stopAt.isEmpty())
+        QVERIFY(m_sim.set(QStringLiteral("listen"), QStringLiteral("1")));
+    m_sim.forgetRequests();
+    QTest::qWait(1000);
+
+    // The answer under way is dropped and the retry is not sent.
+    QCOMPARE(lists.size(), listsBefore);
+    QCOMPARE(saved.size(), 0);
+    QCOMPARE(m_sim.requests(), QStringList{});
+    QCOMPARE(rows(device.get(), QStringLiteral("reports")), QVariantList{});
+    QCOMPARE(filesBelow(m_documents->path()), QStringList{});
+    QVERIFY(reader->pendingReportIds().isEmpty());
+
+    // Started again, the reader collects and stores the report once.
+    reader->start();
+    QTRY_COMPARE_WITH_TIMEOUT(saved.size(), 1, 15000);
+    QTest::qWait(3 * Cycle);
+    reader->stop();
+    QCOMPARE(rows(device.get(), QStringLiteral("reports")).size(), 1);
+    QCOMPARE(filesBelow(m_documents->path()).size(), pdf ? 1 : 0);
+}
+
+void TestAX50ReportsReader::endlessReportListIsCapped()
+{
+    // Big pages whose tokens keep going down for ever, far above the saved
+    // highest id: the reader keeps the oldest ids it saw, follows a few
+    // pages per cycle and goes on from there the next cycle.
+    auto device = startedDevice();
+    QVERIFY(device);
+    QVERIFY(setReportRange(device.get(), 100, QVariant()));
+    QVERIFY(m_sim.start({"--endless-list", "1", "--page-size", "5000", "--endless-top", "1000000"}));
+    AX50DeviceReportsReaderWorker reader(&m_manager, 2000, nullptr);
+    reader.setPageDelay(10);
+    reader.setCollectLimits(50, 3);
+    reader.setDevice(device.get(), AX50::deviceUrl(QStringLiteral("192.0.2.2")));
+    reader.start();
+
+    const QString capped = QStringLiteral("followed 3 report list pages this cycle");
+    QTRY_VERIFY_WITH_TIMEOUT(m_sim.requests(QStringLiteral("/api/json/reportlist")).size() >= 4, 10000);
+    QTest::qWait(500);
+    QCOMPARE(LogCapture::count(capped), 1);
+    QCOMPARE(m_sim.requests(QStringLiteral("/api/json/reportlist")),
+             (QStringList{"/api/json/reportlist", "/api/json/reportlist?token=995000",
+                          "/api/json/reportlist?token=990000", "/api/json/reportlist?token=985000"}));
+    QList<int> oldest;
+    for (int id = 980001; id <= 980050; ++id)
+        oldest << id;
+    QCOMPARE(reader.pendingReportIds(), oldest);
+
+    // The next cycle goes on below the last page.
+    QTRY_COMPARE_WITH_TIMEOUT(LogCapture::count(capped), 2, 10000);
+    const QStringList lists = m_sim.requests(QStringLiteral("/api/json/reportlist"));
+    QCOMPARE(lists.size(), 8);
+    QCOMPARE(lists.at(4), QStringLiteral("/api/json/reportlist?token=980000"));
+    QCOMPARE(reader.pendingReportIds().size(), 50);
+    QCOMPARE(reader.pendingReportIds().first(), 960001);
+    QCOMPARE(reportRequests(m_sim), QList<int>{});
+    reader.stop();
 }
 
 QTEST_GUILESS_MAIN(TestAX50ReportsReader)

@@ -29,6 +29,7 @@ private Q_SLOTS:
     void requestWhileInFlightIsDropped();
     void requestWhileRetryPendingIsDropped();
     void cancelledRequestsReportNothing();
+    void tricklingAnswerHitsTheDeadline();
     void answersThatAreNotTheDevice_data();
     void answersThatAreNotTheDevice();
     void alarmAnswerKeepsTheWholeEnvelope();
@@ -167,6 +168,29 @@ void TestAX50Requests::cancelledRequestsReportNothing()
     endpoint.get(m_device);
     QTRY_COMPARE_WITH_TIMEOUT(response.size(), 1, 5000);
     QCOMPARE(error.size(), 0);
+}
+
+void TestAX50Requests::tricklingAnswerHitsTheDeadline()
+{
+    // One byte every 50 ms: the transfer never falls silent, the whole answer
+    // would take seconds.
+    QVERIFY(startSim({"--trickle", "50"}));
+    AX50DeviceInfoEndpoint endpoint(&m_manager, nullptr);
+    endpoint.handler()->setDeadline(800);
+    QSignalSpy response(&endpoint, &AX50DeviceInfoEndpoint::responseReturned);
+    QSignalSpy error(&endpoint, &AX50DeviceInfoEndpoint::requestError);
+    endpoint.get(m_device);
+    QTRY_COMPARE_WITH_TIMEOUT(error.size(), 1, 5000);
+    QCOMPARE(response.size(), 0);
+    QCOMPARE(LogCapture::count(FinalWarning, QStringLiteral("no complete answer within 800 ms")), 1);
+    QCOMPARE(LogCapture::count(RetryWarning), 0); // slowness is not retried at once
+    QVERIFY(!endpoint.handler()->isBusy());
+
+    // The handler is free again: the next poll is served.
+    QVERIFY(m_sim.set(QStringLiteral("trickle"), QStringLiteral("0")));
+    endpoint.get(m_device);
+    QTRY_COMPARE_WITH_TIMEOUT(response.size(), 1, 5000);
+    QCOMPARE(m_sim.requests(QStringLiteral("/api/json/deviceinfo")).size(), 2);
 }
 
 void TestAX50Requests::answersThatAreNotTheDevice_data()

@@ -50,6 +50,8 @@ private Q_SLOTS:
     void requestsBypassTheApplicationProxy();
     void pdfOptionGivenBeforeConnecting();
     void deviceGoneStopsPolling();
+    void stopDropsInformationUnderWay();
+    void addressChangeDropsReportAnswers();
 
 private:
     bool startConnector(const QString &ip);
@@ -278,6 +280,52 @@ void TestDeviceConnectorAX50::deviceGoneStopsPolling()
     QVERIFY(LogCapture::count(QStringLiteral("device pointer is null")) >= 1);
     QVERIFY(!m_connector->worker()->isPolling());
     QVERIFY(!m_connector->worker()->alarmsPolling());
+}
+
+void TestDeviceConnectorAX50::stopDropsInformationUnderWay()
+{
+    // An information answer is still being looked at (the device's connection
+    // flag is read asynchronously) when the worker stops.
+    m_device = startedDevice();
+    QVERIFY(m_device);
+    QVERIFY(setValues(m_device.get(), identity(SimAddress)));
+    m_connector = std::make_unique<DeviceConnectorAX50>();
+    m_connector->setDevice(m_device.get());
+    m_connector->init();
+    QTRY_COMPARE_WITH_TIMEOUT(m_device->value(QStringLiteral("dashboard.connector.isConnected")).typeId(), int(QMetaType::Bool), 5000);
+    QSignalSpy states(m_connector.get(), &AbstractDeviceConnector::connectionStateChanged);
+    DeviceConnectorAX50Worker *worker = m_connector->worker();
+    worker->onDeviceInfoResponse(fromJson(R"({"name": "DeviceInfo", "object": {"CPU version": "7.7", "sn": "AX50-0001"}})"));
+    worker->stop();
+    QTest::qWait(500);
+
+    QCOMPARE(m_connector->connectionState(), Types::Disconnected);
+    for (const QList<QVariant> &state : std::as_const(states))
+        QVERIFY(state.first().value<Types::DeviceConnectionState>() != Types::Connected);
+    QVERIFY(!m_device->value(QStringLiteral("info.cpuversion")).isValid());
+    QCOMPARE(m_device->value(QStringLiteral("dashboard.connector.isConnected")).toBool(), false);
+    QVERIFY(!worker->alarmsPolling());
+    QVERIFY(!worker->reportsReader()->isTimerActive());
+}
+
+void TestDeviceConnectorAX50::addressChangeDropsReportAnswers()
+{
+    QVERIFY(m_sim.start({}));
+    AX50SimProcess other;
+    QVERIFY(other.start({"--address", OtherAddress, "--cpu", "2.0"}));
+    QVERIFY(startConnector(SimAddress));
+    QTRY_COMPARE_WITH_TIMEOUT(m_connector->connectionState(), Types::Connected, 10000);
+
+    // The old address gets a report and answers slowly; the address changes
+    // while that report (and its list) is under way.
+    QVERIFY(m_sim.set(QStringLiteral("slow"), QStringLiteral("600")));
+    QVERIFY(m_sim.set(QStringLiteral("reports"), QStringLiteral("1")));
+    QVERIFY(m_sim.waitFor(QStringLiteral("REQ /api/json/report?id=1"), 10000));
+    QVERIFY(setValues(m_device.get(), identity(OtherAddress)));
+    QTRY_COMPARE_WITH_TIMEOUT(m_device->value(QStringLiteral("info.cpuversion")).toString(), QStringLiteral("2.0"), 10000);
+    QTest::qWait(1500);
+    QCOMPARE(rows(m_device.get(), QStringLiteral("reports")), QVariantList{});
+    QVERIFY(m_connector->worker()->reportsReader()->pendingReportIds().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestDeviceConnectorAX50)
