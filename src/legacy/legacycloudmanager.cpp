@@ -45,6 +45,9 @@ LegacyCloudManagerPrivate::LegacyCloudManagerPrivate(StorageProvider *storage, c
 {
     connect(writeBuffer, &CloudWriteBuffer::ready, this, &LegacyCloudManagerPrivate::writeThingData);
     connect(writeBuffer, &CloudWriteBuffer::dropped, this, [](const DeviceRead &read) {
+        // A read without serial was refused, not replaced; the buffer said so.
+        if (read.identity().serial.isEmpty())
+            return;
         qCWarning(lcZvxLegacyCloudManager).noquote()
             << QStringLiteral("Dropped read for device [sn:%1, cId:%2], because it was replaced with a newer write. "
                               "This may indicate an overloaded system or unstable device. Check your devices "
@@ -157,14 +160,21 @@ void LegacyCloudManager::logGraphQlErrors(const QVariantList &errors)
 
 void LegacyCloudManager::connected()
 {
+    qCInfo(lcZvxLegacyCloudManager) << "Connected to cloud.";
     // A new connection is followed by a collection at once; the timed one
     // waits a full interval again.
     Q_EMIT collect();
     d()->collectTimer->start();
+    // Outcomes that waited for the connection go at once.
+    d()->transientOutcomeHold = QDeadlineTimer();
+    d()->transientOutcomeFailures = 0;
     d()->sendNextTransactionOutcome();
 }
 
 void LegacyCloudManager::disconnected()
 {
-    d()->collectTimer->start();
+    qCInfo(lcZvxLegacyCloudManager) << "Disconnected from cloud.";
+    // The timer keeps its own schedule: every failed opening of the realtime
+    // connection ends here, and its reconnect delays are shorter than any
+    // collect interval, so restarting it would stop collecting altogether.
 }

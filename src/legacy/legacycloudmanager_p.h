@@ -4,6 +4,7 @@
 #include "cloudwritebuffer.h"
 #include "legacycloudmanager.h"
 
+#include <QDeadlineTimer>
 #include <QTimer>
 
 #include <memory>
@@ -29,7 +30,7 @@ public:
     void storeTransactionOutcomes();
     void sendNextTransactionOutcome();
     void transactionOutcomeAnswered(quint64 sequence, int code, const QVariantMap &response);
-    void retryTransactionOutcomes();
+    void retryTransactionOutcomes(qint64 delayMs);
 
 public Q_SLOTS:
     void collect();
@@ -92,12 +93,21 @@ public:
         QString state;
         QString tsmod;
         int refusals = 0;
+        // A refused outcome waits; the others go meanwhile.
+        QDeadlineTimer notBefore;
     };
     QList<TransactionOutcome> transactionOutcomes;
     quint64 lastOutcomeSequence = 0;
     bool transactionOutcomesLoaded = false;
     bool transactionOutcomeInFlight = false;
     QTimer *transactionOutcomeRetry = nullptr;
+    // While the cloud fails as a whole (no answer, 5xx, ...), nothing is sent
+    // until this has passed; each failure in a row doubles the wait.
+    QDeadlineTimer transientOutcomeHold;
+    int transientOutcomeFailures = 0;
+    // The wait before attempt n + 1 after n failures, capped.
+    static int outcomeBackoffMs(int failures);
+    static bool isTransientFailure(int code);
 
     CollectSettings settings;
     CloudWriteBuffer *writeBuffer;

@@ -171,6 +171,10 @@ private:
     void takeTransaction(Device *device, const QString &cloudId, const QVariantMap &current, const QVariantMap &data);
     void combineTransactionStates(Device *device, const QVariantMap &tree);
     void reportTransactionState(Device *device, const QString &transactionId, const QString &state);
+    // A request still pending after the limit (ZVX_TRANSACTION_TIMEOUT, ms)
+    // fails: its pending items are marked failed.
+    static int transactionLimitMs();
+    void expireTransaction(Device *device, const QString &transactionId);
 
     friend class TestZvxconTransactions;
 };
