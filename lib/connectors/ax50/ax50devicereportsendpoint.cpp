@@ -111,8 +111,8 @@ void AX50DeviceReportsEndpoint::downloadPDF(const QVariantMap &reportsNode, cons
 {
     url = AX50::endpointUrl(url, QStringLiteral("/api/json/reportpdf"), QStringLiteral("id=%1").arg(reportId));
     qCDebug(lcDeviceReportsEndpoint) << "sending get reportpdf json request on url:" << url;
-    QNetworkReply *reply = m_manager->get(BoundedReply::request(url, BoundedReply::PdfTransferTimeoutMs));
-    BoundedReply::limitSize(reply, BoundedReply::PdfSizeLimit);
+    QNetworkReply *reply = m_manager->get(BoundedReply::request(url, PdfTransferTimeoutMs));
+    BoundedReply::bound(reply, PdfSizeLimit, PdfDeadlineMs);
     connect(reply, &QNetworkReply::finished, this, [this, reply, reportsNode, filePath, reportId, url] {
         reply->deleteLater();
         const int status = BoundedReply::httpStatus(reply);
@@ -120,8 +120,9 @@ void AX50DeviceReportsEndpoint::downloadPDF(const QVariantMap &reportsNode, cons
             ? reply->readAll()
             : QByteArray();
         if (body.isEmpty()) {
-            const QString reason = BoundedReply::tooLarge(reply)
-                ? QStringLiteral("file larger than %1 bytes").arg(BoundedReply::PdfSizeLimit)
+            const QString limit = BoundedReply::limitReason(reply);
+            const QString reason = !limit.isEmpty()
+                ? limit
                 : (reply->error() != QNetworkReply::NoError ? reply->errorString()
                                                             : QStringLiteral("HTTP status %1, %2 bytes")
                                                                   .arg(status)

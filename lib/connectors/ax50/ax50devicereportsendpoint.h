@@ -20,6 +20,11 @@ class AX50DeviceReportsEndpoint : public QObject
     Q_OBJECT
 
 public:
+    static constexpr qint64 PdfSizeLimit = 64 * 1024 * 1024;
+    static constexpr int PdfTransferTimeoutMs = 120000;
+    // The whole file, however it trickles in.
+    static constexpr int PdfDeadlineMs = 10 * 60 * 1000;
+
     AX50DeviceReportsEndpoint(QNetworkAccessManager *manager, QObject *parent);
 
     void getReportList(QUrl url, int token);

@@ -25,9 +25,9 @@ void LocalRestRequestHandler::get(QUrl url)
 
 void LocalRestRequestHandler::send(const QUrl &url)
 {
-    QNetworkReply *reply = m_manager->get(BoundedReply::request(url, BoundedReply::JsonTransferTimeoutMs));
+    QNetworkReply *reply = m_manager->get(BoundedReply::request(url, TransferTimeoutMs));
     m_reply = reply;
-    BoundedReply::limitSize(reply, BoundedReply::JsonSizeLimit);
+    BoundedReply::bound(reply, SizeLimit, DeadlineMs);
     connect(reply, &QNetworkReply::finished, this, [this, reply] { onFinished(reply); });
 }
 
@@ -60,7 +60,8 @@ void LocalRestRequestHandler::onFinished(QNetworkReply *reply)
 
     --m_attemptsLeft;
     const bool networkLevel = error >= QNetworkReply::ConnectionRefusedError
-        && error <= QNetworkReply::UnknownNetworkError && !BoundedReply::tooLarge(reply);
+        && error <= QNetworkReply::UnknownNetworkError && !BoundedReply::tooLarge(reply)
+        && !BoundedReply::tooSlow(reply);
     if (m_attemptsLeft > 0 && networkLevel) {
         qCWarning(lcLocalRestRequestHandler).noquote()
             << QStringLiteral("request error at: %1 with response code: %2, Reason: %3, retrying...")
@@ -78,8 +79,9 @@ void LocalRestRequestHandler::onFinished(QNetworkReply *reply)
     }
 
     // A redirect or other status without a transport error is no answer either.
-    const QString reason = BoundedReply::tooLarge(reply)
-        ? QStringLiteral("answer larger than %1 bytes").arg(BoundedReply::JsonSizeLimit)
+    const QString limit = BoundedReply::limitReason(reply);
+    const QString reason = !limit.isEmpty()
+        ? limit
         : (error == QNetworkReply::NoError ? QStringLiteral("HTTP status %1").arg(status) : reply->errorString());
     qCWarning(lcLocalRestRequestHandler).noquote()
         << QStringLiteral("request failed: %1 with response code: %2 Reason: %3")

@@ -20,6 +20,10 @@ class LocalRestRequestHandler : public QObject
 public:
     static constexpr int Attempts = 5;
     static constexpr int RetryDelayMs = 1000;
+    static constexpr qint64 SizeLimit = 1024 * 1024;
+    static constexpr int TransferTimeoutMs = 15000;
+    // The whole answer, however it trickles in.
+    static constexpr int DeadlineMs = 30000;
 
     LocalRestRequestHandler(QNetworkAccessManager *manager, QObject *parent);
 

@@ -1,0 +1,95 @@
+#include "boundedreply.h"
+
+#include <QNetworkReply>
+#include <QTimer>
+
+namespace {
+const char TooLargeProperty[] = "zvxTooLarge";
+const char TooSlowProperty[] = "zvxTooSlow";
+const char SizeLimitProperty[] = "zvxSizeLimit";
+const char DeadlineProperty[] = "zvxDeadline";
+
+// The first bound that is hit names the failure; the abort that follows
+// must not mark the other one as well.
+void cutOff(QNetworkReply *reply, const char *why)
+{
+    if (reply->isFinished() || reply->property(TooLargeProperty).toBool()
+        || reply->property(TooSlowProperty).toBool())
+        return;
+    reply->setProperty(why, true);
+    reply->abort();
+}
+} // namespace
+
+QNetworkRequest BoundedReply::request(const QUrl &url, int transferTimeoutMs)
+{
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setTransferTimeout(transferTimeoutMs);
+    return request;
+}
+
+void BoundedReply::bound(QNetworkReply *reply, qint64 maxBytes, int deadlineMs)
+{
+    limitSize(reply, maxBytes);
+    limitTime(reply, deadlineMs);
+}
+
+void BoundedReply::limitSize(QNetworkReply *reply, qint64 limit)
+{
+    if (!reply)
+        return;
+    reply->setProperty(SizeLimitProperty, limit);
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, limit] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid() && length.toLongLong() > limit)
+            cutOff(reply, TooLargeProperty);
+    });
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply, limit](qint64 received, qint64 total) {
+        if (received > limit || total > limit)
+            cutOff(reply, TooLargeProperty);
+    });
+    // Progress signals are thinned out while data streams in; what waits to
+    // be read is always known.
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, limit] {
+        if (reply->bytesAvailable() > limit)
+            cutOff(reply, TooLargeProperty);
+    });
+}
+
+void BoundedReply::limitTime(QNetworkReply *reply, int deadlineMs)
+{
+    if (!reply)
+        return;
+    reply->setProperty(DeadlineProperty, deadlineMs);
+    // Owned by the reply: a reply that is deleted first takes its deadline along.
+    auto *timer = new QTimer(reply);
+    timer->setSingleShot(true);
+    QObject::connect(timer, &QTimer::timeout, reply, [reply] { cutOff(reply, TooSlowProperty); });
+    QObject::connect(reply, &QNetworkReply::finished, timer, &QTimer::stop);
+    timer->start(std::max(0, deadlineMs));
+}
+
+bool BoundedReply::tooLarge(const QNetworkReply *reply)
+{
+    return reply && reply->property(TooLargeProperty).toBool();
+}
+
+bool BoundedReply::tooSlow(const QNetworkReply *reply)
+{
+    return reply && reply->property(TooSlowProperty).toBool();
+}
+
+QString BoundedReply::limitReason(const QNetworkReply *reply)
+{
+    if (tooLarge(reply))
+        return QStringLiteral("answer larger than %1 bytes").arg(reply->property(SizeLimitProperty).toLongLong());
+    if (tooSlow(reply))
+        return QStringLiteral("no complete answer within %1 ms").arg(reply->property(DeadlineProperty).toInt());
+    return QString();
+}
+
+int BoundedReply::httpStatus(const QNetworkReply *reply)
+{
+    return reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+}

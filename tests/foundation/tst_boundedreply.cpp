@@ -1,0 +1,148 @@
+#include "boundedreply.h"
+
+#include <QElapsedTimer>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <QTimer>
+
+// An HTTP peer on loopback that answers every request in one of a few ways
+// a slow or hostile server would.
+class HttpPeer : public QObject
+{
+    Q_OBJECT
+public:
+    enum class Mode { Small, Trickle, AnnouncedTooLarge, ChunkedTooLarge };
+
+    explicit HttpPeer(Mode mode) : m_mode(mode)
+    {
+        connect(&m_server, &QTcpServer::newConnection, this, &HttpPeer::accept);
+        QVERIFY(m_server.listen(QHostAddress::LocalHost));
+    }
+    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/x").arg(m_server.serverPort())); }
+
+private:
+    void accept()
+    {
+        while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+            socket->setParent(this);
+            connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                if (socket->readAll().contains("\r\n\r\n"))
+                    answer(socket);
+            });
+        }
+    }
+
+    void answer(QTcpSocket *socket)
+    {
+        switch (m_mode) {
+        case Mode::Small:
+            socket->write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+            break;
+        case Mode::Trickle: {
+            // A byte every 20 ms keeps any transfer time-out from firing.
+            socket->write("HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n");
+            auto *timer = new QTimer(socket);
+            connect(timer, &QTimer::timeout, socket, [socket] { socket->write("x"); });
+            timer->start(20);
+            break;
+        }
+        case Mode::AnnouncedTooLarge:
+            socket->write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n");
+            socket->write(QByteArray(100, 'x'));
+            break;
+        case Mode::ChunkedTooLarge:
+            socket->write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+            for (int i = 0; i < 64; ++i)
+                socket->write("400\r\n" + QByteArray(0x400, 'x') + "\r\n");
+            break;
+        }
+    }
+
+    Mode m_mode;
+    QTcpServer m_server;
+};
+
+class TestBoundedReply : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void bounds_data();
+    void bounds();
+    void deletedReplyTakesItsDeadlineAlong();
+    void requestFollowsNoRedirect();
+};
+
+void TestBoundedReply::bounds_data()
+{
+    QTest::addColumn<HttpPeer::Mode>("mode");
+    QTest::addColumn<bool>("tooLarge");
+    QTest::addColumn<bool>("tooSlow");
+
+    QTest::newRow("small answer") << HttpPeer::Mode::Small << false << false;
+    QTest::newRow("trickle") << HttpPeer::Mode::Trickle << false << true;
+    QTest::newRow("announced too large") << HttpPeer::Mode::AnnouncedTooLarge << true << false;
+    QTest::newRow("chunked too large") << HttpPeer::Mode::ChunkedTooLarge << true << false;
+}
+
+void TestBoundedReply::bounds()
+{
+    QFETCH(HttpPeer::Mode, mode);
+    QFETCH(bool, tooLarge);
+    QFETCH(bool, tooSlow);
+
+    HttpPeer peer(mode);
+    QNetworkAccessManager manager;
+    // The transfer time-out alone would never end the trickle.
+    QNetworkReply *reply = manager.get(BoundedReply::request(peer.url(), 5000));
+    const int deadlineMs = 400;
+    BoundedReply::bound(reply, 16 * 1024, deadlineMs);
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(finished.count(), 1);
+
+    QCOMPARE(BoundedReply::tooLarge(reply), tooLarge);
+    QCOMPARE(BoundedReply::tooSlow(reply), tooSlow);
+    QCOMPARE(BoundedReply::limitReason(reply).isEmpty(), !tooLarge && !tooSlow);
+    if (tooLarge || tooSlow) {
+        QCOMPARE(reply->error(), QNetworkReply::OperationCanceledError);
+    } else {
+        QCOMPARE(reply->error(), QNetworkReply::NoError);
+        QCOMPARE(BoundedReply::httpStatus(reply), 200);
+        QCOMPARE(reply->readAll(), QByteArray("hello"));
+    }
+    if (tooSlow)
+        QVERIFY2(clock.elapsed() < 5000, "the deadline, not the transfer time-out, ends the request");
+    delete reply;
+}
+
+void TestBoundedReply::deletedReplyTakesItsDeadlineAlong()
+{
+    HttpPeer peer(HttpPeer::Mode::Trickle);
+    QNetworkAccessManager manager;
+    QPointer<QNetworkReply> reply = manager.get(BoundedReply::request(peer.url(), 5000));
+    BoundedReply::limitTime(reply, 50);
+    QTest::qWait(10);
+    reply->abort();
+    delete reply;
+    // The deadline would have fired into the deleted reply by now.
+    QTest::qWait(150);
+    QVERIFY(reply.isNull());
+}
+
+void TestBoundedReply::requestFollowsNoRedirect()
+{
+    const QNetworkRequest request = BoundedReply::request(QUrl(QStringLiteral("http://127.0.0.1/")), 1234);
+    QCOMPARE(request.transferTimeout(), 1234);
+    QCOMPARE(request.attribute(QNetworkRequest::RedirectPolicyAttribute).toInt(),
+             int(QNetworkRequest::ManualRedirectPolicy));
+}
+
+QTEST_GUILESS_MAIN(TestBoundedReply)
+#include "tst_boundedreply.moc"
