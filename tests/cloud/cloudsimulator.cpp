@@ -7,9 +7,12 @@
 #include <QDateTime>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QUrlQuery>
+
+#include <memory>
 
 const QByteArray CloudSimulator::ApiKey = QByteArrayLiteral("tst-0123456789abcdefghijklmnop");
 
@@ -250,8 +253,35 @@ void CloudSimulator::handleRaw(QTcpSocket *socket)
         return;
     recorded.body = buffered.mid(headEnd + 4, length);
     socket->setProperty("buffered", QByteArray());
-    if (method != "POST") {
-        socket->abort();
+    ++rawRequests;
+    if (rawAnswer == RawAnswer::Trickle) {
+        socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 50000\r\n\r\n{");
+        auto *drip = new QTimer(socket);
+        connect(drip, &QTimer::timeout, socket, [socket] { socket->write(" "); });
+        drip->start(50);
+        return;
+    }
+    if (rawAnswer == RawAnswer::Oversized) {
+        const QByteArray chunk(64 * 1024, ' ');
+        socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 67108864\r\n\r\n{");
+        // Written as the client takes it, so the sender's buffer stays small.
+        auto sent = std::make_shared<qint64>(0);
+        const auto more = [socket, chunk, sent] {
+            if (socket->bytesToWrite() < 4 * chunk.size() && *sent < 67108864) {
+                socket->write(chunk);
+                *sent += chunk.size();
+            }
+        };
+        connect(socket, &QTcpSocket::bytesWritten, socket, more);
+        more();
+        return;
+    }
+    if (method != "POST" || !recorded.path.contains(QLatin1String("/token"))) {
+        const QByteArray body = method == "POST" ? QByteArrayLiteral("{\"data\":{}}") : QByteArrayLiteral("{\"error\":\"method_not_allowed\"}");
+        socket->write((method == "POST" ? "HTTP/1.1 200 OK" : "HTTP/1.1 405 Method Not Allowed")
+                      + QByteArray("\r\nContent-Type: application/json\r\nContent-Length: ") + QByteArray::number(body.size())
+                      + "\r\nConnection: close\r\n\r\n" + body);
+        socket->disconnectFromHost();
         return;
     }
     const bool cut = cutNextRefreshes > 0 && recorded.body.contains("grant_type=refresh_token");

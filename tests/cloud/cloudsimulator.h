@@ -114,6 +114,14 @@ public:
     // open (hangCutAnswers) until the client gives up.
     int cutNextRefreshes = 0;
     bool hangCutAnswers = false;
+    // How the bare socket answers every request (a GET there is the probe;
+    // a path outside the token endpoints gets {"data":{}}):
+    //   Normal     the whole answer at once
+    //   Trickle    200 with a long Content-Length, then a byte every 50 ms
+    //   Oversized  200 announcing and sending far more than any cloud answer
+    enum class RawAnswer { Normal, Trickle, Oversized };
+    RawAnswer rawAnswer = RawAnswer::Normal;
+    int rawRequests = 0;
     QList<GraphQLRequest> graphQlRequests;
     GraphQLHandler graphQlHandler;
     // Requests to "/graphql" are held without an answer while set.

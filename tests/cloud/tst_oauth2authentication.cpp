@@ -38,6 +38,8 @@ private Q_SLOTS:
     void transientRefreshFailureKeepsTheAccessToken();
     void tokenAnswerCutAfterItsStatusFailsOnce_data();
     void tokenAnswerCutAfterItsStatusFailsOnce();
+    void tokenAnswerIsBounded_data();
+    void tokenAnswerIsBounded();
     void everyLifetimeArmsBothTimers_data();
     void everyLifetimeArmsBothTimers();
     void lifetimeFromTheExpClaimRefreshesInTime();
@@ -67,6 +69,7 @@ void TestOAuth2Authentication::initTestCase()
     m_log = new LogScan;
     QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
     qputenv("ZVX_OAUTH_TRANSFER_TIMEOUT", "500");
+    qputenv("ZVX_OAUTH_DEADLINE", "1500");
     // Read as a number of seconds and truncated: a first retry after 1 s.
     qputenv("ZVX_OAUTH_RETRY_INTERVAL_INITIAL", "1.9");
     qputenv("ZVX_OAUTH_RETRY_INTERVAL_GROWTH", "2");
@@ -284,6 +287,31 @@ void TestOAuth2Authentication::tokenAnswerCutAfterItsStatusFailsOnce()
     QCOMPARE(errors.size(), 1);
     QCOMPARE(requests.size(), 2);
     QCOMPARE(m_cloud->tokenRequests.size(), 2);
+}
+
+void TestOAuth2Authentication::tokenAnswerIsBounded_data()
+{
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("trickled") << int(CloudSimulator::RawAnswer::Trickle) << QStringLiteral("no complete answer within 1500 ms");
+    QTest::newRow("oversized") << int(CloudSimulator::RawAnswer::Oversized) << QStringLiteral("answer larger than");
+}
+
+void TestOAuth2Authentication::tokenAnswerIsBounded()
+{
+    QFETCH(int, answer);
+    QFETCH(QString, reason);
+    m_auth = new OAuth2Authentication(m_cloud->rawBaseUrl() + QStringLiteral("/legacy/token"),
+                                      m_cloud->rawBaseUrl() + QStringLiteral("/sso/protocol/openid-connect/token"),
+                                      kAppId, m_nam, nullptr);
+    m_cloud->rawAnswer = CloudSimulator::RawAnswer(answer);
+    QSignalSpy errors(m_auth, &OAuth2Authentication::requestTokenError);
+    m_auth->requestToken(kOpaque);
+    QVERIFY(errors.wait(10000));
+    QCOMPARE(errors.size(), 1);
+    QVERIFY(!m_auth->isAuth());
+    QCOMPARE(m_cloud->rawRequests, 1);
+    QVERIFY(!m_log->linesContaining({reason}).isEmpty());
 }
 
 void TestOAuth2Authentication::everyLifetimeArmsBothTimers_data()

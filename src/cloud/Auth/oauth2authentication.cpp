@@ -1,6 +1,7 @@
 #include "oauth2authentication.h"
 #include "oauth2authentication_p.h"
 
+#include "boundedreply.h"
 #include "cloudapikey.h"
 #include "cloudtls.h"
 
@@ -31,6 +32,10 @@ const QString kExpiresIn = QStringLiteral("expires_in");
 const QString kOpenIdClientId = QStringLiteral("zvx");
 const QString kTokenRoute = QStringLiteral("/protocol/openid-connect/token");
 constexpr int kDefaultTokenTimeoutMs = 30000;
+// A token answer is a few kilobytes; the whole request, answer included, has
+// to be done within the deadline however slowly the bytes come.
+constexpr qint64 kMaxTokenAnswerBytes = 256 * 1024;
+constexpr int kDefaultTokenDeadlineMs = 60000;
 // No issuer hands out access tokens for longer than a year; a larger
 // "expires_in" is a broken answer, not a lifetime.
 constexpr qint64 kMaxTokenLifetimeSeconds = 366LL * 24 * 3600;
@@ -119,6 +124,9 @@ OAuth2AuthenticationPrivate::OAuth2AuthenticationPrivate(const QString &legacyAu
     transferTimeoutMs = envInt(env, QStringLiteral("ZVX_OAUTH_TRANSFER_TIMEOUT"), QString::number(kDefaultTokenTimeoutMs));
     if (transferTimeoutMs <= 0)
         transferTimeoutMs = kDefaultTokenTimeoutMs;
+    deadlineMs = envInt(env, QStringLiteral("ZVX_OAUTH_DEADLINE"), QString::number(kDefaultTokenDeadlineMs));
+    if (deadlineMs <= 0)
+        deadlineMs = kDefaultTokenDeadlineMs;
     CloudTls::addConfiguredAuthorities();
 }
 
@@ -210,6 +218,7 @@ void OAuth2AuthenticationPrivate::requestToken(const QNetworkRequest &request, c
     QNetworkRequest timed(request);
     timed.setTransferTimeout(transferTimeoutMs);
     QNetworkReply *reply = networkAccessManager->post(timed, formBody(query));
+    BoundedReply::bound(reply, kMaxTokenAnswerBytes, deadlineMs);
 
     // Only finished decides: a reply that fails after its status line (a body
     // cut by a time-out or a dropped connection) reports an error and then
@@ -221,8 +230,10 @@ void OAuth2AuthenticationPrivate::requestToken(const QNetworkRequest &request, c
         if (reply->error() != QNetworkReply::NoError) {
             const QString errorName =
                 QString::fromLatin1(QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(reply->error()));
+            const QString limit = BoundedReply::limitReason(reply);
             qCCritical(lcZvxOAuth).noquote() << QStringLiteral("Failed access token request. Reason: %1(%2) Response Body: %3")
-                                                    .arg(reply->errorString(), errorName, loggableBody(bytes));
+                                                    .arg(limit.isEmpty() ? reply->errorString() : limit, errorName,
+                                                         loggableBody(bytes));
             if (status == 400) {
                 qCCritical(lcZvxOAuth).noquote() << QStringLiteral("Token refresh not allowed. [status=%1, url=%2] %3")
                                                         .arg(QString::number(status), url, loggableBody(bytes));
@@ -352,7 +363,8 @@ JsonWebToken OAuth2Authentication::refreshToken() const
 
 static QNetworkRequest tokenRequest(const QUrl &url, bool withApiKey)
 {
-    QNetworkRequest request(url);
+    // No redirect: the form carries secrets for this endpoint only.
+    QNetworkRequest request = BoundedReply::request(url, kDefaultTokenTimeoutMs);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     if (withApiKey) {

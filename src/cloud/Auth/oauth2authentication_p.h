@@ -60,4 +60,5 @@ public:
     int retryIntervalGrowth;
     int retryMaxCount;
     int transferTimeoutMs;
+    int deadlineMs;
 };
