@@ -92,6 +92,18 @@ void LegacyCloudManagerPrivate::collect()
 
 void LegacyCloudManagerPrivate::writeThingData(DeviceRead read)
 {
+    const QString serial = read.identity().serial;
+    if (readGenerations.value(serial, signInEpoch) != signInEpoch) {
+        // Taken against the update times of the way before the sign-in
+        // changed: it lacks what the new way has not had yet, and its
+        // confirmation would move the new way's times past it.
+        qCInfo(lcZvxLegacyCloudManager).noquote()
+            << QStringLiteral("Read for device [sn:%1] was taken before the sign-in changed; it is taken again.").arg(serial);
+        readGenerations.remove(serial);
+        writeBuffer->markDispatched(read);
+        Q_EMIT lq->readOutdated(serial);
+        return;
+    }
     // The sign-in state counts when the buffer releases the read. A device
     // without cloud id has no thing to write to: it goes anonymously.
     const bool signedIn = lq->isAuth() && !read.id().isEmpty();
@@ -141,7 +153,19 @@ int LegacyCloudManager::collectInterval() const
 
 void LegacyCloudManager::writeDeviceRead(DeviceRead read)
 {
+    writeDeviceRead(read, d()->signInEpoch);
+}
+
+void LegacyCloudManager::writeDeviceRead(DeviceRead read, quint64 signInGeneration)
+{
+    if (!read.identity().serial.isEmpty())
+        d()->readGenerations.insert(read.identity().serial, signInGeneration);
     d()->writeBuffer->push(read);
+}
+
+quint64 LegacyCloudManager::signInGeneration() const
+{
+    return d()->signInEpoch;
 }
 
 void LegacyCloudManager::logGraphQlErrors(const QVariantList &errors)

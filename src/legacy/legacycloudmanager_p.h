@@ -53,6 +53,9 @@ public:
     // Counts the changes of the sign-in: a write answered after one was
     // made for the former path and confirms nothing for the new one.
     quint64 signInEpoch = 0;
+    // Per serial, the sign-in generation of the read pushed last: the one the
+    // buffer releases is always the last pushed for its serial.
+    QHash<QString, quint64> readGenerations;
     void noteConfirmed(const QString &path, const DeviceDataModSet &set);
     DeviceRead withoutConfirmed(const DeviceRead &read, const QString &path) const;
 

@@ -101,6 +101,13 @@ public:
     QMap<Device *, DeviceRegistrator *> registrators;
     quint64 lastSerialAttempt = 0;
 
+    // Per device, the sign-in generation whose resetting of the update times
+    // the device has taken; a read is taken only once it has, so that it is
+    // made against the current way's times.
+    QHash<QUuid, quint64> updateTimesGeneration;
+    // Devices whose read waits for that reset.
+    QSet<QUuid> readsAwaitingReset;
+
     // Remote configuration requests accepted and not yet in their device.
     QStringList transactionIdsInProgress;
     // Per device uuid, the last outcome reported ("id\nstate").

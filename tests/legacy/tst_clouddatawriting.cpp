@@ -113,6 +113,7 @@ private Q_SLOTS:
     void readReleasedAfterAWriteLeavesOutWhatItCarried();
     void laterAnsweredTimeLeavesOutNothingUnsent();
     void answerAfterSignInChangeMovesNoUpdateTime();
+    void readTakenBeforeSignInChangeIsTakenAgain();
 
 private:
     void signIn();
@@ -538,6 +539,36 @@ void TestCloudDataWriting::answerAfterSignInChangeMovesNoUpdateTime()
     QCOMPARE(operationOf(m_cloud->graphQlRequests.last()), QStringLiteral("addSettings"));
     QTest::qWait(300);
     QCOMPARE(written.size(), 0);
+}
+
+void TestCloudDataWriting::readTakenBeforeSignInChangeIsTakenAgain()
+{
+    // A second read waits behind the first; the sign-in changes before the
+    // first is answered. The waiting read was taken against the former
+    // way's update times: it is not written, it is asked for again.
+    signIn();
+    QSignalSpy outdated(m_manager, &LegacyCloudManager::readOutdated);
+    QSignalSpy signedOut(m_manager, &CloudManager::authenticationStateChanged);
+    QSignalSpy writtenAnonymously(m_manager, &LegacyCloudManager::writtenUnregisteredDevice);
+    const quint64 generation = m_manager->signInGeneration();
+    m_signOutBeforeAnswer = true;
+    m_manager->writeDeviceRead(readWith(kCloudId, {{QStringLiteral("settings"), group({{QStringLiteral("a"), valueNode(1, 1000)}})}}, 5000),
+                               generation);
+    m_manager->writeDeviceRead(readWith(kCloudId, {{QStringLiteral("settings"), group({{QStringLiteral("b"), valueNode(2, 5500)}})}}, 6000),
+                               generation);
+    QTRY_COMPARE_WITH_TIMEOUT(outdated.size(), 1, 5000);
+    QCOMPARE(outdated.first().first().toString(), kSerial);
+    QCOMPARE(signedOut.size(), 1);
+    QVERIFY(m_manager->signInGeneration() != generation);
+    QTest::qWait(300);
+    QCOMPARE(operations(), QStringList{QStringLiteral("addSettings")});
+    QCOMPARE(writtenAnonymously.size(), 0);
+
+    // A read of the new generation goes at once.
+    m_manager->writeDeviceRead(readWith(kCloudId, {{QStringLiteral("settings"), group({{QStringLiteral("b"), valueNode(2, 5500)}})}}, 7000),
+                               m_manager->signInGeneration());
+    QTRY_COMPARE_WITH_TIMEOUT(writtenAnonymously.size(), 1, 5000);
+    QCOMPARE(operations(), (QStringList{QStringLiteral("addSettings"), QStringLiteral("addAnonParameters")}));
 }
 
 QTEST_GUILESS_MAIN(TestCloudDataWriting)
