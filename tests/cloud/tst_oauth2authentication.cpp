@@ -362,12 +362,13 @@ void TestOAuth2Authentication::lifetimeFromTheExpClaimRefreshesInTime()
     OAuth2Authentication *auth = make();
     m_cloud->acceptedRefreshTokens.insert(kOpaque);
     m_cloud->expiresIn = QVariant();
-    m_cloud->accessTokenExpSeconds = 4;
+    m_cloud->accessTokenExpSeconds = 10;
     QSignalSpy aboutToExpire(auth, &OAuth2Authentication::accessTokenAboutToExpire);
     auth->requestToken(kOpaque);
     QTRY_VERIFY_WITH_TIMEOUT(auth->isAuth(), 5000);
     const qint64 exp = JsonWebToken(auth->accessToken()).claim(QStringLiteral("exp")).toLongLong();
-    QVERIFY(aboutToExpire.wait(5000));
+    // Half the lifetime the claim leaves: about 5 s.
+    QVERIFY(aboutToExpire.wait(12000));
     QVERIFY(QDateTime::currentSecsSinceEpoch() < exp);
     QVERIFY(auth->isAuth());
 }

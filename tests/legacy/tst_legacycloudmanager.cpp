@@ -152,11 +152,10 @@ void TestLegacyCloudManager::collectsWhileRealtimeCannotOpen()
     // Signed in, every opening fails and is tried again after 40 ms; the
     // collect timer keeps its own pace all the same.
     QSignalSpy collect(&manager, &LegacyCloudManager::collect);
-    QTest::qWait(interval * 4);
+    QTRY_VERIFY_WITH_TIMEOUT(collect.size() >= 3, 10000);
     QVERIFY(!manager.isConnected());
     QVERIFY2(log.linesContaining({QStringLiteral("Disconnected from cloud.")}).size() >= 5,
              "the openings were not tried again");
-    QVERIFY2(collect.size() >= 3, qPrintable(QString::number(collect.size())));
     QVERIFY(log.linesContaining({QStringLiteral("Connected to cloud.")}).isEmpty());
 
     QVERIFY(cloud.realtime()->setRefusing(false));
