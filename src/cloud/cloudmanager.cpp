@@ -1,6 +1,7 @@
 #include "cloudmanager.h"
 #include "cloudmanager_p.h"
 
+#include "boundedreply.h"
 #include "graphqlapi.h"
 #include "oauth2authentication.h"
 #include "restapi.h"
@@ -14,6 +15,7 @@
 #include <QProcessEnvironment>
 
 #include <algorithm>
+#include <memory>
 #include <new>
 
 Q_LOGGING_CATEGORY(lcZvxCloudManager, "zvx.cloudManager")
@@ -32,6 +34,8 @@ const QString kRefreshTokenKey = QStringLiteral("refresh_token");
 const QString kConnectedOrgKey = QStringLiteral("connected_org");
 
 constexpr int kProbeRetryMs = 5000;
+// The probe only needs to see that an answer starts.
+constexpr qint64 kMaxProbeAnswerBytes = 64 * 1024;
 constexpr int kMaxUserInformationRetryMs = 300000;
 
 int positiveEnv(const QProcessEnvironment &env, const char *name, int fallback)
@@ -101,19 +105,24 @@ void CloudManagerPrivate::initNetworkAccess()
 {
     networkAccessManager = new QNetworkAccessManager(this);
     networkAccessManager->setAutoDeleteReplies(true);
-    QNetworkRequest probe{QUrl(authUrl)};
-    // A server that accepts and never answers counts as unreachable.
-    probe.setTransferTimeout(probeTimeoutMs);
-    QNetworkReply *reply = networkAccessManager->get(probe);
-    connect(reply, &QNetworkReply::finished, this, [this, reply] {
+    // A server that accepts and never answers counts as unreachable; one
+    // that trickles its answer is cut off at the deadline all the same.
+    QNetworkReply *reply = networkAccessManager->get(BoundedReply::request(QUrl(authUrl), probeTimeoutMs));
+    BoundedReply::bound(reply, kMaxProbeAnswerBytes, probeTimeoutMs);
+    // Cutting a reply off discards what it had received: the bytes are
+    // noted as they come.
+    auto answered = std::make_shared<bool>(false);
+    connect(reply, &QNetworkReply::readyRead, this, [answered] { *answered = true; });
+    connect(reply, &QNetworkReply::finished, this, [this, reply, answered] {
         // Any answer, an error page included, shows that the server is there.
-        if (reply->bytesAvailable() > 0) {
+        if (*answered || reply->bytesAvailable() > 0 || BoundedReply::tooLarge(reply)) {
             if (!auth)
                 init();
             return;
         }
+        const QString limit = BoundedReply::limitReason(reply);
         qCWarning(lcZvxCloudManager) << "Could not reach auth servers. Will retry in 5 seconds. Reason:"
-                                     << reply->errorString();
+                                     << (limit.isEmpty() ? reply->errorString() : limit);
         networkAccessManager->deleteLater();
         networkAccessManager = nullptr;
         QTimer::singleShot(kProbeRetryMs, this, &CloudManagerPrivate::initNetworkAccess);

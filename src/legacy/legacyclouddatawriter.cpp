@@ -4,6 +4,7 @@
 // update time advances only once every mutation of that section in the read
 // was answered with a time.
 #include "jsontext.h"
+#include "logger.h"
 #include "legacycloudmanager_p.h"
 
 #include <QDateTime>
@@ -360,13 +361,27 @@ void LegacyCloudManagerPrivate::batchAnswered(std::shared_ptr<SectionWrite> writ
         const auto half = values.size() / 2;
         sendBatch(write, values.mid(0, half));
         sendBatch(write, values.mid(half));
+    } else if (code == 413 && values.size() == 1) {
+        // One entry the cloud will never take: sending it again with every
+        // later read would resend the whole section for good. It is passed
+        // over and the section's time moves on without it.
+        const QVariantMap entry = values.first().toMap();
+        QString time;
+        for (const char *field : {"tsmodvalue", "ts_mod", "ts_add", "ts_created"}) {
+            time = entry.value(QLatin1String(field)).toString();
+            if (!time.isEmpty())
+                break;
+        }
+        qCCritical(lcZvxCloudWrite).noquote()
+            << QStringLiteral("%1 refused a single entry as too large; it is left out [table=%2, time=%3, size=%4 bytes, %5]")
+                   .arg(write->mutation, write->section, Logger::quoted(time, 40))
+                   .arg(JsonText::compact(entry).size())
+                   .arg(who);
+        write->latest = std::max(write->latest, write->read.time().toMSecsSinceEpoch());
     } else {
         write->failed = true;
         const QString data = compact(response);
-        if (code == 413)
-            qCCritical(lcZvxCloudWrite).noquote()
-                << QStringLiteral("%1 refused a single entry as too large; it stays unsent [%2]").arg(write->mutation, who);
-        else if (write->anonymous)
+        if (write->anonymous)
             qCCritical(lcZvxCloudWrite).noquote()
                 << QStringLiteral("addAnonParameters response is invalid. [code=%1,data=%2,serial=%3]")
                        .arg(QString::number(code), data, write->read.identity().serial);

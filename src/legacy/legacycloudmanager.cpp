@@ -45,6 +45,9 @@ LegacyCloudManagerPrivate::LegacyCloudManagerPrivate(StorageProvider *storage, c
 {
     connect(writeBuffer, &CloudWriteBuffer::ready, this, &LegacyCloudManagerPrivate::writeThingData);
     connect(writeBuffer, &CloudWriteBuffer::dropped, this, [](const DeviceRead &read) {
+        // A read without serial was refused, not replaced; the buffer said so.
+        if (read.identity().serial.isEmpty())
+            return;
         qCWarning(lcZvxLegacyCloudManager).noquote()
             << QStringLiteral("Dropped read for device [sn:%1, cId:%2], because it was replaced with a newer write. "
                               "This may indicate an overloaded system or unstable device. Check your devices "
@@ -89,6 +92,18 @@ void LegacyCloudManagerPrivate::collect()
 
 void LegacyCloudManagerPrivate::writeThingData(DeviceRead read)
 {
+    const QString serial = read.identity().serial;
+    if (readGenerations.value(serial, signInEpoch) != signInEpoch) {
+        // Taken against the update times of the way before the sign-in
+        // changed: it lacks what the new way has not had yet, and its
+        // confirmation would move the new way's times past it.
+        qCInfo(lcZvxLegacyCloudManager).noquote()
+            << QStringLiteral("Read for device [sn:%1] was taken before the sign-in changed; it is taken again.").arg(serial);
+        readGenerations.remove(serial);
+        writeBuffer->markDispatched(read);
+        Q_EMIT lq->readOutdated(serial);
+        return;
+    }
     // The sign-in state counts when the buffer releases the read. A device
     // without cloud id has no thing to write to: it goes anonymously.
     const bool signedIn = lq->isAuth() && !read.id().isEmpty();
@@ -138,7 +153,19 @@ int LegacyCloudManager::collectInterval() const
 
 void LegacyCloudManager::writeDeviceRead(DeviceRead read)
 {
+    writeDeviceRead(read, d()->signInEpoch);
+}
+
+void LegacyCloudManager::writeDeviceRead(DeviceRead read, quint64 signInGeneration)
+{
+    if (!read.identity().serial.isEmpty())
+        d()->readGenerations.insert(read.identity().serial, signInGeneration);
     d()->writeBuffer->push(read);
+}
+
+quint64 LegacyCloudManager::signInGeneration() const
+{
+    return d()->signInEpoch;
 }
 
 void LegacyCloudManager::logGraphQlErrors(const QVariantList &errors)
@@ -157,14 +184,21 @@ void LegacyCloudManager::logGraphQlErrors(const QVariantList &errors)
 
 void LegacyCloudManager::connected()
 {
+    qCInfo(lcZvxLegacyCloudManager) << "Connected to cloud.";
     // A new connection is followed by a collection at once; the timed one
     // waits a full interval again.
     Q_EMIT collect();
     d()->collectTimer->start();
+    // Outcomes that waited for the connection go at once.
+    d()->transientOutcomeHold = QDeadlineTimer();
+    d()->transientOutcomeFailures = 0;
     d()->sendNextTransactionOutcome();
 }
 
 void LegacyCloudManager::disconnected()
 {
-    d()->collectTimer->start();
+    qCInfo(lcZvxLegacyCloudManager) << "Disconnected from cloud.";
+    // The timer keeps its own schedule: every failed opening of the realtime
+    // connection ends here, and its reconnect delays are shorter than any
+    // collect interval, so restarting it would stop collecting altogether.
 }

@@ -36,6 +36,12 @@ public:
     ~LegacyCloudManager() override;
 
     void writeDeviceRead(DeviceRead read);
+    // A read taken in the given sign-in generation: one released for writing
+    // after the sign-in changed again is not written but asked for anew
+    // (readOutdated), since it was taken against the former way's update times.
+    void writeDeviceRead(DeviceRead read, quint64 signInGeneration);
+    // Counts the changes of the sign-in state.
+    quint64 signInGeneration() const;
     void registerThing(const QString &uuid, const QString &serialnum, const QString &ref, const QString &refName);
     void requestGenericConfig(QString serial, QString reference, QVariantMap meta);
     void requestCurrentThingStatesForROrg();
@@ -75,6 +81,9 @@ Q_SIGNALS:
     void thingStateUpdated(QString cloudid, QString state);
     // An outcome was taken by the cloud and left the queue.
     void transactionUpdateDelivered(QString cloudId, QString transactionId, QString state);
+    // The device's read was taken before the last change of the sign-in; a
+    // fresh one is wanted.
+    void readOutdated(QString serial);
 
 private:
     LegacyCloudManagerPrivate *d() const;

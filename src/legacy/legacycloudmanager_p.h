@@ -4,6 +4,7 @@
 #include "cloudwritebuffer.h"
 #include "legacycloudmanager.h"
 
+#include <QDeadlineTimer>
 #include <QTimer>
 
 #include <memory>
@@ -29,7 +30,7 @@ public:
     void storeTransactionOutcomes();
     void sendNextTransactionOutcome();
     void transactionOutcomeAnswered(quint64 sequence, int code, const QVariantMap &response);
-    void retryTransactionOutcomes();
+    void retryTransactionOutcomes(qint64 delayMs);
 
 public Q_SLOTS:
     void collect();
@@ -52,6 +53,9 @@ public:
     // Counts the changes of the sign-in: a write answered after one was
     // made for the former path and confirms nothing for the new one.
     quint64 signInEpoch = 0;
+    // Per serial, the sign-in generation of the read pushed last: the one the
+    // buffer releases is always the last pushed for its serial.
+    QHash<QString, quint64> readGenerations;
     void noteConfirmed(const QString &path, const DeviceDataModSet &set);
     DeviceRead withoutConfirmed(const DeviceRead &read, const QString &path) const;
 
@@ -92,12 +96,21 @@ public:
         QString state;
         QString tsmod;
         int refusals = 0;
+        // A refused outcome waits; the others go meanwhile.
+        QDeadlineTimer notBefore;
     };
     QList<TransactionOutcome> transactionOutcomes;
     quint64 lastOutcomeSequence = 0;
     bool transactionOutcomesLoaded = false;
     bool transactionOutcomeInFlight = false;
     QTimer *transactionOutcomeRetry = nullptr;
+    // While the cloud fails as a whole (no answer, 5xx, ...), nothing is sent
+    // until this has passed; each failure in a row doubles the wait.
+    QDeadlineTimer transientOutcomeHold;
+    int transientOutcomeFailures = 0;
+    // The wait before attempt n + 1 after n failures, capped.
+    static int outcomeBackoffMs(int failures);
+    static bool isTransientFailure(int code);
 
     CollectSettings settings;
     CloudWriteBuffer *writeBuffer;

@@ -14,6 +14,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
+#include <QSet>
+
+#include <algorithm>
 
 Q_DECLARE_LOGGING_CATEGORY(lcZvxLegacyCloudManager)
 
@@ -32,10 +35,11 @@ const QString kOutcomesKey = QStringLiteral("transactionOutcomes");
 // Beyond this the oldest outcome gives way; a cloud that takes none for that
 // long has long given up on those requests.
 constexpr int kMaxQueuedOutcomes = 500;
-// An outcome the cloud refuses this often is dropped, so one bad entry does
-// not hold up the ones behind it for good.
+// An outcome the cloud itself refuses this often is dropped. Failures of the
+// way there (no answer, 5xx, ...) are no refusal and never count.
 constexpr int kMaxOutcomeRefusals = 5;
 constexpr int kDefaultOutcomeRetryMs = 60000;
+constexpr int kDefaultOutcomeRetryMaxMs = 300000;
 
 QString compactJson(const QVariant &value)
 {
@@ -47,11 +51,16 @@ GraphQLQuery configurationChangeSubscription(const QString &cloudId)
     return {kConfigurationChangeDocument, {{QStringLiteral("cloudid"), cloudId}}};
 }
 
-int outcomeRetryMs()
+int positiveSetting(const char *name, int fallback)
 {
     bool ok = false;
-    const int value = qEnvironmentVariableIntValue("ZVX_TRANSACTION_UPDATE_RETRY", &ok);
-    return ok && value > 0 ? value : kDefaultOutcomeRetryMs;
+    const int value = qEnvironmentVariableIntValue(name, &ok);
+    return ok && value > 0 ? value : fallback;
+}
+
+QString transactionKey(const LegacyCloudManagerPrivate::TransactionOutcome &outcome)
+{
+    return outcome.cloudId + QLatin1Char('\n') + outcome.transactionId;
 }
 } // namespace
 
@@ -223,12 +232,54 @@ void LegacyCloudManagerPrivate::storeTransactionOutcomes()
     });
 }
 
+int LegacyCloudManagerPrivate::outcomeBackoffMs(int failures)
+{
+    // ZVX_TRANSACTION_UPDATE_RETRY (first wait) and ..._RETRY_MAX (cap), in ms.
+    const qint64 first = positiveSetting("ZVX_TRANSACTION_UPDATE_RETRY", kDefaultOutcomeRetryMs);
+    const qint64 cap = std::max<qint64>(first, positiveSetting("ZVX_TRANSACTION_UPDATE_RETRY_MAX", kDefaultOutcomeRetryMaxMs));
+    const qint64 delay = first << std::clamp(failures - 1, 0, 20);
+    return int(std::min(delay, cap));
+}
+
+bool LegacyCloudManagerPrivate::isTransientFailure(int code)
+{
+    // Not sent (realtime gate closed, no client), no answer, a time-out, the
+    // cloud or a proxy failing, or a token on its way out: the outcome was
+    // not judged at all.
+    return code == 0 || code >= 500 || code == 401 || code == 403 || code == 408 || code == 429;
+}
+
 void LegacyCloudManagerPrivate::sendNextTransactionOutcome()
 {
     // One at a time, so the cloud sees a transaction's outcomes in order.
     if (!transactionOutcomesLoaded || transactionOutcomeInFlight || transactionOutcomes.isEmpty() || !realtimeConnected)
         return;
-    const TransactionOutcome &outcome = transactionOutcomes.first();
+    if (!transientOutcomeHold.hasExpired()) {
+        retryTransactionOutcomes(transientOutcomeHold.remainingTime());
+        return;
+    }
+    // The oldest outcome that is due and the first of its transaction in the
+    // queue: a refused one waits without holding up other transactions.
+    QSet<QString> seen;
+    const TransactionOutcome *next = nullptr;
+    qint64 soonest = -1;
+    for (const TransactionOutcome &outcome : std::as_const(transactionOutcomes)) {
+        const QString key = transactionKey(outcome);
+        if (seen.contains(key))
+            continue;
+        seen.insert(key);
+        if (outcome.notBefore.hasExpired()) {
+            next = &outcome;
+            break;
+        }
+        const qint64 remaining = outcome.notBefore.remainingTime();
+        soonest = soonest < 0 ? remaining : std::min(soonest, remaining);
+    }
+    if (!next) {
+        retryTransactionOutcomes(soonest);
+        return;
+    }
+    const TransactionOutcome &outcome = *next;
     const QVariantMap emptyValue{{QStringLiteral("name"), QString()},
                                  {QStringLiteral("value"), QString()},
                                  {QStringLiteral("tsmodvalue"), QString()}};
@@ -263,6 +314,7 @@ void LegacyCloudManagerPrivate::transactionOutcomeAnswered(quint64 sequence, int
     if (code == 200 && errors.isEmpty() && !result.isEmpty()) {
         qCInfo(lcZvxLegacyCloudManager).noquote()
             << "Transaction update complete for id: " + result.value(QStringLiteral("transaction_id")).toString();
+        transientOutcomeFailures = 0;
         const TransactionOutcome delivered = *it;
         transactionOutcomes.erase(it);
         storeTransactionOutcomes();
@@ -270,14 +322,20 @@ void LegacyCloudManagerPrivate::transactionOutcomeAnswered(quint64 sequence, int
         sendNextTransactionOutcome();
         return;
     }
-    if (code == 0) {
-        // Not sent (realtime connection down) or no answer: it goes again
-        // after the reconnect or the retry delay.
+    if (isTransientFailure(code)) {
+        // The outcome stays first in line and everything waits: the cloud
+        // did not judge it, and the next ones would fare no better.
+        const int delay = outcomeBackoffMs(++transientOutcomeFailures);
+        transientOutcomeHold = QDeadlineTimer(delay);
         qCInfo(lcZvxLegacyCloudManager).noquote()
-            << QStringLiteral("Transaction update for id %1 waits for the cloud connection").arg(it->transactionId);
-        retryTransactionOutcomes();
+            << QStringLiteral("Transaction update for id %1 did not reach the cloud (code %2); trying again in %3 ms")
+                   .arg(it->transactionId)
+                   .arg(code)
+                   .arg(delay);
+        sendNextTransactionOutcome();
         return;
     }
+    transientOutcomeFailures = 0;
     Monitoring::report(QStringLiteral("Transaction update response is invalid"),
                        MonitoringReport(2, {{QStringLiteral("response.code"), code},
                                             {QStringLiteral("response.data"), compactJson(response)},
@@ -294,20 +352,19 @@ void LegacyCloudManagerPrivate::transactionOutcomeAnswered(quint64 sequence, int
                    .arg(it->state, it->transactionId, it->cloudId)
                    .arg(it->refusals);
         transactionOutcomes.erase(it);
-        storeTransactionOutcomes();
-        sendNextTransactionOutcome();
-        return;
+    } else {
+        it->notBefore = QDeadlineTimer(outcomeBackoffMs(it->refusals));
     }
     storeTransactionOutcomes();
-    retryTransactionOutcomes();
+    sendNextTransactionOutcome();
 }
 
-void LegacyCloudManagerPrivate::retryTransactionOutcomes()
+void LegacyCloudManagerPrivate::retryTransactionOutcomes(qint64 delayMs)
 {
     if (!transactionOutcomeRetry) {
         transactionOutcomeRetry = new QTimer(this);
         transactionOutcomeRetry->setSingleShot(true);
         connect(transactionOutcomeRetry, &QTimer::timeout, this, &LegacyCloudManagerPrivate::sendNextTransactionOutcome);
     }
-    transactionOutcomeRetry->start(outcomeRetryMs());
+    transactionOutcomeRetry->start(int(std::clamp<qint64>(delayMs, 0, kDefaultOutcomeRetryMaxMs)));
 }

@@ -491,6 +491,9 @@ void ZvxconPrivate::deviceInit(Device *device)
     if (!device)
         return;
     subscribeTransactionStates(device);
+    // A device that joins now has not been written in any former sign-in.
+    if (cloudManager)
+        updateTimesGeneration.insert(device->uuid(), cloudManager->signInGeneration());
     deviceCloudManagerConnect(device);
     sendMetaAndRequestConfig(device);
     connectionManager->connect(device, [this](AbstractDeviceConnector *connector) { linkConnector(connector); });

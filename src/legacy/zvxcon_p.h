@@ -101,6 +101,13 @@ public:
     QMap<Device *, DeviceRegistrator *> registrators;
     quint64 lastSerialAttempt = 0;
 
+    // Per device, the sign-in generation whose resetting of the update times
+    // the device has taken; a read is taken only once it has, so that it is
+    // made against the current way's times.
+    QHash<QUuid, quint64> updateTimesGeneration;
+    // Devices whose read waits for that reset.
+    QSet<QUuid> readsAwaitingReset;
+
     // Remote configuration requests accepted and not yet in their device.
     QStringList transactionIdsInProgress;
     // Per device uuid, the last outcome reported ("id\nstate").
@@ -171,6 +178,10 @@ private:
     void takeTransaction(Device *device, const QString &cloudId, const QVariantMap &current, const QVariantMap &data);
     void combineTransactionStates(Device *device, const QVariantMap &tree);
     void reportTransactionState(Device *device, const QString &transactionId, const QString &state);
+    // A request still pending after the limit (ZVX_TRANSACTION_TIMEOUT, ms)
+    // fails: its pending items are marked failed.
+    static int transactionLimitMs();
+    void expireTransaction(Device *device, const QString &transactionId);
 
     friend class TestZvxconTransactions;
 };

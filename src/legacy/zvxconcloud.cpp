@@ -16,6 +16,8 @@
 #include <QPointer>
 #include <QUuid>
 
+#include <algorithm>
+
 Q_DECLARE_LOGGING_CATEGORY(lcZvxcon)
 
 void ZvxconPrivate::setupCloudManager()
@@ -77,6 +79,12 @@ void ZvxconPrivate::setupCloudManager()
         cloudManager, &LegacyCloudManager::newTransaction, cloudManager,
         [this](const QString &cloudId, const QVariantMap &data) { onNewTransaction(cloudId, data); },
         Qt::DirectConnection);
+    connect(
+        cloudManager, &LegacyCloudManager::readOutdated, cloudManager,
+        [this](const QString &serial) {
+            deviceManager->getBySn(serial, this, [this](Device *device) { sendDeviceDataToCloud(device); });
+        },
+        Qt::DirectConnection);
     connect(cloudManager, &CloudManager::initalized, this, &ZvxconPrivate::cloudManagerReady);
 }
 
@@ -131,9 +139,21 @@ void ZvxconPrivate::onAuthenticationStateChanged(bool state)
 {
     sendCloudStateToNotifier();
     // Another account: the next read of every device sends all values again.
-    deviceManager->forEachDevices(this, [this](Device *device) {
-        if (device)
-            device->setCloudId(this, [] {}, QVariant(), DeviceDataModSet::zero());
+    const quint64 generation = cloudManager->signInGeneration();
+    deviceManager->forEachDevices(this, [this, generation](Device *device) {
+        if (!device)
+            return;
+        const QPointer<Device> guarded(device);
+        const QUuid uuid = device->uuid();
+        device->setCloudId(
+            this,
+            [this, guarded, uuid, generation] {
+                quint64 &taken = updateTimesGeneration[uuid];
+                taken = std::max(taken, generation);
+                if (readsAwaitingReset.remove(uuid) && guarded)
+                    sendDeviceDataToCloud(guarded);
+            },
+            QVariant(), DeviceDataModSet::zero());
     });
     if (state) {
         cloudManager->requestCurrentThingStatesForROrg();
@@ -184,8 +204,22 @@ void ZvxconPrivate::sendDeviceDataToCloud(Device *device)
 {
     if (!device)
         return;
+    const quint64 generation = cloudManager->signInGeneration();
+    const QUuid uuid = device->uuid();
+    if (updateTimesGeneration.value(uuid, generation) < generation) {
+        // The update times of the former way are still in the device: the
+        // read follows once they are set back.
+        readsAwaitingReset.insert(uuid);
+        return;
+    }
     const QPointer<Device> guarded(device);
-    device->requestDataRead(this, [this, guarded](const DeviceRead &read) {
+    device->requestDataRead(this, [this, guarded, generation](const DeviceRead &read) {
+        if (generation != cloudManager->signInGeneration()) {
+            // The sign-in changed while the device was read.
+            if (guarded)
+                sendDeviceDataToCloud(guarded);
+            return;
+        }
         if (read.id().isEmpty() && cloudManager->isAuth()) {
             qCInfo(lcZvxcon).noquote() << QStringLiteral("Unregistered device: %1(%2) registring...")
                                               .arg(guarded ? guarded->objectName() : QString(),
@@ -193,6 +227,6 @@ void ZvxconPrivate::sendDeviceDataToCloud(Device *device)
             deviceRegister(guarded);
             return;
         }
-        cloudManager->writeDeviceRead(read);
+        cloudManager->writeDeviceRead(read, generation);
     });
 }

@@ -10,6 +10,7 @@
 #include "legacycloudmanager.h"
 
 #include <QLoggingCategory>
+#include <QTimer>
 #include <QPointer>
 #include <QUuid>
 
@@ -44,6 +45,26 @@ void collectUnknownItems(const QVariantMap &requested, const QVariantMap &existi
             collectUnknownItems(request.value(Children).toMap(), node->toMap().value(Children).toMap(), name, unknown);
     }
 }
+
+// The items' nodes with every still pending request marked failed.
+QVariantMap failPendingItems(const QVariantMap &children)
+{
+    QVariantMap out;
+    for (auto it = children.cbegin(); it != children.cend(); ++it) {
+        QVariantMap node = it.value().toMap();
+        QVariantMap transaction = node.value(Transaction).toMap();
+        if (transaction.value(State).toString() == StatePending) {
+            transaction.insert(State, StateFailed);
+            node.insert(Transaction, transaction);
+        }
+        if (node.contains(Children))
+            node.insert(Children, failPendingItems(node.value(Children).toMap()));
+        out.insert(it.key(), node);
+    }
+    return out;
+}
+
+constexpr int kDefaultTransactionLimitMs = 300000;
 
 bool isSettled(const QString &state)
 {
@@ -188,6 +209,41 @@ void ZvxconPrivate::takeTransaction(Device *device, const QString &cloudId, cons
         replacedTransactions.remove(device->uuid());
     transactionIdsInProgress.append(newId);
     device->setTransactionTree(tree, this, [this, newId] { transactionIdsInProgress.removeAll(newId); });
+    // Not every item a device has is written by one of its connectors: a
+    // request that nobody carries out still gets its answer.
+    const QPointer<Device> guarded(device);
+    QTimer::singleShot(transactionLimitMs(), this, [this, guarded, newId] {
+        if (guarded)
+            expireTransaction(guarded, newId);
+    });
+}
+
+int ZvxconPrivate::transactionLimitMs()
+{
+    bool ok = false;
+    const int value = qEnvironmentVariableIntValue("ZVX_TRANSACTION_TIMEOUT", &ok);
+    return ok && value > 0 ? value : kDefaultTransactionLimitMs;
+}
+
+void ZvxconPrivate::expireTransaction(Device *device, const QString &transactionId)
+{
+    const QPointer<Device> guarded(device);
+    device->transactionTree(this, [this, guarded, transactionId](const QVariantMap &tree) {
+        const QVariantMap root = rootOf(tree);
+        const QVariantMap transaction = root.value(Transaction).toMap();
+        if (!guarded || transaction.value(Id).toString() != transactionId || isSettled(transaction.value(State).toString()))
+            return;
+        const QVariantMap children = root.value(Children).toMap();
+        const QVariantMap failed = failPendingItems(children);
+        if (failed == children)
+            return;
+        qCWarning(lcZvxcon).noquote() << QStringLiteral("Remote configuration request %1 of device %2 was not carried out "
+                                                        "within %3 ms; it failed.")
+                                             .arg(transactionId, guarded->uuid().toString(QUuid::WithBraces))
+                                             .arg(transactionLimitMs());
+        // The combined state follows from the items and is reported as usual.
+        guarded->setTransactionTree({{DeviceDataRoot, QVariantMap{{Children, failed}}}}, this, [] {});
+    });
 }
 
 void ZvxconPrivate::combineTransactionStates(Device *device, const QVariantMap &tree)

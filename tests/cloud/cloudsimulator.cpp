@@ -4,8 +4,10 @@
 #include "realtimesimulator.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTcpServer>
 #include <QUrlQuery>
 
 const QByteArray CloudSimulator::ApiKey = QByteArrayLiteral("tst-0123456789abcdefghijklmnop");
@@ -29,6 +31,8 @@ CloudSimulator::CloudSimulator(QObject *parent)
     if (GraphQLValidator::available())
         m_validator = new GraphQLValidator;
     m_realtime = new RealtimeSimulator(m_validator, this);
+    m_raw = new QTcpServer(this);
+    connect(m_raw, &QTcpServer::newConnection, this, &CloudSimulator::acceptRaw);
 }
 
 CloudSimulator::~CloudSimulator()
@@ -48,6 +52,8 @@ int CloudSimulator::listen(int port)
     m_port = m_server.listen(QHostAddress::LocalHost, port);
     if (m_port > 0 && m_realtime->listen() <= 0)
         m_port = 0;
+    if (m_port > 0 && !m_raw->listen(QHostAddress::LocalHost, 0))
+        m_port = 0;
     // Warm the validator up: node's start must not fall into a client's
     // time-out later, since the check blocks this thread.
     if (m_validator && m_validate && !m_validator->validate(QStringLiteral("query { __typename }"), {}).isEmpty())
@@ -58,6 +64,11 @@ int CloudSimulator::listen(int port)
 QString CloudSimulator::baseUrl() const
 {
     return QStringLiteral("http://127.0.0.1:%1").arg(m_port);
+}
+
+QString CloudSimulator::rawBaseUrl() const
+{
+    return QStringLiteral("http://127.0.0.1:%1").arg(m_raw->serverPort());
 }
 
 void CloudSimulator::exportEnvironment() const
@@ -98,15 +109,19 @@ QVariantMap CloudSimulator::issueTokens(const QString &keepRefreshToken)
                              {QStringLiteral("jti"), QStringLiteral("t%1").arg(m_tokenCounter)}};
     QVariantMap accessClaims = claims;
     accessClaims.insert(QStringLiteral("typ"), QStringLiteral("Bearer"));
+    if (accessTokenExpSeconds != 0)
+        accessClaims.insert(QStringLiteral("exp"), QDateTime::currentSecsSinceEpoch() + accessTokenExpSeconds);
     QVariantMap refreshClaims = claims;
     refreshClaims.insert(QStringLiteral("typ"), QStringLiteral("Refresh"));
     lastAccessToken = makeToken(accessClaims);
     lastRefreshToken = keepRefreshToken.isEmpty() ? makeToken(refreshClaims) : keepRefreshToken;
     acceptedRefreshTokens.insert(lastRefreshToken);
-    return {{QStringLiteral("access_token"), lastAccessToken},
-            {QStringLiteral("refresh_token"), lastRefreshToken},
-            {QStringLiteral("expires_in"), expiresIn},
-            {QStringLiteral("token_type"), QStringLiteral("Bearer")}};
+    QVariantMap answer{{QStringLiteral("access_token"), lastAccessToken},
+                       {QStringLiteral("refresh_token"), lastRefreshToken},
+                       {QStringLiteral("token_type"), QStringLiteral("Bearer")}};
+    if (expiresIn.isValid())
+        answer.insert(QStringLiteral("expires_in"), expiresIn);
+    return answer;
 }
 
 void CloudSimulator::answerJson(HttpResponse *response, int status, const QVariantMap &body)
@@ -136,6 +151,22 @@ void CloudSimulator::handleToken(HttpRequest *request, HttpResponse *response)
     recorded.contentType = request->header("content-type");
     recorded.apiKey = request->header("x-api-key");
     recorded.body = request->collectedData();
+    int status = 200;
+    QByteArray body;
+    if (!tokenAnswer(recorded, &status, &body))
+        return; // held open until the client gives up
+    response->setStatusCode(status);
+    response->addHeader("Content-Type", "application/json");
+    response->end(body);
+}
+
+bool CloudSimulator::tokenAnswer(TokenRequest &recorded, int *status, QByteArray *body)
+{
+    const auto json = [status, body](int code, const QVariantMap &map) {
+        *status = code;
+        *body = QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Compact);
+        return true;
+    };
     // Form decoding: '+' is a blank, everything else percent-encoded.
     QByteArray form = recorded.body;
     form.replace('+', ' ');
@@ -144,10 +175,8 @@ void CloudSimulator::handleToken(HttpRequest *request, HttpResponse *response)
         recorded.fields.append(item);
     tokenRequests.append(recorded);
 
-    if (recorded.contentType != "application/x-www-form-urlencoded") {
-        answerJson(response, 400, {{QStringLiteral("error"), QStringLiteral("invalid_request")}});
-        return;
-    }
+    if (recorded.contentType != "application/x-www-form-urlencoded")
+        return json(400, {{QStringLiteral("error"), QStringLiteral("invalid_request")}});
     const QString grant = recorded.field(QStringLiteral("grant_type"));
     if (grant == QLatin1String("authorization_code")) {
         const auto code = m_codes.take(recorded.field(QStringLiteral("code")));
@@ -155,32 +184,26 @@ void CloudSimulator::handleToken(HttpRequest *request, HttpResponse *response)
             && recorded.field(QStringLiteral("client_id")) == QLatin1String("zvx")
             && recorded.field(QStringLiteral("redirect_uri")) == code.redirectUri
             && challengeFor(recorded.field(QStringLiteral("code_verifier"))) == code.challenge;
-        if (!valid) {
-            answerJson(response, 400, {{QStringLiteral("error"), QStringLiteral("invalid_grant")}});
-            return;
-        }
-        answerJson(response, 200, issueTokens());
-        return;
+        if (!valid)
+            return json(400, {{QStringLiteral("error"), QStringLiteral("invalid_grant")}});
+        return json(200, issueTokens());
     }
     if (grant == QLatin1String("refresh_token")) {
         if (failNextRefreshes > 0) {
             --failNextRefreshes;
             if (hangFailedRefreshes)
-                return; // held open until the client gives up
-            response->setStatusCode(failStatus);
-            response->addHeader("Content-Type", "application/json");
-            response->end(failBody);
-            return;
+                return false;
+            *status = failStatus;
+            *body = failBody;
+            return true;
         }
         // The older issuer wants the API key; the OpenID Connect server does not.
         const bool legacy = recorded.path.startsWith(QLatin1String("/legacy/"));
         const QString given = recorded.field(QStringLiteral("refresh_token"));
-        if (acceptedRefreshTokens.contains(given) && (recorded.apiKey == ApiKey) == legacy) {
-            answerJson(response, 200, issueTokens(rotateRefreshTokens ? QString() : given));
-            return;
-        }
+        if (acceptedRefreshTokens.contains(given) && (recorded.apiKey == ApiKey) == legacy)
+            return json(200, issueTokens(rotateRefreshTokens ? QString() : given));
     }
-    answerJson(response, 400, {{QStringLiteral("error"), QStringLiteral("invalid_grant")}});
+    return json(400, {{QStringLiteral("error"), QStringLiteral("invalid_grant")}});
 }
 
 void CloudSimulator::handleUser(HttpRequest *request, HttpResponse *response)

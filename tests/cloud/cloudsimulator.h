@@ -12,6 +12,8 @@
 #include <functional>
 
 class GraphQLValidator;
+class QTcpServer;
+class QTcpSocket;
 class RealtimeSimulator;
 
 // The cloud's sign-in side on 127.0.0.1, over real HTTP: the OpenID Connect
@@ -98,7 +100,28 @@ public:
     bool hangFailedRefreshes = false;
     // False: a refresh hands back the refresh token it was given.
     bool rotateRefreshTokens = true;
-    int expiresIn = 3600;
+    // "expires_in" of token answers; an invalid QVariant leaves it out.
+    QVariant expiresIn = 3600;
+    // Seconds from issue to the access token's "exp" claim; 0: no claim.
+    qint64 accessTokenExpSeconds = 0;
+
+    // The same token endpoints spoken over a bare socket, for answers the
+    // HTTP server cannot give: <rawBaseUrl>/legacy/token and
+    // <rawBaseUrl>/sso/protocol/openid-connect/token.
+    QString rawBaseUrl() const;
+    // The next refreshes there are answered 200 with a Content-Length longer
+    // than the half body that follows; then the connection is closed, or held
+    // open (hangCutAnswers) until the client gives up.
+    int cutNextRefreshes = 0;
+    bool hangCutAnswers = false;
+    // How the bare socket answers every request (a GET there is the probe;
+    // a path outside the token endpoints gets {"data":{}}):
+    //   Normal     the whole answer at once
+    //   Trickle    200 with a long Content-Length, then a byte every 50 ms
+    //   Oversized  200 announcing and sending far more than any cloud answer
+    enum class RawAnswer { Normal, Trickle, Oversized };
+    RawAnswer rawAnswer = RawAnswer::Normal;
+    int rawRequests = 0;
     QList<GraphQLRequest> graphQlRequests;
     GraphQLHandler graphQlHandler;
     // Requests to "/graphql" are held without an answer while set.
@@ -114,6 +137,11 @@ public:
 
 private:
     void handleToken(HttpRequest *request, HttpResponse *response);
+    // The token endpoint's answer to a recorded request: false when it holds
+    // the request without answer.
+    bool tokenAnswer(TokenRequest &recorded, int *status, QByteArray *body);
+    void acceptRaw();
+    void handleRaw(QTcpSocket *socket);
     void handleUser(HttpRequest *request, HttpResponse *response);
     void handleGraphQl(HttpRequest *request, HttpResponse *response);
     void answerJson(HttpResponse *response, int status, const QVariantMap &body);
@@ -125,6 +153,7 @@ private:
         QString redirectUri;
     };
     HttpServerWrapper m_server;
+    QTcpServer *m_raw = nullptr;
     int m_port = 0;
     int m_tokenCounter = 0;
     QHash<QString, Code> m_codes;

@@ -30,12 +30,23 @@ RealtimeSimulator::~RealtimeSimulator()
 
 int RealtimeSimulator::listen()
 {
-    return m_server->listen(QHostAddress::LocalHost, 0) ? m_server->serverPort() : 0;
+    m_port = m_server->listen(QHostAddress::LocalHost, 0) ? m_server->serverPort() : 0;
+    return m_port;
+}
+
+bool RealtimeSimulator::setRefusing(bool refusing)
+{
+    if (refusing) {
+        m_server->close();
+        dropConnections();
+        return true;
+    }
+    return m_server->isListening() || m_server->listen(QHostAddress::LocalHost, m_port);
 }
 
 QString RealtimeSimulator::url() const
 {
-    return QStringLiteral("ws://127.0.0.1:%1/graphql/realtime").arg(m_server->serverPort());
+    return QStringLiteral("ws://127.0.0.1:%1/graphql/realtime").arg(m_port);
 }
 
 int RealtimeSimulator::connectionCount() const

@@ -58,6 +58,9 @@ public:
     int publish(const QString &documentContains, const QVariantMap &payload, const QVariantMap &variables);
     void complete(const QString &id);
     void dropConnections();
+    // While refusing, the endpoint does not listen: every opening fails at
+    // once (connection refused); afterwards it listens on the same port.
+    bool setRefusing(bool refusing);
     void sendRaw(const QString &text);
 
     int connectionCount() const;
@@ -77,6 +80,7 @@ private:
     void send(QWebSocket *socket, const QVariantMap &message);
 
     QWebSocketServer *m_server;
+    quint16 m_port = 0;
     GraphQLValidator *m_validator;
     QList<QPointer<QWebSocket>> m_sockets;
     QHash<QWebSocket *, bool> m_initialized;

@@ -30,6 +30,7 @@ private Q_SLOTS:
     void beforeStartNothingIsSent();
     void startReachesInitalized();
     void unreachableServerIsProbedAgain();
+    void tricklingProbeEndsAtItsDeadline();
     void codeExchangeSignsIn();
     void refusedCodeExchangeStaysSignedOut();
     void storedSignInIsRefreshedAtTheIssuer();
@@ -179,6 +180,25 @@ void TestCloudManager::unreachableServerIsProbedAgain()
     QVERIFY(initalized.wait(8000));
     QCOMPARE(late.probes, 1);
     QCOMPARE(initalized.size(), 1);
+}
+
+void TestCloudManager::tricklingProbeEndsAtItsDeadline()
+{
+    // A byte every 50 ms never lets the transfer time-out fire; the answer
+    // would take minutes. The whole probe still ends at its deadline, and a
+    // server that answered at all is there.
+    m_cloud->rawAnswer = CloudSimulator::RawAnswer::Trickle;
+    const QByteArray savedAuth = qgetenv("ZVXAUTH");
+    qputenv("ZVXAUTH", (m_cloud->rawBaseUrl() + QStringLiteral("/sso/protocol/openid-connect/token")).toUtf8());
+    qputenv("ZVX_AUTH_PROBE_TIMEOUT", "1000");
+    CloudManager manager(nullptr, kAppId, nullptr);
+    qputenv("ZVXAUTH", savedAuth);
+    qunsetenv("ZVX_AUTH_PROBE_TIMEOUT");
+    QSignalSpy initalized(&manager, &CloudManager::initalized);
+    manager.start();
+    QVERIFY(initalized.wait(10000));
+    QCOMPARE(m_cloud->rawRequests, 1);
+    m_cloud->rawAnswer = CloudSimulator::RawAnswer::Normal;
 }
 
 void TestCloudManager::codeExchangeSignsIn()

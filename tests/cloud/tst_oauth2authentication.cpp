@@ -4,9 +4,11 @@
 #include "oauth2authentication.h"
 #include "oauth2authentication_p.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 
 #include <algorithm>
+#include <cstdlib>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QSignalSpy>
@@ -34,6 +36,13 @@ private Q_SLOTS:
     void shortLivedAccessTokenIsRefreshedAtHalfItsLifetime();
     void freshTokenResponseCancelsTheStaleExpiry();
     void transientRefreshFailureKeepsTheAccessToken();
+    void tokenAnswerCutAfterItsStatusFailsOnce_data();
+    void tokenAnswerCutAfterItsStatusFailsOnce();
+    void tokenAnswerIsBounded_data();
+    void tokenAnswerIsBounded();
+    void everyLifetimeArmsBothTimers_data();
+    void everyLifetimeArmsBothTimers();
+    void lifetimeFromTheExpClaimRefreshesInTime();
     void unusableTokenAnswerIsRetried_data();
     void unusableTokenAnswerIsRetried();
     void refreshGoesOnlyToConfiguredEndpoints_data();
@@ -60,6 +69,7 @@ void TestOAuth2Authentication::initTestCase()
     m_log = new LogScan;
     QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
     qputenv("ZVX_OAUTH_TRANSFER_TIMEOUT", "500");
+    qputenv("ZVX_OAUTH_DEADLINE", "1500");
     // Read as a number of seconds and truncated: a first retry after 1 s.
     qputenv("ZVX_OAUTH_RETRY_INTERVAL_INITIAL", "1.9");
     qputenv("ZVX_OAUTH_RETRY_INTERVAL_GROWTH", "2");
@@ -244,6 +254,123 @@ void TestOAuth2Authentication::transientRefreshFailureKeepsTheAccessToken()
     QTRY_VERIFY_WITH_TIMEOUT(auth->accessToken().token() != stillValid, 5000);
     QCOMPARE(m_cloud->tokenRequests.size(), 3);
     QCOMPARE(errors.size(), 1);
+}
+
+void TestOAuth2Authentication::tokenAnswerCutAfterItsStatusFailsOnce_data()
+{
+    QTest::addColumn<bool>("hang");
+    QTest::newRow("connection dropped") << false;
+    QTest::newRow("body never completes") << true;
+}
+
+void TestOAuth2Authentication::tokenAnswerCutAfterItsStatusFailsOnce()
+{
+    QFETCH(bool, hang);
+    m_auth = new OAuth2Authentication(m_cloud->rawBaseUrl() + QStringLiteral("/legacy/token"),
+                                      m_cloud->rawBaseUrl() + QStringLiteral("/sso/protocol/openid-connect/token"),
+                                      kAppId, m_nam, nullptr);
+    OAuth2Authentication *auth = m_auth;
+    m_cloud->acceptedRefreshTokens.insert(kOpaque);
+    m_cloud->cutNextRefreshes = 1;
+    m_cloud->hangCutAnswers = hang;
+    QSignalSpy errors(auth, &OAuth2Authentication::requestTokenError);
+    QSignalSpy requests(auth, qOverload<>(&OAuth2Authentication::requestToken));
+    QElapsedTimer clock;
+    clock.start();
+    auth->requestToken(kOpaque);
+    QVERIFY(errors.wait(5000));
+    QVERIFY(!auth->isAuth());
+    // One retry after 1 s brings the tokens; a second outcome of the cut
+    // answer would have set a second retry timer (2 s) and counted twice.
+    QTRY_VERIFY_WITH_TIMEOUT(auth->isAuth(), 5000);
+    QTest::qWait(int(std::max<qint64>(0, 3500 - clock.elapsed())));
+    QCOMPARE(errors.size(), 1);
+    QCOMPARE(requests.size(), 2);
+    QCOMPARE(m_cloud->tokenRequests.size(), 2);
+}
+
+void TestOAuth2Authentication::tokenAnswerIsBounded_data()
+{
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("trickled") << int(CloudSimulator::RawAnswer::Trickle) << QStringLiteral("no complete answer within 1500 ms");
+    QTest::newRow("oversized") << int(CloudSimulator::RawAnswer::Oversized) << QStringLiteral("answer larger than");
+}
+
+void TestOAuth2Authentication::tokenAnswerIsBounded()
+{
+    QFETCH(int, answer);
+    QFETCH(QString, reason);
+    m_auth = new OAuth2Authentication(m_cloud->rawBaseUrl() + QStringLiteral("/legacy/token"),
+                                      m_cloud->rawBaseUrl() + QStringLiteral("/sso/protocol/openid-connect/token"),
+                                      kAppId, m_nam, nullptr);
+    m_cloud->rawAnswer = CloudSimulator::RawAnswer(answer);
+    QSignalSpy errors(m_auth, &OAuth2Authentication::requestTokenError);
+    m_auth->requestToken(kOpaque);
+    QVERIFY(errors.wait(10000));
+    QCOMPARE(errors.size(), 1);
+    QVERIFY(!m_auth->isAuth());
+    QCOMPARE(m_cloud->rawRequests, 1);
+    QVERIFY(!m_log->linesContaining({reason}).isEmpty());
+}
+
+void TestOAuth2Authentication::everyLifetimeArmsBothTimers_data()
+{
+    QTest::addColumn<QVariant>("expiresIn");
+    QTest::addColumn<qint64>("expClaim");
+    QTest::addColumn<qint64>("lifetime");
+    QTest::newRow("about 50 days") << QVariant(4294968) << qint64(0) << qint64(4294968);
+    QTest::newRow("beyond a timer's reach") << QVariant(2147484) << qint64(0) << qint64(2147484);
+    QTest::newRow("zero: exp claim") << QVariant(0) << qint64(3600) << qint64(3600);
+    QTest::newRow("negative: exp claim") << QVariant(-5) << qint64(3600) << qint64(3600);
+    QTest::newRow("absurd: exp claim") << QVariant(1e12) << qint64(3600) << qint64(3600);
+    QTest::newRow("missing: exp claim") << QVariant() << qint64(3600) << qint64(3600);
+    QTest::newRow("missing, no claim: default") << QVariant() << qint64(0) << qint64(300);
+}
+
+void TestOAuth2Authentication::everyLifetimeArmsBothTimers()
+{
+    QFETCH(QVariant, expiresIn);
+    QFETCH(qint64, expClaim);
+    QFETCH(qint64, lifetime);
+    OAuth2Authentication *auth = make();
+    auto *d = auth->findChild<OAuth2AuthenticationPrivate *>();
+    QVERIFY(d);
+    m_cloud->acceptedRefreshTokens.insert(kOpaque);
+    // A short-lived token first: its expiry must not outlive the next answer.
+    m_cloud->expiresIn = 1;
+    auth->requestToken(kOpaque);
+    QTRY_VERIFY_WITH_TIMEOUT(auth->isAuth(), 5000);
+
+    m_cloud->expiresIn = expiresIn;
+    m_cloud->accessTokenExpSeconds = expClaim;
+    const QString shortLived = auth->accessToken().token();
+    auth->requestToken(auth->refreshToken().token());
+    QTRY_VERIFY_WITH_TIMEOUT(!auth->accessToken().isEmpty() && auth->accessToken().token() != shortLived, 5000);
+    const qint64 expiry = d->expiryDue.remainingTime();
+    const qint64 refresh = d->refreshDue.remainingTime();
+    QVERIFY2(std::abs(expiry - lifetime * 1000) <= 2000, qPrintable(QString::number(expiry)));
+    QVERIFY2(refresh > 0 && refresh < expiry, qPrintable(QString::number(refresh)));
+    QSignalSpy stateChanged(auth, &AbstractAuthentication::authenticationStateChanged);
+    QTest::qWait(1500);
+    QVERIFY(auth->isAuth());
+    QCOMPARE(stateChanged.size(), 0);
+}
+
+void TestOAuth2Authentication::lifetimeFromTheExpClaimRefreshesInTime()
+{
+    OAuth2Authentication *auth = make();
+    m_cloud->acceptedRefreshTokens.insert(kOpaque);
+    m_cloud->expiresIn = QVariant();
+    m_cloud->accessTokenExpSeconds = 10;
+    QSignalSpy aboutToExpire(auth, &OAuth2Authentication::accessTokenAboutToExpire);
+    auth->requestToken(kOpaque);
+    QTRY_VERIFY_WITH_TIMEOUT(auth->isAuth(), 5000);
+    const qint64 exp = JsonWebToken(auth->accessToken()).claim(QStringLiteral("exp")).toLongLong();
+    // Half the lifetime the claim leaves: about 5 s.
+    QVERIFY(aboutToExpire.wait(12000));
+    QVERIFY(QDateTime::currentSecsSinceEpoch() < exp);
+    QVERIFY(auth->isAuth());
 }
 
 void TestOAuth2Authentication::unusableTokenAnswerIsRetried_data()

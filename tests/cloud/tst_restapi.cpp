@@ -62,6 +62,8 @@ private Q_SLOTS:
     void answers();
     void unsentRequestsAnswerAtOnce_data();
     void unsentRequestsAnswerAtOnce();
+    void boundedAnswers_data();
+    void boundedAnswers();
     void tlsTrustsOnlyKnownAuthorities();
     void noSecretReachesTheLog();
 
@@ -124,6 +126,7 @@ void TestRestApi::initTestCase()
     QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
     // Before the first client exists: the trusted CA joins the default
     // configuration; verification stays on for everything.
+    qputenv("ZVX_CLOUD_REQUEST_DEADLINE", "1500");
     m_haveCertificates = QSslSocket::supportsSsl() && makeCertificates();
     if (m_haveCertificates)
         qputenv("ZVXCAFILE", (m_certs.path() + QStringLiteral("/trusted-ca.pem")).toUtf8());
@@ -286,6 +289,41 @@ void TestRestApi::unsentRequestsAnswerAtOnce()
     QCOMPARE(calls, 1);
     QCOMPARE(answered, code);
     QCOMPARE(m_seen.size(), 0);
+}
+
+void TestRestApi::boundedAnswers_data()
+{
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<QString>("reason");
+    // Each byte restarts the transfer time-out; the deadline holds.
+    QTest::newRow("trickled") << int(CloudSimulator::RawAnswer::Trickle) << QStringLiteral("no complete answer within 1500 ms");
+    QTest::newRow("oversized") << int(CloudSimulator::RawAnswer::Oversized) << QStringLiteral("answer larger than");
+}
+
+void TestRestApi::boundedAnswers()
+{
+    QFETCH(int, answer);
+    QFETCH(QString, reason);
+    m_cloud->rawAnswer = CloudSimulator::RawAnswer(answer);
+    RestApi api(m_cloud->rawBaseUrl() + QStringLiteral("/graphql"), m_nam, m_auth, nullptr);
+    RestRequest request;
+    request.method = POST;
+    request.body = QByteArrayLiteral("{\"query\":\"query { __typename }\"}");
+    int calls = 0;
+    int code = -1;
+    QVariantMap data{{QStringLiteral("unset"), true}};
+    api.sendRequest(request, [&](int status, const QVariantMap &answer) {
+        ++calls;
+        code = status;
+        data = answer;
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(calls, 1, 10000);
+    // Cut off: no status and no body, whatever the first line said.
+    QCOMPARE(code, 0);
+    QCOMPARE(data, QVariantMap());
+    QVERIFY(!m_log->linesContaining({reason}).isEmpty());
+    QTest::qWait(200);
+    QCOMPARE(calls, 1);
 }
 
 void TestRestApi::tlsTrustsOnlyKnownAuthorities()

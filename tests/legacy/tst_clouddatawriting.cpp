@@ -2,10 +2,13 @@
 #include "legacycloudmanager.h"
 #include "legacycloudmanager_p.h"
 
+#include <QJsonDocument>
 #include <QNetworkProxy>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <algorithm>
 
 namespace {
 const QString kAppId = QStringLiteral("ZorvexConnector:2025.04.0.883");
@@ -104,11 +107,13 @@ private Q_SLOTS:
     void tablesGoInBatchesOldestFirst();
     void tooLargeWriteIsSplitNeverDropped_data();
     void tooLargeWriteIsSplitNeverDropped();
+    void oversizedEntryIsPassedOver();
     void outageAdvancesNoUpdateTime();
     void readReleasedAfterAWriteLeavesOutWhatItCarried_data();
     void readReleasedAfterAWriteLeavesOutWhatItCarried();
     void laterAnsweredTimeLeavesOutNothingUnsent();
     void answerAfterSignInChangeMovesNoUpdateTime();
+    void readTakenBeforeSignInChangeIsTakenAgain();
 
 private:
     void signIn();
@@ -117,6 +122,7 @@ private:
     CloudSimulator *m_cloud = nullptr;
     LegacyCloudManager *m_manager = nullptr;
     int m_refuseAbove = -1; // 413 for a batch with more entries
+    int m_refuseEntryAbove = -1; // 413 for a batch with an entry of more bytes
     int m_failStatus = 0;   // answer every mutation with this status
     QString m_answeredTime; // answer this time instead of the one sent
     bool m_signOutBeforeAnswer = false; // sign out before the next mutation is answered
@@ -130,6 +136,7 @@ void TestCloudDataWriting::initTestCase()
 void TestCloudDataWriting::init()
 {
     m_refuseAbove = -1;
+    m_refuseEntryAbove = -1;
     m_failStatus = 0;
     m_answeredTime.clear();
     m_signOutBeforeAnswer = false;
@@ -150,7 +157,10 @@ void TestCloudDataWriting::init()
             m_signOutBeforeAnswer = false;
             m_manager->signOut();
         }
-        if (m_refuseAbove >= 0 && entries.size() > m_refuseAbove) {
+        const bool oversized = std::any_of(entries.cbegin(), entries.cend(), [this](const QVariant &entry) {
+            return m_refuseEntryAbove >= 0 && QJsonDocument::fromVariant(entry).toJson(QJsonDocument::Compact).size() > m_refuseEntryAbove;
+        });
+        if (oversized || (m_refuseAbove >= 0 && entries.size() > m_refuseAbove)) {
             *status = 413;
             return {{QStringLiteral("message"), QStringLiteral("Request entity too large")}};
         }
@@ -368,11 +378,13 @@ void TestCloudDataWriting::tooLargeWriteIsSplitNeverDropped_data()
     QTest::addColumn<QString>("section");
     QTest::addColumn<int>("refuseAbove");
     QTest::addColumn<int>("written");
-    QTest::newRow("halves fit") << QStringLiteral("settings") << 2 << 1;
-    // Even a single value is too large: not sent, so the time stays.
-    QTest::newRow("nothing fits") << QStringLiteral("settings") << 0 << 0;
-    QTest::newRow("reports, halves fit") << QStringLiteral("reports") << 2 << 1;
-    QTest::newRow("reports, nothing fits") << QStringLiteral("reports") << 0 << 0;
+    QTest::addColumn<bool>("delivered");
+    QTest::newRow("halves fit") << QStringLiteral("settings") << 2 << 1 << true;
+    // Even a single value is too large: each is passed over and the section
+    // moves on, or every later read would send them all again.
+    QTest::newRow("nothing fits") << QStringLiteral("settings") << 0 << 1 << false;
+    QTest::newRow("reports, halves fit") << QStringLiteral("reports") << 2 << 1 << true;
+    QTest::newRow("reports, nothing fits") << QStringLiteral("reports") << 0 << 1 << false;
 }
 
 void TestCloudDataWriting::tooLargeWriteIsSplitNeverDropped()
@@ -380,6 +392,7 @@ void TestCloudDataWriting::tooLargeWriteIsSplitNeverDropped()
     QFETCH(QString, section);
     QFETCH(int, refuseAbove);
     QFETCH(int, written);
+    QFETCH(bool, delivered);
     m_refuseAbove = refuseAbove;
     const bool reports = section == QLatin1String("reports");
     QSignalSpy writtenSpy(m_manager, &LegacyCloudManager::writtenUnregisteredDevice);
@@ -389,21 +402,51 @@ void TestCloudDataWriting::tooLargeWriteIsSplitNeverDropped()
     m_manager->writeDeviceRead(readWith(QString(), {{section, reports ? table(section, 5) : group(values)}}));
     QTest::qWait(500);
     QTRY_COMPARE_WITH_TIMEOUT(writtenSpy.size(), written, 5000);
-    QStringList delivered;
+    QStringList arrived;
     for (const auto &request : std::as_const(m_cloud->graphQlRequests)) {
         const QVariantList entries = request.variables.value(reports ? QStringLiteral("reports") : QStringLiteral("parameters")).toList();
         if (refuseAbove < 0 || entries.size() <= refuseAbove)
             for (const QVariant &entry : entries)
-                delivered << entry.toMap().value(reports ? QStringLiteral("id") : QStringLiteral("name")).toString();
+                arrived << entry.toMap().value(reports ? QStringLiteral("id") : QStringLiteral("name")).toString();
     }
-    delivered.sort();
+    arrived.sort();
     const QStringList all = reports ? QStringList{QStringLiteral("R0"), QStringLiteral("R1"), QStringLiteral("R2"),
                                                   QStringLiteral("R3"), QStringLiteral("R4")}
                                     : QStringList{QStringLiteral("settings.v0"), QStringLiteral("settings.v1"), QStringLiteral("settings.v2"),
                                                   QStringLiteral("settings.v3"), QStringLiteral("settings.v4")};
-    QCOMPARE(delivered, written ? all : QStringList());
+    QCOMPARE(arrived, delivered ? all : QStringList());
     if (written)
         QCOMPARE(writtenSpy.first().at(1).value<DeviceDataModSet>(), DeviceDataModSet({{QStringLiteral("ts_%1_mod").arg(section), 5000}}));
+}
+
+void TestCloudDataWriting::oversizedEntryIsPassedOver()
+{
+    m_refuseEntryAbove = 400;
+    QSignalSpy written(m_manager, &LegacyCloudManager::writtenUnregisteredDevice);
+    QVariantList rows = reportRows(5);
+    QVariantMap big = rows[2].toMap().value(QStringLiteral("report")).toMap();
+    big.insert(QStringLiteral("reportData"), QString(1000, QLatin1Char('x')));
+    rows[2] = QVariantMap{{QStringLiteral("report"), big}};
+    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral(
+        "^addReports refused a single entry as too large; it is left out \\[table=reports, time=2002, size=1\\d{3} bytes")));
+    m_manager->writeDeviceRead(readWith(QString(), {{QStringLiteral("reports"), QVariantMap{{QStringLiteral("value"), rows}}}}));
+
+    // The good reports arrive once each; the section's time moves on.
+    QTRY_COMPARE_WITH_TIMEOUT(written.size(), 1, 5000);
+    QCOMPARE(written.first().at(1).value<DeviceDataModSet>(), DeviceDataModSet({{QStringLiteral("ts_reports_mod"), 5000}}));
+    QStringList arrived;
+    for (const auto &request : std::as_const(m_cloud->graphQlRequests)) {
+        const QVariantList entries = request.variables.value(QStringLiteral("reports")).toList();
+        const bool refused = std::any_of(entries.cbegin(), entries.cend(), [](const QVariant &entry) {
+            return entry.toMap().value(QStringLiteral("id")) == QStringLiteral("R2");
+        });
+        for (const QVariant &entry : entries) {
+            if (!refused)
+                arrived << entry.toMap().value(QStringLiteral("id")).toString();
+        }
+    }
+    arrived.sort();
+    QCOMPARE(arrived, (QStringList{"R0", "R1", "R3", "R4"}));
 }
 
 void TestCloudDataWriting::outageAdvancesNoUpdateTime()
@@ -496,6 +539,36 @@ void TestCloudDataWriting::answerAfterSignInChangeMovesNoUpdateTime()
     QCOMPARE(operationOf(m_cloud->graphQlRequests.last()), QStringLiteral("addSettings"));
     QTest::qWait(300);
     QCOMPARE(written.size(), 0);
+}
+
+void TestCloudDataWriting::readTakenBeforeSignInChangeIsTakenAgain()
+{
+    // A second read waits behind the first; the sign-in changes before the
+    // first is answered. The waiting read was taken against the former
+    // way's update times: it is not written, it is asked for again.
+    signIn();
+    QSignalSpy outdated(m_manager, &LegacyCloudManager::readOutdated);
+    QSignalSpy signedOut(m_manager, &CloudManager::authenticationStateChanged);
+    QSignalSpy writtenAnonymously(m_manager, &LegacyCloudManager::writtenUnregisteredDevice);
+    const quint64 generation = m_manager->signInGeneration();
+    m_signOutBeforeAnswer = true;
+    m_manager->writeDeviceRead(readWith(kCloudId, {{QStringLiteral("settings"), group({{QStringLiteral("a"), valueNode(1, 1000)}})}}, 5000),
+                               generation);
+    m_manager->writeDeviceRead(readWith(kCloudId, {{QStringLiteral("settings"), group({{QStringLiteral("b"), valueNode(2, 5500)}})}}, 6000),
+                               generation);
+    QTRY_COMPARE_WITH_TIMEOUT(outdated.size(), 1, 5000);
+    QCOMPARE(outdated.first().first().toString(), kSerial);
+    QCOMPARE(signedOut.size(), 1);
+    QVERIFY(m_manager->signInGeneration() != generation);
+    QTest::qWait(300);
+    QCOMPARE(operations(), QStringList{QStringLiteral("addSettings")});
+    QCOMPARE(writtenAnonymously.size(), 0);
+
+    // A read of the new generation goes at once.
+    m_manager->writeDeviceRead(readWith(kCloudId, {{QStringLiteral("settings"), group({{QStringLiteral("b"), valueNode(2, 5500)}})}}, 7000),
+                               m_manager->signInGeneration());
+    QTRY_COMPARE_WITH_TIMEOUT(writtenAnonymously.size(), 1, 5000);
+    QCOMPARE(operations(), (QStringList{QStringLiteral("addSettings"), QStringLiteral("addAnonParameters")}));
 }
 
 QTEST_GUILESS_MAIN(TestCloudDataWriting)

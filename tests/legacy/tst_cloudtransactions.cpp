@@ -74,6 +74,8 @@ private Q_SLOTS:
     void outcomeNeedsTheChangedRecord_data();
     void outcomeNeedsTheChangedRecord();
     void outcomesSurviveOutageAndRestart();
+    void outcomesOutlastAnOutageOfEveryRequest();
+    void refusedOutcomeDoesNotHoldUpOthers();
 
 private:
     std::unique_ptr<LegacyCloudManager> startManager();
@@ -92,6 +94,7 @@ void TestCloudTransactions::initTestCase()
     QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
     SystemHelper::initConfigurationBasePath();
     qputenv("ZVX_TRANSACTION_UPDATE_RETRY", "100");
+    qputenv("ZVX_TRANSACTION_UPDATE_RETRY_MAX", "400");
 }
 
 void TestCloudTransactions::init()
@@ -261,21 +264,26 @@ void TestCloudTransactions::outcomeNeedsTheChangedRecord_data()
 {
     QTest::addColumn<int>("status");
     QTest::addColumn<QVariantMap>("body");
+    // Refused by the cloud: the next transaction's outcome goes meanwhile.
+    // Not judged (a failure on the way): everything waits in order.
+    QTest::addColumn<bool>("refusal");
     QTest::newRow("errors beside data") << 200
                                         << json(R"({"data":{"configurationChange":{"transaction_id":"t-1"}},
-                                                "errors":[{"message":"not allowed","errorType":"Unauthorized"}]})");
-    QTest::newRow("null result") << 200 << json(R"({"data":{"configurationChange":null}})");
-    QTest::newRow("server error") << 500 << json(R"({"message":"unavailable"})");
+                                                "errors":[{"message":"not allowed","errorType":"Unauthorized"}]})")
+                                        << true;
+    QTest::newRow("null result") << 200 << json(R"({"data":{"configurationChange":null}})") << true;
+    QTest::newRow("server error") << 500 << json(R"({"message":"unavailable"})") << false;
 }
 
 void TestCloudTransactions::outcomeNeedsTheChangedRecord()
 {
     QFETCH(int, status);
     QFETCH(QVariantMap, body);
+    QFETCH(bool, refusal);
     const auto good = m_answer;
     int refusals = 2;
     m_answer = [&](const CloudSimulator::GraphQLRequest &request, int *code) -> QVariantMap {
-        if (!isTransactionUpdate(request) || refusals-- <= 0)
+        if (!isTransactionUpdate(request) || request.variables.value("transactionid") != "t-1" || refusals-- <= 0)
             return good(request, code);
         *code = status;
         return body;
@@ -287,17 +295,21 @@ void TestCloudTransactions::outcomeNeedsTheChangedRecord()
     manager->transactionUpdate(QStringLiteral("thing-1"), QStringLiteral("t-1"), QStringLiteral("CONFIRM_SUCCESS"));
     manager->transactionUpdate(QStringLiteral("thing-1"), QStringLiteral("t-2"), QStringLiteral("SEND_TO_DEVICE_ERROR"));
 
-    // Two refusals of the first, then both go, in order; the refused one
-    // is never counted as delivered.
+    // Two failed attempts of the first, then both are delivered; the
+    // failed attempts are never counted as delivered.
     QTRY_COMPARE_WITH_TIMEOUT(delivered.size(), 2, 5000);
-    QCOMPARE(delivered.at(0).at(1).toString(), QStringLiteral("t-1"));
-    QCOMPARE(delivered.at(1).at(1).toString(), QStringLiteral("t-2"));
+    const QStringList order{delivered.at(0).at(1).toString(), delivered.at(1).at(1).toString()};
+    QCOMPARE(order, refusal ? QStringList({"t-2", "t-1"}) : QStringList({"t-1", "t-2"}));
     const QList<QVariantMap> sent = updatesSent();
     QCOMPARE(sent.size(), 4);
-    for (int i = 0; i < 3; ++i)
-        QCOMPARE(sent.at(i).value(QStringLiteral("transactionid")).toString(), QStringLiteral("t-1"));
+    QList<QVariantMap> first;
+    for (const QVariantMap &update : sent) {
+        if (update.value(QStringLiteral("transactionid")) == QStringLiteral("t-1"))
+            first << update;
+    }
+    QCOMPARE(first.size(), 3);
     // The time is the outcome's own, the same on every attempt.
-    QCOMPARE(sent.at(2).value(QStringLiteral("tsmod")), sent.at(0).value(QStringLiteral("tsmod")));
+    QCOMPARE(first.at(2).value(QStringLiteral("tsmod")), first.at(0).value(QStringLiteral("tsmod")));
     QCOMPARE(sent.at(0).value(QStringLiteral("request_values")).toList(),
              QVariantList{json(R"({"name":"","value":"","tsmodvalue":""})")});
     QCOMPARE(manager->pendingTransactionUpdates(), 0);
@@ -335,6 +347,71 @@ void TestCloudTransactions::outcomesSurviveOutageAndRestart()
     QVERIFY(sent.at(0).value(QStringLiteral("tsmod")).toLongLong() < sent.at(1).value(QStringLiteral("tsmod")).toLongLong());
     QVERIFY(sent.at(1).value(QStringLiteral("tsmod")).toLongLong() < QDateTime::currentMSecsSinceEpoch() - 200);
     QTRY_COMPARE_WITH_TIMEOUT(manager->pendingTransactionUpdates(), 0, 5000);
+}
+
+void TestCloudTransactions::outcomesOutlastAnOutageOfEveryRequest()
+{
+    auto manager = startManager();
+    QVERIFY(manager);
+    QVERIFY(signIn(manager.get()));
+    const auto good = m_answer;
+    bool outage = true;
+    int refused = 0;
+    m_answer = [&](const CloudSimulator::GraphQLRequest &request, int *code) -> QVariantMap {
+        if (!outage)
+            return good(request, code);
+        ++refused;
+        *code = 503;
+        return json(R"({"message":"Service Unavailable"})");
+    };
+    QSignalSpy delivered(manager.get(), &LegacyCloudManager::transactionUpdateDelivered);
+    manager->transactionUpdate(QStringLiteral("thing-1"), QStringLiteral("t-1"), QStringLiteral("SEND_TO_DEVICE_OK"));
+    manager->transactionUpdate(QStringLiteral("thing-2"), QStringLiteral("t-2"), QStringLiteral("SEND_TO_DEVICE_ERROR"));
+    manager->transactionUpdate(QStringLiteral("thing-1"), QStringLiteral("t-1"), QStringLiteral("CONFIRM_SUCCESS"));
+
+    // Far more failed attempts than the refusals an outcome may have.
+    QTRY_VERIFY_WITH_TIMEOUT(refused >= 8, 10000);
+    QCOMPARE(delivered.size(), 0);
+    QCOMPARE(manager->pendingTransactionUpdates(), 3);
+    outage = false;
+    QTRY_COMPARE_WITH_TIMEOUT(delivered.size(), 3, 5000);
+    QStringList order;
+    for (const auto &arguments : std::as_const(delivered))
+        order << arguments.at(1).toString() + QLatin1Char(':') + arguments.at(2).toString();
+    QCOMPARE(order, (QStringList{"t-1:SEND_TO_DEVICE_OK", "t-2:SEND_TO_DEVICE_ERROR", "t-1:CONFIRM_SUCCESS"}));
+    QCOMPARE(manager->pendingTransactionUpdates(), 0);
+}
+
+void TestCloudTransactions::refusedOutcomeDoesNotHoldUpOthers()
+{
+    // A long wait after a refusal: the others must not wait with it.
+    qputenv("ZVX_TRANSACTION_UPDATE_RETRY", "1500");
+    qputenv("ZVX_TRANSACTION_UPDATE_RETRY_MAX", "1500");
+    const auto good = m_answer;
+    int refusals = 1;
+    m_answer = [&](const CloudSimulator::GraphQLRequest &request, int *code) -> QVariantMap {
+        if (request.variables.value("transactionid") != "t-1" || refusals-- <= 0)
+            return good(request, code);
+        return json(R"({"data":{"configurationChange":null},"errors":[{"message":"busy","errorType":"Conflict"}]})");
+    };
+    auto manager = startManager();
+    QVERIFY(manager);
+    QVERIFY(signIn(manager.get()));
+    QSignalSpy delivered(manager.get(), &LegacyCloudManager::transactionUpdateDelivered);
+    manager->transactionUpdate(QStringLiteral("thing-1"), QStringLiteral("t-1"), QStringLiteral("SEND_TO_DEVICE_OK"));
+    manager->transactionUpdate(QStringLiteral("thing-1"), QStringLiteral("t-1"), QStringLiteral("CONFIRM_SUCCESS"));
+    manager->transactionUpdate(QStringLiteral("thing-2"), QStringLiteral("t-2"), QStringLiteral("SEND_TO_DEVICE_OK"));
+    manager->transactionUpdate(QStringLiteral("thing-3"), QStringLiteral("t-3"), QStringLiteral("SEND_TO_DEVICE_ERROR"));
+
+    QTRY_COMPARE_WITH_TIMEOUT(delivered.size(), 4, 5000);
+    QStringList order;
+    for (const auto &arguments : std::as_const(delivered))
+        order << arguments.at(1).toString() + QLatin1Char(':') + arguments.at(2).toString();
+    // The refused transaction keeps its own order behind the others.
+    QCOMPARE(order, (QStringList{"t-2:SEND_TO_DEVICE_OK", "t-3:SEND_TO_DEVICE_ERROR", "t-1:SEND_TO_DEVICE_OK",
+                                 "t-1:CONFIRM_SUCCESS"}));
+    qputenv("ZVX_TRANSACTION_UPDATE_RETRY", "100");
+    qputenv("ZVX_TRANSACTION_UPDATE_RETRY_MAX", "400");
 }
 
 QTEST_MAIN(TestCloudTransactions)

@@ -1,5 +1,7 @@
 #include "cloudsimulator.h"
 #include "legacycloudmanager.h"
+#include "logscan.h"
+#include "realtimesimulator.h"
 
 #include <QElapsedTimer>
 #include <QNetworkProxy>
@@ -31,6 +33,8 @@ private Q_SLOTS:
     void establishedConnectionCollectsAtOnce();
     void readsWithoutGraphQlClientAreNotReportedWritten();
     void startsAsCloudManager();
+    void collectsWhileRealtimeCannotOpen();
+    void readWithoutSerialIsNotCalledReplaced();
 };
 
 void TestLegacyCloudManager::initTestCase()
@@ -122,6 +126,52 @@ void TestLegacyCloudManager::startsAsCloudManager()
     QVERIFY(initalized.wait(5000));
     QCOMPARE(cloud.probes, 1);
     QVERIFY(!base->isAuth());
+}
+
+void TestLegacyCloudManager::collectsWhileRealtimeCannotOpen()
+{
+    const QString verifier = QStringLiteral("verifier-0123456789-0123456789-0123456789-xyz");
+    const QString redirect = QStringLiteral("http://127.0.0.1:50321");
+    LogScan log;
+    CloudSimulator cloud;
+    QVERIFY(cloud.listen() > 0);
+    cloud.exportEnvironment();
+    qputenv("ZVX_RECONNECT_DELAYS", "40");
+    QVERIFY(cloud.realtime()->setRefusing(true));
+    const int interval = 300;
+    LegacyCloudManager manager(nullptr, kAppId, nullptr, {interval, 0});
+    QSignalSpy initalized(&manager, &CloudManager::initalized);
+    manager.start();
+    QVERIFY(initalized.wait(5000));
+    QSignalSpy signedIn(&manager, &CloudManager::authenticationStateChanged);
+    cloud.issueCode(QStringLiteral("code-1"), CloudSimulator::challengeFor(verifier), redirect);
+    manager.exchangeAuthorizationCode(verifier, QStringLiteral("code-1"), redirect);
+    QVERIFY(signedIn.wait(5000));
+    QVERIFY(manager.isAuth());
+
+    // Signed in, every opening fails and is tried again after 40 ms; the
+    // collect timer keeps its own pace all the same.
+    QSignalSpy collect(&manager, &LegacyCloudManager::collect);
+    QTRY_VERIFY_WITH_TIMEOUT(collect.size() >= 3, 10000);
+    QVERIFY(!manager.isConnected());
+    QVERIFY2(log.linesContaining({QStringLiteral("Disconnected from cloud.")}).size() >= 5,
+             "the openings were not tried again");
+    QVERIFY(log.linesContaining({QStringLiteral("Connected to cloud.")}).isEmpty());
+
+    QVERIFY(cloud.realtime()->setRefusing(false));
+    QTRY_VERIFY_WITH_TIMEOUT(manager.isConnected(), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(log.linesContaining({QStringLiteral("Connected to cloud.")}).size(), 1, 5000);
+    qunsetenv("ZVX_RECONNECT_DELAYS");
+}
+
+void TestLegacyCloudManager::readWithoutSerialIsNotCalledReplaced()
+{
+    LogScan log;
+    LegacyCloudManager manager(nullptr, kAppId, nullptr, {60000, 0});
+    manager.writeDeviceRead(readOf(QString()));
+    QVERIFY(!log.linesContaining({QStringLiteral("Refusing a cloud write without serial")}).isEmpty());
+    QVERIFY2(log.linesContaining({QStringLiteral("replaced with a newer write")}).isEmpty(),
+             "a refused read was reported as replaced");
 }
 
 void TestLegacyCloudManager::collectSettingsFromEnvironment_data()

@@ -62,6 +62,7 @@ private Q_SLOTS:
     void outageLosesNoMessageOrValue_data();
     void outageLosesNoMessageOrValue();
     void otherConnectorIsReported();
+    void organisationChangeRegistersDevicesAgain();
     void ownDeviceBecomesAThingAndLeavesWithIt();
 
 private:
@@ -457,6 +458,76 @@ void TestZvxcon::otherConnectorIsReported()
     // Every further sighting, at the control point's searches, warns again.
     QTRY_VERIFY_WITH_TIMEOUT(warnings(again).size() >= 2, 5000);
     QCOMPARE(warnings(first).size(), 1);
+}
+
+void TestZvxcon::organisationChangeRegistersDevicesAgain()
+{
+    ZvxconPrivate *d = m_application->privatePart();
+    if (!d->cloudManager)
+        QSKIP("needs the started connector");
+    Device *own = ownDevice();
+    QVERIFY(own);
+    const QPointer<Device> guarded(own);
+    const auto cloudId = [this, guarded]() -> QString {
+        QVariant id;
+        bool answered = false;
+        if (!guarded)
+            return QString();
+        guarded->requestCloudId(this, [&](const QVariant &value) {
+            id = value;
+            answered = true;
+        });
+        (void)QTest::qWaitFor([&] { return answered; }, 5000);
+        return id.toString();
+    };
+    const auto configurationThings = [this] {
+        QStringList things;
+        for (const auto &subscription : std::as_const(m_cloud.realtime()->active)) {
+            if (subscription.query.contains(QLatin1String("onConfigurationChange")))
+                things << subscription.variables.value(QStringLiteral("cloudid")).toString();
+        }
+        return things;
+    };
+
+    // Signed in to the first organisation, the own device becomes its thing
+    // and takes its remote configuration requests.
+    m_cloud.user.insert(QStringLiteral("rorg"), QStringLiteral("org-1"));
+    m_thingId = QStringLiteral("thing-org-1");
+    QVERIFY(signIn(QStringLiteral("code-org-1"), QStringLiteral("verifier-0123456789-0123456789-0123456789-org1")));
+    QTRY_COMPARE_WITH_TIMEOUT(cloudId(), QStringLiteral("thing-org-1"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(configurationThings().contains(QStringLiteral("thing-org-1")), 5000);
+
+    // The same connector signed in to another organisation: the thing of the
+    // first is not ours any more. Its requests stop, the cloud id goes, and
+    // the device is registered again, as a thing of the new organisation.
+    m_cloud.user.insert(QStringLiteral("rorg"), QStringLiteral("org-2"));
+    m_thingId = QStringLiteral("thing-org-2");
+    QSignalSpy established(d->cloudManager, &CloudManager::establishedConnection);
+    QVERIFY(signIn(QStringLiteral("code-org-2"), QStringLiteral("verifier-0123456789-0123456789-0123456789-org2")));
+    QVERIFY(!established.isEmpty());
+    QCOMPARE(established.last().at(0).toBool(), true);
+    QTRY_COMPARE_WITH_TIMEOUT(cloudId(), QStringLiteral("thing-org-2"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(configurationThings().contains(QStringLiteral("thing-org-2")), 5000);
+    QVERIFY(!configurationThings().contains(QStringLiteral("thing-org-1")));
+    // Organisation subscriptions follow the new organisation.
+    QTRY_VERIFY_WITH_TIMEOUT(std::any_of(m_cloud.realtime()->active.cbegin(), m_cloud.realtime()->active.cend(),
+                                         [](const RealtimeSimulator::Subscription &subscription) {
+                                             return subscription.query.contains(QLatin1String("onDeleteThing"))
+                                                 && subscription.variables.value(QStringLiteral("xlcorg")) == QStringLiteral("org-2");
+                                         }),
+                             5000);
+
+    // Leaves the own device as the next case expects it: signed out, no
+    // cloud id, and a cloud that registers no thing.
+    m_thingId.clear();
+    QSignalSpy signedOut(d->cloudManager, &CloudManager::authenticationStateChanged);
+    d->cloudManager->signOut();
+    QTRY_VERIFY_WITH_TIMEOUT(!signedOut.isEmpty(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(d->registrators.isEmpty(), 5000);
+    bool cleared = false;
+    own->setCloudId(this, [&] { cleared = true; }, QVariant(QString()), DeviceDataModSet());
+    QVERIFY(QTest::qWaitFor([&] { return cleared; }, 5000));
+    QVERIFY2(m_cloud.invalidDocuments().isEmpty(), qPrintable(m_cloud.invalidDocuments().join('\n')));
 }
 
 void TestZvxcon::ownDeviceBecomesAThingAndLeavesWithIt()

@@ -45,6 +45,7 @@ private Q_SLOTS:
     void unknownItems_data();
     void unknownItems();
     void replacedRequestAnsweredOnce();
+    void requestNobodyCarriesOutFailsInTime();
 };
 
 void TestZvxconTransactions::combinedState_data()
@@ -178,6 +179,50 @@ void TestZvxconTransactions::replacedRequestAnsweredOnce()
     QCOMPARE(cloud->pendingTransactionUpdates(), 1);
     main.cloudManager = nullptr;
     delete cloud;
+}
+
+// An item the device has but that none of its connectors writes: the
+// request still ends, in a failure, once the time limit has passed.
+void TestZvxconTransactions::requestNobodyCarriesOutFailsInTime()
+{
+    qputenv("ZVX_TRANSACTION_TIMEOUT", "300");
+    SystemHelper::initConfigurationBasePath();
+    auto device = TestSupport::startedDevice();
+    QVERIFY(device);
+    Device *dev = device.get();
+    QVariantMap meta = json(R"({"deviceData": {"children": {"info": {"type": "GroupDeviceData",
+        "children": {"sn": {"type": "ValueDeviceData"}, "ref": {"type": "ValueDeviceData"}}}}}})");
+    QVariantMap root = meta.value(QStringLiteral("deviceData")).toMap();
+    root.insert(QStringLiteral("id"), dev->uuid().toString(QUuid::WithBraces));
+    meta.insert(QStringLiteral("deviceData"), root);
+    QVERIFY(TestSupport::awaitDone(
+        [&](QObject *context, AbstractDevice::Done done) { dev->setMetaTree(meta, context, done); }));
+    QVERIFY(TestSupport::awaitDone([&](QObject *context, AbstractDevice::Done done) {
+        dev->setCloudId(context, done, QStringLiteral("thing-1"), DeviceDataModSet());
+    }));
+
+    ZvxconPrivate main(nullptr);
+    auto *cloud = new LegacyCloudManager;
+    main.cloudManager = cloud;
+    main.subscribeTransactionStates(dev);
+    const QVariantMap current = TestSupport::awaitAnswer<QVariantMap>(
+        [&](QObject *context, auto callback) { dev->transactionTree(context, callback); });
+    const QVariantMap request = json(R"({"deviceData": {"transaction": {"id": "t-1", "state": "Pending"},
+        "children": {"info": {"children": {"sn": {"transaction": {"value": "X", "state": "Pending"}},
+                                           "ref": {"transaction": {"value": "Y", "state": "Pending"}}}}}}})");
+    main.takeTransaction(dev, QStringLiteral("thing-1"), current, request);
+
+    QTRY_COMPARE_WITH_TIMEOUT(cloud->pendingTransactionUpdates(), 1, 5000);
+    const QVariantMap tree = TestSupport::awaitAnswer<QVariantMap>(
+        [&](QObject *context, auto callback) { dev->transactionTree(context, callback); });
+    QCOMPARE(tree.value("deviceData").toMap().value("transaction").toMap().value("state").toString(),
+             QStringLiteral("Failed"));
+    // One answer only, however long it is waited for.
+    QTest::qWait(500);
+    QCOMPARE(cloud->pendingTransactionUpdates(), 1);
+    main.cloudManager = nullptr;
+    delete cloud;
+    qunsetenv("ZVX_TRANSACTION_TIMEOUT");
 }
 
 QTEST_GUILESS_MAIN(TestZvxconTransactions)

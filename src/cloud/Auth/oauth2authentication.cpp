@@ -1,9 +1,11 @@
 #include "oauth2authentication.h"
 #include "oauth2authentication_p.h"
 
+#include "boundedreply.h"
 #include "cloudapikey.h"
 #include "cloudtls.h"
 
+#include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
@@ -17,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 
 Q_LOGGING_CATEGORY(lcZvxOAuth, "oauth")
@@ -29,6 +32,16 @@ const QString kExpiresIn = QStringLiteral("expires_in");
 const QString kOpenIdClientId = QStringLiteral("zvx");
 const QString kTokenRoute = QStringLiteral("/protocol/openid-connect/token");
 constexpr int kDefaultTokenTimeoutMs = 30000;
+// A token answer is a few kilobytes; the whole request, answer included, has
+// to be done within the deadline however slowly the bytes come.
+constexpr qint64 kMaxTokenAnswerBytes = 256 * 1024;
+constexpr int kDefaultTokenDeadlineMs = 60000;
+// No issuer hands out access tokens for longer than a year; a larger
+// "expires_in" is a broken answer, not a lifetime.
+constexpr qint64 kMaxTokenLifetimeSeconds = 366LL * 24 * 3600;
+// Without any usable lifetime: refreshed after half of it, soon enough for
+// any real token.
+constexpr qint64 kDefaultTokenLifetimeSeconds = 300;
 
 int envInt(const QProcessEnvironment &env, const QString &name, const QString &fallback)
 {
@@ -111,6 +124,9 @@ OAuth2AuthenticationPrivate::OAuth2AuthenticationPrivate(const QString &legacyAu
     transferTimeoutMs = envInt(env, QStringLiteral("ZVX_OAUTH_TRANSFER_TIMEOUT"), QString::number(kDefaultTokenTimeoutMs));
     if (transferTimeoutMs <= 0)
         transferTimeoutMs = kDefaultTokenTimeoutMs;
+    deadlineMs = envInt(env, QStringLiteral("ZVX_OAUTH_DEADLINE"), QString::number(kDefaultTokenDeadlineMs));
+    if (deadlineMs <= 0)
+        deadlineMs = kDefaultTokenDeadlineMs;
     CloudTls::addConfiguredAuthorities();
 }
 
@@ -119,13 +135,72 @@ QString OAuth2AuthenticationPrivate::configuredIssuer() const
     return authUrl.endsWith(kTokenRoute) ? authUrl.chopped(kTokenRoute.size()) : QString();
 }
 
-int OAuth2AuthenticationPrivate::refreshLeadSeconds(int expiresIn, int spread)
+qint64 OAuth2AuthenticationPrivate::refreshLeadSeconds(qint64 expiresIn, int spread)
 {
     // A long-lived token is refreshed five minutes (less a spread) ahead;
     // a short-lived one at half its lifetime, never in a burst.
     if (expiresIn <= 330)
-        return std::max(1, expiresIn / 2);
-    return std::max(1, expiresIn - spread - 300);
+        return std::max<qint64>(1, expiresIn / 2);
+    return std::max<qint64>(1, expiresIn - spread - 300);
+}
+
+qint64 OAuth2AuthenticationPrivate::tokenLifetimeSeconds(const QVariant &expiresIn, const JsonWebToken &accessToken,
+                                                         qint64 nowSecs)
+{
+    const auto usable = [](double seconds) { return seconds >= 1 && seconds <= double(kMaxTokenLifetimeSeconds); };
+    bool ok = false;
+    const double given = expiresIn.isValid() ? expiresIn.toDouble(&ok) : 0;
+    if (ok && usable(given))
+        return qint64(given);
+    const double exp = accessToken.claim(QStringLiteral("exp")).toDouble(&ok);
+    if (ok && std::isfinite(exp) && usable(exp - double(nowSecs)))
+        return qint64(exp) - nowSecs;
+    return kDefaultTokenLifetimeSeconds;
+}
+
+void OAuth2AuthenticationPrivate::runAt(QObject *context, QDeadlineTimer deadline, std::function<void()> action)
+{
+    // A QTimer takes at most INT_MAX ms (about 24 days) and a coarse one may
+    // fire a little early: longer or early waits are armed again.
+    const qint64 remaining = std::max<qint64>(0, deadline.remainingTime());
+    const int step = int(std::min<qint64>(remaining, std::numeric_limits<int>::max()));
+    QTimer::singleShot(step, context, [this, context, deadline, action] {
+        if (!deadline.hasExpired()) {
+            runAt(context, deadline, action);
+            return;
+        }
+        action();
+    });
+}
+
+void OAuth2AuthenticationPrivate::armTokenTimers(const QVariant &expiresIn)
+{
+    // Each token replaces the timers of the one before, so a stale expiry
+    // never clears a fresh token.
+    delete timerContext.data();
+    timerContext = new QObject(this);
+    refreshDue = QDeadlineTimer(QDeadlineTimer::Forever);
+    expiryDue = QDeadlineTimer(QDeadlineTimer::Forever);
+    if (accessToken.isEmpty())
+        return;
+    const qint64 lifetime =
+        tokenLifetimeSeconds(expiresIn, accessToken, QDateTime::currentSecsSinceEpoch());
+    const int spread = static_cast<int>(QRandomGenerator::global()->bounded(30));
+    refreshDue = QDeadlineTimer(refreshLeadSeconds(lifetime, spread) * 1000);
+    expiryDue = QDeadlineTimer(lifetime * 1000);
+    qCDebug(lcZvxOAuth) << "Access token lives" << lifetime << "s; refreshed in" << refreshDue.remainingTime() / 1000
+                        << "s";
+    runAt(timerContext, refreshDue, [this] { Q_EMIT q->accessTokenAboutToExpire(); });
+    const QString armedFor = accessToken.token();
+    runAt(timerContext, expiryDue, [this, armedFor] {
+        if (accessToken != armedFor)
+            return;
+        qCWarning(lcZvxOAuth) << "Access token expired and will be cleared.";
+        const bool wasAuth = q->isAuth();
+        accessToken = JsonWebToken();
+        if (wasAuth)
+            Q_EMIT q->authenticationStateChanged(false);
+    });
 }
 
 void OAuth2AuthenticationPrivate::requestToken(const QNetworkRequest &request, const QUrlQuery &query)
@@ -143,50 +218,33 @@ void OAuth2AuthenticationPrivate::requestToken(const QNetworkRequest &request, c
     QNetworkRequest timed(request);
     timed.setTransferTimeout(transferTimeoutMs);
     QNetworkReply *reply = networkAccessManager->post(timed, formBody(query));
+    BoundedReply::bound(reply, kMaxTokenAnswerBytes, deadlineMs);
 
-    // Both handlers run for a failed reply; the body is read by the first
-    // and the outcome is handled once.
-    struct ReplyState
-    {
-        bool read = false;
-        bool handled = false;
-        QByteArray bytes;
-    };
-    auto state = std::make_shared<ReplyState>();
-    auto readBody = [reply, state]() -> QByteArray {
-        if (!state->read) {
-            state->bytes = reply->readAll();
-            state->read = true;
-        }
-        return state->bytes;
-    };
-
-    connect(reply, &QNetworkReply::errorOccurred, this,
-            [this, reply, readBody, state](QNetworkReply::NetworkError code) {
-                const QByteArray bytes = readBody();
-                const QString errorName =
-                    QString::fromLatin1(QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(code));
-                qCCritical(lcZvxOAuth).noquote() << QStringLiteral("Failed access token request. Reason: %1(%2) Response Body: %3")
-                                                        .arg(reply->errorString(), errorName, loggableBody(bytes));
-                state->handled = true;
-                const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-                if (status == 400) {
-                    qCCritical(lcZvxOAuth).noquote()
-                        << QStringLiteral("Token refresh not allowed. [status=%1, url=%2] %3")
-                               .arg(QString::number(status), reply->url().toString(), loggableBody(bytes));
-                }
-                tokenRequestFailed(status == 400);
-            }, Qt::DirectConnection);
-
-    connect(reply, &QNetworkReply::finished, this, [this, reply, readBody, state]() {
-        const QByteArray bytes = readBody();
+    // Only finished decides: a reply that fails after its status line (a body
+    // cut by a time-out or a dropped connection) reports an error and then
+    // finishes, and each request must end in exactly one outcome.
+    connect(reply, &QNetworkReply::finished, this, [this, reply]() {
+        const QByteArray bytes = reply->readAll();
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         const QString url = reply->url().toString();
+        if (reply->error() != QNetworkReply::NoError) {
+            const QString errorName =
+                QString::fromLatin1(QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(reply->error()));
+            const QString limit = BoundedReply::limitReason(reply);
+            qCCritical(lcZvxOAuth).noquote() << QStringLiteral("Failed access token request. Reason: %1(%2) Response Body: %3")
+                                                    .arg(limit.isEmpty() ? reply->errorString() : limit, errorName,
+                                                         loggableBody(bytes));
+            if (status == 400) {
+                qCCritical(lcZvxOAuth).noquote() << QStringLiteral("Token refresh not allowed. [status=%1, url=%2] %3")
+                                                        .arg(QString::number(status), url, loggableBody(bytes));
+            }
+            tokenRequestFailed(status == 400);
+            return;
+        }
         if (status != 200) {
             qCCritical(lcZvxOAuth).noquote() << QStringLiteral("Failed access token request. [status=%1, url=%2] %3")
                                                     .arg(QString::number(status), url, loggableBody(bytes));
-            if (!state->handled)
-                tokenRequestFailed(false);
+            tokenRequestFailed(false);
             return;
         }
         if (bytes.isEmpty()) {
@@ -218,7 +276,7 @@ void OAuth2AuthenticationPrivate::requestToken(const QNetworkRequest &request, c
             tokens.insert(kRefreshToken, fresh.token());
         }
         if (object.contains(kExpiresIn))
-            tokens.insert(kExpiresIn, object.value(kExpiresIn).toInt());
+            tokens.insert(kExpiresIn, object.value(kExpiresIn).toVariant());
         setTokens(tokens);
     });
 }
@@ -242,40 +300,25 @@ void OAuth2AuthenticationPrivate::setTokens(const QVariantMap &tokens)
     bool refreshTokenCleared = false;
     bool refreshTokenReplaced = false;
 
+    bool accessTokenSet = false;
     if (tokens.contains(kAccessToken)) {
         const QString access = tokens.value(kAccessToken).toString();
         if (accessToken != access)
             accessToken = JsonWebToken(access);
+        accessTokenSet = true;
     }
     if (tokens.contains(kRefreshToken)) {
         const QString refresh = tokens.value(kRefreshToken).toString();
         if (refreshToken != refresh) {
-            delete timerContext.data();
-            timerContext = new QObject(this);
             refreshToken = JsonWebToken(refresh);
             refreshTokenCleared = refresh.isEmpty();
             refreshTokenReplaced = true;
         }
     }
-    if (tokens.contains(kExpiresIn)) {
-        expiresIn = tokens.value(kExpiresIn).toInt();
-        if (expiresIn > 0) {
-            // Each token response replaces the timers of the one before, so
-            // a stale expiry never clears a fresh token.
-            delete timerContext.data();
-            timerContext = new QObject(this);
-            const int spread = static_cast<int>(QRandomGenerator::global()->bounded(30));
-            const int lead = refreshLeadSeconds(expiresIn, spread);
-            QTimer::singleShot(lead * 1000, timerContext.data(), [this] { Q_EMIT q->accessTokenAboutToExpire(); });
-            QTimer::singleShot(expiresIn * 1000, timerContext.data(), [this] {
-                qCWarning(lcZvxOAuth) << "Access token expired and will be cleared.";
-                const bool wasAuth = q->isAuth();
-                accessToken = JsonWebToken();
-                if (wasAuth)
-                    Q_EMIT q->authenticationStateChanged(false);
-            });
-        }
-    }
+    // Both timers always belong to the access token in hand, whatever the
+    // answer said (or left out) about its lifetime.
+    if (accessTokenSet || tokens.contains(kExpiresIn) || refreshTokenCleared)
+        armTokenTimers(tokens.value(kExpiresIn));
     if (refreshTokenReplaced)
         Q_EMIT q->refreshTokenChanged();
     if (q->isAuth() != wasAuth || refreshTokenCleared)
@@ -320,7 +363,8 @@ JsonWebToken OAuth2Authentication::refreshToken() const
 
 static QNetworkRequest tokenRequest(const QUrl &url, bool withApiKey)
 {
-    QNetworkRequest request(url);
+    // No redirect: the form carries secrets for this endpoint only.
+    QNetworkRequest request = BoundedReply::request(url, kDefaultTokenTimeoutMs);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     if (withApiKey) {

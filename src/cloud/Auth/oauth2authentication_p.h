@@ -2,11 +2,14 @@
 
 #include "jsonwebtoken.h"
 
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QUrlQuery>
 #include <QVariantMap>
+
+#include <functional>
 
 class OAuth2Authentication;
 class QNetworkAccessManager;
@@ -28,10 +31,22 @@ public:
     // The issuer claim of tokens the configured OpenID Connect server issues.
     QString configuredIssuer() const;
     // Seconds from a token response to the refresh ahead of expiry.
-    static int refreshLeadSeconds(int expiresIn, int spread);
+    static qint64 refreshLeadSeconds(qint64 expiresIn, int spread);
+    // The access token's lifetime in seconds: "expires_in" when it is a
+    // usable number, else what the token's "exp" claim leaves of it at
+    // nowSecs, else a short default that gets a fresh token soon.
+    static qint64 tokenLifetimeSeconds(const QVariant &expiresIn, const JsonWebToken &accessToken, qint64 nowSecs);
+    // Replaces the refresh and expiry timers by ones for the access token
+    // held now (none without one).
+    void armTokenTimers(const QVariant &expiresIn);
+    // Runs action on context once deadline has passed, in steps a QTimer
+    // can take.
+    void runAt(QObject *context, QDeadlineTimer deadline, std::function<void()> action);
 
     int failedRequests = 0;
-    int expiresIn = 0;
+    // When the held access token is refreshed and when it expires.
+    QDeadlineTimer refreshDue{QDeadlineTimer::Forever};
+    QDeadlineTimer expiryDue{QDeadlineTimer::Forever};
     JsonWebToken refreshToken;
     // Token timers are bound to it; replacing it cancels them.
     QPointer<QObject> timerContext;
@@ -45,4 +60,5 @@ public:
     int retryIntervalGrowth;
     int retryMaxCount;
     int transferTimeoutMs;
+    int deadlineMs;
 };

@@ -2,6 +2,7 @@
 #include "restresponse_p.h"
 
 #include "abstractauthentication.h"
+#include "boundedreply.h"
 #include "cloudapikey.h"
 #include "cloudtls.h"
 
@@ -14,7 +15,18 @@ Q_LOGGING_CATEGORY(lcZvxRestResponse, "zvx.rest")
 
 namespace {
 constexpr int kTransferTimeoutMs = 300000;
+// Cloud answers are small JSON documents; the whole exchange, upload and
+// answer, must end within the deadline (ZVX_CLOUD_REQUEST_DEADLINE, ms).
+constexpr qint64 kMaxAnswerBytes = 16 * 1024 * 1024;
+constexpr int kDefaultDeadlineMs = 120000;
+
+int requestDeadlineMs()
+{
+    bool ok = false;
+    const int value = qEnvironmentVariableIntValue("ZVX_CLOUD_REQUEST_DEADLINE", &ok);
+    return ok && value > 0 ? value : kDefaultDeadlineMs;
 }
+} // namespace
 
 RestResponsePrivate::RestResponsePrivate(const RestRequest &request, const QString &baseUrl,
                                          AbstractAuthentication *authentication, QNetworkAccessManager *manager,
@@ -48,6 +60,7 @@ bool RestResponsePrivate::tryRequest()
         statusCode = 0;
         return false;
     }
+    BoundedReply::bound(reply, kMaxAnswerBytes, requestDeadlineMs());
     connect(reply, &QNetworkReply::finished, this, &RestResponsePrivate::finished);
     sent = true;
     return true;
@@ -73,6 +86,7 @@ QNetworkReply *RestResponsePrivate::sendRequest(RestRequestMethod method, QNetwo
                                                 const QByteArray &body)
 {
     networkRequest.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     networkRequest.setTransferTimeout(kTransferTimeoutMs);
     qCDebug(lcZvxRestResponse).noquote() << "Sent cloud request:" << QString::fromUtf8(body);
     switch (method) {
@@ -107,10 +121,19 @@ void RestResponsePrivate::finished()
     if (!reply)
         return;
     body = reply->readAll();
-    statusCode = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (reply->error() != QNetworkReply::NoError)
-        qCWarning(lcZvxRestResponse).noquote() << "Cloud request failed:" << reply->errorString();
-    else
+    statusCode = BoundedReply::httpStatus(reply);
+    const QNetworkReply::NetworkError error = reply->error();
+    // An answer cut off on the way (connection lost, time-out, a bound hit)
+    // may carry the status of its first line: it was never whole, so it is
+    // no answer at all.
+    if (error != QNetworkReply::NoError && (error < QNetworkReply::ContentAccessDenied || !BoundedReply::limitReason(reply).isEmpty())) {
+        statusCode = 0;
+        body.clear();
+    }
+    if (error != QNetworkReply::NoError) {
+        const QString limit = BoundedReply::limitReason(reply);
+        qCWarning(lcZvxRestResponse).noquote() << "Cloud request failed:" << (limit.isEmpty() ? reply->errorString() : limit);
+    } else
         qCDebug(lcZvxRestResponse).noquote() << "Received cloud response:" << QString::fromUtf8(body);
     Q_EMIT q->finished();
 }
