@@ -4,10 +4,14 @@
 // takes every thing, configuration requests on its realtime socket, and the
 // outcomes the connector reports for them.
 #include "cloudsimulator.h"
+#include "notifierclient.h"
 #include "realtimesimulator.h"
 
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QRegularExpression>
 #include <QStringList>
+#include <QTest>
 
 #include <algorithm>
 
@@ -94,6 +98,28 @@ inline QStringList outcomes(const CloudSimulator &cloud, const QString &cloudId,
             states << request.variables.value(QStringLiteral("state")).toString();
     }
     return states;
+}
+
+// The browser's return to the connector's "/" with the authorization code:
+// the connector must send it on to the signed-in page and then tell the
+// notifier that it is connected. Empty when it did, else what went wrong.
+inline QString browserReturns(QNetworkAccessManager &nam, const QUrl &back, NotifierClient &notifier)
+{
+    QNetworkRequest browser(back);
+    browser.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    std::unique_ptr<QNetworkReply> reply(nam.get(browser));
+    if (!QTest::qWaitFor([&] { return reply->isFinished(); }, 15000))
+        return QStringLiteral("the connector did not answer the browser");
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QString location = QUrl::fromEncoded(reply->rawHeader("Location")).toString(QUrl::RemoveQuery);
+    if (status != 301 || location != QLatin1String("https://app.example.test/signed-in"))
+        return QStringLiteral("the browser was answered %1 to %2").arg(status).arg(location);
+    std::optional<QVariantMap> cloudState;
+    if (!QTest::qWaitFor([&] {
+            return (cloudState = notifier.askCloudState()) && cloudState->value(QStringLiteral("isConnected")).toBool();
+        }, 20000))
+        return QStringLiteral("the notifier never heard that the connector is connected");
+    return QString();
 }
 
 } // namespace RemoteConfigCloud

@@ -136,20 +136,10 @@ void TestRemoteConfigRoad::signIn()
                                                          QStringLiteral("http://127.0.0.1:%1").arg(kHttpPort)));
     QVERIFY2(back.isValid(), qPrintable(m_oidc->lastError()));
     QCOMPARE(back.port(), kHttpPort);
-    QNetworkRequest browser(back);
-    browser.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    std::unique_ptr<QNetworkReply> reply(m_nam.get(browser));
-    QVERIFY(QTest::qWaitFor([&] { return reply->isFinished(); }, 15000));
-    QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 301);
-    QCOMPARE(QUrl::fromEncoded(reply->rawHeader("Location")).toString(QUrl::RemoveQuery),
-             QStringLiteral("https://app.example.test/signed-in"));
-    std::optional<QVariantMap> cloudState;
-    const bool connected = QTest::qWaitFor(
-        [&] { return (cloudState = notifier.askCloudState()) && cloudState->value(QStringLiteral("isConnected")).toBool(); },
-        20000);
-    if (!connected)
+    const QString problem = RemoteConfigCloud::browserReturns(m_nam, back, notifier);
+    if (!problem.isEmpty())
         qWarning().noquote() << m_connector->logText().right(6000);
-    QVERIFY(connected);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
 }
 
 void TestRemoteConfigRoad::request(const QString &transactionId, const QString &name, const QVariant &value)

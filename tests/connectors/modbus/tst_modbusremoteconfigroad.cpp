@@ -122,21 +122,11 @@ void TestModbusRemoteConfigRoad::signIn()
                             {{QStringLiteral("state"), state}, {QStringLiteral("challenge"), verifier}}));
     QVERIFY(notifier.next(ZVXNotice::CONFIRM_INIT_LOGN_SEQUENCE));
     m_cloud->issueCode(code, CloudSimulator::challengeFor(verifier), QStringLiteral("http://127.0.0.1:%1").arg(kHttpPort));
-    QNetworkRequest browser(
-        QUrl(QStringLiteral("http://127.0.0.1:%1/?code=%2&state=%3").arg(kHttpPort).arg(code, state)));
-    browser.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    std::unique_ptr<QNetworkReply> reply(m_http.get(browser));
-    QVERIFY(QTest::qWaitFor([&] { return reply->isFinished(); }, 15000));
-    QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 301);
-    QCOMPARE(QUrl::fromEncoded(reply->rawHeader("Location")).toString(QUrl::RemoveQuery),
-             QStringLiteral("https://app.example.test/signed-in"));
-    std::optional<QVariantMap> cloudState;
-    const bool connected = QTest::qWaitFor(
-        [&] { return (cloudState = notifier.askCloudState()) && cloudState->value(QStringLiteral("isConnected")).toBool(); },
-        20000);
-    if (!connected)
+    const QString problem = RemoteConfigCloud::browserReturns(
+        m_http, QUrl(QStringLiteral("http://127.0.0.1:%1/?code=%2&state=%3").arg(kHttpPort).arg(code, state)), notifier);
+    if (!problem.isEmpty())
         qWarning().noquote() << m_connector->logText().right(6000);
-    QVERIFY(connected);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
 }
 
 void TestModbusRemoteConfigRoad::request(const QString &transactionId, const QString &name, const QVariant &value)
