@@ -3,6 +3,7 @@
 #include "lumosoftlogging.h"
 
 #include "localserver.h"
+#include "logger.h"
 
 #include <QLocalSocket>
 #include <QPointer>
@@ -14,15 +15,15 @@ namespace {
 
 constexpr int kListenRetryMs = 5000;
 constexpr int kDefaultFrameWaitMs = 5000;
-// Dropped text in a log line is cut here; the byte count says the rest.
-constexpr qsizetype kLogExcerptBytes = 4096;
+// Received text in a log line is cut here; the byte count says the rest.
+constexpr int kLogExcerptChars = 4096;
 constexpr qint64 kReadChunkBytes = 64 * 1024;
 
+// Any local user writes into the socket: what a log line shows of it has
+// its line breaks and control bytes escaped, so it cannot forge lines.
 QString excerpt(const QByteArray &bytes)
 {
-    if (bytes.size() <= kLogExcerptBytes)
-        return QString::fromUtf8(bytes);
-    return QStringLiteral("%1... (%2 bytes)").arg(QString::fromUtf8(bytes.left(kLogExcerptBytes))).arg(bytes.size());
+    return Logger::quoted(bytes, kLogExcerptChars);
 }
 
 } // namespace
@@ -149,7 +150,7 @@ bool LumoSoftConnection::handleOutcome(QIODevice *interface, Client *client, con
             << QStringLiteral("Incoming data from LumoSoft doesn't match promised size and will be ignored! "
                               "Please contact support. (Connection: %1; Announced size: %2 ; Actual size: %3)")
                    .arg(objectName(),
-                        outcome.announced < 0 ? QString::fromLatin1(outcome.announcedText)
+                        outcome.announced < 0 ? Logger::quoted(outcome.announcedText, 32)
                                               : QString::number(outcome.announced))
                    .arg(outcome.json.size());
         Q_EMIT bufferDropped(QString::fromUtf8(outcome.bytes));
