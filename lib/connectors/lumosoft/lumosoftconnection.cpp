@@ -15,6 +15,7 @@ namespace {
 
 constexpr int kListenRetryMs = 5000;
 constexpr int kDefaultFrameWaitMs = 5000;
+constexpr int kDefaultMaxClients = 16; // ZVXLUMOSOFTMAXCLIENTS
 // Received text in a log line is cut here; the byte count says the rest.
 constexpr int kLogExcerptChars = 4096;
 constexpr qint64 kReadChunkBytes = 64 * 1024;
@@ -178,6 +179,11 @@ LocalLumoSoftConnection::LocalLumoSoftConnection(const QString &serverName, QObj
     , m_server(new LocalServer(serverName, this))
 {
     setObjectName(QStringLiteral("%1 (%2)").arg(QLatin1String(metaObject()->className()), serverName));
+    // The imaging software keeps one client or a few; any local user could
+    // otherwise hold thousands of idle ones.
+    bool ok = false;
+    const int maxClients = qEnvironmentVariableIntValue("ZVXLUMOSOFTMAXCLIENTS", &ok);
+    m_server->setMaxConnections(ok && maxClients > 0 ? maxClients : kDefaultMaxClients);
     // The imaging software runs as the desktop user, the connector as a
     // service: the local server listens with access for all local users and
     // takes over a name only when no live server answers on it.
