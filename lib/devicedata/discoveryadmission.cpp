@@ -2,7 +2,11 @@
 
 #include "platform/descriptors.h"
 
+#include "logger.h"
+
 #include <QLoggingCategory>
+
+#include <limits>
 
 Q_LOGGING_CATEGORY(lcDiscoveryAdmission, "zvx.devicedata.admission")
 
@@ -41,7 +45,7 @@ void DiscoveryAdmission::reset(int maxDevices, int perMinute, Clock clock, FreeD
     m_clock = std::move(clock);
     m_freeDescriptors = std::move(freeDescriptors);
     m_known = 0;
-    m_admitted = 0;
+    m_pending.clear();
     m_recent.clear();
     m_refusedSources.clear();
 }
@@ -50,7 +54,19 @@ void DiscoveryAdmission::setKnownDevices(int count)
 {
     QMutexLocker lock(&m_mutex);
     m_known = qMax(0, count);
-    m_admitted = 0;
+}
+
+void DiscoveryAdmission::release(const QString &serial)
+{
+    QMutexLocker lock(&m_mutex);
+    m_pending.remove(serial);
+}
+
+long DiscoveryAdmission::devicesThatFit(long freeDescriptors)
+{
+    if (freeDescriptors < 0)
+        return std::numeric_limits<long>::max();
+    return qMax(0L, (freeDescriptors - DescriptorReserve) / DescriptorsPerDevice);
 }
 
 bool DiscoveryAdmission::admit(const QString &source, const QString &serial)
@@ -59,19 +75,22 @@ bool DiscoveryAdmission::admit(const QString &source, const QString &serial)
     const QDateTime now = m_clock ? m_clock() : QDateTime::currentDateTimeUtc();
     while (!m_recent.isEmpty() && m_recent.first().secsTo(now) >= 60)
         m_recent.removeFirst();
+    for (auto it = m_pending.begin(); it != m_pending.end();)
+        it = it.value().secsTo(now) >= PendingLimitSecs ? m_pending.erase(it) : std::next(it);
 
-    if (m_known + m_admitted >= m_maxDevices)
-        return refuse(source, QStringLiteral("%1 devices exist, the most that discovery may create")
-                                  .arg(m_known + m_admitted));
+    const qsizetype existing = m_known + m_pending.size() + (m_pending.contains(serial) ? -1 : 0);
+    if (existing >= m_maxDevices)
+        return refuse(source, QStringLiteral("%1 devices exist, the most that discovery may create").arg(existing));
     if (m_recent.size() >= m_perMinute)
         return refuse(source, QStringLiteral("%1 devices were created within the last minute").arg(m_recent.size()));
     const long free = m_freeDescriptors ? m_freeDescriptors() : Platform::freeDescriptors();
     if (free >= 0 && free < DescriptorReserve)
         return refuse(source, QStringLiteral("only %1 file descriptors are left").arg(free));
 
-    ++m_admitted;
+    m_pending.insert(serial, now);
     m_recent.append(now);
-    Q_UNUSED(serial)
+    // A new refusal after this is a new episode and is logged again.
+    m_refusedSources.clear();
     return true;
 }
 
@@ -83,7 +102,7 @@ bool DiscoveryAdmission::refuse(const QString &source, const QString &why)
         m_refusedSources.insert(source);
         qCWarning(lcDiscoveryAdmission).noquote()
             << QStringLiteral("No new device from %1: %2; further refusals for it are not logged")
-                   .arg(source.left(64), why);
+                   .arg(Logger::quoted(source, 64), why);
     }
     return false;
 }

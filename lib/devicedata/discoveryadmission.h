@@ -9,12 +9,13 @@
 
 #include <functional>
 
-// Decides whether a device that unauthenticated discovery (Pavex, SSDP)
-// reported may be created. Anyone on the network can forge such reports, and
-// every device costs threads, descriptors and store files, so there is a
-// total cap, a rate of new devices per minute and a reserve of descriptors.
-// Refusals are logged once per source. One per process, shared by every
-// discovery path; usable from any thread.
+// Decides whether a device that unauthenticated discovery (Pavex, SSDP, the
+// imaging software's socket) reported may be created. Anyone on the network
+// or the machine can forge such reports, and every device costs threads,
+// descriptors and store files, so there is a total cap, a rate of new
+// devices per minute and a reserve of descriptors. Refusals are logged once
+// per source until an admission succeeds again. One per process, shared by
+// every discovery path; usable from any thread.
 class DiscoveryAdmission
 {
 public:
@@ -23,13 +24,25 @@ public:
     // Descriptors kept free: a device takes about seven and the process
     // needs room for its stores, sockets and log files.
     static constexpr long DescriptorReserve = 128;
+    static constexpr long DescriptorsPerDevice = 8;
+    // An admitted creation that never reported its end stops counting after
+    // this long.
+    static constexpr qint64 PendingLimitSecs = 300;
+
+    // How many more devices the free descriptors (negative: no limit) leave
+    // room for above the reserve.
+    static long devicesThatFit(long freeDescriptors);
 
     static DiscoveryAdmission &instance();
 
     // True when a new device for serial, reported from source (an address),
-    // may be created now; counts it when it may.
+    // may be created now; counts it until release() when it may.
     bool admit(const QString &source, const QString &serial);
-    // The devices the registry already holds count against the cap.
+    // The admitted creation for serial has ended: its device was registered
+    // (and counts as known from then on) or dropped.
+    void release(const QString &serial);
+    // The devices the registry holds count against the cap; kept up to date
+    // as devices come and go, so a cap reached ends when devices are deleted.
     void setKnownDevices(int count);
 
     // Tests: limits, clock and descriptor count instead of the environment
@@ -46,7 +59,7 @@ private:
     int m_maxDevices;
     int m_perMinute;
     int m_known = 0;
-    int m_admitted = 0;
+    QHash<QString, QDateTime> m_pending; // admitted, not yet released
     QList<QDateTime> m_recent; // admissions within the last minute
     QSet<QString> m_refusedSources;
     Clock m_clock;

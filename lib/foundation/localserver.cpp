@@ -3,8 +3,18 @@
 #include "localsocketclient.h"
 #include "platform/localsocketaddress.h"
 
+#include "acceptgate.h"
+
+#include <QLocalServer>
 #include <QLocalSocket>
 #include <QLoggingCategory>
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcZvxLocalServer, "zvx.localSocket")
 Q_LOGGING_CATEGORY(lcZvxLocalClient, "zvxs.localSocket")
@@ -15,19 +25,64 @@ namespace {
 constexpr int kStaleProbeMs = 200;
 }
 
+LocalListeningSocket::LocalListeningSocket(const Platform::LocalListener &listener, QObject *parent)
+    : QObject(parent)
+    , listener(listener)
+    , notifier(new QSocketNotifier(qintptr(listener.descriptor), QSocketNotifier::Read, this))
+{
+}
+
+LocalListeningSocket::~LocalListeningSocket()
+{
+    // The clients go first, then the socket stops listening.
+    qDeleteAll(findChildren<QLocalSocket *>(Qt::FindDirectChildrenOnly));
+    notifier->setEnabled(false);
+    Platform::closeLocal(&listener);
+}
+
 LocalServerPrivate::LocalServerPrivate(const QString &name, LocalServer *q)
     : QObject(q)
     , name(name)
+    , gate(new AcceptGate(lcZvxLocalServer(), [this](bool accepting) {
+        if (server && !server->closing)
+            server->notifier->setEnabled(accepting);
+    }, this))
     , q_ptr(q)
 {
+    gate->setMaxConnections(LocalServer::DefaultMaxConnections);
+    connect(gate, &AcceptGate::reopened, this, &LocalServerPrivate::acceptNewConnections);
 }
 
 void LocalServerPrivate::acceptNewConnections()
 {
-    while (server && server->hasPendingConnections()) {
-        QLocalSocket *client = server->nextPendingConnection();
-        if (!client)
-            break;
+    const QPointer<LocalListeningSocket> listening(server);
+    while (listening && !listening->closing && gate->isOpen()) {
+        int error = 0;
+        const int descriptor = Platform::acceptLocal(listening->listener, &error);
+        if (descriptor < 0) {
+            if (error == EINTR || error == ECONNABORTED)
+                continue;
+            // Out of descriptors or memory: pause and try again, rather than
+            // stop listening for good.
+            if (error != EAGAIN && error != EWOULDBLOCK)
+                gate->acceptFailed(QString::fromLocal8Bit(std::strerror(error)));
+            return;
+        }
+        auto *client = new QLocalSocket(listening.data());
+        if (!client->setSocketDescriptor(descriptor, QLocalSocket::ConnectedState, QIODevice::ReadWrite)) {
+            ::close(descriptor);
+            delete client;
+            continue;
+        }
+        gate->opened();
+        // Counted until it ends or goes, whichever comes first.
+        auto counted = std::make_shared<bool>(true);
+        const auto release = [this, counted] {
+            if (std::exchange(*counted, false))
+                gate->closed();
+        };
+        connect(client, &QLocalSocket::disconnected, gate, release);
+        connect(client, &QObject::destroyed, gate, release);
         Q_EMIT q_ptr->newConnection(client);
     }
 }
@@ -39,6 +94,21 @@ LocalServer::LocalServer(const QString &name, QObject *parent)
 }
 
 LocalServer::~LocalServer() = default;
+
+void LocalServer::setMaxConnections(int count)
+{
+    d->gate->setMaxConnections(count);
+}
+
+int LocalServer::maxConnections() const
+{
+    return d->gate->maxConnections();
+}
+
+int LocalServer::connectionCount() const
+{
+    return d->gate->connectionCount();
+}
 
 void LocalServer::listen()
 {
@@ -55,34 +125,39 @@ void LocalServer::listen()
     }
     const QString address = Platform::localServerAddress(d->name);
     QLocalServer::removeServer(address);
-    d->server = new QLocalServer(d);
     // The connector runs as a service account, its clients as the desktop
     // user; a per-user server admits its own user only.
-    d->server->setSocketOptions(Platform::isPerUserLocalServer(d->name) ? QLocalServer::UserAccessOption
-                                                                        : QLocalServer::WorldAccessOption);
-    connect(d->server, &QLocalServer::newConnection, d, &LocalServerPrivate::acceptNewConnections,
-            Qt::QueuedConnection);
-    if (d->server->listen(address)) {
+    Platform::LocalListener listener;
+    QString why;
+    if (Platform::listenLocal(Platform::localSocketPath(address), !Platform::isPerUserLocalServer(d->name), &listener,
+                              &why)) {
+        d->server = new LocalListeningSocket(listener, d);
+        // Clients are handed out from the event loop, never from inside listen().
+        connect(d->server->notifier, &QSocketNotifier::activated, d, &LocalServerPrivate::acceptNewConnections);
         d->errorString.clear();
         d->error = 0;
         Q_EMIT startListening();
         return;
     }
-    d->errorString = d->server->errorString();
-    d->error = static_cast<int>(d->server->serverError());
+    d->errorString = QStringLiteral("QLocalServer::listen: %1").arg(why);
+    d->error = static_cast<int>(QAbstractSocket::SocketResourceError);
     qCWarning(lcZvxLocalServer).noquote() << d->errorString << "ErrorCode:" << d->error;
-    delete d->server;
 }
 
 void LocalServer::close()
 {
-    if (d->server)
-        d->server->deleteLater();
+    if (!d->server)
+        return;
+    // No client is taken from now on; the socket stops listening when the
+    // event loop deletes it.
+    d->server->closing = true;
+    d->server->notifier->setEnabled(false);
+    d->server->deleteLater();
 }
 
 bool LocalServer::isListening() const
 {
-    return d->server && d->server->isListening();
+    return d->server && d->server->listener.descriptor >= 0;
 }
 
 QString LocalServer::name() const

@@ -46,6 +46,16 @@ bool run(QSqlQuery &query, const SqlRequest::Statement &statement)
     return query.exec();
 }
 
+// SQLite compares table names without regard to letter case.
+bool tableExists(const QSqlDatabase &database, const QString &table)
+{
+    QSqlQuery query(database);
+    query.setForwardOnly(true);
+    query.prepare(QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ? COLLATE NOCASE"));
+    query.addBindValue(table);
+    return query.exec() && query.next();
+}
+
 } // namespace
 
 SqlStorageWorkerPrivate::SqlStorageWorkerPrivate(const QString &name, SqlStorageWorker *q)
@@ -119,6 +129,10 @@ void SqlStorageWorker::write(const QVariant &value, StorageReply &reply)
         return reply.error(SqlStorage::Refused);
     if (refused(statement, d->name, reply))
         return;
+    // Every start after the first finds its tables in place: the caller
+    // hears of it as before, the log does not.
+    if (kind == QLatin1String("create") && tableExists(d->database, request.value(QStringLiteral("table")).toString()))
+        return reply.error(int(QSqlError::StatementError));
 
     QSqlQuery query(d->database);
     const bool done = run(query, statement);

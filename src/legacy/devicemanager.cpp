@@ -4,6 +4,8 @@
 #include "devicemanagerworker_p.h"
 
 #include "device.h"
+#include "discoveryadmission.h"
+#include "platform/descriptors.h"
 #include "storageprovider.h"
 #include "systemhelper.h"
 
@@ -210,6 +212,26 @@ void DeviceManagerWorkerPrivate::loadCache(const QVariant &value, QThread *targe
         uuids << uuid;
     }
     removeOrphanStoreFiles(uuids);
+    // Every device opens store files, sockets and wake-up pipes on its own
+    // thread; a registry larger than the descriptors allow would end the
+    // process at each start. The devices beyond what fits above the reserve
+    // stay in the cache, with their files, for a start with more room.
+    const long fit = DiscoveryAdmission::devicesThatFit(Platform::freeDescriptors());
+    if (uuids.size() > fit) {
+        left = uuids.mid(fit);
+        uuids = uuids.first(fit);
+        QStringList names;
+        for (const QUuid &uuid : std::as_const(left))
+            names << uuid.toString(QUuid::WithBraces);
+        qCWarning(lcDeviceManager).noquote()
+            << QStringLiteral("%1 of %2 cached devices are not loaded: the free file descriptors leave room for %3 "
+                              "above the reserve of %4. They stay registered for a later start: %5")
+                   .arg(left.size())
+                   .arg(left.size() + uuids.size())
+                   .arg(fit)
+                   .arg(DiscoveryAdmission::DescriptorReserve)
+                   .arg(names.join(QLatin1Char(' ')));
+    }
     if (uuids.isEmpty()) {
         qCDebug(lcDeviceManager).noquote() << QStringLiteral("Loaded %1 devices from cache").arg(0);
         finishLoad();
@@ -361,8 +383,11 @@ void DeviceManagerWorker::store()
     QJsonArray uuids;
     for (const Device *device : std::as_const(d->devices))
         uuids.append(device->uuid().toString(QUuid::WithBraces));
-    // Cached devices still initialising stay in the cache for the next start.
+    // Cached devices still initialising, and those left unloaded, stay in
+    // the cache for the next start.
     for (const QUuid &uuid : std::as_const(d->pendingUuids))
+        uuids.append(uuid.toString(QUuid::WithBraces));
+    for (const QUuid &uuid : std::as_const(d->left))
         uuids.append(uuid.toString(QUuid::WithBraces));
     d->store->write(kCacheKey, QJsonDocument(uuids).toJson(QJsonDocument::Compact), nullptr, {});
 }

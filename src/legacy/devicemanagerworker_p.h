@@ -44,6 +44,8 @@ public:
     QList<Device *> loading;
     QList<QUuid> pendingUuids;
     QList<Device *> loaded;
+    // Cached devices not loaded for want of descriptors; kept in the cache.
+    QList<QUuid> left;
     bool loadFinished = false;
     QTimer *loadDeadline = nullptr;
 

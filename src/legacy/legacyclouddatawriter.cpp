@@ -6,6 +6,7 @@
 #include "jsontext.h"
 #include "logger.h"
 #include "legacycloudmanager_p.h"
+#include "logger.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -216,7 +217,8 @@ void LegacyCloudManagerPrivate::writeGenericData(const DeviceRead &read)
 {
     const auto identity = read.identity();
     qCInfo(lcZvxCloudWrite).noquote() << QStringLiteral("Send parameter data for %1(sn:%2;cId:%3;no authentication)")
-                                             .arg(identity.name, identity.serial, read.id());
+                                             .arg(Logger::quoted(identity.name), Logger::quoted(identity.serial),
+                                                  read.id());
     writeSections(read, true);
     writeBuffer->markDispatched(read);
 }

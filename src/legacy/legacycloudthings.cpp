@@ -8,6 +8,7 @@
 // it never turns into an empty configuration or an empty state list.
 #include "legacycloudmanager.h"
 #include "legacycloudmanager_p.h"
+#include "logger.h"
 
 #include "mappinghelper.h"
 #include "jsontext.h"
@@ -199,7 +200,7 @@ void LegacyCloudManager::requestCurrentThingStatesForROrg()
 
 void LegacyCloudManager::requestGenericConfig(QString serial, QString reference, QVariantMap meta)
 {
-    qCInfo(lcZvxLegacyCloudManager).noquote() << QStringLiteral("Request generic config for device sn: ") + serial;
+    qCInfo(lcZvxLegacyCloudManager).noquote() << QStringLiteral("Request generic config for device sn: ") + Logger::quoted(serial);
     const QVariantMap variables{{QStringLiteral("model"), reference},
                                 {QStringLiteral("sn"), serial},
                                 {QStringLiteral("params"), compact(meta)}};

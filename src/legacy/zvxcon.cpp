@@ -16,6 +16,7 @@
 #include "jsonwebtoken.h"
 #include "legacycloudmanager.h"
 #include "localserver.h"
+#include "logger.h"
 #include "lumosoftmanager.h"
 #include "monitoring.h"
 #include "notifierinterface.h"
@@ -216,10 +217,14 @@ void ZvxconPrivate::setup()
     deviceManager = checked(new (std::nothrow) DeviceManager(this, thingsStorage));
     connect(deviceManager, &DeviceManager::deviceAdded, this, &ZvxconPrivate::deviceInit);
     connect(deviceManager, &DeviceManager::initialized, this, &ZvxconPrivate::devicesLoadedFromCache);
-    // The cached devices count against what discovery may still create.
-    connect(deviceManager, &DeviceManager::initialized, this, [this] {
+    // The registered devices count against what discovery may still create,
+    // as they come and go: a cap reached ends when devices are deleted.
+    const auto countKnownDevices = [this] {
         deviceManager->devicesCount(this, [](int count) { DiscoveryAdmission::instance().setKnownDevices(count); });
-    });
+    };
+    connect(deviceManager, &DeviceManager::initialized, this, countKnownDevices);
+    connect(deviceManager, &DeviceManager::deviceAdded, this, countKnownDevices);
+    connect(deviceManager, &DeviceManager::deviceRemoved, this, countKnownDevices);
     qCInfo(lcZvxcon) << "Created the device registry";
 
     pavexManager = checked(new (std::nothrow) PavexManager(this));
@@ -385,9 +390,21 @@ void ZvxconPrivate::finishSerial(const QString &sn, quint64 attempt)
         serialsInProgress.erase(it);
 }
 
+void ZvxconPrivate::registerAdmitted(Device *device, const QString &sn)
+{
+    deviceManager->addDevice(device);
+    // Answered after the registration (the registry takes requests in
+    // order): the count holds the device when its admission stops counting.
+    deviceManager->devicesCount(this, [sn](int count) {
+        DiscoveryAdmission::instance().setKnownDevices(count);
+        DiscoveryAdmission::instance().release(sn);
+    });
+}
+
 void ZvxconPrivate::addCreatedDevice(Device *device, const QString &sn, quint64 attempt)
 {
     if (!device) {
+        DiscoveryAdmission::instance().release(sn);
         finishSerial(sn, attempt);
         return;
     }
@@ -395,7 +412,9 @@ void ZvxconPrivate::addCreatedDevice(Device *device, const QString &sn, quint64 
     // too: the one whose check is under way, or the registered one, wins.
     const auto drop = [sn](Device *surplus) {
         qCWarning(lcZvxcon).noquote()
-            << QStringLiteral("The device created for serial %1 is dropped; the serial has a device already.").arg(sn);
+            << QStringLiteral("The device created for serial %1 is dropped; the serial has a device already.")
+                   .arg(Logger::quoted(sn));
+        DiscoveryAdmission::instance().release(sn);
         surplus->deleteLater();
     };
     if (serialsBeingAdded.contains(sn)) {
@@ -411,7 +430,9 @@ void ZvxconPrivate::addCreatedDevice(Device *device, const QString &sn, quint64 
         if (guarded && known)
             drop(guarded);
         else if (guarded)
-            deviceManager->addDevice(guarded);
+            registerAdmitted(guarded, sn);
+        else
+            DiscoveryAdmission::instance().release(sn);
         // Lookups queued from now on find the device: the registry takes
         // requests in order.
         serialsBeingAdded.remove(sn);
@@ -453,16 +474,19 @@ void ZvxconPrivate::takeAnnouncedDevice(Device *device, Announcer announcer)
     devicesAwaitingLookup.append(guarded);
     deviceManager->getBySn(sn, this, [this, guarded, sn, announcer](Device *known) {
         devicesAwaitingLookup.removeAll(guarded);
-        if (!guarded)
-            return;
-        if (!known) {
-            deviceManager->addDevice(guarded);
+        if (!guarded) {
+            DiscoveryAdmission::instance().release(sn);
             return;
         }
+        if (!known) {
+            registerAdmitted(guarded, sn);
+            return;
+        }
+        DiscoveryAdmission::instance().release(sn);
         if (announcer == Announcer::Upnp) {
             qCWarning(lcZvxcon).noquote() << QStringLiteral("UpnpManager created a new device with serial number %1, "
                                                             "however such serial is already found in device manager")
-                                                 .arg(sn);
+                                                 .arg(Logger::quoted(sn));
         } else {
             const QString ref = guarded->value(QStringLiteral("info.ref")).toString();
             const QString name = guarded->value(QStringLiteral("info.name")).toString();
@@ -477,7 +501,7 @@ void ZvxconPrivate::takeAnnouncedDevice(Device *device, Announcer announcer)
             qCCritical(lcZvxcon).noquote() << QStringLiteral("LumoSoftManager created a new device with serial number "
                                                              "%1 and REF %2, however such serial is already found in "
                                                              "device manager")
-                                                  .arg(sn, ref);
+                                                  .arg(Logger::quoted(sn), Logger::quoted(ref));
             // Its frames would otherwise ask for such a device again and again.
             lumoSoftManager->refuseSerial(sn);
         }

@@ -155,6 +155,8 @@ private:
     void takeAnnouncedDevice(Device *device, Announcer announcer);
     void finishSerial(const QString &sn, quint64 attempt);
     void addCreatedDevice(Device *device, const QString &sn, quint64 attempt);
+    // Registers a device that discovery was admitted to create.
+    void registerAdmitted(Device *device, const QString &sn);
     void deviceCloudManagerConnect(Device *device);
     void linkConnector(AbstractDeviceConnector *connector);
     void setupCloudManager();

@@ -7,6 +7,8 @@
 #include "devicemanager.h"
 #include "deviceregistrator.h"
 #include "legacycloudmanager.h"
+#include "logger.h"
+#include "lumosoftmanager.h"
 #include "pavexmanager.h"
 #include "thingstatemap.h"
 
@@ -103,7 +105,10 @@ void ZvxconPrivate::retireDevice(Device *device, const QString &sn)
                                                      .arg(file, uuid.toString(QUuid::WithBraces));
         }
         qCInfo(lcZvxcon).noquote() << QStringLiteral("Device %1 (sn: %2) was deleted in the cloud and is removed.")
-                                          .arg(uuid.toString(QUuid::WithBraces), sn);
+                                          .arg(uuid.toString(QUuid::WithBraces), Logger::quoted(sn));
+        // Frames of its serial refused for its sake may make a device again.
+        if (lumoSoftManager)
+            lumoSoftManager->releaseSerial(sn);
     });
     deviceManager->removeDevice(device);
 }

@@ -1,5 +1,6 @@
 #include "localsocketclient.h"
 #include "monitoring.h"
+#include "platform/tlsexit.h"
 #include "singleapplication.h"
 #include "systemhelper.h"
 #include "zvxnotifier.h"
@@ -53,6 +54,8 @@ bool shutdownRunningInstance()
 
 int main(int argc, char *argv[])
 {
+    // Before Qt loads its TLS backend.
+    Platform::keepTlsStateAtExit();
     MonitoringSession monitoring;
     if (!shutdownRunningInstance()) {
         qCCritical(lcZvxNotifierMain) << "Tried to shutdown running instance of notifier - but failed";

@@ -1,6 +1,7 @@
 #include "monitoring.h"
 #include "platform/consolecontrol.h"
 #include "platform/descriptors.h"
+#include "platform/tlsexit.h"
 #include "systemhelper.h"
 #include "zvxconservice.h"
 
@@ -13,6 +14,8 @@ int main(int argc, char *argv[])
     Platform::installConsoleControl();
     // Devices, stores and connections each hold descriptors.
     Platform::raiseDescriptorLimit();
+    // Before Qt loads its TLS backend for the cloud connection.
+    Platform::keepTlsStateAtExit();
 
     // The handler unwinds the stack, so monitoring is shut down on every way
     // out; the exception itself still ends the program.

@@ -15,6 +15,7 @@ private Q_SLOTS:
     void rateRecoversAfterAMinute();
     void refusalsAreLoggedOncePerSource();
     void realDescriptorShortageRefuses();
+    void capEndsWhenDevicesGo();
 
 private:
     QDateTime m_now;
@@ -107,6 +108,33 @@ void TestDiscoveryAdmission::realDescriptorShortageRefuses()
     const bool admitted = admission.admit(QStringLiteral("192.0.2.1"), QStringLiteral("SN2"));
     setrlimit(RLIMIT_NOFILE, &saved);
     QVERIFY(!admitted);
+}
+
+// Admitted creations count until they end; then the registry's count
+// holds them, and a device deleted there makes room again.
+void TestDiscoveryAdmission::capEndsWhenDevicesGo()
+{
+    auto &admission = DiscoveryAdmission::instance();
+    admission.reset(3, 100, [this] { return m_now; }, [this] { return m_free; });
+    admission.setKnownDevices(1);
+    QVERIFY(admission.admit(QStringLiteral("192.0.2.1"), QStringLiteral("SN1")));
+    QVERIFY(admission.admit(QStringLiteral("192.0.2.1"), QStringLiteral("SN2")));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("No new device from 192.0.2.1: 3 devices exist"));
+    QVERIFY(!admission.admit(QStringLiteral("192.0.2.1"), QStringLiteral("SN3")));
+
+    // Both registered: counted once, by the registry.
+    admission.setKnownDevices(3);
+    admission.release(QStringLiteral("SN1"));
+    admission.release(QStringLiteral("SN2"));
+    QVERIFY(!admission.admit(QStringLiteral("192.0.2.1"), QStringLiteral("SN3")));
+    // One deleted.
+    admission.setKnownDevices(2);
+    QVERIFY(admission.admit(QStringLiteral("192.0.2.1"), QStringLiteral("SN3")));
+    // A creation that never reports its end stops counting after a while.
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("No new device from 192.0.2.1: 3 devices exist"));
+    QVERIFY(!admission.admit(QStringLiteral("192.0.2.1"), QStringLiteral("SN4")));
+    m_now = m_now.addSecs(DiscoveryAdmission::PendingLimitSecs);
+    QVERIFY(admission.admit(QStringLiteral("192.0.2.1"), QStringLiteral("SN4")));
 }
 
 QTEST_GUILESS_MAIN(TestDiscoveryAdmission)

@@ -9,11 +9,14 @@
 #include <QLocalSocket>
 #include <QLoggingCategory>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
 #include <csignal>
+
+#include <sys/resource.h>
 
 class TestLocalSocket : public QObject
 {
@@ -32,6 +35,8 @@ private Q_SLOTS:
     void twoProcessesExchangeNotices();
     void socatAsPeer();
     void staleNameOfDeadServerIsTakenOver();
+    void outOfDescriptorsPausesAccepting();
+    void clientCapPausesAccepting();
 };
 
 void TestLocalSocket::lineForm_data()
@@ -302,6 +307,134 @@ void TestLocalSocket::staleNameOfDeadServerIsTakenOver()
     QVERIFY(next.start({"local", name}));
     QVERIFY(next.waitForLine("listening"));
     QVERIFY(isLocalServerRunning(name, 1000));
+}
+
+namespace {
+
+int openDescriptors()
+{
+    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
+}
+
+// A child that connects count clients to the socket at path once it reads a
+// line, and prints how many of them were answered "ok" within 20 s. Each
+// client holds its connection until all are done.
+QString answeredClients(const QString &path, int count)
+{
+    return QStringLiteral(R"(
+import socket, sys
+sys.stdin.readline()
+socks = []
+for i in range(%2):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect("%1")
+    socks.append(s)
+ok = 0
+for s in socks:
+    s.settimeout(20)
+    try:
+        ok += s.recv(3) == b"ok\n"
+    except OSError:
+        pass
+print(ok, flush=True)
+for s in socks:
+    s.close()
+)").arg(path).arg(count);
+}
+
+} // namespace
+
+// Out of descriptors, the server cannot take a client: it pauses and tries
+// again, and the clients waiting meanwhile are served once descriptors are
+// free again.
+void TestLocalSocket::outOfDescriptorsPausesAccepting()
+{
+    LocalServer server(QStringLiteral("ZvxEmfile"));
+    QList<QLocalSocket *> served;
+    connect(&server, &LocalServer::newConnection, this, [&served](QLocalSocket *client) {
+        client->write("ok\n");
+        served << client;
+    });
+    server.listen();
+    QVERIFY(server.isListening());
+    // A pause and resume at a cap of one first: the sanitizers' checks of
+    // the paths taken are then cached and need no descriptors of their own
+    // (they would take a pipe).
+    server.setMaxConnections(1);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Serving 1 connections"));
+    QLocalSocket first;
+    QLocalSocket second;
+    first.connectToServer(QStringLiteral("ZvxEmfile"));
+    second.connectToServer(QStringLiteral("ZvxEmfile"));
+    QTRY_COMPARE(served.size(), 1);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Serving 1 connections"));
+    delete served.takeFirst();
+    QTRY_COMPARE(served.size(), 1);
+    server.setMaxConnections(64);
+    delete served.takeFirst();
+    QProcess clients;
+    clients.start(QStringLiteral("python3"),
+                  {QStringLiteral("-c"), answeredClients(QDir::tempPath() + QStringLiteral("/ZvxEmfile"), 12)});
+    QVERIFY(clients.waitForStarted(5000));
+
+    rlimit saved{};
+    QCOMPARE(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    // A few clients are taken, the rest find no descriptor.
+    low.rlim_cur = static_cast<rlim_t>(openDescriptors() + 3);
+    QCOMPARE(setrlimit(RLIMIT_NOFILE, &low), 0);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Cannot accept a connection: .* - trying again in 1000 ms"));
+    static bool refused;
+    static QtMessageHandler previous;
+    refused = false;
+    previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &text) {
+        refused = refused || text.startsWith(QLatin1String("Cannot accept a connection"));
+        previous(type, context, text);
+    });
+    clients.write("go\n");
+    // Past the first refusal, so that the retry has come too.
+    const bool wasRefused = QTest::qWaitFor([] { return refused; }, 20000);
+    QTest::qWait(1500);
+    qInstallMessageHandler(previous);
+    const bool stillListening = server.isListening();
+    setrlimit(RLIMIT_NOFILE, &saved);
+    QVERIFY(wasRefused);
+    QVERIFY(stillListening);
+    QVERIFY(QTest::qWaitFor([&] { return clients.canReadLine() || clients.state() != QProcess::Running; }, 30000));
+    QCOMPARE(clients.readLine().trimmed(), QByteArray("12"));
+    QVERIFY(clients.state() == QProcess::NotRunning || clients.waitForFinished(15000));
+}
+
+// At the cap the clients wait until one of those served goes.
+void TestLocalSocket::clientCapPausesAccepting()
+{
+    LocalServer server(QStringLiteral("ZvxCapped"));
+    server.setMaxConnections(3);
+    QList<QLocalSocket *> served;
+    connect(&server, &LocalServer::newConnection, this, [&served](QLocalSocket *client) {
+        client->write("ok\n");
+        served << client;
+    });
+    server.listen();
+    QProcess clients;
+    clients.start(QStringLiteral("python3"),
+                  {QStringLiteral("-c"), answeredClients(QDir::tempPath() + QStringLiteral("/ZvxCapped"), 8)});
+    QVERIFY(clients.waitForStarted(5000));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Serving 3 connections; no more are accepted until one closes"));
+    clients.write("go\n");
+    QTRY_COMPARE(served.size(), 3);
+    QTest::qWait(300);
+    QCOMPARE(served.size(), 3);
+    QCOMPARE(server.connectionCount(), 3);
+    // Each one that goes lets one more in.
+    for (int i = 0; i < 5; ++i) {
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Serving 3 connections"));
+        delete served.takeFirst();
+        QTRY_COMPARE(served.size(), 3);
+    }
+    QVERIFY(QTest::qWaitFor([&] { return clients.canReadLine() || clients.state() != QProcess::Running; }, 30000));
+    QCOMPARE(clients.readLine().trimmed(), QByteArray("8"));
+    QVERIFY(clients.state() == QProcess::NotRunning || clients.waitForFinished(15000));
 }
 
 QTEST_MAIN(TestLocalSocket)

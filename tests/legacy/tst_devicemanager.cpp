@@ -1,6 +1,7 @@
 #include "device.h"
 #include "devicecreator.h"
 #include "devicemanager.h"
+#include "discoveryadmission.h"
 #include "storageprovider.h"
 #include "systemhelper.h"
 
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -150,6 +152,7 @@ private Q_SLOTS:
     void shutdownStopsLoadingDevices();
     void orphanStoreFilesAreRemovedAtStart_data();
     void orphanStoreFilesAreRemovedAtStart();
+    void cachedDevicesBeyondDescriptorsStayCached();
 
 private:
     std::unique_ptr<StorageProvider> openStore(const QString &name);
@@ -599,6 +602,61 @@ void TestDeviceManager::orphanStoreFilesAreRemovedAtStart()
         QVERIFY2(QFile::exists(base + QLatin1Char('/') + name), qPrintable(name));
     for (const QString &name : knownFiles + orphanFiles + otherFiles)
         QFile::remove(base + QLatin1Char('/') + name);
+}
+
+// A registry larger than the descriptors allow loads what fits above the
+// reserve, names what it leaves, and keeps those in the cache.
+void TestDeviceManager::cachedDevicesBeyondDescriptorsStayCached()
+{
+    auto store = openStore(QStringLiteral("things-descriptors"));
+    QVERIFY(store);
+    QList<QUuid> cached;
+    QJsonArray names;
+    for (int i = 0; i < 6; ++i) {
+        cached << QUuid::createUuid();
+        names.append(braced(cached.last()));
+    }
+    const QByteArray cache = QJsonDocument(names).toJson(QJsonDocument::Compact);
+    writeCache(store.get(), cache);
+    QCOMPARE(readCache(store.get()), cache);
+
+    rlimit saved{};
+    QCOMPARE(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const auto restore = qScopeGuard([&saved] { setrlimit(RLIMIT_NOFILE, &saved); });
+    // Room for two devices above the reserve, with a little slack for the
+    // registry thread's own wake-up descriptor.
+    const long open = long(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
+    rlimit low = saved;
+    low.rlim_cur = rlim_t(open + DiscoveryAdmission::DescriptorReserve + 2 * DiscoveryAdmission::DescriptorsPerDevice + 4);
+    QCOMPARE(setrlimit(RLIMIT_NOFILE, &low), 0);
+
+    Registry registry(store.get());
+    QVERIFY(registry.start());
+    setrlimit(RLIMIT_NOFILE, &saved);
+    const QList<QUuid> loaded = registry.addedUuids();
+    QCOMPARE(loaded.size(), 2);
+    const QStringList warnings = g_messages.filter(QStringLiteral("cached devices are not loaded"));
+    QCOMPARE(warnings.size(), 1);
+    int named = 0;
+    for (const QUuid &uuid : std::as_const(cached)) {
+        if (!loaded.contains(uuid)) {
+            QVERIFY2(warnings.first().contains(braced(uuid)), qPrintable(warnings.first()));
+            ++named;
+        }
+    }
+    QCOMPARE(named, 4);
+
+    // The devices left out stay registered: a change of the registry keeps them.
+    QCOMPARE(readCache(store.get()), cache);
+    Device *device = createDevice(QStringLiteral("DESCRIPTORS"));
+    QVERIFY(device);
+    registry.manager->addDevice(device);
+    QVERIFY(registry.added.wait(5000));
+    QTRY_VERIFY(readCache(store.get()) != cache);
+    const QJsonArray written = QJsonDocument::fromJson(readCache(store.get())).array();
+    QCOMPARE(written.size(), 7);
+    for (const QUuid &uuid : std::as_const(cached))
+        QVERIFY(written.contains(braced(uuid)));
 }
 
 QTEST_GUILESS_MAIN(TestDeviceManager)

@@ -2,6 +2,7 @@
 #include "lumosoftsender.h"
 #include "testsupport.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -16,6 +17,11 @@ namespace {
 const int kPort = 50431;
 const int kBulkSerials = 100;
 const int kBulkFramesPerSerial = 10;
+// Devices the earlier cases make: the own device, three named ones, one with
+// a hostile serial and the bulk ones; the cap leaves room for a few more.
+const int kDevicesBeforeFlood = 1 + 3 + 1 + kBulkSerials;
+const int kMaxDevices = kDevicesBeforeFlood + 6;
+const int kMaxClients = 8;
 
 QByteArray softwareJson(const QString &serial, int images)
 {
@@ -49,6 +55,24 @@ QByteArray plateJson(const QString &hibc)
         .toUtf8();
 }
 
+int openDescriptors(qint64 pid)
+{
+    return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::Files | QDir::System).size());
+}
+
+// Threads of the process running a device's worker, by their names.
+int deviceWorkers(qint64 pid)
+{
+    int count = 0;
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile name(tasks.filePath(task + QStringLiteral("/comm")));
+        if (name.open(QIODevice::ReadOnly) && name.readAll().startsWith("DeviceWorker"))
+            ++count;
+    }
+    return count;
+}
+
 qint64 residentKiB(qint64 pid)
 {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
@@ -71,6 +95,9 @@ private Q_SLOTS:
     void framesCreateAndUpdateDevices();
     void plateScanReachesItsDevice();
     void manyFramesForManySerials();
+    void frameTextCannotForgeLogLines();
+    void idleClientsAreBounded();
+    void floodOfSerialsStopsAtTheCap();
     void cleanupTestCase();
 
 private:
@@ -89,6 +116,9 @@ void TestLumoSoftRoad::initTestCase()
         QSKIP("runs the connector only inside a network namespace of its own");
     m_connector = std::make_unique<ConnectorProcess>();
     m_connector->setEnvironment(QStringLiteral("ZVXHTTPPORT"), QString::number(kPort));
+    m_connector->setEnvironment(QStringLiteral("ZVXMAXDISCOVEREDDEVICES"), QString::number(kMaxDevices));
+    m_connector->setEnvironment(QStringLiteral("ZVXNEWDEVICESPERMINUTE"), QStringLiteral("100000"));
+    m_connector->setEnvironment(QStringLiteral("ZVXLUMOSOFTMAXCLIENTS"), QString::number(kMaxClients));
     QVERIFY(m_connector->start({QStringLiteral("-noservice")}));
     QVERIFY(m_connector->waitForLog(
         QRegularExpression(QStringLiteral("Start listening for LumoSoft data via LocalLumoSoftConnection \\(zvxconnector\\)")),
@@ -102,7 +132,11 @@ void TestLumoSoftRoad::cleanupTestCase()
         return;
     m_connector->signal(SIGTERM);
     QVERIFY(m_connector->waitForExit(20000));
-    QVERIFY(m_connector->exitedCleanly());
+    QVERIFY2(m_connector->exitedCleanly(),
+             qPrintable(QStringLiteral("exit %1 (status %2): %3")
+                            .arg(m_connector->process().exitCode())
+                            .arg(int(m_connector->process().exitStatus()))
+                            .arg(QString::fromUtf8(m_connector->process().readAllStandardError().right(3000)))));
 }
 
 bool TestLumoSoftRoad::send(const QList<QByteArray> &jsons)
@@ -217,6 +251,89 @@ void TestLumoSoftRoad::manyFramesForManySerials()
     const qint64 boundKiB = 300 * 1024;
 #endif
     QVERIFY2(after - before < boundKiB, qPrintable(QString::number(after - before)));
+}
+
+// A serial with a line break and an escape byte (any local user can send
+// one) stays on the one log line that names it.
+void TestLumoSoftRoad::frameTextCannotForgeLogLines()
+{
+    const QByteArray json = QByteArrayLiteral(
+        R"({"DataFormat":"Software","DataVersion":"1.0","DeviceInformation":{"SerialNumber":"EVIL\n2026-01-01T00:00:00.000Z zvxcon: forged\u001b]2;pwned\u0007",)"
+        R"("ProductName":"LumoSoft Station","ReferenceNumber":"5710100010","ScannedImagesCount":1}})");
+    QVERIFY(send({json}));
+    QVERIFY(m_connector->waitForLog(QRegularExpression(QStringLiteral("Creating a device for EVIL")), 20000));
+    // Its meta data and values go their ways meanwhile, some of them logged.
+    QTest::qWait(3000);
+    const QString log = m_connector->logText();
+    const QStringList lines = log.split(QLatin1Char('\n'));
+    // The pattern's own colour codes aside, the frame's escape byte is not
+    // in the file.
+    for (const QString &line : lines)
+        QVERIFY2(!line.contains(QStringLiteral("\x1b]2;pwned")), qPrintable(line.toUtf8().toPercentEncoding(" :.()-_,{}\"")));
+    const QStringList forged = lines.filter(QStringLiteral("forged"));
+    QVERIFY(!forged.isEmpty());
+    for (const QString &line : forged)
+        QVERIFY2(line.contains(QStringLiteral("EVIL\\n2026-01-01T00:00:00.000Z zvxcon: forged\\x1b]2;pwned\\x07")), qPrintable(line));
+}
+
+// Idle clients by the hundred: the socket serves a few at once, the rest
+// wait; once they go, frames are taken again.
+void TestLumoSoftRoad::idleClientsAreBounded()
+{
+    const qint64 pid = m_connector->process().processId();
+    const int before = openDescriptors(pid);
+    LumoSoftSender::Clients idle;
+    QVERIFY(idle.connect(m_connector->tmpDir() + QStringLiteral("/zvxconnector"), 100));
+    QVERIFY(m_connector->waitForLog(
+        QRegularExpression(QStringLiteral("Serving %1 connections; no more are accepted until one closes").arg(kMaxClients)),
+        10000));
+    QTest::qWait(500);
+    const int during = openDescriptors(pid);
+    QVERIFY2(during - before < kMaxClients + 20, qPrintable(QStringLiteral("%1 -> %2").arg(before).arg(during)));
+    idle.disconnect();
+
+    QVERIFY(send({softwareJson(QStringLiteral("RD-SW-1"), 55)}));
+    QTRY_COMPARE_WITH_TIMEOUT(value(QStringLiteral("RD-SW-1"), QStringLiteral("dashboard.statistic.totalimagecount")),
+                              QJsonValue(55), 20000);
+}
+
+// Frames for far more new serials than the cap allows, from one client and
+// from many: the devices stop at the cap, the refusal is logged once, and
+// the connector goes on serving the devices it has.
+void TestLumoSoftRoad::floodOfSerialsStopsAtTheCap()
+{
+    const qint64 pid = m_connector->process().processId();
+    QTRY_COMPARE_WITH_TIMEOUT(deviceWorkers(pid), kDevicesBeforeFlood, 20000);
+
+    QList<QByteArray> frames;
+    for (int i = 0; i < 1000; ++i)
+        frames << softwareJson(QStringLiteral("FLOOD-%1").arg(i), i);
+    QVERIFY(send(frames));
+    for (int client = 0; client < 4; ++client) {
+        LumoSoftSender::Clients many;
+        QVERIFY(many.connect(m_connector->tmpDir() + QStringLiteral("/zvxconnector"), kMaxClients));
+        QList<LumoSoftSender::Step> steps;
+        for (int c = 0; c < kMaxClients; ++c) {
+            QByteArray bytes;
+            for (int i = 0; i < 50; ++i)
+                bytes += LumoSoftSender::frame(softwareJson(QStringLiteral("FLOOD-%1-%2-%3").arg(client).arg(c).arg(i), i));
+            steps << LumoSoftSender::Step{c, bytes, 0};
+        }
+        QVERIFY(many.run(steps));
+        many.disconnect();
+    }
+
+    // Still serving: a known device takes its frame.
+    QVERIFY(send({softwareJson(QStringLiteral("RD-SW-1"), 66)}));
+    QTRY_COMPARE_WITH_TIMEOUT(value(QStringLiteral("RD-SW-1"), QStringLiteral("dashboard.statistic.totalimagecount")),
+                              QJsonValue(66), 30000);
+    QTest::qWait(1000);
+    const int created = count(QStringLiteral("Creating a device for FLOOD-"));
+    QVERIFY2(created <= kMaxDevices - kDevicesBeforeFlood, qPrintable(QString::number(created)));
+    QVERIFY(created > 0);
+    QVERIFY2(deviceWorkers(pid) <= kMaxDevices, qPrintable(QString::number(deviceWorkers(pid))));
+    QCOMPARE(count(QStringLiteral("No new device from LocalLumoSoftConnection (zvxconnector): ")), 1);
+    QCOMPARE(count(QStringLiteral("however such serial is already found")), 0);
 }
 
 QTEST_GUILESS_MAIN(TestLumoSoftRoad)

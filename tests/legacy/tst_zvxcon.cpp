@@ -4,6 +4,7 @@
 #include "devicemanager.h"
 #include "deviceregistrator.h"
 #include "legacycloudmanager.h"
+#include "lumosoftmanager.h"
 #include "notifierinterface.h"
 #include "ssdpclient.h"
 #include "ssdpservice.h"
@@ -594,6 +595,11 @@ void TestZvxcon::ownDeviceBecomesAThingAndLeavesWithIt()
     };
     QVERIFY(onDisk().size() > 1);
 
+    // Frames of the imaging software for this serial are refused while the
+    // serial has a device without LumoSoft connector.
+    d->lumoSoftManager->refuseSerial(SystemHelper::machineId());
+    QVERIFY(d->lumoSoftManager->isRefused(SystemHelper::machineId()));
+
     // Deleted in the cloud: the thing's state goes at once, the device with
     // its threads and store files, and the registry forgets it.
     QSignalSpy worst(d->thingStateMap, &ThingStateMap::worstThingStateChanged);
@@ -612,6 +618,8 @@ void TestZvxcon::ownDeviceBecomesAThingAndLeavesWithIt()
     QVERIFY2(!cache.contains(uuid.toString(QUuid::WithBraces)), qPrintable(cache));
     QVERIFY(g_events.contains(QStringLiteral("Device %1 (sn: %2) was deleted in the cloud and is removed.")
                                   .arg(uuid.toString(QUuid::WithBraces), SystemHelper::machineId())));
+    // With the device its refusal has gone.
+    QVERIFY(!d->lumoSoftManager->isRefused(SystemHelper::machineId()));
     QVERIFY2(m_cloud.invalidDocuments().isEmpty(), qPrintable(m_cloud.invalidDocuments().join('\n')));
 }
 

@@ -167,7 +167,9 @@ void TestSqlStorage::createRules()
     QCOMPARE(write({{"statement", "create"}, {"table", "t"}, {"t", columns}}), QList<int>());
     QCOMPARE(sqlite(QStringLiteral("SELECT sql FROM sqlite_master WHERE name = 't'")),
              QStringLiteral("CREATE TABLE \"t\"(\"alpha\" TEXT, \"id\" INTEGER PRIMARY KEY AUTOINCREMENT, \"zeta\" TEXT)"));
-    // An existing table stays as it was and the statement error is reported.
+    // An existing table stays as it was and the statement error is reported,
+    // without a warning: that is every start after the first.
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("already exists")));
     QCOMPARE(write({{"statement", "create"}, {"table", "t"}, {"t", QVariantMap{{"other", QVariantMap()}}}}), QList<int>{2});
     QCOMPARE(sqlite(QStringLiteral("SELECT count(*) FROM pragma_table_info('t')")), QStringLiteral("3"));
 }

@@ -3,6 +3,7 @@
 #include "lumosoftlogging.h"
 
 #include "localserver.h"
+#include "logger.h"
 
 #include <QLocalSocket>
 #include <QPointer>
@@ -14,15 +15,16 @@ namespace {
 
 constexpr int kListenRetryMs = 5000;
 constexpr int kDefaultFrameWaitMs = 5000;
-// Dropped text in a log line is cut here; the byte count says the rest.
-constexpr qsizetype kLogExcerptBytes = 4096;
+constexpr int kDefaultMaxClients = 16; // ZVXLUMOSOFTMAXCLIENTS
+// Received text in a log line is cut here; the byte count says the rest.
+constexpr int kLogExcerptChars = 4096;
 constexpr qint64 kReadChunkBytes = 64 * 1024;
 
+// Any local user writes into the socket: what a log line shows of it has
+// its line breaks and control bytes escaped, so it cannot forge lines.
 QString excerpt(const QByteArray &bytes)
 {
-    if (bytes.size() <= kLogExcerptBytes)
-        return QString::fromUtf8(bytes);
-    return QStringLiteral("%1... (%2 bytes)").arg(QString::fromUtf8(bytes.left(kLogExcerptBytes))).arg(bytes.size());
+    return Logger::quoted(bytes, kLogExcerptChars);
 }
 
 } // namespace
@@ -149,7 +151,7 @@ bool LumoSoftConnection::handleOutcome(QIODevice *interface, Client *client, con
             << QStringLiteral("Incoming data from LumoSoft doesn't match promised size and will be ignored! "
                               "Please contact support. (Connection: %1; Announced size: %2 ; Actual size: %3)")
                    .arg(objectName(),
-                        outcome.announced < 0 ? QString::fromLatin1(outcome.announcedText)
+                        outcome.announced < 0 ? Logger::quoted(outcome.announcedText, 32)
                                               : QString::number(outcome.announced))
                    .arg(outcome.json.size());
         Q_EMIT bufferDropped(QString::fromUtf8(outcome.bytes));
@@ -177,6 +179,11 @@ LocalLumoSoftConnection::LocalLumoSoftConnection(const QString &serverName, QObj
     , m_server(new LocalServer(serverName, this))
 {
     setObjectName(QStringLiteral("%1 (%2)").arg(QLatin1String(metaObject()->className()), serverName));
+    // The imaging software keeps one client or a few; any local user could
+    // otherwise hold thousands of idle ones.
+    bool ok = false;
+    const int maxClients = qEnvironmentVariableIntValue("ZVXLUMOSOFTMAXCLIENTS", &ok);
+    m_server->setMaxConnections(ok && maxClients > 0 ? maxClients : kDefaultMaxClients);
     // The imaging software runs as the desktop user, the connector as a
     // service: the local server listens with access for all local users and
     // takes over a name only when no live server answers on it.

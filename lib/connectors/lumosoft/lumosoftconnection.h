@@ -57,7 +57,8 @@ private:
 };
 
 // The local socket (named pipe on Windows) "zvxconnector" that the imaging
-// software writes its frames into.
+// software writes its frames into. It serves ZVXLUMOSOFTMAXCLIENTS clients
+// (default 16) at once; further ones wait until one of them goes.
 class LocalLumoSoftConnection : public LumoSoftConnection
 {
     Q_OBJECT

@@ -1,6 +1,8 @@
 #include "lumosoftdatanode.h"
 #include "lumosoftlogging.h"
 
+#include "logger.h"
+
 namespace {
 
 const QChar kSeparator = QLatin1Char('/');
@@ -35,7 +37,7 @@ LumoSoftDataNode::LumoSoftDataNode(const QVariantMap &map)
         if (it.key().contains(kSeparator)) {
             qCWarning(lcLumoSoft).noquote()
                 << QStringLiteral("Path separator'%1' found in key '%2'. This key will be skipped.")
-                       .arg(kSeparator, it.key());
+                       .arg(kSeparator, Logger::quoted(it.key()));
             continue;
         }
         if (isObject(it.value()))

@@ -78,9 +78,8 @@ void LumoSoftFrameHandler::dispatch(LumoSoftConnectorMap connectors)
             ++expired;
             continue;
         }
-        if (manager()->isRefused(serial))
+        if (manager()->isRefused(serial) || !createDevice(frame))
             continue;
-        createDevice(frame);
         kept.append(entry);
     }
     if (expired > 0) {
@@ -112,10 +111,10 @@ void LumoDeviceFrameHandler::reportUnusable(const LumoSoftDataFrame &frame) cons
         << QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(frame.toVariantMap())).toJson(QJsonDocument::Compact));
 }
 
-void LumoDeviceFrameHandler::createDevice(const LumoSoftDataFrame &frame)
+bool LumoDeviceFrameHandler::createDevice(const LumoSoftDataFrame &frame)
 {
-    manager()->requestDevice(serialOf(frame), textAt(frame, kLumoDeviceRefPath), QString(),
-                             QStringLiteral("LumoScan discovered device"));
+    return manager()->requestDevice(frame.connectionName(), serialOf(frame), textAt(frame, kLumoDeviceRefPath),
+                                    QString(), QStringLiteral("LumoScan discovered device"));
 }
 
 QString LumoScanFrameHandler::serialOf(const LumoSoftDataFrame &frame) const
@@ -130,10 +129,11 @@ void LumoScanFrameHandler::reportUnusable(const LumoSoftDataFrame &frame) const
                                  .arg(frame.dataFormat(), frame.dataVersion());
 }
 
-void LumoScanFrameHandler::createDevice(const LumoSoftDataFrame &frame)
+bool LumoScanFrameHandler::createDevice(const LumoSoftDataFrame &frame)
 {
-    manager()->requestDevice(frame.serial(), textAt(frame, QStringLiteral("info/ref/value")),
-                             textAt(frame, QStringLiteral("info/name/value")), frame.connectionName());
+    return manager()->requestDevice(frame.connectionName(), frame.serial(),
+                                    textAt(frame, QStringLiteral("info/ref/value")),
+                                    textAt(frame, QStringLiteral("info/name/value")), frame.connectionName());
 }
 
 HibcCode LumoPlateScanFrameHandler::hibcOf(const LumoSoftDataFrame &frame)
@@ -154,9 +154,9 @@ void LumoPlateScanFrameHandler::reportUnusable(const LumoSoftDataFrame &frame) c
                                  .arg(hibcOf(frame).code());
 }
 
-void LumoPlateScanFrameHandler::createDevice(const LumoSoftDataFrame &frame)
+bool LumoPlateScanFrameHandler::createDevice(const LumoSoftDataFrame &frame)
 {
     const HibcCode code = hibcOf(frame);
-    manager()->requestDevice(code.parse().value(QStringLiteral("serial")).toString(), code.itemCode(), code.code(),
-                             QStringLiteral("Image Plate"));
+    return manager()->requestDevice(frame.connectionName(), code.parse().value(QStringLiteral("serial")).toString(),
+                                    code.itemCode(), code.code(), QStringLiteral("Image Plate"));
 }

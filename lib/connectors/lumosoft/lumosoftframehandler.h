@@ -28,7 +28,7 @@ public:
     virtual void handle(LumoSoftDataFrame frame, LumoSoftConnectorMap connectors);
     // Hands every held frame whose serial has a live connector to it, oldest
     // first; drops frames too old or of a refused serial; asks for a device
-    // for every other serial.
+    // for every other serial and drops the frame when that is refused.
     virtual void dispatch(LumoSoftConnectorMap connectors);
 
     int cachedFrameCount() const { return int(m_cachedFrames.size()); }
@@ -38,7 +38,8 @@ protected:
     // The frame's serial; empty when the frame names none (it is unusable).
     virtual QString serialOf(const LumoSoftDataFrame &frame) const = 0;
     virtual void reportUnusable(const LumoSoftDataFrame &frame) const = 0;
-    virtual void createDevice(const LumoSoftDataFrame &frame) = 0;
+    // False when no device may be made for the frame's serial.
+    virtual bool createDevice(const LumoSoftDataFrame &frame) = 0;
 
 private:
     struct CachedFrame
@@ -61,7 +62,7 @@ public:
 protected:
     QString serialOf(const LumoSoftDataFrame &) const override { return {}; }
     void reportUnusable(const LumoSoftDataFrame &) const override {}
-    void createDevice(const LumoSoftDataFrame &) override {}
+    bool createDevice(const LumoSoftDataFrame &) override { return false; }
 };
 
 // "LumoDevice": the serial at "DeviceData/Device/SerNo/Value".
@@ -73,7 +74,7 @@ public:
 protected:
     QString serialOf(const LumoSoftDataFrame &frame) const override;
     void reportUnusable(const LumoSoftDataFrame &frame) const override;
-    void createDevice(const LumoSoftDataFrame &frame) override;
+    bool createDevice(const LumoSoftDataFrame &frame) override;
 };
 
 // "Software" and "LumoScan": the mapped serial at "info/sn/value".
@@ -85,7 +86,7 @@ public:
 protected:
     QString serialOf(const LumoSoftDataFrame &frame) const override;
     void reportUnusable(const LumoSoftDataFrame &frame) const override;
-    void createDevice(const LumoSoftDataFrame &frame) override;
+    bool createDevice(const LumoSoftDataFrame &frame) override;
 };
 
 // "LumoPlateScan": the serial of the plate's HIBC code at
@@ -100,5 +101,5 @@ public:
 protected:
     QString serialOf(const LumoSoftDataFrame &frame) const override;
     void reportUnusable(const LumoSoftDataFrame &frame) const override;
-    void createDevice(const LumoSoftDataFrame &frame) override;
+    bool createDevice(const LumoSoftDataFrame &frame) override;
 };

@@ -5,6 +5,8 @@
 
 #include "device.h"
 #include "devicecreator.h"
+#include "discoveryadmission.h"
+#include "logger.h"
 
 LumoSoftManager::LumoSoftManager(QObject *parent)
     : QObject(parent)
@@ -69,7 +71,7 @@ void LumoSoftManager::registerDeviceConnector(QString serial, DeviceConnectorLum
     if (m_connectors.contains(serial)) {
         qCWarning(lcLumoSoft).noquote()
             << QStringLiteral("LumoSoftManager already contains a connection to %1. This connection will be replaced.")
-                   .arg(serial);
+                   .arg(Logger::quoted(serial));
     }
     m_connectors.insert(serial, connector);
     m_requests.remove(serial);
@@ -104,16 +106,21 @@ bool LumoSoftManager::isRefused(const QString &serial) const
     return it != m_requests.cend() && it->state == Request::Refused;
 }
 
-void LumoSoftManager::requestDevice(const QString &serial, const QString &ref, const QString &name,
-                                    const QString &description)
+bool LumoSoftManager::requestDevice(const QString &source, const QString &serial, const QString &ref,
+                                    const QString &name, const QString &description)
 {
     const auto it = m_requests.constFind(serial);
-    if (it != m_requests.cend()
-        && (it->state == Request::Refused || now() - it->since < deviceRequestRetryMs)) {
-        return;
-    }
+    if (it != m_requests.cend() && it->state == Request::Refused)
+        return false;
+    if (it != m_requests.cend() && now() - it->since < deviceRequestRetryMs)
+        return true;
+    // Any local user can write frames: each new serial costs a device with
+    // its threads, descriptors and stores, so the network's limits hold here.
+    if (!DiscoveryAdmission::instance().admit(source, serial))
+        return false;
     m_requests.insert(serial, {Request::Creating, now()});
-    qCInfo(lcLumoSoft).noquote() << QStringLiteral("Creating a device for %1 (REF %2, %3)").arg(serial, ref, description);
+    qCInfo(lcLumoSoft).noquote() << QStringLiteral("Creating a device for %1 (REF %2, %3)")
+                                        .arg(Logger::quoted(serial), Logger::quoted(ref), Logger::quoted(description));
     // A child: one still at work when the manager goes takes its device along.
     auto *creator = new DeviceCreator(this);
     connect(creator, &DeviceCreator::created, this, [this, serial](Device *device, const QString &) {
@@ -127,6 +134,17 @@ void LumoSoftManager::requestDevice(const QString &serial, const QString &ref, c
     connect(creator, &DeviceCreator::created, creator, &QObject::deleteLater);
     creator->createDevice(DeviceCreator::Serial(serial), DeviceCreator::Ref(ref), DeviceCreator::Name(name),
                           description);
+    return true;
+}
+
+void LumoSoftManager::releaseSerial(const QString &serial)
+{
+    if (!isRefused(serial))
+        return;
+    m_requests.remove(serial);
+    qCInfo(lcLumoSoft).noquote()
+        << QStringLiteral("The device of serial %1 is gone; LumoSoft frames of this serial are taken again.")
+               .arg(Logger::quoted(serial));
 }
 
 void LumoSoftManager::refuseSerial(const QString &serial)
@@ -142,7 +160,7 @@ void LumoSoftManager::refuseSerial(const QString &serial)
     qCWarning(lcLumoSoft).noquote()
         << QStringLiteral("The device made for serial %1 was not taken; LumoSoft frames of this serial are dropped "
                           "from now on.")
-               .arg(serial);
+               .arg(Logger::quoted(serial));
     m_requests.insert(serial, {Request::Refused, now()});
     // The frames it holds go now.
     for (LumoSoftFrameHandler *handler : std::as_const(m_handlers))

@@ -21,8 +21,12 @@ class LumoSoftConnection;
 // serial and announces the devices made for serials nobody knew.
 //
 // A serial gets at most one device request at a time: none while one is
-// being created or waits for its connector, and none once the receiver of
-// newDeviceDiscovered() refused the serial's device (refuseSerial()).
+// being created or waits for its connector, and none while the receiver of
+// newDeviceDiscovered() refuses the serial's device (refuseSerial(), until
+// releaseSerial()). Every new device passes the discovery admission (total
+// cap, rate, descriptor reserve) like those of the network's discovery; the
+// frames of a serial that is not admitted are dropped, and a later frame of
+// it asks again.
 class LumoSoftManager : public QObject
 {
     Q_OBJECT
@@ -51,9 +55,11 @@ public:
     qint64 now() const { return m_clock(); }
     int cachedFrameCount() const;
 
-    // Creates a device for the serial unless one is under way or the serial
-    // was refused; the device is announced by newDeviceDiscovered().
-    void requestDevice(const QString &serial, const QString &ref, const QString &name, const QString &description);
+    // Creates a device for the serial unless one is under way; the device is
+    // announced by newDeviceDiscovered(). False when the serial is refused
+    // or not admitted: its frames are to be dropped.
+    bool requestDevice(const QString &source, const QString &serial, const QString &ref, const QString &name,
+                       const QString &description);
     bool isRefused(const QString &serial) const;
 
 Q_SIGNALS:
@@ -67,6 +73,8 @@ public Q_SLOTS:
     // device without LumoSoft connector): its frames create no more devices.
     // Ignored while a live connector is registered for the serial.
     void refuseSerial(const QString &serial);
+    // The device that held the serial is gone: a refusal of it ends.
+    void releaseSerial(const QString &serial);
 
 protected Q_SLOTS:
     void processFrame(LumoSoftDataFrame frame);

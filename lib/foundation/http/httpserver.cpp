@@ -1,6 +1,8 @@
 #include "httpserver.h"
 #include "httpconnection_p.h"
 
+#include "acceptgate.h"
+
 #include <QLoggingCategory>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -20,8 +22,6 @@ constexpr int kMaxQueuedRequests = 16;
 constexpr qint64 kSocketReadBuffer = 256 * 1024;
 // Unparsed input held per connection.
 constexpr qint64 kMaxBufferedInput = 64 * 1024;
-// After the process ran out of descriptors, accepting is tried again after this.
-constexpr int kAcceptRetryMs = 1000;
 
 bool hasLineBreak(const QByteArray &text)
 {
@@ -499,9 +499,24 @@ const http_parser_settings &HttpConnection::parserSettings()
 HttpServer::HttpServer(QObject *parent)
     : QObject(parent)
     , m_server(new QTcpServer(this))
+    , m_gate(new AcceptGate(lcZvxHttp(), [this](bool accepting) {
+        if (accepting)
+            m_server->resumeAccepting();
+        else
+            m_server->pauseAccepting();
+    }, this))
 {
+    m_gate->setMaxConnections(DefaultMaxConnections);
     connect(m_server, &QTcpServer::newConnection, this, &HttpServer::acceptConnections);
-    connect(m_server, &QTcpServer::acceptError, this, &HttpServer::acceptFailed);
+    // Out of descriptors (or another accept failure): QTcpServer stops
+    // accepting; the process goes on and tries again a little later.
+    connect(m_server, &QTcpServer::acceptError, m_gate, [this] { m_gate->acceptFailed(m_server->errorString()); });
+    // Connections that waited meanwhile are taken now; their requests may
+    // have arrived already.
+    connect(m_gate, &AcceptGate::reopened, this, [this] {
+        m_takingWaiting = true;
+        acceptConnections();
+    });
 }
 
 HttpServer::~HttpServer() = default;
@@ -515,6 +530,16 @@ bool HttpServer::listen(const QHostAddress &address, quint16 port, Handler handl
         return false;
     }
     return true;
+}
+
+void HttpServer::setMaxConnections(int count)
+{
+    m_gate->setMaxConnections(count);
+}
+
+int HttpServer::connectionCount() const
+{
+    return m_gate->connectionCount();
 }
 
 bool HttpServer::isListening() const
@@ -534,55 +559,17 @@ QString HttpServer::errorString() const
 
 void HttpServer::acceptConnections()
 {
-    while (m_connections < m_maxConnections) {
+    while (m_gate->isOpen()) {
         QTcpSocket *socket = m_server->nextPendingConnection();
         if (!socket)
             break;
-        ++m_connections;
+        m_gate->opened();
         auto *connection = new HttpConnection(socket, m_handler, m_requestTimeoutMs, this);
-        connect(connection, &QObject::destroyed, this, &HttpServer::connectionClosed);
+        connect(connection, &QObject::destroyed, m_gate, &AcceptGate::closed);
         if (m_takingWaiting)
             connection->readWaiting();
     }
     m_takingWaiting = false;
-    if (m_connections >= m_maxConnections && !m_atCap) {
-        m_atCap = true;
-        m_server->pauseAccepting();
-        qCWarning(lcZvxHttp) << "Serving" << m_connections << "connections; no more are accepted until one closes";
-    }
-}
-
-void HttpServer::connectionClosed()
-{
-    --m_connections;
-    if (m_atCap && m_connections < m_maxConnections) {
-        m_atCap = false;
-        if (!m_acceptRetryPending)
-            m_server->resumeAccepting();
-        // Connections that waited meanwhile are taken now; their requests
-        // may have arrived already.
-        QMetaObject::invokeMethod(this, [this] {
-            m_takingWaiting = true;
-            acceptConnections();
-        }, Qt::QueuedConnection);
-    }
-}
-
-// Out of descriptors (or another accept failure): QTcpServer stops
-// accepting; the process goes on and tries again a little later.
-void HttpServer::acceptFailed()
-{
-    qCWarning(lcZvxHttp) << "Cannot accept a connection:" << m_server->errorString()
-                         << "- trying again in" << kAcceptRetryMs << "ms";
-    m_server->pauseAccepting();
-    if (m_acceptRetryPending)
-        return;
-    m_acceptRetryPending = true;
-    QTimer::singleShot(kAcceptRetryMs, this, [this] {
-        m_acceptRetryPending = false;
-        if (!m_atCap)
-            m_server->resumeAccepting();
-    });
 }
 
 bool HttpServer::isLoopbackHost(const QByteArray &hostHeader)

@@ -10,6 +10,7 @@
 
 #include <functional>
 
+class AcceptGate;
 class HttpConnection;
 class QTcpServer;
 
@@ -121,8 +122,8 @@ public:
     // 408), and a connection with nothing to receive or answer closes after
     // it. Applies to connections accepted afterwards.
     void setRequestTimeout(int ms) { m_requestTimeoutMs = ms; }
-    void setMaxConnections(int count) { m_maxConnections = qMax(1, count); }
-    int connectionCount() const { return m_connections; }
+    void setMaxConnections(int count);
+    int connectionCount() const;
     bool isListening() const;
     quint16 serverPort() const;
     QString errorString() const;
@@ -132,15 +133,10 @@ public:
 
 private:
     void acceptConnections();
-    void connectionClosed();
-    void acceptFailed();
 
     QTcpServer *m_server;
+    AcceptGate *m_gate;
     Handler m_handler;
     int m_requestTimeoutMs = DefaultRequestTimeoutMs;
-    int m_maxConnections = DefaultMaxConnections;
-    int m_connections = 0;
-    bool m_atCap = false;
-    bool m_acceptRetryPending = false;
     bool m_takingWaiting = false;
 };

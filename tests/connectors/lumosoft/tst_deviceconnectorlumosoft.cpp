@@ -6,6 +6,7 @@
 #include "awaitanswer.h"
 #include "device.h"
 #include "devicecreator.h"
+#include "discoveryadmission.h"
 #include "systemhelper.h"
 
 #include <QJsonDocument>
@@ -105,11 +106,13 @@ class TestDeviceConnectorLumoSoft : public QObject
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase();
+    void init();
     void framesWaitForTheirDevice();
     void unusableFramesAreDropped_data();
     void unusableFramesAreDropped();
     void refusedSerialStopsCreations();
     void refusalAfterRegistrationIsIgnored();
+    void serialsNotAdmittedAreDropped();
     void cacheIsBoundedInCountAndAge();
     void framesByFormat_data();
     void framesByFormat();
@@ -120,6 +123,11 @@ private Q_SLOTS:
 void TestDeviceConnectorLumoSoft::initTestCase()
 {
     SystemHelper::initConfigurationBasePath();
+}
+
+void TestDeviceConnectorLumoSoft::init()
+{
+    DiscoveryAdmission::instance().reset(1000, 1000);
 }
 
 // Frames of a serial nobody knows ask for one device, whatever their format
@@ -215,6 +223,51 @@ void TestDeviceConnectorLumoSoft::refusedSerialStopsCreations()
     // Other serials are not affected.
     deliver(&manager, softwareJson(QStringLiteral("NEW-1")));
     QVERIFY(discovered.wait(10000));
+    delete discovered.last().at(0).value<Device *>();
+
+    // The device that held the serial was deleted: its frames make one again.
+    manager.releaseSerial(QStringLiteral("TAKEN-1"));
+    QVERIFY(!manager.isRefused(QStringLiteral("TAKEN-1")));
+    deliver(&manager, softwareJson(QStringLiteral("TAKEN-1"), 9));
+    QVERIFY(discovered.wait(10000));
+    QCOMPARE(discovered.size(), 3);
+    // Its frame waits for the device's connector, beside NEW-1's.
+    QCOMPARE(manager.cachedFrameCount(), 2);
+    delete discovered.last().at(0).value<Device *>();
+}
+
+// Frames for far more new serials than may become devices: the devices stop
+// at the cap, the frames of the others go, the refusal is logged once; room
+// made in the registry lets a later frame of such a serial in.
+void TestDeviceConnectorLumoSoft::serialsNotAdmittedAreDropped()
+{
+    DiscoveryAdmission::instance().reset(3, 1000);
+    LumoSoftManager manager(nullptr);
+    QSignalSpy discovered(&manager, &LumoSoftManager::newDeviceDiscovered);
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("^No new device from LocalLumoSoftConnection \\(zvxconnector\\): 3 "
+                                                           "devices exist")));
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 50; ++i)
+            deliver(&manager, softwareJson(QStringLiteral("FLOOD-%1").arg(i), round));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(discovered.size(), 3, 10000);
+    QTest::qWait(200);
+    QCOMPARE(discovered.size(), 3);
+    // Only the admitted serials' frames wait for their devices.
+    QCOMPARE(manager.cachedFrameCount(), 9);
+    QVERIFY(!manager.isRefused(QStringLiteral("FLOOD-40")));
+
+    std::vector<std::unique_ptr<Device>> devices;
+    for (const QList<QVariant> &args : std::as_const(discovered))
+        devices.emplace_back(args.at(0).value<Device *>());
+    // Two of them registered, one dropped by the registry.
+    DiscoveryAdmission::instance().setKnownDevices(2);
+    for (const auto &device : devices)
+        DiscoveryAdmission::instance().release(device->value(QStringLiteral("info.sn")).toString());
+    deliver(&manager, softwareJson(QStringLiteral("FLOOD-40"), 7));
+    QVERIFY(discovered.wait(10000));
+    QCOMPARE(discovered.size(), 4);
     delete discovered.last().at(0).value<Device *>();
 }
 
