@@ -64,6 +64,7 @@ void BoundedReply::limitTime(QNetworkReply *reply, int deadlineMs)
     reply->setProperty(DeadlineProperty, deadlineMs);
     // Owned by the reply: a reply that is deleted first takes its deadline along.
     auto *timer = new QTimer(reply);
+    timer->setObjectName(QStringLiteral("zvxDeadline"));
     timer->setSingleShot(true);
     QObject::connect(timer, &QTimer::timeout, reply, [reply] { cutOff(reply, TooSlowProperty); });
     QObject::connect(reply, &QNetworkReply::finished, timer, &QTimer::stop);

@@ -41,9 +41,8 @@ void ZvxupdPrivate::init()
     // Shorter pauses and time limits only for tests of the retries.
     pauseBaseMs = positiveSetting("ZVXUPDATERETRYPAUSE", 1000);
     transferTimeoutMs = positiveSetting("ZVXUPDATETIMEOUT", UpdateChecker::DefaultTransferTimeoutMs);
-    // One deadline for both kinds of request, when given.
-    checkDeadlineMs = positiveSetting("ZVXUPDATEDEADLINE", UpdateChecker::DefaultDeadlineMs);
-    downloadDeadlineMs = positiveSetting("ZVXUPDATEDEADLINE", Downloader::DefaultDeadlineMs);
+    checkDeadlineMs = positiveSetting("ZVXUPDATECHECKDEADLINE", UpdateChecker::DefaultDeadlineMs);
+    downloadDeadlineMs = positiveSetting("ZVXUPDATEDOWNLOADDEADLINE", Downloader::DefaultDeadlineMs);
 
     // Two updaters would write the same installer file. The lock of a
     // process that died is free again, a live one's never (no age limit: a

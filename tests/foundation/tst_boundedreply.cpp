@@ -3,7 +3,6 @@
 #include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QPointer>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -80,18 +79,22 @@ private Q_SLOTS:
 void TestBoundedReply::bounds_data()
 {
     QTest::addColumn<HttpPeer::Mode>("mode");
+    QTest::addColumn<int>("deadlineMs");
     QTest::addColumn<bool>("tooLarge");
     QTest::addColumn<bool>("tooSlow");
 
-    QTest::newRow("small answer") << HttpPeer::Mode::Small << false << false;
-    QTest::newRow("trickle") << HttpPeer::Mode::Trickle << false << true;
-    QTest::newRow("announced too large") << HttpPeer::Mode::AnnouncedTooLarge << true << false;
-    QTest::newRow("chunked too large") << HttpPeer::Mode::ChunkedTooLarge << true << false;
+    // Only the trickle is meant to meet its deadline; the others get one that
+    // a loaded machine cannot reach.
+    QTest::newRow("small answer") << HttpPeer::Mode::Small << 20000 << false << false;
+    QTest::newRow("trickle") << HttpPeer::Mode::Trickle << 400 << false << true;
+    QTest::newRow("announced too large") << HttpPeer::Mode::AnnouncedTooLarge << 20000 << true << false;
+    QTest::newRow("chunked too large") << HttpPeer::Mode::ChunkedTooLarge << 20000 << true << false;
 }
 
 void TestBoundedReply::bounds()
 {
     QFETCH(HttpPeer::Mode, mode);
+    QFETCH(int, deadlineMs);
     QFETCH(bool, tooLarge);
     QFETCH(bool, tooSlow);
 
@@ -99,12 +102,11 @@ void TestBoundedReply::bounds()
     QNetworkAccessManager manager;
     // The transfer time-out alone would never end the trickle.
     QNetworkReply *reply = manager.get(BoundedReply::request(peer.url(), 5000));
-    const int deadlineMs = 400;
     BoundedReply::bound(reply, 16 * 1024, deadlineMs);
     QSignalSpy finished(reply, &QNetworkReply::finished);
     QElapsedTimer clock;
     clock.start();
-    QVERIFY(finished.wait(10000));
+    QVERIFY(finished.wait(30000));
     QCOMPARE(finished.count(), 1);
 
     QCOMPARE(BoundedReply::tooLarge(reply), tooLarge);
@@ -119,6 +121,7 @@ void TestBoundedReply::bounds()
     }
     if (tooSlow)
         QVERIFY2(clock.elapsed() < 5000, "the deadline, not the transfer time-out, ends the request");
+    // The transfer time-out (5 s) would end the trickle neither: a byte comes every 20 ms.
     delete reply;
 }
 
@@ -126,14 +129,15 @@ void TestBoundedReply::deletedReplyTakesItsDeadlineAlong()
 {
     HttpPeer peer(HttpPeer::Mode::Trickle);
     QNetworkAccessManager manager;
-    QPointer<QNetworkReply> reply = manager.get(BoundedReply::request(peer.url(), 5000));
+    QNetworkReply *reply = manager.get(BoundedReply::request(peer.url(), 5000));
     BoundedReply::limitTime(reply, 50);
-    QTest::qWait(10);
+    auto *deadline = reply->findChild<QTimer *>(QStringLiteral("zvxDeadline"));
+    QVERIFY(deadline);
+    QVERIFY(deadline->isActive());
+    QSignalSpy gone(deadline, &QObject::destroyed);
     reply->abort();
     delete reply;
-    // The deadline would have fired into the deleted reply by now.
-    QTest::qWait(150);
-    QVERIFY(reply.isNull());
+    QCOMPARE(gone.count(), 1);
 }
 
 void TestBoundedReply::requestFollowsNoRedirect()

@@ -33,6 +33,16 @@ QByteArray recordingInstaller(const QString &recordPath, const QByteArray &inter
 
 // ZorvexUpdater as a program against a loopback HTTPS update server: the
 // road from the check to the started installer, and how every failure ends.
+// The transfer time-out and the deadlines of the check and of the download:
+// short only where a server hangs on purpose, so a slow machine never turns a
+// good answer into a retry.
+struct Limits
+{
+    int transferTimeoutMs = 10000;
+    int checkDeadlineMs = 60000;
+    int downloadDeadlineMs = 60000;
+};
+
 class TestZvxupd : public QObject
 {
     Q_OBJECT
@@ -52,11 +62,8 @@ private:
         int exitCode = -1;
         QString log;
     };
-    // transferTimeoutMs and deadlineMs (of a whole request): short only where
-    // a server hangs on purpose, so a slow machine never turns a good answer
-    // into a retry.
-    Run runUpdater(int transferTimeoutMs = 10000, int deadlineMs = 60000);
-    void startUpdater(QProcess &process, int transferTimeoutMs, int deadlineMs);
+    Run runUpdater(Limits limits = {});
+    void startUpdater(QProcess &process, Limits limits);
     QString updaterLog() const;
     QString configDir() const { return m_programData->path() + QStringLiteral("/Kalvo/Zorvex"); }
     QString lockPath() const { return configDir() + QStringLiteral("/ZorvexUpdater.lock"); }
@@ -85,15 +92,16 @@ void TestZvxupd::init()
     QVERIFY(m_server->start());
 }
 
-void TestZvxupd::startUpdater(QProcess &process, int transferTimeoutMs, int deadlineMs)
+void TestZvxupd::startUpdater(QProcess &process, Limits limits)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("PROGRAMDATA"), m_programData->path());
     env.insert(QStringLiteral("ZVXUPDATE"), m_server->baseUrl() + QStringLiteral("/update?version=%1&id=%2"));
     // Short pauses (5 to 14 ms) and time limits, the same code paths.
     env.insert(QStringLiteral("ZVXUPDATERETRYPAUSE"), QStringLiteral("5"));
-    env.insert(QStringLiteral("ZVXUPDATETIMEOUT"), QString::number(transferTimeoutMs));
-    env.insert(QStringLiteral("ZVXUPDATEDEADLINE"), QString::number(deadlineMs));
+    env.insert(QStringLiteral("ZVXUPDATETIMEOUT"), QString::number(limits.transferTimeoutMs));
+    env.insert(QStringLiteral("ZVXUPDATECHECKDEADLINE"), QString::number(limits.checkDeadlineMs));
+    env.insert(QStringLiteral("ZVXUPDATEDOWNLOADDEADLINE"), QString::number(limits.downloadDeadlineMs));
     process.setProcessEnvironment(env);
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process.start(TestSupport::programPath(QStringLiteral("ZorvexUpdater")), {});
@@ -108,10 +116,10 @@ QString TestZvxupd::updaterLog() const
     return text;
 }
 
-TestZvxupd::Run TestZvxupd::runUpdater(int transferTimeoutMs, int deadlineMs)
+TestZvxupd::Run TestZvxupd::runUpdater(Limits limits)
 {
     QProcess process;
-    startUpdater(process, transferTimeoutMs, deadlineMs);
+    startUpdater(process, limits);
     Run run;
     if (!process.waitForStarted(5000))
         return run;
@@ -316,8 +324,15 @@ void TestZvxupd::exitCodes()
     if (kind == QLatin1String("locked"))
         QVERIFY(otherUpdater.tryLock(0));
 
-    const bool stalls = kind.endsWith(QLatin1String("-hang")) || kind.endsWith(QLatin1String("-trickle"));
-    const Run run = stalls ? runUpdater(1000, 2000) : runUpdater();
+    // Only the request that stalls gets short limits.
+    Limits limits;
+    if (kind.endsWith(QLatin1String("-hang")))
+        limits.transferTimeoutMs = 1000;
+    else if (kind == QLatin1String("check-trickle"))
+        limits.checkDeadlineMs = 2000;
+    else if (kind == QLatin1String("download-trickle"))
+        limits.downloadDeadlineMs = 2000;
+    const Run run = runUpdater(limits);
     if (run.exitCode != exitCode)
         qWarning().noquote() << "Updater log:\n" + run.log;
     QCOMPARE(run.exitCode, exitCode);
@@ -373,7 +388,7 @@ void TestZvxupd::lockOfAKilledUpdaterIsTakenOver()
     m_server->setResponses(QStringLiteral("/update"), {hang, UpdateServer::json(R"({"update":false})")});
 
     QProcess first;
-    startUpdater(first, 60000, 60000);
+    startUpdater(first, {60000, 60000, 60000});
     QVERIFY(first.waitForStarted(5000));
     QTRY_COMPARE_WITH_TIMEOUT(m_server->requestCount(QStringLiteral("/update")), 1, 20000);
     QVERIFY(QFile::exists(lockPath()));
