@@ -125,6 +125,7 @@ void AX50DeviceReportsEndpoint::downloadPDF(const QVariantMap &reportsNode, cons
             << QStringLiteral("Not downloading the pdf of report %1: the pdf of report %2 is still being downloaded")
                    .arg(reportId)
                    .arg(m_pdfReportId);
+        emit reportPDFFailed(reportsNode, reportId);
         return;
     }
     url = AX50::endpointUrl(url, QStringLiteral("/api/json/reportpdf"), QStringLiteral("id=%1").arg(reportId));

@@ -54,7 +54,8 @@ signals:
     void reportDownloaded(QVariantMap reportResponse, int reportId);
     void lastReportList(QVariantMap lastReportListResponse);
     void reportPDFDownloaded(QVariantMap reportsNode, int reportId);
-    // A PDF could not be fetched or stored; nothing was written.
+    // A PDF could not be fetched or stored (or was refused while another is
+    // under way); nothing was written.
     void reportPDFFailed(QVariantMap reportsNode, int reportId);
 
 protected slots:

@@ -81,6 +81,8 @@ void AX50DeviceReportsReaderWorker::stop()
     ++m_generation;
     m_endpoint->cancel();
     clearPending();
+    // Attempts counted at the old address say nothing about the new one.
+    m_pdfFailures.clear();
     m_downloading = false;
     m_resumeToken = 0;
 }
@@ -159,11 +161,18 @@ void AX50DeviceReportsReaderWorker::trimNewest(int highest)
         ++newIds;
     const qsizetype from = qMax<qsizetype>(0, newIds - excess);
     for (qsizetype i = from; i < newIds; ++i)
-        m_pendingReportIds.remove(m_reportIdsToDownload.at(i));
+        dropPending(m_reportIdsToDownload.at(i));
     m_reportIdsToDownload.remove(from, newIds - from);
     excess -= newIds - from;
     while (excess-- > 0)
-        m_pendingReportIds.remove(m_reportIdsToDownload.takeLast());
+        dropPending(m_reportIdsToDownload.takeLast());
+}
+
+void AX50DeviceReportsReaderWorker::dropPending(int reportId)
+{
+    m_pendingReportIds.remove(reportId);
+    // The device decides how many ids there are: no count outlives its id.
+    m_pdfFailures.remove(reportId);
 }
 
 void AX50DeviceReportsReaderWorker::clearPending()
@@ -338,6 +347,12 @@ void AX50DeviceReportsReaderWorker::processReportDownloaded(QVariantMap deviceRe
 {
     if (m_stopped)
         return;
+    // A PDF fetched for an id no longer wanted would be a file without a row.
+    if (!m_pendingReportIds.contains(id)) {
+        qCInfo(lcAX50ReportsWorker).noquote()
+            << QStringLiteral("%1 drops the answer for report %2: it is no longer wanted").arg(objectName()).arg(id);
+        return;
+    }
     const QVariantMap object = deviceReportResponse.value(QStringLiteral("object")).toMap();
     qCDebug(lcAX50ReportsWorker).noquote() << "device report response received: " + compact(deviceReportResponse);
     bool ok = false;
@@ -427,7 +442,7 @@ void AX50DeviceReportsReaderWorker::onReportStored(int reportId)
 {
     emit deviceReportDataSaved(reportId);
     m_reportIdsToDownload.removeOne(reportId);
-    m_pendingReportIds.remove(reportId);
+    dropPending(reportId);
     // The row is in: the saved range is written even after a stop, or the
     // report would be collected and stored again.
     QVariantMap patch;
@@ -473,9 +488,12 @@ void AX50DeviceReportsReaderWorker::onRequestError(QNetworkReply *reply)
     const QUrlQuery query(url);
     const bool reportRequest = url.path() == QLatin1String("/api/json/report") && query.hasQueryItem(QStringLiteral("id"));
     const int reportId = query.queryItemValue(QStringLiteral("id")).toInt();
+    // A 200 answer cut off after its header (deadline, size cap, connection
+    // dropped) is no refusal: the report waits for a later cycle. Only one
+    // that arrived whole and did not parse is stored without data.
     if (reportRequest && status.toInt() == 404) {
         emit reportDownloadError(reportId, status.toString(), reply);
-    } else if (reportRequest && status.toInt() == 200) {
+    } else if (reportRequest && status.toInt() == 200 && reply->error() == QNetworkReply::NoError) {
         emit reportDownloadError(reportId, QStringLiteral("malforned json"), reply);
     } else if (!m_stopped) {
         m_timer->start();

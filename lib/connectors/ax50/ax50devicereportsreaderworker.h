@@ -86,6 +86,8 @@ private:
     // Drops the newest of the ids above highest until the cap holds.
     void trimNewest(int highest);
     void clearPending();
+    // Forgets what is kept for an id taken off the pending list.
+    void dropPending(int reportId);
     void storeReportPlaceholder(int reportId, QString status);
     void onReportStored(int reportId);
 

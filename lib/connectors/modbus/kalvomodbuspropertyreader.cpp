@@ -56,9 +56,8 @@ KalvoModbusPropertyReader::~KalvoModbusPropertyReader()
 void KalvoModbusPropertyReader::initialize(const QString &sn, const QString &remoteAddress, quint16 port)
 {
     emit deviceStateChanged(Types::Connecting);
-    // Calls from this thread take effect in their order: a stop before this
-    // call no longer holds.
-    d->worker->withdrawStopRequest();
+    // A stop before this call holds until the worker has run it: a connection
+    // it is still making for an earlier call is not used.
     const QString device = QStringLiteral("%1(%2)").arg(remoteAddress, sn);
     d->thread->setObjectName(QStringLiteral("ModbusThread - ") + device);
     PropertyReaderWorker *worker = d->worker;

@@ -205,6 +205,9 @@ void PropertyReaderWorker::stop()
     // Takes back the user identity written when the connection started.
     writeProperty(QStringLiteral("IP_UserName"), QString());
     master->close();
+    // Only now: a connection to the old address that completes before this
+    // slot runs is dropped, even when an initialize() was queued after stop().
+    stopRequested = false;
 }
 
 void PropertyReaderWorker::requestStop()
@@ -213,11 +216,6 @@ void PropertyReaderWorker::requestStop()
     // before the withdrawal, which then drops it.
     stopRequested = true;
     master->withdrawConnectionAttempts();
-}
-
-void PropertyReaderWorker::withdrawStopRequest()
-{
-    stopRequested = false;
 }
 
 QString PropertyReaderWorker::filterPrintableAscii(const QString &str)

@@ -58,10 +58,8 @@ public:
     void interrupt();
 
     // Thread-safe, called before stop() is queued: from now on no connection
-    // is made and none that is being made is used, until withdrawStopRequest().
+    // is made and none that is being made is used, until that stop() has run.
     void requestStop();
-    // Thread-safe, called before initialize() is queued.
-    void withdrawStopRequest();
 
     // The group of each pending property: the longest group name that, with
     // "_" after it, begins the property's name (without regard to case); a

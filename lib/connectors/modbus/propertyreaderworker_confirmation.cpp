@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -33,9 +34,13 @@ bool sameFloat(const QString &meta, const QVariant &written, const QVariant &rea
         return true;
     if (!std::isfinite(expected) || !std::isfinite(actual))
         return false;
-    // A device may keep a set point at the decimals it shows.
-    const double scale = std::pow(10.0, PropertyMetaInformation(meta).precision());
-    return std::round(double(expected) * scale) == std::round(double(actual) * scale);
+    // A device may keep a set point at the decimals it shows, rounding a half
+    // step either way (0.45 is stored as 0.4499999 and may still become 0.5):
+    // equal when at most half a step apart, give or take single-precision error.
+    const double halfStep = 0.5 * std::pow(10.0, -PropertyMetaInformation(meta).precision());
+    const double e = double(expected);
+    const double a = double(actual);
+    return std::abs(e - a) <= halfStep + 1e-6 * std::max(std::abs(e), std::abs(a));
 }
 
 } // namespace

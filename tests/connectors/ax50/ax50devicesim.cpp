@@ -10,6 +10,9 @@
 // with "trickle-path" when it is set). "endless-list 1" gives a report list
 // that never ends: each page holds "page-size" ids counting down from its
 // token (from "endless-top" on the first page) and names the next one below.
+// "report-special" ("2:404,3:html") spoils single reports: "404", "html",
+// "huge" (a 2 MiB answer) or "cut" (the connection drops halfway through the
+// body, after the 200 header).
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QHostAddress>
@@ -95,8 +98,10 @@ public:
             int status = 200;
             QByteArray contentType = "application/json";
             const QByteArray body = answer(target, &status, &contentType);
-            const QByteArray reply = "HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Type: " + contentType
+            QByteArray reply = "HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Type: " + contentType
                 + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+            if (reportSpecial(target) == QLatin1String("cut"))
+                reply.chop(body.size() / 2);
             int delay = number(QStringLiteral("slow"));
             if (target.startsWith(QLatin1String("/api/json/reportpdf")))
                 delay += number(QStringLiteral("pdf-delay"));
@@ -159,6 +164,16 @@ public:
         return true;
     }
 
+    // The "report-special" switch of a single report request, empty for others.
+    QString reportSpecial(const QString &target) const
+    {
+        const QUrl url(target);
+        if (url.path() != QLatin1String("/api/json/report"))
+            return QString();
+        const int id = QUrlQuery(url).queryItemValue(QStringLiteral("id")).toInt();
+        return parsePerId(get(QStringLiteral("report-special"))).value(id);
+    }
+
     QByteArray answer(const QString &target, int *status, QByteArray *contentType)
     {
         const QUrl url(target);
@@ -191,7 +206,9 @@ public:
         }
         if (path == QLatin1String("/api/json/report")) {
             const int id = query.queryItemValue(QStringLiteral("id")).toInt();
-            const QString special = parsePerId(get(QStringLiteral("report-special"))).value(id);
+            const QString special = reportSpecial(target);
+            if (special == QLatin1String("huge"))
+                return json(QStringLiteral("Report"), {{QStringLiteral("pad"), QString(2 * 1024 * 1024, QLatin1Char('x'))}});
             if (special == QLatin1String("404")) {
                 *status = 404;
                 return "{}";

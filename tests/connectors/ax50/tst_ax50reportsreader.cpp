@@ -62,10 +62,15 @@ private Q_SLOTS:
     void paging_data();
     void paging();
     void failedReportsBecomePlaceholders();
+    void cutOffReportsWaitForALaterCycle_data();
+    void cutOffReportsWaitForALaterCycle();
     void pdfFilesOnlyWhileAllowed();
     void pdfFailuresAreBounded_data();
     void pdfFailuresAreBounded();
     void slowPdfIsDownloadedAndStoredOnce();
+    void pdfAttemptsStartAfreshAfterAStop();
+    void everyPdfRequestGetsOneAnswer();
+    void answerForAReportNoLongerWantedIsDropped();
     void stopDropsLateAnswers_data();
     void stopDropsLateAnswers();
     void endlessReportListIsCapped();
@@ -104,7 +109,8 @@ std::unique_ptr<AX50DeviceReportsReaderWorker> TestAX50ReportsReader::newReader(
     reader->setPageDelay(10);
     reader->endpoint()->listHandler()->setRetryDelay(10);
     reader->endpoint()->reportHandler()->setRetryDelay(10);
-    reader->endpoint()->setPdfDeadline(1000);
+    // Far from the PDF delays the tests use; a test of the deadline sets its own.
+    reader->endpoint()->setPdfDeadline(10000);
     reader->setDevice(device, AX50::deviceUrl(QStringLiteral("192.0.2.2")));
     return reader;
 }
@@ -216,6 +222,41 @@ void TestAX50ReportsReader::failedReportsBecomePlaceholders()
     QCOMPARE(filesBelow(m_documents->path()), QStringList{}); // PDFs not allowed
 }
 
+void TestAX50ReportsReader::cutOffReportsWaitForALaterCycle_data()
+{
+    QTest::addColumn<QString>("special");
+    QTest::newRow("connection dropped halfway through the body") << QStringLiteral("cut");
+    QTest::newRow("larger than the size cap") << QStringLiteral("huge");
+}
+
+void TestAX50ReportsReader::cutOffReportsWaitForALaterCycle()
+{
+    // The 200 header arrived, the rest did not: no placeholder, the report
+    // is asked for again until it arrives whole.
+    QFETCH(QString, special);
+    auto device = startedDevice();
+    QVERIFY(device);
+    QVERIFY(m_sim.start({"--reports", "1-3", "--report-special", "2:" + special}));
+    auto reader = newReader(device.get());
+    QSignalSpy saved(reader.get(), &AX50DeviceReportsReaderWorker::deviceReportDataSaved);
+    reader->start();
+    QTRY_VERIFY_WITH_TIMEOUT(reportRequests(m_sim).count(2) >= 3, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(reportRange(device.get()).value("highestReportId").toInt(), 1, 5000);
+    QCOMPARE(rows(device.get(), QStringLiteral("reports")).size(), 1);
+    QVERIFY(reader->pendingReportIds().contains(2));
+
+    QVERIFY(m_sim.set(QStringLiteral("report-special"), QString()));
+    QTRY_COMPARE_WITH_TIMEOUT(saved.size(), 3, 15000);
+    reader->stop();
+    const QVariantList stored = rows(device.get(), QStringLiteral("reports"));
+    QCOMPARE(stored.size(), 3);
+    const QVariantMap second = stored.at(1).toMap();
+    QCOMPARE(second.value("id").toInt(), 2);
+    QCOMPARE(second.value("status").toString(), QStringLiteral("200"));
+    QVERIFY(second.value("reportData").toString().contains("\"lot\":2"));
+    QTRY_COMPARE_WITH_TIMEOUT(reportRange(device.get()).value("highestReportId").toInt(), 3, 5000);
+}
+
 void TestAX50ReportsReader::pdfFilesOnlyWhileAllowed()
 {
     auto device = startedDevice();
@@ -263,12 +304,18 @@ void TestAX50ReportsReader::pdfFailuresAreBounded_data()
     QTest::addColumn<QStringList>("simArguments");
     QTest::addColumn<bool>("blockFolder");
     QTest::addColumn<QString>("logged");
-    QTest::newRow("empty PDF") << QStringList{"--pdf-mode", "empty"} << false << QStringLiteral("Failed to download pdf");
-    QTest::newRow("PDF not found") << QStringList{"--pdf-mode", "404"} << false << QStringLiteral("Failed to download pdf");
-    QTest::newRow("folder cannot be made") << QStringList{} << true << QStringLiteral("Could not create the folder");
-    QTest::newRow("fails twice, then arrives") << QStringList{"--pdf-fail", "2"} << false << QStringLiteral("Failed to download pdf");
+    QTest::addColumn<int>("pdfDeadline");
+    QTest::newRow("empty PDF") << QStringList{"--pdf-mode", "empty"} << false << QStringLiteral("Failed to download pdf")
+                               << 10000;
+    QTest::newRow("PDF not found") << QStringList{"--pdf-mode", "404"} << false
+                                   << QStringLiteral("Failed to download pdf") << 10000;
+    QTest::newRow("folder cannot be made") << QStringList{} << true << QStringLiteral("Could not create the folder")
+                                           << 10000;
+    QTest::newRow("fails twice, then arrives") << QStringList{"--pdf-fail", "2"} << false
+                                               << QStringLiteral("Failed to download pdf") << 10000;
+    // About four seconds for the whole answer.
     QTest::newRow("trickles past its deadline") << QStringList{"--trickle", "20", "--trickle-path", "/api/json/reportpdf"}
-        << false << QStringLiteral("no complete answer within 1000 ms");
+        << false << QStringLiteral("no complete answer within 1000 ms") << 1000;
 }
 
 void TestAX50ReportsReader::pdfFailuresAreBounded()
@@ -276,6 +323,7 @@ void TestAX50ReportsReader::pdfFailuresAreBounded()
     QFETCH(QStringList, simArguments);
     QFETCH(bool, blockFolder);
     QFETCH(QString, logged);
+    QFETCH(int, pdfDeadline);
     const bool arrives = simArguments.contains("--pdf-fail");
     if (blockFolder) {
         QFile blocker(m_documents->filePath(QStringLiteral("Kalvo")));
@@ -285,6 +333,7 @@ void TestAX50ReportsReader::pdfFailuresAreBounded()
     QVERIFY(device);
     QVERIFY(m_sim.start(QStringList{"--reports", "1-2"} + simArguments));
     auto reader = newReader(device.get());
+    reader->endpoint()->setPdfDeadline(pdfDeadline);
     QSignalSpy saved(reader.get(), &AX50DeviceReportsReaderWorker::deviceReportDataSaved);
     reader->setPDFStorageOption(true);
     reader->start();
@@ -329,6 +378,66 @@ void TestAX50ReportsReader::slowPdfIsDownloadedAndStoredOnce()
     QCOMPARE(reportRange(device.get()).value("highestReportId").toInt(), 3);
 }
 
+void TestAX50ReportsReader::pdfAttemptsStartAfreshAfterAStop()
+{
+    // A stop (an address change) forgets the failed attempts counted so far.
+    auto device = startedDevice();
+    QVERIFY(device);
+    QVERIFY(m_sim.start({"--reports", "1", "--pdf-mode", "404"}));
+    auto reader = newReader(device.get());
+    QSignalSpy saved(reader.get(), &AX50DeviceReportsReaderWorker::deviceReportDataSaved);
+    reader->setPDFStorageOption(true);
+    reader->start();
+    QTRY_VERIFY_WITH_TIMEOUT(LogCapture::count(QStringLiteral("pdf of report 1 failed")) >= 1, 15000);
+    reader->stop();
+    QCOMPARE(saved.size(), 0);
+
+    LogCapture::clear();
+    reader->start();
+    QTRY_COMPARE_WITH_TIMEOUT(saved.size(), 1, 15000);
+    reader->stop();
+    QCOMPARE(LogCapture::count(QStringLiteral("pdf of report 1 failed 1 time(s)")), 1);
+    QCOMPARE(LogCapture::count(QStringLiteral("gives up the pdf of report 1 after %1 attempts")
+                                   .arg(AX50DeviceReportsReaderWorker::PdfAttempts)),
+             1);
+    QCOMPARE(rows(device.get(), QStringLiteral("reports")).value(0).toMap().value("status").toString(),
+             QStringLiteral("pdf failed"));
+}
+
+void TestAX50ReportsReader::everyPdfRequestGetsOneAnswer()
+{
+    QVERIFY(m_sim.start({"--reports", "1-2"}));
+    AX50DeviceReportsEndpoint endpoint(&m_manager, nullptr);
+    QSignalSpy downloaded(&endpoint, &AX50DeviceReportsEndpoint::reportPDFDownloaded);
+    QSignalSpy failed(&endpoint, &AX50DeviceReportsEndpoint::reportPDFFailed);
+    const QUrl url = AX50::deviceUrl(QStringLiteral("192.0.2.2"));
+    endpoint.getReportPDF(url, {{"lot", 1}}, 1);
+    // One PDF at a time: the second is refused at once, and says so.
+    endpoint.getReportPDFWithDefaultInformation(QStringLiteral("AX50-0001"), url, 2);
+    QCOMPARE(failed.size(), 1);
+    QCOMPARE(failed.at(0).at(1).toInt(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(downloaded.size(), 1, 10000);
+    QCOMPARE(downloaded.at(0).at(1).toInt(), 1);
+    QCOMPARE(failed.size(), 1);
+    QCOMPARE(m_sim.requests(QStringLiteral("/api/json/reportpdf")), QStringList{"/api/json/reportpdf?id=1"});
+    QCOMPARE(filesBelow(m_documents->path()).size(), 1);
+}
+
+void TestAX50ReportsReader::answerForAReportNoLongerWantedIsDropped()
+{
+    // An answer for an id that is not (or no longer) pending fetches no PDF:
+    // the file would have no row.
+    auto device = startedDevice();
+    QVERIFY(device);
+    QVERIFY(m_sim.start({"--reports", "7"}));
+    auto reader = newReader(device.get());
+    reader->setPDFStorageOption(true);
+    reader->processReportDownloaded(fromJson(R"({"name": "Report", "object": {"lot": 7}})"), 7);
+    QVERIFY(!reader->endpoint()->pdfDownloadInFlight());
+    QCOMPARE(LogCapture::count(QStringLiteral("drops the answer for report 7")), 1);
+    QCOMPARE(rows(device.get(), QStringLiteral("reports")), QVariantList{});
+}
+
 void TestAX50ReportsReader::stopDropsLateAnswers_data()
 {
     QTest::addColumn<QStringList>("simArguments");
@@ -355,11 +464,12 @@ void TestAX50ReportsReader::stopDropsLateAnswers()
     reader->setPDFStorageOption(pdf);
     reader->start();
     if (stopAt.isEmpty())
-        QTRY_COMPARE_WITH_TIMEOUT(LogCapture::count(QStringLiteral("retrying...")), 1, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(LogCapture::count(QStringLiteral("retrying...")) >= 1, 5000);
     else
         QVERIFY(m_sim.waitFor(stopAt, 10000));
     const qsizetype listsBefore = lists.size();
     reader->stop();
+    const int retriesBefore = LogCapture::count(QStringLiteral("retrying..."));
     QVERIFY(!reader->isTimerActive());
     if (stopAt.isEmpty())
         QVERIFY(m_sim.set(QStringLiteral("listen"), QStringLiteral("1")));
@@ -368,6 +478,7 @@ void TestAX50ReportsReader::stopDropsLateAnswers()
 
     // The answer under way is dropped and the retry is not sent.
     QCOMPARE(lists.size(), listsBefore);
+    QCOMPARE(LogCapture::count(QStringLiteral("retrying...")), retriesBefore);
     QCOMPARE(saved.size(), 0);
     QCOMPARE(m_sim.requests(), QStringList{});
     QCOMPARE(rows(device.get(), QStringLiteral("reports")), QVariantList{});

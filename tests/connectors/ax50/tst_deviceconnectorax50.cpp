@@ -10,6 +10,7 @@
 #include "testsupport.h"
 
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QNetworkProxy>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -317,13 +318,18 @@ void TestDeviceConnectorAX50::addressChangeDropsReportAnswers()
     QTRY_COMPARE_WITH_TIMEOUT(m_connector->connectionState(), Types::Connected, 10000);
 
     // The old address gets a report and answers slowly; the address changes
-    // while that report (and its list) is under way.
-    QVERIFY(m_sim.set(QStringLiteral("slow"), QStringLiteral("600")));
+    // while that report (and its list) is under way, long before the answer
+    // is due.
+    constexpr int AnswerDelay = 3000;
+    QVERIFY(m_sim.set(QStringLiteral("slow"), QString::number(AnswerDelay)));
     QVERIFY(m_sim.set(QStringLiteral("reports"), QStringLiteral("1")));
-    QVERIFY(m_sim.waitFor(QStringLiteral("REQ /api/json/report?id=1"), 10000));
+    QVERIFY(m_sim.waitFor(QStringLiteral("REQ /api/json/report?id=1"), 15000));
+    QElapsedTimer sinceRequest;
+    sinceRequest.start();
     QVERIFY(setValues(m_device.get(), identity(OtherAddress)));
     QTRY_COMPARE_WITH_TIMEOUT(m_device->value(QStringLiteral("info.cpuversion")).toString(), QStringLiteral("2.0"), 10000);
-    QTest::qWait(1500);
+    // Past the time the old answer arrives.
+    QTest::qWait(int(qMax<qint64>(0, AnswerDelay + 1000 - sinceRequest.elapsed())));
     QCOMPARE(rows(m_device.get(), QStringLiteral("reports")), QVariantList{});
     QVERIFY(m_connector->worker()->reportsReader()->pendingReportIds().isEmpty());
 }

@@ -3,8 +3,11 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QSemaphore>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <QThread>
 
@@ -26,6 +29,7 @@ private Q_SLOTS:
     void destructionDoesNotWaitForASilentDevice();
     void stopWinsOverAConnectionNotYetMade_data();
     void stopWinsOverAConnectionNotYetMade();
+    void stopWinsOverAConnectionBeingMade();
 };
 
 void TestKalvoModbusPropertyReader::initTestCase()
@@ -170,6 +174,66 @@ void TestKalvoModbusPropertyReader::stopWinsOverAConnectionNotYetMade()
     QTRY_COMPARE_WITH_TIMEOUT(fetched.size(), 1, 10000);
     QCOMPARE(sim->connectionCount(), 1);
     QCOMPARE(states.constLast().at(0).value<Types::DeviceConnectionState>(), Types::Connected);
+}
+
+namespace {
+// Whether a connection to this loopback port waits for the peer's answer to
+// its SYN (state SYN_SENT).
+bool connectionWaiting(quint16 port)
+{
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray remote = "0100007F:" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    for (const QByteArray &line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 3 && fields.at(2) == remote && fields.at(3) == "02")
+            return true;
+    }
+    return false;
+}
+} // namespace
+
+void TestKalvoModbusPropertyReader::stopWinsOverAConnectionBeingMade()
+{
+    // The old address answers no SYN while its accept queue (one place) is
+    // full: the reader thread waits in its attempt until the test makes room.
+    QTcpServer old;
+    old.setListenBacklogSize(0);
+    QVERIFY(old.listen(QHostAddress::LocalHost));
+    old.pauseAccepting();
+    QTcpSocket filler;
+    filler.connectToHost(QHostAddress::LocalHost, old.serverPort());
+    QVERIFY(filler.waitForConnected(5000));
+    QByteArray oldReceived;
+    bool oldConnected = false;
+    connect(&old, &QTcpServer::newConnection, &old, [&] {
+        while (QTcpSocket *socket = old.nextPendingConnection()) {
+            if (socket->peerPort() == filler.localPort())
+                continue;
+            oldConnected = true;
+            connect(socket, &QTcpSocket::readyRead, socket, [&oldReceived, socket] {
+                oldReceived += socket->readAll();
+                socket->abort();
+            });
+        }
+    });
+
+    SimulatorThread sim;
+    KalvoModbusPropertyReader reader({});
+    QSignalSpy fetched(&reader, &KalvoModbusPropertyReader::propertiesFetched);
+    reader.initialize(QStringLiteral("MB000001"), QStringLiteral("127.0.0.1"), old.serverPort());
+    QTRY_VERIFY_WITH_TIMEOUT(connectionWaiting(old.serverPort()), 5000);
+    // The address changes while the attempt waits; then the old one answers
+    // the attempt's next SYN.
+    reader.stop();
+    reader.initialize(QStringLiteral("MB000001"), QStringLiteral("127.0.0.1"), sim.port());
+    old.resumeAccepting();
+
+    QTRY_COMPARE_WITH_TIMEOUT(fetched.size(), 1, 15000);
+    QVERIFY2(oldConnected, "the attempt to the old address did not complete; nothing was shown");
+    QCOMPARE(oldReceived.toHex(' '), QByteArray());
+    QCOMPARE(sim->connectionCount(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestKalvoModbusPropertyReader)

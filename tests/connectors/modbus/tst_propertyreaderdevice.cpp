@@ -541,6 +541,12 @@ void TestPropertyReaderDevice::confirmationComparesByPropertyType_data()
     QTest::newRow("kept at the decimals shown") << 20 << "f-rw-3.1_" << "21.34" << floatBits(21.3f) << ""
                                                 << confirmed;
     QTest::newRow("other whole value") << 20 << "f-rw-" << "21.3" << floatBits(22.0f) << "" << failed;
+    // Half a step between two shown values: 0.45 is stored as 0.4499999, the
+    // device may still keep 0.5; a device rounding to even keeps 2.2 for 2.25.
+    QTest::newRow("half step kept above") << 20 << "f-rw-3.1_" << "0.45" << floatBits(0.5f) << "" << confirmed;
+    QTest::newRow("half step kept below") << 20 << "f-rw-3.1_" << "0.45" << floatBits(0.4f) << "" << confirmed;
+    QTest::newRow("half step kept even") << 20 << "f-rw-3.1_" << "2.25" << floatBits(2.2f) << "" << confirmed;
+    QTest::newRow("more than half a step") << 20 << "f-rw-3.1_" << "0.45" << floatBits(0.51f) << "" << failed;
     QTest::newRow("float text") << 20 << "f-rw-" << "warm" << floatBits(0.0f) << "" << failed;
     // Temp_Mode (23): a signed integer.
     QTest::newRow("whole number") << 23 << "E-rw-" << "3" << 3u << "" << confirmed;
