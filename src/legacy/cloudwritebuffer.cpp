@@ -1,4 +1,5 @@
 #include "cloudwritebuffer.h"
+#include "logger.h"
 
 #include <QLoggingCategory>
 
@@ -15,7 +16,7 @@ void CloudWriteBuffer::push(DeviceRead read)
     const QString serial = serialOf(read);
     if (serial.isEmpty()) {
         qCWarning(lcZvxWriteBuffer).noquote()
-            << QStringLiteral("Refusing a cloud write without serial [ref=%1, cId=%2]").arg(read.identity().referenceNumber, read.id());
+            << QStringLiteral("Refusing a cloud write without serial [ref=%1, cId=%2]").arg(Logger::quoted(read.identity().referenceNumber), read.id());
         Q_EMIT dropped(read);
         return;
     }
@@ -76,7 +77,7 @@ bool CloudWriteBuffer::mutationFinished(DeviceRead read, quint64 generation)
     if (generation != it->generation) {
         qCInfo(lcZvxWriteBuffer).noquote()
             << QStringLiteral("Answer to a given-up write ignored [sn=%1, generation=%2, current=%3]")
-                   .arg(serialOf(read))
+                   .arg(Logger::quoted(serialOf(read)))
                    .arg(generation)
                    .arg(it->generation);
         return false;

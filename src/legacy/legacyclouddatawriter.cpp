@@ -208,7 +208,7 @@ void LegacyCloudManagerPrivate::writeRegisteredData(const DeviceRead &read)
 {
     const auto identity = read.identity();
     qCInfo(lcZvxCloudWrite).noquote()
-        << QStringLiteral("Send parameter data for %1(sn:%2;cId:%3)").arg(identity.name, identity.serial, read.id());
+        << QStringLiteral("Send parameter data for %1(sn:%2;cId:%3)").arg(Logger::quoted(identity.name), Logger::quoted(identity.serial), read.id());
     writeSections(read, false);
     writeBuffer->markDispatched(read);
 }
@@ -386,7 +386,7 @@ void LegacyCloudManagerPrivate::batchAnswered(std::shared_ptr<SectionWrite> writ
         if (write->anonymous)
             qCCritical(lcZvxCloudWrite).noquote()
                 << QStringLiteral("addAnonParameters response is invalid. [code=%1,data=%2,serial=%3]")
-                       .arg(QString::number(code), data, write->read.identity().serial);
+                       .arg(QString::number(code), data, Logger::quoted(write->read.identity().serial));
         else
             qCCritical(lcZvxCloudWrite).noquote() << QStringLiteral("%1 response is invalid. [code=%2,data=%3,thingid=%4]")
                                                          .arg(write->mutation, QString::number(code), data, write->read.id());

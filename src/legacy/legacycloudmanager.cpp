@@ -1,4 +1,5 @@
 #include "legacycloudmanager.h"
+#include "logger.h"
 #include "legacycloudmanager_p.h"
 
 #include <QLoggingCategory>
@@ -52,14 +53,14 @@ LegacyCloudManagerPrivate::LegacyCloudManagerPrivate(StorageProvider *storage, c
             << QStringLiteral("Dropped read for device [sn:%1, cId:%2], because it was replaced with a newer write. "
                               "This may indicate an overloaded system or unstable device. Check your devices "
                               "connection and state, as well as network connectivity.")
-                   .arg(read.identity().serial, read.id());
+                   .arg(Logger::quoted(read.identity().serial), read.id());
     });
     connect(writeBuffer, &CloudWriteBuffer::timedOut, this, [](const QString &serial) {
         qCWarning(lcZvxLegacyCloudManager).noquote()
             << QStringLiteral("Dropped read for device [sn:%1], because it was replaced with a newer write after a "
                               "timeout. This may indicate an unstable network. Check your devices connection and "
                               "state, as well as network connectivity.")
-                   .arg(serial);
+                   .arg(Logger::quoted(serial));
     });
 
     if (this->settings.timeout <= 0) {
@@ -98,7 +99,8 @@ void LegacyCloudManagerPrivate::writeThingData(DeviceRead read)
         // changed: it lacks what the new way has not had yet, and its
         // confirmation would move the new way's times past it.
         qCInfo(lcZvxLegacyCloudManager).noquote()
-            << QStringLiteral("Read for device [sn:%1] was taken before the sign-in changed; it is taken again.").arg(serial);
+            << QStringLiteral("Read for device [sn:%1] was taken before the sign-in changed; it is taken again.")
+                   .arg(Logger::quoted(serial));
         readGenerations.remove(serial);
         writeBuffer->markDispatched(read);
         Q_EMIT lq->readOutdated(serial);

@@ -210,7 +210,8 @@ void LegacyCloudManager::requestGenericConfig(QString serial, QString reference,
             if (code == 200 && response.contains(QStringLiteral("errors"))) {
                 logGraphQlErrors(response.value(QStringLiteral("errors")).toList());
                 qCWarning(lcZvxLegacyCloudManager).noquote()
-                    << QStringLiteral("Additional context: serial: %1; ref: %2").arg(serial, reference);
+                    << QStringLiteral("Additional context: serial: %1; ref: %2")
+                           .arg(Logger::quoted(serial), Logger::quoted(reference));
                 return;
             }
             QVariantMap config;
@@ -239,7 +240,8 @@ void LegacyCloudManager::requestGenericConfig(QString serial, QString reference,
             const QString sn = config.value(QStringLiteral("sn")).toString();
             if (sn != serial) {
                 qCWarning(lcZvxLegacyCloudManager).noquote()
-                    << QStringLiteral("failed sn check! Expected config for %1, received %2.").arg(serial, sn);
+                    << QStringLiteral("failed sn check! Expected config for %1, received %2.")
+                           .arg(Logger::quoted(serial), Logger::quoted(sn));
                 return;
             }
             Q_EMIT genericConfigReceived(serial, config);

@@ -348,9 +348,9 @@ void ZvxconPrivate::processDiscovery(PavexInformation info)
         // stalled); without giving it up the serial would be ignored forever.
         qCWarning(lcZvxcon).noquote()
             << QStringLiteral("The update of device %1 did not finish within %2 ms; the report is processed again.")
-                   .arg(sn)
+                   .arg(Logger::quoted(sn))
                    .arg(serialInProgressLimit().count())
-            << info.toString();
+            << Logger::quoted(info.toString());
     }
     const quint64 attempt = ++lastSerialAttempt;
     serialsInProgress.insert(sn, {QDeadlineTimer(serialInProgressLimit()), attempt});
@@ -370,7 +370,7 @@ void ZvxconPrivate::processDiscovery(PavexInformation info)
         }
         qCInfo(lcZvxcon).noquote() << QStringLiteral("The discovered device information is new. A new device will be "
                                                      "created. (Sn:%1, Ref:%2, Name:%3)")
-                                          .arg(sn, info.ref, info.name);
+                                          .arg(Logger::quoted(sn), Logger::quoted(info.ref), Logger::quoted(info.name));
         auto *creator = new DeviceCreator(nullptr);
         pendingCreators.append(creator);
         connect(creator, &DeviceCreator::created, this, [this, creator, attempt](Device *created, const QString &serial) {
@@ -529,8 +529,8 @@ void ZvxconPrivate::deviceCloudManagerConnect(Device *device)
     // The identity is read (blocking) only when the line is written.
     if (lcZvxcon().isDebugEnabled()) {
         qCDebug(lcZvxcon).noquote() << QStringLiteral("Connect events for %1(%2 %3)")
-                                           .arg(device->value(QStringLiteral("info.sn")).toString(),
-                                                device->value(QStringLiteral("info.name")).toString(), uuid);
+                                           .arg(Logger::quoted(device->value(QStringLiteral("info.sn")).toString()),
+                                                Logger::quoted(device->value(QStringLiteral("info.name")).toString()), uuid);
     }
     if (!connect(device, &AbstractDevice::flush, this, &ZvxconPrivate::flushDevice, Qt::UniqueConnection)) {
         qCDebug(lcZvxcon) << "device flush already connected to the cloudmanager, this happen at user changes " << uuid;

@@ -268,8 +268,11 @@ void TestLumoSoftRoad::frameTextCannotForgeLogLines()
     const QStringList lines = log.split(QLatin1Char('\n'));
     // The pattern's own colour codes aside, the frame's escape byte is not
     // in the file.
-    for (const QString &line : lines)
-        QVERIFY2(!line.contains(QStringLiteral("\x1b]2;pwned")), qPrintable(line.toUtf8().toPercentEncoding(" :.()-_,{}\"")));
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        // The line before tells which message wrote the frame's text raw.
+        QVERIFY2(!lines.at(i).contains(QStringLiteral("\x1b]2;pwned")),
+                 qPrintable((lines.value(i - 1) + QLatin1Char('\n') + lines.at(i)).toUtf8().toPercentEncoding(" :.()-_,{}\"")));
+    }
     const QStringList forged = lines.filter(QStringLiteral("forged"));
     QVERIFY(!forged.isEmpty());
     for (const QString &line : forged)

@@ -509,7 +509,8 @@ void TestZvxcon::organisationChangeRegistersDevicesAgain()
     QCOMPARE(established.last().at(0).toBool(), true);
     QTRY_COMPARE_WITH_TIMEOUT(cloudId(), QStringLiteral("thing-org-2"), 10000);
     QTRY_VERIFY_WITH_TIMEOUT(configurationThings().contains(QStringLiteral("thing-org-2")), 5000);
-    QVERIFY(!configurationThings().contains(QStringLiteral("thing-org-1")));
+    // The old connection's subscriptions end when the cloud has seen it go.
+    QTRY_VERIFY_WITH_TIMEOUT(!configurationThings().contains(QStringLiteral("thing-org-1")), 5000);
     // Organisation subscriptions follow the new organisation.
     QTRY_VERIFY_WITH_TIMEOUT(std::any_of(m_cloud.realtime()->active.cbegin(), m_cloud.realtime()->active.cend(),
                                          [](const RealtimeSimulator::Subscription &subscription) {

@@ -9,9 +9,11 @@ target=${1:?frame or hibc}
 seconds=${2:-20}
 here=$(cd "$(dirname "$0")" && pwd)
 lib=$(cd "$here/../../../../lib/connectors/lumosoft" && pwd)
+foundation=$(cd "$here/../../../../lib/foundation" && pwd)
 
 case "$target" in
-    frame) sources=("$here/fuzz_lumosoftframe.cpp" "$lib/lumosoftframeparser.cpp" "$lib/lumosoftdatanode.cpp") ;;
+    frame) sources=("$here/fuzz_lumosoftframe.cpp" "$lib/lumosoftframeparser.cpp" "$lib/lumosoftdatanode.cpp"
+                    "$foundation/loggerquoted.cpp") ;;
     hibc) sources=("$here/fuzz_hibccode.cpp" "$lib/hibccode.cpp") ;;
     *) echo "unknown target $target"; exit 2 ;;
 esac
@@ -28,7 +30,7 @@ echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long)
 
 # shellcheck disable=SC2086
 "$clangxx" -std=c++17 -g -O1 -fPIC -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I"$lib" $qtflags "${sources[@]}" $qtlibs -o "$work/fuzz_$target" || exit 1
+    -I"$lib" -I"$foundation" $qtflags "${sources[@]}" $qtlibs -o "$work/fuzz_$target" || exit 1
 
 mkdir -p "$work/corpus"
 cp "$here/corpus-$target"/* "$work/corpus/"
