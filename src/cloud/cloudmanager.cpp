@@ -344,11 +344,15 @@ void CloudManagerPrivate::connected()
 
 void CloudManagerPrivate::disconnected()
 {
+    // A failed opening ends here as well; only a connection that was up is
+    // lost.
+    const bool lost = realtimeConnected;
     setConnected(false);
     reconnectResetTimer.stop();
     if (auth && auth->isAuth())
         tryReconnectAfterTimeout();
-    q->disconnected();
+    if (lost)
+        q->disconnected();
 }
 
 void CloudManagerPrivate::resetReconnectTimeout()

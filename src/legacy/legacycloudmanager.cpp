@@ -198,7 +198,6 @@ void LegacyCloudManager::connected()
 void LegacyCloudManager::disconnected()
 {
     qCInfo(lcZvxLegacyCloudManager) << "Disconnected from cloud.";
-    // The timer keeps its own schedule: every failed opening of the realtime
-    // connection ends here, and its reconnect delays are shorter than any
-    // collect interval, so restarting it would stop collecting altogether.
+    // Collecting goes on while the connection is down, a full interval on.
+    d()->collectTimer->start();
 }
