@@ -151,11 +151,6 @@ int LegacyCloudManager::collectInterval() const
     return d()->collectTimer->interval();
 }
 
-void LegacyCloudManager::writeDeviceRead(DeviceRead read)
-{
-    writeDeviceRead(read, d()->signInEpoch);
-}
-
 void LegacyCloudManager::writeDeviceRead(DeviceRead read, quint64 signInGeneration)
 {
     if (!read.identity().serial.isEmpty())
