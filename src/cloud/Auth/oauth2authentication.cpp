@@ -358,7 +358,7 @@ bool OAuth2Authentication::isAuth() const
 
 bool OAuth2Authentication::isRefreshDue() const
 {
-    return d->refreshDue.hasExpired();
+    return !d->accessToken.isEmpty() && d->refreshDue.hasExpired();
 }
 
 JsonWebToken OAuth2Authentication::refreshToken() const
