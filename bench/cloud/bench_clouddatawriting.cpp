@@ -70,7 +70,7 @@ void BM_CollectRound(benchmark::State &state)
         cloud.graphQlRequests.clear();
         ++time;
         for (int device = 0; device < kDevices; ++device)
-            manager.writeDeviceRead(readOf(device, time));
+            manager.writeDeviceRead(readOf(device, time), manager.signInGeneration());
         QDeadlineTimer deadline(60000);
         while (written < 2 * kDevices && !deadline.hasExpired())
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);

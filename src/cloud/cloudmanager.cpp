@@ -107,7 +107,11 @@ void CloudManagerPrivate::initNetworkAccess()
     networkAccessManager->setAutoDeleteReplies(true);
     // A server that accepts and never answers counts as unreachable; one
     // that trickles its answer is cut off at the deadline all the same.
-    QNetworkReply *reply = networkAccessManager->get(BoundedReply::request(QUrl(authUrl), probeTimeoutMs));
+    // A plain GET: a redirect of the token endpoint is followed, as long as
+    // it does not lead from https to http, and the answer at its end counts.
+    QNetworkRequest request = BoundedReply::request(QUrl(authUrl), probeTimeoutMs);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    QNetworkReply *reply = networkAccessManager->get(request);
     BoundedReply::bound(reply, kMaxProbeAnswerBytes, probeTimeoutMs);
     // Cutting a reply off discards what it had received: the bytes are
     // noted as they come.
@@ -340,11 +344,15 @@ void CloudManagerPrivate::connected()
 
 void CloudManagerPrivate::disconnected()
 {
+    // A failed opening ends here as well; only a connection that was up is
+    // lost.
+    const bool lost = realtimeConnected;
     setConnected(false);
     reconnectResetTimer.stop();
     if (auth && auth->isAuth())
         tryReconnectAfterTimeout();
-    q->disconnected();
+    if (lost)
+        q->disconnected();
 }
 
 void CloudManagerPrivate::resetReconnectTimeout()

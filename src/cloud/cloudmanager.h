@@ -34,6 +34,8 @@ public:
 public Q_SLOTS:
     virtual void start();
     virtual void connected();
+    // Called when a realtime connection that was up is lost, not for a
+    // failed opening.
     virtual void disconnected();
 
 Q_SIGNALS:

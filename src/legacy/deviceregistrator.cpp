@@ -136,7 +136,10 @@ void DeviceRegistrator::storeConfigAndwriteData(QString cloudid, QVariantMap con
         m_device->setConfigTree(config, this, [this] {
             if (!m_device)
                 return;
-            m_device->requestDataRead(this, [this](const DeviceRead &read) {
+            // The read belongs to the sign-in it was taken under, not to the
+            // one its answer meets.
+            const quint64 generation = m_cloudManager ? m_cloudManager->signInGeneration() : 0;
+            m_device->requestDataRead(this, [this, generation](const DeviceRead &read) {
                 if (read.id().isEmpty()) {
                     qCWarning(lcZvxDeviceRegister).noquote()
                         << QStringLiteral("Failed to register device with cloud id ") + read.id();
@@ -144,7 +147,7 @@ void DeviceRegistrator::storeConfigAndwriteData(QString cloudid, QVariantMap con
                     return;
                 }
                 if (m_cloudManager)
-                    m_cloudManager->writeDeviceRead(read);
+                    m_cloudManager->writeDeviceRead(read, generation);
                 finish(true);
             });
         });

@@ -153,11 +153,6 @@ int LegacyCloudManager::collectInterval() const
     return d()->collectTimer->interval();
 }
 
-void LegacyCloudManager::writeDeviceRead(DeviceRead read)
-{
-    writeDeviceRead(read, d()->signInEpoch);
-}
-
 void LegacyCloudManager::writeDeviceRead(DeviceRead read, quint64 signInGeneration)
 {
     if (!read.identity().serial.isEmpty())
@@ -200,7 +195,6 @@ void LegacyCloudManager::connected()
 void LegacyCloudManager::disconnected()
 {
     qCInfo(lcZvxLegacyCloudManager) << "Disconnected from cloud.";
-    // The timer keeps its own schedule: every failed opening of the realtime
-    // connection ends here, and its reconnect delays are shorter than any
-    // collect interval, so restarting it would stop collecting altogether.
+    // Collecting goes on while the connection is down, a full interval on.
+    d()->collectTimer->start();
 }

@@ -35,7 +35,6 @@ public:
                                 StorageProvider *storage = nullptr, CollectSettings settings = {540000, 0});
     ~LegacyCloudManager() override;
 
-    void writeDeviceRead(DeviceRead read);
     // A read taken in the given sign-in generation: one released for writing
     // after the sign-in changed again is not written but asked for anew
     // (readOutdated), since it was taken against the former way's update times.

@@ -110,7 +110,7 @@ public:
     int transientOutcomeFailures = 0;
     // The wait before attempt n + 1 after n failures, capped.
     static int outcomeBackoffMs(int failures);
-    static bool isTransientFailure(int code);
+    bool isTransientFailure(int code) const;
 
     CollectSettings settings;
     CloudWriteBuffer *writeBuffer;

@@ -7,6 +7,7 @@
 #include "devicedatakeys.h"
 #include "mappinghelper.h"
 #include "monitoring.h"
+#include "oauth2authentication.h"
 #include "storageprovider.h"
 
 #include <QDateTime>
@@ -241,12 +242,14 @@ int LegacyCloudManagerPrivate::outcomeBackoffMs(int failures)
     return int(std::min(delay, cap));
 }
 
-bool LegacyCloudManagerPrivate::isTransientFailure(int code)
+bool LegacyCloudManagerPrivate::isTransientFailure(int code) const
 {
     // Not sent (realtime gate closed, no client), no answer, a time-out, the
     // cloud or a proxy failing, or a token on its way out: the outcome was
-    // not judged at all.
-    return code == 0 || code >= 500 || code == 401 || code == 403 || code == 408 || code == 429;
+    // not judged at all. A 403 with a token that is not due for its refresh
+    // is the cloud's refusal of this outcome.
+    return code == 0 || code >= 500 || code == 401 || code == 408 || code == 429
+        || (code == 403 && auth && auth->isRefreshDue());
 }
 
 void LegacyCloudManagerPrivate::sendNextTransactionOutcome()

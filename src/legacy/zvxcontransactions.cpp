@@ -46,20 +46,22 @@ void collectUnknownItems(const QVariantMap &requested, const QVariantMap &existi
     }
 }
 
-// The items' nodes with every still pending request marked failed.
+// The state Failed for every item whose request is still pending, in the
+// shape of the children; nothing else of the items, so a write of it
+// changes no other item and no value.
 QVariantMap failPendingItems(const QVariantMap &children)
 {
     QVariantMap out;
     for (auto it = children.cbegin(); it != children.cend(); ++it) {
-        QVariantMap node = it.value().toMap();
-        QVariantMap transaction = node.value(Transaction).toMap();
-        if (transaction.value(State).toString() == StatePending) {
-            transaction.insert(State, StateFailed);
-            node.insert(Transaction, transaction);
-        }
-        if (node.contains(Children))
-            node.insert(Children, failPendingItems(node.value(Children).toMap()));
-        out.insert(it.key(), node);
+        const QVariantMap node = it.value().toMap();
+        QVariantMap write;
+        if (node.value(Transaction).toMap().value(State).toString() == StatePending)
+            write.insert(Transaction, QVariantMap{{State, StateFailed}});
+        const QVariantMap below = failPendingItems(node.value(Children).toMap());
+        if (!below.isEmpty())
+            write.insert(Children, below);
+        if (!write.isEmpty())
+            out.insert(it.key(), write);
     }
     return out;
 }
@@ -233,9 +235,13 @@ void ZvxconPrivate::expireTransaction(Device *device, const QString &transaction
         const QVariantMap transaction = root.value(Transaction).toMap();
         if (!guarded || transaction.value(Id).toString() != transactionId || isSettled(transaction.value(State).toString()))
             return;
-        const QVariantMap children = root.value(Children).toMap();
-        const QVariantMap failed = failPendingItems(children);
-        if (failed == children)
+        // A new request may have replaced this one since the tree was read:
+        // its tree is already on its way to the device, and the write below
+        // would land on it.
+        if (replacedTransactions.value(guarded->uuid()) == transactionId)
+            return;
+        const QVariantMap failed = failPendingItems(root.value(Children).toMap());
+        if (failed.isEmpty())
             return;
         qCWarning(lcZvxcon).noquote() << QStringLiteral("Remote configuration request %1 of device %2 was not carried out "
                                                         "within %3 ms; it failed.")

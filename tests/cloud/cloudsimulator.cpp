@@ -143,6 +143,12 @@ void CloudSimulator::handleToken(HttpRequest *request, HttpResponse *response)
             response->end();
             return;
         }
+        if (probeAnswer == ProbeAnswer::Redirect && !request->url().query().contains(QLatin1String("moved"))) {
+            response->setStatusCode(302);
+            response->addHeader("Location", request->url().path().toUtf8() + "?moved=1");
+            response->end();
+            return;
+        }
         answerJson(response, 405, {{QStringLiteral("error"), QStringLiteral("method_not_allowed")}});
         return;
     }

@@ -75,7 +75,9 @@ public:
     static QString makeToken(const QVariantMap &claims);
 
     // How the token endpoint answers the reachability probe (a GET).
-    enum class ProbeAnswer { Body, Empty, Hang };
+    // Redirect: 302 without body to the same endpoint, which then answers
+    // with a body.
+    enum class ProbeAnswer { Body, Empty, Hang, Redirect };
     ProbeAnswer probeAnswer = ProbeAnswer::Body;
     // The next "/user" requests are answered 503.
     int failUserRequests = 0;

@@ -118,6 +118,8 @@ void TestCloudConnection::probe_data()
     // Any bytes count, an error page included.
     QTest::newRow("body") << int(CloudSimulator::ProbeAnswer::Body) << false << true;
     QTest::newRow("empty") << int(CloudSimulator::ProbeAnswer::Empty) << false << false;
+    // A redirect is followed to the answer at its end.
+    QTest::newRow("redirect") << int(CloudSimulator::ProbeAnswer::Redirect) << false << true;
     QTest::newRow("refused") << int(CloudSimulator::ProbeAnswer::Body) << true << false;
     // Ends at the probe's transfer time-out (300 ms here).
     QTest::newRow("hung") << int(CloudSimulator::ProbeAnswer::Hang) << false << false;

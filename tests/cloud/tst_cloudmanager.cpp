@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QNetworkProxy>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
@@ -188,6 +189,7 @@ void TestCloudManager::tricklingProbeEndsAtItsDeadline()
     // would take minutes. The whole probe still ends at its deadline, and a
     // server that answered at all is there.
     m_cloud->rawAnswer = CloudSimulator::RawAnswer::Trickle;
+    const auto restore = qScopeGuard([this] { m_cloud->rawAnswer = CloudSimulator::RawAnswer::Normal; });
     const QByteArray savedAuth = qgetenv("ZVXAUTH");
     qputenv("ZVXAUTH", (m_cloud->rawBaseUrl() + QStringLiteral("/sso/protocol/openid-connect/token")).toUtf8());
     qputenv("ZVX_AUTH_PROBE_TIMEOUT", "1000");
@@ -198,7 +200,6 @@ void TestCloudManager::tricklingProbeEndsAtItsDeadline()
     manager.start();
     QVERIFY(initalized.wait(10000));
     QCOMPARE(m_cloud->rawRequests, 1);
-    m_cloud->rawAnswer = CloudSimulator::RawAnswer::Normal;
 }
 
 void TestCloudManager::codeExchangeSignsIn()

@@ -34,6 +34,7 @@ private Q_SLOTS:
     void refreshLeadTime_data();
     void refreshLeadTime();
     void shortLivedAccessTokenIsRefreshedAtHalfItsLifetime();
+    void refreshIsDueUntilANewTokenArrives();
     void freshTokenResponseCancelsTheStaleExpiry();
     void transientRefreshFailureKeepsTheAccessToken();
     void tokenAnswerCutAfterItsStatusFailsOnce_data();
@@ -213,6 +214,24 @@ void TestOAuth2Authentication::shortLivedAccessTokenIsRefreshedAtHalfItsLifetime
     QCOMPARE(stateChanged.first().first().toBool(), false);
     QVERIFY(!auth->isAuth());
     QCOMPARE(aboutToExpire.size(), 1);
+}
+
+void TestOAuth2Authentication::refreshIsDueUntilANewTokenArrives()
+{
+    OAuth2Authentication *auth = make();
+    m_cloud->acceptedRefreshTokens.insert(kOpaque);
+    m_cloud->expiresIn = 2;
+    QVERIFY(!auth->isRefreshDue());
+    QSignalSpy aboutToExpire(auth, &OAuth2Authentication::accessTokenAboutToExpire);
+    auth->requestToken(kOpaque);
+    QTRY_VERIFY_WITH_TIMEOUT(auth->isAuth(), 5000);
+    QVERIFY(!auth->isRefreshDue());
+    QVERIFY(aboutToExpire.wait(3000));
+    QVERIFY(auth->isRefreshDue());
+    m_cloud->expiresIn = 3600;
+    auth->requestToken(auth->refreshToken().token());
+    QTRY_VERIFY_WITH_TIMEOUT(!auth->isRefreshDue(), 5000);
+    QVERIFY(auth->isAuth());
 }
 
 void TestOAuth2Authentication::freshTokenResponseCancelsTheStaleExpiry()

@@ -249,7 +249,7 @@ void TestCloudDataWriting::sectionsGoInTheirOrder()
         {QStringLiteral("settings"), group({{QStringLiteral("network"), group({{QStringLiteral("location"), valueNode(QStringLiteral("Room 1"), 1000)}})}})},
         {QStringLiteral("info"), group({{QStringLiteral("sn"), valueNode(kSerial, 900)}})},
         {QStringLiteral("messages"), QVariantMap{{QStringLiteral("value"), messageRows(2)}}}};
-    m_manager->writeDeviceRead(readWith(cloudId, sections));
+    m_manager->writeDeviceRead(readWith(cloudId, sections), m_manager->signInGeneration());
     QTRY_COMPARE_WITH_TIMEOUT(written.size() + writtenAnonymously.size(), 3, 5000);
     QCOMPARE(operations(), expected);
     const bool anonymous = expected.first().contains(QLatin1String("Anon"));
@@ -301,7 +301,7 @@ void TestCloudDataWriting::reportsGoLastWithTheApiKey()
     const QVariantMap sections{{QStringLiteral("settings"), group({{QStringLiteral("t"), valueNode(21, 1000)}})},
                                {QStringLiteral("messages"), table(QStringLiteral("messages"), 1)},
                                {QStringLiteral("reports"), table(QStringLiteral("reports"), 2)}};
-    m_manager->writeDeviceRead(readWith(cloudId, sections, 7000));
+    m_manager->writeDeviceRead(readWith(cloudId, sections, 7000), m_manager->signInGeneration());
     QTRY_COMPARE_WITH_TIMEOUT(written.size() + writtenAnonymously.size(), 3, 5000);
     QCOMPARE(operations(), (QStringList{first, first == QLatin1String("addSettings") ? QStringLiteral("addMessages") : QStringLiteral("addAnonMessages"),
                                         QStringLiteral("addReports")}));
@@ -355,7 +355,7 @@ void TestCloudDataWriting::tablesGoInBatchesOldestFirst()
 {
     QFETCH(QString, section);
     QSignalSpy written(m_manager, &LegacyCloudManager::writtenUnregisteredDevice);
-    m_manager->writeDeviceRead(readWith(QString(), {{section, table(section, 120)}}));
+    m_manager->writeDeviceRead(readWith(QString(), {{section, table(section, 120)}}), m_manager->signInGeneration());
     QTRY_COMPARE_WITH_TIMEOUT(m_cloud->graphQlRequests.size(), 3, 5000);
     QList<int> sizes;
     QStringList firstIds;
@@ -399,7 +399,7 @@ void TestCloudDataWriting::tooLargeWriteIsSplitNeverDropped()
     QVariantMap values;
     for (int i = 0; i < 5; ++i)
         values.insert(QStringLiteral("v%1").arg(i), valueNode(i, 100 + i));
-    m_manager->writeDeviceRead(readWith(QString(), {{section, reports ? table(section, 5) : group(values)}}));
+    m_manager->writeDeviceRead(readWith(QString(), {{section, reports ? table(section, 5) : group(values)}}), m_manager->signInGeneration());
     QTest::qWait(500);
     QTRY_COMPARE_WITH_TIMEOUT(writtenSpy.size(), written, 5000);
     QStringList arrived;
@@ -429,7 +429,7 @@ void TestCloudDataWriting::oversizedEntryIsPassedOver()
     rows[2] = QVariantMap{{QStringLiteral("report"), big}};
     QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral(
         "^addReports refused a single entry as too large; it is left out \\[table=reports, time=2002, size=1\\d{3} bytes")));
-    m_manager->writeDeviceRead(readWith(QString(), {{QStringLiteral("reports"), QVariantMap{{QStringLiteral("value"), rows}}}}));
+    m_manager->writeDeviceRead(readWith(QString(), {{QStringLiteral("reports"), QVariantMap{{QStringLiteral("value"), rows}}}}), m_manager->signInGeneration());
 
     // The good reports arrive once each; the section's time moves on.
     QTRY_COMPARE_WITH_TIMEOUT(written.size(), 1, 5000);
@@ -455,7 +455,7 @@ void TestCloudDataWriting::outageAdvancesNoUpdateTime()
     const QVariantMap sections{{QStringLiteral("info"), group({{QStringLiteral("sn"), valueNode(kSerial, 900)}})},
                                {QStringLiteral("messages"), QVariantMap{{QStringLiteral("value"), messageRows(3)}}}};
     m_failStatus = 503;
-    m_manager->writeDeviceRead(readWith(QString(), sections, 5000));
+    m_manager->writeDeviceRead(readWith(QString(), sections, 5000), m_manager->signInGeneration());
     QTRY_COMPARE_WITH_TIMEOUT(m_cloud->graphQlRequests.size(), 2, 5000);
     QTest::qWait(200);
     QCOMPARE(written.size(), 0);
@@ -463,7 +463,7 @@ void TestCloudDataWriting::outageAdvancesNoUpdateTime()
     // The cloud answers again: the device's next read carries the same
     // values (their times did not advance) and they arrive, once.
     m_failStatus = 0;
-    m_manager->writeDeviceRead(readWith(QString(), sections, 6000));
+    m_manager->writeDeviceRead(readWith(QString(), sections, 6000), m_manager->signInGeneration());
     QTRY_COMPARE_WITH_TIMEOUT(written.size(), 2, 5000);
     QCOMPARE(m_cloud->graphQlRequests.size(), 4);
     QCOMPARE(m_cloud->graphQlRequests.at(3).variables.value(QStringLiteral("messages")).toList().size(), 3);
@@ -495,8 +495,8 @@ void TestCloudDataWriting::readReleasedAfterAWriteLeavesOutWhatItCarried()
     const QVariantMap second{{QStringLiteral("settings"), group({{QStringLiteral("a"), valueNode(1, 1000)}, {QStringLiteral("b"), valueNode(2, 5600)}})},
                              {QStringLiteral("messages"), QVariantMap{{QStringLiteral("value"), QVariantList{row(QStringLiteral("m1"), 1000), row(QStringLiteral("m2"), 1001),
                                                                                                              row(QStringLiteral("m3"), 5000), row(QStringLiteral("m4"), 5500)}}}}};
-    m_manager->writeDeviceRead(readWith(QString(), first, 5000));
-    m_manager->writeDeviceRead(readWith(secondCloudId, second, 6000));
+    m_manager->writeDeviceRead(readWith(QString(), first, 5000), m_manager->signInGeneration());
+    m_manager->writeDeviceRead(readWith(secondCloudId, second, 6000), m_manager->signInGeneration());
     QTRY_COMPARE_WITH_TIMEOUT(written.size(), 4, 5000);
     QCOMPARE(m_cloud->graphQlRequests.size(), 4);
     const QStringList sentNames = sentFrom(m_cloud->graphQlRequests.mid(2), QStringLiteral("parameters"), QStringLiteral("name"));
@@ -516,8 +516,8 @@ void TestCloudDataWriting::laterAnsweredTimeLeavesOutNothingUnsent()
     const QVariantMap second{{QStringLiteral("settings"), group({{QStringLiteral("a"), valueNode(1, 1000)}, {QStringLiteral("b"), valueNode(2, 5600)}})},
                              {QStringLiteral("messages"), QVariantMap{{QStringLiteral("value"), QVariantList{row(QStringLiteral("m1"), 1000),
                                                                                                              row(QStringLiteral("m2"), 5500)}}}}};
-    m_manager->writeDeviceRead(readWith(QString(), first, 5000));
-    m_manager->writeDeviceRead(readWith(QString(), second, 6000));
+    m_manager->writeDeviceRead(readWith(QString(), first, 5000), m_manager->signInGeneration());
+    m_manager->writeDeviceRead(readWith(QString(), second, 6000), m_manager->signInGeneration());
     QTRY_COMPARE_WITH_TIMEOUT(written.size(), 4, 5000);
     QCOMPARE(m_cloud->graphQlRequests.size(), 4);
     const QStringList sentNames = sentFrom(m_cloud->graphQlRequests.mid(2), QStringLiteral("parameters"), QStringLiteral("name"));
@@ -534,7 +534,7 @@ void TestCloudDataWriting::answerAfterSignInChangeMovesNoUpdateTime()
     QSignalSpy written(m_manager, &LegacyCloudManager::written);
     QSignalSpy signedOut(m_manager, &CloudManager::authenticationStateChanged);
     m_signOutBeforeAnswer = true;
-    m_manager->writeDeviceRead(readWith(kCloudId, {{QStringLiteral("settings"), group({{QStringLiteral("a"), valueNode(1, 1000)}})}}, 5000));
+    m_manager->writeDeviceRead(readWith(kCloudId, {{QStringLiteral("settings"), group({{QStringLiteral("a"), valueNode(1, 1000)}})}}, 5000), m_manager->signInGeneration());
     QTRY_COMPARE_WITH_TIMEOUT(signedOut.size(), 1, 5000);
     QCOMPARE(operationOf(m_cloud->graphQlRequests.last()), QStringLiteral("addSettings"));
     QTest::qWait(300);

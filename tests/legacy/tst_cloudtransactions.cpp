@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QNetworkProxy>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -75,6 +76,7 @@ private Q_SLOTS:
     void outcomeNeedsTheChangedRecord();
     void outcomesSurviveOutageAndRestart();
     void outcomesOutlastAnOutageOfEveryRequest();
+    void refusedOutcomeDoesNotHoldUpOthers_data();
     void refusedOutcomeDoesNotHoldUpOthers();
 
 private:
@@ -382,16 +384,32 @@ void TestCloudTransactions::outcomesOutlastAnOutageOfEveryRequest()
     QCOMPARE(manager->pendingTransactionUpdates(), 0);
 }
 
+void TestCloudTransactions::refusedOutcomeDoesNotHoldUpOthers_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::newRow("GraphQL error") << 200;
+    // With a token far from its refresh, a 403 is no token on its way out.
+    QTest::newRow("forbidden") << 403;
+}
+
 void TestCloudTransactions::refusedOutcomeDoesNotHoldUpOthers()
 {
+    QFETCH(int, status);
     // A long wait after a refusal: the others must not wait with it.
     qputenv("ZVX_TRANSACTION_UPDATE_RETRY", "1500");
     qputenv("ZVX_TRANSACTION_UPDATE_RETRY_MAX", "1500");
+    const auto restore = qScopeGuard([] {
+        qputenv("ZVX_TRANSACTION_UPDATE_RETRY", "100");
+        qputenv("ZVX_TRANSACTION_UPDATE_RETRY_MAX", "400");
+    });
     const auto good = m_answer;
     int refusals = 1;
     m_answer = [&](const CloudSimulator::GraphQLRequest &request, int *code) -> QVariantMap {
         if (request.variables.value("transactionid") != "t-1" || refusals-- <= 0)
             return good(request, code);
+        *code = status;
+        if (status == 403)
+            return json(R"({"message":"Forbidden"})");
         return json(R"({"data":{"configurationChange":null},"errors":[{"message":"busy","errorType":"Conflict"}]})");
     };
     auto manager = startManager();
@@ -410,8 +428,6 @@ void TestCloudTransactions::refusedOutcomeDoesNotHoldUpOthers()
     // The refused transaction keeps its own order behind the others.
     QCOMPARE(order, (QStringList{"t-2:SEND_TO_DEVICE_OK", "t-3:SEND_TO_DEVICE_ERROR", "t-1:SEND_TO_DEVICE_OK",
                                  "t-1:CONFIRM_SUCCESS"}));
-    qputenv("ZVX_TRANSACTION_UPDATE_RETRY", "100");
-    qputenv("ZVX_TRANSACTION_UPDATE_RETRY_MAX", "400");
 }
 
 QTEST_MAIN(TestCloudTransactions)

@@ -72,6 +72,7 @@ private Q_SLOTS:
     void answersForOtherDevicesAreIgnored_data();
     void answersForOtherDevicesAreIgnored();
     void readWithoutCloudIdFinishesFalse();
+    void readTakenBeforeSignInChangeIsTakenAgain();
 
 private:
     Device *createDevice(const QString &name = QStringLiteral("Autoclave"));
@@ -411,6 +412,36 @@ void TestDeviceRegistrator::readWithoutCloudIdFinishesFalse()
     registrator->storeConfigAndwriteData(QString(), kCloudConfig);
     QVERIFY(finished.wait(5000));
     QCOMPARE(finished.first().at(1).toBool(), false);
+}
+
+// The sign-in changes while the registration's first read is taken: the
+// read belongs to the former sign-in and is asked for anew, not written.
+void TestDeviceRegistrator::readTakenBeforeSignInChangeIsTakenAgain()
+{
+    signIn();
+    Device *device = createDevice();
+    QVERIFY(device);
+    bool stored = false;
+    device->setCloudId(this, [&] { stored = true; }, QVariant(kThingId), DeviceDataModSet());
+    QTRY_VERIFY_WITH_TIMEOUT(stored, 5000);
+    auto *registrator = new DeviceRegistrator(m_manager, device);
+    QSignalSpy finished(registrator, &DeviceRegistrator::finished);
+    QSignalSpy outdated(m_manager, &LegacyCloudManager::readOutdated);
+    const int requestsBefore = int(m_cloud->graphQlRequests.size());
+    registrator->storeConfigAndwriteData(kThingId, kCloudConfig);
+    // The device answers in the order it was asked: the registrator asks for
+    // the cloud id, then stores the configuration and then asks for the
+    // read, each after the answer before. Two requests queued behind the
+    // first let the sign-out land after the read was asked for and before
+    // its answer.
+    device->requestCloudId(this, [this, device](const QVariant &) {
+        device->requestCloudId(this, [this](const QVariant &) { m_manager->signOut(); });
+    });
+    QVERIFY(finished.wait(5000));
+    QTRY_COMPARE_WITH_TIMEOUT(outdated.size(), 1, 5000);
+    QCOMPARE(outdated.first().at(0).toString(), QStringLiteral("SN-1"));
+    QTest::qWait(200);
+    QCOMPARE(int(m_cloud->graphQlRequests.size()), requestsBefore);
 }
 
 QTEST_GUILESS_MAIN(TestDeviceRegistrator)

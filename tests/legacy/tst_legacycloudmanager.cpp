@@ -5,6 +5,7 @@
 
 #include <QElapsedTimer>
 #include <QNetworkProxy>
+#include <QScopeGuard>
 #include <QSet>
 #include <QSignalSpy>
 #include <QTest>
@@ -106,8 +107,8 @@ void TestLegacyCloudManager::readsWithoutGraphQlClientAreNotReportedWritten()
     QSignalSpy written(&manager, &LegacyCloudManager::written);
     QSignalSpy writtenAnonymous(&manager, &LegacyCloudManager::writtenUnregisteredDevice);
     for (int i = 0; i < 3; ++i) {
-        manager.writeDeviceRead(readOf(QStringLiteral("SN-1")));
-        manager.writeDeviceRead(readOf(QStringLiteral("SN-2")));
+        manager.writeDeviceRead(readOf(QStringLiteral("SN-1")), manager.signInGeneration());
+        manager.writeDeviceRead(readOf(QStringLiteral("SN-2")), manager.signInGeneration());
     }
     QTest::qWait(50);
     QCOMPARE(written.size(), 0);
@@ -132,11 +133,14 @@ void TestLegacyCloudManager::collectsWhileRealtimeCannotOpen()
 {
     const QString verifier = QStringLiteral("verifier-0123456789-0123456789-0123456789-xyz");
     const QString redirect = QStringLiteral("http://127.0.0.1:50321");
+    const QString retry = QStringLiteral("retrying websocket connection after:");
+    const QString lost = QStringLiteral("Disconnected from cloud.");
     LogScan log;
     CloudSimulator cloud;
     QVERIFY(cloud.listen() > 0);
     cloud.exportEnvironment();
     qputenv("ZVX_RECONNECT_DELAYS", "40");
+    const auto restore = qScopeGuard([] { qunsetenv("ZVX_RECONNECT_DELAYS"); });
     QVERIFY(cloud.realtime()->setRefusing(true));
     const int interval = 300;
     LegacyCloudManager manager(nullptr, kAppId, nullptr, {interval, 0});
@@ -150,25 +154,35 @@ void TestLegacyCloudManager::collectsWhileRealtimeCannotOpen()
     QVERIFY(manager.isAuth());
 
     // Signed in, every opening fails and is tried again after 40 ms; the
-    // collect timer keeps its own pace all the same.
+    // collect timer keeps its own pace all the same. A failed opening is no
+    // loss of the connection.
     QSignalSpy collect(&manager, &LegacyCloudManager::collect);
     QTRY_VERIFY_WITH_TIMEOUT(collect.size() >= 3, 10000);
     QVERIFY(!manager.isConnected());
-    QVERIFY2(log.linesContaining({QStringLiteral("Disconnected from cloud.")}).size() >= 5,
-             "the openings were not tried again");
+    QVERIFY2(log.linesContaining({retry}).size() >= 5, "the openings were not tried again");
+    QVERIFY(log.linesContaining({lost}).isEmpty());
     QVERIFY(log.linesContaining({QStringLiteral("Connected to cloud.")}).isEmpty());
 
     QVERIFY(cloud.realtime()->setRefusing(false));
     QTRY_VERIFY_WITH_TIMEOUT(manager.isConnected(), 5000);
     QTRY_COMPARE_WITH_TIMEOUT(log.linesContaining({QStringLiteral("Connected to cloud.")}).size(), 1, 5000);
-    qunsetenv("ZVX_RECONNECT_DELAYS");
+
+    // One real loss, then failed openings again: one line for the loss,
+    // and collecting goes on.
+    const int retriesBefore = int(log.linesContaining({retry}).size());
+    collect.clear();
+    QVERIFY(cloud.realtime()->setRefusing(true));
+    QTRY_VERIFY_WITH_TIMEOUT(!manager.isConnected(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(collect.size() >= 3, 10000);
+    QVERIFY2(log.linesContaining({retry}).size() >= retriesBefore + 5, "the openings were not tried again");
+    QCOMPARE(log.linesContaining({lost}).size(), 1);
 }
 
 void TestLegacyCloudManager::readWithoutSerialIsNotCalledReplaced()
 {
     LogScan log;
     LegacyCloudManager manager(nullptr, kAppId, nullptr, {60000, 0});
-    manager.writeDeviceRead(readOf(QString()));
+    manager.writeDeviceRead(readOf(QString()), manager.signInGeneration());
     QVERIFY(!log.linesContaining({QStringLiteral("Refusing a cloud write without serial")}).isEmpty());
     QVERIFY2(log.linesContaining({QStringLiteral("replaced with a newer write")}).isEmpty(),
              "a refused read was reported as replaced");

@@ -19,6 +19,7 @@
 #include <QFile>
 #include <QLocalSocket>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
@@ -387,6 +388,7 @@ void TestZvxcon::outageLosesNoMessageOrValue()
     // device gathers messages and a value changes.
     m_outageStatus = status;
     m_outageBody = body;
+    const auto endOutage = qScopeGuard([this] { m_outageStatus = 0; });
     const int refusedBefore = int(m_cloud.graphQlRequests.size());
     addOwnMessages(own, tag, 0, 40);
     bool done = false;

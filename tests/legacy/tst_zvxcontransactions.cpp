@@ -8,6 +8,7 @@
 #include "systemhelper.h"
 
 #include <QJsonDocument>
+#include <QScopeGuard>
 #include <QTest>
 
 namespace {
@@ -46,6 +47,8 @@ private Q_SLOTS:
     void unknownItems();
     void replacedRequestAnsweredOnce();
     void requestNobodyCarriesOutFailsInTime();
+    void expiryWritesOnlyWhatIsStillItsOwn_data();
+    void expiryWritesOnlyWhatIsStillItsOwn();
 };
 
 void TestZvxconTransactions::combinedState_data()
@@ -186,6 +189,7 @@ void TestZvxconTransactions::replacedRequestAnsweredOnce()
 void TestZvxconTransactions::requestNobodyCarriesOutFailsInTime()
 {
     qputenv("ZVX_TRANSACTION_TIMEOUT", "300");
+    const auto restore = qScopeGuard([] { qunsetenv("ZVX_TRANSACTION_TIMEOUT"); });
     SystemHelper::initConfigurationBasePath();
     auto device = TestSupport::startedDevice();
     QVERIFY(device);
@@ -222,7 +226,81 @@ void TestZvxconTransactions::requestNobodyCarriesOutFailsInTime()
     QCOMPARE(cloud->pendingTransactionUpdates(), 1);
     main.cloudManager = nullptr;
     delete cloud;
-    qunsetenv("ZVX_TRANSACTION_TIMEOUT");
+}
+
+void TestZvxconTransactions::expiryWritesOnlyWhatIsStillItsOwn_data()
+{
+    QTest::addColumn<bool>("replaced");
+    // A connector confirms an item that had succeeded.
+    QTest::newRow("item moved on") << false;
+    // A new request replaces the expiring one.
+    QTest::newRow("request replaced") << true;
+}
+
+// The expiry reads the tree and writes afterwards; whatever changes in
+// between must survive its write.
+void TestZvxconTransactions::expiryWritesOnlyWhatIsStillItsOwn()
+{
+    QFETCH(bool, replaced);
+    SystemHelper::initConfigurationBasePath();
+    auto device = TestSupport::startedDevice();
+    QVERIFY(device);
+    Device *dev = device.get();
+    QVariantMap meta = json(R"({"deviceData": {"children": {"settings": {"type": "GroupDeviceData",
+        "children": {"a": {"type": "ValueDeviceData"}, "b": {"type": "ValueDeviceData"}}}}}})");
+    QVariantMap root = meta.value(QStringLiteral("deviceData")).toMap();
+    root.insert(QStringLiteral("id"), dev->uuid().toString(QUuid::WithBraces));
+    meta.insert(QStringLiteral("deviceData"), root);
+    QVERIFY(TestSupport::awaitDone(
+        [&](QObject *context, AbstractDevice::Done done) { dev->setMetaTree(meta, context, done); }));
+    QVERIFY(TestSupport::awaitDone([&](QObject *context, AbstractDevice::Done done) {
+        dev->setCloudId(context, done, QStringLiteral("thing-1"), DeviceDataModSet());
+    }));
+    const QVariantMap current = json(R"({"deviceData": {"transaction": {"id": "t-1", "state": "Pending"},
+        "children": {"settings": {"children": {"a": {"transaction": {"id": "i1", "state": "Pending", "value": 1}},
+                                               "b": {"transaction": {"id": "i2", "state": "Success", "value": 2}}}}}}})");
+    QVERIFY(TestSupport::awaitDone([&](QObject *context, AbstractDevice::Done done) {
+        dev->setTransactionTree(current, context, done);
+    }));
+
+    ZvxconPrivate main(nullptr);
+    auto *cloud = new LegacyCloudManager;
+    main.cloudManager = cloud;
+    const auto release = qScopeGuard([&main, cloud] {
+        main.cloudManager = nullptr;
+        delete cloud;
+    });
+    // The expiry's read is asked for first; the change follows before its
+    // answer comes back.
+    main.expireTransaction(dev, QStringLiteral("t-1"));
+    if (replaced) {
+        const QVariantMap request = json(R"({"deviceData": {"transaction": {"id": "t-2", "state": "Pending"},
+            "children": {"settings": {"children": {"a": {"transaction": {"value": 5, "state": "Pending"}}}}}}})");
+        main.takeTransaction(dev, QStringLiteral("thing-1"), current, request);
+    } else {
+        const QVariantMap confirm = json(R"({"deviceData": {"children": {"settings": {"children":
+            {"b": {"transaction": {"state": "Confirmed"}}}}}}})");
+        dev->setTransactionTree(confirm, &main, [] {});
+    }
+    // Two rounds: the expiry's write is queued once its read has come back.
+    QVariantMap tree;
+    for (int round = 0; round < 2; ++round) {
+        tree = TestSupport::awaitAnswer<QVariantMap>(
+            [&](QObject *context, auto callback) { dev->transactionTree(context, callback); });
+    }
+    const QVariantMap items = tree.value("deviceData").toMap().value("children").toMap().value("settings").toMap()
+                                  .value("children").toMap();
+    const QVariantMap a = items.value("a").toMap().value("transaction").toMap();
+    const QVariantMap b = items.value("b").toMap().value("transaction").toMap();
+    if (replaced) {
+        QCOMPARE(tree.value("deviceData").toMap().value("transaction").toMap().value("id").toString(), QStringLiteral("t-2"));
+        QCOMPARE(a.value("state").toString(), QStringLiteral("Pending"));
+        QCOMPARE(a.value("value").toInt(), 5);
+    } else {
+        QCOMPARE(a.value("state").toString(), QStringLiteral("Failed"));
+        QCOMPARE(a.value("value").toInt(), 1);
+        QCOMPARE(b.value("state").toString(), QStringLiteral("Confirmed"));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestZvxconTransactions)

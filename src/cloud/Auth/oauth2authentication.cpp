@@ -356,6 +356,11 @@ bool OAuth2Authentication::isAuth() const
     return !d->accessToken.isEmpty() && !d->refreshToken.isEmpty();
 }
 
+bool OAuth2Authentication::isRefreshDue() const
+{
+    return !d->accessToken.isEmpty() && d->refreshDue.hasExpired();
+}
+
 JsonWebToken OAuth2Authentication::refreshToken() const
 {
     return d->refreshToken;

@@ -24,6 +24,9 @@ public:
     // True exactly while both an access token and a refresh token are held.
     bool isAuth() const override;
     JsonWebToken refreshToken() const;
+    // The held access token is past the time of its refresh, and no refresh
+    // has brought a new one yet.
+    bool isRefreshDue() const;
 
     // Clears both tokens, then asks the OpenID Connect server for new ones.
     void exchangeAuthorizationCode(const QString &codeVerifier, const QString &code, const QString &redirectUri);
