@@ -42,6 +42,7 @@ NameState probeName(const QString &address, int timeoutMs)
         return NameState::Live;
     }
 }
+
 } // namespace
 
 LocalListeningSocket::LocalListeningSocket(const Platform::LocalListener &listener, QObject *parent)
