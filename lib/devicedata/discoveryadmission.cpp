@@ -48,12 +48,19 @@ void DiscoveryAdmission::reset(int maxDevices, int perMinute, Clock clock, FreeD
     m_pending.clear();
     m_recent.clear();
     m_refusedSources.clear();
+    m_heldSerials.clear();
 }
 
 void DiscoveryAdmission::setKnownDevices(int count)
 {
     QMutexLocker lock(&m_mutex);
     m_known = qMax(0, count);
+}
+
+void DiscoveryAdmission::setHeldSerials(const QSet<QString> &serials)
+{
+    QMutexLocker lock(&m_mutex);
+    m_heldSerials = serials;
 }
 
 void DiscoveryAdmission::release(const QString &serial)
@@ -78,6 +85,9 @@ bool DiscoveryAdmission::admit(const QString &source, const QString &serial)
     for (auto it = m_pending.begin(); it != m_pending.end();)
         it = it.value().secsTo(now) >= PendingLimitSecs ? m_pending.erase(it) : std::next(it);
 
+    if (m_heldSerials.contains(serial))
+        return refuse(source, QStringLiteral("serial %1 belongs to a registered device that is not loaded")
+                                  .arg(Logger::quoted(serial)));
     const qsizetype existing = m_known + m_pending.size() + (m_pending.contains(serial) ? -1 : 0);
     if (existing >= m_maxDevices)
         return refuse(source, QStringLiteral("%1 devices exist, the most that discovery may create").arg(existing));

@@ -44,6 +44,10 @@ public:
     // The devices the registry holds count against the cap; kept up to date
     // as devices come and go, so a cap reached ends when devices are deleted.
     void setKnownDevices(int count);
+    // Serials of registered devices that are not loaded (the descriptors
+    // did not allow it): the registry cannot find them, so a device made for
+    // one would duplicate it. No new device is made for these.
+    void setHeldSerials(const QSet<QString> &serials);
 
     // Tests: limits, clock and descriptor count instead of the environment
     // and the system's; the counts start afresh.
@@ -62,6 +66,7 @@ private:
     QHash<QString, QDateTime> m_pending; // admitted, not yet released
     QList<QDateTime> m_recent; // admissions within the last minute
     QSet<QString> m_refusedSources;
+    QSet<QString> m_heldSerials;
     Clock m_clock;
     FreeDescriptors m_freeDescriptors;
 };

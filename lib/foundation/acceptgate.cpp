@@ -10,6 +10,20 @@ AcceptGate::AcceptGate(const QLoggingCategory &category, std::function<void(bool
 {
 }
 
+void AcceptGate::setMaxConnections(int count)
+{
+    m_maxConnections = qMax(1, count);
+    const bool full = m_connections >= m_maxConnections;
+    if (full && !m_atCap) {
+        m_atCap = true;
+        m_setAccepting(false);
+    } else if (!full && m_atCap) {
+        m_atCap = false;
+        if (!m_retryPending)
+            resume();
+    }
+}
+
 void AcceptGate::opened()
 {
     ++m_connections;

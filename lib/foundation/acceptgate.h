@@ -22,7 +22,9 @@ public:
     // setAccepting(false) pauses the server's accepting, true resumes it.
     AcceptGate(const QLoggingCategory &category, std::function<void(bool)> setAccepting, QObject *parent);
 
-    void setMaxConnections(int count) { m_maxConnections = qMax(1, count); }
+    // Takes effect at once: a cap at or below the connections served pauses
+    // accepting, one above them resumes it.
+    void setMaxConnections(int count);
     int maxConnections() const { return m_maxConnections; }
     int connectionCount() const { return m_connections; }
     // Below the cap and not waiting to retry: the server may take another.

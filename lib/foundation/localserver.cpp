@@ -23,7 +23,27 @@ namespace {
 // A server that runs accepts at once; the probe only has to tell a live
 // socket from one left behind.
 constexpr int kStaleProbeMs = 200;
+
+enum class NameState { Free, Stale, Live };
+
+NameState probeName(const QString &address, int timeoutMs)
+{
+    QLocalSocket socket;
+    socket.connectToServer(address, QIODevice::ReadOnly);
+    if (socket.waitForConnected(timeoutMs))
+        return NameState::Live;
+    switch (socket.error()) {
+    case QLocalSocket::ServerNotFoundError:
+        return NameState::Free;
+    case QLocalSocket::ConnectionRefusedError:
+        return NameState::Stale;
+    default:
+        // Timed out or not allowed: somebody may be serving there.
+        return NameState::Live;
+    }
 }
+
+} // namespace
 
 LocalListeningSocket::LocalListeningSocket(const Platform::LocalListener &listener, QObject *parent)
     : QObject(parent)
@@ -114,17 +134,19 @@ void LocalServer::listen()
 {
     if (d->server)
         return;
-    // Removing the name, and listening with world access (which renames its
-    // socket into place), would both replace a live server's socket: only a
-    // name that nobody answers on is taken over.
-    if (isLocalServerRunning(d->name, kStaleProbeMs)) {
+    // Only a name that refuses connections is left behind by a dead server
+    // and taken over; one that does not answer in time may be a live server
+    // with a full backlog.
+    const QString address = Platform::localServerAddress(d->name);
+    const NameState state = probeName(address, kStaleProbeMs);
+    if (state == NameState::Live) {
         d->errorString = QStringLiteral("QLocalServer::listen: Address in use");
         d->error = static_cast<int>(QAbstractSocket::AddressInUseError);
         qCWarning(lcZvxLocalServer).noquote() << d->errorString << "ErrorCode:" << d->error;
         return;
     }
-    const QString address = Platform::localServerAddress(d->name);
-    QLocalServer::removeServer(address);
+    if (state == NameState::Stale)
+        QLocalServer::removeServer(address);
     // The connector runs as a service account, its clients as the desktop
     // user; a per-user server admits its own user only.
     Platform::LocalListener listener;
@@ -132,6 +154,9 @@ void LocalServer::listen()
     if (Platform::listenLocal(Platform::localSocketPath(address), !Platform::isPerUserLocalServer(d->name), &listener,
                               &why)) {
         d->server = new LocalListeningSocket(listener, d);
+        // Clients taken over from an earlier socket may still fill the cap,
+        // or a failed accept may be waiting for its retry.
+        d->server->notifier->setEnabled(d->gate->isOpen());
         // Clients are handed out from the event loop, never from inside listen().
         connect(d->server->notifier, &QSocketNotifier::activated, d, &LocalServerPrivate::acceptNewConnections);
         d->errorString.clear();

@@ -4,12 +4,17 @@
 #include "devicemanagerworker_p.h"
 
 #include "device.h"
+#include "devicedatakeys.h"
+#include "deviceworker.h"
 #include "discoveryadmission.h"
+#include "kvengine.h"
 #include "platform/descriptors.h"
 #include "storageprovider.h"
 #include "systemhelper.h"
 
 #include <QDir>
+#include <QFile>
+#include <QJsonObject>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLoggingCategory>
@@ -32,6 +37,37 @@ std::atomic<long long> g_deviceInitTimeoutMs{30000};
 const int kDeviceCallbackType = qRegisterMetaType<deviceCallback>("deviceCallback");
 const int kDeviceCountCallbackType = qRegisterMetaType<deviceCountCallback>("deviceCountCallback");
 const int kDeviceType = qRegisterMetaType<Device *>("Device*");
+
+int appendTo(const void *data, qint64 length, void *target)
+{
+    static_cast<QByteArray *>(target)->append(static_cast<const char *>(data), qsizetype(length));
+    return int(KvEngine::Ok);
+}
+
+// The serial in a device's stored value tree, read without starting the
+// device (one store file, opened and closed here); empty when it has none.
+QString storedSerial(const QUuid &uuid)
+{
+    const QString id = uuid.toString(QUuid::WithBraces);
+    QString path;
+    for (const auto &store : DeviceWorker::storesOf(uuid)) {
+        if (store.first == Types::Unqlite)
+            path = StorageProvider::filesOf(store.first, store.second).value(0);
+    }
+    if (path.isEmpty() || !QFile::exists(path))
+        return {};
+    KvEngine::Database *database = nullptr;
+    if (KvEngine::open(&database, path, KvEngine::OpenReadOnly) != KvEngine::Ok)
+        return {};
+    const QByteArray key = QStringLiteral("value-%1").arg(id).toUtf8();
+    QByteArray tree;
+    KvEngine::fetchCallback(database, key.constData(), int(key.size()), appendTo, &tree);
+    KvEngine::close(database);
+    const QJsonValue serial = QJsonDocument::fromJson(tree)
+                                  .object()[DeviceDataKeys::DeviceDataRoot][u"children"][u"info"][u"children"][u"sn"]
+                                  [u"value"];
+    return serial.isString() ? serial.toString() : QString();
+}
 
 } // namespace
 
@@ -231,6 +267,15 @@ void DeviceManagerWorkerPrivate::loadCache(const QVariant &value, QThread *targe
                    .arg(fit)
                    .arg(DiscoveryAdmission::DescriptorReserve)
                    .arg(names.join(QLatin1Char(' ')));
+        // Nobody finds them by serial meanwhile: discovery must not make a
+        // second device for one of them (the next start would load both).
+        QSet<QString> serials;
+        for (const QUuid &uuid : std::as_const(left)) {
+            const QString serial = storedSerial(uuid);
+            if (!serial.isEmpty())
+                serials.insert(serial);
+        }
+        DiscoveryAdmission::instance().setHeldSerials(serials);
     }
     if (uuids.isEmpty()) {
         qCDebug(lcDeviceManager).noquote() << QStringLiteral("Loaded %1 devices from cache").arg(0);
@@ -417,6 +462,8 @@ void DeviceManagerWorker::devicesCount(QObject *context, deviceCountCallback cal
 {
     if (!context || !callBack)
         return;
-    const int count = int(d->devices.size());
+    // The devices left unloaded are registered too, and count against the
+    // cap of discovered devices.
+    const int count = int(d->devices.size() + d->left.size());
     QMetaObject::invokeMethod(context, [callBack, count] { callBack(count); }, Qt::QueuedConnection);
 }

@@ -467,7 +467,16 @@ void ZvxconPrivate::takeAnnouncedDevice(Device *device, Announcer announcer)
                                              .arg(announcer == Announcer::Upnp ? QStringLiteral("UpnpManager")
                                                                                : QStringLiteral("LumoSoftManager"),
                                                   device->uuid().toString(QUuid::WithBraces));
-        device->deleteLater();
+        // Its admission counts under the serial it was made for until
+        // released: asked again without the blocking read's time limit.
+        const QPointer<Device> dropped(device);
+        devicesAwaitingLookup.append(dropped);
+        device->value(QStringLiteral("info.sn"), this, [this, dropped](const QVariant &value) {
+            devicesAwaitingLookup.removeAll(dropped);
+            DiscoveryAdmission::instance().release(value.toString());
+            if (dropped)
+                dropped->deleteLater();
+        });
         return;
     }
     const QPointer<Device> guarded(device);

@@ -12,11 +12,21 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QSocketNotifier>
 #include <QTest>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 
+#include "platform/locallistener.h"
+
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 class TestLocalSocket : public QObject
 {
@@ -35,8 +45,10 @@ private Q_SLOTS:
     void twoProcessesExchangeNotices();
     void socatAsPeer();
     void staleNameOfDeadServerIsTakenOver();
+    void busyServerIsNotReplaced();
     void outOfDescriptorsPausesAccepting();
     void clientCapPausesAccepting();
+    void capHoldsForLoweredCapAndNewSocket();
 };
 
 void TestLocalSocket::lineForm_data()
@@ -311,6 +323,59 @@ void TestLocalSocket::staleNameOfDeadServerIsTakenOver()
 
 namespace {
 
+ino_t inodeOf(const QByteArray &path)
+{
+    struct stat info;
+    return ::lstat(path.constData(), &info) == 0 ? info.st_ino : 0;
+}
+
+} // namespace
+
+// A live server that does not answer the probe in time (its backlog is
+// full: any local user can fill it) keeps its name; so does a socket that
+// appears between the probe and the new one being put in place.
+void TestLocalSocket::busyServerIsNotReplaced()
+{
+    const QString name = QStringLiteral("ZvxBusyPeer");
+    const QByteArray path = QFile::encodeName(QDir::tempPath() + QLatin1Char('/') + name);
+    ::unlink(path.constData());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()) + 1);
+    const int busy = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    QVERIFY(busy >= 0);
+    QCOMPARE(::bind(busy, reinterpret_cast<const sockaddr *>(&address), sizeof(address)), 0);
+    QCOMPARE(::listen(busy, 0), 0);
+    QList<int> waiting;
+    for (int i = 0; i < 16; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        waiting << fd;
+        if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0 && errno == EAGAIN)
+            break;
+    }
+    const ino_t inode = inodeOf(path);
+    QVERIFY(inode != 0);
+
+    LocalServer second(name);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Address in use ErrorCode: \\d+$"));
+    second.listen();
+    QVERIFY(!second.isListening());
+    QCOMPARE(inodeOf(path), inode);
+
+    Platform::LocalListener listener;
+    QString why;
+    QVERIFY(!Platform::listenLocal(QString::fromLocal8Bit(path), true, &listener, &why));
+    QVERIFY2(why.startsWith(QLatin1String("link")), qPrintable(why));
+    QCOMPARE(inodeOf(path), inode);
+
+    for (const int fd : std::as_const(waiting))
+        ::close(fd);
+    ::close(busy);
+    ::unlink(path.constData());
+}
+
+namespace {
+
 int openDescriptors()
 {
     return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
@@ -435,6 +500,56 @@ void TestLocalSocket::clientCapPausesAccepting()
     QVERIFY(QTest::qWaitFor([&] { return clients.canReadLine() || clients.state() != QProcess::Running; }, 30000));
     QCOMPARE(clients.readLine().trimmed(), QByteArray("8"));
     QVERIFY(clients.state() == QProcess::NotRunning || clients.waitForFinished(15000));
+}
+
+// A cap lowered below the clients served, and a socket listening anew
+// while clients taken over from the last one fill the cap, keep a waiting
+// client waiting without the listening socket's readiness firing on and on.
+void TestLocalSocket::capHoldsForLoweredCapAndNewSocket()
+{
+    const QString name = QStringLiteral("ZvxCapLowered");
+    LocalServer server(name);
+    QList<QLocalSocket *> served;
+    connect(&server, &LocalServer::newConnection, this, [&served](QLocalSocket *client) {
+        client->setParent(nullptr);
+        served << client;
+    });
+    server.listen();
+    QLocalSocket first;
+    QLocalSocket second;
+    first.connectToServer(name);
+    second.connectToServer(name);
+    QTRY_COMPARE(served.size(), 2);
+
+    const auto notifierOf = [&server] { return server.findChild<QSocketNotifier *>(); };
+    const auto firings = [](QSocketNotifier *notifier) {
+        QSignalSpy activated(notifier, &QSocketNotifier::activated);
+        QTest::qWait(300);
+        return activated.size();
+    };
+    server.setMaxConnections(1);
+    QLocalSocket waiting;
+    waiting.connectToServer(name);
+    QVERIFY(!notifierOf()->isEnabled());
+    QCOMPARE(firings(notifierOf()), 0);
+    QCOMPARE(served.size(), 2);
+
+    server.close();
+    QTRY_VERIFY(!server.isListening());
+    server.listen();
+    QVERIFY(server.isListening());
+    QLocalSocket later;
+    later.connectToServer(name);
+    QVERIFY(!notifierOf()->isEnabled());
+    QCOMPARE(firings(notifierOf()), 0);
+    QCOMPARE(served.size(), 2);
+
+    // Below the cap again, the one waiting is taken.
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Serving 1 connections"));
+    delete served.takeFirst();
+    delete served.takeFirst();
+    QTRY_COMPARE(served.size(), 1);
+    qDeleteAll(served);
 }
 
 QTEST_MAIN(TestLocalSocket)

@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLoggingCategory>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
@@ -153,6 +154,7 @@ private Q_SLOTS:
     void orphanStoreFilesAreRemovedAtStart_data();
     void orphanStoreFilesAreRemovedAtStart();
     void cachedDevicesBeyondDescriptorsStayCached();
+    void devicesLeftOutCountAndHoldTheirSerials();
 
 private:
     std::unique_ptr<StorageProvider> openStore(const QString &name);
@@ -657,6 +659,51 @@ void TestDeviceManager::cachedDevicesBeyondDescriptorsStayCached()
     QCOMPARE(written.size(), 7);
     for (const QUuid &uuid : std::as_const(cached))
         QVERIFY(written.contains(braced(uuid)));
+}
+
+// Cached devices left unloaded for want of descriptors are registered
+// devices: they count against the cap of discovered devices, and discovery
+// makes no second device for their serials.
+void TestDeviceManager::devicesLeftOutCountAndHoldTheirSerials()
+{
+    auto store = openStore(QStringLiteral("things-held"));
+    QVERIFY(store);
+    QJsonArray names;
+    for (int i = 0; i < 2; ++i) {
+        std::unique_ptr<Device> device(createDevice(QStringLiteral("HELD-%1").arg(i)));
+        QVERIFY(device);
+        names.append(braced(device->uuid()));
+    }
+    writeCache(store.get(), QJsonDocument(names).toJson(QJsonDocument::Compact));
+    auto &admission = DiscoveryAdmission::instance();
+    admission.reset(1000, 1000);
+    const auto resetAdmission = qScopeGuard([&admission] {
+        admission.reset(DiscoveryAdmission::DefaultMaxDevices, DiscoveryAdmission::DefaultDevicesPerMinute);
+    });
+
+    rlimit saved{};
+    QCOMPARE(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const auto restore = qScopeGuard([&saved] { setrlimit(RLIMIT_NOFILE, &saved); });
+    // No room for a device above the reserve.
+    const long open = long(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
+    rlimit low = saved;
+    low.rlim_cur = rlim_t(open + DiscoveryAdmission::DescriptorReserve + 4);
+    QCOMPARE(setrlimit(RLIMIT_NOFILE, &low), 0);
+    Registry registry(store.get());
+    QVERIFY(registry.start());
+    setrlimit(RLIMIT_NOFILE, &saved);
+    QCOMPARE(registry.added.size(), 0);
+    QCOMPARE(g_messages.filter(QStringLiteral("2 of 2 cached devices are not loaded")).size(), 1);
+
+    int count = -1;
+    registry.manager->devicesCount(this, [&count](int n) { count = n; });
+    QTRY_COMPARE(count, 2);
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("serial HELD-1 belongs to a registered device that is not "
+                                                           "loaded")));
+    QVERIFY(!admission.admit(QStringLiteral("192.0.2.1"), QStringLiteral("HELD-1")));
+    QVERIFY(!admission.admit(QStringLiteral("192.0.2.1"), QStringLiteral("HELD-0")));
+    QVERIFY(admission.admit(QStringLiteral("192.0.2.1"), QStringLiteral("NEW-1")));
 }
 
 QTEST_GUILESS_MAIN(TestDeviceManager)

@@ -1,10 +1,13 @@
 #include "cloudsimulator.h"
 #include "realtimesimulator.h"
 #include "device.h"
+#include "devicecreator.h"
 #include "devicemanager.h"
 #include "deviceregistrator.h"
+#include "discoveryadmission.h"
 #include "legacycloudmanager.h"
 #include "lumosoftmanager.h"
+#include "upnpmanager.h"
 #include "notifierinterface.h"
 #include "ssdpclient.h"
 #include "ssdpservice.h"
@@ -66,6 +69,7 @@ private Q_SLOTS:
     void otherConnectorIsReported();
     void organisationChangeRegistersDevicesAgain();
     void ownDeviceBecomesAThingAndLeavesWithIt();
+    void announcedDeviceWithoutReadableSerialFreesItsAdmission();
 
 private:
     // Signs in through the authorization code; true once the realtime
@@ -624,6 +628,29 @@ void TestZvxcon::ownDeviceBecomesAThingAndLeavesWithIt()
     // With the device its refusal has gone.
     QVERIFY(!d->lumoSoftManager->isRefused(SystemHelper::machineId()));
     QVERIFY2(m_cloud.invalidDocuments().isEmpty(), qPrintable(m_cloud.invalidDocuments().join('\n')));
+}
+
+// An announced device whose serial reads empty (a UPnP description without
+// one; a LumoSoft device whose read timed out takes the same path) is not
+// registered; the slot its admission took is freed.
+void TestZvxcon::announcedDeviceWithoutReadableSerialFreesItsAdmission()
+{
+    ZvxconPrivate *d = m_application->privatePart();
+    auto &admission = DiscoveryAdmission::instance();
+    admission.reset(1, 1000);
+    QVERIFY(admission.admit(QStringLiteral("192.0.2.7"), QString()));
+    DeviceCreator creator;
+    QSignalSpy created(&creator, &DeviceCreator::created);
+    creator.createDevice(DeviceCreator::Serial(QString()), DeviceCreator::Ref(QStringLiteral("5710100010")),
+                         DeviceCreator::Name(QStringLiteral("test")), QStringLiteral("192.0.2.7"));
+    QVERIFY(created.wait(10000));
+    QPointer<Device> device(created.first().at(0).value<Device *>());
+
+    Q_EMIT d->upnpManager->newDeviceDiscovered(device);
+    QTRY_VERIFY_WITH_TIMEOUT(!device, 10000);
+    QVERIFY(!g_events.filter(QStringLiteral("without a readable serial; it is not registered")).isEmpty());
+    QVERIFY(admission.admit(QStringLiteral("192.0.2.7"), QStringLiteral("UPNP-NEXT")));
+    admission.reset(DiscoveryAdmission::DefaultMaxDevices, DiscoveryAdmission::DefaultDevicesPerMinute);
 }
 
 int main(int argc, char *argv[])

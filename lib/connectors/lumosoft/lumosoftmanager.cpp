@@ -117,7 +117,7 @@ bool LumoSoftManager::requestDevice(const QString &source, const QString &serial
     // Any local user can write frames: each new serial costs a device with
     // its threads, descriptors and stores, so the network's limits hold here.
     if (!DiscoveryAdmission::instance().admit(source, serial))
-        return false;
+        return true;
     m_requests.insert(serial, {Request::Creating, now()});
     qCInfo(lcLumoSoft).noquote() << QStringLiteral("Creating a device for %1 (REF %2, %3)")
                                         .arg(Logger::quoted(serial), Logger::quoted(ref), Logger::quoted(description));

@@ -56,8 +56,10 @@ public:
     int cachedFrameCount() const;
 
     // Creates a device for the serial unless one is under way; the device is
-    // announced by newDeviceDiscovered(). False when the serial is refused
-    // or not admitted: its frames are to be dropped.
+    // announced by newDeviceDiscovered(). False when the serial is refused:
+    // its frames are to be dropped. A serial not admitted now (cap, rate,
+    // descriptors) keeps its frames waiting: its device may exist and its
+    // connector not have registered yet.
     bool requestDevice(const QString &source, const QString &serial, const QString &ref, const QString &name,
                        const QString &description);
     bool isRefused(const QString &serial) const;

@@ -43,7 +43,7 @@ QString Platform::localSocketPath(const QString &name)
 bool Platform::listenLocal(const QString &path, bool worldAccess, LocalListener *listener, QString *error)
 {
     const QByteArray target = QFile::encodeName(path);
-    // Bound in a private directory beside the target and renamed into place
+    // Bound in a private directory beside the target and linked into place
     // once its permissions are set: nobody reaches it before that.
     QByteArray directory = target + ".XXXXXX";
     if (!::mkdtemp(directory.data())) {
@@ -78,8 +78,11 @@ bool Platform::listenLocal(const QString &path, bool worldAccess, LocalListener 
         return fail("chmod");
     if (::listen(fd, kBacklog) != 0)
         return fail("listen");
-    if (::rename(bound.constData(), target.constData()) != 0)
-        return fail("rename");
+    // A link fails where the name exists: a socket that appeared since the
+    // caller's check is never replaced.
+    if (::link(bound.constData(), target.constData()) != 0)
+        return fail("link");
+    ::unlink(bound.constData());
     ::rmdir(directory.constData());
     struct stat info;
     if (::stat(target.constData(), &info) != 0)

@@ -22,7 +22,7 @@ QString localSocketPath(const QString &name);
 
 // Listens on path, readable and writable by all local users or by the own
 // user only; the socket file appears with its final permissions. False with
-// an error text when it cannot.
+// an error text when it cannot, also when something exists at path.
 bool listenLocal(const QString &path, bool worldAccess, LocalListener *listener, QString *error);
 
 // One waiting client's descriptor (close-on-exec), or -1 with errno's value

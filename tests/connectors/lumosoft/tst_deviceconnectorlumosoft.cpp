@@ -112,7 +112,8 @@ private Q_SLOTS:
     void unusableFramesAreDropped();
     void refusedSerialStopsCreations();
     void refusalAfterRegistrationIsIgnored();
-    void serialsNotAdmittedAreDropped();
+    void serialsNotAdmittedWait();
+    void frameOfUnregisteredDeviceWaitsAtTheCap();
     void cacheIsBoundedInCountAndAge();
     void framesByFormat_data();
     void framesByFormat();
@@ -237,16 +238,19 @@ void TestDeviceConnectorLumoSoft::refusedSerialStopsCreations()
 }
 
 // Frames for far more new serials than may become devices: the devices stop
-// at the cap, the frames of the others go, the refusal is logged once; room
-// made in the registry lets a later frame of such a serial in.
-void TestDeviceConnectorLumoSoft::serialsNotAdmittedAreDropped()
+// at the cap, the refusal is logged once, and the frames of the others wait
+// in the bounded cache (their devices may exist with connectors not yet
+// registered); room made in the registry lets the oldest waiting serial in.
+void TestDeviceConnectorLumoSoft::serialsNotAdmittedWait()
 {
     DiscoveryAdmission::instance().reset(3, 1000);
     LumoSoftManager manager(nullptr);
+    manager.setFrameCacheLimits(100, LumoSoftManager::defaultFrameCacheAgeMs);
     QSignalSpy discovered(&manager, &LumoSoftManager::newDeviceDiscovered);
     QTest::ignoreMessage(QtWarningMsg,
                          QRegularExpression(QStringLiteral("^No new device from LocalLumoSoftConnection \\(zvxconnector\\): 3 "
                                                            "devices exist")));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("frame cache holds 100 frames")));
     for (int round = 0; round < 3; ++round) {
         for (int i = 0; i < 50; ++i)
             deliver(&manager, softwareJson(QStringLiteral("FLOOD-%1").arg(i), round));
@@ -254,8 +258,8 @@ void TestDeviceConnectorLumoSoft::serialsNotAdmittedAreDropped()
     QTRY_COMPARE_WITH_TIMEOUT(discovered.size(), 3, 10000);
     QTest::qWait(200);
     QCOMPARE(discovered.size(), 3);
-    // Only the admitted serials' frames wait for their devices.
-    QCOMPARE(manager.cachedFrameCount(), 9);
+    // The cache keeps its bound; the newest frames stay.
+    QCOMPARE(manager.cachedFrameCount(), 100);
     QVERIFY(!manager.isRefused(QStringLiteral("FLOOD-40")));
 
     std::vector<std::unique_ptr<Device>> devices;
@@ -268,7 +272,29 @@ void TestDeviceConnectorLumoSoft::serialsNotAdmittedAreDropped()
     deliver(&manager, softwareJson(QStringLiteral("FLOOD-40"), 7));
     QVERIFY(discovered.wait(10000));
     QCOMPARE(discovered.size(), 4);
-    delete discovered.last().at(0).value<Device *>();
+    std::unique_ptr<Device> admitted(discovered.last().at(0).value<Device *>());
+    QCOMPARE(admitted->value(QStringLiteral("info.sn")).toString(), QStringLiteral("FLOOD-3"));
+}
+
+// At start-up the registry's devices fill the cap before their connectors
+// register: a frame of such a device is not admitted as a new one, but waits
+// for the connector and reaches it.
+void TestDeviceConnectorLumoSoft::frameOfUnregisteredDeviceWaitsAtTheCap()
+{
+    DiscoveryAdmission::instance().reset(1, 1000);
+    DiscoveryAdmission::instance().setKnownDevices(1);
+    LumoSoftManager manager(nullptr);
+    QSignalSpy discovered(&manager, &LumoSoftManager::newDeviceDiscovered);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^No new device from .*: 1 devices exist")));
+    deliver(&manager, softwareJson(QStringLiteral("KNOWN-2"), 3));
+    QCOMPARE(manager.cachedFrameCount(), 1);
+    Connected known =
+        connectedDevice(createdDevice(QStringLiteral("KNOWN-2"), QStringLiteral("5710100010")).release(), &manager);
+    QSignalSpy handled(known.connector.get(), &DeviceConnectorLumoSoft::frameHandled);
+    QTRY_COMPARE_WITH_TIMEOUT(handled.size(), 1, 10000);
+    QCOMPARE(known.device->value(QStringLiteral("dashboard.statistic.totalimagecount")).toInt(), 3);
+    QCOMPARE(manager.cachedFrameCount(), 0);
+    QCOMPARE(discovered.size(), 0);
 }
 
 // A frame that arrives before the connector of the serial's existing device
