@@ -76,6 +76,7 @@ void RealtimeSimulator::accept()
         connect(socket, &QWebSocket::disconnected, this, [this, socket] {
             closeCodes.append(socket->closeCode());
             m_initialized.remove(socket);
+            active.removeIf([socket](const Subscription &subscription) { return subscription.connection == socket; });
             socket->deleteLater();
         });
         if (!requiredToken.isEmpty() && handshake.header.value(QStringLiteral("Authorization")).toString() != requiredToken)
@@ -111,7 +112,8 @@ void RealtimeSimulator::handle(QWebSocket *socket, const QString &text)
         const QVariantMap payload = message.value(QStringLiteral("payload")).toMap();
         const QVariantMap data = QJsonDocument::fromJson(payload.value(QStringLiteral("data")).toString().toUtf8()).object().toVariantMap();
         Subscription subscription{id, data.value(QStringLiteral("query")).toString(), data.value(QStringLiteral("variables")).toMap(),
-                                  payload.value(QStringLiteral("extensions")).toMap().value(QStringLiteral("authorization")).toMap()};
+                                  payload.value(QStringLiteral("extensions")).toMap().value(QStringLiteral("authorization")).toMap(),
+                                  socket};
         starts.append(subscription);
         if (m_validator) {
             const QStringList errors = m_validator->validate(subscription.query, subscription.variables);

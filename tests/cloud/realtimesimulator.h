@@ -35,6 +35,9 @@ public:
         QString query;
         QVariantMap variables;
         QVariantMap authorization;
+        // The connection it was started on: a server ends a connection's
+        // subscriptions with it.
+        const QWebSocket *connection = nullptr;
     };
 
     explicit RealtimeSimulator(GraphQLValidator *validator = nullptr, QObject *parent = nullptr);
