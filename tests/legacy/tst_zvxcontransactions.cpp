@@ -32,6 +32,19 @@ QVariantMap itemsIn(const QStringList &states)
     // One level deeper as well: states are found at any depth.
     return {{QStringLiteral("settings"), QVariantMap{{QStringLiteral("children"), children}}}};
 }
+// The device becomes thing-1 with the items of children (a JSON object of
+// item types); false when a step got no answer.
+bool makeThing(Device *dev, const char *children)
+{
+    const QVariantMap root{{QStringLiteral("children"), json(children)},
+                           {QStringLiteral("id"), dev->uuid().toString(QUuid::WithBraces)}};
+    const QVariantMap meta{{QStringLiteral("deviceData"), root}};
+    return TestSupport::awaitDone(
+               [&](QObject *context, AbstractDevice::Done done) { dev->setMetaTree(meta, context, done); })
+        && TestSupport::awaitDone([&](QObject *context, AbstractDevice::Done done) {
+               dev->setCloudId(context, done, QStringLiteral("thing-1"), DeviceDataModSet());
+           });
+}
 } // namespace
 
 // The rules of the main object's remote configuration that need no device:
@@ -139,16 +152,8 @@ void TestZvxconTransactions::replacedRequestAnsweredOnce()
     auto device = TestSupport::startedDevice();
     QVERIFY(device);
     Device *dev = device.get();
-    QVariantMap meta = json(R"({"deviceData": {"children": {"settings": {"type": "GroupDeviceData",
-        "children": {"a": {"type": "ValueDeviceData"}}}}}})");
-    QVariantMap root = meta.value(QStringLiteral("deviceData")).toMap();
-    root.insert(QStringLiteral("id"), dev->uuid().toString(QUuid::WithBraces));
-    meta.insert(QStringLiteral("deviceData"), root);
-    QVERIFY(TestSupport::awaitDone(
-        [&](QObject *context, AbstractDevice::Done done) { dev->setMetaTree(meta, context, done); }));
-    QVERIFY(TestSupport::awaitDone([&](QObject *context, AbstractDevice::Done done) {
-        dev->setCloudId(context, done, QStringLiteral("thing-1"), DeviceDataModSet());
-    }));
+    QVERIFY(makeThing(dev, R"({"settings": {"type": "GroupDeviceData",
+        "children": {"a": {"type": "ValueDeviceData"}}}})"));
 
     QCOMPARE(TestSupport::awaitAnswer<QVariant>(
                  [&](QObject *context, auto callback) { dev->requestCloudId(context, callback); }),
@@ -194,16 +199,8 @@ void TestZvxconTransactions::requestNobodyCarriesOutFailsInTime()
     auto device = TestSupport::startedDevice();
     QVERIFY(device);
     Device *dev = device.get();
-    QVariantMap meta = json(R"({"deviceData": {"children": {"info": {"type": "GroupDeviceData",
-        "children": {"sn": {"type": "ValueDeviceData"}, "ref": {"type": "ValueDeviceData"}}}}}})");
-    QVariantMap root = meta.value(QStringLiteral("deviceData")).toMap();
-    root.insert(QStringLiteral("id"), dev->uuid().toString(QUuid::WithBraces));
-    meta.insert(QStringLiteral("deviceData"), root);
-    QVERIFY(TestSupport::awaitDone(
-        [&](QObject *context, AbstractDevice::Done done) { dev->setMetaTree(meta, context, done); }));
-    QVERIFY(TestSupport::awaitDone([&](QObject *context, AbstractDevice::Done done) {
-        dev->setCloudId(context, done, QStringLiteral("thing-1"), DeviceDataModSet());
-    }));
+    QVERIFY(makeThing(dev, R"({"info": {"type": "GroupDeviceData",
+        "children": {"sn": {"type": "ValueDeviceData"}, "ref": {"type": "ValueDeviceData"}}}})"));
 
     ZvxconPrivate main(nullptr);
     auto *cloud = new LegacyCloudManager;
@@ -246,16 +243,8 @@ void TestZvxconTransactions::expiryWritesOnlyWhatIsStillItsOwn()
     auto device = TestSupport::startedDevice();
     QVERIFY(device);
     Device *dev = device.get();
-    QVariantMap meta = json(R"({"deviceData": {"children": {"settings": {"type": "GroupDeviceData",
-        "children": {"a": {"type": "ValueDeviceData"}, "b": {"type": "ValueDeviceData"}}}}}})");
-    QVariantMap root = meta.value(QStringLiteral("deviceData")).toMap();
-    root.insert(QStringLiteral("id"), dev->uuid().toString(QUuid::WithBraces));
-    meta.insert(QStringLiteral("deviceData"), root);
-    QVERIFY(TestSupport::awaitDone(
-        [&](QObject *context, AbstractDevice::Done done) { dev->setMetaTree(meta, context, done); }));
-    QVERIFY(TestSupport::awaitDone([&](QObject *context, AbstractDevice::Done done) {
-        dev->setCloudId(context, done, QStringLiteral("thing-1"), DeviceDataModSet());
-    }));
+    QVERIFY(makeThing(dev, R"({"settings": {"type": "GroupDeviceData",
+        "children": {"a": {"type": "ValueDeviceData"}, "b": {"type": "ValueDeviceData"}}}})"));
     const QVariantMap current = json(R"({"deviceData": {"transaction": {"id": "t-1", "state": "Pending"},
         "children": {"settings": {"children": {"a": {"transaction": {"id": "i1", "state": "Pending", "value": 1}},
                                                "b": {"transaction": {"id": "i2", "state": "Success", "value": 2}}}}}}})");
