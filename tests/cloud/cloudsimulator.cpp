@@ -161,9 +161,34 @@ void CloudSimulator::handleToken(HttpRequest *request, HttpResponse *response)
     QByteArray body;
     if (!tokenAnswer(recorded, &status, &body))
         return; // held open until the client gives up
+    if (holdTokenAnswers) {
+        m_held.append({QPointer<HttpResponse>(response), recorded, status, body});
+        return;
+    }
     response->setStatusCode(status);
     response->addHeader("Content-Type", "application/json");
     response->end(body);
+}
+
+QList<CloudSimulator::TokenRequest> CloudSimulator::heldTokenRequests() const
+{
+    QList<TokenRequest> requests;
+    for (const HeldAnswer &held : m_held)
+        requests << held.request;
+    return requests;
+}
+
+bool CloudSimulator::releaseTokenAnswer(int index)
+{
+    if (index < 0 || index >= m_held.size())
+        return false;
+    const HeldAnswer held = m_held.takeAt(index);
+    if (!held.response)
+        return false;
+    held.response->setStatusCode(held.status);
+    held.response->addHeader("Content-Type", "application/json");
+    held.response->end(held.body);
+    return true;
 }
 
 bool CloudSimulator::tokenAnswer(TokenRequest &recorded, int *status, QByteArray *body)

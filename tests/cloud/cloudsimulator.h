@@ -5,6 +5,7 @@
 #include <QList>
 #include <QObject>
 #include <QPair>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QVariantMap>
@@ -100,6 +101,15 @@ public:
     QByteArray failBody = QByteArrayLiteral("{\"error\":\"try_again\"}");
     // Those refreshes get no answer at all.
     bool hangFailedRefreshes = false;
+    // While set, the answers of the token endpoint (to a POST) wait until
+    // the test releases them; they are decided when the request comes.
+    bool holdTokenAnswers = false;
+    // The requests whose answers are held and not released, in the order
+    // they came.
+    QList<TokenRequest> heldTokenRequests() const;
+    // Sends the held answer at that position and forgets it; false when its
+    // client has gone meanwhile (nothing is sent then).
+    bool releaseTokenAnswer(int index = 0);
     // False: a refresh hands back the refresh token it was given.
     bool rotateRefreshTokens = true;
     // "expires_in" of token answers; an invalid QVariant leaves it out.
@@ -149,6 +159,14 @@ private:
     void answerJson(HttpResponse *response, int status, const QVariantMap &body);
     QVariantMap issueTokens(const QString &keepRefreshToken = QString());
 
+    struct HeldAnswer
+    {
+        QPointer<HttpResponse> response;
+        TokenRequest request;
+        int status = 200;
+        QByteArray body;
+    };
+    QList<HeldAnswer> m_held;
     struct Code
     {
         QString challenge;

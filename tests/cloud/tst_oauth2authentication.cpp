@@ -19,6 +19,29 @@ namespace {
 const QString kAppId = QStringLiteral("ZorvexConnector:2025.04.0.883");
 const QString kRedirect = QStringLiteral("http://127.0.0.1:50321");
 const QString kOpaque = QStringLiteral("0123456789abcdef0123456789abcdef");
+const QString kVerifier = QStringLiteral("verifier-verifier-verifier-verifier-verifier");
+
+const QByteArray kTransferTimeout = QByteArrayLiteral("500");
+const QByteArray kDeadline = QByteArrayLiteral("1500");
+
+// The ways a token request starts.
+enum class TokenPath { RefreshTimer, StartUpRefresh, Retry, CodeExchange };
+
+// For an authentication made meanwhile: the short time-outs of the other
+// cases would end a request whose answer the test holds on a loaded machine.
+struct LongTokenTimeouts
+{
+    LongTokenTimeouts()
+    {
+        qputenv("ZVX_OAUTH_TRANSFER_TIMEOUT", "60000");
+        qputenv("ZVX_OAUTH_DEADLINE", "60000");
+    }
+    ~LongTokenTimeouts()
+    {
+        qputenv("ZVX_OAUTH_TRANSFER_TIMEOUT", kTransferTimeout);
+        qputenv("ZVX_OAUTH_DEADLINE", kDeadline);
+    }
+};
 } // namespace
 
 class TestOAuth2Authentication : public QObject
@@ -52,6 +75,9 @@ private Q_SLOTS:
     void withoutAppIdNothingIsSent();
     void codeExchangeAtOpenIdServer_data();
     void codeExchangeAtOpenIdServer();
+    void signOutDropsTheAnswerOnItsWay_data();
+    void signOutDropsTheAnswerOnItsWay();
+    void laterOfTwoOverlappingCodeExchangesWins();
     void noSecretReachesTheLog();
 
 private:
@@ -69,8 +95,8 @@ void TestOAuth2Authentication::initTestCase()
 {
     m_log = new LogScan;
     QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
-    qputenv("ZVX_OAUTH_TRANSFER_TIMEOUT", "500");
-    qputenv("ZVX_OAUTH_DEADLINE", "1500");
+    qputenv("ZVX_OAUTH_TRANSFER_TIMEOUT", kTransferTimeout);
+    qputenv("ZVX_OAUTH_DEADLINE", kDeadline);
     // Read as a number of seconds and truncated: a first retry after 1 s.
     qputenv("ZVX_OAUTH_RETRY_INTERVAL_INITIAL", "1.9");
     qputenv("ZVX_OAUTH_RETRY_INTERVAL_GROWTH", "2");
@@ -458,6 +484,114 @@ void TestOAuth2Authentication::refreshGoesOnlyToConfiguredEndpoints()
     QCOMPARE(request.field(QStringLiteral("client_id")), openId ? QStringLiteral("zvx") : kAppId);
     QCOMPARE(request.apiKey, openId ? QByteArray() : CloudSimulator::ApiKey);
     m_secrets << token;
+}
+
+void TestOAuth2Authentication::signOutDropsTheAnswerOnItsWay_data()
+{
+    QTest::addColumn<int>("path");
+    QTest::newRow("refresh timer") << int(TokenPath::RefreshTimer);
+    QTest::newRow("start-up refresh") << int(TokenPath::StartUpRefresh);
+    QTest::newRow("retry") << int(TokenPath::Retry);
+    QTest::newRow("code exchange") << int(TokenPath::CodeExchange);
+}
+
+void TestOAuth2Authentication::signOutDropsTheAnswerOnItsWay()
+{
+    QFETCH(int, path);
+    const LongTokenTimeouts timeouts;
+    OAuth2Authentication *auth = make();
+    // The cloud manager refreshes on the timer so.
+    connect(auth, &OAuth2Authentication::accessTokenAboutToExpire, auth,
+            [auth] { auth->requestToken(auth->refreshToken().token()); });
+    QSignalSpy finished(m_nam, &QNetworkAccessManager::finished);
+    m_cloud->acceptedRefreshTokens.insert(kOpaque);
+    m_cloud->holdTokenAnswers = true;
+    const auto oneHeld = [this] {
+        return QTest::qWaitFor([this] { return m_cloud->heldTokenRequests().size() == 1; }, 5000);
+    };
+    switch (TokenPath(path)) {
+    case TokenPath::RefreshTimer:
+        // Short-lived tokens: the timer's refresh follows after 1 s.
+        m_cloud->expiresIn = 2;
+        auth->requestToken(kOpaque);
+        QVERIFY(oneHeld());
+        QVERIFY(m_cloud->releaseTokenAnswer());
+        QTRY_VERIFY_WITH_TIMEOUT(auth->isAuth(), 5000);
+        m_secrets << auth->accessToken().token() << auth->refreshToken().token();
+        QVERIFY(oneHeld());
+        break;
+    case TokenPath::StartUpRefresh:
+        auth->requestToken(kOpaque);
+        QVERIFY(oneHeld());
+        break;
+    case TokenPath::Retry:
+        // The first refresh fails; its retry follows after 1 s.
+        m_cloud->failNextRefreshes = 1;
+        m_cloud->failStatus = 503;
+        auth->requestToken(kOpaque);
+        QVERIFY(oneHeld());
+        QVERIFY(m_cloud->releaseTokenAnswer());
+        QVERIFY(oneHeld());
+        break;
+    case TokenPath::CodeExchange:
+        m_cloud->issueCode(QStringLiteral("code-held"), CloudSimulator::challengeFor(kVerifier), kRedirect);
+        auth->exchangeAuthorizationCode(kVerifier, QStringLiteral("code-held"), kRedirect);
+        QVERIFY(oneHeld());
+        break;
+    }
+    const CloudSimulator::TokenRequest held = m_cloud->heldTokenRequests().first();
+    QCOMPARE(held.field(QStringLiteral("grant_type")),
+             TokenPath(path) == TokenPath::CodeExchange ? QStringLiteral("authorization_code")
+                                                        : QStringLiteral("refresh_token"));
+
+    // Signed out as the cloud manager does it, while the answer is held.
+    auth->setTokens({{QStringLiteral("access_token"), QString()}, {QStringLiteral("refresh_token"), QString()}});
+    QVERIFY(!auth->isAuth());
+    QSignalSpy stateChanged(auth, &AbstractAuthentication::authenticationStateChanged);
+    QSignalSpy refreshTokenChanged(auth, &OAuth2Authentication::refreshTokenChanged);
+    QSignalSpy errors(auth, &OAuth2Authentication::requestTokenError);
+    QSignalSpy requests(auth, qOverload<>(&OAuth2Authentication::requestToken));
+
+    // The answer comes now, if its client still waits for it; once every
+    // request has finished, its answer has been dealt with.
+    m_cloud->releaseTokenAnswer();
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), m_cloud->tokenRequests.size(), 5000);
+    QVERIFY(auth->accessToken().isEmpty());
+    QVERIFY(auth->refreshToken().isEmpty());
+    QCOMPARE(stateChanged.size(), 0);
+    QCOMPARE(refreshTokenChanged.size(), 0);
+    QCOMPARE(errors.size(), 0);
+    QCOMPARE(requests.size(), 0);
+}
+
+void TestOAuth2Authentication::laterOfTwoOverlappingCodeExchangesWins()
+{
+    const LongTokenTimeouts timeouts;
+    OAuth2Authentication *auth = make();
+    QSignalSpy finished(m_nam, &QNetworkAccessManager::finished);
+    QSignalSpy stateChanged(auth, &AbstractAuthentication::authenticationStateChanged);
+    m_cloud->holdTokenAnswers = true;
+    m_cloud->issueCode(QStringLiteral("code-earlier"), CloudSimulator::challengeFor(kVerifier), kRedirect);
+    m_cloud->issueCode(QStringLiteral("code-later"), CloudSimulator::challengeFor(kVerifier), kRedirect);
+    auth->exchangeAuthorizationCode(kVerifier, QStringLiteral("code-earlier"), kRedirect);
+    QTRY_COMPARE_WITH_TIMEOUT(m_cloud->heldTokenRequests().size(), 1, 5000);
+    m_secrets << m_cloud->lastAccessToken << m_cloud->lastRefreshToken;
+    auth->exchangeAuthorizationCode(kVerifier, QStringLiteral("code-later"), kRedirect);
+    QTRY_COMPARE_WITH_TIMEOUT(m_cloud->heldTokenRequests().size(), 2, 5000);
+    QCOMPARE(m_cloud->heldTokenRequests().at(1).field(QStringLiteral("code")), QStringLiteral("code-later"));
+    // Tokens are issued as a request comes: these are the later exchange's.
+    const QString laterAccess = m_cloud->lastAccessToken;
+    const QString laterRefresh = m_cloud->lastRefreshToken;
+
+    // The answers come in the opposite order.
+    QVERIFY(m_cloud->releaseTokenAnswer(1));
+    QTRY_VERIFY_WITH_TIMEOUT(auth->isAuth(), 5000);
+    m_cloud->releaseTokenAnswer(0);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 2, 5000);
+    QCOMPARE(auth->accessToken().token(), laterAccess);
+    QCOMPARE(auth->refreshToken().token(), laterRefresh);
+    QCOMPARE(stateChanged.size(), 1);
+    QCOMPARE(stateChanged.first().first().toBool(), true);
 }
 
 void TestOAuth2Authentication::noSecretReachesTheLog()

@@ -1,14 +1,18 @@
 #include "cloudsimulator.h"
 #include "connectorprocess.h"
 #include "notifierclient.h"
+#include "realtimesimulator.h"
 #include "systemhelper.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTest>
 
+#include <algorithm>
+#include <csignal>
 #include <memory>
 
 namespace {
@@ -38,8 +42,12 @@ private Q_SLOTS:
     void ownDeviceGoesAnonymouslyOnTheCollectTimer();
     void nothingGoesTwice();
     void signedInAfterASignIn();
+    void signOutOutlastsARefreshOnItsWay();
 
 private:
+    // Signs in as the notifier and the browser do: the login sequence, then
+    // the browser's redirect with the code. The code exchange follows.
+    void signIn(NotifierClient &notifier, const QString &state, const QString &code);
     // The own device's writes of that operation, in the order they came.
     QList<CloudSimulator::GraphQLRequest> ownWrites(const QString &operation) const;
     int collectRounds(bool anonymous) const;
@@ -154,14 +162,9 @@ void TestCloudRoad::nothingGoesTwice()
     }
 }
 
-void TestCloudRoad::signedInAfterASignIn()
+void TestCloudRoad::signIn(NotifierClient &notifier, const QString &state, const QString &code)
 {
-    // Sign in as the notifier and the browser would.
-    NotifierClient notifier(m_connector->tmpDir() + QStringLiteral("/ZorvexConnector"));
-    QVERIFY(notifier.isConnected());
-    const QString state = QStringLiteral("state-road");
     const QString verifier = QStringLiteral("Verifier_road_0123456789abcdefghijklmnopqrstuvwxyz");
-    const QString code = QStringLiteral("code-road-1");
     notifier.send(ZVXNotice(ZVXNotice::INIT_LOGIN_SEQUENCE,
                             {{QStringLiteral("state"), state}, {QStringLiteral("challenge"), verifier}}));
     QVERIFY(notifier.next(ZVXNotice::CONFIRM_INIT_LOGN_SEQUENCE));
@@ -172,6 +175,15 @@ void TestCloudRoad::signedInAfterASignIn()
     std::unique_ptr<QNetworkReply> reply(http.get(back));
     QVERIFY(QTest::qWaitFor([&] { return reply->isFinished(); }, 10000));
     QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 301);
+}
+
+void TestCloudRoad::signedInAfterASignIn()
+{
+    NotifierClient notifier(m_connector->tmpDir() + QStringLiteral("/ZorvexConnector"));
+    QVERIFY(notifier.isConnected());
+    signIn(notifier, QStringLiteral("state-road"), QStringLiteral("code-road-1"));
+    if (QTest::currentTestFailed())
+        return;
     const auto cloudState = notifier.askCloudState();
     QVERIFY(cloudState);
     QCOMPARE(cloudState->value(QStringLiteral("isAuth")).toBool(), true);
@@ -210,6 +222,76 @@ void TestCloudRoad::signedInAfterASignIn()
     const int rounds = collectRounds(false);
     QTRY_VERIFY_WITH_TIMEOUT(collectRounds(false) >= rounds + 3, 20000);
     QCOMPARE(int(ownWrites(QStringLiteral("addAnonParameters")).size()), anonymous);
+}
+
+void TestCloudRoad::signOutOutlastsARefreshOnItsWay()
+{
+    // Short-lived tokens bring the timer's refresh half a lifetime after the
+    // sign-in; every token answer waits until the test lets it go.
+    m_cloud->expiresIn = 8;
+    m_cloud->holdTokenAnswers = true;
+    const auto restore = qScopeGuard([this] {
+        m_cloud->holdTokenAnswers = false;
+        m_cloud->expiresIn = 3600;
+        while (!m_cloud->heldTokenRequests().isEmpty())
+            m_cloud->releaseTokenAnswer();
+    });
+    const auto grantOfHeld = [this] {
+        return m_cloud->heldTokenRequests().value(0).field(QStringLiteral("grant_type"));
+    };
+    NotifierClient notifier(m_connector->tmpDir() + QStringLiteral("/ZorvexConnector"));
+    QVERIFY(notifier.isConnected());
+    signIn(notifier, QStringLiteral("state-road-2"), QStringLiteral("code-road-2"));
+    if (QTest::currentTestFailed())
+        return;
+    QTRY_COMPARE_WITH_TIMEOUT(grantOfHeld(), QStringLiteral("authorization_code"), 10000);
+    QVERIFY(m_cloud->releaseTokenAnswer());
+    const QString signedInAccess = m_cloud->lastAccessToken;
+    const auto realtimeWith = [this](const QString &token) {
+        return std::count_if(m_cloud->realtime()->handshakes.cbegin(), m_cloud->realtime()->handshakes.cend(),
+                             [&token](const RealtimeSimulator::Handshake &handshake) {
+                                 return handshake.header.value(QStringLiteral("Authorization")).toString() == token;
+                             });
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(realtimeWith(signedInAccess) > 0, 20000);
+
+    // The timer's refresh is held; tokens are issued as a request comes, so
+    // these are the ones its answer carries.
+    QTRY_COMPARE_WITH_TIMEOUT(grantOfHeld(), QStringLiteral("refresh_token"), 20000);
+    const QString lateAccess = m_cloud->lastAccessToken;
+    const int userRequests = m_cloud->userRequests;
+
+    // The user signs out meanwhile; then the answer comes.
+    notifier.send(ZVXNotice(ZVXNotice::REQUEST_SIGNOUT));
+    QTRY_VERIFY_WITH_TIMEOUT(notifier.askCloudState().value_or(QVariantMap()).value(QStringLiteral("isAuth"))
+                                 == QVariant(false),
+                             10000);
+    m_cloud->releaseTokenAnswer();
+    const bool dropped = m_connector->waitForLog(QRegularExpression(QStringLiteral("belongs to an ended sign-in")), 10000);
+    const auto cloudState = notifier.askCloudState();
+    QVERIFY(cloudState);
+    QCOMPARE(cloudState->value(QStringLiteral("isAuth")).toBool(), false);
+    QCOMPARE(cloudState->value(QStringLiteral("isRefreshTokenEmpty")).toBool(), true);
+    QVERIFY2(dropped, qPrintable(m_connector->logText().right(4000)));
+    QCOMPARE(m_cloud->userRequests, userRequests);
+    QCOMPARE(realtimeWith(lateAccess), 0);
+
+    // Nothing was stored for a restart to bring back.
+    const auto readyLines = [this] { return m_connector->logText().count(QStringLiteral("CloudManager is ready")); };
+    const auto ready = readyLines();
+    const auto tokenRequests = m_cloud->tokenRequests.size();
+    m_connector->signal(SIGINT);
+    QVERIFY(m_connector->waitForExit());
+    QVERIFY(m_connector->exitedCleanly());
+    m_cloud->holdTokenAnswers = false;
+    QVERIFY(m_connector->start({QStringLiteral("-noservice")}));
+    QTRY_VERIFY_WITH_TIMEOUT(readyLines() > ready, 20000);
+    NotifierClient restarted(m_connector->tmpDir() + QStringLiteral("/ZorvexConnector"));
+    QVERIFY(restarted.isConnected());
+    const auto restartedState = restarted.askCloudState();
+    QVERIFY(restartedState);
+    QCOMPARE(restartedState->value(QStringLiteral("isRefreshTokenEmpty")).toBool(), true);
+    QCOMPARE(m_cloud->tokenRequests.size(), tokenRequests);
 }
 
 QTEST_GUILESS_MAIN(TestCloudRoad)

@@ -21,6 +21,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <utility>
 
 Q_LOGGING_CATEGORY(lcZvxOAuth, "oauth")
 
@@ -127,7 +128,22 @@ OAuth2AuthenticationPrivate::OAuth2AuthenticationPrivate(const QString &legacyAu
     deadlineMs = envInt(env, QStringLiteral("ZVX_OAUTH_DEADLINE"), QString::number(kDefaultTokenDeadlineMs));
     if (deadlineMs <= 0)
         deadlineMs = kDefaultTokenDeadlineMs;
+    generationContext = new QObject(this);
     CloudTls::addConfiguredAuthorities();
+}
+
+void OAuth2AuthenticationPrivate::beginGeneration()
+{
+    ++generation;
+    failedRequests = 0;
+    delete generationContext.data();
+    generationContext = new QObject(this);
+    // An aborted reply finishes at once; its handler sees the old generation.
+    const QList<QPointer<QNetworkReply>> replies = std::exchange(pendingReplies, {});
+    for (const QPointer<QNetworkReply> &reply : replies) {
+        if (reply)
+            reply->abort();
+    }
 }
 
 QString OAuth2AuthenticationPrivate::configuredIssuer() const
@@ -212,18 +228,27 @@ void OAuth2AuthenticationPrivate::requestToken(const QNetworkRequest &request, c
     if (!CloudTls::isAllowed(request.url())) {
         qCCritical(lcZvxOAuth).noquote() << "Refusing token request to" << request.url().toString()
                                          << "- https is required";
-        QTimer::singleShot(0, this, [this] { tokenRequestFailed(false); });
+        QTimer::singleShot(0, generationContext, [this] { tokenRequestFailed(false); });
         return;
     }
     QNetworkRequest timed(request);
     timed.setTransferTimeout(transferTimeoutMs);
     QNetworkReply *reply = networkAccessManager->post(timed, formBody(query));
     BoundedReply::bound(reply, kMaxTokenAnswerBytes, deadlineMs);
+    pendingReplies.append(reply);
+    const quint64 startedIn = generation;
 
     // Only finished decides: a reply that fails after its status line (a body
     // cut by a time-out or a dropped connection) reports an error and then
     // finishes, and each request must end in exactly one outcome.
-    connect(reply, &QNetworkReply::finished, this, [this, reply]() {
+    connect(reply, &QNetworkReply::finished, this, [this, reply, startedIn]() {
+        pendingReplies.removeIf([reply](const QPointer<QNetworkReply> &pending) { return pending == reply; });
+        // Signed out or signed in anew since: no token, no signal, no retry.
+        if (startedIn != generation) {
+            qCInfo(lcZvxOAuth).noquote() << "Token request to" << reply->url().toString()
+                                         << "belongs to an ended sign-in; its answer is dropped.";
+            return;
+        }
         const QByteArray bytes = reply->readAll();
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         const QString url = reply->url().toString();
@@ -296,6 +321,10 @@ void OAuth2AuthenticationPrivate::tokenRequestFailed(bool refused)
 
 void OAuth2AuthenticationPrivate::setTokens(const QVariantMap &tokens)
 {
+    // Clearing the refresh token ends the sign-in, whatever was held: an
+    // answer to one of its requests must not bring it back.
+    if (tokens.contains(kRefreshToken) && tokens.value(kRefreshToken).toString().isEmpty())
+        beginGeneration();
     const bool wasAuth = q->isAuth();
     bool refreshTokenCleared = false;
     bool refreshTokenReplaced = false;
@@ -333,7 +362,7 @@ int OAuth2AuthenticationPrivate::tokenRetryInterval() const
 
 void OAuth2AuthenticationPrivate::scheduleTokenRetry()
 {
-    QTimer::singleShot(tokenRetryInterval(), this, [this] { q->requestToken(refreshToken.token()); });
+    QTimer::singleShot(tokenRetryInterval(), generationContext, [this] { q->requestToken(refreshToken.token()); });
     ++failedRequests;
 }
 

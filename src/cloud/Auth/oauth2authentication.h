@@ -29,8 +29,11 @@ public:
     bool isRefreshDue() const;
 
     // Clears both tokens, then asks the OpenID Connect server for new ones.
+    // Of overlapping exchanges the later one wins.
     void exchangeAuthorizationCode(const QString &codeVerifier, const QString &code, const QString &redirectUri);
-    // Keys "access_token", "refresh_token", "expires_in", each optional.
+    // Keys "access_token", "refresh_token", "expires_in", each optional. An
+    // empty "refresh_token" ends the sign-in (a sign-out): the answers to its
+    // token requests still on their way are dropped.
     void setTokens(const QVariantMap &tokens);
 
 Q_SIGNALS:

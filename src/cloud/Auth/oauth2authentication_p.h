@@ -3,6 +3,7 @@
 #include "jsonwebtoken.h"
 
 #include <QDeadlineTimer>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -13,6 +14,7 @@
 
 class OAuth2Authentication;
 class QNetworkAccessManager;
+class QNetworkReply;
 class QNetworkRequest;
 
 class OAuth2AuthenticationPrivate : public QObject
@@ -42,6 +44,17 @@ public:
     // Runs action on context once deadline has passed, in steps a QTimer
     // can take.
     void runAt(QObject *context, QDeadlineTimer deadline, std::function<void()> action);
+    // Ends the current sign-in's requests: those in flight are aborted, its
+    // retry is cancelled, and an answer still on its way is dropped.
+    void beginGeneration();
+
+    // Every token request belongs to the sign-in generation it was started
+    // in; a sign-out and every code exchange start a new one.
+    quint64 generation = 0;
+    // Token requests of the current generation that have not finished yet.
+    QList<QPointer<QNetworkReply>> pendingReplies;
+    // The current generation's retry is bound to it; replacing it cancels it.
+    QPointer<QObject> generationContext;
 
     int failedRequests = 0;
     // When the held access token is refreshed and when it expires.
