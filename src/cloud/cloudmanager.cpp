@@ -149,6 +149,7 @@ void CloudManagerPrivate::init()
             userInformationFailures = 0;
             requestUserInformation();
         } else {
+            ++userInformationGeneration;
             userInformationRetryTimer.stop();
             clearUserInformation();
         }
@@ -270,7 +271,12 @@ void CloudManagerPrivate::requestUserInformation()
     request.method = GET;
     request.path = QStringLiteral("/user");
     request.authorized = true;
-    restApi->sendRequest(request, [this](int code, const QVariantMap &data) {
+    const quint64 askedIn = userInformationGeneration;
+    restApi->sendRequest(request, [this, askedIn](int code, const QVariantMap &data) {
+        if (askedIn != userInformationGeneration) {
+            qCInfo(lcZvxCloudManager) << "Dropped the user information asked for by an ended sign-in.";
+            return;
+        }
         if (code != 200) {
             qCWarning(lcZvxCloudManager)
                 << "Failed requesting userdata for the current authentication. Request returned with status code" << code;

@@ -86,6 +86,9 @@ public:
     // A failed "/user" is asked again while signed in, with growing delays.
     QTimer userInformationRetryTimer;
     int userInformationFailures = 0;
+    // Raised whenever the sign-in ends: a "/user" answer to a request of an
+    // earlier sign-in is dropped.
+    quint64 userInformationGeneration = 0;
     int userInformationRetryInitialMs = 5000;
     int probeTimeoutMs = 10000;
 };

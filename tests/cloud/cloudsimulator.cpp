@@ -10,6 +10,8 @@
 #include <QTcpServer>
 #include <QUrlQuery>
 
+#include <utility>
+
 const QByteArray CloudSimulator::ApiKey = QByteArrayLiteral("tst-0123456789abcdefghijklmnop");
 
 QString CloudSimulator::TokenRequest::field(const QString &name) const
@@ -240,19 +242,39 @@ bool CloudSimulator::tokenAnswer(TokenRequest &recorded, int *status, QByteArray
 void CloudSimulator::handleUser(HttpRequest *request, HttpResponse *response)
 {
     ++userRequests;
-    if (failUserRequests > 0) {
-        --failUserRequests;
-        answerJson(response, 503, {{QStringLiteral("message"), QStringLiteral("try later")}});
-        return;
-    }
+    int status = 200;
+    QVariantMap body = user;
     const QByteArray authorization = request->header("authorization");
     const bool known = userAcceptsForeignTokens ? !authorization.isEmpty()
                                                 : !lastAccessToken.isEmpty() && authorization == lastAccessToken.toLatin1();
-    if (request->method() != "GET" || !known) {
-        answerJson(response, 401, {{QStringLiteral("message"), QStringLiteral("Unauthorized")}});
+    if (failUserRequests > 0) {
+        --failUserRequests;
+        status = 503;
+        body = {{QStringLiteral("message"), QStringLiteral("try later")}};
+    } else if (request->method() != "GET" || !known) {
+        status = 401;
+        body = {{QStringLiteral("message"), QStringLiteral("Unauthorized")}};
+    }
+    if (holdUserAnswers) {
+        m_heldUser.append({QPointer<HttpResponse>(response), TokenRequest(), status,
+                           QJsonDocument(QJsonObject::fromVariantMap(body)).toJson(QJsonDocument::Compact)});
         return;
     }
-    answerJson(response, 200, user);
+    answerJson(response, status, body);
+}
+
+int CloudSimulator::releaseUserAnswers()
+{
+    int released = 0;
+    for (const HeldAnswer &held : std::exchange(m_heldUser, {})) {
+        if (!held.response)
+            continue;
+        held.response->setStatusCode(held.status);
+        held.response->addHeader("Content-Type", "application/json");
+        held.response->end(held.body);
+        ++released;
+    }
+    return released;
 }
 
 void CloudSimulator::handleGraphQl(HttpRequest *request, HttpResponse *response)

@@ -82,6 +82,13 @@ public:
     ProbeAnswer probeAnswer = ProbeAnswer::Body;
     // The next "/user" requests are answered 503.
     int failUserRequests = 0;
+    // While set, "/user" answers wait until the test releases them; they are
+    // decided when the request comes.
+    bool holdUserAnswers = false;
+    int heldUserAnswers() const { return int(m_heldUser.size()); }
+    // Sends the held answers in the order their requests came; returns how
+    // many clients still waited for theirs.
+    int releaseUserAnswers();
     // "/user" takes any bearer, not only the last token issued here: for
     // sign-ins at another token endpoint (the OpenID Connect peer).
     bool userAcceptsForeignTokens = false;
@@ -167,6 +174,7 @@ private:
         QByteArray body;
     };
     QList<HeldAnswer> m_held;
+    QList<HeldAnswer> m_heldUser;
     struct Code
     {
         QString challenge;

@@ -36,6 +36,7 @@ private Q_SLOTS:
     void refusedCodeExchangeStaysSignedOut();
     void storedSignInIsRefreshedAtTheIssuer();
     void signOutForgetsTheTokens();
+    void signOutDropsTheUserInformationOnItsWay();
     void noSecretInTheLog();
     void cleanupTestCase();
 
@@ -312,6 +313,33 @@ void TestCloudManager::signOutForgetsTheTokens()
     QTest::qWait(200);
     QCOMPARE(m_cloud->tokenRequests.size(), requestsBefore);
     QVERIFY(!next->isAuth());
+}
+
+void TestCloudManager::signOutDropsTheUserInformationOnItsWay()
+{
+    std::unique_ptr<CloudManager> manager(startedManager(nullptr));
+    QVERIFY(manager);
+    m_cloud->holdUserAnswers = true;
+    const auto restore = qScopeGuard([this] {
+        m_cloud->holdUserAnswers = false;
+        m_cloud->releaseUserAnswers();
+    });
+    const QString code = QStringLiteral("code-user-held");
+    m_cloud->issueCode(code, CloudSimulator::challengeFor(kVerifier), kRedirect);
+    manager->exchangeAuthorizationCode(kVerifier, code, kRedirect);
+    QTRY_COMPARE_WITH_TIMEOUT(m_cloud->heldUserAnswers(), 1, 5000);
+    m_secrets << code << m_cloud->lastAccessToken << m_cloud->lastRefreshToken;
+
+    // Signed out while "/user" is on its way; then the answer comes.
+    manager->signOut();
+    QVERIFY(!manager->isAuth());
+    QSignalSpy authChanged(manager.get(), &CloudManager::authenticationStateChanged);
+    QSignalSpy connectionChanged(manager.get(), &CloudManager::connectionChanged);
+    QCOMPARE(m_cloud->releaseUserAnswers(), 1);
+    const QString dropped = QStringLiteral("Dropped the user information asked for by an ended sign-in.");
+    QTRY_VERIFY_WITH_TIMEOUT(logContains(dropped) || !authChanged.isEmpty(), 5000);
+    QCOMPARE(authChanged.size(), 0);
+    QCOMPARE(connectionChanged.size(), 0);
 }
 
 void TestCloudManager::noSecretInTheLog()
