@@ -367,6 +367,12 @@ void TestCloudTransactions::outcomesOutlastAnOutageOfEveryRequest_data()
 void TestCloudTransactions::outcomesOutlastAnOutageOfEveryRequest()
 {
     QFETCH(int, status);
+    qputenv("ZVX_TRANSACTION_UPDATE_RETRY", "20");
+    qputenv("ZVX_TRANSACTION_UPDATE_RETRY_MAX", "50");
+    const auto restore = qScopeGuard([] {
+        qputenv("ZVX_TRANSACTION_UPDATE_RETRY", "100");
+        qputenv("ZVX_TRANSACTION_UPDATE_RETRY_MAX", "400");
+    });
     auto manager = startManager();
     QVERIFY(manager);
     QVERIFY(signIn(manager.get()));
@@ -385,8 +391,9 @@ void TestCloudTransactions::outcomesOutlastAnOutageOfEveryRequest()
     manager->transactionUpdate(QStringLiteral("thing-2"), QStringLiteral("t-2"), QStringLiteral("SEND_TO_DEVICE_ERROR"));
     manager->transactionUpdate(QStringLiteral("thing-1"), QStringLiteral("t-1"), QStringLiteral("CONFIRM_SUCCESS"));
 
-    // Far more failed attempts than the refusals an outcome may have.
-    QTRY_VERIFY_WITH_TIMEOUT(refused >= 8, 10000);
+    // More failed attempts than the three outcomes' refusals together may
+    // be: counted as refusals, every one of them would have been dropped.
+    QTRY_VERIFY_WITH_TIMEOUT(refused > 3 * 5, 10000);
     QCOMPARE(delivered.size(), 0);
     QCOMPARE(manager->pendingTransactionUpdates(), 3);
     outage = false;
