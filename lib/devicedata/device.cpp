@@ -154,6 +154,11 @@ void Device::setValue(const QString &path, const QVariant &value, QObject *conte
     d->worker->setValue(path, value, context, std::move(done));
 }
 
+void Device::updateTransactionTree(TreeChange change, QObject *context, TreeCallback done)
+{
+    d->worker->updateTransactionTree(std::move(change), context, std::move(done));
+}
+
 void Device::configTree(const QString &path, QObject *context, TreeCallback callback)
 {
     d->worker->configTree(path, context, std::move(callback));

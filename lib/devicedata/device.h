@@ -30,6 +30,13 @@ public:
     void setValueTree(const QVariantMap &tree, QObject *context, Done done) override;
     void setTransactionTree(const QVariantMap &tree, QObject *context, Done done) override;
     void setValue(const QString &path, const QVariant &value, QObject *context, Done done) override;
+    // Given the current transaction tree, what to write into it; empty for
+    // nothing.
+    using TreeChange = std::function<QVariantMap(const QVariantMap &)>;
+    // Read, decision and write in one job on the worker thread: no other
+    // write lands in between. change runs on that thread; done gets what was
+    // written (empty when nothing was), on the context's thread.
+    void updateTransactionTree(TreeChange change, QObject *context, TreeCallback done);
     void configTree(const QString &path, QObject *context, TreeCallback callback) override;
     void configTree(QObject *context, TreeCallback callback) override;
     void transactionTree(const QString &path, QObject *context, TreeCallback callback) override;

@@ -383,6 +383,25 @@ void DeviceWorker::setValue(const QString &path, const QVariant &value, QObject 
         [guard, done] { answerDone(guard, done); });
 }
 
+void DeviceWorker::updateTransactionTree(TreeChange change, QObject *context, TreeCallback done)
+{
+    if (!change)
+        return;
+    const QPointer<QObject> guard(context);
+    d->postWrite(
+        [this, change, guard, done] {
+            QVariantMap written;
+            if (d->root) {
+                written = change(d->root->tree(DeviceData::TreeTransaction, QDateTime()));
+                if (!written.isEmpty())
+                    d->root->setTree(DeviceData::TreeTransaction, QVariant(written), false);
+            }
+            if (done)
+                answer(guard, done, written);
+        },
+        {});
+}
+
 void DeviceWorker::subscribeConfigTree(const QString &path, TreeCallback callback, QObject *context)
 {
     d->registerForTreeChanges(DeviceData::TreeConfig, path, std::move(callback), context);

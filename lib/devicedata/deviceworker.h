@@ -26,6 +26,8 @@ public:
     using TreeCallback = std::function<void(const QVariantMap &)>;
     using ValueCallback = std::function<void(const QVariant &)>;
     using ConfirmCallback = std::function<void(QVariant &)>;
+    // Given the current tree, what to write into it; empty for nothing.
+    using TreeChange = std::function<QVariantMap(const QVariantMap &)>;
 
     explicit DeviceWorker(const QUuid &uuid, QObject *parent = nullptr);
     ~DeviceWorker() override;
@@ -59,6 +61,10 @@ public:
     void setMetaTree(const QVariantMap &tree, QObject *context, Done done);
     void setTransactionTree(const QVariantMap &tree, QObject *context, Done done);
     void setValue(const QString &path, const QVariant &value, QObject *context, Done done);
+    // Reads the transaction tree, asks change what to write and writes it, in
+    // one job: no other write lands between the read and the write. done
+    // gets what was written (empty when nothing was).
+    void updateTransactionTree(TreeChange change, QObject *context, TreeCallback done);
 
     void subscribeConfigTree(const QString &path, TreeCallback callback, QObject *context);
     void subscribeValueTree(const QString &path, TreeCallback callback, QObject *context);

@@ -85,7 +85,7 @@ void ZvxApplication::init()
     QCoreApplication::setApplicationVersion(QString::fromLatin1(ApplicationVersion));
     if (!d->logger)
         d->logger = new Logger(d);
-    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=true"));
+    QLoggingCategory::setFilterRules(QLatin1String(BaseLogFilterRules));
     applyProxySettings();
 }
 

@@ -20,6 +20,9 @@ public:
 
     // The version in quotes, as the programs have always reported it.
     static constexpr const char *ApplicationVersion = "\"" ZVX_VERSION "\"";
+    // The log filter rules every program starts with; rules given at run time
+    // come after them, so they change only what they name.
+    static constexpr const char *BaseLogFilterRules = "*.debug=false\n*.info=true";
 
 public Q_SLOTS:
     // Configuration directory, identity, logger, log filter and proxy, once,

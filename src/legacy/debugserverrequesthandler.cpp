@@ -1,6 +1,7 @@
 #include "debugserverrequesthandler.h"
 
 #include "logger.h"
+#include "zvxapplication.h"
 
 #include "device.h"
 #include "devicedatahelper.h"
@@ -28,7 +29,9 @@ void DebugServerRequestHandler::handleLogLevelRequest(const HttpRequest *request
     rules.remove(kDebugPrefix);
     rules.replace(QLatin1Char(';'), QLatin1Char('\n'));
     qCWarning(lcZvxconDebugRoutes).noquote() << "Requested loglevel:" << Logger::quoted(rules);
-    QLoggingCategory::setFilterRules(rules);
+    // Added to the base rules, not in their place: without "*.debug=false"
+    // every category not named would print its debug lines.
+    QLoggingCategory::setFilterRules(QLatin1String(ZvxApplication::BaseLogFilterRules) + QLatin1Char('\n') + rules);
 
     response->setStatusCode(200);
     response->addHeader(QByteArrayLiteral("Content-Type"), QByteArrayLiteral("text/plain"));

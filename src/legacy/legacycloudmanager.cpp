@@ -1,6 +1,7 @@
 #include "legacycloudmanager.h"
 #include "logger.h"
 #include "legacycloudmanager_p.h"
+#include "monitoring.h"
 
 #include <QLoggingCategory>
 #include <QRandomGenerator>
@@ -49,6 +50,11 @@ LegacyCloudManagerPrivate::LegacyCloudManagerPrivate(StorageProvider *storage, c
         // A read without serial was refused, not replaced; the buffer said so.
         if (read.identity().serial.isEmpty())
             return;
+        Monitoring::report(QStringLiteral("Dropped a device read, because it was replaced with a newer write."),
+                           MonitoringReport(2,
+                                            {{QStringLiteral("read.serial"), read.identity().serial},
+                                             {QStringLiteral("read.thingid"), read.id()}},
+                                            500));
         qCWarning(lcZvxLegacyCloudManager).noquote()
             << QStringLiteral("Dropped read for device [sn:%1, cId:%2], because it was replaced with a newer write. "
                               "This may indicate an overloaded system or unstable device. Check your devices "
@@ -56,6 +62,9 @@ LegacyCloudManagerPrivate::LegacyCloudManagerPrivate(StorageProvider *storage, c
                    .arg(Logger::quoted(read.identity().serial), read.id());
     });
     connect(writeBuffer, &CloudWriteBuffer::timedOut, this, [](const QString &serial) {
+        Monitoring::report(
+            QStringLiteral("Dropped a device read, because it was replaced with a newer write after a timeout."),
+            MonitoringReport(2, {{QStringLiteral("serial"), serial}}, 10));
         qCWarning(lcZvxLegacyCloudManager).noquote()
             << QStringLiteral("Dropped read for device [sn:%1], because it was replaced with a newer write after a "
                               "timeout. This may indicate an unstable network. Check your devices connection and "

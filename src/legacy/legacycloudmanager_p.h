@@ -15,6 +15,7 @@ class LegacyCloudManagerPrivate : public CloudManagerPrivate
 public:
     LegacyCloudManagerPrivate(StorageProvider *storage, const QString &appId, CollectSettings settings,
                               LegacyCloudManager *q);
+    ~LegacyCloudManagerPrivate() override;
 
     // The next collect interval: the timeout plus a fresh random delay.
     int drawCollectInterval() const;
@@ -27,7 +28,10 @@ public:
     // Remote configuration requests and their outcome reports.
     void handleConfigurationChange(const QString &cloudId, const QVariantMap &payload);
     void loadTransactionOutcomes();
+    // Stores the queue once control returns to the event loop: a burst of
+    // outcomes is written once.
     void storeTransactionOutcomes();
+    void writeTransactionOutcomes();
     void sendNextTransactionOutcome();
     void transactionOutcomeAnswered(quint64 sequence, int code, const QVariantMap &response);
     void retryTransactionOutcomes(qint64 delayMs);
@@ -98,8 +102,17 @@ public:
         int refusals = 0;
         // A refused outcome waits; the others go meanwhile.
         QDeadlineTimer notBefore;
+        // Its share of the stored list.
+        qint64 storedBytes = 0;
     };
     QList<TransactionOutcome> transactionOutcomes;
+    // The stored size of the queue, kept with every change of it.
+    qint64 transactionOutcomeBytes = 0;
+    bool transactionOutcomesStoreQueued = false;
+    void appendTransactionOutcome(TransactionOutcome outcome);
+    void eraseTransactionOutcome(QList<TransactionOutcome>::iterator it);
+    // Drops the oldest outcomes while the queue is past its count or bytes.
+    void trimTransactionOutcomes();
     quint64 lastOutcomeSequence = 0;
     bool transactionOutcomesLoaded = false;
     bool transactionOutcomeInFlight = false;

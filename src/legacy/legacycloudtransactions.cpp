@@ -5,6 +5,7 @@
 
 #include "devicedatahelper.h"
 #include "devicedatakeys.h"
+#include "logger.h"
 #include "mappinghelper.h"
 #include "monitoring.h"
 #include "oauth2authentication.h"
@@ -33,9 +34,14 @@ const QString kTransactionUpdateDocument = QStringLiteral(
 
 // The outcomes waiting for the cloud, in the cloud manager's store.
 const QString kOutcomesKey = QStringLiteral("transactionOutcomes");
-// Beyond this the oldest outcome gives way; a cloud that takes none for that
-// long has long given up on those requests.
-constexpr int kMaxQueuedOutcomes = 500;
+// Beyond either bound the oldest outcome gives way. A busy practice (50
+// devices, a request to each every quarter of an hour, two outcomes each)
+// gathers some 10000 in a day without the cloud; the count allows twice
+// that. Ids come from the cloud and may be of any length: the bytes keep the
+// stored list, written whole on every change, bounded all the same (a
+// typical outcome takes some 200 bytes).
+constexpr int kMaxQueuedOutcomes = 20000;
+constexpr qint64 kMaxStoredOutcomeBytes = 8 * 1024 * 1024;
 // An outcome the cloud itself refuses this often is dropped. Failures of the
 // way there (no answer, 5xx, ...) are no refusal and never count.
 constexpr int kMaxOutcomeRefusals = 5;
@@ -62,6 +68,21 @@ int positiveSetting(const char *name, int fallback)
 QString transactionKey(const LegacyCloudManagerPrivate::TransactionOutcome &outcome)
 {
     return outcome.cloudId + QLatin1Char('\n') + outcome.transactionId;
+}
+
+QJsonObject storedForm(const LegacyCloudManagerPrivate::TransactionOutcome &outcome)
+{
+    return QJsonObject{{QStringLiteral("cloudid"), outcome.cloudId},
+                       {QStringLiteral("transactionid"), outcome.transactionId},
+                       {QStringLiteral("state"), outcome.state},
+                       {QStringLiteral("tsmod"), outcome.tsmod},
+                       {QStringLiteral("refusals"), outcome.refusals}};
+}
+
+// Its text in the stored array, with the comma before it.
+qint64 storedBytesOf(const LegacyCloudManagerPrivate::TransactionOutcome &outcome)
+{
+    return QJsonDocument(storedForm(outcome)).toJson(QJsonDocument::Compact).size() + 1;
 }
 } // namespace
 
@@ -149,15 +170,39 @@ void LegacyCloudManager::transactionUpdate(QString cloudId, QString transactionI
     outcome.state = state;
     // The time of the outcome, not of its (perhaps much later) delivery.
     outcome.tsmod = QString::number(QDateTime::currentDateTimeUtc().toMSecsSinceEpoch());
-    p->transactionOutcomes.append(outcome);
-    while (p->transactionOutcomes.size() > kMaxQueuedOutcomes) {
-        const auto dropped = p->transactionOutcomes.takeFirst();
-        qCCritical(lcZvxLegacyCloudManager).noquote()
-            << QStringLiteral("Transaction outcome queue is full; dropped %1 of transaction %2 for thing %3")
-                   .arg(dropped.state, dropped.transactionId, dropped.cloudId);
-    }
+    p->appendTransactionOutcome(outcome);
+    p->trimTransactionOutcomes();
     p->storeTransactionOutcomes();
     p->sendNextTransactionOutcome();
+}
+
+void LegacyCloudManagerPrivate::appendTransactionOutcome(TransactionOutcome outcome)
+{
+    outcome.storedBytes = storedBytesOf(outcome);
+    transactionOutcomeBytes += outcome.storedBytes;
+    transactionOutcomes.append(outcome);
+}
+
+void LegacyCloudManagerPrivate::eraseTransactionOutcome(QList<TransactionOutcome>::iterator it)
+{
+    transactionOutcomeBytes -= it->storedBytes;
+    transactionOutcomes.erase(it);
+}
+
+void LegacyCloudManagerPrivate::trimTransactionOutcomes()
+{
+    while (!transactionOutcomes.isEmpty()
+           && (transactionOutcomes.size() > kMaxQueuedOutcomes || transactionOutcomeBytes > kMaxStoredOutcomeBytes)) {
+        const TransactionOutcome dropped = transactionOutcomes.first();
+        eraseTransactionOutcome(transactionOutcomes.begin());
+        qCCritical(lcZvxLegacyCloudManager).noquote()
+            << QStringLiteral("Transaction outcome queue is full (at most %1 outcomes, %2 bytes); dropped %3 of "
+                              "transaction %4 for thing %5")
+                   .arg(kMaxQueuedOutcomes)
+                   .arg(kMaxStoredOutcomeBytes)
+                   .arg(Logger::quoted(dropped.state), Logger::quoted(dropped.transactionId),
+                        Logger::quoted(dropped.cloudId));
+    }
 }
 
 int LegacyCloudManager::pendingTransactionUpdates() const
@@ -189,18 +234,27 @@ void LegacyCloudManagerPrivate::loadTransactionOutcomes()
                     outcome.state = object.value(QStringLiteral("state")).toString();
                     outcome.tsmod = object.value(QStringLiteral("tsmod")).toString();
                     outcome.refusals = object.value(QStringLiteral("refusals")).toInt();
-                    if (outcome.cloudId.isEmpty() || outcome.state.isEmpty())
+                    if (outcome.cloudId.isEmpty() || outcome.state.isEmpty()) {
+                        qCCritical(lcZvxLegacyCloudManager).noquote()
+                            << QStringLiteral("Stored outcome of transaction %1 names no thing or state; dropped")
+                                   .arg(Logger::quoted(outcome.transactionId));
                         continue;
+                    }
+                    outcome.storedBytes = storedBytesOf(outcome);
                     restored.append(outcome);
                 }
             }
         }
         // Outcomes of before the restart go first; numbers follow the order.
         restored.append(transactionOutcomes);
-        for (auto &outcome : restored)
+        transactionOutcomeBytes = 0;
+        for (auto &outcome : restored) {
             outcome.sequence = ++lastOutcomeSequence;
+            transactionOutcomeBytes += outcome.storedBytes;
+        }
         transactionOutcomes = restored;
         transactionOutcomesLoaded = true;
+        trimTransactionOutcomes();
         if (!transactionOutcomes.isEmpty()) {
             qCInfo(lcZvxLegacyCloudManager) << transactionOutcomes.size() << "transaction outcome(s) wait for the cloud";
             storeTransactionOutcomes();
@@ -218,16 +272,26 @@ void LegacyCloudManagerPrivate::loadTransactionOutcomes()
 void LegacyCloudManagerPrivate::storeTransactionOutcomes()
 {
     // Until the stored list is read, a write would replace it.
-    if (!storage || !transactionOutcomesLoaded)
+    if (!storage || !transactionOutcomesLoaded || transactionOutcomesStoreQueued)
         return;
+    transactionOutcomesStoreQueued = true;
+    QMetaObject::invokeMethod(this, &LegacyCloudManagerPrivate::writeTransactionOutcomes, Qt::QueuedConnection);
+}
+
+LegacyCloudManagerPrivate::~LegacyCloudManagerPrivate()
+{
+    // A change not yet written is not lost with the object.
+    writeTransactionOutcomes();
+}
+
+void LegacyCloudManagerPrivate::writeTransactionOutcomes()
+{
+    if (!transactionOutcomesStoreQueued)
+        return;
+    transactionOutcomesStoreQueued = false;
     QJsonArray array;
-    for (const auto &outcome : std::as_const(transactionOutcomes)) {
-        array.append(QJsonObject{{QStringLiteral("cloudid"), outcome.cloudId},
-                                 {QStringLiteral("transactionid"), outcome.transactionId},
-                                 {QStringLiteral("state"), outcome.state},
-                                 {QStringLiteral("tsmod"), outcome.tsmod},
-                                 {QStringLiteral("refusals"), outcome.refusals}});
-    }
+    for (const auto &outcome : std::as_const(transactionOutcomes))
+        array.append(storedForm(outcome));
     storage->write(kOutcomesKey, QJsonDocument(array).toJson(QJsonDocument::Compact), this, [](const int &code) {
         qCCritical(lcZvxLegacyCloudManager) << "Could not store the transaction outcomes, store error" << code;
     });
@@ -244,11 +308,12 @@ int LegacyCloudManagerPrivate::outcomeBackoffMs(int failures)
 
 bool LegacyCloudManagerPrivate::isTransientFailure(int code) const
 {
-    // Not sent (realtime gate closed, no client), no answer, a time-out, the
+    // Not sent (realtime gate closed, no client), no answer, a time-out, a
+    // redirect (a proxy or captive portal answered, not the cloud), the
     // cloud or a proxy failing, or a token on its way out: the outcome was
     // not judged at all. A 403 with a token that is not due for its refresh
     // is the cloud's refusal of this outcome.
-    return code == 0 || code >= 500 || code == 401 || code == 408 || code == 429
+    return code == 0 || (code >= 300 && code < 400) || code >= 500 || code == 401 || code == 408 || code == 429
         || (code == 403 && auth && auth->isRefreshDue());
 }
 
@@ -319,7 +384,7 @@ void LegacyCloudManagerPrivate::transactionOutcomeAnswered(quint64 sequence, int
             << "Transaction update complete for id: " + result.value(QStringLiteral("transaction_id")).toString();
         transientOutcomeFailures = 0;
         const TransactionOutcome delivered = *it;
-        transactionOutcomes.erase(it);
+        eraseTransactionOutcome(it);
         storeTransactionOutcomes();
         Q_EMIT lq->transactionUpdateDelivered(delivered.cloudId, delivered.transactionId, delivered.state);
         sendNextTransactionOutcome();
@@ -352,9 +417,9 @@ void LegacyCloudManagerPrivate::transactionOutcomeAnswered(quint64 sequence, int
     if (++it->refusals >= kMaxOutcomeRefusals) {
         qCCritical(lcZvxLegacyCloudManager).noquote()
             << QStringLiteral("Transaction update %1 of transaction %2 for thing %3 was refused %4 times; dropped")
-                   .arg(it->state, it->transactionId, it->cloudId)
+                   .arg(Logger::quoted(it->state), Logger::quoted(it->transactionId), Logger::quoted(it->cloudId))
                    .arg(it->refusals);
-        transactionOutcomes.erase(it);
+        eraseTransactionOutcome(it);
     } else {
         it->notBefore = QDeadlineTimer(outcomeBackoffMs(it->refusals));
     }

@@ -8,6 +8,7 @@
 #include "devicedatakeys.h"
 #include "devicemanager.h"
 #include "legacycloudmanager.h"
+#include "logger.h"
 
 #include <QLoggingCategory>
 #include <QTimer>
@@ -229,27 +230,34 @@ int ZvxconPrivate::transactionLimitMs()
 
 void ZvxconPrivate::expireTransaction(Device *device, const QString &transactionId)
 {
+    // A new request has replaced this one: its tree is on its way to the
+    // device, and the replaced request had its answer.
+    if (replacedTransactions.value(device->uuid()) == transactionId)
+        return;
     const QPointer<Device> guarded(device);
-    device->transactionTree(this, [this, guarded, transactionId](const QVariantMap &tree) {
-        const QVariantMap root = rootOf(tree);
-        const QVariantMap transaction = root.value(Transaction).toMap();
-        if (!guarded || transaction.value(Id).toString() != transactionId || isSettled(transaction.value(State).toString()))
-            return;
-        // A new request may have replaced this one since the tree was read:
-        // its tree is already on its way to the device, and the write below
-        // would land on it.
-        if (replacedTransactions.value(guarded->uuid()) == transactionId)
-            return;
-        const QVariantMap failed = failPendingItems(root.value(Children).toMap());
-        if (failed.isEmpty())
-            return;
-        qCWarning(lcZvxcon).noquote() << QStringLiteral("Remote configuration request %1 of device %2 was not carried out "
-                                                        "within %3 ms; it failed.")
-                                             .arg(transactionId, guarded->uuid().toString(QUuid::WithBraces))
-                                             .arg(transactionLimitMs());
-        // The combined state follows from the items and is reported as usual.
-        guarded->setTransactionTree({{DeviceDataRoot, QVariantMap{{Children, failed}}}}, this, [] {});
-    });
+    // Read, check and write in one job on the device's worker: an item that
+    // reaches its state while the expiry is under way is never set back.
+    device->updateTransactionTree(
+        [transactionId](const QVariantMap &tree) -> QVariantMap {
+            const QVariantMap root = rootOf(tree);
+            const QVariantMap transaction = root.value(Transaction).toMap();
+            if (transaction.value(Id).toString() != transactionId || isSettled(transaction.value(State).toString()))
+                return {};
+            const QVariantMap failed = failPendingItems(root.value(Children).toMap());
+            if (failed.isEmpty())
+                return {};
+            // The combined state follows from the items and is reported as usual.
+            return {{DeviceDataRoot, QVariantMap{{Children, failed}}}};
+        },
+        this,
+        [this, guarded, transactionId](const QVariantMap &written) {
+            if (!guarded || written.isEmpty())
+                return;
+            qCWarning(lcZvxcon).noquote() << QStringLiteral("Remote configuration request %1 of device %2 was not "
+                                                            "carried out within %3 ms; it failed.")
+                                                 .arg(Logger::quoted(transactionId), guarded->uuid().toString(QUuid::WithBraces))
+                                                 .arg(transactionLimitMs());
+        });
 }
 
 void ZvxconPrivate::combineTransactionStates(Device *device, const QVariantMap &tree)

@@ -355,6 +355,8 @@ void TestCloudManager::noSecretInTheLog()
         const QString encoded = QString::fromLatin1(QUrl::toPercentEncoding(secret));
         QVERIFY2(!log.contains(encoded), qPrintable(JsonWebToken::fingerprint(secret)));
     }
+    // Nor the claims of a token: the simulator's tokens all carry "jti".
+    QVERIFY2(!log.contains(QLatin1String("\"jti\"")), "a token's claims are in the log");
 }
 
 void TestCloudManager::cleanupTestCase()

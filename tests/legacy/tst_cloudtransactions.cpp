@@ -1,5 +1,6 @@
 #include "cloudsimulator.h"
 #include "legacycloudmanager.h"
+#include "logscan.h"
 #include "realtimesimulator.h"
 #include "storageprovider.h"
 #include "systemhelper.h"
@@ -75,7 +76,10 @@ private Q_SLOTS:
     void outcomeNeedsTheChangedRecord_data();
     void outcomeNeedsTheChangedRecord();
     void outcomesSurviveOutageAndRestart();
+    void outcomesOutlastAnOutageOfEveryRequest_data();
     void outcomesOutlastAnOutageOfEveryRequest();
+    void outcomeQueueHoldsADayOfABusyPractice();
+    void outcomeQueueIsBoundedInBytes();
     void refusedOutcomeDoesNotHoldUpOthers_data();
     void refusedOutcomeDoesNotHoldUpOthers();
 
@@ -351,8 +355,24 @@ void TestCloudTransactions::outcomesSurviveOutageAndRestart()
     QTRY_COMPARE_WITH_TIMEOUT(manager->pendingTransactionUpdates(), 0, 5000);
 }
 
+void TestCloudTransactions::outcomesOutlastAnOutageOfEveryRequest_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::newRow("service unavailable") << 503;
+    // A proxy or captive portal in the way answers instead of the cloud.
+    QTest::newRow("found") << 302;
+    QTest::newRow("temporary redirect") << 307;
+}
+
 void TestCloudTransactions::outcomesOutlastAnOutageOfEveryRequest()
 {
+    QFETCH(int, status);
+    qputenv("ZVX_TRANSACTION_UPDATE_RETRY", "20");
+    qputenv("ZVX_TRANSACTION_UPDATE_RETRY_MAX", "50");
+    const auto restore = qScopeGuard([] {
+        qputenv("ZVX_TRANSACTION_UPDATE_RETRY", "100");
+        qputenv("ZVX_TRANSACTION_UPDATE_RETRY_MAX", "400");
+    });
     auto manager = startManager();
     QVERIFY(manager);
     QVERIFY(signIn(manager.get()));
@@ -363,7 +383,7 @@ void TestCloudTransactions::outcomesOutlastAnOutageOfEveryRequest()
         if (!outage)
             return good(request, code);
         ++refused;
-        *code = 503;
+        *code = status;
         return json(R"({"message":"Service Unavailable"})");
     };
     QSignalSpy delivered(manager.get(), &LegacyCloudManager::transactionUpdateDelivered);
@@ -371,8 +391,9 @@ void TestCloudTransactions::outcomesOutlastAnOutageOfEveryRequest()
     manager->transactionUpdate(QStringLiteral("thing-2"), QStringLiteral("t-2"), QStringLiteral("SEND_TO_DEVICE_ERROR"));
     manager->transactionUpdate(QStringLiteral("thing-1"), QStringLiteral("t-1"), QStringLiteral("CONFIRM_SUCCESS"));
 
-    // Far more failed attempts than the refusals an outcome may have.
-    QTRY_VERIFY_WITH_TIMEOUT(refused >= 8, 10000);
+    // More failed attempts than the three outcomes' refusals together may
+    // be: counted as refusals, every one of them would have been dropped.
+    QTRY_VERIFY_WITH_TIMEOUT(refused > 3 * 5, 10000);
     QCOMPARE(delivered.size(), 0);
     QCOMPARE(manager->pendingTransactionUpdates(), 3);
     outage = false;
@@ -382,6 +403,71 @@ void TestCloudTransactions::outcomesOutlastAnOutageOfEveryRequest()
         order << arguments.at(1).toString() + QLatin1Char(':') + arguments.at(2).toString();
     QCOMPARE(order, (QStringList{"t-1:SEND_TO_DEVICE_OK", "t-2:SEND_TO_DEVICE_ERROR", "t-1:CONFIRM_SUCCESS"}));
     QCOMPARE(manager->pendingTransactionUpdates(), 0);
+}
+
+// Signed out, so nothing goes: the queue keeps what a day without the cloud
+// brings a busy practice, and only past that the oldest outcome gives way,
+// named in the log.
+void TestCloudTransactions::outcomeQueueHoldsADayOfABusyPractice()
+{
+    const int cap = 20000;
+    auto manager = startManager();
+    QVERIFY(manager);
+    LogScan log;
+    for (int i = 0; i < cap; ++i)
+        manager->transactionUpdate(QStringLiteral("thing-%1").arg(i % 50), QStringLiteral("t-%1").arg(i),
+                                   QStringLiteral("SEND_TO_DEVICE_ERROR"));
+    QCOMPARE(manager->pendingTransactionUpdates(), cap);
+    QVERIFY(log.linesContaining({QStringLiteral("outcome queue is full")}).isEmpty());
+
+    manager->transactionUpdate(QStringLiteral("thing-1"), QStringLiteral("t-last"), QStringLiteral("CONFIRM_SUCCESS"));
+    manager->transactionUpdate(QStringLiteral("thing-2"), QStringLiteral("t-after-last"), QStringLiteral("CONFIRM_SUCCESS"));
+    QCOMPARE(manager->pendingTransactionUpdates(), cap);
+    const QStringList dropped = log.linesContaining({QStringLiteral("outcome queue is full")});
+    QCOMPARE(dropped.size(), 2);
+    QVERIFY2(dropped.at(0).contains(QLatin1String("transaction t-0 ")), qPrintable(dropped.at(0)));
+    QVERIFY2(dropped.at(1).contains(QLatin1String("transaction t-1 ")), qPrintable(dropped.at(1)));
+
+    // The store holds the same queue, newest last.
+    QByteArray stored;
+    QTRY_VERIFY_WITH_TIMEOUT((stored = m_store->readSync(QStringLiteral("transactionOutcomes")).toByteArray())
+                                 .contains("t-after-last"),
+                             10000);
+    const QVariantList list = QJsonDocument::fromJson(stored).toVariant().toList();
+    QCOMPARE(list.size(), cap);
+    QCOMPARE(list.first().toMap().value(QStringLiteral("transactionid")).toString(), QStringLiteral("t-2"));
+}
+
+// Ids of any length: the stored queue stays within its bytes, and every
+// outcome that gives way for it is named in the log.
+void TestCloudTransactions::outcomeQueueIsBoundedInBytes()
+{
+    const qint64 maxBytes = 8 * 1024 * 1024;
+    const QString filler(64 * 1024, QLatin1Char('x'));
+    auto manager = startManager();
+    QVERIFY(manager);
+    LogScan log;
+    const int pushed = 140;
+    for (int i = 0; i < pushed; ++i)
+        manager->transactionUpdate(QStringLiteral("thing-1"), QStringLiteral("t-%1-").arg(i) + filler,
+                                   QStringLiteral("SEND_TO_DEVICE_OK"));
+    const int kept = manager->pendingTransactionUpdates();
+    QVERIFY2(kept > 100 && kept < pushed, qPrintable(QString::number(kept)));
+    const QStringList dropped = log.linesContaining({QStringLiteral("outcome queue is full")});
+    QCOMPARE(dropped.size(), pushed - kept);
+    for (int i = 0; i < pushed - kept; ++i)
+        QVERIFY2(dropped.at(i).contains(QStringLiteral("transaction t-%1-x").arg(i)), qPrintable(dropped.at(i)));
+
+    QByteArray stored;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (stored = m_store->readSync(QStringLiteral("transactionOutcomes")).toByteArray()).contains(
+            QStringLiteral("t-%1-x").arg(pushed - 1).toUtf8()),
+        10000);
+    QVERIFY2(stored.size() <= maxBytes, qPrintable(QString::number(stored.size())));
+    const QVariantList list = QJsonDocument::fromJson(stored).toVariant().toList();
+    QCOMPARE(list.size(), kept);
+    QVERIFY(list.first().toMap().value(QStringLiteral("transactionid")).toString().startsWith(
+        QStringLiteral("t-%1-").arg(pushed - kept)));
 }
 
 void TestCloudTransactions::refusedOutcomeDoesNotHoldUpOthers_data()

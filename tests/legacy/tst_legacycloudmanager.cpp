@@ -1,7 +1,9 @@
 #include "cloudsimulator.h"
+#include "cloudwritebuffer.h"
 #include "legacycloudmanager.h"
 #include "logscan.h"
 #include "realtimesimulator.h"
+#include "reportrecorder.h"
 
 #include <QElapsedTimer>
 #include <QNetworkProxy>
@@ -36,6 +38,8 @@ private Q_SLOTS:
     void startsAsCloudManager();
     void collectsWhileRealtimeCannotOpen();
     void readWithoutSerialIsNotCalledReplaced();
+    void droppedReadsAreReported_data();
+    void droppedReadsAreReported();
 };
 
 void TestLegacyCloudManager::initTestCase()
@@ -186,6 +190,64 @@ void TestLegacyCloudManager::readWithoutSerialIsNotCalledReplaced()
     QVERIFY(!log.linesContaining({QStringLiteral("Refusing a cloud write without serial")}).isEmpty());
     QVERIFY2(log.linesContaining({QStringLiteral("replaced with a newer write")}).isEmpty(),
              "a refused read was reported as replaced");
+}
+
+void TestLegacyCloudManager::droppedReadsAreReported_data()
+{
+    QTest::addColumn<bool>("timedOut");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<int>("weight");
+    QTest::addColumn<QVariantMap>("context");
+    QTest::newRow("replaced by a newer read")
+        << false << QStringLiteral("Dropped a device read, because it was replaced with a newer write.") << 500
+        << QVariantMap{{QStringLiteral("read.serial"), QStringLiteral("SN-1")},
+                       {QStringLiteral("read.thingid"), QStringLiteral("thing-7")}};
+    QTest::newRow("timed out")
+        << true << QStringLiteral("Dropped a device read, because it was replaced with a newer write after a timeout.")
+        << 10 << QVariantMap{{QStringLiteral("serial"), QStringLiteral("SN-1")}};
+}
+
+// Each read the bridge gives up reaches monitoring once, besides its warning.
+void TestLegacyCloudManager::droppedReadsAreReported()
+{
+    QFETCH(bool, timedOut);
+    QFETCH(QString, message);
+    QFETCH(int, weight);
+    QFETCH(QVariantMap, context);
+    ReportRecorder::clear();
+    CloudSimulator cloud;
+    QVERIFY(cloud.listen() > 0);
+    cloud.exportEnvironment();
+    // The first read's mutation is never answered.
+    cloud.graphQlHang = true;
+    LegacyCloudManager manager(nullptr, kAppId, nullptr, {60000, 0});
+    QSignalSpy initalized(&manager, &CloudManager::initalized);
+    manager.start();
+    QVERIFY(initalized.wait(5000));
+    if (timedOut) {
+        // The buffer's own clock is its test's matter; here only the bridge's
+        // answer to a read given up.
+        auto *buffer = manager.findChild<CloudWriteBuffer *>();
+        QVERIFY(buffer);
+        Q_EMIT buffer->timedOut(QStringLiteral("SN-1"));
+    } else {
+        // The second read waits for the first one's answer, and the third
+        // replaces it.
+        const QVariantMap sn{{QStringLiteral("value"), QStringLiteral("SN-1")}, {QStringLiteral("ts-mod-value"), 1000}};
+        const QVariantMap info{{QStringLiteral("children"), QVariantMap{{QStringLiteral("sn"), sn}}}};
+        const QVariantMap root{{QStringLiteral("children"), QVariantMap{{QStringLiteral("info"), info}}}};
+        const DeviceRead read({QStringLiteral("SN-1"), QStringLiteral("REF"), QStringLiteral("Device")},
+                              QDateTime::currentDateTime(),
+                              {{QStringLiteral("thing-7"), QVariantMap{{QStringLiteral("deviceData"), root}}}});
+        for (int i = 0; i < 3; ++i)
+            manager.writeDeviceRead(read, manager.signInGeneration());
+    }
+    const QList<ReportRecorder::Recorded> reports = ReportRecorder::reports();
+    QCOMPARE(reports.size(), 1);
+    QCOMPARE(reports.first().message, message);
+    QCOMPARE(reports.first().report.level, 2);
+    QCOMPARE(reports.first().report.weight, weight);
+    QCOMPARE(reports.first().report.context, context);
 }
 
 void TestLegacyCloudManager::collectSettingsFromEnvironment_data()

@@ -170,6 +170,15 @@ void TestLoopbackRoutes::descriptionIsServed()
 
 void TestLoopbackRoutes::logFilterRoute()
 {
+    // Rules add to the base ones: two AX50 categories switched on leave every
+    // other category's debug lines off, the route's own among them.
+    const QString narrow = QStringLiteral("zvxcon.connector.ax50.debug=true;zvxcon.connector.ax50.worker.debug=true");
+    QCOMPARE(curl(QStringLiteral("/debug/") + narrow).status, 200);
+    QCOMPARE(curl(QStringLiteral("/debug/") + narrow + QStringLiteral(";x.narrow.debug=false")).status, 200);
+    QVERIFY(m_connector->waitForLog(QRegularExpression(QStringLiteral("Requested loglevel:.*x\\.narrow\\.debug=false"))));
+    QVERIFY2(!m_connector->logText().contains(QRegularExpression(QStringLiteral("Receive http request .*x\\.narrow"))),
+             "a category the rules do not name printed its debug line");
+
     // Debug lines on for what follows: they must not carry any secret either.
     const QString rules = QStringLiteral("*.debug=true;qt.*.debug=false");
     const CurlAnswer answer = curl(QStringLiteral("/debug/") + rules);
@@ -390,6 +399,8 @@ void TestLoopbackRoutes::noSecretInAnyLogFile()
         QVERIFY(!secret.isEmpty());
         QVERIFY2(!log.contains(secret), qPrintable(secret));
     }
+    // Nor the claims of any token, which the simulator's tokens all carry.
+    QVERIFY2(!log.contains(QLatin1String("\"jti\"")), "a token's claims are in the log");
 }
 
 QTEST_GUILESS_MAIN(TestLoopbackRoutes)

@@ -62,6 +62,8 @@ private Q_SLOTS:
     void requestNobodyCarriesOutFailsInTime();
     void expiryWritesOnlyWhatIsStillItsOwn_data();
     void expiryWritesOnlyWhatIsStillItsOwn();
+    void itemSucceedingAsTheRequestExpiresHasOneOutcome_data();
+    void itemSucceedingAsTheRequestExpiresHasOneOutcome();
 };
 
 void TestZvxconTransactions::combinedState_data()
@@ -290,6 +292,79 @@ void TestZvxconTransactions::expiryWritesOnlyWhatIsStillItsOwn()
         QCOMPARE(a.value("value").toInt(), 1);
         QCOMPARE(b.value("state").toString(), QStringLiteral("Confirmed"));
     }
+}
+
+void TestZvxconTransactions::itemSucceedingAsTheRequestExpiresHasOneOutcome_data()
+{
+    QTest::addColumn<bool>("successFirst");
+    QTest::addColumn<QString>("outcome");
+    QTest::newRow("success before the expiry") << true << QStringLiteral("Success");
+    // Asked for after the expiry, it reaches the device's worker before a
+    // write that follows a separate read of the expiry would.
+    QTest::newRow("success as the request expires") << false << QStringLiteral("Failed");
+}
+
+// A connector sets an item to Success only while it is Pending, as the
+// request expires: the cloud hears one outcome, and the tree says the same.
+void TestZvxconTransactions::itemSucceedingAsTheRequestExpiresHasOneOutcome()
+{
+    QFETCH(bool, successFirst);
+    QFETCH(QString, outcome);
+    SystemHelper::initConfigurationBasePath();
+    auto device = TestSupport::startedDevice();
+    QVERIFY(device);
+    Device *dev = device.get();
+    QVERIFY(makeThing(dev, R"({"settings": {"type": "GroupDeviceData",
+        "children": {"a": {"type": "ValueDeviceData"}, "b": {"type": "ValueDeviceData"}}}})"));
+    const QVariantMap current = json(R"({"deviceData": {"transaction": {"id": "t-1", "state": "Pending"},
+        "children": {"settings": {"children": {"a": {"transaction": {"id": "i1", "state": "Pending", "value": 1}},
+                                               "b": {"transaction": {"id": "i2", "state": "Success", "value": 2}}}}}}})");
+    QVERIFY(TestSupport::awaitDone([&](QObject *context, AbstractDevice::Done done) {
+        dev->setTransactionTree(current, context, done);
+    }));
+
+    ZvxconPrivate main(nullptr);
+    auto *cloud = new LegacyCloudManager;
+    main.cloudManager = cloud;
+    const auto release = qScopeGuard([&main, cloud] {
+        main.cloudManager = nullptr;
+        delete cloud;
+    });
+    main.subscribeTransactionStates(dev);
+    const auto connectorSucceeds = [&] {
+        dev->updateTransactionTree(
+            [](const QVariantMap &tree) -> QVariantMap {
+                const QVariantMap a = tree.value("deviceData").toMap().value("children").toMap().value("settings")
+                                          .toMap().value("children").toMap().value("a").toMap();
+                if (a.value("transaction").toMap().value("state").toString() != QLatin1String("Pending"))
+                    return {};
+                return json(R"({"deviceData": {"children": {"settings": {"children":
+                    {"a": {"transaction": {"state": "Success"}}}}}}})");
+            },
+            &main, [](const QVariantMap &) {});
+    };
+    if (successFirst)
+        connectorSucceeds();
+    main.expireTransaction(dev, QStringLiteral("t-1"));
+    if (!successFirst)
+        connectorSucceeds();
+
+    QTRY_COMPARE_WITH_TIMEOUT(cloud->pendingTransactionUpdates(), 1, 10000);
+    // Every write, notification and cloud id answer has come back.
+    QVariantMap tree;
+    for (int round = 0; round < 4; ++round) {
+        tree = TestSupport::awaitAnswer<QVariantMap>(
+            [&](QObject *context, auto callback) { dev->transactionTree(context, callback); });
+        TestSupport::awaitAnswer<QVariant>(
+            [&](QObject *context, auto callback) { dev->requestCloudId(context, callback); });
+    }
+    QCOMPARE(cloud->pendingTransactionUpdates(), 1);
+    QCOMPARE(main.reportedTransactionStates.value(dev->uuid()), QStringLiteral("t-1\n") + outcome);
+    const QVariantMap root = tree.value("deviceData").toMap();
+    QCOMPARE(root.value("transaction").toMap().value("state").toString(), outcome);
+    QCOMPARE(root.value("children").toMap().value("settings").toMap().value("children").toMap().value("a").toMap()
+                 .value("transaction").toMap().value("state").toString(),
+             outcome);
 }
 
 QTEST_GUILESS_MAIN(TestZvxconTransactions)

@@ -100,11 +100,6 @@ QString loggableBody(const QByteArray &bytes)
     return bytes.size() > 200 ? QStringLiteral("<%1 bytes>").arg(bytes.size()) : QString::fromUtf8(bytes);
 }
 
-QString indentedPayload(const JsonWebToken &token)
-{
-    return QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(token.payload())).toJson(QJsonDocument::Indented));
-}
-
 } // namespace
 
 OAuth2AuthenticationPrivate::OAuth2AuthenticationPrivate(const QString &legacyAuthUrl, const QString &authUrl,
@@ -297,7 +292,6 @@ void OAuth2AuthenticationPrivate::requestToken(const QNetworkRequest &request, c
             tokens.insert(kAccessToken, object.value(kAccessToken).toString());
         if (object.contains(kRefreshToken)) {
             const JsonWebToken fresh(object.value(kRefreshToken).toString());
-            qCDebug(lcZvxOAuth).noquote() << "Freshly received refresh_token payload:" << indentedPayload(fresh);
             tokens.insert(kRefreshToken, fresh.token());
         }
         if (object.contains(kExpiresIn))
@@ -436,8 +430,8 @@ void OAuth2Authentication::requestToken(QString refreshToken)
     const QVariant issuerClaim = token.claim(QStringLiteral("iss"));
     if (!issuerClaim.isValid())
         qCInfo(lcZvxOAuth) << "No issuer information in stored refresh token. Will assume old format.";
+    // Its fingerprint only: the claims name the user and the session.
     qCDebug(lcZvxOAuth).noquote() << "Currently stored refresh token:" << token.fingerprint();
-    qCDebug(lcZvxOAuth).noquote() << "Currently stored payload:" << indentedPayload(token);
 
     // Only configured endpoints: the claim chooses between them, it never
     // becomes an address.
