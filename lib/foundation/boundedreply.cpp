@@ -40,6 +40,8 @@ void BoundedReply::askIdentity(QNetworkRequest *request)
 
 void BoundedReply::bound(QNetworkReply *reply, qint64 maxBytes, int deadlineMs)
 {
+    // First: an encoded answer announcing more than the cap is refused for
+    // its encoding, the fault that matters.
     refuseEncoded(reply);
     limitSize(reply, maxBytes);
     limitTime(reply, deadlineMs);
@@ -49,7 +51,6 @@ void BoundedReply::refuseEncoded(QNetworkReply *reply)
 {
     if (!reply)
         return;
-    // Connected before the size limit: the refusal names the answer's real fault.
     QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply] {
         const QByteArray encoding = reply->rawHeader(QByteArrayLiteral("Content-Encoding")).trimmed();
         for (const QByteArray &coding : encoding.split(',')) {
