@@ -35,8 +35,10 @@ private:
         while (QTcpSocket *socket = m_server.nextPendingConnection()) {
             socket->setParent(this);
             connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
-                const QByteArray received = socket->readAll();
-                if (received.contains("\r\n\r\n")) {
+                const QByteArray received = socket->property("received").toByteArray() + socket->readAll();
+                socket->setProperty("received", received);
+                if (received.contains("\r\n\r\n") && !socket->property("answered").toBool()) {
+                    socket->setProperty("answered", true);
                     head = received;
                     answer(socket);
                 }
