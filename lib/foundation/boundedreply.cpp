@@ -1,5 +1,7 @@
 #include "boundedreply.h"
 
+#include "logger.h"
+
 #include <QNetworkReply>
 #include <QTimer>
 
@@ -8,15 +10,16 @@ const char TooLargeProperty[] = "zvxTooLarge";
 const char TooSlowProperty[] = "zvxTooSlow";
 const char SizeLimitProperty[] = "zvxSizeLimit";
 const char DeadlineProperty[] = "zvxDeadline";
+const char EncodingProperty[] = "zvxEncoding";
 
 // The first bound that is hit names the failure; the abort that follows
-// must not mark the other one as well.
-void cutOff(QNetworkReply *reply, const char *why)
+// must not mark another one as well.
+void cutOff(QNetworkReply *reply, const char *why, const QVariant &what = true)
 {
     if (reply->isFinished() || reply->property(TooLargeProperty).toBool()
-        || reply->property(TooSlowProperty).toBool())
+        || reply->property(TooSlowProperty).toBool() || reply->property(EncodingProperty).isValid())
         return;
-    reply->setProperty(why, true);
+    reply->setProperty(why, what);
     reply->abort();
 }
 } // namespace
@@ -26,13 +29,38 @@ QNetworkRequest BoundedReply::request(const QUrl &url, int transferTimeoutMs)
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setTransferTimeout(transferTimeoutMs);
+    askIdentity(&request);
     return request;
+}
+
+void BoundedReply::askIdentity(QNetworkRequest *request)
+{
+    request->setRawHeader(QByteArrayLiteral("Accept-Encoding"), QByteArrayLiteral("identity"));
 }
 
 void BoundedReply::bound(QNetworkReply *reply, qint64 maxBytes, int deadlineMs)
 {
+    // First: an encoded answer announcing more than the cap is refused for
+    // its encoding, the fault that matters.
+    refuseEncoded(reply);
     limitSize(reply, maxBytes);
     limitTime(reply, deadlineMs);
+}
+
+void BoundedReply::refuseEncoded(QNetworkReply *reply)
+{
+    if (!reply)
+        return;
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply] {
+        const QByteArray encoding = reply->rawHeader(QByteArrayLiteral("Content-Encoding")).trimmed();
+        for (const QByteArray &coding : encoding.split(',')) {
+            const QByteArray name = coding.trimmed();
+            if (!name.isEmpty() && name.compare("identity", Qt::CaseInsensitive) != 0) {
+                cutOff(reply, EncodingProperty, encoding);
+                return;
+            }
+        }
+    });
 }
 
 void BoundedReply::limitSize(QNetworkReply *reply, qint64 limit)
@@ -81,12 +109,20 @@ bool BoundedReply::tooSlow(const QNetworkReply *reply)
     return reply && reply->property(TooSlowProperty).toBool();
 }
 
+bool BoundedReply::unaskedEncoding(const QNetworkReply *reply)
+{
+    return reply && reply->property(EncodingProperty).isValid();
+}
+
 QString BoundedReply::limitReason(const QNetworkReply *reply)
 {
     if (tooLarge(reply))
         return QStringLiteral("answer larger than %1 bytes").arg(reply->property(SizeLimitProperty).toLongLong());
     if (tooSlow(reply))
         return QStringLiteral("no complete answer within %1 ms").arg(reply->property(DeadlineProperty).toInt());
+    if (unaskedEncoding(reply))
+        return QStringLiteral("answer in content encoding %1, which was not asked for")
+            .arg(Logger::quoted(reply->property(EncodingProperty).toByteArray()));
     return QString();
 }
 

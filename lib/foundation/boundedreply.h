@@ -12,11 +12,23 @@ class QNetworkReply;
 namespace BoundedReply {
 
 // A request to a device on the local network: no redirect is followed and the
-// transfer has a time limit.
+// transfer has a time limit. Like every bounded request it asks for the
+// answer as it is (identity encoding).
 QNetworkRequest request(const QUrl &url, int transferTimeoutMs);
 
-// Both bounds at once, for a reply that has just been started.
+// Asks for the identity encoding. Left to itself Qt asks for gzip and deflate
+// and inflates the answer before any bound sees it: the size cap would count
+// inflated bytes, after the work of inflating them is done.
+void askIdentity(QNetworkRequest *request);
+
+// All bounds at once, for a reply that has just been started.
 void bound(QNetworkReply *reply, qint64 maxBytes, int deadlineMs);
+
+// Aborts the reply when its answer comes in a content encoding other than
+// identity, which no bounded request asks for; the reply then reports
+// OperationCanceledError and unaskedEncoding() is true.
+void refuseEncoded(QNetworkReply *reply);
+bool unaskedEncoding(const QNetworkReply *reply);
 
 // Aborts the reply once its announced or received size passes limit; the
 // reply then reports OperationCanceledError and tooLarge() is true.

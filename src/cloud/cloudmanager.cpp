@@ -119,7 +119,8 @@ void CloudManagerPrivate::initNetworkAccess()
     connect(reply, &QNetworkReply::readyRead, this, [answered] { *answered = true; });
     connect(reply, &QNetworkReply::finished, this, [this, reply, answered] {
         // Any answer, an error page included, shows that the server is there.
-        if (*answered || reply->bytesAvailable() > 0 || BoundedReply::tooLarge(reply)) {
+        if (*answered || reply->bytesAvailable() > 0 || BoundedReply::tooLarge(reply)
+            || BoundedReply::unaskedEncoding(reply)) {
             if (!auth)
                 init();
             return;

@@ -138,9 +138,16 @@ public:
     //   Normal     the whole answer at once
     //   Trickle    200 with a long Content-Length, then a byte every 50 ms
     //   Oversized  200 announcing and sending far more than any cloud answer
-    enum class RawAnswer { Normal, Trickle, Oversized };
+    //   Compressed 200 with {"data":{}} padded to rawGzipSize bytes of text
+    //              that gzip shrinks about rawGzipRatio to one, sent gzip-
+    //              compressed whatever the request asked for
+    enum class RawAnswer { Normal, Trickle, Oversized, Compressed };
     RawAnswer rawAnswer = RawAnswer::Normal;
+    int rawGzipRatio = 15;
+    qsizetype rawGzipSize = 1024 * 1024;
     int rawRequests = 0;
+    // The Accept-Encoding of every request there, in order.
+    QList<QByteArray> rawAcceptEncodings;
     QList<GraphQLRequest> graphQlRequests;
     GraphQLHandler graphQlHandler;
     // Requests to "/graphql" are held without an answer while set.

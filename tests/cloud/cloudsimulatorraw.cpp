@@ -1,6 +1,7 @@
 // The simulator's token endpoints over a bare socket: the answers the HTTP
 // server cannot give (a body cut short, trickled or far too large).
 #include "cloudsimulator.h"
+#include "gzipsample.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -37,6 +38,7 @@ void CloudSimulator::handleRaw(QTcpSocket *socket)
     const QByteArray method = requestLine.value(0);
     recorded.path = QUrl(QString::fromLatin1(requestLine.value(1))).path();
     qsizetype length = 0;
+    QByteArray acceptEncoding;
     for (const QByteArray &line : lines.mid(1)) {
         const int colon = line.indexOf(':');
         const QByteArray name = line.left(colon).trimmed().toLower();
@@ -47,12 +49,15 @@ void CloudSimulator::handleRaw(QTcpSocket *socket)
             recorded.contentType = value;
         else if (name == "x-api-key")
             recorded.apiKey = value;
+        else if (name == "accept-encoding")
+            acceptEncoding = value;
     }
     if (buffered.size() < headEnd + 4 + length)
         return;
     recorded.body = buffered.mid(headEnd + 4, length);
     socket->setProperty("buffered", QByteArray());
     ++rawRequests;
+    rawAcceptEncodings.append(acceptEncoding);
     if (rawAnswer == RawAnswer::Trickle) {
         socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 50000\r\n\r\n{");
         auto *drip = new QTimer(socket);
@@ -73,6 +78,13 @@ void CloudSimulator::handleRaw(QTcpSocket *socket)
         };
         connect(socket, &QTcpSocket::bytesWritten, socket, more);
         more();
+        return;
+    }
+    if (rawAnswer == RawAnswer::Compressed) {
+        const QByteArray body = GzipSample::padded(QByteArrayLiteral("{\"data\":{}}"), rawGzipSize, rawGzipRatio);
+        socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\nContent-Length: "
+                      + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        socket->disconnectFromHost();
         return;
     }
     if (method != "POST" || !recorded.path.contains(QLatin1String("/token"))) {

@@ -32,6 +32,7 @@ private Q_SLOTS:
     void startReachesInitalized();
     void unreachableServerIsProbedAgain();
     void tricklingProbeEndsAtItsDeadline();
+    void compressedProbeAnswerShowsTheServer();
     void codeExchangeSignsIn();
     void refusedCodeExchangeStaysSignedOut();
     void storedSignInIsRefreshedAtTheIssuer();
@@ -201,6 +202,26 @@ void TestCloudManager::tricklingProbeEndsAtItsDeadline()
     manager.start();
     QVERIFY(initalized.wait(10000));
     QCOMPARE(m_cloud->rawRequests, 1);
+}
+
+void TestCloudManager::compressedProbeAnswerShowsTheServer()
+{
+    // The probe asks for the answer as it is; one that comes compressed
+    // anyway is refused uninflated, yet the server that sent it is there.
+    m_cloud->rawAnswer = CloudSimulator::RawAnswer::Compressed;
+    const auto restore = qScopeGuard([this] { m_cloud->rawAnswer = CloudSimulator::RawAnswer::Normal; });
+    const int requestsBefore = m_cloud->rawRequests;
+    const QByteArray savedAuth = qgetenv("ZVXAUTH");
+    qputenv("ZVXAUTH", (m_cloud->rawBaseUrl() + QStringLiteral("/sso/protocol/openid-connect/token")).toUtf8());
+    CloudManager manager(nullptr, kAppId, nullptr);
+    qputenv("ZVXAUTH", savedAuth);
+    QSignalSpy initalized(&manager, &CloudManager::initalized);
+    QSignalSpy errors(&manager, &CloudManager::authorizationError);
+    manager.start();
+    QVERIFY(initalized.wait(10000));
+    QCOMPARE(errors.size(), 0);
+    QCOMPARE(m_cloud->rawRequests, requestsBefore + 1);
+    QCOMPARE(m_cloud->rawAcceptEncodings.mid(requestsBefore), QList<QByteArray>{"identity"});
 }
 
 void TestCloudManager::codeExchangeSignsIn()

@@ -340,6 +340,8 @@ void TestOAuth2Authentication::tokenAnswerIsBounded_data()
     QTest::addColumn<QString>("reason");
     QTest::newRow("trickled") << int(CloudSimulator::RawAnswer::Trickle) << QStringLiteral("no complete answer within 1500 ms");
     QTest::newRow("oversized") << int(CloudSimulator::RawAnswer::Oversized) << QStringLiteral("answer larger than");
+    QTest::newRow("gzip 15:1") << int(CloudSimulator::RawAnswer::Compressed)
+                               << QStringLiteral("answer in content encoding gzip, which was not asked for");
 }
 
 void TestOAuth2Authentication::tokenAnswerIsBounded()
@@ -356,6 +358,7 @@ void TestOAuth2Authentication::tokenAnswerIsBounded()
     QCOMPARE(errors.size(), 1);
     QVERIFY(!m_auth->isAuth());
     QCOMPARE(m_cloud->rawRequests, 1);
+    QCOMPARE(m_cloud->rawAcceptEncodings, QList<QByteArray>{"identity"});
     QVERIFY(!m_log->linesContaining({reason}).isEmpty());
 }
 

@@ -1,5 +1,6 @@
 #include "abstractauthentication.h"
 #include "cloudsimulator.h"
+#include "graphqlapi.h"
 #include "signedincloud.h"
 #include "httpserverwrapper.h"
 #include "logscan.h"
@@ -64,6 +65,8 @@ private Q_SLOTS:
     void unsentRequestsAnswerAtOnce();
     void boundedAnswers_data();
     void boundedAnswers();
+    void compressedGraphQlAnswerIsRefused_data();
+    void compressedGraphQlAnswerIsRefused();
     void tlsTrustsOnlyKnownAuthorities();
     void noSecretReachesTheLog();
 
@@ -322,6 +325,44 @@ void TestRestApi::boundedAnswers()
     QCOMPARE(code, 0);
     QCOMPARE(data, QVariantMap());
     QVERIFY(!m_log->linesContaining({reason}).isEmpty());
+    QTest::qWait(200);
+    QCOMPARE(calls, 1);
+}
+
+void TestRestApi::compressedGraphQlAnswerIsRefused_data()
+{
+    QTest::addColumn<int>("ratio");
+    QTest::addColumn<int>("size");
+    // Far under the 16 MiB cap on the wire and inflated alike: only the
+    // encoding refuses them.
+    QTest::newRow("gzip 15:1") << 15 << 1024 * 1024;
+    QTest::newRow("gzip 35:1") << 35 << 1024 * 1024;
+}
+
+void TestRestApi::compressedGraphQlAnswerIsRefused()
+{
+    QFETCH(int, ratio);
+    QFETCH(int, size);
+    m_cloud->rawAnswer = CloudSimulator::RawAnswer::Compressed;
+    m_cloud->rawGzipRatio = ratio;
+    m_cloud->rawGzipSize = size;
+    const QString reason = QStringLiteral("Cloud request failed: answer in content encoding gzip, which was not asked for");
+    const qsizetype before = m_log->linesContaining({reason}).size();
+    GraphQLApi api(m_cloud->rawBaseUrl() + QStringLiteral("/graphql"), QStringLiteral("ws://127.0.0.1:1/?header=%1&payload=%2"),
+                   m_nam, m_auth, nullptr);
+    int calls = 0;
+    int code = -1;
+    QVariantMap data{{QStringLiteral("unset"), true}};
+    api.query({QStringLiteral("query { __typename }"), {}}, [&](int status, const QVariantMap &answer) {
+        ++calls;
+        code = status;
+        data = answer;
+    }, false);
+    QTRY_COMPARE_WITH_TIMEOUT(calls, 1, 10000);
+    QCOMPARE(code, 0);
+    QCOMPARE(data, QVariantMap());
+    QCOMPARE(m_cloud->rawAcceptEncodings, QList<QByteArray>{"identity"});
+    QCOMPARE(m_log->linesContaining({reason}).size(), before + 1);
     QTest::qWait(200);
     QCOMPARE(calls, 1);
 }

@@ -1,4 +1,5 @@
 #include "boundedreply.h"
+#include "gzipsample.h"
 
 #include <QElapsedTimer>
 #include <QNetworkAccessManager>
@@ -15,7 +16,7 @@ class HttpPeer : public QObject
 {
     Q_OBJECT
 public:
-    enum class Mode { Small, Trickle, AnnouncedTooLarge, ChunkedTooLarge };
+    enum class Mode { Small, Trickle, AnnouncedTooLarge, ChunkedTooLarge, Gzip, NamedIdentity };
 
     explicit HttpPeer(Mode mode) : m_mode(mode)
     {
@@ -23,6 +24,10 @@ public:
         QVERIFY(m_server.listen(QHostAddress::LocalHost));
     }
     QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/x").arg(m_server.serverPort())); }
+    // The head of the last request.
+    QByteArray head;
+    // The body of a gzip answer.
+    QByteArray gzipBody;
 
 private:
     void accept()
@@ -30,8 +35,13 @@ private:
         while (QTcpSocket *socket = m_server.nextPendingConnection()) {
             socket->setParent(this);
             connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
-                if (socket->readAll().contains("\r\n\r\n"))
+                const QByteArray received = socket->property("received").toByteArray() + socket->readAll();
+                socket->setProperty("received", received);
+                if (received.contains("\r\n\r\n") && !socket->property("answered").toBool()) {
+                    socket->setProperty("answered", true);
+                    head = received;
                     answer(socket);
+                }
             });
         }
     }
@@ -59,6 +69,15 @@ private:
             for (int i = 0; i < 64; ++i)
                 socket->write("400\r\n" + QByteArray(0x400, 'x') + "\r\n");
             break;
+        case Mode::Gzip:
+            // Sent whatever the request asked for, as a hostile server would.
+            socket->write("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: "
+                          + QByteArray::number(gzipBody.size()) + "\r\nConnection: close\r\n\r\n" + gzipBody);
+            break;
+        case Mode::NamedIdentity:
+            socket->write("HTTP/1.1 200 OK\r\nContent-Encoding: identity\r\nContent-Length: 5\r\n"
+                          "Connection: close\r\n\r\nhello");
+            break;
         }
     }
 
@@ -72,6 +91,8 @@ class TestBoundedReply : public QObject
 private Q_SLOTS:
     void bounds_data();
     void bounds();
+    void compressedAnswerIsRefusedUninflated_data();
+    void compressedAnswerIsRefusedUninflated();
     void deletedReplyTakesItsDeadlineAlong();
     void requestFollowsNoRedirect();
 };
@@ -89,6 +110,7 @@ void TestBoundedReply::bounds_data()
     QTest::newRow("trickle") << HttpPeer::Mode::Trickle << 400 << false << true;
     QTest::newRow("announced too large") << HttpPeer::Mode::AnnouncedTooLarge << 20000 << true << false;
     QTest::newRow("chunked too large") << HttpPeer::Mode::ChunkedTooLarge << 20000 << true << false;
+    QTest::newRow("identity named") << HttpPeer::Mode::NamedIdentity << 20000 << false << false;
 }
 
 void TestBoundedReply::bounds()
@@ -125,6 +147,49 @@ void TestBoundedReply::bounds()
     delete reply;
 }
 
+void TestBoundedReply::compressedAnswerIsRefusedUninflated_data()
+{
+    QTest::addColumn<int>("inflated");
+    QTest::addColumn<int>("ratio");
+    // Under the cap on the wire, far over it inflated.
+    QTest::newRow("gzip 15:1") << 256 * 1024 << 15;
+    QTest::newRow("gzip 35:1") << 1024 * 1024 << 35;
+}
+
+void TestBoundedReply::compressedAnswerIsRefusedUninflated()
+{
+    QFETCH(int, inflated);
+    QFETCH(int, ratio);
+    constexpr qint64 Cap = 64 * 1024;
+
+    HttpPeer peer(HttpPeer::Mode::Gzip);
+    peer.gzipBody = GzipSample::gzip(GzipSample::text(inflated, ratio));
+    const qint64 wire = peer.gzipBody.size();
+    // The sample is what it claims.
+    QVERIFY2(wire < Cap && wire * ratio > inflated * 3 / 4 && wire * ratio < inflated * 5 / 4,
+             QByteArray::number(wire).constData());
+    QNetworkAccessManager manager;
+    QNetworkReply *reply = manager.get(BoundedReply::request(peer.url(), 5000));
+    BoundedReply::bound(reply, Cap, 20000);
+    qint64 mostReceived = 0;
+    connect(reply, &QNetworkReply::downloadProgress, reply, [&mostReceived](qint64 received, qint64) {
+        mostReceived = qMax(mostReceived, received);
+    });
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    QVERIFY(finished.wait(30000));
+
+    QVERIFY2(peer.head.toLower().contains("\r\naccept-encoding: identity\r\n"), peer.head.constData());
+
+    QVERIFY(BoundedReply::unaskedEncoding(reply));
+    QVERIFY(!BoundedReply::tooLarge(reply));
+    QCOMPARE(reply->error(), QNetworkReply::OperationCanceledError);
+    QCOMPARE(BoundedReply::limitReason(reply), QStringLiteral("answer in content encoding gzip, which was not asked for"));
+    // Nothing was inflated: never more arrived than the wire carried.
+    QVERIFY2(mostReceived <= wire, QByteArray::number(mostReceived).constData());
+    QCOMPARE(reply->bytesAvailable(), 0);
+    delete reply;
+}
+
 void TestBoundedReply::deletedReplyTakesItsDeadlineAlong()
 {
     HttpPeer peer(HttpPeer::Mode::Trickle);
@@ -146,6 +211,7 @@ void TestBoundedReply::requestFollowsNoRedirect()
     QCOMPARE(request.transferTimeout(), 1234);
     QCOMPARE(request.attribute(QNetworkRequest::RedirectPolicyAttribute).toInt(),
              int(QNetworkRequest::ManualRedirectPolicy));
+    QCOMPARE(request.rawHeader("Accept-Encoding"), QByteArray("identity"));
 }
 
 QTEST_GUILESS_MAIN(TestBoundedReply)

@@ -1,3 +1,4 @@
+#include "gzipsample.h"
 #include "updatechecker.h"
 #include "updateserver.h"
 
@@ -183,6 +184,8 @@ void TestUpdateChecker::boundedAnswer_data()
     // Still a valid object, only far too large for the answer it stands for.
     QTest::newRow("answer too large") << "large"
                                       << QStringLiteral("answer larger than %1 bytes").arg(UpdateChecker::MaxAnswerBytes);
+    // Under the cap on the wire, four times over it inflated: refused as it is.
+    QTest::newRow("answer compressed") << "gzip" << QStringLiteral("answer in content encoding gzip, which was not asked for");
 }
 
 void TestUpdateChecker::boundedAnswer()
@@ -195,10 +198,15 @@ void TestUpdateChecker::boundedAnswer()
         + QByteArray("ab").repeated(32) + R"("})";
     // The trickle announces a size within the cap; the other one does not.
     UpdateServer::Response response = UpdateServer::json(QByteArray(4 << 10, ' ') + answer);
-    if (kind == QLatin1String("trickle"))
+    if (kind == QLatin1String("trickle")) {
         response.stall = UpdateServer::Response::Trickle;
-    else
+    } else if (kind == QLatin1String("gzip")) {
+        response.body = GzipSample::padded(answer, 4 * UpdateChecker::MaxAnswerBytes, 15);
+        response.contentEncoding = "gzip";
+        QVERIFY(response.body.size() < UpdateChecker::MaxAnswerBytes);
+    } else {
         response.body.prepend(QByteArray(1 << 20, ' '));
+    }
     server.setResponse(QStringLiteral("/update"), response);
 
     const QString url = server.baseUrl() + QStringLiteral("/update");
@@ -209,6 +217,7 @@ void TestUpdateChecker::boundedAnswer()
     const Outcome outcome = runCheck(url, &manager, 1000, 2000);
     QCOMPARE(outcome.failed, 1);
     QCOMPARE(outcome.finished, 0);
+    QCOMPARE(server.acceptEncodings(), QList<QByteArray>{"identity"});
 }
 
 void TestUpdateChecker::onlyItsLatestReplyCounts()

@@ -109,6 +109,12 @@ void UpdateServer::onReadyRead(QSslSocket *socket)
     const QList<QByteArray> requestLine = buffer.left(buffer.indexOf("\r\n")).split(' ');
     const QString target = requestLine.size() == 3 ? QString::fromLatin1(requestLine.at(1)) : QString();
     m_requests << target;
+    QByteArray acceptEncoding;
+    for (const QByteArray &line : buffer.left(end).split('\n')) {
+        if (line.toLower().startsWith("accept-encoding:"))
+            acceptEncoding = line.mid(16).trimmed();
+    }
+    m_acceptEncodings << acceptEncoding;
     const QString path = QUrl(target).path();
 
     Response response;
@@ -129,6 +135,8 @@ void UpdateServer::onReadyRead(QSslSocket *socket)
     head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
     if (!response.location.isEmpty())
         head += "Location: " + response.location + "\r\n";
+    if (!response.contentEncoding.isEmpty())
+        head += "Content-Encoding: " + response.contentEncoding + "\r\n";
     head += "Connection: close\r\n\r\n";
     if (response.stall == Response::Trickle) {
         // Never idle long enough for a transfer time-out.

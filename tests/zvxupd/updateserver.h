@@ -29,6 +29,7 @@ public:
         QByteArray body;
         QByteArray contentType = "application/octet-stream";
         QByteArray location; // Location header, for redirects
+        QByteArray contentEncoding; // Content-Encoding header: the body is sent as it is
         Stall stall = NoStall;
     };
 
@@ -50,6 +51,8 @@ public:
 
     // Request targets (path and query) in the order received.
     const QStringList &requests() const { return m_requests; }
+    // Their Accept-Encoding headers, in the same order.
+    const QList<QByteArray> &acceptEncodings() const { return m_acceptEncodings; }
     int requestCount(const QString &path) const;
 
     static Response answer(int status, const QByteArray &body);
@@ -68,4 +71,5 @@ private:
     QHash<QString, QList<Response>> m_responses;
     QHash<QString, int> m_served;
     QStringList m_requests;
+    QList<QByteArray> m_acceptEncodings;
 };

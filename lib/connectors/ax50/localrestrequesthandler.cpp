@@ -60,8 +60,7 @@ void LocalRestRequestHandler::onFinished(QNetworkReply *reply)
 
     --m_attemptsLeft;
     const bool networkLevel = error >= QNetworkReply::ConnectionRefusedError
-        && error <= QNetworkReply::UnknownNetworkError && !BoundedReply::tooLarge(reply)
-        && !BoundedReply::tooSlow(reply);
+        && error <= QNetworkReply::UnknownNetworkError && BoundedReply::limitReason(reply).isEmpty();
     if (m_attemptsLeft > 0 && networkLevel) {
         qCWarning(lcLocalRestRequestHandler).noquote()
             << QStringLiteral("request error at: %1 with response code: %2, Reason: %3, retrying...")

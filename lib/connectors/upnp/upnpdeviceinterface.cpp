@@ -156,6 +156,7 @@ void UpnpDeviceInterface::parseDescription()
             ? QStringLiteral("description larger than %1 bytes").arg(m_maxBytes)
             : BoundedReply::tooSlow(reply)
             ? QStringLiteral("no complete description within %1 ms").arg(m_timeoutMs)
+            : BoundedReply::unaskedEncoding(reply) ? BoundedReply::limitReason(reply)
             : reply->error() != QNetworkReply::NoError ? reply->errorString()
                                                        : QStringLiteral("unexpected HTTP status");
         qCWarning(lcUpnpDeviceInterface).noquote()

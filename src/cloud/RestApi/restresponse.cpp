@@ -88,6 +88,7 @@ QNetworkReply *RestResponsePrivate::sendRequest(RestRequestMethod method, QNetwo
     networkRequest.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     networkRequest.setTransferTimeout(kTransferTimeoutMs);
+    BoundedReply::askIdentity(&networkRequest);
     qCDebug(lcZvxRestResponse).noquote() << "Sent cloud request:" << QString::fromUtf8(body);
     switch (method) {
     case GET:

@@ -13,6 +13,13 @@
 // "report-special" ("2:404,3:html") spoils single reports: "404", "html",
 // "huge" (a 2 MiB answer) or "cut" (the connection drops halfway through the
 // body, after the 200 header).
+//
+// Compressed answers: "gzip-ratio" above 0 pads answers (to paths that start
+// with "gzip-path") to "gzip-size" bytes of text that gzip shrinks about that
+// ratio to one, and sends them gzip-compressed whatever the request asked
+// for. The Accept-Encoding of every request is echoed as "ENC <value>".
+#include "gzipsample.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QHostAddress>
@@ -95,10 +102,21 @@ public:
             disconnect(socket, &QTcpSocket::readyRead, socket, nullptr);
             const QString target = QString::fromLatin1(requestLine.value(1));
             say(QStringLiteral("REQ ") + target);
+            QByteArray acceptEncoding;
+            for (const QByteArray &line : buffer.left(end).split('\n')) {
+                if (line.toLower().startsWith("accept-encoding:"))
+                    acceptEncoding = line.mid(16).trimmed();
+            }
+            say(QStringLiteral("ENC ") + QString::fromLatin1(acceptEncoding));
             int status = 200;
             QByteArray contentType = "application/json";
-            const QByteArray body = answer(target, &status, &contentType);
-            QByteArray reply = "HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Type: " + contentType
+            QByteArray body = answer(target, &status, &contentType);
+            QByteArray encoding;
+            if (number(QStringLiteral("gzip-ratio")) > 0 && target.startsWith(get(QStringLiteral("gzip-path")))) {
+                body = GzipSample::padded(body, number(QStringLiteral("gzip-size")), number(QStringLiteral("gzip-ratio")));
+                encoding = "\r\nContent-Encoding: gzip";
+            }
+            QByteArray reply = "HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Type: " + contentType + encoding
                 + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
             if (reportSpecial(target) == QLatin1String("cut"))
                 reply.chop(body.size() / 2);
@@ -303,7 +321,8 @@ int main(int argc, char *argv[])
         {"last-token", ""}, {"report-special", ""}, {"report-time", "20240305143000"},
         {"report-date", "2024-03-05T10:00:00"}, {"program-name", "P1"}, {"device-sn", "AX50-0001"},
         {"pdf-mode", "normal"}, {"pdf-fail", "0"}, {"pdf-delay", "0"}, {"trickle", "0"}, {"trickle-path", ""},
-        {"endless-list", "0"}, {"endless-top", "2000000000"}};
+        {"endless-list", "0"}, {"endless-top", "2000000000"}, {"gzip-ratio", "0"}, {"gzip-size", "0"},
+        {"gzip-path", ""}};
     QCommandLineParser parser;
     parser.addHelpOption();
     QList<QCommandLineOption> options;

@@ -316,6 +316,14 @@ void TestAX50ReportsReader::pdfFailuresAreBounded_data()
     // About four seconds for the whole answer.
     QTest::newRow("trickles past its deadline") << QStringList{"--trickle", "20", "--trickle-path", "/api/json/reportpdf"}
         << false << QStringLiteral("no complete answer within 1000 ms") << 1000;
+    // Compressed PDFs are refused as they come, never inflated (1 MiB each
+    // here; the cap would only see them inflated).
+    const QString compressed = QStringLiteral("answer in content encoding gzip, which was not asked for");
+    for (const char *ratio : {"15", "35"}) {
+        QTest::addRow("gzip %s:1", ratio)
+            << QStringList{"--gzip-ratio", ratio, "--gzip-size", "1048576", "--gzip-path", "/api/json/reportpdf"}
+            << false << compressed << 10000;
+    }
 }
 
 void TestAX50ReportsReader::pdfFailuresAreBounded()
@@ -350,6 +358,9 @@ void TestAX50ReportsReader::pdfFailuresAreBounded()
         QVERIFY(row.toMap().value("reportData").toString().contains("\"lot\""));
     }
     QCOMPARE(filesBelow(m_documents->path()).size(), arrives ? 2 : (blockFolder ? 1 : 0));
+    // Every request, lists and reports as well as PDFs, asks for the answer as it is.
+    QVERIFY(m_sim.count(QStringLiteral("ENC ")) > 0);
+    QCOMPARE(m_sim.count(QStringLiteral("ENC identity")), m_sim.count(QStringLiteral("ENC ")));
 }
 
 void TestAX50ReportsReader::slowPdfIsDownloadedAndStoredOnce()

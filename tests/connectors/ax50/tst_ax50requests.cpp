@@ -30,6 +30,8 @@ private Q_SLOTS:
     void requestWhileRetryPendingIsDropped();
     void cancelledRequestsReportNothing();
     void tricklingAnswerHitsTheDeadline();
+    void compressedAnswerIsRefused_data();
+    void compressedAnswerIsRefused();
     void answersThatAreNotTheDevice_data();
     void answersThatAreNotTheDevice();
     void alarmAnswerKeepsTheWholeEnvelope();
@@ -191,6 +193,36 @@ void TestAX50Requests::tricklingAnswerHitsTheDeadline()
     endpoint.get(m_device);
     QTRY_COMPARE_WITH_TIMEOUT(response.size(), 1, 5000);
     QCOMPARE(m_sim.requests(QStringLiteral("/api/json/deviceinfo")).size(), 2);
+}
+
+void TestAX50Requests::compressedAnswerIsRefused_data()
+{
+    QTest::addColumn<QString>("ratio");
+    QTest::addColumn<QString>("size");
+    // Both under the size cap on the wire; the second far over it inflated.
+    QTest::newRow("gzip 15:1") << QStringLiteral("15") << QString::number(256 * 1024);
+    QTest::newRow("gzip 35:1") << QStringLiteral("35") << QString::number(4 * LocalRestRequestHandler::SizeLimit);
+}
+
+void TestAX50Requests::compressedAnswerIsRefused()
+{
+    QFETCH(QString, ratio);
+    QFETCH(QString, size);
+    QVERIFY(startSim({"--gzip-ratio", ratio, "--gzip-size", size}));
+    AX50DeviceInfoEndpoint endpoint(&m_manager, nullptr);
+    endpoint.handler()->setRetryDelay(20);
+    QSignalSpy response(&endpoint, &AX50DeviceInfoEndpoint::responseReturned);
+    QSignalSpy error(&endpoint, &AX50DeviceInfoEndpoint::requestError);
+    endpoint.get(m_device);
+    QTRY_COMPARE_WITH_TIMEOUT(error.size(), 1, 10000);
+    QTest::qWait(100); // nothing further may follow
+    QCOMPARE(response.size(), 0);
+    QCOMPARE(LogCapture::count(FinalWarning, QStringLiteral("answer in content encoding gzip, which was not asked for")), 1);
+    // Bad input, not a transient failure: asked once.
+    QCOMPARE(LogCapture::count(RetryWarning), 0);
+    QCOMPARE(m_sim.requests(QStringLiteral("/api/json/deviceinfo")).size(), 1);
+    QCOMPARE(m_sim.count(QStringLiteral("ENC identity")), 1);
+    QVERIFY(!endpoint.handler()->isBusy());
 }
 
 void TestAX50Requests::answersThatAreNotTheDevice_data()

@@ -1,3 +1,4 @@
+#include "gzipsample.h"
 #include "upnpdeviceinterface.h"
 
 #include <QNetworkAccessManager>
@@ -36,9 +37,17 @@ public:
             + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     }
 
+    // Sent as a server that compresses whatever it was asked would send it.
+    static QByteArray gzipped(const QByteArray &body)
+    {
+        return "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Encoding: gzip\r\nContent-Length: "
+            + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    }
+
     QTcpServer server;
     QHash<QString, QByteArray> responses;
     QStringList requests;
+    QList<QByteArray> heads;
 
 private:
     void serve(QTcpSocket *c)
@@ -49,6 +58,7 @@ private:
             return;
         const QString path = QString::fromLatin1(head.split(' ').value(1));
         requests << path;
+        heads << head;
         if (responses.contains(path)) {
             c->write(responses.value(path));
             c->disconnectFromHost();
@@ -59,6 +69,15 @@ private:
 const QByteArray description = "<?xml version=\"1.0\"?><root><device><deviceType>urn:kalvo-com:device:imaging:1"
                                "</deviceType><modelName>Imager</modelName><modelNumber>1234</modelNumber>"
                                "<serialNumber>SN42</serialNumber><UDN>uuid:1</UDN></device></root>";
+
+// A valid description padded by a comment to about size bytes that gzip
+// compresses about ratio to one, in the gzip format.
+QByteArray gzipDescription(qsizetype size, int ratio)
+{
+    const qsizetype end = description.indexOf("</root>");
+    const QByteArray pad = GzipSample::text(qMax<qsizetype>(0, size - description.size() - 7), ratio);
+    return GzipSample::gzip(description.left(end) + "<!--" + pad + "-->" + description.mid(end));
+}
 
 SsdpServiceDiscovery record(const QString &location, const QString &sender = QStringLiteral("127.0.0.1"))
 {
@@ -196,6 +215,14 @@ void TestUpnpDeviceInterface::failedFetch_data()
         << (QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n") + QByteArray(100 * 1024, 'x'))
         << "larger than 65536 bytes";
     QTest::newRow("not http") << QByteArray("garbage\r\n\r\n") << "fetching description";
+    // Compressed descriptions are refused as they are, never inflated: the
+    // cap counts the bytes on the wire. Each of these is under the cap there.
+    const QString compressed = QStringLiteral("answer in content encoding gzip, which was not asked for");
+    QTest::newRow("gzip 15:1, small inflated") << DescriptionServer::gzipped(gzipDescription(32 * 1024, 15)) << compressed;
+    QTest::newRow("gzip 15:1, over the cap inflated")
+        << DescriptionServer::gzipped(gzipDescription(512 * 1024, 15)) << compressed;
+    QTest::newRow("gzip 35:1, over the cap inflated")
+        << DescriptionServer::gzipped(gzipDescription(1024 * 1024, 35)) << compressed;
 }
 
 void TestUpnpDeviceInterface::failedFetch()
@@ -215,6 +242,8 @@ void TestUpnpDeviceInterface::failedFetch()
     QVERIFY(!server->requests.isEmpty());
     QCOMPARE(server->requests.first(), QStringLiteral("/d.xml"));
     QVERIFY(!server->requests.contains(QStringLiteral("/other.xml")));
+    for (const QByteArray &head : std::as_const(server->heads))
+        QVERIFY2(head.toLower().contains("\r\naccept-encoding: identity\r\n"), head.constData());
     QCOMPARE(device.description().serialNumber, QString());
     QCOMPARE(pendingReplies(&device), 0);
 }
