@@ -501,9 +501,8 @@ void TestDeviceConnectorLumoSoft::waitingSerialsAreAskedForWhenRoomComesUp()
         admission.release(QStringLiteral("PENDING-1"));
     else
         admission.setHeldSerials({QStringLiteral("ROOM-2")});
-    // The admission that follows is a new episode of refusals, logged again.
-    if (room != QLatin1String("held"))
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^No new device from ")));
+    // The refusal after the admission is a new episode, logged again.
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^No new device from ")));
     QVERIFY(discovered.wait(10000));
     std::unique_ptr<Device> device(discovered.first().at(0).value<Device *>());
     QCOMPARE(device->value(QStringLiteral("info.sn")).toString(), QStringLiteral("ROOM-1"));
