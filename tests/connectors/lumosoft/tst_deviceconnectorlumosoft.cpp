@@ -425,12 +425,17 @@ void TestDeviceConnectorLumoSoft::framesExpireWithoutFurtherFrames()
 {
     DiscoveryAdmission::instance().reset(0, 1000);
     LumoSoftManager manager(nullptr);
+    // The frames arrive at one instant however slowly they are read, and
+    // are past their age once the expiry comes.
+    qint64 now = 1000;
+    manager.setClock([&now] { return now; });
     manager.setFrameCacheLimits(100, 200);
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^No new device from ")));
     QTest::ignoreMessage(QtWarningMsg, "3 LumoSoft frames waited too long for their device and were dropped.");
     for (int i = 0; i < 3; ++i)
         deliver(&manager, softwareJson(QStringLiteral("OLD-1"), i));
     QCOMPARE(manager.cachedFrameCount(), 3);
+    now += 201;
     QTRY_COMPARE_WITH_TIMEOUT(manager.cachedFrameCount(), 0, 10000);
     QCOMPARE(manager.cachedFrameBytes(), 0);
 }
@@ -514,17 +519,18 @@ void TestDeviceConnectorLumoSoft::waitingSerialsAreAskedForWhenRoomComesUp()
 // once the window has room again, without another frame.
 void TestDeviceConnectorLumoSoft::rateLimitedSerialsAreAskedForWhenTheWindowReopens()
 {
+    // Stands still until the clock runs from 59.5 s after the start on.
     const QDateTime start = QDateTime::currentDateTimeUtc();
-    QElapsedTimer elapsed;
-    elapsed.start();
-    qint64 offset = 0;
-    DiscoveryAdmission::instance().reset(1000, 2, [&] { return start.addMSecs(offset + elapsed.elapsed()); });
+    QElapsedTimer running;
+    DiscoveryAdmission::instance().reset(1000, 2, [&] {
+        return running.isValid() ? start.addMSecs(59500 + running.elapsed()) : start;
+    });
     LumoSoftManager manager(nullptr);
     QSignalSpy discovered(&manager, &LumoSoftManager::newDeviceDiscovered);
     deliver(&manager, softwareJson(QStringLiteral("RATE-0"), 0));
     deliver(&manager, softwareJson(QStringLiteral("RATE-1"), 0));
     // Those two were admitted most of a minute ago.
-    offset = 59500;
+    running.start();
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^No new device from .*within the last minute")));
     deliver(&manager, softwareJson(QStringLiteral("RATE-2"), 0));
     QCOMPARE(manager.cachedFrameCount(), 3);
