@@ -40,7 +40,7 @@ class LumoSoftManager : public QObject
     Q_OBJECT
 public:
     static constexpr int defaultFrameCacheCount = 1000;
-    // Of frame text; held in memory a frame takes a few times its text.
+    // Of frame text (JSON); a parsed frame held takes somewhat more memory.
     static constexpr qsizetype defaultFrameCacheBytes = 4 * 1024 * 1024;
     static constexpr qint64 defaultFrameCacheAgeMs = 10 * 60 * 1000;
     // A request that never led to a registered connector may be repeated
@@ -102,8 +102,9 @@ protected Q_SLOTS:
 private:
     void removeStaleConnectors();
     void deliver(const QString &serial, DeviceConnectorLumoSoft *connector);
-    // Follows up a request for the serial's device; false when the serial's
-    // frames were dropped or no serial after it can be admitted either.
+    // Follows up a request for the serial's device: drops its frames when it
+    // is refused, logs it once when it must wait. False when no serial after
+    // it can be admitted now either.
     bool followUp(const QString &serial, LumoSoftDeviceRequest request);
     // Asks, oldest first, for the devices of the serials whose frames wait.
     void retryWaitingSerials();
