@@ -53,20 +53,71 @@ void DiscoveryAdmission::reset(int maxDevices, int perMinute, Clock clock, FreeD
 
 void DiscoveryAdmission::setKnownDevices(int count)
 {
-    QMutexLocker lock(&m_mutex);
-    m_known = qMax(0, count);
+    bool fewer = false;
+    {
+        QMutexLocker lock(&m_mutex);
+        fewer = qMax(0, count) < m_known;
+        m_known = qMax(0, count);
+    }
+    if (fewer)
+        roomMayHaveComeUp();
 }
 
 void DiscoveryAdmission::setHeldSerials(const QSet<QString> &serials)
 {
-    QMutexLocker lock(&m_mutex);
-    m_heldSerials = serials;
+    bool changed = false;
+    {
+        QMutexLocker lock(&m_mutex);
+        changed = serials != m_heldSerials;
+        m_heldSerials = serials;
+    }
+    if (changed)
+        roomMayHaveComeUp();
 }
 
 void DiscoveryAdmission::release(const QString &serial)
 {
+    bool released = false;
+    {
+        QMutexLocker lock(&m_mutex);
+        released = m_pending.remove(serial);
+    }
+    if (released)
+        roomMayHaveComeUp();
+}
+
+int DiscoveryAdmission::addRoomListener(RoomListener listener)
+{
+    QMutexLocker lock(&m_listenerMutex);
+    const int id = ++m_nextListenerId;
+    m_roomListeners.insert(id, std::move(listener));
+    return id;
+}
+
+void DiscoveryAdmission::removeRoomListener(int id)
+{
+    QMutexLocker lock(&m_listenerMutex);
+    m_roomListeners.remove(id);
+}
+
+void DiscoveryAdmission::roomMayHaveComeUp()
+{
+    QMutexLocker lock(&m_listenerMutex);
+    for (const RoomListener &listener : std::as_const(m_roomListeners))
+        listener();
+}
+
+qint64 DiscoveryAdmission::msUntilRateRoom()
+{
     QMutexLocker lock(&m_mutex);
-    m_pending.remove(serial);
+    if (m_perMinute <= 0)
+        return -1;
+    if (m_recent.size() < m_perMinute)
+        return 0;
+    const QDateTime now = m_clock ? m_clock() : QDateTime::currentDateTimeUtc();
+    // The admission that leaves the window first makes the room.
+    const qsizetype leaving = m_recent.size() - m_perMinute;
+    return qMax<qint64>(0, 60 * 1000 - m_recent.at(leaving).msecsTo(now));
 }
 
 long DiscoveryAdmission::devicesThatFit(long freeDescriptors)
@@ -76,7 +127,7 @@ long DiscoveryAdmission::devicesThatFit(long freeDescriptors)
     return qMax(0L, (freeDescriptors - DescriptorReserve) / DescriptorsPerDevice);
 }
 
-bool DiscoveryAdmission::admit(const QString &source, const QString &serial)
+DiscoveryAdmission::Verdict DiscoveryAdmission::decide(const QString &source, const QString &serial)
 {
     QMutexLocker lock(&m_mutex);
     const QDateTime now = m_clock ? m_clock() : QDateTime::currentDateTimeUtc();
@@ -86,25 +137,28 @@ bool DiscoveryAdmission::admit(const QString &source, const QString &serial)
         it = it.value().secsTo(now) >= PendingLimitSecs ? m_pending.erase(it) : std::next(it);
 
     if (m_heldSerials.contains(serial))
-        return refuse(source, QStringLiteral("serial %1 belongs to a registered device that is not loaded")
-                                  .arg(Logger::quoted(serial)));
+        return refuse(Verdict::HeldSerial, source,
+                      QStringLiteral("serial %1 belongs to a registered device that is not loaded")
+                          .arg(Logger::quoted(serial)));
     const qsizetype existing = m_known + m_pending.size() + (m_pending.contains(serial) ? -1 : 0);
     if (existing >= m_maxDevices)
-        return refuse(source, QStringLiteral("%1 devices exist, the most that discovery may create").arg(existing));
+        return refuse(Verdict::Full, source,
+                      QStringLiteral("%1 devices exist, the most that discovery may create").arg(existing));
     if (m_recent.size() >= m_perMinute)
-        return refuse(source, QStringLiteral("%1 devices were created within the last minute").arg(m_recent.size()));
+        return refuse(Verdict::RateLimited, source,
+                      QStringLiteral("%1 devices were created within the last minute").arg(m_recent.size()));
     const long free = m_freeDescriptors ? m_freeDescriptors() : Platform::freeDescriptors();
     if (free >= 0 && free < DescriptorReserve)
-        return refuse(source, QStringLiteral("only %1 file descriptors are left").arg(free));
+        return refuse(Verdict::Full, source, QStringLiteral("only %1 file descriptors are left").arg(free));
 
     m_pending.insert(serial, now);
     m_recent.append(now);
     // A new refusal after this is a new episode and is logged again.
     m_refusedSources.clear();
-    return true;
+    return Verdict::Admitted;
 }
 
-bool DiscoveryAdmission::refuse(const QString &source, const QString &why)
+DiscoveryAdmission::Verdict DiscoveryAdmission::refuse(Verdict verdict, const QString &source, const QString &why)
 {
     if (m_refusedSources.size() >= kMaxRememberedSources)
         m_refusedSources.clear();
@@ -114,5 +168,5 @@ bool DiscoveryAdmission::refuse(const QString &source, const QString &why)
             << QStringLiteral("No new device from %1: %2; further refusals for it are not logged")
                    .arg(Logger::quoted(source, 64), why);
     }
-    return false;
+    return verdict;
 }

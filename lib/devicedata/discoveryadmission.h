@@ -35,9 +35,20 @@ public:
 
     static DiscoveryAdmission &instance();
 
-    // True when a new device for serial, reported from source (an address),
-    // may be created now; counts it until release() when it may.
-    bool admit(const QString &source, const QString &serial);
+    enum class Verdict {
+        Admitted,
+        HeldSerial, // the serial's registered device is not loaded
+        Full, // the cap or the descriptor reserve is reached
+        RateLimited, // until the rate window has room again
+    };
+
+    // Admitted when a new device for serial, reported from source (an
+    // address), may be created now; counts it until release() when it is.
+    Verdict decide(const QString &source, const QString &serial);
+    bool admit(const QString &source, const QString &serial) { return decide(source, serial) == Verdict::Admitted; }
+    // Milliseconds until the rate allows one more device; 0 when it does
+    // now, -1 when it never does.
+    qint64 msUntilRateRoom();
     // The admitted creation for serial has ended: its device was registered
     // (and counts as known from then on) or dropped.
     void release(const QString &serial);
@@ -49,6 +60,14 @@ public:
     // one would duplicate it. No new device is made for these.
     void setHeldSerials(const QSet<QString> &serials);
 
+    // Told, on the thread that made it, when room for more devices may have
+    // come up: an admitted creation ended, the registry shrank or its held
+    // serials changed. A listener must not call back into the admission's
+    // listener functions; the id removes it.
+    using RoomListener = std::function<void()>;
+    int addRoomListener(RoomListener listener);
+    void removeRoomListener(int id);
+
     // Tests: limits, clock and descriptor count instead of the environment
     // and the system's; the counts start afresh.
     using Clock = std::function<QDateTime()>;
@@ -57,7 +76,8 @@ public:
 
 private:
     DiscoveryAdmission();
-    bool refuse(const QString &source, const QString &why);
+    Verdict refuse(Verdict verdict, const QString &source, const QString &why);
+    void roomMayHaveComeUp();
 
     QMutex m_mutex;
     int m_maxDevices;
@@ -69,4 +89,7 @@ private:
     QSet<QString> m_heldSerials;
     Clock m_clock;
     FreeDescriptors m_freeDescriptors;
+    QMutex m_listenerMutex; // held while listeners run, so none runs after its removal
+    QHash<int, RoomListener> m_roomListeners;
+    int m_nextListenerId = 0;
 };

@@ -16,6 +16,8 @@ private Q_SLOTS:
     void refusalsAreLoggedOncePerSource();
     void realDescriptorShortageRefuses();
     void capEndsWhenDevicesGo();
+    void roomNotices_data();
+    void roomNotices();
 
 private:
     QDateTime m_now;
@@ -67,11 +69,18 @@ void TestDiscoveryAdmission::rateRecoversAfterAMinute()
     for (int i = 0; i < 3; ++i)
         QVERIFY(admission.admit(QStringLiteral("192.0.2.1"), QStringLiteral("SN%1").arg(i)));
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("within the last minute"));
-    QVERIFY(!admission.admit(QStringLiteral("192.0.2.1"), QStringLiteral("SN3")));
+    QCOMPARE(admission.decide(QStringLiteral("192.0.2.1"), QStringLiteral("SN3")),
+             DiscoveryAdmission::Verdict::RateLimited);
+    QCOMPARE(admission.msUntilRateRoom(), qint64(60 * 1000));
     m_now = m_now.addSecs(59);
+    QCOMPARE(admission.msUntilRateRoom(), qint64(1000));
     QVERIFY(!admission.admit(QStringLiteral("192.0.2.1"), QStringLiteral("SN3")));
     m_now = m_now.addSecs(1);
+    QCOMPARE(admission.msUntilRateRoom(), qint64(0));
     QVERIFY(admission.admit(QStringLiteral("192.0.2.1"), QStringLiteral("SN3")));
+    // No rate at all never has room.
+    admission.reset(100, 0, [this] { return m_now; }, [this] { return m_free; });
+    QCOMPARE(admission.msUntilRateRoom(), qint64(-1));
 }
 
 void TestDiscoveryAdmission::refusalsAreLoggedOncePerSource()
@@ -135,6 +144,44 @@ void TestDiscoveryAdmission::capEndsWhenDevicesGo()
     QVERIFY(!admission.admit(QStringLiteral("192.0.2.1"), QStringLiteral("SN4")));
     m_now = m_now.addSecs(DiscoveryAdmission::PendingLimitSecs);
     QVERIFY(admission.admit(QStringLiteral("192.0.2.1"), QStringLiteral("SN4")));
+}
+
+void TestDiscoveryAdmission::roomNotices_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<int>("notices");
+    QTest::newRow("admitted creation ended") << QStringLiteral("release SN1") << 1;
+    QTest::newRow("release of a serial not admitted") << QStringLiteral("release SN9") << 0;
+    QTest::newRow("registry shrank") << QStringLiteral("known 1") << 1;
+    QTest::newRow("registry grew") << QStringLiteral("known 3") << 0;
+    QTest::newRow("held serials changed") << QStringLiteral("held") << 1;
+    QTest::newRow("held serials the same") << QStringLiteral("held SN8") << 0;
+}
+
+// Who waits for room is told when room may have come up, and only then.
+void TestDiscoveryAdmission::roomNotices()
+{
+    QFETCH(QString, change);
+    QFETCH(int, notices);
+    auto &admission = DiscoveryAdmission::instance();
+    admission.reset(100, 100, [this] { return m_now; }, [this] { return m_free; });
+    admission.setKnownDevices(2);
+    admission.setHeldSerials({QStringLiteral("SN8")});
+    QVERIFY(admission.admit(QStringLiteral("192.0.2.1"), QStringLiteral("SN1")));
+    int told = 0;
+    const int listener = admission.addRoomListener([&told] { ++told; });
+    const QString argument = change.section(QLatin1Char(' '), 1);
+    if (change.startsWith(QLatin1String("release")))
+        admission.release(argument);
+    else if (change.startsWith(QLatin1String("known")))
+        admission.setKnownDevices(argument.toInt());
+    else
+        admission.setHeldSerials(argument.isEmpty() ? QSet<QString>() : QSet<QString>{argument});
+    admission.removeRoomListener(listener);
+    QCOMPARE(told, notices);
+    // Removed: told no more.
+    admission.setKnownDevices(0);
+    QCOMPARE(told, notices);
 }
 
 QTEST_GUILESS_MAIN(TestDiscoveryAdmission)

@@ -98,6 +98,7 @@ private Q_SLOTS:
     void frameTextCannotForgeLogLines();
     void idleClientsAreBounded();
     void floodOfSerialsStopsAtTheCap();
+    void waitingSerialsAreLoggedOncePerSerial();
     void cleanupTestCase();
 
 private:
@@ -337,6 +338,30 @@ void TestLumoSoftRoad::floodOfSerialsStopsAtTheCap()
     QVERIFY2(deviceWorkers(pid) <= kMaxDevices, qPrintable(QString::number(deviceWorkers(pid))));
     QCOMPARE(count(QStringLiteral("No new device from LocalLumoSoftConnection (zvxconnector): ")), 1);
     QCOMPARE(count(QStringLiteral("however such serial is already found")), 0);
+}
+
+// At the cap, frames of new serials wait: each such serial is logged once,
+// however many frames it sends, and no frame writes a line of its own.
+void TestLumoSoftRoad::waitingSerialsAreLoggedOncePerSerial()
+{
+    const QString perFrame = QStringLiteral("Incoming message of size");
+    const int perFrameBefore = count(perFrame);
+    const int serials = 20;
+    QList<QByteArray> frames;
+    for (int round = 0; round < 5; ++round) {
+        for (int i = 0; i < serials; ++i)
+            frames << softwareJson(QStringLiteral("WAIT-%1").arg(i), round);
+    }
+    QVERIFY(send(frames));
+    // Frames are taken in order: once this one is there, all are.
+    QVERIFY(send({softwareJson(QStringLiteral("RD-SW-1"), 77)}));
+    QTRY_COMPARE_WITH_TIMEOUT(value(QStringLiteral("RD-SW-1"), QStringLiteral("dashboard.statistic.totalimagecount")),
+                              QJsonValue(77), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(count(QStringLiteral("No device may be made for serial WAIT-")), serials, 10000);
+    for (int i = 0; i < serials; ++i)
+        QCOMPARE(count(QStringLiteral("No device may be made for serial WAIT-%1 now").arg(i)), 1);
+    QCOMPARE(count(QStringLiteral("Creating a device for WAIT-")), 0);
+    QCOMPARE(count(perFrame), perFrameBefore);
 }
 
 QTEST_GUILESS_MAIN(TestLumoSoftRoad)

@@ -1,11 +1,15 @@
 // A frame is assembled line by line: the cost must grow with the frame's
 // size, not with its size times its line count. Building a frame (mapping)
 // and converting it to device data run once per received frame.
+#include "discoveryadmission.h"
 #include "lumosoftdataframe.h"
 #include "lumosoftdevicedataconverter.h"
 #include "lumosoftframeparser.h"
+#include "lumosoftmanager.h"
 
+#include <QCoreApplication>
 #include <QJsonDocument>
+#include <QLoggingCategory>
 
 #include <benchmark/benchmark.h>
 
@@ -60,7 +64,7 @@ void buildSoftwareFrame(benchmark::State &state)
     const QJsonDocument document = QJsonDocument::fromJson(kSoftware);
     LumoSoftDataFrame warmUp(QStringLiteral("bench"), document); // reads the mapping table once
     for (auto _ : state)
-        benchmark::DoNotOptimize(LumoSoftDataFrame(QStringLiteral("bench"), document));
+        benchmark::DoNotOptimize(LumoSoftDataFrame(QStringLiteral("bench"), document, kSoftware.size()));
 }
 BENCHMARK(buildSoftwareFrame);
 
@@ -76,6 +80,41 @@ void convertSoftwareFrame(benchmark::State &state)
 }
 BENCHMARK(convertSoftwareFrame);
 
+// What a frame of a serial that may get no device costs the main thread
+// while the cache holds as many frames of such serials as it may: each
+// frame asks for its own serial only, whatever the cache holds.
+void frameOfSerialWithoutRoom(benchmark::State &state)
+{
+    const int cached = int(state.range(0));
+    DiscoveryAdmission::instance().reset(0, 1000);
+    LumoSoftManager manager(nullptr);
+    manager.setFrameCacheLimits(cached, LumoSoftManager::defaultFrameCacheAgeMs);
+    QList<LumoSoftDataFrame> frames;
+    for (int i = 0; i < cached; ++i) {
+        QByteArray json = kSoftware;
+        json.replace("SW-1", "SW-" + QByteArray::number(i));
+        frames << LumoSoftDataFrame(QStringLiteral("bench"), QJsonDocument::fromJson(json), json.size());
+    }
+    for (const LumoSoftDataFrame &frame : std::as_const(frames))
+        QMetaObject::invokeMethod(&manager, "processFrame", Q_ARG(LumoSoftDataFrame, frame));
+    qsizetype next = 0;
+    for (auto _ : state) {
+        QMetaObject::invokeMethod(&manager, "processFrame", Q_ARG(LumoSoftDataFrame, frames.at(next)));
+        next = (next + 1) % frames.size();
+    }
+    state.counters["cached"] = manager.cachedFrameCount();
+}
+BENCHMARK(frameOfSerialWithoutRoom)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    // One line per waiting serial would be timed along.
+    QLoggingCategory::setFilterRules(QStringLiteral("*.info=false\n*.warning=false"));
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -165,9 +165,10 @@ bool LumoSoftConnection::handleOutcome(QIODevice *interface, Client *client, con
         Q_EMIT bufferDropped(QString::fromUtf8(outcome.bytes));
         return true;
     case LumoSoftFrameParser::Outcome::Frame:
-        qCInfo(lcLumoSoft) << "Incoming message of size: " << outcome.bytes.size();
+        // Not at info level: any local user can send frames by the thousand.
+        qCDebug(lcLumoSoft) << "Incoming message of size: " << outcome.bytes.size();
         qCDebug(lcLumoSoft).noquote() << QStringLiteral("Incoming  Json on: %1 %2").arg(objectName(), excerpt(outcome.json));
-        Q_EMIT packageReceived(LumoSoftDataFrame(objectName(), outcome.document));
+        Q_EMIT packageReceived(LumoSoftDataFrame(objectName(), outcome.document, outcome.json.size()));
         return true;
     }
     return true;

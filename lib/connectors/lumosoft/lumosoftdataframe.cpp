@@ -23,9 +23,11 @@ QString textOf(const QVariant &value)
 
 } // namespace
 
-LumoSoftDataFrame::LumoSoftDataFrame(const QString &connectionName, const QJsonDocument &document)
+LumoSoftDataFrame::LumoSoftDataFrame(const QString &connectionName, const QJsonDocument &document,
+                                     qsizetype textBytes)
     : m_connectionName(connectionName)
     , m_data(document.isObject() ? document.object().toVariantMap() : QVariantMap())
+    , m_textBytes(textBytes >= 0 ? textBytes : document.toJson(QJsonDocument::Compact).size())
 {
     Q_UNUSED(kFrameMetaType)
     if (dataFormat() == QLatin1String("LumoDevice"))

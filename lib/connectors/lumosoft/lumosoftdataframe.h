@@ -14,13 +14,17 @@
 class LumoSoftDataFrame
 {
 public:
+    // textBytes: the size of the JSON text the document was read from; when
+    // not given, that of the document written compactly.
     explicit LumoSoftDataFrame(const QString &connectionName = QString(),
-                               const QJsonDocument &document = QJsonDocument());
+                               const QJsonDocument &document = QJsonDocument(), qsizetype textBytes = -1);
 
     QString connectionName() const { return m_connectionName; }
     LumoSoftDataNode data() const { return m_data; }
     QVariantMap toVariantMap() const { return m_data.toVariantMap(); }
     QVariant value(const QString &path) const { return m_data.value(path); }
+    // The size in bytes of the frame's JSON text: what frames held back count.
+    qsizetype textBytes() const { return m_textBytes; }
 
     QString dataFormat() const;
     QString dataVersion() const;
@@ -36,6 +40,7 @@ private:
 
     QString m_connectionName;
     LumoSoftDataNode m_data;
+    qsizetype m_textBytes = 0;
 };
 
 Q_DECLARE_METATYPE(LumoSoftDataFrame)

@@ -37,66 +37,13 @@ void LumoSoftFrameHandler::handle(LumoSoftDataFrame frame, LumoSoftConnectorMap 
         reportUnusable(frame);
         return;
     }
-    if (manager()->isRefused(serial) && connectors.value(serial).isNull()) {
-        qCDebug(lcLumoSoft) << "Frame of refused serial" << serial << "dropped";
-        return;
-    }
-    m_cachedFrames.append({QVariant::fromValue(frame), manager()->now()});
-    const int limit = manager()->frameCacheCountLimit();
-    if (m_cachedFrames.size() > limit) {
-        // One line per episode: a stream of frames for serials that never get
-        // a connector would otherwise write one per frame.
-        if (!m_overflowReported) {
-            qCWarning(lcLumoSoft).noquote()
-                << QStringLiteral("The LumoSoft frame cache holds %1 frames; the oldest are dropped.").arg(limit);
-            m_overflowReported = true;
-        }
-        m_cachedFrames.erase(m_cachedFrames.begin(), m_cachedFrames.begin() + (m_cachedFrames.size() - limit));
-    } else if (m_cachedFrames.size() < limit) {
-        m_overflowReported = false;
-    }
-    dispatch(connectors);
-}
-
-void LumoSoftFrameHandler::dispatch(LumoSoftConnectorMap connectors)
-{
-    const qint64 oldestKept = manager()->now() - manager()->frameCacheAgeLimitMs();
-    int expired = 0;
-    QList<CachedFrame> kept;
-    // Taken out first: a connector's handleFrame may reach this handler again.
-    const QList<CachedFrame> cached = std::exchange(m_cachedFrames, {});
-    for (const CachedFrame &entry : cached) {
-        const LumoSoftDataFrame frame = entry.frame.value<LumoSoftDataFrame>();
-        const QString serial = serialOf(frame);
-        const QPointer<DeviceConnectorLumoSoft> connector = connectors.value(serial);
-        if (!connector.isNull()) {
-            QMetaObject::invokeMethod(connector.data(), "handleFrame", Qt::AutoConnection,
-                                      Q_ARG(LumoSoftDataFrame, frame));
-            continue;
-        }
-        if (entry.arrivedAt < oldestKept) {
-            ++expired;
-            continue;
-        }
-        if (manager()->isRefused(serial) || !createDevice(frame))
-            continue;
-        kept.append(entry);
-    }
-    if (expired > 0) {
-        qCWarning(lcLumoSoft).noquote()
-            << QStringLiteral("%1 LumoSoft frames waited too long for their device and were dropped.").arg(expired);
-    }
-    m_cachedFrames = kept + m_cachedFrames;
+    manager()->takeFrame(this, serial, frame, connectors);
 }
 
 void UnknownProtocolFrameHandler::handle(LumoSoftDataFrame frame, LumoSoftConnectorMap)
 {
     qCWarning(lcLumoSoft) << QStringLiteral("ZVX received unknown LumoSoft data format: %1, thus ignoring")
                                  .arg(frame.dataFormat());
-}
-
-void UnknownProtocolFrameHandler::dispatch(LumoSoftConnectorMap)
-{
 }
 
 QString LumoDeviceFrameHandler::serialOf(const LumoSoftDataFrame &frame) const
@@ -111,7 +58,7 @@ void LumoDeviceFrameHandler::reportUnusable(const LumoSoftDataFrame &frame) cons
         << QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(frame.toVariantMap())).toJson(QJsonDocument::Compact));
 }
 
-bool LumoDeviceFrameHandler::createDevice(const LumoSoftDataFrame &frame)
+LumoSoftDeviceRequest LumoDeviceFrameHandler::createDevice(const LumoSoftDataFrame &frame)
 {
     return manager()->requestDevice(frame.connectionName(), serialOf(frame), textAt(frame, kLumoDeviceRefPath),
                                     QString(), QStringLiteral("LumoScan discovered device"));
@@ -129,7 +76,7 @@ void LumoScanFrameHandler::reportUnusable(const LumoSoftDataFrame &frame) const
                                  .arg(frame.dataFormat(), frame.dataVersion());
 }
 
-bool LumoScanFrameHandler::createDevice(const LumoSoftDataFrame &frame)
+LumoSoftDeviceRequest LumoScanFrameHandler::createDevice(const LumoSoftDataFrame &frame)
 {
     return manager()->requestDevice(frame.connectionName(), frame.serial(),
                                     textAt(frame, QStringLiteral("info/ref/value")),
@@ -154,7 +101,7 @@ void LumoPlateScanFrameHandler::reportUnusable(const LumoSoftDataFrame &frame) c
                                  .arg(hibcOf(frame).code());
 }
 
-bool LumoPlateScanFrameHandler::createDevice(const LumoSoftDataFrame &frame)
+LumoSoftDeviceRequest LumoPlateScanFrameHandler::createDevice(const LumoSoftDataFrame &frame)
 {
     const HibcCode code = hibcOf(frame);
     return manager()->requestDevice(frame.connectionName(), code.parse().value(QStringLiteral("serial")).toString(),

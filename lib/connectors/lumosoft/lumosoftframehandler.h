@@ -13,42 +13,34 @@ class LumoSoftManager;
 
 using LumoSoftConnectorMap = QMap<QString, QPointer<DeviceConnectorLumoSoft>>;
 
-// Decides, per data format, whether a frame is usable and which device
-// serial it belongs to. A frame whose serial has a live connector goes to
-// it; any other is held back and a device is asked for its serial, so that
-// the device's connector can register and collect the frame later. The
-// frames held back are bounded in count and age (see LumoSoftManager).
+// What became of a request for the device of a serial.
+enum class LumoSoftDeviceRequest {
+    UnderWay, // the device is being made or its connector awaited
+    Refused, // the serial takes no frames
+    HeldSerial, // not now: the serial's registered device is not loaded
+    NoRoom, // not now: no new device may be made for any serial
+    RateLimited, // not before the rate of new devices allows one more
+};
+
+// Decides, per data format, whether a frame is usable, which device serial
+// it belongs to and what its device is made of. Usable frames go to the
+// manager, which hands them to the serial's connector or holds them back
+// until the serial's device is there (see LumoSoftManager).
 class LumoSoftFrameHandler : public QObject
 {
 public:
     explicit LumoSoftFrameHandler(LumoSoftManager *manager);
 
-    // A usable frame is held back and the held frames dispatched; any other
-    // is reported and dropped.
+    // A usable frame goes to the manager; any other is reported and dropped.
     virtual void handle(LumoSoftDataFrame frame, LumoSoftConnectorMap connectors);
-    // Hands every held frame whose serial has a live connector to it, oldest
-    // first; drops frames too old or of a refused serial; asks for a device
-    // for every other serial and drops the frame when that is refused.
-    virtual void dispatch(LumoSoftConnectorMap connectors);
-
-    int cachedFrameCount() const { return int(m_cachedFrames.size()); }
+    // The frame's serial; empty when the frame names none (it is unusable).
+    virtual QString serialOf(const LumoSoftDataFrame &frame) const = 0;
+    // Asks the manager for a device for the frame's serial.
+    virtual LumoSoftDeviceRequest createDevice(const LumoSoftDataFrame &frame) = 0;
 
 protected:
     LumoSoftManager *manager() const;
-    // The frame's serial; empty when the frame names none (it is unusable).
-    virtual QString serialOf(const LumoSoftDataFrame &frame) const = 0;
     virtual void reportUnusable(const LumoSoftDataFrame &frame) const = 0;
-    // False when no device may be made for the frame's serial.
-    virtual bool createDevice(const LumoSoftDataFrame &frame) = 0;
-
-private:
-    struct CachedFrame
-    {
-        QVariant frame; // a LumoSoftDataFrame
-        qint64 arrivedAt;
-    };
-    QList<CachedFrame> m_cachedFrames;
-    bool m_overflowReported = false;
 };
 
 // Frames of data formats nobody knows: logged and dropped.
@@ -57,12 +49,11 @@ class UnknownProtocolFrameHandler : public LumoSoftFrameHandler
 public:
     using LumoSoftFrameHandler::LumoSoftFrameHandler;
     void handle(LumoSoftDataFrame frame, LumoSoftConnectorMap connectors) override;
-    void dispatch(LumoSoftConnectorMap connectors) override;
+    QString serialOf(const LumoSoftDataFrame &) const override { return {}; }
+    LumoSoftDeviceRequest createDevice(const LumoSoftDataFrame &) override { return LumoSoftDeviceRequest::Refused; }
 
 protected:
-    QString serialOf(const LumoSoftDataFrame &) const override { return {}; }
     void reportUnusable(const LumoSoftDataFrame &) const override {}
-    bool createDevice(const LumoSoftDataFrame &) override { return false; }
 };
 
 // "LumoDevice": the serial at "DeviceData/Device/SerNo/Value".
@@ -70,11 +61,11 @@ class LumoDeviceFrameHandler : public LumoSoftFrameHandler
 {
 public:
     using LumoSoftFrameHandler::LumoSoftFrameHandler;
+    QString serialOf(const LumoSoftDataFrame &frame) const override;
+    LumoSoftDeviceRequest createDevice(const LumoSoftDataFrame &frame) override;
 
 protected:
-    QString serialOf(const LumoSoftDataFrame &frame) const override;
     void reportUnusable(const LumoSoftDataFrame &frame) const override;
-    bool createDevice(const LumoSoftDataFrame &frame) override;
 };
 
 // "Software" and "LumoScan": the mapped serial at "info/sn/value".
@@ -82,11 +73,11 @@ class LumoScanFrameHandler : public LumoSoftFrameHandler
 {
 public:
     using LumoSoftFrameHandler::LumoSoftFrameHandler;
+    QString serialOf(const LumoSoftDataFrame &frame) const override;
+    LumoSoftDeviceRequest createDevice(const LumoSoftDataFrame &frame) override;
 
 protected:
-    QString serialOf(const LumoSoftDataFrame &frame) const override;
     void reportUnusable(const LumoSoftDataFrame &frame) const override;
-    bool createDevice(const LumoSoftDataFrame &frame) override;
 };
 
 // "LumoPlateScan": the serial of the plate's HIBC code at
@@ -97,9 +88,9 @@ public:
     using LumoSoftFrameHandler::LumoSoftFrameHandler;
 
     static HibcCode hibcOf(const LumoSoftDataFrame &frame);
+    QString serialOf(const LumoSoftDataFrame &frame) const override;
+    LumoSoftDeviceRequest createDevice(const LumoSoftDataFrame &frame) override;
 
 protected:
-    QString serialOf(const LumoSoftDataFrame &frame) const override;
     void reportUnusable(const LumoSoftDataFrame &frame) const override;
-    bool createDevice(const LumoSoftDataFrame &frame) override;
 };

@@ -8,14 +8,53 @@
 #include "discoveryadmission.h"
 #include "logger.h"
 
+#include <QTimer>
+
+#include <limits>
+
+namespace {
+
+// Bounds the memory of the once-per-serial logging of waiting serials under
+// a flood of forged serials; after a clear a serial may be logged once more.
+constexpr int kMaxReportedWaiting = 4096;
+// The rate window runs on the admission's clock, not the timer's: a window
+// found not quite open yet is tried again after this, not in a busy loop.
+constexpr qint64 kMinRateRetryMs = 10;
+
+int timerInterval(qint64 ms)
+{
+    return int(qBound(qint64(0), ms, qint64(std::numeric_limits<int>::max())));
+}
+
+} // namespace
+
 LumoSoftManager::LumoSoftManager(QObject *parent)
     : QObject(parent)
+    , m_expiryTimer(new QTimer(this))
+    , m_retryTimer(new QTimer(this))
+    , m_rateTimer(new QTimer(this))
 {
     m_monotonic.start();
     m_clock = [this] { return m_monotonic.elapsed(); };
+    m_cache.setLimits(defaultFrameCacheCount, defaultFrameCacheBytes);
+
+    // Frames expire on their own, not only when the next frame comes.
+    m_expiryTimer->setSingleShot(true);
+    connect(m_expiryTimer, &QTimer::timeout, this, &LumoSoftManager::dropExpiredFrames);
+    m_retryTimer->setSingleShot(true);
+    m_retryTimer->setInterval(0);
+    connect(m_retryTimer, &QTimer::timeout, this, &LumoSoftManager::retryWaitingSerials);
+    // Not earlier than asked: a coarse timer may fire a little early.
+    m_rateTimer->setSingleShot(true);
+    m_rateTimer->setTimerType(Qt::PreciseTimer);
+    connect(m_rateTimer, &QTimer::timeout, this, &LumoSoftManager::retryWaitingSerials);
+    // The admission may tell from any thread; the retry runs here.
+    m_roomListener = DiscoveryAdmission::instance().addRoomListener([this] {
+        QMetaObject::invokeMethod(this, [this] { m_retryTimer->start(); }, Qt::QueuedConnection);
+    });
 
     m_handlers.insert(QString(), new UnknownProtocolFrameHandler(this));
-    // "Software" and "LumoScan" frames of one serial wait in separate caches.
+    // "Software" and "LumoScan" frames are read by handlers of their own.
     m_handlers.insert(QStringLiteral("Software"), new LumoScanFrameHandler(this));
     m_handlers.insert(QStringLiteral("LumoDevice"), new LumoDeviceFrameHandler(this));
     m_handlers.insert(QStringLiteral("LumoScan"), new LumoScanFrameHandler(this));
@@ -26,7 +65,10 @@ LumoSoftManager::LumoSoftManager(QObject *parent)
     connect(connection, &LumoSoftConnection::packageReceived, this, &LumoSoftManager::processFrame);
 }
 
-LumoSoftManager::~LumoSoftManager() = default;
+LumoSoftManager::~LumoSoftManager()
+{
+    DiscoveryAdmission::instance().removeRoomListener(m_roomListener);
+}
 
 void LumoSoftManager::start()
 {
@@ -36,8 +78,14 @@ void LumoSoftManager::start()
 
 void LumoSoftManager::setFrameCacheLimits(int count, qint64 ageMs)
 {
-    m_cacheCount = qMax(1, count);
+    m_cache.setLimits(count, m_cache.byteLimit());
     m_cacheAgeMs = ageMs;
+    scheduleExpiry();
+}
+
+void LumoSoftManager::setFrameCacheByteLimit(qsizetype bytes)
+{
+    m_cache.setLimits(m_cache.countLimit(), bytes);
 }
 
 void LumoSoftManager::setClock(std::function<qint64()> clock)
@@ -48,14 +96,6 @@ void LumoSoftManager::setClock(std::function<qint64()> clock)
 DeviceConnectorLumoSoft *LumoSoftManager::connectorFor(const QString &serial) const
 {
     return m_connectors.value(serial).data();
-}
-
-int LumoSoftManager::cachedFrameCount() const
-{
-    int count = 0;
-    for (const LumoSoftFrameHandler *handler : m_handlers)
-        count += handler->cachedFrameCount();
-    return count;
 }
 
 void LumoSoftManager::processFrame(LumoSoftDataFrame frame)
@@ -78,11 +118,140 @@ void LumoSoftManager::registerDeviceConnector(QString serial, DeviceConnectorLum
     distributeCachedFrames();
 }
 
+void LumoSoftManager::takeFrame(LumoSoftFrameHandler *handler, const QString &serial, const LumoSoftDataFrame &frame,
+                                const LumoSoftConnectorMap &connectors)
+{
+    const QPointer<DeviceConnectorLumoSoft> connector = connectors.value(serial);
+    if (!connector.isNull()) {
+        // Frames held back for it go first.
+        deliver(serial, connector);
+        if (connector)
+            QMetaObject::invokeMethod(connector.data(), "handleFrame", Qt::AutoConnection,
+                                      Q_ARG(LumoSoftDataFrame, frame));
+        return;
+    }
+    if (isRefused(serial)) {
+        qCDebug(lcLumoSoft) << "Frame of refused serial" << serial << "dropped";
+        return;
+    }
+    const LumoSoftFrameCache::Evicted evicted = m_cache.add({handler, serial, frame, now()});
+    if (evicted.overCount > 0 || evicted.overBytes > 0) {
+        // One line per episode: a stream of frames for serials that never
+        // get a connector would otherwise write one per frame.
+        if (!m_overflowReported) {
+            qCWarning(lcLumoSoft).noquote()
+                << (evicted.overCount > 0
+                        ? QStringLiteral("The LumoSoft frame cache holds %1 frames; the oldest are dropped.")
+                              .arg(m_cache.countLimit())
+                        : QStringLiteral("The LumoSoft frame cache holds %1 bytes of frames; the oldest are dropped.")
+                              .arg(m_cache.byteLimit()));
+            m_overflowReported = true;
+        }
+    } else if (m_cache.count() <= m_cache.countLimit() / 2 && m_cache.bytes() <= m_cache.byteLimit() / 2) {
+        m_overflowReported = false;
+    }
+    dropExpiredFrames();
+    // Only its own serial: the waiting ones are asked for when room may
+    // have come up, not at every frame.
+    if (m_cache.contains(serial))
+        followUp(serial, handler->createDevice(frame));
+}
+
+void LumoSoftManager::deliver(const QString &serial, DeviceConnectorLumoSoft *connector)
+{
+    m_reportedWaiting.remove(serial);
+    // Taken out first: a connector's handleFrame may reach the manager again.
+    const QList<LumoSoftFrameCache::Entry> frames = m_cache.take(serial);
+    const QPointer<DeviceConnectorLumoSoft> guarded(connector);
+    for (const LumoSoftFrameCache::Entry &entry : frames) {
+        if (!guarded)
+            return;
+        QMetaObject::invokeMethod(guarded.data(), "handleFrame", Qt::AutoConnection,
+                                  Q_ARG(LumoSoftDataFrame, entry.frame));
+    }
+}
+
+bool LumoSoftManager::followUp(const QString &serial, LumoSoftDeviceRequest request)
+{
+    switch (request) {
+    case LumoSoftDeviceRequest::UnderWay:
+        m_reportedWaiting.remove(serial);
+        return true;
+    case LumoSoftDeviceRequest::Refused:
+        m_reportedWaiting.remove(serial);
+        m_cache.take(serial);
+        return true;
+    case LumoSoftDeviceRequest::HeldSerial:
+    case LumoSoftDeviceRequest::NoRoom:
+    case LumoSoftDeviceRequest::RateLimited:
+        break;
+    }
+    if (!m_reportedWaiting.contains(serial)) {
+        if (m_reportedWaiting.size() >= kMaxReportedWaiting)
+            m_reportedWaiting.clear();
+        m_reportedWaiting.insert(serial);
+        qCInfo(lcLumoSoft).noquote()
+            << QStringLiteral("No device may be made for serial %1 now; its LumoSoft frames wait for room.")
+                   .arg(Logger::quoted(serial));
+    }
+    if (request == LumoSoftDeviceRequest::RateLimited && !m_rateTimer->isActive()) {
+        const qint64 wait = DiscoveryAdmission::instance().msUntilRateRoom();
+        if (wait >= 0)
+            m_rateTimer->start(timerInterval(qMax(wait, kMinRateRetryMs)));
+    }
+    // Only a refusal of this very serial leaves room for the next.
+    return request == LumoSoftDeviceRequest::HeldSerial;
+}
+
+void LumoSoftManager::retryWaitingSerials()
+{
+    const QStringList serials = m_cache.serials();
+    for (const QString &serial : serials) {
+        const LumoSoftFrameCache::Entry *oldest = m_cache.oldestOf(serial);
+        if (!oldest)
+            continue;
+        LumoSoftFrameHandler *handler = oldest->handler;
+        const LumoSoftDataFrame frame = oldest->frame;
+        if (!followUp(serial, handler->createDevice(frame)))
+            break;
+    }
+}
+
+void LumoSoftManager::dropExpiredFrames()
+{
+    const int expired = m_cache.dropArrivedBefore(now() - m_cacheAgeMs);
+    if (expired > 0) {
+        qCWarning(lcLumoSoft).noquote()
+            << QStringLiteral("%1 LumoSoft frames waited too long for their device and were dropped.").arg(expired);
+    }
+    scheduleExpiry();
+}
+
+void LumoSoftManager::scheduleExpiry()
+{
+    if (m_cache.isEmpty()) {
+        m_expiryTimer->stop();
+        return;
+    }
+    // A frame is dropped once it is older than the age limit.
+    m_expiryTimer->start(timerInterval(m_cache.oldestArrival() + m_cacheAgeMs + 1 - now()));
+}
+
 void LumoSoftManager::distributeCachedFrames()
 {
     removeStaleConnectors();
-    for (LumoSoftFrameHandler *handler : std::as_const(m_handlers))
-        handler->dispatch(m_connectors);
+    QList<QString> ready;
+    for (auto it = m_connectors.cbegin(); it != m_connectors.cend() && !m_cache.isEmpty(); ++it) {
+        if (m_cache.contains(it.key()))
+            ready.append(it.key());
+    }
+    for (const QString &serial : std::as_const(ready)) {
+        if (DeviceConnectorLumoSoft *connector = m_connectors.value(serial).data())
+            deliver(serial, connector);
+    }
+    // A registration is a change of the registry: the waiting serials may
+    // have room.
+    retryWaitingSerials();
 }
 
 void LumoSoftManager::removeStaleConnectors()
@@ -106,18 +275,27 @@ bool LumoSoftManager::isRefused(const QString &serial) const
     return it != m_requests.cend() && it->state == Request::Refused;
 }
 
-bool LumoSoftManager::requestDevice(const QString &source, const QString &serial, const QString &ref,
-                                    const QString &name, const QString &description)
+LumoSoftDeviceRequest LumoSoftManager::requestDevice(const QString &source, const QString &serial,
+                                                     const QString &ref, const QString &name,
+                                                     const QString &description)
 {
     const auto it = m_requests.constFind(serial);
     if (it != m_requests.cend() && it->state == Request::Refused)
-        return false;
+        return LumoSoftDeviceRequest::Refused;
     if (it != m_requests.cend() && now() - it->since < deviceRequestRetryMs)
-        return true;
+        return LumoSoftDeviceRequest::UnderWay;
     // Any local user can write frames: each new serial costs a device with
     // its threads, descriptors and stores, so the network's limits hold here.
-    if (!DiscoveryAdmission::instance().admit(source, serial))
-        return true;
+    switch (DiscoveryAdmission::instance().decide(source, serial)) {
+    case DiscoveryAdmission::Verdict::Admitted:
+        break;
+    case DiscoveryAdmission::Verdict::HeldSerial:
+        return LumoSoftDeviceRequest::HeldSerial;
+    case DiscoveryAdmission::Verdict::Full:
+        return LumoSoftDeviceRequest::NoRoom;
+    case DiscoveryAdmission::Verdict::RateLimited:
+        return LumoSoftDeviceRequest::RateLimited;
+    }
     m_requests.insert(serial, {Request::Creating, now()});
     qCInfo(lcLumoSoft).noquote() << QStringLiteral("Creating a device for %1 (REF %2, %3)")
                                         .arg(Logger::quoted(serial), Logger::quoted(ref), Logger::quoted(description));
@@ -134,7 +312,7 @@ bool LumoSoftManager::requestDevice(const QString &source, const QString &serial
     connect(creator, &DeviceCreator::created, creator, &QObject::deleteLater);
     creator->createDevice(DeviceCreator::Serial(serial), DeviceCreator::Ref(ref), DeviceCreator::Name(name),
                           description);
-    return true;
+    return LumoSoftDeviceRequest::UnderWay;
 }
 
 void LumoSoftManager::releaseSerial(const QString &serial)
@@ -163,6 +341,6 @@ void LumoSoftManager::refuseSerial(const QString &serial)
                .arg(Logger::quoted(serial));
     m_requests.insert(serial, {Request::Refused, now()});
     // The frames it holds go now.
-    for (LumoSoftFrameHandler *handler : std::as_const(m_handlers))
-        handler->dispatch(m_connectors);
+    m_reportedWaiting.remove(serial);
+    m_cache.take(serial);
 }

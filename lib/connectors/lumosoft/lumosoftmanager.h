@@ -1,6 +1,7 @@
 #pragma once
 
 #include "lumosoftdataframe.h"
+#include "lumosoftframecache.h"
 #include "lumosoftframehandler.h"
 
 #include <QElapsedTimer>
@@ -8,12 +9,14 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QSet>
 
 #include <functional>
 
 class Device;
 class DeviceConnectorLumoSoft;
 class LumoSoftConnection;
+class QTimer;
 
 // The LumoSoft connection's entry point into the connector: owns the local
 // socket on which the imaging software delivers its frames, hands each frame
@@ -24,14 +27,21 @@ class LumoSoftConnection;
 // being created or waits for its connector, and none while the receiver of
 // newDeviceDiscovered() refuses the serial's device (refuseSerial(), until
 // releaseSerial()). Every new device passes the discovery admission (total
-// cap, rate, descriptor reserve) like those of the network's discovery; the
-// frames of a serial that is not admitted are dropped, and a later frame of
-// it asks again.
+// cap, rate, descriptor reserve) like those of the network's discovery.
+//
+// Frames of a serial without connector wait in one cache for all data
+// formats, bounded in count, bytes and age. A frame asks only for its own
+// serial's device; the serials not admitted for now are asked for again,
+// oldest first, when the admission may have room (a creation ended, the
+// registry shrank, a connector registered) and when the rate window
+// reopens.
 class LumoSoftManager : public QObject
 {
     Q_OBJECT
 public:
     static constexpr int defaultFrameCacheCount = 1000;
+    // Of frame text (JSON); a parsed frame held takes somewhat more memory.
+    static constexpr qsizetype defaultFrameCacheBytes = 4 * 1024 * 1024;
     static constexpr qint64 defaultFrameCacheAgeMs = 10 * 60 * 1000;
     // A request that never led to a registered connector may be repeated
     // after this long.
@@ -46,22 +56,29 @@ public:
     QList<LumoSoftConnection *> connections() const { return m_connections; }
     // The live connector registered for the serial; null when none is.
     DeviceConnectorLumoSoft *connectorFor(const QString &serial) const;
-    // Frames held back per handler: at most count, none older than ageMs.
+    // Frames held back: at most count, none older than ageMs.
     void setFrameCacheLimits(int count, qint64 ageMs);
-    int frameCacheCountLimit() const { return m_cacheCount; }
+    // Frames held back: at most this many bytes of frame text together.
+    void setFrameCacheByteLimit(qsizetype bytes);
+    int frameCacheCountLimit() const { return m_cache.countLimit(); }
+    qsizetype frameCacheByteLimit() const { return m_cache.byteLimit(); }
     qint64 frameCacheAgeLimitMs() const { return m_cacheAgeMs; }
     // Monotonic milliseconds; tests move time on instead of waiting.
     void setClock(std::function<qint64()> clock);
     qint64 now() const { return m_clock(); }
-    int cachedFrameCount() const;
+    int cachedFrameCount() const { return m_cache.count(); }
+    qsizetype cachedFrameBytes() const { return m_cache.bytes(); }
 
+    // For the handlers: a usable frame of the serial goes to the serial's
+    // live connector, or waits in the cache and asks for its device.
+    void takeFrame(LumoSoftFrameHandler *handler, const QString &serial, const LumoSoftDataFrame &frame,
+                   const LumoSoftConnectorMap &connectors);
     // Creates a device for the serial unless one is under way; the device is
-    // announced by newDeviceDiscovered(). False when the serial is refused:
-    // its frames are to be dropped. A serial not admitted now (cap, rate,
-    // descriptors) keeps its frames waiting: its device may exist and its
-    // connector not have registered yet.
-    bool requestDevice(const QString &source, const QString &serial, const QString &ref, const QString &name,
-                       const QString &description);
+    // announced by newDeviceDiscovered(). A serial not admitted now (cap,
+    // rate, descriptors) keeps its frames waiting: its device may exist and
+    // its connector not have registered yet.
+    LumoSoftDeviceRequest requestDevice(const QString &source, const QString &serial, const QString &ref,
+                                        const QString &name, const QString &description);
     bool isRefused(const QString &serial) const;
 
 Q_SIGNALS:
@@ -84,6 +101,15 @@ protected Q_SLOTS:
 
 private:
     void removeStaleConnectors();
+    void deliver(const QString &serial, DeviceConnectorLumoSoft *connector);
+    // Follows up a request for the serial's device: drops its frames when it
+    // is refused, logs it once when it must wait. False when no serial after
+    // it can be admitted now either.
+    bool followUp(const QString &serial, LumoSoftDeviceRequest request);
+    // Asks, oldest first, for the devices of the serials whose frames wait.
+    void retryWaitingSerials();
+    void dropExpiredFrames();
+    void scheduleExpiry();
 
     enum class Request { Creating, Announced, Refused };
     struct RequestState
@@ -96,8 +122,15 @@ private:
     LumoSoftConnectorMap m_connectors;
     QMap<QString, LumoSoftFrameHandler *> m_handlers;
     QHash<QString, RequestState> m_requests;
-    int m_cacheCount = defaultFrameCacheCount;
+    LumoSoftFrameCache m_cache;
     qint64 m_cacheAgeMs = defaultFrameCacheAgeMs;
+    bool m_overflowReported = false;
+    // Serials whose waiting was logged; bounded, forgotten on admission.
+    QSet<QString> m_reportedWaiting;
+    QTimer *m_expiryTimer;
+    QTimer *m_retryTimer; // coalesces the admission's room notices
+    QTimer *m_rateTimer;
+    int m_roomListener = 0;
     QElapsedTimer m_monotonic;
     std::function<qint64()> m_clock;
 };

@@ -4,11 +4,13 @@
 #include "lumosoftsender.h"
 
 #include "awaitanswer.h"
+#include "logcapture.h"
 #include "device.h"
 #include "devicecreator.h"
 #include "discoveryadmission.h"
 #include "systemhelper.h"
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
@@ -44,6 +46,15 @@ QByteArray lumoScanJson(const QString &serial, bool meta)
                           R"("Messages":[{"Signature":"E7","Severity":"warn","Module":"Belt","Text":"worn"}]}})")
         .arg(serial, meta ? QStringLiteral("true") : QStringLiteral("false"))
         .toUtf8();
+}
+
+// The frame's JSON with a padding member that brings its text to the given
+// size.
+QByteArray padded(QByteArray json, int bytes)
+{
+    json.chop(1);
+    const QByteArray member = R"(,"Padding":")";
+    return json + member + QByteArray(qMax(0, bytes - int(json.size() + member.size()) - 2), 'p') + "\"}";
 }
 
 LumoSoftDataFrame frameOf(const QByteArray &text)
@@ -115,6 +126,13 @@ private Q_SLOTS:
     void serialsNotAdmittedWait();
     void frameOfUnregisteredDeviceWaitsAtTheCap();
     void cacheIsBoundedInCountAndAge();
+    void cacheIsBoundedInBytes_data();
+    void cacheIsBoundedInBytes();
+    void framesExpireWithoutFurtherFrames();
+    void frameAsksOnlyForItsOwnSerial();
+    void waitingSerialsAreAskedForWhenRoomComesUp_data();
+    void waitingSerialsAreAskedForWhenRoomComesUp();
+    void rateLimitedSerialsAreAskedForWhenTheWindowReopens();
     void framesByFormat_data();
     void framesByFormat();
     void registrationReplacesAndForgetsStaleConnectors();
@@ -124,6 +142,7 @@ private Q_SLOTS:
 void TestDeviceConnectorLumoSoft::initTestCase()
 {
     SystemHelper::initConfigurationBasePath();
+    LogCapture::install();
 }
 
 void TestDeviceConnectorLumoSoft::init()
@@ -265,12 +284,13 @@ void TestDeviceConnectorLumoSoft::serialsNotAdmittedWait()
     std::vector<std::unique_ptr<Device>> devices;
     for (const QList<QVariant> &args : std::as_const(discovered))
         devices.emplace_back(args.at(0).value<Device *>());
-    // Two of them registered, one dropped by the registry.
+    // Two of them registered, one dropped by the registry: no further frame
+    // is needed.
     DiscoveryAdmission::instance().setKnownDevices(2);
     for (const auto &device : devices)
         DiscoveryAdmission::instance().release(device->value(QStringLiteral("info.sn")).toString());
-    deliver(&manager, softwareJson(QStringLiteral("FLOOD-40"), 7));
     QVERIFY(discovered.wait(10000));
+    QTest::qWait(200);
     QCOMPARE(discovered.size(), 4);
     std::unique_ptr<Device> admitted(discovered.last().at(0).value<Device *>());
     QCOMPARE(admitted->value(QStringLiteral("info.sn")).toString(), QStringLiteral("FLOOD-3"));
@@ -348,6 +368,182 @@ void TestDeviceConnectorLumoSoft::cacheIsBoundedInCountAndAge()
     QVERIFY(handled.wait(10000));
     QCOMPARE(connected.device->value(QStringLiteral("dashboard.statistic.totalimagecount")).toInt(), 99);
     QCOMPARE(discovered.size(), 1);
+}
+
+void TestDeviceConnectorLumoSoft::cacheIsBoundedInBytes_data()
+{
+    QTest::addColumn<qsizetype>("byteLimit"); // 0: the default
+    QTest::addColumn<int>("frameBytes");
+    QTest::addColumn<int>("frames");
+    // An odd number: the last frame is a Software one.
+    QTest::newRow("default limit, frames of 1 MB") << qsizetype(0) << 1000 * 1000 << 13;
+    QTest::newRow("default limit, frames of 100 kB") << qsizetype(0) << 100 * 1000 << 61;
+    QTest::newRow("one frame beyond the limit") << qsizetype(1000) << 5000 << 3;
+}
+
+// Frames of a serial without device: however large, the cache keeps its
+// byte bound over all data formats, and the newest frames stay.
+void TestDeviceConnectorLumoSoft::cacheIsBoundedInBytes()
+{
+    QFETCH(qsizetype, byteLimit);
+    QFETCH(int, frameBytes);
+    QFETCH(int, frames);
+    DiscoveryAdmission::instance().reset(0, 1000);
+    LumoSoftManager manager(nullptr);
+    if (byteLimit > 0)
+        manager.setFrameCacheByteLimit(byteLimit);
+    const qsizetype limit = manager.frameCacheByteLimit();
+    QVERIFY(limit <= 8 * 1024 * 1024);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^No new device from ")));
+    QTest::ignoreMessage(QtWarningMsg,
+                         qPrintable(QStringLiteral("The LumoSoft frame cache holds %1 bytes of frames; the oldest are "
+                                                   "dropped.")
+                                        .arg(limit)));
+    QByteArray last;
+    for (int i = 0; i < frames; ++i) {
+        // The second data format shares the bound.
+        last = padded(i % 2 == 0 ? softwareJson(QStringLiteral("BIG-1"), i) : lumoScanJson(QStringLiteral("BIG-1"), true),
+                      frameBytes);
+        deliver(&manager, last);
+    }
+    const qsizetype textBytes = frameOf(last).textBytes();
+    const int kept = int(qBound(qsizetype(1), limit / textBytes, qsizetype(frames)));
+    QCOMPARE(manager.cachedFrameCount(), kept);
+    QVERIFY(manager.cachedFrameBytes() <= qMax(limit, textBytes));
+
+    Connected connected =
+        connectedDevice(createdDevice(QStringLiteral("BIG-1"), QStringLiteral("5710100010")).release(), &manager);
+    QSignalSpy handled(connected.connector.get(), &DeviceConnectorLumoSoft::frameHandled);
+    QTRY_COMPARE_WITH_TIMEOUT(manager.cachedFrameCount(), 0, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(handled.size(), kept, 20000);
+    QCOMPARE(manager.cachedFrameBytes(), 0);
+    QCOMPARE(connected.device->value(QStringLiteral("dashboard.statistic.totalimagecount")).toInt(), frames - 1);
+}
+
+// Held frames go when they are too old, also when no frame follows them.
+void TestDeviceConnectorLumoSoft::framesExpireWithoutFurtherFrames()
+{
+    DiscoveryAdmission::instance().reset(0, 1000);
+    LumoSoftManager manager(nullptr);
+    // The frames arrive at one instant however slowly they are read, and
+    // are past their age once the expiry comes.
+    qint64 now = 1000;
+    manager.setClock([&now] { return now; });
+    manager.setFrameCacheLimits(100, 200);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^No new device from ")));
+    QTest::ignoreMessage(QtWarningMsg, "3 LumoSoft frames waited too long for their device and were dropped.");
+    for (int i = 0; i < 3; ++i)
+        deliver(&manager, softwareJson(QStringLiteral("OLD-1"), i));
+    QCOMPARE(manager.cachedFrameCount(), 3);
+    now += 201;
+    QTRY_COMPARE_WITH_TIMEOUT(manager.cachedFrameCount(), 0, 10000);
+    QCOMPARE(manager.cachedFrameBytes(), 0);
+}
+
+// Each frame asks for its own serial's device only, not for those of all
+// frames held; a serial that may not have one now is logged once, not per
+// frame.
+void TestDeviceConnectorLumoSoft::frameAsksOnlyForItsOwnSerial()
+{
+    int admissions = 0; // each reaches the descriptor count once
+    DiscoveryAdmission::instance().reset(1000, 1000, {}, [&admissions] {
+        ++admissions;
+        return 0L;
+    });
+    LumoSoftManager manager(nullptr);
+    QSignalSpy discovered(&manager, &LumoSoftManager::newDeviceDiscovered);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^No new device from .*file descriptors")));
+    LogCapture::clear();
+    const int serials = 100;
+    const int rounds = 3;
+    for (int round = 0; round < rounds; ++round) {
+        for (int i = 0; i < serials; ++i)
+            deliver(&manager, softwareJson(QStringLiteral("OWN-%1").arg(i), round));
+    }
+    QCOMPARE(manager.cachedFrameCount(), serials * rounds);
+    QCOMPARE(admissions, serials * rounds);
+    QCOMPARE(LogCapture::count(QStringLiteral("No device may be made for serial")), serials);
+    QCOMPARE(LogCapture::count(QStringLiteral("No device may be made for serial OWN-7 now")), 1);
+    QCOMPARE(discovered.size(), 0);
+    DiscoveryAdmission::instance().reset(1000, 1000);
+}
+
+void TestDeviceConnectorLumoSoft::waitingSerialsAreAskedForWhenRoomComesUp_data()
+{
+    QTest::addColumn<QString>("room");
+    QTest::newRow("registry shrank") << QStringLiteral("known");
+    QTest::newRow("a creation ended") << QStringLiteral("release");
+    QTest::newRow("held serial loaded") << QStringLiteral("held");
+}
+
+// At the cap, frames of new serials wait; room made elsewhere lets the
+// oldest waiting serial in without another frame.
+void TestDeviceConnectorLumoSoft::waitingSerialsAreAskedForWhenRoomComesUp()
+{
+    QFETCH(QString, room);
+    auto &admission = DiscoveryAdmission::instance();
+    admission.reset(2, 1000);
+    if (room == QLatin1String("known")) {
+        admission.setKnownDevices(2);
+    } else if (room == QLatin1String("release")) {
+        admission.setKnownDevices(1);
+        QVERIFY(admission.admit(QStringLiteral("elsewhere"), QStringLiteral("PENDING-1")));
+    } else {
+        admission.setHeldSerials({QStringLiteral("ROOM-1"), QStringLiteral("ROOM-2")});
+    }
+    LumoSoftManager manager(nullptr);
+    QSignalSpy discovered(&manager, &LumoSoftManager::newDeviceDiscovered);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^No new device from ")));
+    for (int i = 1; i <= 2; ++i)
+        deliver(&manager, softwareJson(QStringLiteral("ROOM-%1").arg(i), i));
+    QTest::qWait(100);
+    QCOMPARE(discovered.size(), 0);
+    QCOMPARE(manager.cachedFrameCount(), 2);
+
+    if (room == QLatin1String("known"))
+        admission.setKnownDevices(1);
+    else if (room == QLatin1String("release"))
+        admission.release(QStringLiteral("PENDING-1"));
+    else
+        admission.setHeldSerials({QStringLiteral("ROOM-2")});
+    // The refusal after the admission is a new episode, logged again.
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^No new device from ")));
+    QVERIFY(discovered.wait(10000));
+    std::unique_ptr<Device> device(discovered.first().at(0).value<Device *>());
+    QCOMPARE(device->value(QStringLiteral("info.sn")).toString(), QStringLiteral("ROOM-1"));
+    QTest::qWait(200);
+    QCOMPARE(discovered.size(), 1);
+}
+
+// The rate of new devices is reached: the waiting serial gets its device
+// once the window has room again, without another frame.
+void TestDeviceConnectorLumoSoft::rateLimitedSerialsAreAskedForWhenTheWindowReopens()
+{
+    // Stands still until the clock runs from 59.5 s after the start on.
+    const QDateTime start = QDateTime::currentDateTimeUtc();
+    QElapsedTimer running;
+    DiscoveryAdmission::instance().reset(1000, 2, [&] {
+        return running.isValid() ? start.addMSecs(59500 + running.elapsed()) : start;
+    });
+    LumoSoftManager manager(nullptr);
+    QSignalSpy discovered(&manager, &LumoSoftManager::newDeviceDiscovered);
+    deliver(&manager, softwareJson(QStringLiteral("RATE-0"), 0));
+    deliver(&manager, softwareJson(QStringLiteral("RATE-1"), 0));
+    // Those two were admitted most of a minute ago.
+    running.start();
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^No new device from .*within the last minute")));
+    deliver(&manager, softwareJson(QStringLiteral("RATE-2"), 0));
+    QCOMPARE(manager.cachedFrameCount(), 3);
+    QTRY_COMPARE_WITH_TIMEOUT(discovered.size(), 3, 20000);
+    std::vector<std::unique_ptr<Device>> devices;
+    QStringList serials;
+    for (const QList<QVariant> &args : std::as_const(discovered)) {
+        devices.emplace_back(args.at(0).value<Device *>());
+        serials << devices.back()->value(QStringLiteral("info.sn")).toString();
+    }
+    serials.sort();
+    QCOMPARE(serials, QStringList({QStringLiteral("RATE-0"), QStringLiteral("RATE-1"), QStringLiteral("RATE-2")}));
+    DiscoveryAdmission::instance().reset(1000, 1000);
 }
 
 void TestDeviceConnectorLumoSoft::framesByFormat_data()
