@@ -157,7 +157,7 @@ void TestCloudRoad::nothingGoesTwice()
 void TestCloudRoad::signedInAfterASignIn()
 {
     // Sign in as the notifier and the browser would.
-    NotifierClient notifier(m_connector->tmpDir() + QStringLiteral("/ZorvexConnector"));
+    NotifierClient notifier(m_connector->socketPath(QStringLiteral("ZorvexConnector")));
     QVERIFY(notifier.isConnected());
     const QString state = QStringLiteral("state-road");
     const QString verifier = QStringLiteral("Verifier_road_0123456789abcdefghijklmnopqrstuvwxyz");

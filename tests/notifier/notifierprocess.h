@@ -11,8 +11,8 @@
 
 // The real ZorvexNotifier as a child process with its own PROGRAMDATA (log
 // files) and, unless given, its own temporary and runtime directories.
-// Notifiers that must meet share the runtime directory (their own socket)
-// and the temporary directory (the connector's socket).
+// Notifiers that must meet share the runtime directory (their own socket);
+// the connector's socket is found in the test's socket folder (ZVXSOCKETDIR).
 class NotifierProcess
 {
 public:
