@@ -203,6 +203,7 @@ void TestLocalSocketAddress::userWithoutTheSystemFolderUsesOneOfItsOwn()
     QCOMPARE(int(info.st_mode & 07777), 0755);
     QVERIFY(isLocalServerRunning(own + QStringLiteral("/ZvxOwnFolder"), 2000));
     QVERIFY(!QFileInfo::exists(shared + QStringLiteral("/ZvxOwnFolder")));
+    QVERIFY(peer.pid() > 0);
     ::kill(pid_t(peer.pid()), SIGTERM);
     QVERIFY(peer.waitForExit(20000));
     // Where it listened is in the log.
