@@ -15,12 +15,13 @@ namespace Platform {
 // True for the names whose server only its own user may reach.
 bool isPerUserLocalServer(const QString &name);
 
-// The address a client connects to: a path stays as it is, a per-user name becomes a socket in the
-// user's runtime directory (XDG_RUNTIME_DIR when it is a directory owned by
-// the user), else a name carrying the user id under the temporary directory,
-// decided on the first call and kept for the process. A shared name becomes
-// a socket in the folder a server of this machine listens in; nothing is
-// made or changed.
+// The address a client connects to. A path stays as it is. A per-user name
+// becomes a socket in the user's runtime directory (XDG_RUNTIME_DIR when it
+// is a directory owned by the user), else a name carrying the user id under
+// the temporary directory, decided on the first call and kept for the
+// process. A shared name becomes a socket in ZVXSOCKETDIR, else in
+// /run/zorvex, else in this user's own folder when a server of this user
+// listens there and none in /run/zorvex; nothing is made or changed.
 QString localServerAddress(const QString &name);
 
 // The socket file a server listens on. For a shared name the folder is made
