@@ -246,6 +246,8 @@ struct Connector
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("PROGRAMDATA"), data);
         env.insert(QStringLiteral("TMPDIR"), tmp.path());
+        // Its sockets too, so that runs never meet in /run/zorvex.
+        env.insert(QStringLiteral("ZVXSOCKETDIR"), tmp.path());
         env.insert(QStringLiteral("ZVXHTTPPORT"), QString::number(httpPort));
         for (const char *name : {"NOTIFY_SOCKET", "TP_PD", "JOURNAL_STREAM"})
             env.remove(QString::fromLatin1(name));

@@ -4,6 +4,7 @@
 #include "platform/localsocketaddress.h"
 
 #include "acceptgate.h"
+#include "logger.h"
 
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -137,7 +138,19 @@ void LocalServer::listen()
     // Only a name that refuses connections is left behind by a dead server
     // and taken over; one that does not answer in time may be a live server
     // with a full backlog.
-    const QString address = Platform::localServerAddress(d->name);
+    QString why;
+    QString fallback;
+    const QString address = Platform::localServerListenPath(d->name, &why, &fallback);
+    if (address.isEmpty()) {
+        d->errorString = QStringLiteral("QLocalServer::listen: %1").arg(Logger::quoted(why));
+        d->error = static_cast<int>(QAbstractSocket::SocketAccessError);
+        qCWarning(lcZvxLocalServer).noquote() << d->errorString << "ErrorCode:" << d->error;
+        return;
+    }
+    if (!fallback.isEmpty())
+        qCWarning(lcZvxLocalServer).noquote()
+            << QStringLiteral("%1; the local socket %2 lives in a folder of this user's own: %3")
+                   .arg(fallback, d->name, Logger::quoted(address));
     const NameState state = probeName(address, kStaleProbeMs);
     if (state == NameState::Live) {
         d->errorString = QStringLiteral("QLocalServer::listen: Address in use");
@@ -150,9 +163,7 @@ void LocalServer::listen()
     // The connector runs as a service account, its clients as the desktop
     // user; a per-user server admits its own user only.
     Platform::LocalListener listener;
-    QString why;
-    if (Platform::listenLocal(Platform::localSocketPath(address), !Platform::isPerUserLocalServer(d->name), &listener,
-                              &why)) {
+    if (Platform::listenLocal(address, !Platform::isPerUserLocalServer(d->name), &listener, &why)) {
         d->server = new LocalListeningSocket(listener, d);
         // Clients taken over from an earlier socket may still fill the cap,
         // or a failed accept may be waiting for its retry.
@@ -164,7 +175,7 @@ void LocalServer::listen()
         Q_EMIT startListening();
         return;
     }
-    d->errorString = QStringLiteral("QLocalServer::listen: %1").arg(why);
+    d->errorString = QStringLiteral("QLocalServer::listen: %1 (%2)").arg(why, Logger::quoted(address));
     d->error = static_cast<int>(QAbstractSocket::SocketResourceError);
     qCWarning(lcZvxLocalServer).noquote() << d->errorString << "ErrorCode:" << d->error;
 }

@@ -1,6 +1,14 @@
 #include "legacyinterface.h"
 
+#include "logger.h"
+#include "platform/localpeer.h"
+#include "platform/localsocketaddress.h"
+
 #include <QLoggingCategory>
+
+#include <utility>
+
+#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcZvxNotifierLink, "zvx.notifier.lcInterface")
 
@@ -15,16 +23,55 @@ LegacyInterface::LegacyInterface(QObject *parent)
 {
     qRegisterMetaType<LegacyInterface::AuthState>();
     connect(socket, &QLocalSocket::readyRead, this, &LegacyInterface::handleMessage);
-    connect(socket, &QLocalSocket::connected, this, &LegacyInterface::connected);
     // Queued: the socket is never disconnected from inside its own signal.
+    connect(socket, &QLocalSocket::connected, this, &LegacyInterface::checkPeer, Qt::QueuedConnection);
     connect(socket, &QLocalSocket::errorOccurred, this, &LegacyInterface::handleError, Qt::QueuedConnection);
-    connect(socket, &QLocalSocket::disconnected, this, &LegacyInterface::disconnected);
+    // A connection refused for its peer never counted as the connector's.
+    connect(socket, &QLocalSocket::disconnected, this, [this] {
+        if (std::exchange(peerChecked, false))
+            Q_EMIT disconnected();
+    });
     connect(socket, &QLocalSocket::disconnected, socket, &QLocalSocket::close);
 }
 
 QString LegacyInterface::serverName()
 {
     return QStringLiteral("ZorvexConnector");
+}
+
+void LegacyInterface::checkPeer()
+{
+    if (peerChecked)
+        return;
+    if (socket->state() != QLocalSocket::ConnectedState) {
+        // Gone before the check: tried again like any failed connection.
+        Q_EMIT errorOccured(QLocalSocket::PeerClosedError);
+        return;
+    }
+    // Only the service or this user's own connector gets the notifier's
+    // requests, above all its sign-in sequence.
+    uint uid = 0;
+    const bool known = Platform::localPeerUser(socket->socketDescriptor(), &uid);
+    if (!known || (uid != Platform::ServiceUser && uid != uint(::getuid()))) {
+        const qint64 peer = known ? qint64(uid) : -1;
+        if (peer != refusedPeer) {
+            refusedPeer = peer;
+            qCWarning(lcZvxNotifierLink).noquote()
+                << QStringLiteral("The socket %1 is held by %2, neither the service's user nor this one; nothing is "
+                                  "sent to it.")
+                       .arg(Logger::quoted(socket->fullServerName()),
+                            known ? QStringLiteral("user %1").arg(uid) : QStringLiteral("an unknown user"));
+        }
+        socket->abort();
+        Q_EMIT errorOccured(QLocalSocket::ConnectionRefusedError);
+        return;
+    }
+    refusedPeer = -1;
+    peerChecked = true;
+    Q_EMIT connected();
+    // What the connector wrote meanwhile waited for the check.
+    if (isSocketConnected() && socket->bytesAvailable() > 0)
+        handleMessage();
 }
 
 void LegacyInterface::handleError()
@@ -38,17 +85,19 @@ void LegacyInterface::handleError()
 
 bool LegacyInterface::isSocketConnected() const
 {
-    return socket->isOpen() && socket->state() == QLocalSocket::ConnectedState;
+    return peerChecked && socket->isOpen() && socket->state() == QLocalSocket::ConnectedState;
 }
 
 void LegacyInterface::connectToLC()
 {
     if (isSocketConnected())
         return;
-    // A connection attempt still under way is left to finish.
-    if (socket->state() == QLocalSocket::ConnectingState)
+    // A connection attempt still under way, or one whose peer is being
+    // checked, is left to finish.
+    if (socket->state() == QLocalSocket::ConnectingState || socket->state() == QLocalSocket::ConnectedState)
         return;
-    socket->connectToServer(serverName(), QIODevice::ReadWrite);
+    peerChecked = false;
+    socket->connectToServer(Platform::localServerAddress(serverName()), QIODevice::ReadWrite);
 }
 
 void LegacyInterface::requestState()

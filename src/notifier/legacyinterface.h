@@ -7,8 +7,10 @@
 #include <QObject>
 
 // The notifier's client of the connector's local socket: sends the notifier's
-// requests as notices and turns the connector's notices into signals. It never
-// reconnects by itself; the owner decides when to try again.
+// requests as notices and turns the connector's notices into signals. A peer
+// that is neither the service's user nor this user gets nothing: the
+// connection is dropped as a failed one. It never reconnects by itself; the
+// owner decides when to try again.
 class LegacyInterface : public QObject
 {
     Q_OBJECT
@@ -22,7 +24,8 @@ public:
 
     explicit LegacyInterface(QObject *parent = nullptr);
 
-    // The connector's local socket name ("ZorvexConnector", under TMPDIR).
+    // The connector's local socket name ("ZorvexConnector", in the socket
+    // folder: ZVXSOCKETDIR, else /run/zorvex).
     static QString serverName();
 
 Q_SIGNALS:
@@ -47,10 +50,15 @@ private Q_SLOTS:
 
 private:
     void handleError();
+    void checkPeer();
     void send(const ZVXNotice &notice);
     bool isSocketConnected() const;
 
     QLocalSocket *socket;
+    // Set once the connection's peer passed the check.
+    bool peerChecked = false;
+    // The user last refused (-1: none), logged once until another appears.
+    qint64 refusedPeer = -1;
 };
 
 Q_DECLARE_METATYPE(LegacyInterface::AuthState)

@@ -2,6 +2,7 @@
 
 #include "singleapplication.h"
 
+#include <QDebug>
 #include <QObject>
 #include <QString>
 
@@ -60,8 +61,11 @@ public:
 protected:
     bool createApplication() override
     {
-        if (SingleApplication::isRunning(serviceName(), RunningCheckTimeoutMs))
+        if (SingleApplication::isRunning(serviceName(), RunningCheckTimeoutMs)) {
+            qWarning().noquote() << QStringLiteral("%1 is running already (its local socket answers); this one ends.")
+                                        .arg(serviceName());
             return false;
+        }
         m_application = new Application(argc(), argv());
         return true;
     }

@@ -5,6 +5,7 @@
 #include "zvxnotice.h"
 
 #include <QDir>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLoggingCategory>
@@ -32,6 +33,7 @@ class TestLocalSocket : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    void initTestCase();
     void lineForm_data();
     void lineForm();
     void reading_data();
@@ -50,6 +52,13 @@ private Q_SLOTS:
     void clientCapPausesAccepting();
     void capHoldsForLoweredCapAndNewSocket();
 };
+
+void TestLocalSocket::initTestCase()
+{
+    // These cases meet the servers' sockets by their paths in the temporary
+    // directory: the test's own one serves as the socket folder.
+    qputenv("ZVXSOCKETDIR", QFile::encodeName(QDir::tempPath()));
+}
 
 void TestLocalSocket::lineForm_data()
 {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "noticereader.h"
+#include "platform/localsocketaddress.h"
 
 #include <QLocalSocket>
 #include <QTest>
@@ -12,9 +13,10 @@
 class NotifierClient
 {
 public:
+    // serverName: a name in the socket folder or a path.
     explicit NotifierClient(const QString &serverName)
     {
-        m_socket.connectToServer(serverName);
+        m_socket.connectToServer(Platform::localServerAddress(serverName));
         m_connected = m_socket.waitForConnected(2000);
         auto *reader = new NoticeReader(&m_socket, &m_socket);
         QObject::connect(reader, &NoticeReader::noticeReceived, [this](const ZVXNotice &n) { received << n; });

@@ -179,7 +179,7 @@ void TestCloudRoad::signIn(NotifierClient &notifier, const QString &state, const
 
 void TestCloudRoad::signedInAfterASignIn()
 {
-    NotifierClient notifier(m_connector->tmpDir() + QStringLiteral("/ZorvexConnector"));
+    NotifierClient notifier(m_connector->socketPath(QStringLiteral("ZorvexConnector")));
     QVERIFY(notifier.isConnected());
     signIn(notifier, QStringLiteral("state-road"), QStringLiteral("code-road-1"));
     if (QTest::currentTestFailed())
@@ -239,7 +239,7 @@ void TestCloudRoad::signOutOutlastsARefreshOnItsWay()
     const auto grantOfHeld = [this] {
         return m_cloud->heldTokenRequests().value(0).field(QStringLiteral("grant_type"));
     };
-    NotifierClient notifier(m_connector->tmpDir() + QStringLiteral("/ZorvexConnector"));
+    NotifierClient notifier(m_connector->socketPath(QStringLiteral("ZorvexConnector")));
     QVERIFY(notifier.isConnected());
     signIn(notifier, QStringLiteral("state-road-2"), QStringLiteral("code-road-2"));
     if (QTest::currentTestFailed())
@@ -286,7 +286,7 @@ void TestCloudRoad::signOutOutlastsARefreshOnItsWay()
     m_cloud->holdTokenAnswers = false;
     QVERIFY(m_connector->start({QStringLiteral("-noservice")}));
     QTRY_VERIFY_WITH_TIMEOUT(readyLines() > ready, 20000);
-    NotifierClient restarted(m_connector->tmpDir() + QStringLiteral("/ZorvexConnector"));
+    NotifierClient restarted(m_connector->socketPath(QStringLiteral("ZorvexConnector")));
     QVERIFY(restarted.isConnected());
     const auto restartedState = restarted.askCloudState();
     QVERIFY(restartedState);

@@ -301,7 +301,7 @@ void TestLoopbackRoutes::httpLayerRefusalsCoverTheRoutes()
 
 void TestLoopbackRoutes::notifierStatesAndSignIn()
 {
-    m_notifier = std::make_unique<NotifierClient>(m_connector->tmpDir() + QStringLiteral("/ZorvexConnector"));
+    m_notifier = std::make_unique<NotifierClient>(m_connector->socketPath(QStringLiteral("ZorvexConnector")));
     QVERIFY(m_notifier->isConnected());
     const auto before = m_notifier->askCloudState();
     QVERIFY(before);

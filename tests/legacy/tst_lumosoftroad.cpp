@@ -12,6 +12,8 @@
 
 #include <memory>
 
+#include <unistd.h>
+
 namespace {
 
 const int kPort = 50431;
@@ -109,6 +111,7 @@ private:
     int count(const QString &logText) const;
 
     std::unique_ptr<ConnectorProcess> m_connector;
+    QList<int> m_otherUsersSockets;
 };
 
 void TestLumoSoftRoad::initTestCase()
@@ -120,6 +123,13 @@ void TestLumoSoftRoad::initTestCase()
     m_connector->setEnvironment(QStringLiteral("ZVXMAXDISCOVEREDDEVICES"), QString::number(kMaxDevices));
     m_connector->setEnvironment(QStringLiteral("ZVXNEWDEVICESPERMINUTE"), QStringLiteral("100000"));
     m_connector->setEnvironment(QStringLiteral("ZVXLUMOSOFTMAXCLIENTS"), QString::number(kMaxClients));
+    // Another local user's live sockets under the connector's names in its
+    // temporary directory change nothing: its sockets live in their own folder.
+    for (const QString &name : {QStringLiteral("zvxconnector"), QStringLiteral("ZorvexConnector")}) {
+        m_otherUsersSockets << TestSupport::listenLocalAsUser(m_connector->tmpDir() + QLatin1Char('/') + name,
+                                                              TestSupport::OtherUser);
+        QVERIFY(m_otherUsersSockets.last() >= 0);
+    }
     QVERIFY(m_connector->start({QStringLiteral("-noservice")}));
     QVERIFY(m_connector->waitForLog(
         QRegularExpression(QStringLiteral("Start listening for LumoSoft data via LocalLumoSoftConnection \\(zvxconnector\\)")),
@@ -129,6 +139,9 @@ void TestLumoSoftRoad::initTestCase()
 
 void TestLumoSoftRoad::cleanupTestCase()
 {
+    for (int descriptor : std::as_const(m_otherUsersSockets))
+        if (descriptor >= 0)
+            ::close(descriptor);
     if (!m_connector)
         return;
     m_connector->signal(SIGTERM);
@@ -146,7 +159,7 @@ bool TestLumoSoftRoad::send(const QList<QByteArray> &jsons)
     for (const QByteArray &json : jsons)
         bytes += LumoSoftSender::frame(json);
     LumoSoftSender::Clients client;
-    if (!client.connect(m_connector->tmpDir() + QStringLiteral("/zvxconnector"), 1))
+    if (!client.connect(m_connector->socketPath(QStringLiteral("zvxconnector")), 1))
         return false;
     const bool sent = client.send(bytes);
     client.disconnect();
@@ -287,7 +300,7 @@ void TestLumoSoftRoad::idleClientsAreBounded()
     const qint64 pid = m_connector->process().processId();
     const int before = openDescriptors(pid);
     LumoSoftSender::Clients idle;
-    QVERIFY(idle.connect(m_connector->tmpDir() + QStringLiteral("/zvxconnector"), 100));
+    QVERIFY(idle.connect(m_connector->socketPath(QStringLiteral("zvxconnector")), 100));
     QVERIFY(m_connector->waitForLog(
         QRegularExpression(QStringLiteral("Serving %1 connections; no more are accepted until one closes").arg(kMaxClients)),
         10000));
@@ -315,7 +328,7 @@ void TestLumoSoftRoad::floodOfSerialsStopsAtTheCap()
     QVERIFY(send(frames));
     for (int client = 0; client < 4; ++client) {
         LumoSoftSender::Clients many;
-        QVERIFY(many.connect(m_connector->tmpDir() + QStringLiteral("/zvxconnector"), kMaxClients));
+        QVERIFY(many.connect(m_connector->socketPath(QStringLiteral("zvxconnector")), kMaxClients));
         QList<LumoSoftSender::Step> steps;
         for (int c = 0; c < kMaxClients; ++c) {
             QByteArray bytes;

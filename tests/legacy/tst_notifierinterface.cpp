@@ -1,6 +1,7 @@
 #include "localserver.h"
 #include "notifierclient.h"
 #include "notifierinterface.h"
+#include "platform/localsocketaddress.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
@@ -292,7 +293,7 @@ void TestNotifierInterface::answersPileUpOnlyToALimit()
 {
     QLocalSocket client;
     client.setReadBufferSize(1024);
-    client.connectToServer(m_server->name());
+    client.connectToServer(Platform::localServerAddress(m_server->name()));
     QVERIFY(client.waitForConnected(2000));
     QTRY_VERIFY(m_link->isConnected());
     QLocalSocket *held = m_server->findChild<QLocalSocket *>();

@@ -125,7 +125,7 @@ void TestRemoteConfigRoad::signIn()
 {
     // The notifier's part: announce the login sequence, then the browser's:
     // log in and come back to the connector's "/".
-    NotifierClient notifier(m_connector->tmpDir() + QStringLiteral("/ZorvexConnector"));
+    NotifierClient notifier(m_connector->socketPath(QStringLiteral("ZorvexConnector")));
     QVERIFY(notifier.isConnected());
     const QString state = QStringLiteral("state-remote18");
     const QString verifier = QStringLiteral("Road_verifier_0123456789abcdefghijklmnopqrstuvwxyz");

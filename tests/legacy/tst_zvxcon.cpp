@@ -9,6 +9,7 @@
 #include "lumosoftmanager.h"
 #include "upnpmanager.h"
 #include "notifierinterface.h"
+#include "platform/localsocketaddress.h"
 #include "ssdpclient.h"
 #include "ssdpservice.h"
 #include "storageprovider.h"
@@ -274,7 +275,7 @@ void TestZvxcon::notifierGetsTheCloudState()
     if (!m_application->privatePart()->notifier)
         QSKIP("needs the started connector");
     QLocalSocket notifier;
-    notifier.connectToServer(QStringLiteral("ZorvexConnector"));
+    notifier.connectToServer(Platform::localServerAddress(QStringLiteral("ZorvexConnector")));
     QVERIFY(notifier.waitForConnected(2000));
     notifier.write(ZVXNotice(ZVXNotice::REQUEST_STATE).toByteArray());
     notifier.flush();

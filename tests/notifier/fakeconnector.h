@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/localsocketaddress.h"
+#include "testsupport.h"
 #include "zvxnotice.h"
 
 #include <QDateTime>
@@ -10,7 +12,7 @@
 #include <QTest>
 
 // The connector's end of the notifier link as it is on the wire: a local
-// server named "ZorvexConnector" that records every line a client writes
+// server named "ZorvexConnector" (in the socket folder) that records every line a client writes
 // and writes whatever bytes the test gives it.
 class FakeConnector : public QObject
 {
@@ -40,8 +42,17 @@ public:
 
     bool listen()
     {
-        QLocalServer::removeServer(m_name);
-        return m_server.listen(m_name);
+        const QString address = Platform::localServerAddress(m_name);
+        QLocalServer::removeServer(address);
+        return m_server.listen(address);
+    }
+    // Listens as another local user would, in the same place.
+    bool listenAsUser(uint uid)
+    {
+        const QString address = Platform::localServerAddress(m_name);
+        QLocalServer::removeServer(address);
+        const int descriptor = TestSupport::listenLocalAsUser(address, uid);
+        return descriptor >= 0 && m_server.listen(descriptor);
     }
     void stop()
     {

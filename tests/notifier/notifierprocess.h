@@ -11,8 +11,8 @@
 
 // The real ZorvexNotifier as a child process with its own PROGRAMDATA (log
 // files) and, unless given, its own temporary and runtime directories.
-// Notifiers that must meet share the runtime directory (their own socket)
-// and the temporary directory (the connector's socket).
+// Notifiers that must meet share the runtime directory (their own socket);
+// the connector's socket is found in the test's socket folder (ZVXSOCKETDIR).
 class NotifierProcess
 {
 public:
@@ -80,7 +80,13 @@ public:
     {
         return QTest::qWaitFor([&] { return logText().contains(QLatin1String("Login url:")); }, timeoutMs);
     }
-    void signal(int signalNumber) { ::kill(pid_t(m_process.processId()), signalNumber); }
+    // Only to a running process: the id of an ended one is 0, and kill(0)
+    // would reach the whole process group, the test runner with it.
+    void signal(int signalNumber)
+    {
+        if (const qint64 pid = m_process.processId(); pid > 0)
+            ::kill(pid_t(pid), signalNumber);
+    }
     bool waitForExit(int timeoutMs = 10000)
     {
         return QTest::qWaitFor([&] { return m_process.state() == QProcess::NotRunning; }, timeoutMs);

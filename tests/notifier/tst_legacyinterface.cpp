@@ -19,6 +19,7 @@ private Q_SLOTS:
     void incomingNotices();
     void noticesSharingOneReadAndSplitLines();
     void connectorGoneAndMissing();
+    void socketOfAnotherUserGetsNothing();
 
 private:
     // Local connections are often made inside connectToServer itself.
@@ -212,6 +213,41 @@ void TestLegacyInterface::connectorGoneAndMissing()
     QTRY_COMPARE(connected.size(), 2);
     m_link->requestState();
     QVERIFY(m_connector->waitForLines(2));
+}
+
+void TestLegacyInterface::socketOfAnotherUserGetsNothing()
+{
+    // Another local user's server at the connector's name.
+    m_connector = std::make_unique<FakeConnector>();
+    QVERIFY(m_connector->listenAsUser(TestSupport::OtherUser));
+    QSignalSpy connected(m_link.get(), &LegacyInterface::connected);
+    QSignalSpy disconnected(m_link.get(), &LegacyInterface::disconnected);
+    QSignalSpy errors(m_link.get(), &LegacyInterface::errorOccured);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("/ZorvexConnector is held by user 65534, neither the "
+                                                          "service's user nor this one; nothing is sent to it\\.$"));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        m_link->connectToLC();
+        QTRY_COMPARE(errors.size(), attempt + 1);
+        QCOMPARE(errors.last().at(0).value<QLocalSocket::LocalSocketError>(), QLocalSocket::ConnectionRefusedError);
+        // The requests, the sign-in sequence above all, go nowhere.
+        m_link->requestState();
+        m_link->initLoginSequence(QStringLiteral("s-1"), QStringLiteral("verifier-1"));
+    }
+    QTRY_COMPARE(m_connector->connectionTimes.size(), 3);
+    QTest::qWait(100);
+    QVERIFY(m_connector->lines.isEmpty());
+    QVERIFY(connected.isEmpty());
+    QVERIFY(disconnected.isEmpty());
+
+    // The service's own server at the name is used at the next attempt.
+    m_connector = std::make_unique<FakeConnector>();
+    QVERIFY(m_connector->listen());
+    m_link->connectToLC();
+    QTRY_COMPARE(connected.size(), 1);
+    m_link->initLoginSequence(QStringLiteral("s-2"), QStringLiteral("verifier-2"));
+    QVERIFY(m_connector->waitForLines(1));
+    QCOMPARE(m_connector->lines.first(),
+             QByteArray("{\"data\":{\"challenge\":\"verifier-2\",\"state\":\"s-2\"},\"type\":7}\n"));
 }
 
 QTEST_MAIN(TestLegacyInterface)

@@ -19,6 +19,8 @@
 
 #include <memory>
 
+#include <unistd.h>
+
 namespace {
 
 const int kHttpPort = 50433;
@@ -54,6 +56,7 @@ private:
     std::unique_ptr<ConnectorProcess> m_connector;
     std::unique_ptr<ZvxNotifier> m_notifier;
     QNetworkAccessManager m_nam;
+    QList<int> m_otherUsersSockets;
 };
 
 void TestNotifierSignIn::initTestCase()
@@ -72,8 +75,17 @@ void TestNotifierSignIn::initTestCase()
     // The code exchange goes to the OpenID Connect server.
     qputenv("ZVXAUTH", m_oidc->tokenUrl().toUtf8());
 
-    // The notifier finds the connector's socket in this test's TMPDIR.
-    m_connector = std::make_unique<ConnectorProcess>(QDir::tempPath());
+    // The notifier finds the connector's socket in this test's socket folder.
+    m_connector = std::make_unique<ConnectorProcess>(qEnvironmentVariable("ZVXSOCKETDIR"));
+    // Another local user's live sockets under the connector's names in the
+    // temporary directories, the notifier's and the connector's, change
+    // nothing: the sockets live in their own folder.
+    for (const QString &path : {QDir::tempPath() + QStringLiteral("/ZorvexConnector"),
+                                m_connector->tmpDir() + QStringLiteral("/ZorvexConnector"),
+                                m_connector->tmpDir() + QStringLiteral("/zvxconnector")}) {
+        m_otherUsersSockets << TestSupport::listenLocalAsUser(path, TestSupport::OtherUser);
+        QVERIFY2(m_otherUsersSockets.last() >= 0, qPrintable(path));
+    }
     m_connector->setEnvironment(QStringLiteral("ZVXHTTPPORT"), QString::number(kHttpPort));
     m_connector->setEnvironment(QStringLiteral("ZVXREDIRECT"), kWebApplication);
     m_connector->setEnvironment(QStringLiteral("ZVXREDIRECTERROR"), kErrorPage);
@@ -95,6 +107,9 @@ void TestNotifierSignIn::cleanupTestCase()
         m_connector->signal(SIGTERM);
         QVERIFY(m_connector->waitForExit());
     }
+    for (int descriptor : std::as_const(m_otherUsersSockets))
+        if (descriptor >= 0)
+            ::close(descriptor);
 }
 
 bool TestNotifierSignIn::awaitProductState(ZvxNotifierPrivate *d, const QList<SystemTray::State> &states)
@@ -102,7 +117,7 @@ bool TestNotifierSignIn::awaitProductState(ZvxNotifierPrivate *d, const QList<Sy
     if (QTest::qWaitFor([&] { return states.contains(d->productState); }, 3000))
         return true;
     QLocalSocket other;
-    other.connectToServer(QDir::tempPath() + QStringLiteral("/ZorvexConnector"));
+    other.connectToServer(m_connector->socketPath(QStringLiteral("ZorvexConnector")));
     if (!other.waitForConnected(2000))
         return false;
     return QTest::qWaitFor([&] { return states.contains(d->productState); }, 10000);

@@ -11,20 +11,23 @@
 
 #include <csignal>
 
-// The real ZorvexConnector as a child process with a temporary directory of
-// its own (local sockets) and its own PROGRAMDATA (configuration directory,
-// log files). Connectors that must see each other share a temporary
-// directory: pass the first one's to the second.
+// The real ZorvexConnector as a child process with a temporary directory, a
+// socket folder (ZVXSOCKETDIR) and a PROGRAMDATA (configuration directory,
+// log files) of its own. Connectors, or a connector and an in-process client,
+// that must see each other share a socket folder: pass it in.
 class ConnectorProcess
 {
 public:
-    explicit ConnectorProcess(const QString &sharedTmpDir = QString())
-        : m_tmpDir(sharedTmpDir.isEmpty() ? m_scratch.filePath(QStringLiteral("tmp")) : sharedTmpDir)
+    explicit ConnectorProcess(const QString &sharedSocketDir = QString())
+        : m_tmpDir(m_scratch.filePath(QStringLiteral("tmp")))
+        , m_socketDir(sharedSocketDir.isEmpty() ? m_scratch.filePath(QStringLiteral("sockets")) : sharedSocketDir)
     {
         QDir().mkpath(m_tmpDir);
+        QDir().mkpath(m_socketDir);
         QDir().mkpath(programData());
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("TMPDIR"), m_tmpDir);
+        env.insert(QStringLiteral("ZVXSOCKETDIR"), m_socketDir);
         env.insert(QStringLiteral("PROGRAMDATA"), programData());
         for (const char *name : {"NOTIFY_SOCKET", "TP_PD", "JOURNAL_STREAM", "ZVXHTTPPORT"})
             env.remove(QString::fromLatin1(name));
@@ -47,6 +50,9 @@ public:
     }
 
     QString tmpDir() const { return m_tmpDir; }
+    QString socketDir() const { return m_socketDir; }
+    // The connector's socket of that name ("ZorvexConnector", "zvxconnector").
+    QString socketPath(const QString &name) const { return m_socketDir + QLatin1Char('/') + name; }
     QString programData() const { return m_scratch.filePath(QStringLiteral("programdata")); }
     QString configurationDir() const { return programData() + QStringLiteral("/Kalvo/Zorvex"); }
     QProcess &process() { return m_process; }
@@ -56,7 +62,13 @@ public:
         m_process.start(TestSupport::programPath(QStringLiteral("ZorvexConnector")), arguments);
         return m_process.waitForStarted(5000);
     }
-    void signal(int signalNumber) { ::kill(pid_t(m_process.processId()), signalNumber); }
+    // Only to a running process: the id of an ended one is 0, and kill(0)
+    // would reach the whole process group, the test runner with it.
+    void signal(int signalNumber)
+    {
+        if (const qint64 pid = m_process.processId(); pid > 0)
+            ::kill(pid_t(pid), signalNumber);
+    }
     bool waitForExit(int timeoutMs = 10000)
     {
         return QTest::qWaitFor([&] { return m_process.state() == QProcess::NotRunning; }, timeoutMs);
@@ -67,10 +79,10 @@ public:
             && m_process.exitCode() == 0;
     }
 
-    // The connector's single-instance local socket in its temporary directory.
+    // The connector's single-instance local socket in its socket folder.
     bool localServerListening() const
     {
-        return isLocalServerRunning(m_tmpDir + QStringLiteral("/ZorvexConnector"), 200);
+        return isLocalServerRunning(socketPath(QStringLiteral("ZorvexConnector")), 200);
     }
     // The loopback HTTP server listens once the application has started.
     static bool httpServerListening(quint16 port = 50321)
@@ -99,5 +111,6 @@ public:
 private:
     QTemporaryDir m_scratch;
     QString m_tmpDir;
+    QString m_socketDir;
     QProcess m_process;
 };

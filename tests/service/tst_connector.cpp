@@ -86,12 +86,14 @@ void TestConnector::serviceManagerSeesReadyAndStopping()
 
     // A second start sees the first on the same local socket and ends at once,
     // without contacting the service manager.
-    ConnectorProcess second(connector.tmpDir());
+    ConnectorProcess second(connector.socketDir());
     second.setEnvironment(QStringLiteral("NOTIFY_SOCKET"), QString::fromUtf8(manager.path()));
     QVERIFY(second.start({}));
     QVERIFY(second.waitForExit());
     QCOMPARE(second.process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.process().exitCode(), 255);
+    // Never silently.
+    QVERIFY(second.process().readAllStandardError().contains("ZorvexConnector is running already"));
     QVERIFY(second.logFiles().isEmpty());
     QVERIFY(manager.next(200).isEmpty());
     QVERIFY(connector.process().state() == QProcess::Running);

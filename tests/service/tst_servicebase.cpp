@@ -289,6 +289,10 @@ void TestServiceBase::unitFileIsValid()
     QString unit = TestSupport::readTextFile(QStringLiteral(ZVX_UNIT_TEMPLATE));
     QVERIFY(unit.contains(QLatin1String("\nType=notify\n")));
     QVERIFY(unit.contains(QLatin1String("\nKillSignal=SIGTERM\n")));
+    // The local sockets' folder, made by the service manager, writable by the
+    // service only and entered by everyone; the temporary directory is private.
+    for (const char *line : {"RuntimeDirectory=zorvex", "RuntimeDirectoryMode=0755", "PrivateTmp=true"})
+        QVERIFY2(unit.contains(QLatin1Char('\n') + QLatin1String(line) + QLatin1Char('\n')), line);
     const QString analyze = QStandardPaths::findExecutable(QStringLiteral("systemd-analyze"));
     if (analyze.isEmpty())
         QSKIP("systemd-analyze is not installed");

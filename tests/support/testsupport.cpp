@@ -4,6 +4,12 @@
 #include <QDir>
 #include <QFile>
 
+#include <cstring>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 bool TestSupport::insideOwnNetworkNamespace()
 {
     return qEnvironmentVariable("ZVX_NETNS_ACTIVE") == QLatin1String("1");
@@ -33,4 +39,34 @@ QString TestSupport::readTextFile(const QString &path)
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return QString::fromUtf8(file.readAll());
+}
+
+int TestSupport::listenLocalAsUser(const QString &path, uint uid)
+{
+    const QByteArray encoded = QFile::encodeName(path);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (encoded.size() + 1 > qsizetype(sizeof(address.sun_path)))
+        return -1;
+    std::memcpy(address.sun_path, encoded.constData(), size_t(encoded.size()) + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    // Bound as this user, which may write the folder; the kernel takes the
+    // peer credentials at listen().
+    bool ok = ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0
+        && ::lchown(encoded.constData(), uid_t(uid), gid_t(uid)) == 0;
+    const uid_t own = ::geteuid();
+    if (ok && ::seteuid(uid_t(uid)) == 0) {
+        ok = ::listen(fd, 16) == 0;
+        if (::seteuid(own) != 0)
+            qFatal("cannot return to user %u", unsigned(own));
+    } else {
+        ok = false;
+    }
+    if (!ok) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }

@@ -17,4 +17,13 @@ QString programPath(const QString &name);
 // Reads a whole text file; empty when it cannot be read.
 QString readTextFile(const QString &path);
 
+// The user id of nobody: the other local user of the tests.
+constexpr uint OtherUser = 65534;
+
+// A listening local socket at path as another local user makes it: the file
+// is that user's and a client's peer credentials name that user (the socket
+// listens while the process runs with uid as its effective user). The
+// descriptor, or -1 when it cannot be made.
+int listenLocalAsUser(const QString &path, uint uid);
+
 } // namespace TestSupport

@@ -145,7 +145,7 @@ void TestAX50Road::reportPdfsStoredOnceSignedIn()
 {
     QVERIFY(m_connector->waitForLog(QRegularExpression(QStringLiteral("CloudManager is ready")), 15000));
     // Sign in as the notifier and the browser would.
-    NotifierClient notifier(m_connector->tmpDir() + QStringLiteral("/ZorvexConnector"));
+    NotifierClient notifier(m_connector->socketPath(QStringLiteral("ZorvexConnector")));
     QVERIFY(notifier.isConnected());
     const QString state = QStringLiteral("state-ax50");
     const QString verifier = QStringLiteral("Verifier_ax50_0123456789abcdefghijklmnopqrstuvwxyz");

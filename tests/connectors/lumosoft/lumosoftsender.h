@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/localsocketaddress.h"
+
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QList>
@@ -31,12 +33,13 @@ struct Step
 class Clients
 {
 public:
-    // False when a client was not accepted within a second.
+    // False when a client was not accepted within a second. serverName: a
+    // name in the socket folder or a path.
     bool connect(const QString &serverName, int count)
     {
         for (int i = 0; i < count; ++i) {
             auto socket = std::make_unique<QLocalSocket>();
-            socket->connectToServer(serverName, QIODevice::WriteOnly);
+            socket->connectToServer(Platform::localServerAddress(serverName), QIODevice::WriteOnly);
             if (!socket->waitForConnected(1000))
                 return false;
             m_sockets.push_back(std::move(socket));

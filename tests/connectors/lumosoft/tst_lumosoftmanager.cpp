@@ -1,4 +1,5 @@
 #include "lumosoftmanager.h"
+#include "platform/localsocketaddress.h"
 
 #include <QElapsedTimer>
 #include <QLocalServer>
@@ -17,7 +18,7 @@ const QString kName = QStringLiteral("zvxconnector");
 bool sendTo(const QByteArray &bytes)
 {
     QLocalSocket socket;
-    socket.connectToServer(kName);
+    socket.connectToServer(Platform::localServerAddress(kName));
     if (!socket.waitForConnected(1000))
         return false;
     socket.write(bytes);
@@ -97,7 +98,7 @@ void TestLumoSoftManager::severalClientsAtOnce()
     QList<QLocalSocket *> clients;
     for (int i = 0; i < 5; ++i) {
         auto *client = new QLocalSocket(this);
-        client->connectToServer(kName);
+        client->connectToServer(Platform::localServerAddress(kName));
         QVERIFY(client->waitForConnected(1000));
         client->write(QByteArray("M;2;{};\n").repeated(i + 1));
         clients << client;
@@ -115,7 +116,7 @@ void TestLumoSoftManager::severalClientsAtOnce()
 void TestLumoSoftManager::liveServerOfTheNameIsNotTakenOver()
 {
     auto *other = new QLocalServer(this);
-    QVERIFY(other->listen(kName));
+    QVERIFY(other->listen(Platform::localServerAddress(kName)));
     QSignalSpy otherClients(other, &QLocalServer::newConnection);
 
     LumoSoftManager manager(nullptr);

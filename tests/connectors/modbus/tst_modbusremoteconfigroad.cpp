@@ -113,7 +113,7 @@ void TestModbusRemoteConfigRoad::signIn()
 {
     // The notifier's part: announce the login sequence; then the browser's:
     // come back to the connector's "/" with the code the cloud issued.
-    NotifierClient notifier(m_connector->tmpDir() + QStringLiteral("/ZorvexConnector"));
+    NotifierClient notifier(m_connector->socketPath(QStringLiteral("ZorvexConnector")));
     QVERIFY(notifier.isConnected());
     const QString state = QStringLiteral("state-modbus-remote");
     const QString verifier = QStringLiteral("Modbus_verifier_0123456789abcdefghijklmnopqrstuvwxyz");
