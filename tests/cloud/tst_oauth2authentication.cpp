@@ -325,6 +325,8 @@ void TestOAuth2Authentication::tokenAnswerCutAfterItsStatusFailsOnce()
     auth->requestToken(kOpaque);
     QVERIFY(errors.wait(5000));
     QVERIFY(!auth->isAuth());
+    // The cut answer carried tokens: no part of them may be logged.
+    m_secrets << m_cloud->lastAccessToken << m_cloud->lastRefreshToken;
     // One retry after 1 s brings the tokens; a second outcome of the cut
     // answer would have set a second retry timer (2 s) and counted twice.
     QTRY_VERIFY_WITH_TIMEOUT(auth->isAuth(), 5000);

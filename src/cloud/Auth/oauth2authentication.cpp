@@ -91,13 +91,15 @@ QString loggableResponse(QJsonObject object)
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
-// An error body is shown with any token members masked.
+// An error body is shown with any token members masked. Anything but a whole
+// JSON object (a token answer cut short among them) is shown by its size only,
+// since its tokens cannot be told from the rest.
 QString loggableBody(const QByteArray &bytes)
 {
     const QJsonDocument document = QJsonDocument::fromJson(bytes);
     if (document.isObject())
         return loggableResponse(document.object());
-    return bytes.size() > 200 ? QStringLiteral("<%1 bytes>").arg(bytes.size()) : QString::fromUtf8(bytes);
+    return QStringLiteral("<%1 bytes, no JSON object>").arg(bytes.size());
 }
 
 } // namespace
