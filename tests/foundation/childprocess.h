@@ -6,6 +6,8 @@
 #include <QStringList>
 #include <QTest>
 
+#include <signal.h>
+
 // A program of ours run as a child; its standard output is read line by line.
 class ChildProcess
 {
@@ -26,6 +28,13 @@ public:
 
     QProcess &process() { return m_process; }
     qint64 pid() const { return m_process.processId(); }
+    // Only to a running process: the id of an ended one is 0, and kill(0)
+    // would reach the whole process group, the test runner with it.
+    void signal(int signalNumber)
+    {
+        if (const qint64 id = m_process.processId(); id > 0)
+            ::kill(pid_t(id), signalNumber);
+    }
     const QStringList &lines() const { return m_lines; }
 
     bool start(const QStringList &args)

@@ -47,7 +47,7 @@ void TestApplication::consoleSignalQuitsEventLoop()
     ChildProcess child;
     QVERIFY(child.start({"signals"}));
     QVERIFY(child.waitForLine("ready"));
-    ::kill(static_cast<pid_t>(child.pid()), signalNumber);
+    child.signal(signalNumber);
     QVERIFY(child.waitForExit());
     QCOMPARE(child.process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(child.process().exitCode(), 0);
@@ -84,12 +84,12 @@ void TestApplication::secondSignalEndsProcessAtOnce()
     ChildProcess child;
     QVERIFY(child.start({"signals", "slow"}));
     QVERIFY(child.waitForLine("ready"));
-    ::kill(static_cast<pid_t>(child.pid()), signalNumber);
+    child.signal(signalNumber);
     // The orderly shutdown now takes its time...
     QVERIFY(child.waitForLine("aboutToQuit"));
     QVERIFY(child.process().state() != QProcess::NotRunning);
     // ...until the user insists.
-    ::kill(static_cast<pid_t>(child.pid()), signalNumber);
+    child.signal(signalNumber);
     QVERIFY(child.waitForExit(5000));
     QCOMPARE(child.process().exitStatus(), QProcess::CrashExit);
     QVERIFY(!child.lines().contains("exit 0"));
@@ -183,7 +183,7 @@ void TestApplication::httpServerApplicationListensOnLoopback()
     curl.start(QStringLiteral("curl"), {"-s", "--noproxy", "*", "--max-time", "5", "http://127.0.0.1:" + port + "/x"});
     QVERIFY(curl.waitForFinished(10000));
     QCOMPARE(curl.readAllStandardOutput(), QByteArray("ok"));
-    ::kill(static_cast<pid_t>(child.pid()), SIGTERM);
+    child.signal(SIGTERM);
     QVERIFY(child.waitForExit());
     QCOMPARE(child.process().exitCode(), 0);
 }
@@ -198,7 +198,7 @@ void TestApplication::httpPortTakenFailsToStart()
     QVERIFY(child.waitForLine(QStringLiteral("port 0")));
     QVERIFY(child.lines().contains(QStringLiteral("failedToStart ") + port));
     QVERIFY(child.lines().filter(QStringLiteral("started ")).isEmpty());
-    ::kill(static_cast<pid_t>(child.pid()), SIGINT);
+    child.signal(SIGINT);
     QVERIFY(child.waitForExit());
 }
 
@@ -238,7 +238,7 @@ void TestApplication::connectorRunsAndStopsOnSignal()
     QVERIFY(second.waitForExit());
     QCOMPARE(second.process().exitCode(), 255);
 
-    ::kill(static_cast<pid_t>(connector.pid()), signalNumber);
+    connector.signal(signalNumber);
     QVERIFY(connector.waitForExit());
     QCOMPARE(connector.process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(connector.process().exitCode(), 0);

@@ -319,7 +319,7 @@ void TestLocalSocket::staleNameOfDeadServerIsTakenOver()
         ChildProcess dead;
         QVERIFY(dead.start({"local", name}));
         QVERIFY(dead.waitForLine("listening"));
-        ::kill(static_cast<pid_t>(dead.pid()), SIGKILL);
+        dead.signal(SIGKILL);
         QVERIFY(dead.waitForExit());
     }
     QVERIFY(QFile::exists(QDir::tempPath() + QLatin1Char('/') + name));

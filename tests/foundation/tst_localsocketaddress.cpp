@@ -204,7 +204,7 @@ void TestLocalSocketAddress::userWithoutTheSystemFolderUsesOneOfItsOwn()
     QVERIFY(isLocalServerRunning(own + QStringLiteral("/ZvxOwnFolder"), 2000));
     QVERIFY(!QFileInfo::exists(shared + QStringLiteral("/ZvxOwnFolder")));
     QVERIFY(peer.pid() > 0);
-    ::kill(pid_t(peer.pid()), SIGTERM);
+    peer.signal(SIGTERM);
     QVERIFY(peer.waitForExit(20000));
     // Where it listened is in the log.
     const QByteArray errors = peer.process().readAllStandardError();
