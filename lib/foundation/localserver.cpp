@@ -63,20 +63,42 @@ LocalListeningSocket::~LocalListeningSocket()
 LocalServerPrivate::LocalServerPrivate(const QString &name, LocalServer *q)
     : QObject(q)
     , name(name)
-    , gate(new AcceptGate(lcZvxLocalServer(), [this](bool accepting) {
-        if (server && !server->closing)
-            server->notifier->setEnabled(accepting);
-    }, this))
+    , gate(new AcceptGate(lcZvxLocalServer(), [this](bool accepting) { updateNotifier(accepting); }, this))
     , q_ptr(q)
 {
     gate->setMaxConnections(LocalServer::DefaultMaxConnections);
     connect(gate, &AcceptGate::reopened, this, &LocalServerPrivate::acceptNewConnections);
 }
 
+void LocalServerPrivate::updateNotifier(bool accepting)
+{
+    if (accepting)
+        waitReported = false;
+    const bool watchWaiting = reportWaiting && !waitReported && gate->isFull() && !gate->isRetryPending();
+    if (server && !server->closing)
+        server->notifier->setEnabled(accepting || watchWaiting);
+}
+
+void LocalServerPrivate::listenerReadable()
+{
+    if (!server || server->closing)
+        return;
+    if (gate->isFull() && !gate->isRetryPending()) {
+        // Watched only to tell the owner; the client stays in the backlog.
+        server->notifier->setEnabled(false);
+        if (reportWaiting && !waitReported) {
+            waitReported = true;
+            Q_EMIT q_ptr->clientWaiting();
+        }
+        return;
+    }
+    acceptNewConnections();
+}
+
 void LocalServerPrivate::acceptNewConnections()
 {
     const QPointer<LocalListeningSocket> listening(server);
-    while (listening && !listening->closing && gate->isOpen()) {
+    while (listening && !listening->closing && gate->mayAccept()) {
         int error = 0;
         const int descriptor = Platform::acceptLocal(listening->listener, &error);
         if (descriptor < 0) {
@@ -86,6 +108,8 @@ void LocalServerPrivate::acceptNewConnections()
             // stop listening for good.
             if (error != EAGAIN && error != EWOULDBLOCK)
                 gate->acceptFailed(QString::fromLocal8Bit(std::strerror(error)));
+            else
+                gate->backlogEmpty();
             return;
         }
         auto *client = new QLocalSocket(listening.data());
@@ -130,6 +154,17 @@ int LocalServer::connectionCount() const
     return d->gate->connectionCount();
 }
 
+void LocalServer::setDescriptorReserve(long count)
+{
+    d->gate->setDescriptorReserve(count);
+}
+
+void LocalServer::setReportWaitingClients(bool on)
+{
+    d->reportWaiting = on;
+    d->updateNotifier(d->gate->isOpen());
+}
+
 void LocalServer::listen()
 {
     if (d->server)
@@ -156,9 +191,9 @@ void LocalServer::listen()
         d->server = new LocalListeningSocket(listener, d);
         // Clients taken over from an earlier socket may still fill the cap,
         // or a failed accept may be waiting for its retry.
-        d->server->notifier->setEnabled(d->gate->isOpen());
+        d->updateNotifier(d->gate->isOpen());
         // Clients are handed out from the event loop, never from inside listen().
-        connect(d->server->notifier, &QSocketNotifier::activated, d, &LocalServerPrivate::acceptNewConnections);
+        connect(d->server->notifier, &QSocketNotifier::activated, d, &LocalServerPrivate::listenerReadable);
         d->errorString.clear();
         d->error = 0;
         Q_EMIT startListening();
