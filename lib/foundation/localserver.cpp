@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include <poll.h>
 #include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcZvxLocalServer, "zvx.localSocket")
@@ -41,6 +42,12 @@ NameState probeName(const QString &address, int timeoutMs)
         // Timed out or not allowed: somebody may be serving there.
         return NameState::Live;
     }
+}
+
+bool hasWaitingClient(int listening)
+{
+    pollfd entry{listening, POLLIN, 0};
+    return ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN);
 }
 
 } // namespace
@@ -85,6 +92,10 @@ void LocalServerPrivate::listenerReadable()
         return;
     if (gate->isFull() && !gate->isRetryPending()) {
         // Watched only to tell the owner; the client stays in the backlog.
+        // A readiness seen before the last accept may come late: only a
+        // client waiting now counts.
+        if (!hasWaitingClient(server->listener.descriptor))
+            return;
         server->notifier->setEnabled(false);
         if (reportWaiting && !waitReported) {
             waitReported = true;

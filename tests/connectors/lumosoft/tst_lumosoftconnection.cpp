@@ -34,6 +34,8 @@ private Q_SLOTS:
     void frames_data();
     void frames();
     void listenRetriesWhileTheNameIsTaken();
+    void idlestClientGivesWayAtTheCap_data();
+    void idlestClientGivesWayAtTheCap();
 };
 
 void TestLumoSoftConnection::frames_data()
@@ -156,6 +158,56 @@ void TestLumoSoftConnection::listenRetriesWhileTheNameIsTaken()
     QVERIFY(client.connect(kServer, 1));
     QVERIFY(client.send("M;2;{};\n"));
     QTRY_COMPARE(received.size(), 1);
+}
+
+void TestLumoSoftConnection::idlestClientGivesWayAtTheCap_data()
+{
+    QTest::addColumn<QList<int>>("sending");
+    QTest::addColumn<int>("closed");
+    QTest::newRow("none sent: the first taken") << QList<int>{} << 0;
+    QTest::newRow("the first sent: the second") << QList<int>{0} << 1;
+    QTest::newRow("all sent: the one that sent first") << QList<int>{2, 0, 1} << 2;
+}
+
+// At the client cap a new client is taken in place of the one that sent
+// nothing for the longest time; the others stay.
+void TestLumoSoftConnection::idlestClientGivesWayAtTheCap()
+{
+    QFETCH(QList<int>, sending);
+    QFETCH(int, closed);
+    constexpr int kCap = 3;
+    qputenv("ZVXLUMOSOFTMAXCLIENTS", QByteArray::number(kCap));
+    LocalLumoSoftConnection connection(kServer);
+    qunsetenv("ZVXLUMOSOFTMAXCLIENTS");
+    connection.startListening();
+    QVERIFY(connection.isListening());
+    QSignalSpy received(&connection, &LumoSoftConnection::packageReceived);
+    LumoSoftSender::Clients held;
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Serving 3 connections"));
+    for (int i = 0; i < kCap; ++i) {
+        QVERIFY(held.connect(kServer, 1));
+        // Taken one after the other, in this order.
+        QTRY_COMPARE(connection.findChildren<QLocalSocket *>().size(), i + 1);
+    }
+    for (const int client : std::as_const(sending)) {
+        QVERIFY(held.run({Step{client, frame("{}"), 0}}));
+        QTRY_COMPARE(received.size(), sending.indexOf(client) + 1);
+    }
+
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression("serves its most clients \\(3\\) and another one waits: closing the client idle for \\d+ ms"));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Serving 3 connections"));
+    LumoSoftSender::Clients newcomer;
+    QVERIFY(newcomer.connect(kServer, 1));
+    QVERIFY(newcomer.send(frame("{\"new\":1}")));
+    QTRY_COMPARE_WITH_TIMEOUT(received.size(), sending.size() + 1, 5000);
+    QCOMPARE(compact(received.last().first().value<LumoSoftDataFrame>().toVariantMap()), QByteArray(R"({"new":1})"));
+    QTRY_COMPARE(held.socket(closed)->state(), QLocalSocket::UnconnectedState);
+    for (int i = 0; i < kCap; ++i) {
+        if (i != closed)
+            QVERIFY2(held.socket(i)->state() == QLocalSocket::ConnectedState, qPrintable(QString::number(i)));
+    }
+    QTRY_COMPARE(connection.findChildren<QLocalSocket *>().size(), kCap);
 }
 
 QTEST_GUILESS_MAIN(TestLumoSoftConnection)
