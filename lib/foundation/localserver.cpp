@@ -15,6 +15,7 @@
 #include <memory>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcZvxLocalServer, "zvx.localSocket")
@@ -44,7 +45,7 @@ NameState probeName(const QString &address, int timeoutMs)
     }
 }
 
-bool hasWaitingClient(int listening)
+bool clientWaitsAt(int listening)
 {
     pollfd entry{listening, POLLIN, 0};
     return ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN);
@@ -94,7 +95,7 @@ void LocalServerPrivate::listenerReadable()
         // Watched only to tell the owner; the client stays in the backlog.
         // A readiness seen before the last accept may come late: only a
         // client waiting now counts.
-        if (!hasWaitingClient(server->listener.descriptor))
+        if (!clientWaitsAt(server->listener.descriptor))
             return;
         server->notifier->setEnabled(false);
         if (reportWaiting && !waitReported) {
@@ -174,6 +175,20 @@ void LocalServer::setReportWaitingClients(bool on)
 {
     d->reportWaiting = on;
     d->updateNotifier(d->gate->isOpen());
+}
+
+bool LocalServer::hasWaitingClient() const
+{
+    return d->server && !d->server->closing && clientWaitsAt(d->server->listener.descriptor);
+}
+
+bool LocalServer::hasUnreadInput(const QLocalSocket *client)
+{
+    if (client->bytesAvailable() > 0)
+        return true;
+    int unread = 0;
+    const qintptr descriptor = client->socketDescriptor();
+    return descriptor >= 0 && ::ioctl(int(descriptor), FIONREAD, &unread) == 0 && unread > 0;
 }
 
 void LocalServer::listen()

@@ -30,6 +30,11 @@ public:
     // At the cap, clientWaiting() reports a client waiting in the backlog
     // (off by default).
     void setReportWaitingClients(bool on);
+    // A client waits in the backlog now.
+    bool hasWaitingClient() const;
+    // What the client sent waits to be read, in the socket's buffer or the
+    // system's: it is not idle.
+    static bool hasUnreadInput(const QLocalSocket *client);
 
     // Listens for all users. A socket left behind by a dead process is
     // removed first; a live server of that name makes the listen fail.

@@ -17,6 +17,8 @@ namespace {
 constexpr int kListenRetryMs = 5000;
 constexpr int kDefaultFrameWaitMs = 5000;
 constexpr int kDefaultMaxClients = 16; // ZVXLUMOSOFTMAXCLIENTS
+// At the client cap with every client busy, the next look for an idle one.
+constexpr int kMakeRoomRetryMs = 100;
 // Received text in a log line is cut here; the byte count says the rest.
 constexpr int kLogExcerptChars = 4096;
 constexpr qint64 kReadChunkBytes = 64 * 1024;
@@ -81,13 +83,13 @@ void LumoSoftConnection::clientConnected(QIODevice *interface)
     clientFor(interface);
 }
 
-QIODevice *LumoSoftConnection::idlestClient(qint64 *idleMs) const
+QIODevice *LumoSoftConnection::idlestClient(const std::function<bool(QIODevice *)> &busy, qint64 *idleMs) const
 {
     QIODevice *idlest = nullptr;
     quint64 oldest = 0;
     for (auto it = m_clients.cbegin(); it != m_clients.cend(); ++it) {
         const Client *client = it.value();
-        if (client->closed || (idlest && client->lastActivity >= oldest))
+        if (client->closed || (idlest && client->lastActivity >= oldest) || busy(it.key()))
             continue;
         idlest = it.key();
         oldest = client->lastActivity;
@@ -261,10 +263,21 @@ void LocalLumoSoftConnection::handleIncomingConnection(QLocalSocket *socket)
 
 void LocalLumoSoftConnection::makeRoom()
 {
-    qint64 idleMs = 0;
-    auto *idlest = qobject_cast<QLocalSocket *>(idlestClient(&idleMs));
-    if (!idlest)
+    if (m_server->connectionCount() < m_server->maxConnections() || !m_server->hasWaitingClient())
         return;
+    // A client whose frames wait to be read is not idle: closing it would
+    // lose them.
+    qint64 idleMs = 0;
+    auto *idlest = qobject_cast<QLocalSocket *>(idlestClient(
+        [](QIODevice *client) {
+            auto *socket = qobject_cast<QLocalSocket *>(client);
+            return !socket || LocalServer::hasUnreadInput(socket);
+        },
+        &idleMs));
+    if (!idlest) {
+        QTimer::singleShot(kMakeRoomRetryMs, this, &LocalLumoSoftConnection::makeRoom);
+        return;
+    }
     qCWarning(lcLumoSoft).noquote()
         << QStringLiteral("%1 serves its most clients (%2) and another one waits: closing the client idle for %3 ms")
                .arg(objectName())

@@ -7,6 +7,8 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
+
 class LocalServer;
 class QIODevice;
 class QLocalSocket;
@@ -46,8 +48,9 @@ protected:
     // A client taken: idle from now on until it sends.
     void clientConnected(QIODevice *interface);
     // The open client that sent nothing for the longest time, or none; with
-    // how long it has been idle.
-    QIODevice *idlestClient(qint64 *idleMs) const;
+    // how long it has been idle. Clients for which busy() holds are passed
+    // over.
+    QIODevice *idlestClient(const std::function<bool(QIODevice *)> &busy, qint64 *idleMs) const;
 
 private:
     struct Client;

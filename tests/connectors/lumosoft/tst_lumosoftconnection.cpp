@@ -1,3 +1,4 @@
+#include "localserver.h"
 #include "lumosoftconnection.h"
 #include "lumosoftsender.h"
 
@@ -7,6 +8,8 @@
 #include <QTest>
 
 #include <algorithm>
+
+#include <unistd.h>
 
 using LumoSoftSender::frame;
 using LumoSoftSender::Step;
@@ -163,10 +166,13 @@ void TestLumoSoftConnection::listenRetriesWhileTheNameIsTaken()
 void TestLumoSoftConnection::idlestClientGivesWayAtTheCap_data()
 {
     QTest::addColumn<QList<int>>("sending");
+    // Writes a frame just before the new client comes, unread by then.
+    QTest::addColumn<int>("lateSender");
     QTest::addColumn<int>("closed");
-    QTest::newRow("none sent: the first taken") << QList<int>{} << 0;
-    QTest::newRow("the first sent: the second") << QList<int>{0} << 1;
-    QTest::newRow("all sent: the one that sent first") << QList<int>{2, 0, 1} << 2;
+    QTest::newRow("none sent: the first taken") << QList<int>{} << -1 << 0;
+    QTest::newRow("the first sent: the second") << QList<int>{0} << -1 << 1;
+    QTest::newRow("all sent: the one that sent first") << QList<int>{2, 0, 1} << -1 << 2;
+    QTest::newRow("the idlest sent a frame not read yet: the next") << QList<int>{} << 0 << 1;
 }
 
 // At the client cap a new client is taken in place of the one that sent
@@ -174,6 +180,7 @@ void TestLumoSoftConnection::idlestClientGivesWayAtTheCap_data()
 void TestLumoSoftConnection::idlestClientGivesWayAtTheCap()
 {
     QFETCH(QList<int>, sending);
+    QFETCH(int, lateSender);
     QFETCH(int, closed);
     constexpr int kCap = 3;
     qputenv("ZVXLUMOSOFTMAXCLIENTS", QByteArray::number(kCap));
@@ -197,11 +204,26 @@ void TestLumoSoftConnection::idlestClientGivesWayAtTheCap()
     QTest::ignoreMessage(QtWarningMsg,
                          QRegularExpression("serves its most clients \\(3\\) and another one waits: closing the client idle for \\d+ ms"));
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Serving 3 connections"));
+    // No event loop pass between the late frame and the new client.
+    if (lateSender >= 0) {
+        const QByteArray late = frame("{\"late\":1}");
+        const auto descriptor = int(held.socket(lateSender)->socketDescriptor());
+        QCOMPARE(::write(descriptor, late.constData(), size_t(late.size())), ssize_t(late.size()));
+    }
     LumoSoftSender::Clients newcomer;
     QVERIFY(newcomer.connect(kServer, 1));
+    // The server's report of the new client, before any event loop pass
+    // could read the late frame.
+    if (lateSender >= 0)
+        Q_EMIT connection.findChild<LocalServer *>()->clientWaiting();
     QVERIFY(newcomer.send(frame("{\"new\":1}")));
-    QTRY_COMPARE_WITH_TIMEOUT(received.size(), sending.size() + 1, 5000);
-    QCOMPARE(compact(received.last().first().value<LumoSoftDataFrame>().toVariantMap()), QByteArray(R"({"new":1})"));
+    const qsizetype expected = sending.size() + (lateSender >= 0 ? 2 : 1);
+    QTRY_COMPARE_WITH_TIMEOUT(received.size(), expected, 5000);
+    QByteArrayList last;
+    for (qsizetype i = sending.size(); i < expected; ++i)
+        last << compact(received.at(i).first().value<LumoSoftDataFrame>().toVariantMap());
+    QVERIFY(last.contains(R"({"new":1})"));
+    QCOMPARE(last.contains(R"({"late":1})"), lateSender >= 0);
     QTRY_COMPARE(held.socket(closed)->state(), QLocalSocket::UnconnectedState);
     for (int i = 0; i < kCap; ++i) {
         if (i != closed)
