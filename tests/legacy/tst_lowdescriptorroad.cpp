@@ -73,6 +73,10 @@ void TestLowDescriptorRoad::lowDescriptorLimitNeitherAbortsNorStops()
     QVERIFY(connector.waitForLog(QRegularExpression(QStringLiteral("HTTP server accessible on")), 20000));
     const qint64 pid = connector.process().processId();
     const int before = openDescriptors(pid);
+    // Where the connector's sockets live: its socket folder when it is given
+    // one, else its temporary directory.
+    const QString sockets =
+        connector.process().processEnvironment().value(QStringLiteral("ZVXSOCKETDIR"), connector.tmpDir());
     const auto alive = [&connector] { return connector.process().state() == QProcess::Running; };
 
     QProcess clients;
@@ -96,7 +100,7 @@ sys.stdin.readline()
 for s in socks:
     s.close()
 print("closed", flush=True)
-)").arg(port).arg(connector.tmpDir()).arg(kPerTarget)});
+)").arg(port).arg(sockets).arg(kPerTarget)});
     QVERIFY(clients.waitForStarted(5000));
     clients.write("go\n");
     QVERIFY(QTest::qWaitFor([&] { return clients.canReadLine() || clients.state() != QProcess::Running; }, 30000));
@@ -117,7 +121,7 @@ print("closed", flush=True)
     QVERIFY(clients.state() == QProcess::NotRunning || clients.waitForFinished(15000));
     if (before + Platform::DescriptorReserve < limit) {
         LumoSoftSender::Clients client;
-        QVERIFY(client.connect(connector.tmpDir() + QStringLiteral("/zvxconnector"), 1));
+        QVERIFY(client.connect(sockets + QStringLiteral("/zvxconnector"), 1));
         QVERIFY(client.send(LumoSoftSender::frame(kSoftwareFrame)));
         client.disconnect();
         const auto imageCount = [port] {
