@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/descriptors.h"
+
 #include <QDateTime>
 #include <QHash>
 #include <QList>
@@ -23,7 +25,7 @@ public:
     static constexpr int DefaultDevicesPerMinute = 30; // ZVXNEWDEVICESPERMINUTE
     // Descriptors kept free: a device takes about seven and the process
     // needs room for its stores, sockets and log files.
-    static constexpr long DescriptorReserve = 128;
+    static constexpr long DescriptorReserve = Platform::DescriptorReserve;
     static constexpr long DescriptorsPerDevice = 8;
     // An admitted creation that never reported its end stops counting after
     // this long.

@@ -1,5 +1,7 @@
 #include "acceptgate.h"
 
+#include "platform/descriptors.h"
+
 #include <QLoggingCategory>
 #include <QTimer>
 
@@ -7,7 +9,12 @@ AcceptGate::AcceptGate(const QLoggingCategory &category, std::function<void(bool
     : QObject(parent)
     , m_category(category)
     , m_setAccepting(std::move(setAccepting))
+    , m_retryTimer(new QTimer(this))
+    , m_reserve(Platform::DescriptorReserve)
 {
+    m_retryTimer->setSingleShot(true);
+    m_retryTimer->setInterval(RetryMs);
+    connect(m_retryTimer, &QTimer::timeout, this, &AcceptGate::retry);
 }
 
 void AcceptGate::setMaxConnections(int count)
@@ -24,6 +31,34 @@ void AcceptGate::setMaxConnections(int count)
     }
 }
 
+bool AcceptGate::mayAccept()
+{
+    if (!isOpen())
+        return false;
+    if (m_reserve == 0)
+        return true;
+    // The connection takes one descriptor; the reserve stays free after it.
+    const long free = Platform::freeDescriptors();
+    if (free < 0 || free > m_reserve)
+        return true;
+    if (!m_short) {
+        m_short = true;
+        qCWarning(m_category) << "Only" << free << "file descriptors are free and" << m_reserve
+                              << "are kept for new threads, stores and devices; no connection is accepted until more "
+                                 "are free";
+    }
+    pauseForRetry();
+    return false;
+}
+
+void AcceptGate::backlogEmpty()
+{
+    if (!m_short)
+        return;
+    m_short = false;
+    qCInfo(m_category) << "Every waiting connection was taken; the file descriptors sufficed again";
+}
+
 void AcceptGate::opened()
 {
     ++m_connections;
@@ -37,25 +72,42 @@ void AcceptGate::opened()
 void AcceptGate::closed()
 {
     m_connections = qMax(0, m_connections - 1);
+    // Its descriptor is free again: a pause for want of them ends now.
+    if (m_retryPending) {
+        m_retryTimer->stop();
+        m_retryPending = false;
+        if (m_atCap && m_connections >= m_maxConnections)
+            return;
+        m_atCap = false;
+        resume();
+        return;
+    }
     if (m_atCap && m_connections < m_maxConnections) {
         m_atCap = false;
-        if (!m_retryPending)
-            resume();
+        resume();
     }
 }
 
 void AcceptGate::acceptFailed(const QString &why)
 {
     qCWarning(m_category).noquote() << "Cannot accept a connection:" << why << "- trying again in" << RetryMs << "ms";
+    pauseForRetry();
+}
+
+void AcceptGate::pauseForRetry()
+{
+    if (!m_retryPending) {
+        m_retryPending = true;
+        m_retryTimer->start();
+    }
     m_setAccepting(false);
-    if (m_retryPending)
-        return;
-    m_retryPending = true;
-    QTimer::singleShot(RetryMs, this, [this] {
-        m_retryPending = false;
-        if (!m_atCap)
-            resume();
-    });
+}
+
+void AcceptGate::retry()
+{
+    m_retryPending = false;
+    if (!m_atCap)
+        resume();
 }
 
 void AcceptGate::resume()

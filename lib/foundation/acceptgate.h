@@ -6,13 +6,17 @@
 #include <functional>
 
 class QLoggingCategory;
+class QTimer;
 
 // When a listening server takes new connections. It pauses at a cap of
 // connections served at once until one closes (the rest wait in the kernel's
-// backlog), and after a failed accept (the process is out of descriptors)
-// until a retry interval has passed, instead of giving up listening. The
-// server tells it how to pause and resume, and reports every connection it
-// takes and every one that ends.
+// backlog); while taking one more would leave fewer free descriptors than
+// the reserve (a new thread without its wake-up pipe ends the process); and
+// after a failed accept (out of descriptors or memory). The latter two try
+// again when a connection closes or a retry interval has passed, instead of
+// giving up listening. The server tells it how to pause and resume, asks
+// mayAccept() before every accept and reports every connection it takes and
+// every one that ends.
 class AcceptGate : public QObject
 {
     Q_OBJECT
@@ -27,15 +31,27 @@ public:
     void setMaxConnections(int count);
     int maxConnections() const { return m_maxConnections; }
     int connectionCount() const { return m_connections; }
-    // Below the cap and not waiting to retry: the server may take another.
+    // Free descriptors an accept must leave (Platform::DescriptorReserve;
+    // 0 lets accepting go on until the process is out of them).
+    void setDescriptorReserve(long count) { m_reserve = qMax(0L, count); }
+    // Below the cap and not waiting to retry.
     bool isOpen() const { return m_connections < m_maxConnections && !m_retryPending; }
+    // Every slot taken: a client that comes waits until one closes.
+    bool isFull() const { return m_connections >= m_maxConnections; }
+    bool isRetryPending() const { return m_retryPending; }
+    // Open, and the descriptors leave room for one more connection above
+    // the reserve; otherwise accepting pauses and is tried again later.
+    bool mayAccept();
 
     // A connection was taken; at the cap accepting pauses.
     void opened();
-    // A connection ended; below the cap accepting resumes.
+    // A connection ended; below the cap accepting resumes, and a pause for
+    // want of descriptors is tried again at once.
     void closed();
     // Accepting failed for want of resources: paused, tried again later.
     void acceptFailed(const QString &why);
+    // No connection waits any more: a pause for the reserve logs anew.
+    void backlogEmpty();
 
 Q_SIGNALS:
     // Accepting goes on after a pause: connections that waited meanwhile may
@@ -43,12 +59,18 @@ Q_SIGNALS:
     void reopened();
 
 private:
+    void pauseForRetry();
+    void retry();
     void resume();
 
     const QLoggingCategory &m_category;
     std::function<void(bool)> m_setAccepting;
+    QTimer *m_retryTimer;
     int m_maxConnections = 64;
     int m_connections = 0;
+    long m_reserve;
     bool m_atCap = false;
     bool m_retryPending = false;
+    // Paused for the reserve; logged once until the backlog is empty.
+    bool m_short = false;
 };

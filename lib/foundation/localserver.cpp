@@ -15,6 +15,8 @@
 #include <cstring>
 #include <memory>
 
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcZvxLocalServer, "zvx.localSocket")
@@ -44,6 +46,12 @@ NameState probeName(const QString &address, int timeoutMs)
     }
 }
 
+bool clientWaitsAt(int listening)
+{
+    pollfd entry{listening, POLLIN, 0};
+    return ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN);
+}
+
 } // namespace
 
 LocalListeningSocket::LocalListeningSocket(const Platform::LocalListener &listener, QObject *parent)
@@ -64,20 +72,46 @@ LocalListeningSocket::~LocalListeningSocket()
 LocalServerPrivate::LocalServerPrivate(const QString &name, LocalServer *q)
     : QObject(q)
     , name(name)
-    , gate(new AcceptGate(lcZvxLocalServer(), [this](bool accepting) {
-        if (server && !server->closing)
-            server->notifier->setEnabled(accepting);
-    }, this))
+    , gate(new AcceptGate(lcZvxLocalServer(), [this](bool accepting) { updateNotifier(accepting); }, this))
     , q_ptr(q)
 {
     gate->setMaxConnections(LocalServer::DefaultMaxConnections);
     connect(gate, &AcceptGate::reopened, this, &LocalServerPrivate::acceptNewConnections);
 }
 
+void LocalServerPrivate::updateNotifier(bool accepting)
+{
+    if (accepting)
+        waitReported = false;
+    const bool watchWaiting = reportWaiting && !waitReported && gate->isFull() && !gate->isRetryPending();
+    if (server && !server->closing)
+        server->notifier->setEnabled(accepting || watchWaiting);
+}
+
+void LocalServerPrivate::listenerReadable()
+{
+    if (!server || server->closing)
+        return;
+    if (gate->isFull() && !gate->isRetryPending()) {
+        // Watched only to tell the owner; the client stays in the backlog.
+        // A readiness seen before the last accept may come late: only a
+        // client waiting now counts.
+        if (!clientWaitsAt(server->listener.descriptor))
+            return;
+        server->notifier->setEnabled(false);
+        if (reportWaiting && !waitReported) {
+            waitReported = true;
+            Q_EMIT q_ptr->clientWaiting();
+        }
+        return;
+    }
+    acceptNewConnections();
+}
+
 void LocalServerPrivate::acceptNewConnections()
 {
     const QPointer<LocalListeningSocket> listening(server);
-    while (listening && !listening->closing && gate->isOpen()) {
+    while (listening && !listening->closing && gate->mayAccept()) {
         int error = 0;
         const int descriptor = Platform::acceptLocal(listening->listener, &error);
         if (descriptor < 0) {
@@ -87,6 +121,8 @@ void LocalServerPrivate::acceptNewConnections()
             // stop listening for good.
             if (error != EAGAIN && error != EWOULDBLOCK)
                 gate->acceptFailed(QString::fromLocal8Bit(std::strerror(error)));
+            else
+                gate->backlogEmpty();
             return;
         }
         auto *client = new QLocalSocket(listening.data());
@@ -131,6 +167,31 @@ int LocalServer::connectionCount() const
     return d->gate->connectionCount();
 }
 
+void LocalServer::setDescriptorReserve(long count)
+{
+    d->gate->setDescriptorReserve(count);
+}
+
+void LocalServer::setReportWaitingClients(bool on)
+{
+    d->reportWaiting = on;
+    d->updateNotifier(d->gate->isOpen());
+}
+
+bool LocalServer::hasWaitingClient() const
+{
+    return d->server && !d->server->closing && clientWaitsAt(d->server->listener.descriptor);
+}
+
+bool LocalServer::hasUnreadInput(const QLocalSocket *client)
+{
+    if (client->bytesAvailable() > 0)
+        return true;
+    int unread = 0;
+    const qintptr descriptor = client->socketDescriptor();
+    return descriptor >= 0 && ::ioctl(int(descriptor), FIONREAD, &unread) == 0 && unread > 0;
+}
+
 void LocalServer::listen()
 {
     if (d->server)
@@ -167,9 +228,9 @@ void LocalServer::listen()
         d->server = new LocalListeningSocket(listener, d);
         // Clients taken over from an earlier socket may still fill the cap,
         // or a failed accept may be waiting for its retry.
-        d->server->notifier->setEnabled(d->gate->isOpen());
+        d->updateNotifier(d->gate->isOpen());
         // Clients are handed out from the event loop, never from inside listen().
-        connect(d->server->notifier, &QSocketNotifier::activated, d, &LocalServerPrivate::acceptNewConnections);
+        connect(d->server->notifier, &QSocketNotifier::activated, d, &LocalServerPrivate::listenerReadable);
         d->errorString.clear();
         d->error = 0;
         Q_EMIT startListening();

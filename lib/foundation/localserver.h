@@ -9,8 +9,9 @@ class QLocalSocket;
 // A named local server (Unix domain socket under the temporary directory)
 // that hands every accepted client to its owner. It serves a bounded number
 // of clients at once (the rest wait in the kernel's backlog until one ends)
-// and pauses when the process runs out of descriptors, trying again a
-// moment later, as the loopback HTTP server does.
+// and, as the loopback HTTP server does, pauses while a client more would
+// eat into the process's descriptor reserve or accepting fails, trying
+// again when a client ends or a moment later.
 class LocalServer : public QObject
 {
     Q_OBJECT
@@ -24,6 +25,16 @@ public:
     void setMaxConnections(int count);
     int maxConnections() const;
     int connectionCount() const;
+    // Free descriptors accepting leaves (Platform::DescriptorReserve).
+    void setDescriptorReserve(long count);
+    // At the cap, clientWaiting() reports a client waiting in the backlog
+    // (off by default).
+    void setReportWaitingClients(bool on);
+    // A client waits in the backlog now.
+    bool hasWaitingClient() const;
+    // What the client sent waits to be read, in the socket's buffer or the
+    // system's: it is not idle.
+    static bool hasUnreadInput(const QLocalSocket *client);
 
     // Listens for all users. A socket left behind by a dead process is
     // removed first; a live server of that name makes the listen fail.
@@ -42,6 +53,9 @@ Q_SIGNALS:
     // of the listening server unless the receiver takes it over; it counts
     // against the cap until it disconnects or is deleted.
     void newConnection(QLocalSocket *client);
+    // Every client slot is taken and another client waits; once until a
+    // slot frees. The owner may close a client to make room for it.
+    void clientWaiting();
 
 private:
     LocalServerPrivate *d;

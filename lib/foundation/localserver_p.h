@@ -28,9 +28,16 @@ class LocalServerPrivate : public QObject
 public:
     LocalServerPrivate(const QString &name, LocalServer *q);
 
+    // Enables the listening socket's notifier when the gate lets clients in,
+    // and at the cap while a waiting client is to be reported.
+    void updateNotifier(bool accepting);
+
     QString name;
     QPointer<LocalListeningSocket> server;
     AcceptGate *gate;
+    bool reportWaiting = false;
+    // clientWaiting() went out for this pause at the cap.
+    bool waitReported = false;
     // Why the last listen failed; empty and 0 after a successful one.
     QString errorString;
     int error = 0;
@@ -38,4 +45,5 @@ public:
 
 public Q_SLOTS:
     void acceptNewConnections();
+    void listenerReadable();
 };

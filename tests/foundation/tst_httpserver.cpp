@@ -1,4 +1,5 @@
 #include "httpserverwrapper.h"
+#include "platform/descriptors.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -12,6 +13,7 @@
 #include <QTcpSocket>
 #include <QTemporaryFile>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 #include <sys/resource.h>
@@ -81,6 +83,7 @@ private Q_SLOTS:
     void connectionCapPausesAccepting();
     void answersForAClientThatDoesNotReadStayBounded();
     void runningOutOfDescriptorsRefusesAndRecovers();
+    void descriptorReserveStaysFree();
 
 private:
     void addRoute(HttpServerWrapper &server, const QString &prefix);
@@ -632,6 +635,8 @@ void TestHttpServer::runningOutOfDescriptorsRefusesAndRecovers()
 {
     HttpServer server;
     server.setMaxConnections(1000);
+    // No reserve: this server runs out of descriptors on purpose.
+    server.setDescriptorReserve(0);
     QVERIFY(server.listen(QHostAddress::LocalHost, 0,
                           [](HttpRequest *request, HttpResponse *response) { response->end("ok"); }));
     // The clients live in another process, which keeps its own limit.
@@ -672,6 +677,82 @@ print(ok, flush=True)
     QVERIFY(done);
     QCOMPARE(clients.readLine().trimmed(), QByteArray("40"));
     // waitForFinished() is false for a process that has already ended.
+    QVERIFY(clients.state() == QProcess::NotRunning || clients.waitForFinished(15000));
+}
+
+// Clients by the dozen at a low descriptor limit: the server takes only as
+// many as leave the reserve free, so that a new thread still finds its
+// wake-up pipe; as clients go, the waiting ones are served.
+void TestHttpServer::descriptorReserveStaysFree()
+{
+    constexpr int kClients = 40;
+    HttpServer server;
+    server.setMaxConnections(1000);
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0,
+                          [](HttpRequest *request, HttpResponse *response) { response->end("ok"); }));
+    // The clients live in another process, which keeps its own limit. Each
+    // sends a request and holds its connection; told to, they read their
+    // answers one after the other, each closing once answered.
+    QProcess clients;
+    clients.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    clients.start(QStringLiteral("python3"), {QStringLiteral("-c"), QStringLiteral(R"(
+import socket, sys
+sys.stdin.readline()
+socks = [socket.create_connection(("127.0.0.1", %1)) for i in range(%2)]
+for s in socks:
+    s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+print("connected", flush=True)
+sys.stdin.readline()
+ok = 0
+for s in socks:
+    s.settimeout(30)
+    data = b""
+    try:
+        while not data.endswith(b"\r\n\r\nok"):
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+    except OSError:
+        pass
+    ok += data.startswith(b"HTTP/1.1 200")
+    s.close()
+print(ok, flush=True)
+)").arg(server.serverPort()).arg(kClients)});
+    QVERIFY(clients.waitForStarted(5000));
+
+    rlimit saved{};
+    QCOMPARE(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    // Room for a few connections above the reserve, far fewer than come.
+    low.rlim_cur = static_cast<rlim_t>(openDescriptors() + Platform::DescriptorReserve + 10);
+    QCOMPARE(setrlimit(RLIMIT_NOFILE, &low), 0);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Only \\d+ file descriptors are free and 128 are kept"));
+    clients.write("go\n");
+    const bool connected = QTest::qWaitFor([&] { return clients.canReadLine() || clients.state() != QProcess::Running; }, 30000);
+    const QByteArray line = clients.readLine().trimmed();
+    // Served what fits, the rest wait in the backlog.
+    const bool someServed = QTest::qWaitFor([&] { return server.connectionCount() > 0; }, 10000);
+    QTest::qWait(300);
+    const int served = server.connectionCount();
+    const long free = Platform::freeDescriptors();
+    QThread thread;
+    thread.start();
+    const bool threadRuns = thread.isRunning();
+    thread.quit();
+    thread.wait();
+
+    clients.write("read\n");
+    const bool done = QTest::qWaitFor([&] { return clients.canReadLine() || clients.state() != QProcess::Running; }, 60000);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    QVERIFY(connected);
+    QCOMPARE(line, QByteArray("connected"));
+    QVERIFY(someServed);
+    QVERIFY2(served < kClients, qPrintable(QString::number(served)));
+    QVERIFY2(free >= Platform::DescriptorReserve, qPrintable(QString::number(free)));
+    QVERIFY(threadRuns);
+    QVERIFY(done);
+    QCOMPARE(clients.readLine().trimmed(), QByteArray::number(kClients));
     QVERIFY(clients.state() == QProcess::NotRunning || clients.waitForFinished(15000));
 }
 

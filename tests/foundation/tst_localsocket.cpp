@@ -2,6 +2,7 @@
 #include "localserver.h"
 #include "localsocketclient.h"
 #include "noticereader.h"
+#include "platform/descriptors.h"
 #include "zvxnotice.h"
 
 #include <QDir>
@@ -15,6 +16,7 @@
 #include <QSignalSpy>
 #include <QSocketNotifier>
 #include <QTest>
+#include <QThread>
 
 #include <cerrno>
 #include <csignal>
@@ -49,6 +51,7 @@ private Q_SLOTS:
     void staleNameOfDeadServerIsTakenOver();
     void busyServerIsNotReplaced();
     void outOfDescriptorsPausesAccepting();
+    void descriptorReserveStaysFree();
     void clientCapPausesAccepting();
     void capHoldsForLoweredCapAndNewSocket();
 };
@@ -416,6 +419,33 @@ for s in socks:
 )").arg(path).arg(count);
 }
 
+// Like answeredClients, but told a second line the clients read their
+// answers one after the other, each closing once answered; "connected"
+// comes when all are connected.
+QString clientsClosingOneByOne(const QString &path, int count)
+{
+    return QStringLiteral(R"(
+import socket, sys
+sys.stdin.readline()
+socks = []
+for i in range(%2):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect("%1")
+    socks.append(s)
+print("connected", flush=True)
+sys.stdin.readline()
+ok = 0
+for s in socks:
+    s.settimeout(30)
+    try:
+        ok += s.recv(3) == b"ok\n"
+    except OSError:
+        pass
+    s.close()
+print(ok, flush=True)
+)").arg(path).arg(count);
+}
+
 } // namespace
 
 // Out of descriptors, the server cannot take a client: it pauses and tries
@@ -424,6 +454,8 @@ for s in socks:
 void TestLocalSocket::outOfDescriptorsPausesAccepting()
 {
     LocalServer server(QStringLiteral("ZvxEmfile"));
+    // No reserve: this server runs out of descriptors on purpose.
+    server.setDescriptorReserve(0);
     QList<QLocalSocket *> served;
     connect(&server, &LocalServer::newConnection, this, [&served](QLocalSocket *client) {
         client->write("ok\n");
@@ -477,6 +509,58 @@ void TestLocalSocket::outOfDescriptorsPausesAccepting()
     QVERIFY(QTest::qWaitFor([&] { return clients.canReadLine() || clients.state() != QProcess::Running; }, 30000));
     QCOMPARE(clients.readLine().trimmed(), QByteArray("12"));
     QVERIFY(clients.state() == QProcess::NotRunning || clients.waitForFinished(15000));
+}
+
+// Clients by the dozen at a low descriptor limit: the server takes only as
+// many as leave the reserve free, so that a new thread still finds its
+// wake-up pipe; as clients go, the waiting ones are served.
+void TestLocalSocket::descriptorReserveStaysFree()
+{
+    constexpr int kClients = 40;
+    LocalServer server(QStringLiteral("ZvxReserve"));
+    server.setMaxConnections(1000);
+    connect(&server, &LocalServer::newConnection, this, [](QLocalSocket *client) { client->write("ok\n"); });
+    server.listen();
+    QVERIFY(server.isListening());
+    QProcess clients;
+    clients.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    clients.start(QStringLiteral("python3"),
+                  {QStringLiteral("-c"), clientsClosingOneByOne(QDir::tempPath() + QStringLiteral("/ZvxReserve"), kClients)});
+    QVERIFY(clients.waitForStarted(5000));
+
+    rlimit saved{};
+    QCOMPARE(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    // Room for a few clients above the reserve, far fewer than come.
+    low.rlim_cur = static_cast<rlim_t>(openDescriptors() + Platform::DescriptorReserve + 10);
+    QCOMPARE(setrlimit(RLIMIT_NOFILE, &low), 0);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Only \\d+ file descriptors are free and 128 are kept"));
+    clients.write("go\n");
+    const bool connected = QTest::qWaitFor([&] { return clients.canReadLine() || clients.state() != QProcess::Running; }, 30000);
+    const QByteArray line = clients.readLine().trimmed();
+    const bool someServed = QTest::qWaitFor([&] { return server.connectionCount() > 0; }, 10000);
+    QTest::qWait(300);
+    const int served = server.connectionCount();
+    const long free = Platform::freeDescriptors();
+    QThread thread;
+    thread.start();
+    const bool threadRuns = thread.isRunning();
+    thread.quit();
+    thread.wait();
+
+    clients.write("read\n");
+    const bool done = QTest::qWaitFor([&] { return clients.canReadLine() || clients.state() != QProcess::Running; }, 60000);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    QVERIFY(connected);
+    QCOMPARE(line, QByteArray("connected"));
+    QVERIFY(someServed);
+    QVERIFY2(served < kClients, qPrintable(QString::number(served)));
+    QVERIFY2(free >= Platform::DescriptorReserve, qPrintable(QString::number(free)));
+    QVERIFY(threadRuns);
+    QVERIFY(done);
+    QCOMPARE(clients.readLine().trimmed(), QByteArray::number(kClients));
+    QVERIFY(clients.state() == QProcess::NotRunning || clients.waitForFinished(15000));
+    QTRY_COMPARE(server.connectionCount(), 0);
 }
 
 // At the cap the clients wait until one of those served goes.

@@ -5,6 +5,7 @@
 #include "localserver.h"
 #include "logger.h"
 
+#include <QElapsedTimer>
 #include <QLocalSocket>
 #include <QPointer>
 #include <QTimer>
@@ -16,6 +17,8 @@ namespace {
 constexpr int kListenRetryMs = 5000;
 constexpr int kDefaultFrameWaitMs = 5000;
 constexpr int kDefaultMaxClients = 16; // ZVXLUMOSOFTMAXCLIENTS
+// At the client cap with every client busy, the next look for an idle one.
+constexpr int kMakeRoomRetryMs = 100;
 // Received text in a log line is cut here; the byte count says the rest.
 constexpr int kLogExcerptChars = 4096;
 constexpr qint64 kReadChunkBytes = 64 * 1024;
@@ -34,6 +37,9 @@ struct LumoSoftConnection::Client
     LumoSoftFrameParser parser;
     QTimer *timer = nullptr;
     bool closed = false;
+    // When it last sent something, or was taken.
+    quint64 lastActivity = 0;
+    QElapsedTimer idle;
 };
 
 LumoSoftConnection::LumoSoftConnection(QObject *parent)
@@ -62,12 +68,34 @@ LumoSoftConnection::Client *LumoSoftConnection::clientFor(QIODevice *interface)
     if (client)
         return client;
     client = new Client;
+    client->lastActivity = ++m_activity;
+    client->idle.start();
     client->timer = new QTimer(this);
     client->timer->setSingleShot(true);
     client->timer->setInterval(m_frameWaitMs);
     connect(client->timer, &QTimer::timeout, this, [this, interface] { frameWaitTimedOut(interface); });
     connect(interface, &QObject::destroyed, this, [this, interface] { forgetClient(interface); });
     return client;
+}
+
+void LumoSoftConnection::clientConnected(QIODevice *interface)
+{
+    clientFor(interface);
+}
+
+QIODevice *LumoSoftConnection::idlestClient(const std::function<bool(QIODevice *)> &busy, qint64 *idleMs) const
+{
+    QIODevice *idlest = nullptr;
+    quint64 oldest = 0;
+    for (auto it = m_clients.cbegin(); it != m_clients.cend(); ++it) {
+        const Client *client = it.value();
+        if (client->closed || (idlest && client->lastActivity >= oldest) || busy(it.key()))
+            continue;
+        idlest = it.key();
+        oldest = client->lastActivity;
+        *idleMs = client->idle.elapsed();
+    }
+    return idlest;
 }
 
 void LumoSoftConnection::forgetClient(QIODevice *interface)
@@ -113,6 +141,8 @@ void LumoSoftConnection::readIncomingData(QIODevice *interface)
         const QByteArray chunk = interface->read(kReadChunkBytes);
         if (chunk.isEmpty())
             break;
+        client->lastActivity = ++m_activity;
+        client->idle.start();
         qsizetype start = 0;
         while (start < chunk.size()) {
             const qsizetype newline = chunk.indexOf('\n', start);
@@ -185,6 +215,10 @@ LocalLumoSoftConnection::LocalLumoSoftConnection(const QString &serverName, QObj
     bool ok = false;
     const int maxClients = qEnvironmentVariableIntValue("ZVXLUMOSOFTMAXCLIENTS", &ok);
     m_server->setMaxConnections(ok && maxClients > 0 ? maxClients : kDefaultMaxClients);
+    // The imaging software may keep its client silent between scans, but
+    // it must always get in: idle clients give way.
+    m_server->setReportWaitingClients(true);
+    connect(m_server, &LocalServer::clientWaiting, this, &LocalLumoSoftConnection::makeRoom);
     // The imaging software runs as the desktop user, the connector as a
     // service: the local server listens with access for all local users and
     // takes over a name only when no live server answers on it.
@@ -215,6 +249,7 @@ void LocalLumoSoftConnection::handleIncomingConnection(QLocalSocket *socket)
 {
     if (!socket)
         return;
+    clientConnected(socket);
     connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readIncomingData(socket); });
     // What the client wrote before it went away is still read; then the
     // socket and its buffer go.
@@ -225,4 +260,30 @@ void LocalLumoSoftConnection::handleIncomingConnection(QLocalSocket *socket)
     });
     if (socket->bytesAvailable() > 0)
         readIncomingData(socket);
+}
+
+void LocalLumoSoftConnection::makeRoom()
+{
+    if (m_server->connectionCount() < m_server->maxConnections() || !m_server->hasWaitingClient())
+        return;
+    // A client whose frames wait to be read is not idle: closing it would
+    // lose them.
+    qint64 idleMs = 0;
+    auto *idlest = qobject_cast<QLocalSocket *>(idlestClient(
+        [](QIODevice *client) {
+            auto *socket = qobject_cast<QLocalSocket *>(client);
+            return !socket || LocalServer::hasUnreadInput(socket);
+        },
+        &idleMs));
+    if (!idlest) {
+        QTimer::singleShot(kMakeRoomRetryMs, this, &LocalLumoSoftConnection::makeRoom);
+        return;
+    }
+    qCWarning(lcLumoSoft).noquote()
+        << QStringLiteral("%1 serves its most clients (%2) and another one waits: closing the client idle for %3 ms")
+               .arg(objectName())
+               .arg(m_server->maxConnections())
+               .arg(idleMs);
+    // Its slot frees as it disconnects; the waiting client is taken then.
+    idlest->abort();
 }

@@ -7,6 +7,8 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
+
 class LocalServer;
 class QIODevice;
 class QLocalSocket;
@@ -43,6 +45,12 @@ protected Q_SLOTS:
 protected:
     // A client that went away: an incomplete frame of it is dropped.
     void forgetClient(QIODevice *interface);
+    // A client taken: idle from now on until it sends.
+    void clientConnected(QIODevice *interface);
+    // The open client that sent nothing for the longest time, or none; with
+    // how long it has been idle. Clients for which busy() holds are passed
+    // over.
+    QIODevice *idlestClient(const std::function<bool(QIODevice *)> &busy, qint64 *idleMs) const;
 
 private:
     struct Client;
@@ -54,11 +62,15 @@ private:
 
     QHash<QIODevice *, Client *> m_clients;
     int m_frameWaitMs;
+    // Orders the clients by their last activity.
+    quint64 m_activity = 0;
 };
 
 // The local socket (named pipe on Windows) "zvxconnector" that the imaging
 // software writes its frames into. It serves ZVXLUMOSOFTMAXCLIENTS clients
-// (default 16) at once; further ones wait until one of them goes.
+// (default 16) at once; when another one comes, the client idle longest is
+// closed for it, so that silent clients cannot shut the imaging software
+// out.
 class LocalLumoSoftConnection : public LumoSoftConnection
 {
     Q_OBJECT
@@ -76,6 +88,9 @@ protected Q_SLOTS:
     void handleIncomingConnection(QLocalSocket *socket);
 
 private:
+    // Every slot is taken and another client waits.
+    void makeRoom();
+
     QString m_serverName;
     LocalServer *m_server;
 };

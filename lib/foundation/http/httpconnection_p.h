@@ -20,8 +20,6 @@ public:
 
     // Writes every finished response at the head of the queue.
     void flush();
-    // For a connection that waited at the connection cap: reads what came.
-    void readWaiting();
 
 private:
     struct Exchange

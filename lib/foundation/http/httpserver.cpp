@@ -4,13 +4,17 @@
 #include "acceptgate.h"
 
 #include <QLoggingCategory>
+#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <cerrno>
+#include <cstring>
 #include <limits>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcZvxHttp, "zvx.http")
 
@@ -173,13 +177,6 @@ HttpConnection::~HttpConnection() = default;
 HttpConnection::Exchange *HttpConnection::current()
 {
     return m_inMessage && !m_queue.isEmpty() ? &m_queue.last() : nullptr;
-}
-
-void HttpConnection::readWaiting()
-{
-    // Its readyRead went out while nobody listened.
-    if (m_socket->bytesAvailable() > 0)
-        QMetaObject::invokeMethod(this, &HttpConnection::readInput, Qt::QueuedConnection);
 }
 
 void HttpConnection::readInput()
@@ -500,23 +497,13 @@ HttpServer::HttpServer(QObject *parent)
     : QObject(parent)
     , m_server(new QTcpServer(this))
     , m_gate(new AcceptGate(lcZvxHttp(), [this](bool accepting) {
-        if (accepting)
-            m_server->resumeAccepting();
-        else
-            m_server->pauseAccepting();
+        if (m_notifier)
+            m_notifier->setEnabled(accepting);
     }, this))
 {
     m_gate->setMaxConnections(DefaultMaxConnections);
-    connect(m_server, &QTcpServer::newConnection, this, &HttpServer::acceptConnections);
-    // Out of descriptors (or another accept failure): QTcpServer stops
-    // accepting; the process goes on and tries again a little later.
-    connect(m_server, &QTcpServer::acceptError, m_gate, [this] { m_gate->acceptFailed(m_server->errorString()); });
-    // Connections that waited meanwhile are taken now; their requests may
-    // have arrived already.
-    connect(m_gate, &AcceptGate::reopened, this, [this] {
-        m_takingWaiting = true;
-        acceptConnections();
-    });
+    // Connections that waited meanwhile are taken now.
+    connect(m_gate, &AcceptGate::reopened, this, &HttpServer::acceptConnections);
 }
 
 HttpServer::~HttpServer() = default;
@@ -529,6 +516,12 @@ bool HttpServer::listen(const QHostAddress &address, quint16 port, Handler handl
                              << m_server->errorString();
         return false;
     }
+    // QTcpServer would accept up to its pending limit at each wake-up, past
+    // any cap or reserve; it only listens.
+    m_server->pauseAccepting();
+    m_notifier = new QSocketNotifier(m_server->socketDescriptor(), QSocketNotifier::Read, this);
+    m_notifier->setEnabled(m_gate->isOpen());
+    connect(m_notifier, &QSocketNotifier::activated, this, &HttpServer::acceptConnections);
     return true;
 }
 
@@ -540,6 +533,11 @@ void HttpServer::setMaxConnections(int count)
 int HttpServer::connectionCount() const
 {
     return m_gate->connectionCount();
+}
+
+void HttpServer::setDescriptorReserve(long count)
+{
+    m_gate->setDescriptorReserve(count);
 }
 
 bool HttpServer::isListening() const
@@ -559,17 +557,34 @@ QString HttpServer::errorString() const
 
 void HttpServer::acceptConnections()
 {
-    while (m_gate->isOpen()) {
-        QTcpSocket *socket = m_server->nextPendingConnection();
-        if (!socket)
-            break;
+    if (!m_server->isListening())
+        return;
+    const int listening = int(m_server->socketDescriptor());
+    while (m_gate->mayAccept()) {
+        const int descriptor = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (descriptor < 0) {
+            const int error = errno;
+            if (error == EINTR || error == ECONNABORTED)
+                continue;
+            // Out of descriptors or memory: pause and try again, rather than
+            // stop listening for good.
+            if (error != EAGAIN && error != EWOULDBLOCK)
+                m_gate->acceptFailed(QString::fromLocal8Bit(std::strerror(error)));
+            else
+                m_gate->backlogEmpty();
+            return;
+        }
+        auto *socket = new QTcpSocket(this);
+        if (!socket->setSocketDescriptor(descriptor)) {
+            qCWarning(lcZvxHttp) << "Cannot take an accepted connection:" << socket->errorString();
+            ::close(descriptor);
+            delete socket;
+            continue;
+        }
         m_gate->opened();
         auto *connection = new HttpConnection(socket, m_handler, m_requestTimeoutMs, this);
         connect(connection, &QObject::destroyed, m_gate, &AcceptGate::closed);
-        if (m_takingWaiting)
-            connection->readWaiting();
     }
-    m_takingWaiting = false;
 }
 
 bool HttpServer::isLoopbackHost(const QByteArray &hostHeader)

@@ -12,6 +12,7 @@
 
 class AcceptGate;
 class HttpConnection;
+class QSocketNotifier;
 class QTcpServer;
 
 // One HTTP/1.1 request as the client sent it. It belongs to its connection
@@ -124,6 +125,8 @@ public:
     void setRequestTimeout(int ms) { m_requestTimeoutMs = ms; }
     void setMaxConnections(int count);
     int connectionCount() const;
+    // Free descriptors accepting leaves (Platform::DescriptorReserve).
+    void setDescriptorReserve(long count);
     bool isListening() const;
     quint16 serverPort() const;
     QString errorString() const;
@@ -134,9 +137,11 @@ public:
 private:
     void acceptConnections();
 
+    // Listens; the connections are accepted here, one at a time as the
+    // gate allows, never in a batch by QTcpServer.
     QTcpServer *m_server;
+    QSocketNotifier *m_notifier = nullptr;
     AcceptGate *m_gate;
     Handler m_handler;
     int m_requestTimeoutMs = DefaultRequestTimeoutMs;
-    bool m_takingWaiting = false;
 };

@@ -5,6 +5,10 @@
 // raised at start, and new work checks the headroom before it begins.
 namespace Platform {
 
+// Descriptors kept free for new threads, stores and devices: new devices
+// and new connections are taken only above it.
+constexpr long DescriptorReserve = 128;
+
 // Raises the soft limit of open descriptors to the hard limit; returns the
 // soft limit in force afterwards.
 long raiseDescriptorLimit();

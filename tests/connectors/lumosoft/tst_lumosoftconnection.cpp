@@ -1,3 +1,4 @@
+#include "localserver.h"
 #include "lumosoftconnection.h"
 #include "lumosoftsender.h"
 
@@ -7,6 +8,8 @@
 #include <QTest>
 
 #include <algorithm>
+
+#include <unistd.h>
 
 using LumoSoftSender::frame;
 using LumoSoftSender::Step;
@@ -34,6 +37,8 @@ private Q_SLOTS:
     void frames_data();
     void frames();
     void listenRetriesWhileTheNameIsTaken();
+    void idlestClientGivesWayAtTheCap_data();
+    void idlestClientGivesWayAtTheCap();
 };
 
 void TestLumoSoftConnection::frames_data()
@@ -156,6 +161,75 @@ void TestLumoSoftConnection::listenRetriesWhileTheNameIsTaken()
     QVERIFY(client.connect(kServer, 1));
     QVERIFY(client.send("M;2;{};\n"));
     QTRY_COMPARE(received.size(), 1);
+}
+
+void TestLumoSoftConnection::idlestClientGivesWayAtTheCap_data()
+{
+    QTest::addColumn<QList<int>>("sending");
+    // Writes a frame just before the new client comes, unread by then.
+    QTest::addColumn<int>("lateSender");
+    QTest::addColumn<int>("closed");
+    QTest::newRow("none sent: the first taken") << QList<int>{} << -1 << 0;
+    QTest::newRow("the first sent: the second") << QList<int>{0} << -1 << 1;
+    QTest::newRow("all sent: the one that sent first") << QList<int>{2, 0, 1} << -1 << 2;
+    QTest::newRow("the idlest sent a frame not read yet: the next") << QList<int>{} << 0 << 1;
+}
+
+// At the client cap a new client is taken in place of the one that sent
+// nothing for the longest time; the others stay.
+void TestLumoSoftConnection::idlestClientGivesWayAtTheCap()
+{
+    QFETCH(QList<int>, sending);
+    QFETCH(int, lateSender);
+    QFETCH(int, closed);
+    constexpr int kCap = 3;
+    qputenv("ZVXLUMOSOFTMAXCLIENTS", QByteArray::number(kCap));
+    LocalLumoSoftConnection connection(kServer);
+    qunsetenv("ZVXLUMOSOFTMAXCLIENTS");
+    connection.startListening();
+    QVERIFY(connection.isListening());
+    QSignalSpy received(&connection, &LumoSoftConnection::packageReceived);
+    LumoSoftSender::Clients held;
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Serving 3 connections"));
+    for (int i = 0; i < kCap; ++i) {
+        QVERIFY(held.connect(kServer, 1));
+        // Taken one after the other, in this order.
+        QTRY_COMPARE(connection.findChildren<QLocalSocket *>().size(), i + 1);
+    }
+    for (const int client : std::as_const(sending)) {
+        QVERIFY(held.run({Step{client, frame("{}"), 0}}));
+        QTRY_COMPARE(received.size(), sending.indexOf(client) + 1);
+    }
+
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression("serves its most clients \\(3\\) and another one waits: closing the client idle for \\d+ ms"));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Serving 3 connections"));
+    // No event loop pass between the late frame and the new client.
+    if (lateSender >= 0) {
+        const QByteArray late = frame("{\"late\":1}");
+        const auto descriptor = int(held.socket(lateSender)->socketDescriptor());
+        QCOMPARE(::write(descriptor, late.constData(), size_t(late.size())), ssize_t(late.size()));
+    }
+    LumoSoftSender::Clients newcomer;
+    QVERIFY(newcomer.connect(kServer, 1));
+    // The server's report of the new client, before any event loop pass
+    // could read the late frame.
+    if (lateSender >= 0)
+        Q_EMIT connection.findChild<LocalServer *>()->clientWaiting();
+    QVERIFY(newcomer.send(frame("{\"new\":1}")));
+    const qsizetype expected = sending.size() + (lateSender >= 0 ? 2 : 1);
+    QTRY_COMPARE_WITH_TIMEOUT(received.size(), expected, 5000);
+    QByteArrayList last;
+    for (qsizetype i = sending.size(); i < expected; ++i)
+        last << compact(received.at(i).first().value<LumoSoftDataFrame>().toVariantMap());
+    QVERIFY(last.contains(R"({"new":1})"));
+    QCOMPARE(last.contains(R"({"late":1})"), lateSender >= 0);
+    QTRY_COMPARE(held.socket(closed)->state(), QLocalSocket::UnconnectedState);
+    for (int i = 0; i < kCap; ++i) {
+        if (i != closed)
+            QVERIFY2(held.socket(i)->state() == QLocalSocket::ConnectedState, qPrintable(QString::number(i)));
+    }
+    QTRY_COMPARE(connection.findChildren<QLocalSocket *>().size(), kCap);
 }
 
 QTEST_GUILESS_MAIN(TestLumoSoftConnection)
