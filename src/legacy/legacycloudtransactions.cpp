@@ -5,6 +5,7 @@
 
 #include "devicedatahelper.h"
 #include "devicedatakeys.h"
+#include "logger.h"
 #include "mappinghelper.h"
 #include "monitoring.h"
 #include "oauth2authentication.h"
@@ -105,7 +106,7 @@ void LegacyCloudManager::unsubscribeThingTransaction(QString cloudId)
 {
     if (cloudId.isEmpty())
         return;
-    qCInfo(lcZvxLegacyCloudManager).noquote() << "Stopping remote configuration requests of thing" << cloudId;
+    qCInfo(lcZvxLegacyCloudManager).noquote() << "Stopping remote configuration requests of thing" << Logger::quoted(cloudId);
     d()->unsubscribe(configurationChangeSubscription(cloudId));
 }
 
@@ -154,7 +155,7 @@ void LegacyCloudManager::transactionUpdate(QString cloudId, QString transactionI
         const auto dropped = p->transactionOutcomes.takeFirst();
         qCCritical(lcZvxLegacyCloudManager).noquote()
             << QStringLiteral("Transaction outcome queue is full; dropped %1 of transaction %2 for thing %3")
-                   .arg(dropped.state, dropped.transactionId, dropped.cloudId);
+                   .arg(dropped.state, Logger::quoted(dropped.transactionId), Logger::quoted(dropped.cloudId));
     }
     p->storeTransactionOutcomes();
     p->sendNextTransactionOutcome();
@@ -316,7 +317,8 @@ void LegacyCloudManagerPrivate::transactionOutcomeAnswered(quint64 sequence, int
     // result mean the cloud did not take the outcome.
     if (code == 200 && errors.isEmpty() && !result.isEmpty()) {
         qCInfo(lcZvxLegacyCloudManager).noquote()
-            << "Transaction update complete for id: " + result.value(QStringLiteral("transaction_id")).toString();
+            << "Transaction update complete for id: "
+                   + Logger::quoted(result.value(QStringLiteral("transaction_id")).toString());
         transientOutcomeFailures = 0;
         const TransactionOutcome delivered = *it;
         transactionOutcomes.erase(it);
@@ -332,7 +334,7 @@ void LegacyCloudManagerPrivate::transactionOutcomeAnswered(quint64 sequence, int
         transientOutcomeHold = QDeadlineTimer(delay);
         qCInfo(lcZvxLegacyCloudManager).noquote()
             << QStringLiteral("Transaction update for id %1 did not reach the cloud (code %2); trying again in %3 ms")
-                   .arg(it->transactionId)
+                   .arg(Logger::quoted(it->transactionId))
                    .arg(code)
                    .arg(delay);
         sendNextTransactionOutcome();
@@ -346,13 +348,13 @@ void LegacyCloudManagerPrivate::transactionOutcomeAnswered(quint64 sequence, int
     qCCritical(lcZvxLegacyCloudManager).noquote()
         << QStringLiteral("transaction update response is invalid status [code=%1,data=%2,thingid=%3]")
                .arg(code)
-               .arg(compactJson(response), it->cloudId);
+               .arg(compactJson(response), Logger::quoted(it->cloudId));
     if (!errors.isEmpty())
         lq->logGraphQlErrors(errors);
     if (++it->refusals >= kMaxOutcomeRefusals) {
         qCCritical(lcZvxLegacyCloudManager).noquote()
             << QStringLiteral("Transaction update %1 of transaction %2 for thing %3 was refused %4 times; dropped")
-                   .arg(it->state, it->transactionId, it->cloudId)
+                   .arg(it->state, Logger::quoted(it->transactionId), Logger::quoted(it->cloudId))
                    .arg(it->refusals);
         transactionOutcomes.erase(it);
     } else {

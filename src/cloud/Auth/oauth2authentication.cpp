@@ -4,6 +4,7 @@
 #include "boundedreply.h"
 #include "cloudapikey.h"
 #include "cloudtls.h"
+#include "logger.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
@@ -96,7 +97,7 @@ QString loggableBody(const QByteArray &bytes)
     const QJsonDocument document = QJsonDocument::fromJson(bytes);
     if (document.isObject())
         return loggableResponse(document.object());
-    return bytes.size() > 200 ? QStringLiteral("<%1 bytes>").arg(bytes.size()) : QString::fromUtf8(bytes);
+    return bytes.size() > 200 ? QStringLiteral("<%1 bytes>").arg(bytes.size()) : Logger::quoted(bytes);
 }
 
 QString indentedPayload(const JsonWebToken &token)
