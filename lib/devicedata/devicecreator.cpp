@@ -1,6 +1,7 @@
 #include "devicecreator.h"
 
 #include "devicedatahelper.h"
+#include "logger.h"
 
 #include <QPointer>
 #include <QStringList>
@@ -70,7 +71,9 @@ Device *DeviceCreator::newDevice(const QString &name, const QString &origin)
 {
     const QUuid uuid = QUuid::createUuid();
     auto *device = new Device(uuid, QVariantMap());
-    device->setObjectName(QStringLiteral("Device %1, %2, %3").arg(uuid.toString(QUuid::WithBraces), name, origin));
+    // The name comes from the device, and the object's name goes into log lines.
+    device->setObjectName(
+        QStringLiteral("Device %1, %2, %3").arg(uuid.toString(QUuid::WithBraces), Logger::quoted(name), origin));
     return device;
 }
 

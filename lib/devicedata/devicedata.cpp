@@ -4,6 +4,7 @@
 #include "devicedatahelper.h"
 #include "devicedatakeys.h"
 #include "jsontext.h"
+#include "logger.h"
 #include "storageprovider.h"
 
 #include <QHash>
@@ -562,7 +563,8 @@ DeviceDataPrivate::Change DeviceDataPrivate::setContent(const QString &key, cons
 
     if (DeviceDataHelper::isMap(old) && DeviceDataHelper::isMap(value) && !replace) {
         qCDebug(lcDeviceDataTree).noquote()
-                << QStringLiteral("%1[%2]: Merge %3 <- %4").arg(name, key, jsonText(old), jsonText(value));
+                << QStringLiteral("%1[%2]: Merge %3 <- %4")
+                           .arg(Logger::quoted(name), Logger::quoted(key), jsonText(old), jsonText(value));
         const QVariantMap merged = DeviceDataHelper::mergeMaps(old.toMap(), value.toMap());
         if (merged == old.toMap())
             return result;
@@ -586,7 +588,8 @@ DeviceDataPrivate::Change DeviceDataPrivate::setContent(const QString &key, cons
         if (key != DeviceDataKeys::Id) {
             qCDebug(lcDeviceDataTree).noquote()
                     << QStringLiteral("%1[%2]: %3 -> %4 (%5->%6)")
-                               .arg(name, key, old.toString(), value.toString(),
+                               .arg(Logger::quoted(name), Logger::quoted(key), Logger::quoted(old.toString()),
+                                    Logger::quoted(value.toString()),
                                     QString::fromLatin1(old.typeName()), QString::fromLatin1(value.typeName()));
         }
         content.insert(key, value);
@@ -724,7 +727,8 @@ DeviceDataPrivate::Change DeviceDataPrivate::setChildren(DeviceData::Tree tree, 
                                       "type. This is an Error that may occur if a devices firmware was updated. The "
                                       "existing child will be moved to %2_override_by_type_change. Stop ZVX, clear "
                                       "the local cache and restart to fix this. (Types: %3->%4)")
-                               .arg(name, key, existing->typeName(), entryMap.value(DeviceDataKeys::Type).toString());
+                               .arg(Logger::quoted(name), Logger::quoted(key), existing->typeName(),
+                                    Logger::quoted(entryMap.value(DeviceDataKeys::Type).toString()));
             // A node retyped before already holds the override name: number
             // the next one so that every child stays reachable by its own name.
             existing->d->setId(unusedChildName(QStringLiteral("%1_override_by_type_change").arg(key)));
@@ -738,7 +742,7 @@ DeviceDataPrivate::Change DeviceDataPrivate::setChildren(DeviceData::Tree tree, 
             qCWarning(lcDeviceDataTree).noquote()
                     << QStringLiteral("Failed to update data, as %1 has no child named %2. Make sure that its meta "
                                       "information has been set before.")
-                               .arg(name, key);
+                               .arg(Logger::quoted(name), Logger::quoted(key));
         }
     }
     return result;
@@ -777,7 +781,7 @@ bool DeviceDataPrivate::createChild(const QVariantMap &meta)
         delete created;
         qCWarning(lcDeviceDataTree).noquote()
                 << QStringLiteral("Failed to create the child %1 of %2 with the type %3")
-                           .arg(meta.firstKey(), name, type);
+                           .arg(Logger::quoted(meta.firstKey()), Logger::quoted(name), Logger::quoted(type));
         return false;
     }
     attachChild(node);

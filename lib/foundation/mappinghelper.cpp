@@ -1,4 +1,5 @@
 #include "mappinghelper.h"
+#include "logger.h"
 
 #include <QLoggingCategory>
 
@@ -70,7 +71,7 @@ QVariantMap MappingHelper::subTree(const QVariantMap &tree, const QStringList &p
             return {};
         if (!isMapLike(it.value())) {
             qCWarning(lcMappingHelper).noquote()
-                << QStringLiteral("Cannot convert %1 to QVariantMap. Check your input!").arg(key);
+                << QStringLiteral("Cannot convert %1 to QVariantMap. Check your input!").arg(Logger::quoted(key));
             return {};
         }
         current = it.value().toMap();
@@ -95,7 +96,7 @@ QVariantMap MappingHelper::insertTree(const QVariantMap &tree, const QStringList
     if (!isMapLike(child)) {
         qCWarning(lcMappingHelper).noquote()
             << QStringLiteral("Tree already contains %1, which cannot be converted to QVariantMap. Check your input!")
-                   .arg(key);
+                   .arg(Logger::quoted(key));
         return tree;
     }
 

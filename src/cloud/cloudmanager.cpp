@@ -3,6 +3,7 @@
 
 #include "boundedreply.h"
 #include "graphqlapi.h"
+#include "logger.h"
 #include "oauth2authentication.h"
 #include "restapi.h"
 #include "storageprovider.h"
@@ -287,8 +288,8 @@ void CloudManagerPrivate::requestUserInformation()
         }
         userInformationFailures = 0;
         qCDebug(lcZvxCloudManager).noquote() << QStringLiteral("Received user data for %1, rorg: %2")
-                                                    .arg(data.value(QStringLiteral("name")).toString(),
-                                                         data.value(QStringLiteral("rorg")).toString());
+                                                    .arg(Logger::quoted(data.value(QStringLiteral("name")).toString()),
+                                                         Logger::quoted(data.value(QStringLiteral("rorg")).toString()));
         userInformation = data;
         Q_EMIT userInformationChanged(userInformation);
     });

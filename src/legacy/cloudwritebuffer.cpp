@@ -16,7 +16,8 @@ void CloudWriteBuffer::push(DeviceRead read)
     const QString serial = serialOf(read);
     if (serial.isEmpty()) {
         qCWarning(lcZvxWriteBuffer).noquote()
-            << QStringLiteral("Refusing a cloud write without serial [ref=%1, cId=%2]").arg(Logger::quoted(read.identity().referenceNumber), read.id());
+            << QStringLiteral("Refusing a cloud write without serial [ref=%1, cId=%2]")
+                   .arg(Logger::quoted(read.identity().referenceNumber), Logger::quoted(read.id()));
         Q_EMIT dropped(read);
         return;
     }

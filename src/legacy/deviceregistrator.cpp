@@ -4,6 +4,7 @@
 #include "devicedatahelper.h"
 #include "deviceread.h"
 #include "legacycloudmanager.h"
+#include "logger.h"
 
 #include <QDateTime>
 #include <QLoggingCategory>
@@ -51,7 +52,8 @@ DeviceRegistrator::DeviceRegistrator(LegacyCloudManager *cloudManager, Device *d
         this, &DeviceRegistrator::finished, this,
         [this](Device *, bool state) {
             qCDebug(lcZvxDeviceRegister) << "registration finished : " << state;
-            deleteLater();
+            if (m_storingCloudIds == 0)
+                deleteLater();
         },
         Qt::DirectConnection);
     if (cloudManager) {
@@ -103,18 +105,27 @@ void DeviceRegistrator::registerThing()
 
 void DeviceRegistrator::connectAndSendMeta(QString uuid, QString cloudId, DeviceDataModSet timestamps)
 {
-    if (!m_device || uuid != m_device->uuid().toString(QUuid::WithBraces) || !m_cloudManager)
+    if (m_finished || !m_device || uuid != m_device->uuid().toString(QUuid::WithBraces) || !m_cloudManager)
         return;
-    qCDebug(lcZvxDeviceRegister).noquote() << "set registererd id " << cloudId;
+    qCDebug(lcZvxDeviceRegister).noquote() << "set registererd id " << Logger::quoted(cloudId);
     if (uuid.isEmpty() || QUuid::fromString(uuid).isNull() || cloudId.isEmpty())
         return;
+    // The registrator stays until the store has answered, even past its
+    // finish: once in the device, the id must reach cloudIdStored's receivers.
+    ++m_storingCloudIds;
     m_device->setCloudId(
         this,
         [this, cloudId] {
-            if (!m_device || !m_cloudManager)
+            --m_storingCloudIds;
+            if (m_device && m_cloudManager)
+                Q_EMIT cloudIdStored(m_device, cloudId);
+            if (m_finished) {
+                // Given up meanwhile: the registration goes no further.
+                if (m_storingCloudIds == 0)
+                    deleteLater();
                 return;
-            Q_EMIT cloudIdStored(m_device, cloudId);
-            if (!m_device)
+            }
+            if (!m_device || !m_cloudManager)
                 return;
             m_device->metaTree(this, [this, cloudId](const QVariantMap &tree) {
                 if (m_cloudManager)
@@ -126,6 +137,8 @@ void DeviceRegistrator::connectAndSendMeta(QString uuid, QString cloudId, Device
 
 void DeviceRegistrator::storeConfigAndwriteData(QString cloudid, QVariantMap config)
 {
+    if (m_finished)
+        return;
     if (!m_device || !m_cloudManager) {
         qCDebug(lcZvxDeviceRegister) << "Couldn't store config, because member was null.";
         return;
@@ -142,7 +155,7 @@ void DeviceRegistrator::storeConfigAndwriteData(QString cloudid, QVariantMap con
             m_device->requestDataRead(this, [this, generation](const DeviceRead &read) {
                 if (read.id().isEmpty()) {
                     qCWarning(lcZvxDeviceRegister).noquote()
-                        << QStringLiteral("Failed to register device with cloud id ") + read.id();
+                        << QStringLiteral("Failed to register device with cloud id ") + Logger::quoted(read.id());
                     finish(false);
                     return;
                 }

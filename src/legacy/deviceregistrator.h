@@ -16,7 +16,7 @@ class LegacyCloudManager;
 // Makes one device a thing in the cloud: register mutation, cloud id and
 // section times stored, meta sent, the cloud's configuration stored, the
 // first read handed to the cloud bridge. A child of its device; it deletes
-// itself once it reports finished().
+// itself once it reports finished() and no cloud id of it is being stored.
 class DeviceRegistrator : public QObject
 {
     Q_OBJECT
@@ -50,4 +50,5 @@ private:
     std::function<qint64()> m_now;
     QTimer m_limit;
     bool m_finished = false;
+    int m_storingCloudIds = 0;
 };

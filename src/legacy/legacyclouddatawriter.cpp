@@ -228,7 +228,8 @@ void LegacyCloudManagerPrivate::writeSections(const DeviceRead &read, bool anony
     const QVariantMap sections = sectionsOf(read);
     for (const QString &section : anonymous ? kAnonymousOrder : kRegisteredOrder) {
         const QVariantMap flattened = flatten(section, sections.value(section).toMap());
-        qCInfo(lcZvxCloudWrite).noquote() << QStringLiteral("    %1:%2").arg(section, flattened.keys().join(QLatin1Char(',')));
+        qCInfo(lcZvxCloudWrite).noquote()
+            << QStringLiteral("    %1:%2").arg(section, Logger::quoted(flattened.keys().join(QLatin1Char(',')), 2000));
         if (flattened.isEmpty())
             continue;
         auto write = std::make_shared<SectionWrite>();
@@ -342,8 +343,8 @@ void LegacyCloudManagerPrivate::batchAnswered(std::shared_ptr<SectionWrite> writ
                                               quint64 generation, int code, const QVariantMap &response)
 {
     const QVariantMap result = response.value(QStringLiteral("data")).toMap().value(write->mutation).toMap();
-    const QString who = write->anonymous ? QStringLiteral("serial=%1").arg(write->read.identity().serial)
-                                         : QStringLiteral("thingid=%1").arg(write->read.id());
+    const QString who = write->anonymous ? QStringLiteral("serial=%1").arg(Logger::quoted(write->read.identity().serial))
+                                         : QStringLiteral("thingid=%1").arg(Logger::quoted(write->read.id()));
     if (code == 200 && !result.isEmpty()) {
         bool ok = false;
         const qint64 latest = result.value(QStringLiteral("ts_mod_latest")).toString().toLongLong(&ok);
@@ -389,7 +390,8 @@ void LegacyCloudManagerPrivate::batchAnswered(std::shared_ptr<SectionWrite> writ
                        .arg(QString::number(code), data, Logger::quoted(write->read.identity().serial));
         else
             qCCritical(lcZvxCloudWrite).noquote() << QStringLiteral("%1 response is invalid. [code=%2,data=%3,thingid=%4]")
-                                                         .arg(write->mutation, QString::number(code), data, write->read.id());
+                                                         .arg(write->mutation, QString::number(code), data,
+                                                              Logger::quoted(write->read.id()));
     }
 
     --write->outstanding;

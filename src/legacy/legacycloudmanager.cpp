@@ -59,7 +59,7 @@ LegacyCloudManagerPrivate::LegacyCloudManagerPrivate(StorageProvider *storage, c
             << QStringLiteral("Dropped read for device [sn:%1, cId:%2], because it was replaced with a newer write. "
                               "This may indicate an overloaded system or unstable device. Check your devices "
                               "connection and state, as well as network connectivity.")
-                   .arg(Logger::quoted(read.identity().serial), read.id());
+                   .arg(Logger::quoted(read.identity().serial), Logger::quoted(read.id()));
     });
     connect(writeBuffer, &CloudWriteBuffer::timedOut, this, [](const QString &serial) {
         Monitoring::report(
@@ -183,8 +183,9 @@ void LegacyCloudManager::logGraphQlErrors(const QVariantList &errors)
         const QStringList path = error.value(QStringLiteral("path"), QStringList{QStringLiteral("emptyPath")}).toStringList();
         qCWarning(lcZvxLegacyCloudManager).noquote()
             << QStringLiteral("%1 at %2: %3")
-                   .arg(error.value(QStringLiteral("errorType")).toString(), path.join(QLatin1Char('.')),
-                        error.value(QStringLiteral("message")).toString());
+                   .arg(Logger::quoted(error.value(QStringLiteral("errorType")).toString()),
+                        Logger::quoted(path.join(QLatin1Char('.'))),
+                        Logger::quoted(error.value(QStringLiteral("message")).toString()));
     }
 }
 

@@ -63,14 +63,15 @@ bool parseConfiguration(const QVariant &text, QVariantMap *config)
 }
 
 // A failed answer: reported to monitoring and logged as critical, with what
-// it concerns (the serial or the thing id).
+// it concerns (the serial or the thing id), quoted: either may come from a
+// device or the cloud.
 void reportInvalidAnswer(const QString &report, const QString &logFormat, int code, const QVariantMap &response,
                          const QPair<QString, QString> &about)
 {
     Monitoring::report(report, {2, {{QStringLiteral("response.code"), code},
                                     {QStringLiteral("response.data"), compact(response)},
                                     {about.first, about.second}}});
-    qCCritical(lcZvxLegacyCloudManager).noquote() << logFormat.arg(code).arg(compact(response), about.second);
+    qCCritical(lcZvxLegacyCloudManager).noquote() << logFormat.arg(code).arg(compact(response), Logger::quoted(about.second));
 }
 
 QVariant intervalOf(const QVariantMap &config, const QString &key)
@@ -234,7 +235,8 @@ void LegacyCloudManager::requestGenericConfig(QString serial, QString reference,
             const QString model = config.value(QStringLiteral("model")).toString();
             if (model != reference) {
                 qCWarning(lcZvxLegacyCloudManager).noquote()
-                    << QStringLiteral("failed ref check! Expected config for %1, received %2.").arg(reference, model);
+                    << QStringLiteral("failed ref check! Expected config for %1, received %2.")
+                           .arg(Logger::quoted(reference), Logger::quoted(model));
                 return;
             }
             const QString sn = config.value(QStringLiteral("sn")).toString();

@@ -126,7 +126,7 @@ void LegacyCloudManager::unsubscribeThingTransaction(QString cloudId)
 {
     if (cloudId.isEmpty())
         return;
-    qCInfo(lcZvxLegacyCloudManager).noquote() << "Stopping remote configuration requests of thing" << cloudId;
+    qCInfo(lcZvxLegacyCloudManager).noquote() << "Stopping remote configuration requests of thing" << Logger::quoted(cloudId);
     d()->unsubscribe(configurationChangeSubscription(cloudId));
 }
 
@@ -381,7 +381,8 @@ void LegacyCloudManagerPrivate::transactionOutcomeAnswered(quint64 sequence, int
     // result mean the cloud did not take the outcome.
     if (code == 200 && errors.isEmpty() && !result.isEmpty()) {
         qCInfo(lcZvxLegacyCloudManager).noquote()
-            << "Transaction update complete for id: " + result.value(QStringLiteral("transaction_id")).toString();
+            << "Transaction update complete for id: "
+                   + Logger::quoted(result.value(QStringLiteral("transaction_id")).toString());
         transientOutcomeFailures = 0;
         const TransactionOutcome delivered = *it;
         eraseTransactionOutcome(it);
@@ -397,7 +398,7 @@ void LegacyCloudManagerPrivate::transactionOutcomeAnswered(quint64 sequence, int
         transientOutcomeHold = QDeadlineTimer(delay);
         qCInfo(lcZvxLegacyCloudManager).noquote()
             << QStringLiteral("Transaction update for id %1 did not reach the cloud (code %2); trying again in %3 ms")
-                   .arg(it->transactionId)
+                   .arg(Logger::quoted(it->transactionId))
                    .arg(code)
                    .arg(delay);
         sendNextTransactionOutcome();
@@ -411,7 +412,7 @@ void LegacyCloudManagerPrivate::transactionOutcomeAnswered(quint64 sequence, int
     qCCritical(lcZvxLegacyCloudManager).noquote()
         << QStringLiteral("transaction update response is invalid status [code=%1,data=%2,thingid=%3]")
                .arg(code)
-               .arg(compactJson(response), it->cloudId);
+               .arg(compactJson(response), Logger::quoted(it->cloudId));
     if (!errors.isEmpty())
         lq->logGraphQlErrors(errors);
     if (++it->refusals >= kMaxOutcomeRefusals) {

@@ -171,7 +171,8 @@ void ZvxconPrivate::takeTransaction(Device *device, const QString &cloudId, cons
         return;
     }
     if (!activeId.isEmpty() && activeId == newId) {
-        qCInfo(lcZvxcon).noquote() << "Active remote configuration request" << activeId << " and new request " << newId
+        qCInfo(lcZvxcon).noquote() << "Active remote configuration request" << Logger::quoted(activeId)
+                                   << " and new request " << Logger::quoted(newId)
                                    << " are identical, so there is nothing to do. This might happen if this is a "
                                       "resend and the current configuration proces just finished.";
         return;
@@ -182,19 +183,19 @@ void ZvxconPrivate::takeTransaction(Device *device, const QString &cloudId, cons
     if (!unknown.isEmpty()) {
         qCWarning(lcZvxcon).noquote() << QStringLiteral("Remote configuration request %1 names items the device %2 "
                                                         "does not have (%3); it is refused.")
-                                             .arg(newId, device->uuid().toString(QUuid::WithBraces),
-                                                  unknown.join(QStringLiteral(", ")));
+                                             .arg(Logger::quoted(newId), device->uuid().toString(QUuid::WithBraces),
+                                                  Logger::quoted(unknown.join(QStringLiteral(", "))));
         cloudManager->transactionUpdate(cloudId, newId, transactionStatus(StateFailed));
         return;
     }
 
     QVariantMap tree = data;
     if (activeId.isEmpty()) {
-        qCInfo(lcZvxcon).noquote() << "Device has no active remote configuration, therefor the request" << newId
+        qCInfo(lcZvxcon).noquote() << "Device has no active remote configuration, therefor the request" << Logger::quoted(newId)
                                    << "will be commited.";
     } else {
-        qCWarning(lcZvxcon).noquote() << "Device still has active remote configuration request" << activeId
-                                      << ", but a new request " << newId
+        qCWarning(lcZvxcon).noquote() << "Device still has active remote configuration request" << Logger::quoted(activeId)
+                                      << ", but a new request " << Logger::quoted(newId)
                                       << " was sent, so the current request will be canceled and replaced.";
         const QVariant null = QVariant::fromValue(nullptr);
         const QVariantMap reset = DeviceDataHelper::replaceMatchingSubtrees(
@@ -290,7 +291,8 @@ void ZvxconPrivate::reportTransactionState(Device *device, const QString &transa
     reportedTransactionStates.insert(uuid, report);
     device->requestCloudId(this, [this, transactionId, state](const QVariant &cloudId) {
         if (!cloudId.isValid() || cloudId.toString().isEmpty()) {
-            qCWarning(lcZvxcon).noquote() << "Outcome" << state << "of remote configuration request" << transactionId
+            qCWarning(lcZvxcon).noquote() << "Outcome" << state << "of remote configuration request"
+                                          << Logger::quoted(transactionId)
                                           << "has no thing to go to: the device has no cloud id";
             return;
         }

@@ -1,6 +1,7 @@
 #include "downloader.h"
 
 #include "boundedreply.h"
+#include "logger.h"
 #include "updatepolicy.h"
 
 #include <QCryptographicHash>
@@ -64,14 +65,15 @@ void DownloaderPrivate::start()
     const QUrl address(url, QUrl::TolerantMode);
     fileInfo = QFileInfo(UpdatePolicy::installerFileName(address));
     if (!UpdatePolicy::isAllowedServerUrl(address)) {
-        qCWarning(lcDownloader).noquote() << QStringLiteral("Refusing to download %1: only https is allowed").arg(url);
+        qCWarning(lcDownloader).noquote()
+            << QStringLiteral("Refusing to download %1: only https is allowed").arg(Logger::quoted(url));
         reply = nullptr;
         lastFailure = Downloader::Failure::Network;
         QMetaObject::invokeMethod(q, &Downloader::error, Qt::QueuedConnection);
         return;
     }
     reply = UpdatePolicy::get(networkAccessManager, address, transferTimeoutMs, deadlineMs, maxBytes, &lcDownloader);
-    qCInfo(lcDownloader).noquote() << "Start downloading " + url;
+    qCInfo(lcDownloader).noquote() << "Start downloading " + Logger::quoted(url);
     connect(reply, &QNetworkReply::downloadProgress, this, &DownloaderPrivate::onProgress);
 }
 
@@ -99,7 +101,7 @@ void DownloaderPrivate::onReplyFinished(QNetworkReply *finished)
     if (finished->error() != QNetworkReply::NoError) {
         const QString limit = BoundedReply::limitReason(finished);
         qCWarning(lcDownloader).noquote()
-            << "A network error has occured while trying to download the update from " + url + ":"
+            << "A network error has occured while trying to download the update from " + Logger::quoted(url) + ":"
                    + (limit.isEmpty() ? finished->errorString() : limit);
         fail(Downloader::Failure::Network);
         return;
@@ -109,7 +111,7 @@ void DownloaderPrivate::onReplyFinished(QNetworkReply *finished)
     if (received.compare(checksum.toUtf8(), Qt::CaseInsensitive) != 0) {
         qCWarning(lcDownloader).noquote()
             << QStringLiteral("Downloading %1 completed, but checksum verification failed. (received: %2; expected: %3)")
-                   .arg(url, QString::fromLatin1(received), checksum);
+                   .arg(Logger::quoted(url), QString::fromLatin1(received), checksum);
         fail(Downloader::Failure::ChecksumMismatch);
         return;
     }
@@ -118,7 +120,7 @@ void DownloaderPrivate::onReplyFinished(QNetworkReply *finished)
         fail(Downloader::Failure::WriteFailed);
         return;
     }
-    qCInfo(lcDownloader).noquote() << "Successfully finished downloading " + url + " to " + path;
+    qCInfo(lcDownloader).noquote() << "Successfully finished downloading " + Logger::quoted(url) + " to " + path;
     lastFailure = Downloader::Failure::None;
     emit q->finished(path);
 }

@@ -1,6 +1,7 @@
 #include "updatechecker.h"
 
 #include "boundedreply.h"
+#include "logger.h"
 #include "updatepolicy.h"
 
 #include <QJsonDocument>
@@ -75,7 +76,7 @@ void UpdateCheckerPrivate::onReplyFinished(QNetworkReply *finished)
     }
     const QByteArray body = finished->readAll();
     const QVariantMap answer = QJsonDocument::fromJson(body).object().toVariantMap();
-    qCInfo(lcUpdate).noquote() << "Update state received:" << QString::fromUtf8(body);
+    qCInfo(lcUpdate).noquote() << "Update state received:" << Logger::quoted(body, 2000);
 
     bool doUpdate = false;
     QString address;

@@ -6,8 +6,10 @@
 #include <QJsonObject>
 #include <QNetworkProxy>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
+#include <QUuid>
 
 namespace {
 const QString kAppId = QStringLiteral("ZorvexConnector:2025.04.0.883");
@@ -68,6 +70,8 @@ private Q_SLOTS:
     void organisationThingStates_data();
     void organisationThingStates();
     void realtimeDeletionsAndStates();
+    void outsideTextIsQuotedInFailureLines_data();
+    void outsideTextIsQuotedInFailureLines();
 
 private:
     void signIn();
@@ -363,6 +367,80 @@ void TestCloudThings::realtimeDeletionsAndStates()
     for (const auto &args : std::as_const(updated)) {
         QCOMPARE(args.at(0).toString(), QStringLiteral("thing-4"));
         QCOMPARE(args.at(1).toString(), QStringLiteral("red"));
+    }
+}
+
+// A serial with a line break and escape bytes (a LumoSoft frame can carry
+// one), or such a text from the cloud, stays on the one line that reports
+// the failed answer, escaped.
+void TestCloudThings::outsideTextIsQuotedInFailureLines_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<int>("status"); // 0: no answer within the deadline
+    QTest::addColumn<QVariantMap>("answer");
+    QTest::addColumn<QString>("line"); // the start of the failure line
+
+    QTest::newRow("generic config, no answer")
+        << "config" << 0 << QVariantMap() << "Generic config request got response with invalid status [code=0,";
+    QTest::newRow("generic config of another model")
+        << "config" << 200
+        << data("getThingConfig",
+                QVariantMap{{QStringLiteral("configs"),
+                             json({{QStringLiteral("model"), QStringLiteral("M\n\x1b[2J")},
+                                   {QStringLiteral("sn"), QStringLiteral("x")}})}})
+        << "failed ref check! Expected config for ";
+    QTest::newRow("register, no answer") << "register" << 0 << QVariantMap()
+                                         << "thing.register response is invalid status [code=0,";
+    QTest::newRow("meta, server error") << "meta" << 503 << QVariantMap() << "thing.meta response is invalid. [code=503,";
+}
+
+void TestCloudThings::outsideTextIsQuotedInFailureLines()
+{
+    QFETCH(QString, operation);
+    QFETCH(int, status);
+    QFETCH(QVariantMap, answer);
+    QFETCH(QString, line);
+
+    // As the log line must show it, and as it came.
+    const QString evil = QStringLiteral("EVIL\\n2026-01-01T00:00:00.000Z zvxcon: forged\\x1b]2;pwned\\x07");
+    const QString raw = QStringLiteral("EVIL\n2026-01-01T00:00:00.000Z zvxcon: forged\x1b]2;pwned\x07");
+    static QStringList lines;
+    lines.clear();
+    static QtMessageHandler previous = nullptr;
+    previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &text) {
+        if (type != QtDebugMsg)
+            lines << text;
+        if (previous)
+            previous(type, context, text);
+    });
+    const auto restore = qScopeGuard([] { qInstallMessageHandler(previous); });
+
+    if (operation != QLatin1String("config"))
+        signIn();
+    if (status == 0) {
+        qputenv("ZVX_CLOUD_REQUEST_DEADLINE", "300");
+        m_cloud->graphQlHang = true;
+    }
+    const auto deadline = qScopeGuard([] { qunsetenv("ZVX_CLOUD_REQUEST_DEADLINE"); });
+    m_answer = answer;
+    m_status = status;
+    QTest::ignoreMessage(line.startsWith(QLatin1String("failed")) ? QtWarningMsg : QtCriticalMsg,
+                         QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(line)));
+    const QVariantMap meta{{QStringLiteral("deviceData"), QVariantMap{{QStringLiteral("type"), QStringLiteral("DeviceData")}}}};
+    if (operation == QLatin1String("config"))
+        m_manager->requestGenericConfig(raw, raw, meta);
+    else if (operation == QLatin1String("register"))
+        m_manager->registerThing(QUuid::createUuid().toString(QUuid::WithBraces), raw, QStringLiteral("REF-9"),
+                                 QStringLiteral("Autoclave"));
+    else
+        m_manager->onMetaChanged(raw, meta);
+    QTRY_VERIFY_WITH_TIMEOUT(!lines.filter(line).isEmpty(), 10000);
+
+    const QString reported = lines.filter(line).first();
+    QVERIFY2(reported.contains(evil), qPrintable(reported.toUtf8().toPercentEncoding(" :.()-_,[]{}=\"\\")));
+    for (const QString &text : std::as_const(lines)) {
+        QVERIFY2(!text.contains(QLatin1Char('\n')) && !text.contains(QChar(0x1b)),
+                 qPrintable(text.toUtf8().toPercentEncoding(" :.()-_,[]{}=\"\\")));
     }
 }
 

@@ -46,17 +46,31 @@ QString braced(const QUuid &uuid)
     return uuid.toString(QUuid::WithBraces);
 }
 
-// Threads of this process running a device's worker, by their names.
-int deviceWorkerThreads()
+// The names of this process's threads as the system shows them.
+QStringList threadNames()
 {
-    int count = 0;
+    QStringList names;
     const QDir tasks(QStringLiteral("/proc/self/task"));
     for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         QFile name(tasks.filePath(task + QStringLiteral("/comm")));
-        if (name.open(QIODevice::ReadOnly) && name.readAll().startsWith("DeviceWorker"))
-            ++count;
+        if (name.open(QIODevice::ReadOnly))
+            names << QString::fromUtf8(name.readAll().trimmed());
     }
-    return count;
+    return names;
+}
+
+// Threads of this process running a device's worker, by their names.
+int deviceWorkerThreads()
+{
+    return int(threadNames().filter(QRegularExpression(QStringLiteral("^DeviceWorker"))).size());
+}
+
+// The name of the device's worker thread as the system shows it: cut to 15
+// characters. A thread that a worker starts carries this name too until Qt
+// gives it its own.
+QString workerThreadName(const QUuid &uuid)
+{
+    return (QStringLiteral("DeviceWorker") + uuid.toString(QUuid::WithBraces)).left(15);
 }
 
 // A process of its own holding the write lock of a store's lock file: a
@@ -527,7 +541,11 @@ void TestDeviceManager::shutdownStopsLoadingDevices()
     // the other loads or waits behind it. Neither has been added when the
     // registry ends.
     const QUuid stuck = QUuid::createUuid();
-    const QUuid other = QUuid::createUuid();
+    // Told apart by their workers' shown names.
+    QUuid other = QUuid::createUuid();
+    for (int i = 0; i < 100 && workerThreadName(other) == workerThreadName(stuck); ++i)
+        other = QUuid::createUuid();
+    QVERIFY(workerThreadName(other) != workerThreadName(stuck));
     StoreLockHolder holder(SystemHelper::configurationBasePath()
                            + QStringLiteral("/trees-%1.db-lock").arg(braced(stuck)));
     QVERIFY(holder.isLocked());
@@ -535,15 +553,20 @@ void TestDeviceManager::shutdownStopsLoadingDevices()
     QVERIFY(store);
     writeCache(store.get(), QJsonDocument(QJsonArray{braced(stuck), braced(other)}).toJson(QJsonDocument::Compact));
     // Workers of earlier cases leave the process's thread list a moment after
-    // they were joined; counted in, they would make the count below one short.
+    // they were joined; the end below counts on none being left.
     QTRY_COMPARE(deviceWorkerThreads(), 0);
-    const int before = deviceWorkerThreads();
+    const auto running = [&] {
+        const QStringList names = threadNames();
+        return names.contains(workerThreadName(stuck)) && names.contains(workerThreadName(other));
+    };
 
     auto registry = std::make_unique<Registry>(store.get());
     // Whatever fails below, the store must open before the registry ends.
     const auto releaseFirst = qScopeGuard([&] { holder.release(); });
     registry->manager->start();
-    QTRY_COMPARE_WITH_TIMEOUT(deviceWorkerThreads(), before + 2, 30000);
+    // Both workers run. A count would not tell: a store thread that a worker
+    // starts counts as a worker until Qt names it.
+    QTRY_VERIFY_WITH_TIMEOUT(running(), 30000);
     QVERIFY(registry->added.isEmpty());
 
     // The registry's end stops and joins both devices' workers, the stuck
@@ -555,7 +578,7 @@ void TestDeviceManager::shutdownStopsLoadingDevices()
     const auto joinFirst = qScopeGuard([&] { opener.join(); });
     registry.reset();
     // A joined thread leaves the process's list a moment later.
-    QTRY_COMPARE(deviceWorkerThreads(), before);
+    QTRY_COMPARE(deviceWorkerThreads(), 0);
 }
 
 void TestDeviceManager::orphanStoreFilesAreRemovedAtStart_data()

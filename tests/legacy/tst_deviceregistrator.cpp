@@ -10,9 +10,14 @@
 #include <QNetworkProxy>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 #include <QUuid>
+
+#include <memory>
 
 namespace {
 const QString kAppId = QStringLiteral("ZorvexConnector:2025.04.0.883");
@@ -69,6 +74,7 @@ private Q_SLOTS:
     void throttle();
     void failedAnswersEndAtTheTimeLimit_data();
     void failedAnswersEndAtTheTimeLimit();
+    void idStoredAfterTheTimeLimitIsStillAnnounced();
     void answersForOtherDevicesAreIgnored_data();
     void answersForOtherDevicesAreIgnored();
     void readWithoutCloudIdFinishesFalse();
@@ -362,6 +368,57 @@ void TestDeviceRegistrator::failedAnswersEndAtTheTimeLimit()
     QCOMPARE(finished.first().at(1).toBool(), false);
     QCOMPARE(stored.size(), cloudIdStored ? 1 : 0);
     QCOMPARE(cloudIdOf(device).toString(), cloudIdStored ? kThingId : QString());
+}
+
+// The time limit ends the registration while the device is storing the
+// thing's cloud id: the id lands all the same, so it is announced (its
+// configuration requests hang on that), and the registration goes no
+// further.
+void TestDeviceRegistrator::idStoredAfterTheTimeLimitIsStillAnnounced()
+{
+    qputenv("ZVXDEVICEREGISTRATIONLIMIT", "300");
+    // The register mutation gets no answer; the test hands over the id.
+    m_cloud->graphQlHang = true;
+    signIn();
+    Device *device = createDevice();
+    QVERIFY(device);
+    auto *registrator = new DeviceRegistrator(m_manager, device);
+    const QPointer<DeviceRegistrator> guarded(registrator);
+    QSignalSpy finished(registrator, &DeviceRegistrator::finished);
+    QStringList announced;
+    connect(registrator, &DeviceRegistrator::cloudIdStored, this,
+            [&announced](Device *, const QString &id) { announced << id; });
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("did not finish within 300 ms; giving up.$")));
+
+    // No event is handled from the start of the time limit until the id is
+    // on its way to the device, whose worker is held busy meanwhile: the
+    // limit ends the registration before the store can answer.
+    registrator->registerThing();
+    QThread *worker = device->findChild<QThread *>(QStringLiteral("DeviceWorker") + device->uuid().toString(QUuid::WithBraces));
+    QVERIFY(worker);
+    auto *holder = new QObject;
+    holder->moveToThread(worker);
+    const auto held = std::make_shared<QSemaphore>();
+    const auto release = std::make_shared<QSemaphore>();
+    const auto releaseWorker = qScopeGuard([holder, release] {
+        release->release();
+        holder->deleteLater();
+    });
+    device->requestCloudId(holder, [held, release](const QVariant &) {
+        held->release();
+        (void)release->tryAcquire(1, 30000);
+    });
+    QVERIFY(held->tryAcquire(1, 10000));
+    registrator->connectAndSendMeta(device->uuid().toString(QUuid::WithBraces), kThingId, DeviceDataModSet());
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(finished.first().at(1).toBool(), false);
+    release->release();
+
+    QTRY_COMPARE_WITH_TIMEOUT(announced, QStringList{kThingId}, 10000);
+    QCOMPARE(cloudIdOf(device).toString(), kThingId);
+    QTRY_VERIFY_WITH_TIMEOUT(!guarded, 5000);
+    QCOMPARE(finished.size(), 1);
+    QCOMPARE(operations(), QStringList{QStringLiteral("register")});
 }
 
 void TestDeviceRegistrator::answersForOtherDevicesAreIgnored_data()

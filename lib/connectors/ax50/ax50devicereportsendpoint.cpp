@@ -5,6 +5,7 @@
 #include "ax50reportfilepath.h"
 #include "boundedreply.h"
 #include "localrestrequesthandler.h"
+#include "logger.h"
 #include "systemhelper.h"
 
 #include <QDir>
@@ -98,7 +99,7 @@ void AX50DeviceReportsEndpoint::parseReportListResponse(QNetworkReply *reply, QB
     }
     qCWarning(lcDeviceReportsEndpoint).noquote()
         << QStringLiteral("Failed to parse ReportList Response. Reply Status: %1 Response Data: %2")
-               .arg(reply->errorString(), QString::fromUtf8(data.left(4096)));
+               .arg(reply->errorString(), Logger::quoted(data, 4096));
     emit requestError(reply);
 }
 
@@ -113,7 +114,7 @@ void AX50DeviceReportsEndpoint::parseReportResponse(QNetworkReply *reply, QByteA
     }
     qCWarning(lcDeviceReportsEndpoint).noquote()
         << QStringLiteral("Failed to parse DeviceReport Response. Reply Status: %1 Response Data: %2")
-               .arg(reply->errorString(), QString::fromUtf8(data.left(4096)));
+               .arg(reply->errorString(), Logger::quoted(data, 4096));
     emit requestError(reply);
 }
 

@@ -7,6 +7,7 @@
 #include "ax50devicereportsreaderworker.h"
 #include "connectorparameterwriter.h"
 #include "localrestrequesthandler.h"
+#include "logger.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -114,7 +115,7 @@ void DeviceConnectorAX50Worker::start()
         qCWarning(lcAX50Worker) << "Cannot start worker thread, device sn address is invalid";
         return;
     }
-    setObjectName(QStringLiteral("DeviceConnectorAX50Worker - %1(%2)").arg(url.host(), sn.toString()));
+    setObjectName(QStringLiteral("DeviceConnectorAX50Worker - %1(%2)").arg(url.host(), Logger::quoted(sn.toString())));
     m_deviceUrl = url;
     m_infoTimer->start();
     m_reportsReader->setDevice(m_device, m_deviceUrl);

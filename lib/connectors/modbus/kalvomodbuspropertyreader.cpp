@@ -1,6 +1,7 @@
 #include "kalvomodbuspropertyreader.h"
 
 #include "propertyreaderworker.h"
+#include "logger.h"
 
 #include <QThread>
 
@@ -58,7 +59,7 @@ void KalvoModbusPropertyReader::initialize(const QString &sn, const QString &rem
     emit deviceStateChanged(Types::Connecting);
     // A stop before this call holds until the worker has run it: a connection
     // it is still making for an earlier call is not used.
-    const QString device = QStringLiteral("%1(%2)").arg(remoteAddress, sn);
+    const QString device = QStringLiteral("%1(%2)").arg(remoteAddress, Logger::quoted(sn));
     d->thread->setObjectName(QStringLiteral("ModbusThread - ") + device);
     PropertyReaderWorker *worker = d->worker;
     const QString workerName = QStringLiteral("ModbusWorker - ") + device;

@@ -1,6 +1,7 @@
 #include "property.h"
 
 #include "kalvomodbustcpmaster.h"
+#include "logger.h"
 #include "propertyreaderlogging.h"
 #include "propertyrecord.h"
 
@@ -35,7 +36,7 @@ bool Property::readRemote(KalvoModbusTcpMaster *master, QVariant *value) const
     if (m_record.isEmpty() || !m_record.contains(PropertyRecord::Number)) {
         qCWarning(lcPropertyReader).noquote()
             << QStringLiteral("Remote read via %1 for %2(#?\?\?) failed, beause local property number is empty.")
-                   .arg(masterName, name());
+                   .arg(masterName, Logger::quoted(name()));
         return false;
     }
     QVariant read;
@@ -45,7 +46,7 @@ bool Property::readRemote(KalvoModbusTcpMaster *master, QVariant *value) const
     }
     if (read.isValid() && !read.isNull()) {
         qCDebug(lcPropertyReader).noquote() << QStringLiteral("Remote read via %1 for %2(#%3) yielded:")
-                                                   .arg(masterName, name(), QString::number(number()))
+                                                   .arg(masterName, Logger::quoted(name()), QString::number(number()))
                                             << read;
         if (value)
             *value = read;
@@ -53,7 +54,7 @@ bool Property::readRemote(KalvoModbusTcpMaster *master, QVariant *value) const
     }
     qCWarning(lcPropertyReader).noquote()
         << QStringLiteral("Remote read via %1 for %2(#%3) failed due to communication issue.")
-               .arg(masterName, name(), QString::number(number()));
+               .arg(masterName, Logger::quoted(name()), QString::number(number()));
     return false;
 }
 
@@ -62,7 +63,7 @@ bool Property::storedValueEquals(const QString &text) const
     if (m_record.isEmpty() || !m_record.contains(PropertyRecord::Value)) {
         qCWarning(lcPropertyReader).noquote()
             << QStringLiteral("Stored value for property %1(#%2) differs from read value %3, because its empty.")
-                   .arg(name(), QString::number(number()), text);
+                   .arg(Logger::quoted(name()), QString::number(number()), Logger::quoted(text));
         return false;
     }
     const QString stored = m_record.value(PropertyRecord::Value).toString();
@@ -70,7 +71,7 @@ bool Property::storedValueEquals(const QString &text) const
         return true;
     qCInfo(lcPropertyReader).noquote()
         << QStringLiteral("Stored value for property %1(#%2) differs from read value %3. Stored value is: %4")
-               .arg(name(), QString::number(number()), text, stored);
+               .arg(Logger::quoted(name()), QString::number(number()), Logger::quoted(text), Logger::quoted(stored));
     return false;
 }
 
@@ -83,10 +84,11 @@ bool Property::remoteValueMatches(KalvoModbusTcpMaster *master) const
             return storedValueEquals(read.toString());
         qCWarning(lcPropertyReader).noquote()
             << QStringLiteral("Remote read via %1 for %2(#%3) yielded value that fails validation:")
-                   .arg(masterName, name(), QString::number(number()))
+                   .arg(masterName, Logger::quoted(name()), QString::number(number()))
             << read;
     }
     qCWarning(lcPropertyReader).noquote()
-        << QStringLiteral("Remote read via %1 for %2(#%3) failed.").arg(masterName, name(), QString::number(number()));
+        << QStringLiteral("Remote read via %1 for %2(#%3) failed.")
+               .arg(masterName, Logger::quoted(name()), QString::number(number()));
     return false;
 }

@@ -2,6 +2,7 @@
 #include "propertyreaderworker.h"
 
 #include "kalvomodbustcpmaster.h"
+#include "logger.h"
 #include "propertyreaderlogging.h"
 #include "propertyrecord.h"
 #include "rawdataformatter.h"
@@ -43,7 +44,7 @@ bool PropertyReaderWorker::canFastInitialize()
     if (version.remoteValueMatches(master)) {
         qCInfo(lcPropertyReader).noquote()
             << logPrefix() << "Fast-tracking device reconnect, as identical version was read from peer:"
-            << version.record().value(PropertyRecord::Value).toString();
+            << Logger::quoted(version.record().value(PropertyRecord::Value).toString());
         return true;
     }
     qCInfo(lcPropertyReader).noquote() << logPrefix() << "Skip fast init, because the peers version property differs"

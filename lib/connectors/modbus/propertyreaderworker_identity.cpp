@@ -4,6 +4,7 @@
 
 #include "kalvomodbusdevice.h"
 #include "kalvomodbustcpmaster.h"
+#include "logger.h"
 #include "modbusmutexlocker.h"
 #include "propertyreaderlogging.h"
 #include "propertyrecord.h"
@@ -40,7 +41,7 @@ void PropertyReaderWorker::initialize(const QString &sn, const QString &remoteAd
     }
     serialNumber = sn;
     qCDebug(lcPropertyReader).noquote() << logPrefix() << "Init modbus connection to host on port" << port;
-    master->setObjectName(QStringLiteral("ModbusMaster %1(%2)").arg(remoteAddress, sn));
+    master->setObjectName(QStringLiteral("ModbusMaster %1(%2)").arg(remoteAddress, Logger::quoted(sn)));
     master->connectToHost(remoteAddress, port);
     // A stop requested meanwhile may have missed the attempt just queued.
     if (stopRequested)
@@ -134,7 +135,7 @@ bool PropertyReaderWorker::isSameDeviceConnected()
         qCWarning(lcPropertyReader).noquote()
             << QStringLiteral("Serials match the expected value after trimming. This can happen if serials are changed "
                               "with a bad terminal program. values are: pcbsn:'%1', devsn: '%2'%3")
-                   .arg(trimmed.value(0), trimmed.value(1), QLatin1String(ending));
+                   .arg(Logger::quoted(trimmed.value(0)), Logger::quoted(trimmed.value(1)), QLatin1String(ending));
         return true;
     };
 

@@ -3,6 +3,7 @@
 #include "propertyreaderworker.h"
 
 #include "kalvomodbustcpmaster.h"
+#include "logger.h"
 #include "propertyreaderlogging.h"
 
 namespace {
@@ -81,7 +82,7 @@ QVariantMap PropertyReaderWorker::writeGroup(const QString &groupName, QVariantM
     report.insert(writeProperties(applyValue));
     if (!report.value(apply).toBool()) {
         qCInfo(lcPropertyReader).noquote()
-            << logPrefix() << "Writing the apply property for " << groupName
+            << logPrefix() << "Writing the apply property for " << Logger::quoted(groupName)
             << " failed. Therefor all properties of this group will be reported as failure.";
         for (auto it = report.begin(); it != report.end(); ++it)
             it.value() = false;

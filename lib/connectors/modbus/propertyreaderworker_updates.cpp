@@ -3,6 +3,7 @@
 #include "propertyreaderworker.h"
 
 #include "kalvomodbustcpmaster.h"
+#include "logger.h"
 #include "pendingconfirmations.h"
 #include "propertyreaderlogging.h"
 #include "propertyrecord.h"
@@ -92,7 +93,8 @@ void PropertyReaderWorker::updateProperties()
         } else if (failedReads.contains(it.key()) && pendingConfirmations->countFailedRead(name)) {
             qCWarning(lcPropertyReader).noquote()
                 << logPrefix()
-                << QStringLiteral("Property %1 could not be read to confirm its written value.").arg(name);
+                << QStringLiteral("Property %1 could not be read to confirm its written value.")
+                       .arg(Logger::quoted(name));
             pendingConfirmations->remove(name);
             confirmations.insert(name, kConfirmationFailed);
         }
@@ -128,12 +130,14 @@ std::optional<QVariant> PropertyReaderWorker::readPropertyValue(const QVariantMa
                                                 record.value(PropertyRecord::Meta).toString(), &failed);
     qCDebug(lcPropertyReader).noquote()
         << logPrefix()
-        << QStringLiteral("Property %1(#%2) read %3: %4").arg(name, number, QString::fromLatin1(value.typeName()),
-                                                              value.toString());
+        << QStringLiteral("Property %1(#%2) read %3: %4")
+               .arg(Logger::quoted(name), number, QString::fromLatin1(value.typeName()),
+                    Logger::quoted(value.toString()));
     if (failed || !value.isValid()) {
         if (failureLines.admit("property read", lcPropertyReader())) {
             qCInfo(lcPropertyReader).noquote()
-                << logPrefix() << QStringLiteral("Property %1(#%2) could not be read from device!").arg(name, number);
+                << logPrefix()
+                << QStringLiteral("Property %1(#%2) could not be read from device!").arg(Logger::quoted(name), number);
         }
         return std::nullopt;
     }
@@ -147,12 +151,13 @@ QString PropertyReaderWorker::confirmTransaction(const QString &name, const QVar
     if (pendingConfirmations->contains(name) && expected.isValid()) {
         qCDebug(lcPropertyReader).noquote() << logPrefix()
                                             << QStringLiteral("Try confirm transaction. Expected: %1 Read: %2")
-                                                   .arg(expected.toString(), read.toString());
+                                                   .arg(Logger::quoted(expected.toString()), Logger::quoted(read.toString()));
         const QString meta = property(name).value(PropertyRecord::Meta).toString();
         state = holdsWrittenValue(meta, expected, read) ? kConfirmed : kConfirmationFailed;
     } else {
         qCDebug(lcPropertyReader).noquote()
-            << logPrefix() << QStringLiteral("Property read but no need to confirm. Read: %1").arg(read.toString());
+            << logPrefix()
+            << QStringLiteral("Property read but no need to confirm. Read: %1").arg(Logger::quoted(read.toString()));
     }
     pendingConfirmations->remove(name);
     return state;

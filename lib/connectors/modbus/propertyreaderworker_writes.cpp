@@ -2,6 +2,7 @@
 #include "propertyreaderworker.h"
 
 #include "kalvomodbustcpmaster.h"
+#include "logger.h"
 #include "pendingconfirmations.h"
 #include "propertyreaderlogging.h"
 #include "propertyrecord.h"
@@ -114,7 +115,7 @@ bool PropertyReaderWorker::writeProperty(const QString &propertyName, const QVar
         qCWarning(lcPropertyReader).noquote()
             << logPrefix()
             << QStringLiteral("Cannot write property %1 due to missing permissions. Meta is: %2")
-                   .arg(propertyName, meta);
+                   .arg(Logger::quoted(propertyName), Logger::quoted(meta));
         return false;
     }
 
@@ -126,7 +127,7 @@ bool PropertyReaderWorker::writeProperty(const QString &propertyName, const QVar
             << logPrefix()
             << QStringLiteral("Cannot write property %1, because value for property of type 'c' cannot be "
                               "converted to char.")
-                   .arg(propertyName);
+                   .arg(Logger::quoted(propertyName));
         return false;
     }
     static const QByteArray numericLetters("CFfEdptITubcx");
@@ -134,7 +135,7 @@ bool PropertyReaderWorker::writeProperty(const QString &propertyName, const QVar
         qCWarning(lcPropertyReader).noquote()
             << logPrefix()
             << QStringLiteral("Cannot write property %1, because value for property type '%2' is not write enabled.")
-                   .arg(propertyName, QString(type));
+                   .arg(Logger::quoted(propertyName), Logger::quoted(QString(type)));
     }
     const std::optional<quint32> converted = rawValue(type, value);
     const quint32 raw = converted.value_or(0);
@@ -144,7 +145,7 @@ bool PropertyReaderWorker::writeProperty(const QString &propertyName, const QVar
         qCInfo(lcPropertyReader).noquote()
             << logPrefix()
             << QStringLiteral("Write property %1(#%2; type s) with string value: %3")
-                   .arg(propertyName, QString::number(number), value.toString());
+                   .arg(Logger::quoted(propertyName), QString::number(number), Logger::quoted(value.toString()));
         master->writePropertyString(number, value.toString(), &failed);
         return !failed;
     }
@@ -152,13 +153,14 @@ bool PropertyReaderWorker::writeProperty(const QString &propertyName, const QVar
         qCInfo(lcPropertyReader).noquote()
             << logPrefix()
             << QStringLiteral("Cannot write property %1, because value conversion for property type '%2' failed.")
-                   .arg(propertyName, QString(type));
+                   .arg(Logger::quoted(propertyName), Logger::quoted(QString(type)));
         return false;
     }
     qCInfo(lcPropertyReader).noquote()
         << logPrefix()
         << QStringLiteral("Write property %1(#%2; type: %3) with numerical value: %4 | Hex: %5 | Bin: %6")
-               .arg(propertyName, QString::number(number), QString(type), value.toString(),
+               .arg(Logger::quoted(propertyName), QString::number(number), Logger::quoted(QString(type)),
+                    Logger::quoted(value.toString()),
                     QString::number(qint32(raw), 16), QString::number(qint32(raw), 2));
     master->writeMultipleRegisters(quint16(number * 2), {quint16(raw & 0xFFFF), quint16(raw >> 16)}, &failed);
     return !failed;

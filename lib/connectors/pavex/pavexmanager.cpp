@@ -1,6 +1,7 @@
 #include "pavexmanager.h"
 #include "pavexconnectionscheduler.h"
 #include "pavexlogging.h"
+#include "logger.h"
 #include "pavexmanager_p.h"
 #include "pavexpeer.h"
 
@@ -57,7 +58,8 @@ void PavexManagerPrivate::onDiscovered(PavexInformation information)
     const auto it = responseDeadlines.constFind(information.hardwareAddress);
     // Answers to a newer request of our own are never a second device.
     if (it != responseDeadlines.constEnd() && now < it->until && it->discoveryRound == discoveryRound) {
-        qCWarning(lcPavex).noquote() << "Discovery responses from device with info " + information.toString()
+        qCWarning(lcPavex).noquote() << "Discovery responses from device with info "
+                                                + Logger::quoted(information.toString(), 1000)
                                             + " filtered out due to very short time interval between responses "
                                               "received.";
         Q_EMIT q->multipleLegaciesDetected();

@@ -1,6 +1,7 @@
 #include "upnpdeviceinterface.h"
 
 #include "boundedreply.h"
+#include "logger.h"
 
 #include <QDomDocument>
 #include <QLoggingCategory>
@@ -34,7 +35,7 @@ void UpnpDeviceInterface::updateServiceInformation(const SsdpServiceDiscovery &i
         qCWarning(lcUpnpDeviceInterface).noquote()
             << QStringLiteral("Trying to change unchangeable service information (%1 to %2). "
                               "Refusing change.")
-                   .arg(m_serviceInformation.usn, information.usn);
+                   .arg(Logger::quoted(m_serviceInformation.usn), Logger::quoted(information.usn));
         return;
     }
     const bool textChanged = !information.sameTexts(m_serviceInformation);
@@ -70,7 +71,8 @@ void UpnpDeviceInterface::fetchDeviceDescription()
         url = QUrl(QStringLiteral("http://") + location, QUrl::TolerantMode);
     if (!url.isValid()) {
         qCWarning(lcUpnpDeviceInterface).noquote()
-            << QStringLiteral("Cannot fetch description for %1, url is invalid: %2").arg(usn, location);
+            << QStringLiteral("Cannot fetch description for %1, url is invalid: %2")
+                   .arg(Logger::quoted(usn), Logger::quoted(location));
         fetchFailed();
         return;
     }
@@ -85,7 +87,7 @@ void UpnpDeviceInterface::fetchDeviceDescription()
         qCWarning(lcUpnpDeviceInterface).noquote()
             << QStringLiteral("Refusing to fetch description for %1 from %2: only http from the "
                               "sending host %3 is fetched")
-                   .arg(usn, location, m_serviceInformation.senderAddress);
+                   .arg(Logger::quoted(usn), Logger::quoted(location), m_serviceInformation.senderAddress);
         fetchFailed();
         return;
     }
@@ -122,7 +124,7 @@ UpnpDeviceDescription UpnpDeviceInterface::parseDescriptionDocument(const QByteA
         const QDomNodeList nodes = document.elementsByTagName(QLatin1String(name));
         const QString value = nodes.isEmpty() ? QString() : nodes.at(0).toElement().text();
         qCDebug(lcUpnpDeviceInterface).noquote()
-            << QStringLiteral("  %1: %2").arg(QLatin1String(name), 15).arg(value);
+            << QStringLiteral("  %1: %2").arg(QLatin1String(name), 15).arg(Logger::quoted(value));
         return value;
     };
     UpnpDeviceDescription d;
@@ -162,8 +164,8 @@ void UpnpDeviceInterface::parseDescription()
         qCWarning(lcUpnpDeviceInterface).noquote()
             << QStringLiteral("Error %1 fetching description for %2(%3; %4): %5")
                    .arg(status)
-                   .arg(m_serviceInformation.usn, m_serviceInformation.senderAddress,
-                        m_serviceInformation.location, reason);
+                   .arg(Logger::quoted(m_serviceInformation.usn), m_serviceInformation.senderAddress,
+                        Logger::quoted(m_serviceInformation.location), reason);
         fetchFailed();
         return;
     }

@@ -6,6 +6,7 @@
 #include "device.h"
 #include "devicecreator.h"
 #include "discoveryadmission.h"
+#include "logger.h"
 
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
@@ -70,7 +71,7 @@ void UpnpManager::registerDeviceConnector(QString serial, DeviceConnectorUpnp *c
     if (m_connectors.contains(serial)) {
         qCWarning(lcUpnpManager).noquote()
             << QStringLiteral("UpnpManager already contains a connection to %1. This connection will be replaced.")
-                   .arg(serial);
+                   .arg(Logger::quoted(serial));
     }
     m_connectors.insert(serial, connector);
     connectUpnpInterfaceToConnector(serial);
@@ -115,7 +116,8 @@ void UpnpManager::createDevice(UpnpDeviceInterface *interface)
         return;
     m_creating.insert(serial);
     qCInfo(lcUpnpManager).noquote() << QStringLiteral("Creating a device for %1 (%2, %3) found at %4")
-                                           .arg(serial, description.modelNumber, description.modelName, origin);
+                                           .arg(Logger::quoted(serial), Logger::quoted(description.modelNumber),
+                                                Logger::quoted(description.modelName), origin);
 
     auto *creator = new DeviceCreator(nullptr);
     connect(creator, &DeviceCreator::created, this, [this](Device *device, const QString &sn) {

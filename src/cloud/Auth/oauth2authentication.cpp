@@ -4,6 +4,7 @@
 #include "boundedreply.h"
 #include "cloudapikey.h"
 #include "cloudtls.h"
+#include "logger.h"
 
 #include <QDateTime>
 #include <QJsonDocument>

@@ -5,6 +5,7 @@
 #include "boundedreply.h"
 #include "cloudapikey.h"
 #include "cloudtls.h"
+#include "logger.h"
 
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
@@ -19,6 +20,8 @@ constexpr int kTransferTimeoutMs = 300000;
 // answer, must end within the deadline (ZVX_CLOUD_REQUEST_DEADLINE, ms).
 constexpr qint64 kMaxAnswerBytes = 16 * 1024 * 1024;
 constexpr int kDefaultDeadlineMs = 120000;
+// Enough of an answer to see what it is.
+constexpr int kLoggedAnswerChars = 4000;
 
 int requestDeadlineMs()
 {
@@ -135,7 +138,7 @@ void RestResponsePrivate::finished()
         const QString limit = BoundedReply::limitReason(reply);
         qCWarning(lcZvxRestResponse).noquote() << "Cloud request failed:" << (limit.isEmpty() ? reply->errorString() : limit);
     } else
-        qCDebug(lcZvxRestResponse).noquote() << "Received cloud response:" << QString::fromUtf8(body);
+        qCDebug(lcZvxRestResponse).noquote() << "Received cloud response:" << Logger::quoted(body, kLoggedAnswerChars);
     Q_EMIT q->finished();
 }
 

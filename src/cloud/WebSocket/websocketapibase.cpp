@@ -1,6 +1,7 @@
 #include "websocketapibase.h"
 
 #include "cloudtls.h"
+#include "logger.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -16,6 +17,9 @@ Q_LOGGING_CATEGORY(lcZvxWebSockets, "websockets")
 namespace {
 constexpr int kOutgoingFrameSize = 32768;
 constexpr int kDefaultHandshakeTimeoutMs = 30000;
+
+// Enough of an incoming message to see what it is.
+constexpr int kLoggedMessageChars = 4000;
 
 // What the log may show of an outgoing message: its type and id. Start
 // messages carry the access token, so the text itself never goes there.
@@ -52,7 +56,7 @@ public:
 public Q_SLOTS:
     void handleIncomingMessage(const QString &message)
     {
-        qCDebug(lcZvxWebSockets).noquote() << "receive from cloud" << message;
+        qCDebug(lcZvxWebSockets).noquote() << "receive from cloud" << Logger::quoted(message, kLoggedMessageChars);
         q->handleIncomingMessage(message);
     }
 

@@ -75,6 +75,9 @@ void TestAX50Road::initTestCase()
     m_connector = std::make_unique<ConnectorProcess>();
     m_connector->setEnvironment(QStringLiteral("ZVXHTTPPORT"), QString::number(HttpPort));
     m_connector->setEnvironment(QStringLiteral("ZVXAX50REPORTINTERVAL"), QStringLiteral("300"));
+    // Discovery every second or two, not every 20 to 29 s.
+    m_connector->setEnvironment(QStringLiteral("ZVXPAVEXDETECTIONINTERVALMIN"), QStringLiteral("1"));
+    m_connector->setEnvironment(QStringLiteral("ZVXPAVEXDETECTIONINTERVALMAX"), QStringLiteral("2"));
     m_connector->setEnvironment(QStringLiteral("ZVXDOCUMENTSDIR"), m_documents.path());
     m_connector->setEnvironment(QStringLiteral("QT_LOGGING_RULES"),
                                 QStringLiteral("zvxcon.connector.ax50*.debug=true;zvxcon.modbus*.debug=true"));
