@@ -42,6 +42,8 @@ private Q_SLOTS:
     void keepAliveWatchClosesASilentConnection_data();
     void keepAliveWatchClosesASilentConnection();
     void refusedStartIsRetriedWithBackOff();
+    void openingWhileClosingFollowsTheClose_data();
+    void openingWhileClosingFollowsTheClose();
     void failedOpeningEndsInDisconnected_data();
     void failedOpeningEndsInDisconnected();
     void queriesAnswerExactlyOnce_data();
@@ -280,6 +282,48 @@ void TestRealtimeClient::keepAliveWatchClosesASilentConnection()
     QCOMPARE(last.value(QStringLiteral("type")).toString(), QStringLiteral("stop"));
     QCOMPARE(last.value(QStringLiteral("id")).toString(), id);
     QCOMPARE(sim->closeCodes.first(), int(QWebSocketProtocol::CloseCodeNormal));
+}
+
+void TestRealtimeClient::openingWhileClosingFollowsTheClose_data()
+{
+    QTest::addColumn<bool>("closedAgain");
+    // A sign-in to another organisation closes the connection and asks for a
+    // new one before the server has answered the close.
+    QTest::newRow("opened again") << false;
+    // A sign-out right after it: the waiting opening goes with it.
+    QTest::newRow("closed again before the close is done") << true;
+}
+
+void TestRealtimeClient::openingWhileClosingFollowsTheClose()
+{
+    QFETCH(bool, closedAgain);
+    RealtimeSimulator *sim = m_cloud->realtime();
+    GraphQLApi *api = makeApi();
+    QVERIFY(openAndAck(api));
+    QSignalSpy disconnected(api, &AbstractWebSocketApi::disconnected);
+    QSignalSpy connected(api, &AbstractWebSocketApi::connected);
+    // More than the socket's buffers take at once keeps the close waiting
+    // for the data before it, as a busy machine or a slow network does.
+    api->realtime()->sendMessage(QStringLiteral("{\"type\":\"pad\",\"pad\":\"%1\"}")
+                                     .arg(QString(16 * 1024 * 1024, QLatin1Char('x'))));
+    api->disconnect();
+    QCOMPARE(disconnected.size(), 0);
+    api->connect();
+    if (closedAgain)
+        api->disconnect();
+    QVERIFY(disconnected.wait(20000));
+    QTRY_COMPARE_WITH_TIMEOUT(sim->closeCodes.size(), 1, 5000);
+    if (closedAgain) {
+        // Whatever is still queued has had its turn.
+        QTest::qWait(300);
+        QCOMPARE(connected.size(), 0);
+        QCOMPARE(sim->handshakes.size(), 1);
+        return;
+    }
+    // At once, not at a reconnection attempt that nobody makes here.
+    QTRY_COMPARE_WITH_TIMEOUT(api->realtime()->connectionState(), ASWebSocketApi::Initialized, 5000);
+    QCOMPARE(connected.size(), 1);
+    QCOMPARE(sim->handshakes.size(), 2);
 }
 
 void TestRealtimeClient::refusedStartIsRetriedWithBackOff()

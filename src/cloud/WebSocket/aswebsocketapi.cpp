@@ -306,6 +306,9 @@ ASWebSocketApi::ConnectionState ASWebSocketApi::connectionState() const
 
 void ASWebSocketApi::close()
 {
+    // Also while a close is under way already: an opening asked for since
+    // must not follow it.
+    dropPendingOpening();
     if (!isOpen()) {
         // Nothing to stop in order; an opening under way is ended.
         WebSocketApiBase::close();

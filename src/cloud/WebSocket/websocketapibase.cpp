@@ -12,6 +12,9 @@
 #include <QTimer>
 #include <QWebSocket>
 
+#include <optional>
+#include <utility>
+
 Q_LOGGING_CATEGORY(lcZvxWebSockets, "websockets")
 
 namespace {
@@ -79,6 +82,11 @@ public:
     QTimer handshakeTimer;
     bool opening = false;
     bool open = false;
+    bool closing = false;
+    // An opening asked for while the connection was still closing (a sign-in
+    // to another organisation): carried out once the close is done, instead
+    // of waiting for the next reconnection attempt.
+    std::optional<QNetworkRequest> reopen;
 };
 
 WebSocketApiBase::WebSocketApiBase(const QString &realtimeUrl, AbstractAuthentication *authentication, QObject *parent)
@@ -94,6 +102,7 @@ WebSocketApiBase::WebSocketApiBase(const QString &realtimeUrl, AbstractAuthentic
     connect(&d->socket, &QWebSocket::connected, this, [this] {
         d->opening = false;
         d->open = true;
+        d->closing = false;
         d->handshakeTimer.stop();
         qCDebug(lcZvxWebSockets).noquote() << "Connected to " + d->url;
         Q_EMIT connected();
@@ -106,8 +115,14 @@ WebSocketApiBase::WebSocketApiBase(const QString &realtimeUrl, AbstractAuthentic
         if (!d->open)
             return;
         d->open = false;
+        d->closing = false;
         qCDebug(lcZvxWebSockets).noquote() << "Disconnected from " + d->url;
         Q_EMIT disconnected();
+        // Taken after the signal: a close asked for meanwhile drops it.
+        if (d->reopen) {
+            const QNetworkRequest request = *std::exchange(d->reopen, std::nullopt);
+            open(request);
+        }
     });
     connect(&d->socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this](QAbstractSocket::SocketError) {
         if (d->opening)
@@ -144,14 +159,22 @@ void WebSocketApiBase::sendMessage(const QString &message)
     d->socket.sendTextMessage(message);
 }
 
+void WebSocketApiBase::dropPendingOpening()
+{
+    d->reopen.reset();
+}
+
 void WebSocketApiBase::close()
 {
+    dropPendingOpening();
     if (d->opening) {
         d->openingFailed(QStringLiteral("closed while opening"));
         return;
     }
-    if (d->socket.isValid())
+    if (d->socket.isValid()) {
+        d->closing = d->open;
         d->socket.close(QWebSocketProtocol::CloseCodeNormal, QString());
+    }
 }
 
 void WebSocketApiBase::handleIncomingMessage(const QString &)
@@ -160,8 +183,15 @@ void WebSocketApiBase::handleIncomingMessage(const QString &)
 
 void WebSocketApiBase::open(const QNetworkRequest &request)
 {
-    if (d->opening || d->open)
+    if (d->opening)
         return;
+    if (d->open) {
+        // Closing, the socket is still open until the server has answered
+        // the close; the new opening waits for that.
+        if (d->closing)
+            d->reopen = request;
+        return;
+    }
     if (!CloudTls::isAllowed(request.url())) {
         refuseOpening(QStringLiteral("the realtime address must use wss (ws only to a loopback host)"));
         return;

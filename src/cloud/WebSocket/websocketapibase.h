@@ -38,6 +38,8 @@ protected:
     AbstractAuthentication *authentication() const;
     // Refuses the opening at once, reported like a failed handshake.
     void refuseOpening(const QString &reason);
+    // Forgets an opening that waits for the close under way.
+    void dropPendingOpening();
 
 private:
     friend class WebSocketApiBasePrivate;
