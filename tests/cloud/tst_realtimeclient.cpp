@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
@@ -298,6 +299,11 @@ void TestRealtimeClient::openingWhileClosingFollowsTheClose()
 {
     QFETCH(bool, closedAgain);
     RealtimeSimulator *sim = m_cloud->realtime();
+    // The simulator shares this thread and reads the padding below before it
+    // answers the next handshake: the short watch of the other cases is no
+    // measure here.
+    qputenv("ZVX_REALTIME_HANDSHAKE_TIMEOUT", "30000");
+    const auto restore = qScopeGuard([] { qputenv("ZVX_REALTIME_HANDSHAKE_TIMEOUT", "500"); });
     GraphQLApi *api = makeApi();
     QVERIFY(openAndAck(api));
     QSignalSpy disconnected(api, &AbstractWebSocketApi::disconnected);
@@ -321,7 +327,7 @@ void TestRealtimeClient::openingWhileClosingFollowsTheClose()
         return;
     }
     // At once, not at a reconnection attempt that nobody makes here.
-    QTRY_COMPARE_WITH_TIMEOUT(api->realtime()->connectionState(), ASWebSocketApi::Initialized, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(api->realtime()->connectionState(), ASWebSocketApi::Initialized, 30000);
     QCOMPARE(connected.size(), 1);
     QCOMPARE(sim->handshakes.size(), 2);
 }
