@@ -1,4 +1,5 @@
 #include "httpserverwrapper.h"
+#include "descriptorreserve.h"
 #include "platform/descriptors.h"
 
 #include <QDir>
@@ -550,10 +551,7 @@ void TestHttpServer::portTakenGivesZero()
 }
 
 namespace {
-int openDescriptors()
-{
-    return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size();
-}
+using DescriptorReserve::openDescriptors;
 } // namespace
 
 void TestHttpServer::connectionCapPausesAccepting()
@@ -721,39 +719,7 @@ print(ok, flush=True)
 )").arg(server.serverPort()).arg(kClients)});
     QVERIFY(clients.waitForStarted(5000));
 
-    rlimit saved{};
-    QCOMPARE(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit low = saved;
-    // Room for a few connections above the reserve, far fewer than come.
-    low.rlim_cur = static_cast<rlim_t>(openDescriptors() + Platform::DescriptorReserve + 10);
-    QCOMPARE(setrlimit(RLIMIT_NOFILE, &low), 0);
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Only \\d+ file descriptors are free and 128 are kept"));
-    clients.write("go\n");
-    const bool connected = QTest::qWaitFor([&] { return clients.canReadLine() || clients.state() != QProcess::Running; }, 30000);
-    const QByteArray line = clients.readLine().trimmed();
-    // Served what fits, the rest wait in the backlog.
-    const bool someServed = QTest::qWaitFor([&] { return server.connectionCount() > 0; }, 10000);
-    QTest::qWait(300);
-    const int served = server.connectionCount();
-    const long free = Platform::freeDescriptors();
-    QThread thread;
-    thread.start();
-    const bool threadRuns = thread.isRunning();
-    thread.quit();
-    thread.wait();
-
-    clients.write("read\n");
-    const bool done = QTest::qWaitFor([&] { return clients.canReadLine() || clients.state() != QProcess::Running; }, 60000);
-    setrlimit(RLIMIT_NOFILE, &saved);
-    QVERIFY(connected);
-    QCOMPARE(line, QByteArray("connected"));
-    QVERIFY(someServed);
-    QVERIFY2(served < kClients, qPrintable(QString::number(served)));
-    QVERIFY2(free >= Platform::DescriptorReserve, qPrintable(QString::number(free)));
-    QVERIFY(threadRuns);
-    QVERIFY(done);
-    QCOMPARE(clients.readLine().trimmed(), QByteArray::number(kClients));
-    QVERIFY(clients.state() == QProcess::NotRunning || clients.waitForFinished(15000));
+    DescriptorReserve::expectKept(clients, kClients, [&server] { return server.connectionCount(); });
 }
 
 QTEST_MAIN(TestHttpServer)
