@@ -45,6 +45,20 @@ bool makeThing(Device *dev, const char *children)
                dev->setCloudId(context, done, QStringLiteral("thing-1"), DeviceDataModSet());
            });
 }
+
+// Request t-1 under way on thing-1 with the items a (still pending) and b
+// (succeeded); false when a step got no answer.
+const char *const kRequestUnderWay = R"({"deviceData": {"transaction": {"id": "t-1", "state": "Pending"},
+    "children": {"settings": {"children": {"a": {"transaction": {"id": "i1", "state": "Pending", "value": 1}},
+                                           "b": {"transaction": {"id": "i2", "state": "Success", "value": 2}}}}}}})";
+bool makeRequestUnderWay(Device *dev)
+{
+    return makeThing(dev, R"({"settings": {"type": "GroupDeviceData",
+        "children": {"a": {"type": "ValueDeviceData"}, "b": {"type": "ValueDeviceData"}}}})")
+        && TestSupport::awaitDone([&](QObject *context, AbstractDevice::Done done) {
+               dev->setTransactionTree(json(kRequestUnderWay), context, done);
+           });
+}
 } // namespace
 
 // The rules of the main object's remote configuration that need no device:
@@ -245,14 +259,8 @@ void TestZvxconTransactions::expiryWritesOnlyWhatIsStillItsOwn()
     auto device = TestSupport::startedDevice();
     QVERIFY(device);
     Device *dev = device.get();
-    QVERIFY(makeThing(dev, R"({"settings": {"type": "GroupDeviceData",
-        "children": {"a": {"type": "ValueDeviceData"}, "b": {"type": "ValueDeviceData"}}}})"));
-    const QVariantMap current = json(R"({"deviceData": {"transaction": {"id": "t-1", "state": "Pending"},
-        "children": {"settings": {"children": {"a": {"transaction": {"id": "i1", "state": "Pending", "value": 1}},
-                                               "b": {"transaction": {"id": "i2", "state": "Success", "value": 2}}}}}}})");
-    QVERIFY(TestSupport::awaitDone([&](QObject *context, AbstractDevice::Done done) {
-        dev->setTransactionTree(current, context, done);
-    }));
+    QVERIFY(makeRequestUnderWay(dev));
+    const QVariantMap current = json(kRequestUnderWay);
 
     ZvxconPrivate main(nullptr);
     auto *cloud = new LegacyCloudManager;
@@ -314,14 +322,7 @@ void TestZvxconTransactions::itemSucceedingAsTheRequestExpiresHasOneOutcome()
     auto device = TestSupport::startedDevice();
     QVERIFY(device);
     Device *dev = device.get();
-    QVERIFY(makeThing(dev, R"({"settings": {"type": "GroupDeviceData",
-        "children": {"a": {"type": "ValueDeviceData"}, "b": {"type": "ValueDeviceData"}}}})"));
-    const QVariantMap current = json(R"({"deviceData": {"transaction": {"id": "t-1", "state": "Pending"},
-        "children": {"settings": {"children": {"a": {"transaction": {"id": "i1", "state": "Pending", "value": 1}},
-                                               "b": {"transaction": {"id": "i2", "state": "Success", "value": 2}}}}}}})");
-    QVERIFY(TestSupport::awaitDone([&](QObject *context, AbstractDevice::Done done) {
-        dev->setTransactionTree(current, context, done);
-    }));
+    QVERIFY(makeRequestUnderWay(dev));
 
     ZvxconPrivate main(nullptr);
     auto *cloud = new LegacyCloudManager;
