@@ -23,9 +23,12 @@ public:
         return waitFor(QStringLiteral("SET ") + name, 3000, before + 1);
     }
 
-    // Forgets the requests seen so far.
+    // Forgets the requests seen so far, those the simulator has written but
+    // this side has not read yet among them.
     void forgetRequests()
     {
+        for (int i = 0; i < 1000 && process.waitForReadyRead(0); ++i) {
+        }
         lines();
         seen.clear();
     }

@@ -209,6 +209,11 @@ void TestDeviceConnectorAX50::followsTheAddress()
     QVERIFY(setValues(m_device.get(), identity(OtherAddress)));
     QTRY_COMPARE_WITH_TIMEOUT(m_device->value(QStringLiteral("info.cpuversion")).toString(), QStringLiteral("2.0"), 10000);
     QCOMPARE(m_connector->worker()->deviceUrl().toString(), QStringLiteral("http://127.0.0.1"));
+    // A request the old address took before the change may reach the
+    // simulator's log late on a busy machine: the first window lets it go; a
+    // connector still polling there shows in the second.
+    m_sim.forgetRequests();
+    QTest::qWait(500);
     m_sim.forgetRequests();
     QTest::qWait(500);
     QCOMPARE(m_sim.requests(), QStringList{});
