@@ -5,6 +5,9 @@
 #include <QLoggingCategory>
 #include <QTimer>
 
+#include <cerrno>
+#include <cstring>
+
 AcceptGate::AcceptGate(const QLoggingCategory &category, std::function<void(bool)> setAccepting, QObject *parent)
     : QObject(parent)
     , m_category(category)
@@ -57,6 +60,26 @@ void AcceptGate::backlogEmpty()
         return;
     m_short = false;
     qCInfo(m_category) << "Every waiting connection was taken; the file descriptors sufficed again";
+}
+
+int AcceptGate::acceptNext(const std::function<int(int *error)> &accept)
+{
+    while (mayAccept()) {
+        int error = 0;
+        const int descriptor = accept(&error);
+        if (descriptor >= 0)
+            return descriptor;
+        if (error == EINTR || error == ECONNABORTED)
+            continue;
+        // Out of descriptors or memory: pause and try again, rather than
+        // stop listening for good.
+        if (error != EAGAIN && error != EWOULDBLOCK)
+            acceptFailed(QString::fromLocal8Bit(std::strerror(error)));
+        else
+            backlogEmpty();
+        return -1;
+    }
+    return -1;
 }
 
 void AcceptGate::opened()

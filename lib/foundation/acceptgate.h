@@ -52,6 +52,11 @@ public:
     void acceptFailed(const QString &why);
     // No connection waits any more: a pause for the reserve logs anew.
     void backlogEmpty();
+    // Takes the next waiting connection through accept (which returns a
+    // descriptor, or -1 with the errno in *error) when the gate allows it.
+    // -1 when none is taken: closed gate, empty backlog, or a failure that
+    // paused accepting.
+    int acceptNext(const std::function<int(int *error)> &accept);
 
 Q_SIGNALS:
     // Accepting goes on after a pause: connections that waited meanwhile may

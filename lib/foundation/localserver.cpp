@@ -111,20 +111,11 @@ void LocalServerPrivate::listenerReadable()
 void LocalServerPrivate::acceptNewConnections()
 {
     const QPointer<LocalListeningSocket> listening(server);
-    while (listening && !listening->closing && gate->mayAccept()) {
-        int error = 0;
-        const int descriptor = Platform::acceptLocal(listening->listener, &error);
-        if (descriptor < 0) {
-            if (error == EINTR || error == ECONNABORTED)
-                continue;
-            // Out of descriptors or memory: pause and try again, rather than
-            // stop listening for good.
-            if (error != EAGAIN && error != EWOULDBLOCK)
-                gate->acceptFailed(QString::fromLocal8Bit(std::strerror(error)));
-            else
-                gate->backlogEmpty();
+    while (listening && !listening->closing) {
+        const int descriptor =
+            gate->acceptNext([&listening](int *error) { return Platform::acceptLocal(listening->listener, error); });
+        if (descriptor < 0)
             return;
-        }
         auto *client = new QLocalSocket(listening.data());
         if (!client->setSocketDescriptor(descriptor, QLocalSocket::ConnectedState, QIODevice::ReadWrite)) {
             ::close(descriptor);

@@ -560,20 +560,14 @@ void HttpServer::acceptConnections()
     if (!m_server->isListening())
         return;
     const int listening = int(m_server->socketDescriptor());
-    while (m_gate->mayAccept()) {
-        const int descriptor = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (descriptor < 0) {
-            const int error = errno;
-            if (error == EINTR || error == ECONNABORTED)
-                continue;
-            // Out of descriptors or memory: pause and try again, rather than
-            // stop listening for good.
-            if (error != EAGAIN && error != EWOULDBLOCK)
-                m_gate->acceptFailed(QString::fromLocal8Bit(std::strerror(error)));
-            else
-                m_gate->backlogEmpty();
+    for (;;) {
+        const int descriptor = m_gate->acceptNext([listening](int *error) {
+            const int accepted = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            *error = errno;
+            return accepted;
+        });
+        if (descriptor < 0)
             return;
-        }
         auto *socket = new QTcpSocket(this);
         if (!socket->setSocketDescriptor(descriptor)) {
             qCWarning(lcZvxHttp) << "Cannot take an accepted connection:" << socket->errorString();
