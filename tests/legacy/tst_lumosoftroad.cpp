@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTest>
 
 #include <memory>
@@ -100,7 +101,7 @@ private Q_SLOTS:
     void frameTextCannotForgeLogLines();
     void idleClientsAreBounded();
     void floodOfSerialsStopsAtTheCap();
-    void waitingSerialsAreLoggedOncePerSerial();
+    void floodOfWaitingSerialsLeavesTheLogBounded();
     void cleanupTestCase();
 
 private:
@@ -109,6 +110,9 @@ private:
     // the device is unknown or the answer is no JSON.
     QJsonValue value(const QString &serial, const QString &path);
     int count(const QString &logText) const;
+    // Sends the frame of a known device and waits until its data shows it:
+    // frames are taken in order, so every frame sent before is taken too.
+    bool allTaken();
 
     std::unique_ptr<ConnectorProcess> m_connector;
     QList<int> m_otherUsersSockets;
@@ -182,6 +186,17 @@ int TestLumoSoftRoad::count(const QString &logText) const
     return int(m_connector->logText().count(logText));
 }
 
+bool TestLumoSoftRoad::allTaken()
+{
+    static int marker = 1000;
+    ++marker;
+    if (!send({softwareJson(QStringLiteral("RD-SW-1"), marker)}))
+        return false;
+    return QTest::qWaitFor(
+        [&] { return value(QStringLiteral("RD-SW-1"), QStringLiteral("dashboard.statistic.totalimagecount")) == QJsonValue(marker); },
+        30000);
+}
+
 void TestLumoSoftRoad::framesCreateAndUpdateDevices()
 {
     QVERIFY(send({softwareJson(QStringLiteral("RD-SW-1"), 12), lumoScanJson(QStringLiteral("RD-LS-1"))}));
@@ -237,7 +252,9 @@ void TestLumoSoftRoad::manyFramesForManySerials()
 {
     const qint64 pid = m_connector->process().processId();
     const qint64 before = residentKiB(pid);
-    // Every serial's frames spread over the whole stream, in a few writes.
+    // Every serial's frames spread over the whole stream, each round over a
+    // client of its own opened right after the last, as the imaging software
+    // does; the connector is busy making devices meanwhile.
     for (int round = 0; round < kBulkFramesPerSerial; ++round) {
         QList<QByteArray> frames;
         for (int i = 0; i < kBulkSerials; ++i)
@@ -246,11 +263,18 @@ void TestLumoSoftRoad::manyFramesForManySerials()
     }
     const QString bulk = QStringLiteral("Creating a device for BULK-");
     QTRY_COMPARE_WITH_TIMEOUT(count(bulk), kBulkSerials, 60000);
-    // Every device has its connector and the last frame of its serial.
-    for (int i = 0; i < kBulkSerials; i += 9) {
+    // Every device has its connector and the last frame of its serial: an
+    // older one applied last would stay until the serial's next frame.
+    for (int i = 0; i < kBulkSerials; ++i) {
         const QString serial = QStringLiteral("BULK-%1").arg(i, 3, 10, QLatin1Char('0'));
         QTRY_COMPARE_WITH_TIMEOUT(value(serial, QStringLiteral("dashboard.statistic.totalimagecount")),
                                   QJsonValue(kBulkFramesPerSerial - 1), 30000);
+    }
+    // Nothing older comes after.
+    QVERIFY(allTaken());
+    for (int i = 0; i < kBulkSerials; ++i) {
+        const QString serial = QStringLiteral("BULK-%1").arg(i, 3, 10, QLatin1Char('0'));
+        QCOMPARE(value(serial, QStringLiteral("dashboard.statistic.totalimagecount")), QJsonValue(kBulkFramesPerSerial - 1));
     }
     QCOMPARE(count(bulk), kBulkSerials);
     QCOMPARE(count(QStringLiteral("however such serial is already found")), 0);
@@ -353,26 +377,40 @@ void TestLumoSoftRoad::floodOfSerialsStopsAtTheCap()
     QCOMPARE(count(QStringLiteral("however such serial is already found")), 0);
 }
 
-// At the cap, frames of new serials wait: each such serial is logged once,
-// however many frames it sends, and no frame writes a line of its own.
-void TestLumoSoftRoad::waitingSerialsAreLoggedOncePerSerial()
+// At the cap, frames of new serials wait. Any local user can send such
+// frames by the thousand: the log grows by a bounded amount, however many
+// frames and serials come, a serial is logged once at most, and no frame
+// writes a line of its own.
+void TestLumoSoftRoad::floodOfWaitingSerialsLeavesTheLogBounded()
 {
     const QString perFrame = QStringLiteral("Incoming message of size");
     const int perFrameBefore = count(perFrame);
-    const int serials = 20;
-    QList<QByteArray> frames;
-    for (int round = 0; round < 5; ++round) {
+    QList<qsizetype> growth;
+    for (const int serials : {1000, 10000}) {
+        QByteArray bytes;
         for (int i = 0; i < serials; ++i)
-            frames << softwareJson(QStringLiteral("WAIT-%1").arg(i), round);
+            bytes += LumoSoftSender::frame(
+                QStringLiteral(R"({"DataFormat":"Software","DeviceInformation":{"SerialNumber":"WAIT-%1-%2"}})")
+                    .arg(serials)
+                    .arg(i)
+                    .toUtf8());
+        const qsizetype before = m_connector->logText().toUtf8().size();
+        LumoSoftSender::Clients client;
+        QVERIFY(client.connect(m_connector->socketPath(QStringLiteral("zvxconnector")), 1));
+        QVERIFY(client.send(bytes));
+        client.disconnect();
+        QVERIFY(allTaken());
+        growth << m_connector->logText().toUtf8().size() - before;
+        QVERIFY2(growth.last() < 8 * 1024, qPrintable(QString::number(growth.last())));
     }
-    QVERIFY(send(frames));
-    // Frames are taken in order: once this one is there, all are.
-    QVERIFY(send({softwareJson(QStringLiteral("RD-SW-1"), 77)}));
-    QTRY_COMPARE_WITH_TIMEOUT(value(QStringLiteral("RD-SW-1"), QStringLiteral("dashboard.statistic.totalimagecount")),
-                              QJsonValue(77), 30000);
-    QTRY_COMPARE_WITH_TIMEOUT(count(QStringLiteral("No device may be made for serial WAIT-")), serials, 10000);
-    for (int i = 0; i < serials; ++i)
-        QCOMPARE(count(QStringLiteral("No device may be made for serial WAIT-%1 now").arg(i)), 1);
+    qInfo("The log grew by %lld bytes under 1,000 frames of new serials and by %lld under 10,000",
+          qint64(growth.first()), qint64(growth.last()));
+    QStringList logged;
+    QRegularExpressionMatchIterator it =
+        QRegularExpression(QStringLiteral("No device may be made for serial (WAIT-\\d+-\\d+) now")).globalMatch(m_connector->logText());
+    while (it.hasNext())
+        logged << it.next().captured(1);
+    QCOMPARE(QSet<QString>(logged.cbegin(), logged.cend()).size(), logged.size());
     QCOMPARE(count(QStringLiteral("Creating a device for WAIT-")), 0);
     QCOMPARE(count(perFrame), perFrameBefore);
 }

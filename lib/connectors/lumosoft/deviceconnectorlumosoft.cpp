@@ -113,8 +113,11 @@ void DeviceConnectorLumoSoftPrivate::writeTrees(const LumoSoftDataNode &node, co
         qCWarning(lcDeviceConnectorLumoSoft) << "LumoSoft frame dropped: the connector's device is gone.";
         return;
     }
-    const QVariantMap metaTree = meta()->convert(node);
-    dev->setMetaTree(metaTree, this, [this, node, value] { writeValues(node, value); });
+    // Both writes go to the device worker back to back, which applies them
+    // in the order given: a later frame's values, with or without meta,
+    // always land after this one's.
+    dev->setMetaTree(meta()->convert(node), this, {});
+    writeValues(node, value);
 }
 
 void DeviceConnectorLumoSoftPrivate::writeValues(const LumoSoftDataNode &node, const ConverterFactory &value)

@@ -25,7 +25,7 @@ signals:
 
 private:
     using ConverterFactory = std::function<std::unique_ptr<LumoSoftDeviceDataConverter>()>;
-    // The meta tree (when meta is set), then the value tree, then frameHandled.
+    // The meta tree, then the value tree, then frameHandled.
     void writeTrees(const LumoSoftDataNode &node, const ConverterFactory &meta, const ConverterFactory &value);
     void writeValues(const LumoSoftDataNode &node, const ConverterFactory &value);
 };

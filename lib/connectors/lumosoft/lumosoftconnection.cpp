@@ -10,6 +10,11 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <cerrno>
+
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 Q_LOGGING_CATEGORY(lcLumoSoft, "zvxcon.LumoSoft")
 
 namespace {
@@ -70,6 +75,7 @@ LumoSoftConnection::Client *LumoSoftConnection::clientFor(QIODevice *interface)
     client = new Client;
     client->lastActivity = ++m_activity;
     client->idle.start();
+    m_arrivals.append(interface);
     client->timer = new QTimer(this);
     client->timer->setSingleShot(true);
     client->timer->setInterval(m_frameWaitMs);
@@ -103,6 +109,7 @@ void LumoSoftConnection::forgetClient(QIODevice *interface)
     Client *client = m_clients.take(interface);
     if (!client)
         return;
+    m_arrivals.removeOne(interface);
     if (!client->parser.isEmpty()) {
         const QByteArray dropped = client->parser.takeBuffer();
         qCWarning(lcLumoSoft).noquote()
@@ -133,12 +140,30 @@ void LumoSoftConnection::readIncomingData(QIODevice *interface)
 {
     if (!interface)
         return;
+    clientFor(interface);
+    // Whatever client woke us, the clients are read in the order they came;
+    // the later ones with it, since their input waits as well.
+    const QList<QIODevice *> clients = m_arrivals;
+    for (QIODevice *client : clients) {
+        // A receiver of a frame may have closed or deleted one.
+        if (m_clients.contains(client))
+            readClient(client);
+    }
+}
+
+QByteArray LumoSoftConnection::readWaiting(QIODevice *interface, qint64 maxBytes)
+{
+    return interface->bytesAvailable() > 0 ? interface->read(maxBytes) : QByteArray();
+}
+
+void LumoSoftConnection::readClient(QIODevice *interface)
+{
     const QPointer<QIODevice> guard(interface);
-    Client *client = clientFor(interface);
+    Client *client = m_clients.value(interface);
     // Read in bounded chunks and cut them into lines here: no read takes
     // more memory than a chunk, whatever the client sends.
-    while (!client->closed && interface->bytesAvailable() > 0) {
-        const QByteArray chunk = interface->read(kReadChunkBytes);
+    while (!client->closed) {
+        const QByteArray chunk = readWaiting(interface, kReadChunkBytes);
         if (chunk.isEmpty())
             break;
         client->lastActivity = ++m_activity;
@@ -176,7 +201,8 @@ bool LumoSoftConnection::handleOutcome(QIODevice *interface, Client *client, con
         interface->close();
         return false;
     case LumoSoftFrameParser::Outcome::SizeMismatch:
-        qCInfo(lcLumoSoft) << "Incoming message of size: " << outcome.bytes.size();
+        if (m_badFrameLines.admit("size of a bad frame", lcLumoSoft()))
+            qCInfo(lcLumoSoft) << "Incoming message of size: " << outcome.bytes.size();
         qCWarning(lcLumoSoft).noquote()
             << QStringLiteral("Incoming data from LumoSoft doesn't match promised size and will be ignored! "
                               "Please contact support. (Connection: %1; Announced size: %2 ; Actual size: %3)")
@@ -187,7 +213,8 @@ bool LumoSoftConnection::handleOutcome(QIODevice *interface, Client *client, con
         Q_EMIT bufferDropped(QString::fromUtf8(outcome.bytes));
         return true;
     case LumoSoftFrameParser::Outcome::JsonError:
-        qCInfo(lcLumoSoft) << "Incoming message of size: " << outcome.bytes.size();
+        if (m_badFrameLines.admit("size of a bad frame", lcLumoSoft()))
+            qCInfo(lcLumoSoft) << "Incoming message of size: " << outcome.bytes.size();
         qCWarning(lcLumoSoft).noquote()
             << QStringLiteral("Incoming data from LumoSoft couldn't be parsed and will be ignored! Please contact "
                               "support. (Connection: %1, Data: %2)")
@@ -258,8 +285,34 @@ void LocalLumoSoftConnection::handleIncomingConnection(QLocalSocket *socket)
         forgetClient(socket);
         socket->deleteLater();
     });
-    if (socket->bytesAvailable() > 0)
-        readIncomingData(socket);
+    // It may have written, and even gone, before it was taken.
+    readIncomingData(socket);
+}
+
+QByteArray LocalLumoSoftConnection::readWaiting(QIODevice *interface, qint64 maxBytes)
+{
+    if (interface->bytesAvailable() > 0)
+        return interface->read(maxBytes);
+    const auto *socket = qobject_cast<QLocalSocket *>(interface);
+    if (!socket || socket->state() != QLocalSocket::ConnectedState)
+        return {};
+    const int descriptor = int(socket->socketDescriptor());
+    int unread = 0;
+    if (descriptor < 0 || ::ioctl(descriptor, FIONREAD, &unread) != 0 || unread <= 0)
+        return {};
+    // Taken past Qt's buffer, which is empty: Qt's next read notification
+    // finds nothing, and an end of stream stays in the socket for Qt to
+    // report as the client's disconnection.
+    QByteArray bytes(qMin<qint64>(unread, maxBytes), Qt::Uninitialized);
+    ssize_t received;
+    do {
+        received = ::recv(descriptor, bytes.data(), size_t(bytes.size()), MSG_DONTWAIT);
+    } while (received < 0 && errno == EINTR);
+    // A failure (the client reset the connection) is Qt's to report.
+    if (received <= 0)
+        return {};
+    bytes.truncate(received);
+    return bytes;
 }
 
 void LocalLumoSoftConnection::makeRoom()

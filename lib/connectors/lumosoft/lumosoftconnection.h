@@ -3,6 +3,8 @@
 #include "lumosoftdataframe.h"
 #include "lumosoftframeparser.h"
 
+#include "logburst.h"
+
 #include <QHash>
 #include <QObject>
 #include <QString>
@@ -19,6 +21,12 @@ class QTimer;
 // never mix their bytes; a frame must be complete within the frame wait
 // (5000 ms) of its first line. A client whose frame outgrows the maximum
 // frame size (1 MiB) loses the frame and is disconnected.
+//
+// Frames are handed on in the order the clients came, each client's in the
+// order written: the imaging software opens a client per frame, and when
+// several wait at once an older frame handed on last would leave its device
+// with outdated data. So whenever one client is read, every client that
+// came before it and has input waiting is read first.
 class LumoSoftConnection : public QObject
 {
     Q_OBJECT
@@ -40,13 +48,18 @@ Q_SIGNALS:
     void packageReceived(LumoSoftDataFrame package);
 
 protected Q_SLOTS:
+    // Reads what the client sent, after what every earlier client sent.
     virtual void readIncomingData(QIODevice *interface);
 
 protected:
     // A client that went away: an incomplete frame of it is dropped.
     void forgetClient(QIODevice *interface);
-    // A client taken: idle from now on until it sends.
+    // A client taken: idle from now on until it sends; it comes after every
+    // client taken before.
     void clientConnected(QIODevice *interface);
+    // Up to maxBytes of what the client sent and was not read yet; empty
+    // when nothing waits.
+    virtual QByteArray readWaiting(QIODevice *interface, qint64 maxBytes);
     // The open client that sent nothing for the longest time, or none; with
     // how long it has been idle. Clients for which busy() holds are passed
     // over.
@@ -59,11 +72,16 @@ private:
     void dropBuffer(Client *client, const QString &why);
     // False when the client was closed.
     bool handleOutcome(QIODevice *interface, Client *client, const LumoSoftFrameParser::Outcome &outcome);
+    void readClient(QIODevice *interface);
 
     QHash<QIODevice *, Client *> m_clients;
+    // The clients in the order they were taken (at most the client cap).
+    QList<QIODevice *> m_arrivals;
     int m_frameWaitMs;
     // Orders the clients by their last activity.
     quint64 m_activity = 0;
+    // Any local user can send bad frames by the thousand.
+    LogBurst m_badFrameLines;
 };
 
 // The local socket (named pipe on Windows) "zvxconnector" that the imaging
@@ -86,6 +104,12 @@ public Q_SLOTS:
 
 protected Q_SLOTS:
     void handleIncomingConnection(QLocalSocket *socket);
+
+protected:
+    // Qt's buffer of the socket first, then what the system holds for it:
+    // a client accepted with its bytes already sent has no readyRead of its
+    // own before the event loop's next turn.
+    QByteArray readWaiting(QIODevice *interface, qint64 maxBytes) override;
 
 private:
     // Every slot is taken and another client waits.

@@ -190,9 +190,10 @@ bool LumoSoftManager::followUp(const QString &serial, LumoSoftDeviceRequest requ
         if (m_reportedWaiting.size() >= kMaxReportedWaiting)
             m_reportedWaiting.clear();
         m_reportedWaiting.insert(serial);
-        qCInfo(lcLumoSoft).noquote()
-            << QStringLiteral("No device may be made for serial %1 now; its LumoSoft frames wait for room.")
-                   .arg(Logger::quoted(serial));
+        if (m_waitingLines.admit("waiting serial", lcLumoSoft()))
+            qCInfo(lcLumoSoft).noquote()
+                << QStringLiteral("No device may be made for serial %1 now; its LumoSoft frames wait for room.")
+                       .arg(Logger::quoted(serial));
     }
     if (request == LumoSoftDeviceRequest::RateLimited && !m_rateTimer->isActive()) {
         const qint64 wait = DiscoveryAdmission::instance().msUntilRateRoom();

@@ -4,6 +4,8 @@
 #include "lumosoftframecache.h"
 #include "lumosoftframehandler.h"
 
+#include "logburst.h"
+
 #include <QElapsedTimer>
 #include <QHash>
 #include <QList>
@@ -127,6 +129,8 @@ private:
     bool m_overflowReported = false;
     // Serials whose waiting was logged; bounded, forgotten on admission.
     QSet<QString> m_reportedWaiting;
+    // Any local user can name new serials by the thousand.
+    LogBurst m_waitingLines;
     QTimer *m_expiryTimer;
     QTimer *m_retryTimer; // coalesces the admission's room notices
     QTimer *m_rateTimer;

@@ -4,12 +4,19 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QList>
 #include <QLocalSocket>
 #include <QTest>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <vector>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 // Clients of the imaging software's local socket, writing frames the way the
 // imaging software does. The event loop keeps running while they write, so
@@ -20,6 +27,32 @@ namespace LumoSoftSender {
 inline QByteArray frame(const QByteArray &json)
 {
     return "M;" + QByteArray::number(json.size()) + ';' + json + ";\n";
+}
+
+// A client as the imaging software opens one per frame: it connects, writes
+// and closes without giving the caller's event loop a turn, so a server in
+// the same thread finds it waiting with its bytes. False when a step fails.
+inline bool writeAndClose(const QString &serverName, const QByteArray &bytes)
+{
+    const QByteArray path = QFile::encodeName(Platform::localServerAddress(serverName));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (size_t(path.size()) >= sizeof(address.sun_path))
+        return false;
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (descriptor < 0)
+        return false;
+    bool written = ::connect(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0;
+    for (qsizetype done = 0; written && done < bytes.size();) {
+        const ssize_t n = ::write(descriptor, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        written = n > 0;
+        done += n > 0 ? n : 0;
+    }
+    ::close(descriptor);
+    return written;
 }
 
 // One write of one client, then a pause.

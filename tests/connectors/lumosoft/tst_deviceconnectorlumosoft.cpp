@@ -2,17 +2,21 @@
 #include "lumosoftconnection.h"
 #include "lumosoftmanager.h"
 #include "lumosoftsender.h"
+#include "servicedispatcher.h"
 
 #include "awaitanswer.h"
 #include "logcapture.h"
 #include "device.h"
 #include "devicecreator.h"
 #include "discoveryadmission.h"
+#include "logburst.h"
+#include "logger.h"
 #include "systemhelper.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -37,14 +41,15 @@ QByteArray softwareJson(const QString &serial, int images = 12)
         .toUtf8();
 }
 
-QByteArray lumoScanJson(const QString &serial, bool meta)
+QByteArray lumoScanJson(const QString &serial, bool meta, int images = 99)
 {
     return QStringLiteral(R"({"DataFormat":"LumoScan","DataVersion":"1.0","ContainsMeta":%2,"DeviceData":{)"
                           R"("Device":{"SerNo":{"value":"%1","properties":{}},"RefNo":{"value":"5710200010","properties":{}},)"
                           R"("Name":{"value":"LumoScan S","properties":{}}},)"
-                          R"("Statistic":{"TotalImageCount":{"value":99,"properties":{"unit":"images"}}},)"
+                          R"("Statistic":{"TotalImageCount":{"value":%3,"properties":{"unit":"images"}}},)"
                           R"("Messages":[{"Signature":"E7","Severity":"warn","Module":"Belt","Text":"worn"}]}})")
         .arg(serial, meta ? QStringLiteral("true") : QStringLiteral("false"))
+        .arg(images)
         .toUtf8();
 }
 
@@ -125,6 +130,8 @@ private Q_SLOTS:
     void refusalAfterRegistrationIsIgnored();
     void serialsNotAdmittedWait();
     void frameOfUnregisteredDeviceWaitsAtTheCap();
+    void floodOfWaitingSerialsIsLoggedInBursts_data();
+    void floodOfWaitingSerialsIsLoggedInBursts();
     void cacheIsBoundedInCountAndAge();
     void cacheIsBoundedInBytes_data();
     void cacheIsBoundedInBytes();
@@ -135,6 +142,8 @@ private Q_SLOTS:
     void rateLimitedSerialsAreAskedForWhenTheWindowReopens();
     void framesByFormat_data();
     void framesByFormat();
+    void laterFrameValuesLandLast_data();
+    void laterFrameValuesLandLast();
     void registrationReplacesAndForgetsStaleConnectors();
     void connectorWithoutDevice();
 };
@@ -317,6 +326,40 @@ void TestDeviceConnectorLumoSoft::frameOfUnregisteredDeviceWaitsAtTheCap()
     QCOMPARE(discovered.size(), 0);
 }
 
+void TestDeviceConnectorLumoSoft::floodOfWaitingSerialsIsLoggedInBursts_data()
+{
+    QTest::addColumn<int>("serials");
+    QTest::newRow("100") << 100;
+    QTest::newRow("5000") << 5000;
+}
+
+// Any local user can send frames of new serials by the thousand; at the cap
+// each would wait with a line of its own. A few pass, then the rest are
+// counted, and the count is told with the next line of a later window.
+void TestDeviceConnectorLumoSoft::floodOfWaitingSerialsIsLoggedInBursts()
+{
+    QFETCH(int, serials);
+    QDateTime now = QDateTime::currentDateTimeUtc();
+    LogBurst::setClock([&now] { return now; });
+    const auto restoreClock = qScopeGuard([] { LogBurst::setClock({}); });
+    DiscoveryAdmission::instance().reset(1, 1000);
+    DiscoveryAdmission::instance().setKnownDevices(1);
+    LumoSoftManager manager(nullptr);
+    LogCapture::clear();
+    for (int i = 0; i < serials; ++i)
+        deliver(&manager, softwareJson(QStringLiteral("NEW-%1").arg(i)));
+    const QString waiting = QStringLiteral("No device may be made for serial");
+    QCOMPARE(LogCapture::count(waiting), Logger::WarningBurst);
+
+    now = now.addSecs(Logger::WarningWindowSecs);
+    deliver(&manager, softwareJson(QStringLiteral("LATE")));
+    QCOMPARE(LogCapture::count(waiting), Logger::WarningBurst + 1);
+    QCOMPARE(LogCapture::count(QStringLiteral("(%1 more of the next line were suppressed in the last %2 s)")
+                                   .arg(serials - Logger::WarningBurst)
+                                   .arg(Logger::WarningWindowSecs)),
+             1);
+}
+
 // A frame that arrives before the connector of the serial's existing device
 // registers asks for a device; the core refuses that surplus device only
 // after the connector registered. The serial must keep receiving frames.
@@ -454,15 +497,21 @@ void TestDeviceConnectorLumoSoft::frameAsksOnlyForItsOwnSerial()
     QSignalSpy discovered(&manager, &LumoSoftManager::newDeviceDiscovered);
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^No new device from .*file descriptors")));
     LogCapture::clear();
+    // Each round in a log window of its own: only a line per frame would
+    // pass again.
+    QDateTime now = QDateTime::currentDateTimeUtc();
+    LogBurst::setClock([&now] { return now; });
+    const auto restoreClock = qScopeGuard([] { LogBurst::setClock({}); });
     const int serials = 100;
     const int rounds = 3;
     for (int round = 0; round < rounds; ++round) {
         for (int i = 0; i < serials; ++i)
             deliver(&manager, softwareJson(QStringLiteral("OWN-%1").arg(i), round));
+        now = now.addSecs(Logger::WarningWindowSecs);
     }
     QCOMPARE(manager.cachedFrameCount(), serials * rounds);
     QCOMPARE(admissions, serials * rounds);
-    QCOMPARE(LogCapture::count(QStringLiteral("No device may be made for serial")), serials);
+    QCOMPARE(LogCapture::count(QStringLiteral("No device may be made for serial")), Logger::WarningBurst);
     QCOMPARE(LogCapture::count(QStringLiteral("No device may be made for serial OWN-7 now")), 1);
     QCOMPARE(discovered.size(), 0);
     DiscoveryAdmission::instance().reset(1000, 1000);
@@ -619,6 +668,34 @@ void TestDeviceConnectorLumoSoft::framesByFormat()
         QVERIFY(child(tree, QStringLiteral("dashboard.connector.lastDiscovery")).value(QStringLiteral("value")).toLongLong() >= before);
 }
 
+void TestDeviceConnectorLumoSoft::laterFrameValuesLandLast_data()
+{
+    QTest::addColumn<QList<bool>>("withMeta"); // one frame each, image counts 1, 2, ...
+    QTest::newRow("with meta, then without") << QList<bool>{true, false};
+    QTest::newRow("alternating") << QList<bool>{true, false, true, false, true, false};
+    QTest::newRow("with meta, then several without") << QList<bool>{true, false, false, false};
+}
+
+// Frames of one serial handed over one after the other, without waiting
+// for their writes: whatever each carries, the device ends with the values
+// of the last one.
+void TestDeviceConnectorLumoSoft::laterFrameValuesLandLast()
+{
+    QFETCH(QList<bool>, withMeta);
+    std::unique_ptr<Device> device = createdDevice(QStringLiteral("SN-L"), QStringLiteral("5710200010"));
+    QVERIFY(device);
+    DeviceConnectorLumoSoft connector;
+    connector.setDevice(device.get());
+    connector.init();
+    QSignalSpy handled(&connector, &DeviceConnectorLumoSoft::frameHandled);
+    for (int i = 0; i < withMeta.size(); ++i)
+        connector.handleFrame(frameOf(lumoScanJson(QStringLiteral("SN-L"), withMeta.at(i), i + 1)));
+    QTRY_COMPARE_WITH_TIMEOUT(handled.size(), withMeta.size(), 10000);
+    const QVariant images =
+        child(valueTree(device.get()), QStringLiteral("dashboard.statistic.totalimagecount")).value(QStringLiteral("value"));
+    QCOMPARE(images.toString(), QString::number(withMeta.size()));
+}
+
 void TestDeviceConnectorLumoSoft::registrationReplacesAndForgetsStaleConnectors()
 {
     LumoSoftManager manager(nullptr);
@@ -670,5 +747,5 @@ void TestDeviceConnectorLumoSoft::connectorWithoutDevice()
     QCOMPARE(handled.size(), 0);
 }
 
-QTEST_GUILESS_MAIN(TestDeviceConnectorLumoSoft)
+ZVX_TEST_MAIN_WITH_SERVICE_DISPATCHER(TestDeviceConnectorLumoSoft)
 #include "tst_deviceconnectorlumosoft.moc"

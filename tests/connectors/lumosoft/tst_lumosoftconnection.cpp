@@ -1,6 +1,9 @@
 #include "localserver.h"
+#include "logcapture.h"
+#include "logger.h"
 #include "lumosoftconnection.h"
 #include "lumosoftsender.h"
+#include "servicedispatcher.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -39,6 +42,9 @@ private Q_SLOTS:
     void listenRetriesWhileTheNameIsTaken();
     void idlestClientGivesWayAtTheCap_data();
     void idlestClientGivesWayAtTheCap();
+    void successiveClientsKeepTheirOrder_data();
+    void successiveClientsKeepTheirOrder();
+    void badFramesAreLoggedInBursts();
 };
 
 void TestLumoSoftConnection::frames_data()
@@ -232,5 +238,71 @@ void TestLumoSoftConnection::idlestClientGivesWayAtTheCap()
     QTRY_COMPARE(connection.findChildren<QLocalSocket *>().size(), kCap);
 }
 
-QTEST_GUILESS_MAIN(TestLumoSoftConnection)
+void TestLumoSoftConnection::successiveClientsKeepTheirOrder_data()
+{
+    QTest::addColumn<int>("clients");
+    QTest::addColumn<int>("framesPerClient");
+    QTest::addColumn<int>("maxClients");
+    QTest::newRow("10 clients, a frame each") << 10 << 1 << 16;
+    QTest::newRow("10 clients, 100 frames each") << 10 << 100 << 16;
+    QTest::newRow("more clients than are served at once") << 40 << 5 << 4;
+}
+
+// The imaging software opens a client per frame. Clients that pile up while
+// the connector is busy are all readable at once, and their frames go on
+// in the order the clients came, each client's in the order written: an
+// older frame applied last would leave its device with outdated data.
+void TestLumoSoftConnection::successiveClientsKeepTheirOrder()
+{
+    QFETCH(int, clients);
+    QFETCH(int, framesPerClient);
+    QFETCH(int, maxClients);
+    qputenv("ZVXLUMOSOFTMAXCLIENTS", QByteArray::number(maxClients));
+    LocalLumoSoftConnection connection(kServer);
+    qunsetenv("ZVXLUMOSOFTMAXCLIENTS");
+    connection.startListening();
+    QVERIFY(connection.isListening());
+    QSignalSpy received(&connection, &LumoSoftConnection::packageReceived);
+
+    // All of them connect, write and close before the server's first turn.
+    QByteArrayList sent;
+    for (int client = 0; client < clients; ++client) {
+        QByteArray bytes;
+        for (int i = 0; i < framesPerClient; ++i) {
+            sent << R"({"client":)" + QByteArray::number(client) + R"(,"frame":)" + QByteArray::number(i) + '}';
+            bytes += frame(sent.last());
+        }
+        QVERIFY(LumoSoftSender::writeAndClose(kServer, bytes));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(received.size(), sent.size(), 10000);
+    QByteArrayList handedOn;
+    for (const QList<QVariant> &arguments : std::as_const(received))
+        handedOn << compact(arguments.first().value<LumoSoftDataFrame>().toVariantMap());
+    QCOMPARE(handedOn, sent);
+}
+
+// Any local user can write bad frames by the thousand: the lines each of
+// them writes are bounded, and the frames after them still come through.
+void TestLumoSoftConnection::badFramesAreLoggedInBursts()
+{
+    LogCapture::install();
+    LocalLumoSoftConnection connection(kServer);
+    connection.startListening();
+    QVERIFY(connection.isListening());
+    QSignalSpy received(&connection, &LumoSoftConnection::packageReceived);
+    QSignalSpy drops(&connection, &LumoSoftConnection::bufferDropped);
+    constexpr int kBadFrames = 2000;
+    QByteArray bytes;
+    for (int i = 0; i < kBadFrames / 2; ++i)
+        bytes += "M;5;{};\n" + frame("{a:1}");
+    LogCapture::clear();
+    QVERIFY(LumoSoftSender::writeAndClose(kServer, bytes));
+    QTRY_COMPARE_WITH_TIMEOUT(drops.size(), kBadFrames, 10000);
+    QCOMPARE(LogCapture::count(QStringLiteral("Incoming message of size")), Logger::WarningBurst);
+    // Still serving.
+    QVERIFY(LumoSoftSender::writeAndClose(kServer, frame("{}")));
+    QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, 10000);
+}
+
+ZVX_TEST_MAIN_WITH_SERVICE_DISPATCHER(TestLumoSoftConnection)
 #include "tst_lumosoftconnection.moc"
