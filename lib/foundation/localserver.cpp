@@ -26,6 +26,9 @@ namespace {
 // A server that runs accepts at once; the probe only has to tell a live
 // socket from one left behind.
 constexpr int kStaleProbeMs = 200;
+// Why no folder fits names up to two folders and one above each: the line
+// keeps all of it.
+constexpr int kFolderFaultLength = 2000;
 
 enum class NameState { Free, Stale, Live };
 
@@ -194,7 +197,7 @@ void LocalServer::listen()
     QString fallback;
     const QString address = Platform::localServerListenPath(d->name, &why, &fallback);
     if (address.isEmpty()) {
-        d->errorString = QStringLiteral("QLocalServer::listen: %1").arg(Logger::quoted(why));
+        d->errorString = QStringLiteral("QLocalServer::listen: %1").arg(Logger::quoted(why, kFolderFaultLength));
         d->error = static_cast<int>(QAbstractSocket::SocketAccessError);
         qCWarning(lcZvxLocalServer).noquote() << d->errorString << "ErrorCode:" << d->error;
         return;

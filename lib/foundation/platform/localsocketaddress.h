@@ -7,7 +7,8 @@
 // user. Their sockets lie in a folder no other user can write, so nobody can
 // take a name first: ZVXSOCKETDIR when set, else /run/zorvex (the service's
 // runtime directory), else, for a run as a user who cannot use /run/zorvex,
-// a folder of the user's own under the temporary directory. The sockets
+// a folder of the user's own under the temporary directory, when no other
+// user can change the folders above it. The sockets
 // themselves stay open to everyone. The notifier's own server is per user,
 // so that one user's notifier never reaches, or shuts down, another user's.
 namespace Platform {
@@ -20,19 +21,21 @@ bool isPerUserLocalServer(const QString &name);
 // is a directory owned by the user), else a name carrying the user id under
 // the temporary directory, decided on the first call and kept for the
 // process. A shared name becomes a socket in ZVXSOCKETDIR, else in
-// /run/zorvex, else in this user's own folder when a server of this user
-// listens there and none in /run/zorvex; nothing is made or changed.
+// /run/zorvex, else in this user's own folder (checked as the server checks
+// it, by its real path) when a server of this user listens there and none in
+// /run/zorvex; nothing is made or changed.
 QString localServerAddress(const QString &name);
 
 // The socket file a server listens on. For a shared name the folder is made
-// when it is missing and checked: a directory, no symbolic link, owned by
-// this user (or root) and writable by no group or other user. Empty with the
-// reason in *error when no folder fits. *fallback tells why a folder of the
-// user's own is used instead of /run/zorvex, empty otherwise.
+// when it is missing and checked with everything above it
+// (checkSocketFolder); the path returned is the real one, so nothing another
+// user can change lies on the way. Empty with the reason in *error when no
+// folder fits. *fallback tells why a folder of the user's own is used
+// instead of /run/zorvex, empty otherwise.
 QString localServerListenPath(const QString &name, QString *error, QString *fallback);
 
 // The folder of the shared sockets when this user runs a server but cannot
-// use /run/zorvex.
+// use /run/zorvex, as named under the temporary directory.
 QString ownLocalSocketFolder();
 
 } // namespace Platform

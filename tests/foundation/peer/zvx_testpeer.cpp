@@ -1,6 +1,6 @@
 // A small program built with the application base, driven by the foundation
-// tests as a second process: local socket peer, signal target, proxy reader
-// and HTTP server application.
+// tests as a second process: local socket peer, signal target, proxy reader,
+// HTTP server application and a user who swaps another user's folder.
 #include "httpserverapplication.h"
 #include "httpserverwrapper.h"
 #include "localserver.h"
@@ -11,16 +11,20 @@
 #include "zvxapplication.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QJsonDocument>
 #include <QLocalSocket>
 #include <QNetworkProxy>
 #include <QThread>
 #include <QTimer>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -120,6 +124,46 @@ int runHttp(QCoreApplication &app, int port)
     return code;
 }
 
+volatile std::sig_atomic_t g_stopSwapping = 0;
+
+// Moves folder aside and puts a symbolic link to target in its place, then
+// puts it back, over and over: what another user can do between a check of
+// the folder and its use. The folder stays for well under a millisecond, the
+// link for some: long enough for a server that checked the folder to make
+// its socket through the link. Until SIGTERM, at most ms milliseconds or a
+// bounded number of rounds; then tells how often the folder moved and how
+// often the system refused.
+int runSwap(const QString &folder, const QString &target, int ms)
+{
+    std::signal(SIGTERM, [](int) { g_stopSwapping = 1; });
+    constexpr long kMaxRounds = 20'000'000;
+    const QByteArray path = QFile::encodeName(folder);
+    const QByteArray aside = path + ".aside";
+    const QByteArray link = QFile::encodeName(target);
+    long moved = 0;
+    long refused = 0;
+    QElapsedTimer clock;
+    clock.start();
+    for (long round = 0; round < kMaxRounds && !g_stopSwapping && clock.elapsed() < ms; ++round) {
+        if (::rename(path.constData(), aside.constData()) == 0) {
+            ++moved;
+            ::symlink(link.constData(), path.constData());
+        } else if (errno == EPERM || errno == EACCES) {
+            ++refused;
+        }
+        if (round == 0)
+            say(QStringLiteral("swapping"));
+        ::usleep(useconds_t(1000 + round * 13 % 3000));
+        struct stat info;
+        if (::lstat(path.constData(), &info) == 0 && S_ISLNK(info.st_mode))
+            ::unlink(path.constData());
+        ::rename(aside.constData(), path.constData());
+        ::usleep(useconds_t(300 + round * 7 % 600));
+    }
+    say(QStringLiteral("moved %1 refused %2").arg(moved).arg(refused));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -147,6 +191,8 @@ int main(int argc, char *argv[])
         return runProxy(app);
     if (mode == QLatin1String("http"))
         return runHttp(app, args.value(2).toInt());
+    if (mode == QLatin1String("swap"))
+        return runSwap(args.value(2), args.value(3), args.value(4).toInt());
     if (mode == QLatin1String("exitlog")) {
         ZvxApplication base(&app, QStringLiteral("ZvxExitLogPeer%1").arg(getpid()));
         base.init();
@@ -154,6 +200,6 @@ int main(int argc, char *argv[])
         qWarning("logged in main");
         return 0;
     }
-    std::fprintf(stderr, "usage: zvx_testpeer local|send|signals|proxy|http|exitlog ...\n");
+    std::fprintf(stderr, "usage: zvx_testpeer local|send|signals|proxy|http|swap|exitlog ...\n");
     return 2;
 }
