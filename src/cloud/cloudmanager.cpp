@@ -190,15 +190,28 @@ void CloudManagerPrivate::init()
         Q_EMIT initialized();
         return;
     }
+    // The stored sign-in belongs to the generation in which its reading
+    // began: a code exchange or sign-out that comes before the store has
+    // answered wins, and the old account is neither refreshed nor kept.
+    const quint64 readIn = auth->signInGeneration();
     storage->read(
         kRefreshTokenKey, this,
-        [this](const QVariant &value) {
+        [this, readIn](const QVariant &value) {
             // The refresh starts once the stored organisation is known, so the
             // connection it leads to is compared with the right one.
             const QString refreshToken = QString::fromUtf8(value.toByteArray());
-            const auto refresh = [this, refreshToken] {
-                qCDebug(lcZvxCloudManager) << "Refresh token, because connected user org changed.";
-                auth->requestToken(refreshToken);
+            const auto refresh = [this, refreshToken, readIn] {
+                if (auth->signInGeneration() == readIn) {
+                    qCDebug(lcZvxCloudManager) << "Refresh token, because connected user org changed.";
+                    auth->requestToken(refreshToken);
+                } else if (!refreshToken.isEmpty()) {
+                    qCInfo(lcZvxCloudManager)
+                        << "The stored refresh token is not used: a newer sign-in or sign-out came first.";
+                    // The store holds the newer one's token (none while its
+                    // code exchange is on its way), so a restart does not
+                    // bring the old account back either.
+                    storeRefreshToken();
+                }
                 Q_EMIT initialized();
             };
             storage->read(

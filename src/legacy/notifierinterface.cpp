@@ -3,6 +3,7 @@
 #include "jsonwebtoken.h"
 #include "logger.h"
 #include "noticereader.h"
+#include "platform/localpeer.h"
 
 #include <QLocalSocket>
 #include <QLoggingCategory>
@@ -36,6 +37,11 @@ QVariantMap maskSecrets(QVariantMap data)
             it.value() = maskSecrets(it.value().toMap());
     }
     return data;
+}
+
+QString peerText(qint64 peerUser)
+{
+    return peerUser < 0 ? QStringLiteral("an unknown local user") : QStringLiteral("uid %1").arg(peerUser);
 }
 
 } // namespace
@@ -77,11 +83,16 @@ void NotifierInterface::setNotifierConnection(QLocalSocket *notifier)
     if (!notifier || m_notifier == notifier)
         return;
     m_notifier = notifier;
+    // The socket is open to every local user: who sent a request is told by
+    // the kernel's record of the client, taken when it connected.
+    uint uid = 0;
+    const qint64 peerUser = Platform::localPeerUser(notifier->socketDescriptor(), &uid) ? qint64(uid) : -1;
     // Buffers up to the line end, so a notice split over several writes is
     // read once; lines that came before this call are read too.
     auto *reader = new NoticeReader(notifier, notifier);
     reader->setMaxLineLength(MaxNoticeLength);
-    connect(reader, &NoticeReader::noticeReceived, this, &NotifierInterface::handleMessage);
+    connect(reader, &NoticeReader::noticeReceived, this,
+            [this, peerUser](const ZVXNotice &notice) { handleMessage(notice, peerUser); });
     connect(reader, &NoticeReader::unreadableLine, this,
             [this](const QByteArray &, qsizetype length) { onUnreadableLine(length); });
     connect(notifier, &QLocalSocket::disconnected, this, [this, notifier] { onDisconnected(notifier); });
@@ -133,11 +144,15 @@ bool NotifierInterface::write(const ZVXNotice &notice, const char *what)
     return true;
 }
 
-void NotifierInterface::handleMessage(const ZVXNotice &notice)
+void NotifierInterface::handleMessage(const ZVXNotice &notice, qint64 peerUser)
 {
     qCDebug(lcNotifierInterface).noquote() << "Received notice from notifier:" << loggableText(notice);
     switch (notice.type) {
     case ZVXNotice::REQUEST_SIGNOUT:
+        // Who signed the practice out, for later; any local user may.
+        if (m_requestLines.admit("sign-out", lcNotifierInterface()))
+            qCInfo(lcNotifierInterface).noquote()
+                << QStringLiteral("Sign-out requested on the notifier socket by %1").arg(peerText(peerUser));
         Q_EMIT signOutRequested();
         break;
     case ZVXNotice::REQUEST_STATE:
@@ -151,6 +166,11 @@ void NotifierInterface::handleMessage(const ZVXNotice &notice)
                                            << "and a code verifier of" << challenge.size() << "characters";
             break;
         }
+        // Who started a sign-in, perhaps into another account; the state
+        // and the verifier stay out of the line.
+        if (m_requestLines.admit("login sequence", lcNotifierInterface()))
+            qCInfo(lcNotifierInterface).noquote()
+                << QStringLiteral("Login sequence started on the notifier socket by %1").arg(peerText(peerUser));
         // Stored by the receiver before the confirmation leaves, so the
         // browser's return always finds it.
         Q_EMIT loginSequenceStarted(state, challenge);

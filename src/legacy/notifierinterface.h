@@ -1,5 +1,6 @@
 #pragma once
 
+#include "logburst.h"
 #include "zvxnotice.h"
 
 #include <QObject>
@@ -54,10 +55,9 @@ public Q_SLOTS:
     void sendCloudState(bool isConnected, bool isAuth, bool isRefreshTokenEmpty);
     void sendWorstThingState(QString state);
 
-private Q_SLOTS:
-    void handleMessage(const ZVXNotice &notice);
-
 private:
+    // peerUser: the user id of the client that sent it, -1 when unknown.
+    void handleMessage(const ZVXNotice &notice, qint64 peerUser);
     void onDisconnected(QLocalSocket *socket);
     void onError(QLocalSocket *socket);
     void onUnreadableLine(qsizetype length);
@@ -66,4 +66,6 @@ private:
 
     QPointer<QLocalSocket> m_notifier;
     int m_loopbackPort = 0;
+    // Every local user may send sign-in requests: their lines stay in bounds.
+    LogBurst m_requestLines;
 };

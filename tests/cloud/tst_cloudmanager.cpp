@@ -3,6 +3,7 @@
 #include "jsonwebtoken.h"
 #include "logger.h"
 #include "storageprovider.h"
+#include "storageprovider_p.h"
 #include "systemhelper.h"
 #include "testsupport.h"
 
@@ -19,6 +20,74 @@ const QString kAppId = QStringLiteral("ZorvexConnector:2025.04.0.883");
 const QString kRedirect = QStringLiteral("http://127.0.0.1:50321");
 const QString kVerifier = QStringLiteral("vErIfIeR-0123456789_abcdefghijklmnopqrstuvwxyz.~ABC");
 const QString kCode = QStringLiteral("c0de+with/odd=chars&more");
+
+// A real key/value store whose read answers wait, while held, until the test
+// lets them go, as a store that is slow at start-up would answer. Every
+// value written is recorded.
+class HeldReadStore : public StorageProvider
+{
+public:
+    explicit HeldReadStore(StorageProvider *store)
+        : StorageProvider(new StorageProviderPrivate(store->name()), nullptr)
+        , m_store(store)
+    {
+    }
+
+    void start() override { m_store->start(); }
+    void write(const QString &key, const QVariant &value, QObject *context, StorageErrorCallback errorCallback) override
+    {
+        writes << qMakePair(key, value);
+        m_store->write(key, value, context, std::move(errorCallback));
+    }
+    void read(const QString &key, QObject *context, StorageResultCallback callback, StorageErrorCallback errorCallback,
+              const QVariant &param = {}) const override
+    {
+        m_store->read(
+            key, context,
+            [this, key, callback](const QVariant &value) { answer(key, [callback, value] { callback(value); }); },
+            [this, key, errorCallback](const int &code) {
+                answer(key, [errorCallback, code] { errorCallback(code); });
+            },
+            param);
+    }
+    QVariant readSync(const QString &key, StorageErrorCallback errorCallback = {},
+                      const QVariant &param = {}) const override
+    {
+        return m_store->readSync(key, std::move(errorCallback), param);
+    }
+
+    // The keys of the reads whose answers wait, in the order they came.
+    QStringList heldKeys() const
+    {
+        QStringList keys;
+        for (const auto &held : m_held)
+            keys << held.first;
+        return keys;
+    }
+    // Sends the first held answer; false when none waits.
+    bool release()
+    {
+        if (m_held.isEmpty())
+            return false;
+        m_held.takeFirst().second();
+        return true;
+    }
+
+    bool hold = true;
+    QList<QPair<QString, QVariant>> writes;
+
+private:
+    void answer(const QString &key, std::function<void()> deliver) const
+    {
+        if (hold)
+            m_held.append({key, std::move(deliver)});
+        else
+            deliver();
+    }
+
+    StorageProvider *m_store;
+    mutable QList<QPair<QString, std::function<void()>>> m_held;
+};
 } // namespace
 
 class TestCloudManager : public QObject
@@ -38,6 +107,8 @@ private Q_SLOTS:
     void storedSignInIsRefreshedAtTheIssuer();
     void signOutForgetsTheTokens();
     void signOutDropsTheUserInformationOnItsWay();
+    void startUpReadLosesToANewerSignInOrSignOut_data();
+    void startUpReadLosesToANewerSignInOrSignOut();
     void noSecretInTheLog();
     void cleanupTestCase();
 
@@ -361,6 +432,104 @@ void TestCloudManager::signOutDropsTheUserInformationOnItsWay()
     QTRY_VERIFY_WITH_TIMEOUT(logContains(dropped) || !authChanged.isEmpty(), 5000);
     QCOMPARE(authChanged.size(), 0);
     QCOMPARE(connectionChanged.size(), 0);
+}
+
+void TestCloudManager::startUpReadLosesToANewerSignInOrSignOut_data()
+{
+    QTest::addColumn<bool>("exchange");  // else a sign-out
+    QTest::addColumn<QString>("heldRead"); // the read under way when it comes
+    QTest::addColumn<bool>("answeredLate"); // the exchange's answer comes after the reads
+
+    QTest::newRow("code exchange while the token is read") << true << QStringLiteral("refresh_token") << false;
+    QTest::newRow("code exchange while the organisation is read, answered later")
+        << true << QStringLiteral("connected_org") << true;
+    QTest::newRow("sign-out while the token is read") << false << QStringLiteral("refresh_token") << false;
+    QTest::newRow("sign-out while the organisation is read") << false << QStringLiteral("connected_org") << false;
+}
+
+void TestCloudManager::startUpReadLosesToANewerSignInOrSignOut()
+{
+    QFETCH(bool, exchange);
+    QFETCH(QString, heldRead);
+    QFETCH(bool, answeredLate);
+    const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+
+    // The old account's sign-in in the store; its issuer would refresh it.
+    const QString old = CloudSimulator::makeToken({{QStringLiteral("iss"), m_cloud->baseUrl() + QStringLiteral("/sso")},
+                                                   {QStringLiteral("sub"), QStringLiteral("old-account")},
+                                                   {QStringLiteral("jti"), QStringLiteral("old-") + tag}});
+    m_cloud->acceptedRefreshTokens.insert(old);
+    m_auth->write(QStringLiteral("refresh_token"), old.toUtf8(), this, {});
+    m_auth->write(QStringLiteral("connected_org"), QStringLiteral("org-old"), this, {});
+    QTRY_COMPARE_WITH_TIMEOUT(m_auth->readSync(QStringLiteral("refresh_token")).toByteArray(), old.toUtf8(), 5000);
+    m_secrets << old;
+
+    HeldReadStore store(m_auth);
+    const QString notUsed =
+        QStringLiteral("The stored refresh token is not used: a newer sign-in or sign-out came first.");
+    const int notUsedBefore = int(TestSupport::readTextFile(Logger::currentFilePath()).count(notUsed));
+    const int requestsBefore = int(m_cloud->tokenRequests.size());
+    const auto restore = qScopeGuard([this] {
+        m_cloud->holdTokenAnswers = false;
+        while (!m_cloud->heldTokenRequests().isEmpty())
+            m_cloud->releaseTokenAnswer();
+    });
+    CloudManager manager(nullptr, kAppId, &store);
+    QSignalSpy initalized(&manager, &CloudManager::initalized);
+    manager.start();
+    QTRY_VERIFY_WITH_TIMEOUT(!store.heldKeys().isEmpty(), 5000);
+    if (heldRead == QLatin1String("connected_org")) {
+        QCOMPARE(store.heldKeys(), QStringList{QStringLiteral("refresh_token")});
+        QVERIFY(store.release());
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(store.heldKeys(), QStringList{heldRead}, 5000);
+
+    // The newer sign-in or sign-out comes before the store has answered.
+    QString code;
+    if (exchange) {
+        code = QStringLiteral("code-meanwhile-") + tag;
+        m_cloud->issueCode(code, CloudSimulator::challengeFor(kVerifier), kRedirect);
+        m_cloud->holdTokenAnswers = answeredLate;
+        manager.exchangeAuthorizationCode(kVerifier, code, kRedirect);
+        m_secrets << code;
+        if (answeredLate)
+            QTRY_COMPARE_WITH_TIMEOUT(m_cloud->heldTokenRequests().size(), 1, 5000);
+        else
+            QTRY_VERIFY_WITH_TIMEOUT(manager.isAuth(), 5000);
+    } else {
+        manager.signOut();
+    }
+
+    store.hold = false;
+    while (store.release()) {
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(initalized.size(), 1, 5000);
+    if (answeredLate) {
+        m_cloud->holdTokenAnswers = false;
+        QVERIFY(m_cloud->releaseTokenAnswer());
+        QTRY_VERIFY_WITH_TIMEOUT(manager.isAuth(), 5000);
+    }
+    // A refresh would have been sent at once; it had time to arrive.
+    QTest::qWait(300);
+
+    // The old token never went to the issuer, nor into the store again.
+    for (const auto &request : m_cloud->tokenRequests.mid(requestsBefore)) {
+        QCOMPARE(request.field(QStringLiteral("grant_type")), QStringLiteral("authorization_code"));
+        QVERIFY(request.field(QStringLiteral("refresh_token")) != old);
+    }
+    QCOMPARE(int(m_cloud->tokenRequests.size()), requestsBefore + (exchange ? 1 : 0));
+    for (const auto &write : std::as_const(store.writes)) {
+        if (write.first == QLatin1String("refresh_token"))
+            QVERIFY2(write.second.toByteArray() != old.toUtf8(), "the old account's token was stored again");
+    }
+    // The newer one holds, in memory and in the store.
+    const QString kept = exchange ? m_cloud->lastRefreshToken : QString();
+    QCOMPARE(manager.refreshToken().token(), kept);
+    QCOMPARE(manager.isAuth(), exchange);
+    QTRY_COMPARE_WITH_TIMEOUT(m_auth->readSync(QStringLiteral("refresh_token")).toByteArray(), kept.toUtf8(), 5000);
+    if (exchange)
+        m_secrets << m_cloud->lastAccessToken << m_cloud->lastRefreshToken;
+    QCOMPARE(int(TestSupport::readTextFile(Logger::currentFilePath()).count(notUsed)), notUsedBefore + 1);
 }
 
 void TestCloudManager::noSecretInTheLog()

@@ -12,9 +12,14 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -51,6 +56,7 @@ private Q_SLOTS:
     void httpLayerRefusalsCoverTheRoutes();
     void notifierStatesAndSignIn();
     void signOutFromTheNotifier();
+    void anotherUsersSignInRequestsNameThem();
     void noSecretInAnyLogFile();
     void cleanupTestCase();
 
@@ -64,6 +70,8 @@ private:
     QJsonObject json(const CurlAnswer &answer) const { return QJsonDocument::fromJson(answer.body).object(); }
 
     std::unique_ptr<CloudSimulator> m_cloud;
+    // Holds the socket folder: another local user reaches it, as /run/zorvex.
+    std::unique_ptr<QTemporaryDir> m_shared;
     std::unique_ptr<ConnectorProcess> m_connector;
     std::unique_ptr<NotifierClient> m_notifier;
     QString m_serial;
@@ -77,7 +85,11 @@ void TestLoopbackRoutes::initTestCase()
     m_cloud = std::make_unique<CloudSimulator>();
     QVERIFY(m_cloud->listen() > 0);
     m_cloud->exportEnvironment(); // taken over by the connector's environment
-    m_connector = std::make_unique<ConnectorProcess>();
+    m_shared = std::make_unique<QTemporaryDir>(QStringLiteral("/tmp/zvxloopback-XXXXXX"));
+    QVERIFY(m_shared->isValid());
+    QCOMPARE(::chmod(QFile::encodeName(m_shared->path()).constData(), 0755), 0);
+    m_connector = std::make_unique<ConnectorProcess>(m_shared->filePath(QStringLiteral("sockets")));
+    QCOMPARE(::chmod(QFile::encodeName(m_connector->socketDir()).constData(), 0755), 0);
     m_connector->setEnvironment(QStringLiteral("ZVXHTTPPORT"), QString::number(kPort));
     m_connector->setEnvironment(QStringLiteral("ZVXREDIRECT"), kSuccess);
     m_connector->setEnvironment(QStringLiteral("ZVXREDIRECTERROR"), kError);
@@ -386,6 +398,47 @@ void TestLoopbackRoutes::signOutFromTheNotifier()
     QTRY_VERIFY_WITH_TIMEOUT((state = m_notifier->askCloudState()) && !state->value(QStringLiteral("isAuth")).toBool(),
                              5000);
     QCOMPARE(state->value(QStringLiteral("isRefreshTokenEmpty")).toBool(), true);
+}
+
+void TestLoopbackRoutes::anotherUsersSignInRequestsNameThem()
+{
+    if (::getuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
+        QSKIP("needs root and setpriv to run a client as a second user");
+    // Any local user's tray may sign the connector out or in; the log tells
+    // afterwards which user asked.
+    const auto sendAsOtherUser = [this](const ZVXNotice &notice) {
+        const QJsonDocument data(QJsonObject::fromVariantMap(notice.data));
+        QProcess client;
+        client.start(QStringLiteral("setpriv"),
+                     {QStringLiteral("--reuid=%1").arg(TestSupport::OtherUser),
+                      QStringLiteral("--regid=%1").arg(TestSupport::OtherUser), QStringLiteral("--clear-groups"),
+                      TestSupport::programPath(QStringLiteral("zvx_testpeer")), QStringLiteral("send"),
+                      m_connector->socketPath(QStringLiteral("ZorvexConnector")), QString::number(int(notice.type)),
+                      QString::fromUtf8(data.toJson(QJsonDocument::Compact))});
+        const bool ended = client.waitForStarted(5000)
+            && QTest::qWaitFor([&] { return client.state() == QProcess::NotRunning; }, 10000);
+        const QByteArray errors = client.readAllStandardError();
+        if (!ended || client.exitStatus() != QProcess::NormalExit || client.exitCode() != 0
+            || errors.contains("Unable to connect")) {
+            qWarning("client as uid %u: %s", TestSupport::OtherUser, errors.constData());
+            return false;
+        }
+        return true;
+    };
+    const QString verifier = QStringLiteral("Other_users_verifier_0123456789abcdefghijklmnopqrstu");
+    const QString state = QStringLiteral("state-of-another-user-3f9a");
+    m_secrets << verifier;
+    QVERIFY(sendAsOtherUser(ZVXNotice(ZVXNotice::REQUEST_SIGNOUT)));
+    QVERIFY(sendAsOtherUser(ZVXNotice(ZVXNotice::INIT_LOGIN_SEQUENCE, {{QStringLiteral("state"), state},
+                                                                       {QStringLiteral("challenge"), verifier}})));
+    // Whole lines at info level (no level mark between category and text):
+    // neither the state nor the verifier in them.
+    const QString who = QStringLiteral(" on the notifier socket by uid %1$").arg(TestSupport::OtherUser);
+    for (const QString &asked : {QStringLiteral("Sign-out requested"), QStringLiteral("Login sequence started")}) {
+        const QRegularExpression line(QStringLiteral(" zvx\\.legacy\\.notifierInterface: \033\\[0m ") + asked + who,
+                                      QRegularExpression::MultilineOption);
+        QVERIFY2(m_connector->waitForLog(line, 10000), qPrintable(m_connector->logText().right(3000)));
+    }
 }
 
 void TestLoopbackRoutes::noSecretInAnyLogFile()

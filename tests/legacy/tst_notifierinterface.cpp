@@ -1,14 +1,19 @@
 #include "localserver.h"
+#include "logburst.h"
+#include "logger.h"
 #include "notifierclient.h"
 #include "notifierinterface.h"
 #include "platform/localsocketaddress.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
 #include <memory>
+
+#include <unistd.h>
 
 namespace {
 
@@ -43,6 +48,8 @@ private Q_SLOTS:
     void oversizedNoticesAreRefused_data();
     void oversizedNoticesAreRefused();
     void answersPileUpOnlyToALimit();
+    void signInRequestsNameTheUserInBoundedLines_data();
+    void signInRequestsNameTheUserInBoundedLines();
 
 private:
     NotifierClient *connectClient();
@@ -311,6 +318,69 @@ void TestNotifierInterface::answersPileUpOnlyToALimit()
     QVERIFY2(held->bytesToWrite() <= NotifierInterface::MaxPendingOutput + 1024,
              qPrintable(QString::number(held->bytesToWrite())));
     QVERIFY(g_messages.join(QLatin1Char('\n')).contains(QLatin1String("does not read its answers")));
+}
+
+void TestNotifierInterface::signInRequestsNameTheUserInBoundedLines_data()
+{
+    QTest::addColumn<bool>("floodSignOut"); // else a flood of login sequences
+    QTest::newRow("sign-outs") << true;
+    QTest::newRow("login sequences") << false;
+}
+
+// Every local user may sign the connector out or start a sign-in: each says
+// in an info line who asked, and one user's flood of them does not flood the
+// log nor hide the other request's lines.
+void TestNotifierInterface::signInRequestsNameTheUserInBoundedLines()
+{
+    QFETCH(bool, floodSignOut);
+    QDateTime logTime = QDateTime::currentDateTimeUtc();
+    LogBurst::setClock([&logTime] { return logTime; });
+    const auto restoreClock = qScopeGuard([] { LogBurst::setClock({}); });
+
+    const QString state = QStringLiteral("st-burst-7c1e03");
+    const QString verifier = QStringLiteral("Verifier_burst_0123456789abcdefghijklmnopqrstuvwxyzABC");
+    const ZVXNotice signOut(ZVXNotice::REQUEST_SIGNOUT);
+    const ZVXNotice login(ZVXNotice::INIT_LOGIN_SEQUENCE,
+                          {{QStringLiteral("state"), state}, {QStringLiteral("challenge"), verifier}});
+    const QString who = QStringLiteral(" on the notifier socket by uid %1").arg(::getuid());
+    const QString signOutLine = QStringLiteral("zvx.legacy.notifierInterface Sign-out requested") + who;
+    const QString loginLine = QStringLiteral("zvx.legacy.notifierInterface Login sequence started") + who;
+    const ZVXNotice &flood = floodSignOut ? signOut : login;
+    const ZVXNotice &other = floodSignOut ? login : signOut;
+    const QString &floodLine = floodSignOut ? signOutLine : loginLine;
+    const QString &otherLine = floodSignOut ? loginLine : signOutLine;
+
+    QSignalSpy signOuts(m_link.get(), &NotifierInterface::signOutRequested);
+    QSignalSpy starts(m_link.get(), &NotifierInterface::loginSequenceStarted);
+    const auto requests = [&] { return signOuts.size() + starts.size(); };
+    NotifierClient *client = connectClient();
+    QVERIFY(client);
+    constexpr int Flood = 25;
+    QByteArray burst;
+    for (int i = 0; i < Flood; ++i)
+        burst += flood.toByteArray();
+    client->write(burst + other.toByteArray());
+    QTRY_COMPARE(requests(), Flood + 1);
+    QCOMPARE(g_messages.count(floodLine), Logger::WarningBurst);
+    QCOMPARE(g_messages.count(otherLine), 1);
+
+    // A window later the next one passes, after the number left out.
+    logTime = logTime.addSecs(Logger::WarningWindowSecs);
+    client->send(flood);
+    QTRY_COMPARE(requests(), Flood + 2);
+    QCOMPARE(g_messages.count(floodLine), Logger::WarningBurst + 1);
+    QVERIFY(g_messages.contains(QStringLiteral("zvx.legacy.notifierInterface (%1 more of the next line were "
+                                               "suppressed in the last %2 s)")
+                                    .arg(Flood - Logger::WarningBurst)
+                                    .arg(Logger::WarningWindowSecs)));
+    // The lines name the user, never the sign-in's state or verifier.
+    for (const QString &message : std::as_const(g_messages)) {
+        if (message == signOutLine || message == loginLine)
+            continue;
+        QVERIFY2(!message.contains(QLatin1String("by uid")), qPrintable(message));
+    }
+    const QString joined = g_messages.join(QLatin1Char('\n'));
+    QVERIFY(!joined.contains(verifier));
 }
 
 QTEST_GUILESS_MAIN(TestNotifierInterface)

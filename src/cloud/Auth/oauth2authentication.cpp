@@ -392,6 +392,11 @@ JsonWebToken OAuth2Authentication::refreshToken() const
     return d->refreshToken;
 }
 
+quint64 OAuth2Authentication::signInGeneration() const
+{
+    return d->generation;
+}
+
 static QNetworkRequest tokenRequest(const QUrl &url, bool withApiKey)
 {
     // No redirect: the form carries secrets for this endpoint only.

@@ -35,6 +35,9 @@ public:
     // empty "refresh_token" ends the sign-in (a sign-out): the answers to its
     // token requests still on their way are dropped.
     void setTokens(const QVariantMap &tokens);
+    // Raised by every sign-out and code exchange: work begun for one sign-in
+    // checks it before it acts, so it never outlives a newer one.
+    quint64 signInGeneration() const;
 
 Q_SIGNALS:
     void accessTokenAboutToExpire();
