@@ -11,6 +11,15 @@ build=${ZVX_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVX_BUILD_TESTS=OFF
 cmake --build "$build" --parallel "$(nproc)" --target ZorvexConnector
 if [ "${ZVX_NETNS:-0}" = 1 ]; then
+    # A user other than root gets a user namespace there, in which the
+    # folders above the temporary directory belong to users it cannot tell
+    # apart: the sockets get a folder of their own instead.
+    if [ "$(id -u)" != 0 ] && [ -z "${ZVXSOCKETDIR:-}" ]; then
+        ZVXSOCKETDIR=$(mktemp -d "${TMPDIR:-/tmp}/zorvex-sockets.XXXXXX")
+        chmod 755 "$ZVXSOCKETDIR"
+        export ZVXSOCKETDIR
+        echo "The connector's sockets are in $ZVXSOCKETDIR"
+    fi
     exec ./tests/support/netns-run.sh "$build/bin/ZorvexConnector" -noservice "$@"
 fi
 exec "$build/bin/ZorvexConnector" -noservice "$@"

@@ -3,6 +3,7 @@
 #include "localsocketclient.h"
 #include "platform/locallistener.h"
 #include "platform/localsocketaddress.h"
+#include "platform/socketfolder.h"
 #include "singleapplication.h"
 #include "testsupport.h"
 
@@ -225,9 +226,9 @@ void TestLocalSocketAddress::foldersAboveAreChecked_data()
     QTest::newRow("parent through a symbolic link: its real path") << "link" << QString() << QString();
 }
 
-// The folders above the socket folder (ZVXSOCKETDIR's or the temporary
-// directory holding a user's own one) are checked from "/" down and the real
-// path is used, by the server and by a client looking for a user's own folder.
+// The folders above a user's own socket folder (the temporary directory
+// and up) are checked from "/" down and the real path is used, by the
+// server and by a client looking for a user's own folder.
 void TestLocalSocketAddress::foldersAboveAreChecked()
 {
     QFETCH(QString, layout);
@@ -254,36 +255,19 @@ void TestLocalSocketAddress::foldersAboveAreChecked()
     }
     const QString reason = fault.isEmpty() ? QString() : fault.arg(base + QLatin1Char('/') + faulty);
 
-    // A server's folder in ZVXSOCKETDIR.
-    const QString configured = parent + QStringLiteral("/sockets");
-    qputenv("ZVXSOCKETDIR", QFile::encodeName(configured));
-    {
-        LocalServer server(QStringLiteral("ZvxAbove"));
-        if (!reason.isEmpty())
-            QTest::ignoreMessage(QtWarningMsg,
-                                 QRegularExpression(QStringLiteral("The socket folder %1 \\(ZVXSOCKETDIR\\) cannot be "
-                                                                   "used: %2 ErrorCode: \\d+$")
-                                                        .arg(QRegularExpression::escape(configured),
-                                                             QRegularExpression::escape(reason))));
-        server.listen();
-        if (reason.isEmpty()) {
-            QVERIFY(server.isListening());
-            struct stat info;
-            QCOMPARE(::lstat(QFile::encodeName(real + QStringLiteral("/sockets/ZvxAbove")).constData(), &info), 0);
-            QVERIFY(S_ISSOCK(info.st_mode));
-            QVERIFY(isLocalServerRunning(QStringLiteral("ZvxAbove"), 2000));
-        } else {
-            QVERIFY(!server.isListening());
-            QCOMPARE(server.serverError(), int(QAbstractSocket::SocketAccessError));
-            // Nothing was made below the unsound folder.
-            QVERIFY(!QFileInfo::exists(configured));
-        }
-    }
+    // The folder a server makes for itself there.
+    const QString own = QStringLiteral("/zorvex-%1").arg(::geteuid());
+    QString resolved;
+    QCOMPARE(Platform::checkSocketFolder(parent + own, Platform::FoldersAbove::Checked, true, &resolved), reason);
+    QCOMPARE(resolved, reason.isEmpty() ? real + own : QString());
+    // Nothing was made below the unsound folder.
+    QCOMPARE(QFileInfo::exists(real + own), reason.isEmpty());
+    if (reason.isEmpty())
+        QVERIFY(QDir().rmdir(real + own));
 
     // A client looking for a server that runs in a user's own folder.
     qunsetenv("ZVXSOCKETDIR");
     qputenv("TMPDIR", QFile::encodeName(parent));
-    const QString own = QStringLiteral("/zorvex-%1").arg(::geteuid());
     QVERIFY(makeFolder(real + own, 0755));
     Platform::LocalListener listener;
     QString why;

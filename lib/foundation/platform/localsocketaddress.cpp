@@ -65,7 +65,7 @@ QString Platform::localServerAddress(const QString &name)
         // the server found it.
         const QString system = kSystemFolder + QLatin1Char('/') + name;
         QString own;
-        if (!exists(system) && checkSocketFolder(ownLocalSocketFolder(), false, &own).isEmpty()
+        if (!exists(system) && checkSocketFolder(ownLocalSocketFolder(), FoldersAbove::Checked, false, &own).isEmpty()
             && exists(own + QLatin1Char('/') + name))
             return own + QLatin1Char('/') + name;
         return system;
@@ -90,17 +90,17 @@ QString Platform::localServerListenPath(const QString &name, QString *error, QSt
     const QString configured = configuredFolder();
     QString folder;
     if (!configured.isEmpty()) {
-        const QString fault = checkSocketFolder(configured, true, &folder);
+        const QString fault = checkSocketFolder(configured, FoldersAbove::Trusted, true, &folder);
         if (fault.isEmpty())
             return folder + QLatin1Char('/') + name;
         *error = QStringLiteral("The socket folder %1 (ZVXSOCKETDIR) cannot be used: %2").arg(configured, fault);
         return QString();
     }
-    const QString systemFault = checkSocketFolder(kSystemFolder, true, &folder);
+    const QString systemFault = checkSocketFolder(kSystemFolder, FoldersAbove::Trusted, true, &folder);
     if (systemFault.isEmpty())
         return folder + QLatin1Char('/') + name;
     const QString own = ownLocalSocketFolder();
-    const QString ownFault = checkSocketFolder(own, true, &folder);
+    const QString ownFault = checkSocketFolder(own, FoldersAbove::Checked, true, &folder);
     if (ownFault.isEmpty()) {
         *fallback = QStringLiteral("%1 cannot be used (%2)").arg(kSystemFolder, systemFault);
         return folder + QLatin1Char('/') + name;

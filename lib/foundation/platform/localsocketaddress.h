@@ -27,8 +27,8 @@ bool isPerUserLocalServer(const QString &name);
 QString localServerAddress(const QString &name);
 
 // The socket file a server listens on. For a shared name the folder is made
-// when it is missing and checked with everything above it
-// (checkSocketFolder); the path returned is the real one, so nothing another
+// when it is missing and checked (checkSocketFolder), a user's own one with
+// everything above it; the path returned is the real one, so nothing another
 // user can change lies on the way. Empty with the reason in *error when no
 // folder fits. *fallback tells why a folder of the user's own is used
 // instead of /run/zorvex, empty otherwise.

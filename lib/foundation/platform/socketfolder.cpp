@@ -66,7 +66,7 @@ QString folderFault(const QByteArray &encoded)
 
 } // namespace
 
-QString Platform::checkSocketFolder(const QString &path, bool make, QString *resolved)
+QString Platform::checkSocketFolder(const QString &path, FoldersAbove checkAbove, bool make, QString *resolved)
 {
     if (!path.startsWith(QLatin1Char('/')))
         return QStringLiteral("it is not an absolute path");
@@ -83,15 +83,17 @@ QString Platform::checkSocketFolder(const QString &path, bool make, QString *res
     std::free(real);
     // From "/" down: once a folder is sound, nobody else can swap the next
     // one checked below it.
-    for (qsizetype end = 0; end >= 0; end = above.indexOf(QLatin1Char('/'), end + 1)) {
-        const QString fault = aboveFault(end == 0 ? QStringLiteral("/") : above.left(end));
-        if (!fault.isEmpty())
-            return fault;
-    }
-    if (above != QLatin1String("/")) {
-        const QString fault = aboveFault(above);
-        if (!fault.isEmpty())
-            return fault;
+    if (checkAbove == FoldersAbove::Checked) {
+        for (qsizetype end = 0; end >= 0; end = above.indexOf(QLatin1Char('/'), end + 1)) {
+            const QString fault = aboveFault(end == 0 ? QStringLiteral("/") : above.left(end));
+            if (!fault.isEmpty())
+                return fault;
+        }
+        if (above != QLatin1String("/")) {
+            const QString fault = aboveFault(above);
+            if (!fault.isEmpty())
+                return fault;
+        }
     }
 
     const QString folder = (above == QLatin1String("/") ? QString() : above) + QLatin1Char('/') + name;
