@@ -2,6 +2,7 @@
 
 #include "zvxcon.h"
 
+#include "logburst.h"
 #include "loginsequences.h"
 #include "pavexinformation.h"
 
@@ -96,6 +97,8 @@ public:
     };
     // Keyed by the trimmed serial.
     QHash<QString, SerialInProgress> serialsInProgress;
+    // Reports that are ignored: any host on the segment can send them.
+    LogBurst ignoredReportLines;
     // At most one registration per device, from its first deviceRegister
     // until the registrator reports finished.
     QMap<Device *, DeviceRegistrator *> registrators;
