@@ -320,19 +320,19 @@ void ZvxconPrivate::processDiscovery(PavexInformation info)
     info.sn = info.sn.trimmed();
     const QString sn = info.sn;
     if (info.ref.trimmed().isEmpty()) {
-        if (ignoredReportLines.admit("no reference", lcZvxcon()))
+        if (peerLines.admit("no reference", lcZvxcon()))
             qCInfo(lcZvxcon) << "Discovered device ignored because REF is empty. Please contanct a technician."
                              << info.toString();
         return;
     }
     if (info.name.trimmed().isEmpty()) {
-        if (ignoredReportLines.admit("no name", lcZvxcon()))
+        if (peerLines.admit("no name", lcZvxcon()))
             qCInfo(lcZvxcon) << "Discovered device ignored because Name is empty. Please contanct a technician."
                              << info.toString();
         return;
     }
     if (sn.isEmpty() || sn.compare(QLatin1String("SN_not_set"), Qt::CaseInsensitive) == 0) {
-        if (ignoredReportLines.admit("no serial", lcZvxcon()))
+        if (peerLines.admit("no serial", lcZvxcon()))
             qCInfo(lcZvxcon) << "Discovered device ignored because serial number is invalid or empty. Please connect "
                                 "to device via telnet and update serial."
                              << info.toString();
@@ -341,7 +341,7 @@ void ZvxconPrivate::processDiscovery(PavexInformation info)
     const auto running = serialsInProgress.constFind(sn);
     if (running != serialsInProgress.constEnd()) {
         if (!running->expiry.hasExpired()) {
-            if (ignoredReportLines.admit("serial in progress", lcZvxcon()))
+            if (peerLines.admit("serial in progress", lcZvxcon()))
                 qCInfo(lcZvxcon) << "Discovered device ignored because an update for this device is still in "
                                     "progress. You can safely ignore this warning. If this issue persists, contact "
                                     "support."
