@@ -14,7 +14,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QNetworkInterface>
-#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -33,7 +32,8 @@ const QHostAddress Host(QStringLiteral("192.0.2.2"));
 const QHostAddress SsdpGroup(QStringLiteral("239.255.255.250"));
 const QByteArray Mac = "00:11:22:33:44:88";
 const QString ImagingType = QStringLiteral("urn:kalvo-com:device:imaging:1");
-// Lines the running connector writes anyway while a flood goes on.
+// The most the log may grow by in one flood, whatever its size: the lines
+// that pass, and what the running connector writes anyway meanwhile.
 constexpr int MaxGrowth = 40;
 
 enum class Flood { NewSerials, NoReference, NoName, SerialNotSet, SerialInProgress, UpnpDevices };
