@@ -59,7 +59,8 @@ void AcceptGate::backlogEmpty()
     if (!m_short)
         return;
     m_short = false;
-    qCInfo(m_category) << "Every waiting connection was taken; the file descriptors sufficed again";
+    if (m_lines.admit("reserve sufficed", m_category))
+        qCInfo(m_category) << "Every waiting connection was taken; the file descriptors sufficed again";
 }
 
 int AcceptGate::acceptNext(const std::function<int(int *error)> &accept)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "logburst.h"
+
 #include <QObject>
 #include <QString>
 
@@ -78,4 +80,7 @@ private:
     bool m_retryPending = false;
     // Paused for the reserve; logged once until the backlog is empty.
     bool m_short = false;
+    // A client that opens and closes one connection at the reserve starts
+    // and ends such a pause each time.
+    LogBurst m_lines;
 };

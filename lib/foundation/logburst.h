@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <QMutex>
 
 #include <functional>
 
@@ -37,4 +38,21 @@ public:
 
 private:
     QHash<const char *, BurstWindow> m_windows;
+};
+
+// A LogBurst for lines whose objects an outsider makes anew at every event
+// (one per announced device, per datagram): one window per place for all of
+// them. Usable from any thread.
+class SharedLogBurst
+{
+public:
+    bool admit(const char *place, const QLoggingCategory &category)
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_burst.admit(place, category);
+    }
+
+private:
+    QMutex m_mutex;
+    LogBurst m_burst;
 };

@@ -320,28 +320,32 @@ void ZvxconPrivate::processDiscovery(PavexInformation info)
     info.sn = info.sn.trimmed();
     const QString sn = info.sn;
     if (info.ref.trimmed().isEmpty()) {
-        qCInfo(lcZvxcon) << "Discovered device ignored because REF is empty. Please contanct a technician."
-                         << info.toString();
+        if (peerLines.admit("no reference", lcZvxcon()))
+            qCInfo(lcZvxcon) << "Discovered device ignored because REF is empty. Please contanct a technician."
+                             << info.toString();
         return;
     }
     if (info.name.trimmed().isEmpty()) {
-        qCInfo(lcZvxcon) << "Discovered device ignored because Name is empty. Please contanct a technician."
-                         << info.toString();
+        if (peerLines.admit("no name", lcZvxcon()))
+            qCInfo(lcZvxcon) << "Discovered device ignored because Name is empty. Please contanct a technician."
+                             << info.toString();
         return;
     }
     if (sn.isEmpty() || sn.compare(QLatin1String("SN_not_set"), Qt::CaseInsensitive) == 0) {
-        qCInfo(lcZvxcon) << "Discovered device ignored because serial number is invalid or empty. Please connect to "
-                            "device via telnet and update serial."
-                         << info.toString();
+        if (peerLines.admit("no serial", lcZvxcon()))
+            qCInfo(lcZvxcon) << "Discovered device ignored because serial number is invalid or empty. Please connect "
+                                "to device via telnet and update serial."
+                             << info.toString();
         return;
     }
     const auto running = serialsInProgress.constFind(sn);
     if (running != serialsInProgress.constEnd()) {
         if (!running->expiry.hasExpired()) {
-            qCInfo(lcZvxcon)
-                << "Discovered device ignored because an update for this device is still in progress. You can safely "
-                   "ignore this warning. If this issue persists, contact support."
-                << info.toString();
+            if (peerLines.admit("serial in progress", lcZvxcon()))
+                qCInfo(lcZvxcon) << "Discovered device ignored because an update for this device is still in "
+                                    "progress. You can safely ignore this warning. If this issue persists, contact "
+                                    "support."
+                                 << info.toString();
             return;
         }
         // The earlier attempt never reported back (a device that went away or

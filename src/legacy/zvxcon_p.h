@@ -2,6 +2,7 @@
 
 #include "zvxcon.h"
 
+#include "logburst.h"
 #include "loginsequences.h"
 #include "pavexinformation.h"
 
@@ -96,6 +97,9 @@ public:
     };
     // Keyed by the trimmed serial.
     QHash<QString, SerialInProgress> serialsInProgress;
+    // Lines a peer can cause again and again: reports that are ignored (any
+    // host on the segment can send them), requests the cloud sends again.
+    LogBurst peerLines;
     // At most one registration per device, from its first deviceRegister
     // until the registrator reports finished.
     QMap<Device *, DeviceRegistrator *> registrators;

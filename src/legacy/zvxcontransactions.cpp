@@ -166,15 +166,17 @@ void ZvxconPrivate::takeTransaction(Device *device, const QString &cloudId, cons
         return;
     }
     if (transactionIdsInProgress.contains(newId)) {
-        qCInfo(lcZvxcon) << "Incoming remote configuration request is already in progress. This is a dupe, it will be "
-                            "ignored.";
+        if (peerLines.admit("request in progress", lcZvxcon()))
+            qCInfo(lcZvxcon) << "Incoming remote configuration request is already in progress. This is a dupe, it "
+                                "will be ignored.";
         return;
     }
     if (!activeId.isEmpty() && activeId == newId) {
-        qCInfo(lcZvxcon).noquote() << "Active remote configuration request" << Logger::quoted(activeId)
-                                   << " and new request " << Logger::quoted(newId)
-                                   << " are identical, so there is nothing to do. This might happen if this is a "
-                                      "resend and the current configuration proces just finished.";
+        if (peerLines.admit("request active", lcZvxcon()))
+            qCInfo(lcZvxcon).noquote() << "Active remote configuration request" << Logger::quoted(activeId)
+                                       << " and new request " << Logger::quoted(newId)
+                                       << " are identical, so there is nothing to do. This might happen if this is a "
+                                          "resend and the current configuration proces just finished.";
         return;
     }
     // Only items the device has may be written; anything else could plant

@@ -1,5 +1,7 @@
 #include "httpserverwrapper.h"
 #include "descriptorreserve.h"
+#include "logburst.h"
+#include "logger.h"
 #include "platform/descriptors.h"
 
 #include <QDir>
@@ -9,6 +11,7 @@
 #include <QNetworkReply>
 #include <QPointer>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpSocket>
@@ -85,6 +88,8 @@ private Q_SLOTS:
     void answersForAClientThatDoesNotReadStayBounded();
     void runningOutOfDescriptorsRefusesAndRecovers();
     void descriptorReserveStaysFree();
+    void clientAtTheReserveLogsBoundedLines_data();
+    void clientAtTheReserveLogsBoundedLines();
 
 private:
     void addRoute(HttpServerWrapper &server, const QString &prefix);
@@ -720,6 +725,85 @@ print(ok, flush=True)
     QVERIFY(clients.waitForStarted(5000));
 
     DescriptorReserve::expectKept(clients, kClients, [&server] { return server.connectionCount(); });
+}
+
+namespace {
+// The server's lines about the reserve, kept from the test's output: a
+// flood of them is what is tested.
+QStringList g_reserveLines;
+QtMessageHandler g_previousHandler = nullptr;
+
+void keepReserveLines(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (QByteArray(context.category) == "zvx.http"
+        && (text.contains(QLatin1String("file descriptors")) || text.contains(QLatin1String("were suppressed")))) {
+        g_reserveLines << text;
+        return;
+    }
+    g_previousHandler(type, context, text);
+}
+} // namespace
+
+void TestHttpServer::clientAtTheReserveLogsBoundedLines_data()
+{
+    QTest::addColumn<int>("connections");
+    QTest::newRow("200") << 200;
+    QTest::newRow("2000") << 2000;
+}
+
+// A local client that opens and closes one connection after the other at
+// the descriptor reserve starts and ends a pause each time: however often,
+// the lines about it stay few, and after the window one line tells how many
+// were left out. (The warning at the start of each pause is limited by the
+// logger per place in the code.)
+void TestHttpServer::clientAtTheReserveLogsBoundedLines()
+{
+    QFETCH(int, connections);
+    QDateTime now = QDateTime::currentDateTimeUtc();
+    LogBurst::setClock([&now] { return now; });
+    g_reserveLines.clear();
+    g_previousHandler = qInstallMessageHandler(keepReserveLines);
+    const auto restore = qScopeGuard([] {
+        qInstallMessageHandler(g_previousHandler);
+        LogBurst::setClock({});
+    });
+
+    HttpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0,
+                          [](HttpRequest *request, HttpResponse *response) { response->end("ok"); }));
+    rlimit saved{};
+    QCOMPARE(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // Room for the client's socket and the server's: the one taken leaves
+    // exactly the reserve.
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(openDescriptors() + Platform::DescriptorReserve + 2);
+    QCOMPARE(setrlimit(RLIMIT_NOFILE, &low), 0);
+    const auto restoreLimit = qScopeGuard([saved] { setrlimit(RLIMIT_NOFILE, &saved); });
+
+    const auto count = [](const char *part) {
+        return int(g_reserveLines.filter(QLatin1String(part)).size());
+    };
+    // One more than the flood: its pause shows that the last one ended.
+    for (int i = 0; i <= connections; ++i) {
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, server.serverPort());
+        QVERIFY2(QTest::qWaitFor([&] { return count("descriptors are free") == i + 1; }, 5000),
+                 qPrintable(QString::number(i)));
+        if (i == connections)
+            now = now.addSecs(Logger::WarningWindowSecs + 1);
+        else
+            QVERIFY2(count("sufficed again") <= Logger::WarningBurst, qPrintable(QString::number(i)));
+        client.abort();
+        QVERIFY(QTest::qWaitFor([&] { return server.connectionCount() == 0; }, 5000));
+        // The server resumes from the event loop; only then may the next
+        // client come, or it would find the server still paused.
+        QCoreApplication::sendPostedEvents();
+    }
+    const QString note =
+        QStringLiteral("(%1 more of the next line were suppressed").arg(connections - Logger::WarningBurst);
+    QVERIFY2(QTest::qWaitFor([&] { return count(qPrintable(note)) == 1; }, 5000),
+             qPrintable(g_reserveLines.filter(QLatin1String("suppressed")).join(QLatin1Char('\n'))));
+    QCOMPARE(count("sufficed again"), Logger::WarningBurst + 1);
 }
 
 QTEST_MAIN(TestHttpServer)

@@ -1,15 +1,25 @@
 #include "zvxcon_p.h"
 
 #include "awaitanswer.h"
+#include "cloudsimulator.h"
 #include "device.h"
 #include "devicedatamodset.h"
 #include "legacycloudmanager.h"
+#include "logburst.h"
+#include "logger.h"
+#include "realtimesimulator.h"
 #include "starteddevice.h"
+#include "storageprovider.h"
 #include "systemhelper.h"
 
+#include <QFile>
 #include <QJsonDocument>
 #include <QScopeGuard>
+#include <QSignalSpy>
 #include <QTest>
+
+#include <algorithm>
+#include <memory>
 
 namespace {
 QVariantMap json(const char *text)
@@ -78,6 +88,8 @@ private Q_SLOTS:
     void expiryWritesOnlyWhatIsStillItsOwn();
     void itemSucceedingAsTheRequestExpiresHasOneOutcome_data();
     void itemSucceedingAsTheRequestExpiresHasOneOutcome();
+    void requestSentAgainLogsBoundedLines_data();
+    void requestSentAgainLogsBoundedLines();
 };
 
 void TestZvxconTransactions::combinedState_data()
@@ -366,6 +378,127 @@ void TestZvxconTransactions::itemSucceedingAsTheRequestExpiresHasOneOutcome()
     QCOMPARE(root.value("children").toMap().value("settings").toMap().value("children").toMap().value("a").toMap()
                  .value("transaction").toMap().value("state").toString(),
              outcome);
+}
+
+namespace {
+// The main object's lines, kept from the test's output: a flood of them is
+// what is tested.
+QStringList g_mainLines;
+QtMessageHandler g_previousHandler = nullptr;
+
+void keepMainLines(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (QByteArray(context.category) == "zvxcon") {
+        g_mainLines << text;
+        return;
+    }
+    g_previousHandler(type, context, text);
+}
+
+QVariantMap configurationChange(const QString &id)
+{
+    const QVariantMap value{{QStringLiteral("name"), QStringLiteral("settings.a")}, {QStringLiteral("value"), 7}};
+    return {{QStringLiteral("data"),
+             QVariantMap{{QStringLiteral("onConfigurationChange"),
+                          QVariantMap{{QStringLiteral("request_status"), QStringLiteral("NEW_REQUEST")},
+                                      {QStringLiteral("transaction_id"), id},
+                                      {QStringLiteral("request_values"), QVariantList{value}}}}}}};
+}
+} // namespace
+
+void TestZvxconTransactions::requestSentAgainLogsBoundedLines_data()
+{
+    QTest::addColumn<int>("messages");
+    QTest::newRow("1000") << 1000;
+    QTest::newRow("10000") << 10000;
+}
+
+// A request that the realtime connection brings again and again while it is
+// the device's active one: however often, the lines about it stay few, and
+// after the window one line tells how many were left out.
+void TestZvxconTransactions::requestSentAgainLogsBoundedLines()
+{
+    QFETCH(int, messages);
+    SystemHelper::initConfigurationBasePath();
+    CloudSimulator cloud;
+    QVERIFY(cloud.listen() > 0);
+    cloud.exportEnvironment();
+    std::unique_ptr<StorageProvider> store(
+        StorageProvider::createStorageProvider(Types::Unqlite, QStringLiteral("auth"), nullptr));
+    QVERIFY(store);
+    QSignalSpy stored(store.get(), &StorageProvider::initialized);
+    store->start();
+    QVERIFY(!stored.isEmpty() || stored.wait(5000));
+    const auto removeStore = qScopeGuard([] {
+        const QString base = SystemHelper::configurationBasePath() + QStringLiteral("/auth.db");
+        QFile::remove(base);
+        QFile::remove(base + QStringLiteral("-lock"));
+    });
+    LegacyCloudManager manager(nullptr, QStringLiteral("ZorvexConnector:2025.04.0.883"), store.get(),
+                               CollectSettings{600000, 0});
+    QSignalSpy initalized(&manager, &CloudManager::initalized);
+    manager.start();
+    QVERIFY(initalized.wait(5000));
+    const QString verifier = QStringLiteral("verifier-0123456789-0123456789-0123456789-xyz");
+    const QString redirect = QStringLiteral("http://127.0.0.1:50321");
+    QSignalSpy established(&manager, &CloudManager::establishedConnection);
+    cloud.issueCode(QStringLiteral("code-1"), CloudSimulator::challengeFor(verifier), redirect);
+    manager.exchangeAuthorizationCode(verifier, QStringLiteral("code-1"), redirect);
+    QVERIFY(established.wait(5000));
+
+    auto device = TestSupport::startedDevice();
+    QVERIFY(device);
+    Device *dev = device.get();
+    QVERIFY(makeThing(dev, R"({"settings": {"type": "GroupDeviceData",
+        "children": {"a": {"type": "ValueDeviceData"}}}})"));
+    ZvxconPrivate main(nullptr);
+    main.cloudManager = &manager;
+    const auto detach = qScopeGuard([&main] { main.cloudManager = nullptr; });
+    // As the registry's lookup by cloud id hands it on: with the device's
+    // current requests.
+    int handled = 0;
+    connect(&manager, &LegacyCloudManager::newTransaction, &main, [&](const QString &cloudId, const QVariantMap &data) {
+        dev->transactionTree(&main, [&, cloudId, data](const QVariantMap &current) {
+            main.takeTransaction(dev, cloudId, current, data);
+            ++handled;
+        });
+    });
+    manager.subscribeThingTransaction(QStringLiteral("thing-1"));
+    RealtimeSimulator *realtime = cloud.realtime();
+    const auto subscribed = [realtime] {
+        return std::any_of(realtime->active.cbegin(), realtime->active.cend(), [](const auto &subscription) {
+            return subscription.variables.value(QStringLiteral("cloudid")) == QLatin1String("thing-1");
+        });
+    };
+    QVERIFY(QTest::qWaitFor(subscribed, 5000));
+
+    QDateTime now = QDateTime::currentDateTimeUtc();
+    LogBurst::setClock([&now] { return now; });
+    g_mainLines.clear();
+    g_previousHandler = qInstallMessageHandler(keepMainLines);
+    const auto restore = qScopeGuard([] {
+        qInstallMessageHandler(g_previousHandler);
+        LogBurst::setClock({});
+    });
+    // The request becomes the device's active one.
+    QCOMPARE(realtime->publish(QStringLiteral("onConfigurationChange"), configurationChange("t-1")), 1);
+    QVERIFY(QTest::qWaitFor([&] { return handled == 1 && main.transactionIdsInProgress.isEmpty(); }, 5000));
+
+    for (int i = 0; i < messages; ++i)
+        realtime->publish(QStringLiteral("onConfigurationChange"), configurationChange("t-1"));
+    QVERIFY(QTest::qWaitFor([&] { return handled == 1 + messages; }, 60000));
+    const auto count = [](const QString &part) { return int(g_mainLines.filter(part).size()); };
+    QVERIFY2(count("are identical") <= Logger::WarningBurst, qPrintable(QString::number(count("are identical"))));
+    QVERIFY2(g_mainLines.size() <= Logger::WarningBurst + 2, qPrintable(g_mainLines.join(QLatin1Char('\n'))));
+
+    now = now.addSecs(Logger::WarningWindowSecs + 1);
+    realtime->publish(QStringLiteral("onConfigurationChange"), configurationChange("t-1"));
+    QVERIFY(QTest::qWaitFor([&] { return handled == 2 + messages; }, 5000));
+    const QString note =
+        QStringLiteral("(%1 more of the next line were suppressed").arg(messages - Logger::WarningBurst);
+    QCOMPARE(count(note), 1);
+    QCOMPARE(count("are identical"), Logger::WarningBurst + 1);
+    QVERIFY2(cloud.invalidDocuments().isEmpty(), qPrintable(cloud.invalidDocuments().join('\n')));
 }
 
 QTEST_GUILESS_MAIN(TestZvxconTransactions)

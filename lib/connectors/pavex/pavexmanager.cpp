@@ -77,7 +77,7 @@ void PavexManagerPrivate::onGet(PavexInformation information)
         return;
     }
     PavexInformation &merged = devices[information.sn];
-    if (merged.merge(information))
+    if (merged.merge(information) && answerLines.admit("changed get answer", lcPavex()))
         qCInfo(lcPavex) << "Received a changed Get response from device" << merged.toString();
     const PavexInformation copy = merged;
     confirmPending(information);

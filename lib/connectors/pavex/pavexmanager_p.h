@@ -1,5 +1,6 @@
 #pragma once
 
+#include "logburst.h"
 #include "pavexmanager.h"
 #include "pavexprotocol.h"
 
@@ -50,6 +51,8 @@ public:
     std::list<PendingConfirmation> pending;
     int confirmationTimeoutMs = 60000;
     bool confirmationTimeoutFixed = false;
+    // Anyone on the segment can answer with ever new serials.
+    LogBurst answerLines;
     // Injectable for tests; UTC.
     std::function<QDateTime()> clock = [] { return QDateTime::currentDateTimeUtc(); };
 

@@ -1,6 +1,7 @@
 #include "upnpdeviceinterface.h"
 
 #include "boundedreply.h"
+#include "logburst.h"
 #include "logger.h"
 
 #include <QDomDocument>
@@ -170,8 +171,11 @@ void UpnpDeviceInterface::parseDescription()
         return;
     }
 
-    qCInfo(lcUpnpDeviceInterface) << "Received decription for"
-                                  << m_serviceInformation.senderAddress << ":";
+    // A host can announce, serve and withdraw ever new devices: their lines
+    // share one window.
+    static SharedLogBurst descriptionLines;
+    if (descriptionLines.admit("description received", lcUpnpDeviceInterface()))
+        qCInfo(lcUpnpDeviceInterface) << "Received decription for" << m_serviceInformation.senderAddress << ":";
     bool parsed = false;
     m_description = parseDescriptionDocument(reply->readAll(), &parsed);
     // A document that is no description counts as failed for the back-off.
