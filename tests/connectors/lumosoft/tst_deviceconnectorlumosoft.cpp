@@ -104,13 +104,20 @@ struct Connected
     std::unique_ptr<DeviceConnectorLumoSoft> connector;
 };
 
-Connected connectedDevice(Device *device, LumoSoftManager *manager)
+// A connector of a real device, initialised; not registered anywhere.
+Connected initialisedDevice(Device *device)
 {
     Connected result;
     result.device.reset(device);
     result.connector = std::make_unique<DeviceConnectorLumoSoft>();
     result.connector->setDevice(device);
     result.connector->init();
+    return result;
+}
+
+Connected connectedDevice(Device *device, LumoSoftManager *manager)
+{
+    Connected result = initialisedDevice(device);
     result.connector->registerWith(manager);
     return result;
 }
@@ -635,17 +642,14 @@ void TestDeviceConnectorLumoSoft::framesByFormat()
     QFETCH(int, handled);
     QFETCH(QStringList, checks);
 
-    std::unique_ptr<Device> device = createdDevice(QStringLiteral("SN-F"), QStringLiteral("5710100010"));
-    QVERIFY(device);
-    DeviceConnectorLumoSoft connector;
-    connector.setDevice(device.get());
-    connector.init();
-    QSignalSpy handledSpy(&connector, &DeviceConnectorLumoSoft::frameHandled);
+    Connected connected = initialisedDevice(createdDevice(QStringLiteral("SN-F"), QStringLiteral("5710100010")).release());
+    QVERIFY(connected.device);
+    QSignalSpy handledSpy(connected.connector.get(), &DeviceConnectorLumoSoft::frameHandled);
     const qint64 before = QDateTime::currentMSecsSinceEpoch();
-    connector.handleFrame(frameOf(frame));
+    connected.connector->handleFrame(frameOf(frame));
     if (handled > 0)
         QTRY_COMPARE_WITH_TIMEOUT(handledSpy.size(), handled, 10000);
-    const QVariantMap tree = valueTree(device.get());
+    const QVariantMap tree = valueTree(connected.device.get());
     QCOMPARE(handledSpy.size(), handled);
 
     for (const QString &check : checks) {
@@ -682,17 +686,14 @@ void TestDeviceConnectorLumoSoft::laterFrameValuesLandLast_data()
 void TestDeviceConnectorLumoSoft::laterFrameValuesLandLast()
 {
     QFETCH(QList<bool>, withMeta);
-    std::unique_ptr<Device> device = createdDevice(QStringLiteral("SN-L"), QStringLiteral("5710200010"));
-    QVERIFY(device);
-    DeviceConnectorLumoSoft connector;
-    connector.setDevice(device.get());
-    connector.init();
-    QSignalSpy handled(&connector, &DeviceConnectorLumoSoft::frameHandled);
+    Connected connected = initialisedDevice(createdDevice(QStringLiteral("SN-L"), QStringLiteral("5710200010")).release());
+    QVERIFY(connected.device);
+    QSignalSpy handled(connected.connector.get(), &DeviceConnectorLumoSoft::frameHandled);
     for (int i = 0; i < withMeta.size(); ++i)
-        connector.handleFrame(frameOf(lumoScanJson(QStringLiteral("SN-L"), withMeta.at(i), i + 1)));
+        connected.connector->handleFrame(frameOf(lumoScanJson(QStringLiteral("SN-L"), withMeta.at(i), i + 1)));
     QTRY_COMPARE_WITH_TIMEOUT(handled.size(), withMeta.size(), 10000);
     const QVariant images =
-        child(valueTree(device.get()), QStringLiteral("dashboard.statistic.totalimagecount")).value(QStringLiteral("value"));
+        child(valueTree(connected.device.get()), QStringLiteral("dashboard.statistic.totalimagecount")).value(QStringLiteral("value"));
     QCOMPARE(images.toString(), QString::number(withMeta.size()));
 }
 
