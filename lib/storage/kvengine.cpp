@@ -216,6 +216,32 @@ int KvEngine::store(Database *db, const void *key, int keyLength, const void *da
 
 namespace {
 
+// The open write transaction, else the handle's reader renewed; *txn is null
+// on failure.
+int readTransaction(KvEngine::Database *db, MDB_txn **txn)
+{
+    *txn = db->writer;
+    if (*txn)
+        return KvEngine::Ok;
+    const int rc = db->reader ? mdb_txn_renew(db->reader)
+                              : mdb_txn_begin(db->environment->env, nullptr, MDB_RDONLY, &db->reader);
+    if (rc != MDB_SUCCESS) {
+        if (db->reader) {
+            mdb_txn_abort(db->reader);
+            db->reader = nullptr;
+        }
+        return toResult(rc);
+    }
+    *txn = db->reader;
+    return KvEngine::Ok;
+}
+
+void endRead(KvEngine::Database *db, MDB_txn *txn)
+{
+    if (txn == db->reader)
+        mdb_txn_reset(db->reader);
+}
+
 // Runs a lookup in the open write transaction or in the handle's reader.
 template <typename Use>
 int lookUp(KvEngine::Database *db, const void *key, int keyLength, Use use)
@@ -224,26 +250,15 @@ int lookUp(KvEngine::Database *db, const void *key, int keyLength, Use use)
         return KvEngine::Invalid;
     if (!key || keyLength == 0)
         return KvEngine::Empty;
-    MDB_txn *txn = db->writer;
-    if (!txn) {
-        const int rc = db->reader ? mdb_txn_renew(db->reader)
-                                  : mdb_txn_begin(db->environment->env, nullptr, MDB_RDONLY, &db->reader);
-        if (rc != MDB_SUCCESS) {
-            if (db->reader) {
-                mdb_txn_abort(db->reader);
-                db->reader = nullptr;
-            }
-            return toResult(rc);
-        }
-        txn = db->reader;
-    }
+    MDB_txn *txn = nullptr;
+    if (const int rc = readTransaction(db, &txn); rc != KvEngine::Ok)
+        return rc;
     MDB_val k{size_t(keyLength), const_cast<void *>(key)};
     MDB_val v{0, nullptr};
     int result = toResult(mdb_get(txn, db->environment->dbi, &k, &v));
     if (result == KvEngine::Ok)
         result = use(v);
-    if (txn == db->reader)
-        mdb_txn_reset(db->reader);
+    endRead(db, txn);
     return result;
 }
 
@@ -287,6 +302,64 @@ int KvEngine::fetchConcurrent(Database *db, const void *key, int keyLength, Cons
     });
     if (own.reader)
         mdb_txn_abort(own.reader);
+    return result;
+}
+
+int KvEngine::remove(Database *db, const void *key, int keyLength)
+{
+    if (!db || keyLength < 0)
+        return Invalid;
+    if (!key || keyLength == 0)
+        return Empty;
+    const bool ownTransaction = !db->writer;
+    if (ownTransaction) {
+        const int rc = begin(db);
+        if (rc != Ok)
+            return rc;
+    }
+    MDB_val k{size_t(keyLength), const_cast<void *>(key)};
+    const int rc = mdb_del(db->writer, db->environment->dbi, &k, nullptr);
+    if (rc == MDB_NOTFOUND) {
+        // Nothing changed; an explicit transaction goes on.
+        if (ownTransaction)
+            rollback(db);
+        return NotFound;
+    }
+    if (rc != MDB_SUCCESS) {
+        rollback(db);
+        return toResult(rc);
+    }
+    return ownTransaction ? commit(db) : Ok;
+}
+
+int KvEngine::walkPrefix(Database *db, const void *prefix, int prefixLength, Visitor visitor, void *userData)
+{
+    if (!db || prefixLength < 0 || (prefixLength > 0 && !prefix) || !visitor)
+        return Invalid;
+    MDB_txn *txn = nullptr;
+    if (const int rc = readTransaction(db, &txn); rc != Ok)
+        return rc;
+    MDB_cursor *cursor = nullptr;
+    int rc = mdb_cursor_open(txn, db->environment->dbi, &cursor);
+    if (rc != MDB_SUCCESS) {
+        endRead(db, txn);
+        return toResult(rc);
+    }
+    MDB_val k{size_t(prefixLength), const_cast<void *>(prefix)};
+    MDB_val v{0, nullptr};
+    int result = Ok;
+    for (rc = mdb_cursor_get(cursor, &k, &v, prefixLength > 0 ? MDB_SET_RANGE : MDB_FIRST); rc == MDB_SUCCESS;
+         rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT)) {
+        if (k.mv_size < size_t(prefixLength) || std::memcmp(k.mv_data, prefix, size_t(prefixLength)) != 0)
+            break;
+        result = visitor(k.mv_data, int(k.mv_size), v.mv_data, qint64(v.mv_size), userData);
+        if (result != Ok)
+            break;
+    }
+    if (result == Ok && rc != MDB_SUCCESS && rc != MDB_NOTFOUND)
+        result = toResult(rc);
+    mdb_cursor_close(cursor);
+    endRead(db, txn);
     return result;
 }
 

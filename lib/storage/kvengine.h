@@ -5,7 +5,8 @@
 
 // A small key/value engine over LMDB with the calls and result codes the
 // key/value file store is written against: open (optionally creating the
-// file), begin, store, fetch (with a size probe), commit, rollback, close.
+// file), begin, store, remove, fetch (with a size probe), a walk over the
+// keys of a prefix, commit, rollback, close.
 // One handle is used by one thread at a time. The data file is exactly the
 // path given (plus LMDB's "<path>-lock" beside it).
 namespace KvEngine {
@@ -43,6 +44,9 @@ int close(Database *db);
 // afresh.
 int begin(Database *db);
 int store(Database *db, const void *key, int keyLength, const void *data, qint64 dataLength);
+// Deletes the record of the key; NotFound when there is none, which leaves an
+// explicit transaction usable. Any other failure aborts it, as with store().
+int remove(Database *db, const void *key, int keyLength);
 // With a null buffer *length receives the size of the stored value;
 // otherwise up to *length bytes are copied and *length is set to the count.
 int fetch(Database *db, const void *key, int keyLength, void *buffer, qint64 *length);
@@ -54,6 +58,12 @@ int fetchCallback(Database *db, const void *key, int keyLength, Consumer consume
 // thread, also while the handle's own thread works with it. It sees every
 // committed write.
 int fetchConcurrent(Database *db, const void *key, int keyLength, Consumer consumer, void *userData);
+// Hands every record whose key begins with prefix (every record for an empty
+// prefix) to visitor, in ascending byte order of the keys, all from one
+// transaction: the open write transaction, else one read. A non-zero visitor
+// result ends the walk and is returned; no record is Ok.
+using Visitor = int (*)(const void *key, int keyLength, const void *data, qint64 length, void *userData);
+int walkPrefix(Database *db, const void *prefix, int prefixLength, Visitor visitor, void *userData);
 int commit(Database *db);
 int rollback(Database *db);
 

@@ -87,6 +87,13 @@ void UnqliteStorageWorker::read(const QString &key, StorageReply &reply)
 void UnqliteStorageWorker::write(const QString &key, const QByteArray &value, StorageReply &reply)
 {
     const int rc = writeNow(key, value);
+    noteWriteResult(key, rc);
+    if (rc != KvEngine::Ok)
+        reply.error(rc);
+}
+
+void UnqliteStorageWorker::noteWriteResult(const QString &key, int rc)
+{
     if (rc == KvEngine::Ok) {
         d->fullReported = false;
         return;
@@ -99,7 +106,6 @@ void UnqliteStorageWorker::write(const QString &key, const QByteArray &value, St
         qCCritical(lcUnqliteStorage).noquote()
             << QStringLiteral("Store %1 is full: its writes fail until it has room again").arg(d->name);
     }
-    reply.error(rc);
 }
 
 int UnqliteStorageWorker::writeNow(const QString &key, const QByteArray &value)
@@ -116,6 +122,61 @@ int UnqliteStorageWorker::writeNow(const QString &key, const QByteArray &value)
         return rc;
     }
     return KvEngine::commit(d->database);
+}
+
+void UnqliteStorageWorker::writeBatch(const QList<UnqliteStorage::Change> &changes, StorageReply &reply)
+{
+    if (!d->opened)
+        return reply.error(UnqliteStorage::NotOpen);
+    int rc = KvEngine::begin(d->database);
+    const UnqliteStorage::Change *failed = nullptr;
+    for (const UnqliteStorage::Change &change : changes) {
+        if (rc != KvEngine::Ok)
+            break;
+        const QByteArray k = change.key.toUtf8();
+        if (change.remove) {
+            rc = KvEngine::remove(d->database, k.constData(), int(k.size()));
+            if (rc == KvEngine::NotFound)
+                rc = KvEngine::Ok;
+        } else {
+            rc = KvEngine::store(d->database, k.constData(), int(k.size()), change.value.constData(),
+                                 change.value.size());
+        }
+        if (rc != KvEngine::Ok)
+            failed = &change;
+    }
+    if (rc == KvEngine::Ok)
+        rc = KvEngine::commit(d->database);
+    else
+        KvEngine::rollback(d->database);
+    if (rc != KvEngine::Ok) {
+        noteWriteResult(failed ? failed->key : QStringLiteral("(batch of %1 changes)").arg(changes.size()), rc);
+        return reply.error(rc);
+    }
+    noteWriteResult(QString(), rc);
+    reply.result(QVariant());
+}
+
+namespace {
+int appendRecord(const void *key, int keyLength, const void *data, qint64 length, void *target)
+{
+    static_cast<QVariantList *>(target)->append(QVariant(QVariantList{
+        QString::fromUtf8(static_cast<const char *>(key), keyLength),
+        QByteArray(static_cast<const char *>(data), qsizetype(length))}));
+    return int(KvEngine::Ok);
+}
+} // namespace
+
+void UnqliteStorageWorker::readPrefix(const QString &prefix, StorageReply &reply)
+{
+    if (!d->opened)
+        return reply.error(UnqliteStorage::NotOpen);
+    const QByteArray p = prefix.toUtf8();
+    QVariantList records;
+    const int rc = KvEngine::walkPrefix(d->database, p.constData(), int(p.size()), appendRecord, &records);
+    if (rc != KvEngine::Ok)
+        return reply.error(rc);
+    reply.result(QVariant(records));
 }
 
 UnqliteStoragePrivate::UnqliteStoragePrivate(const QString &name)
@@ -196,4 +257,20 @@ QVariant UnqliteStorage::readSync(const QString &key, StorageErrorCallback error
         }
     }
     return d()->host.runBlocking(errorCallback, [worker, key](StorageReply &reply) { worker->read(key, reply); });
+}
+
+void UnqliteStorage::writeBatch(QList<Change> changes, QObject *context, StorageResultCallback committed,
+                                StorageErrorCallback errorCallback)
+{
+    UnqliteStorageWorker *worker = d()->worker;
+    d()->host.post(context, std::move(committed), std::move(errorCallback),
+                   [worker, changes = std::move(changes)](StorageReply &reply) { worker->writeBatch(changes, reply); });
+}
+
+void UnqliteStorage::readPrefix(const QString &prefix, QObject *context, StorageResultCallback callback,
+                                StorageErrorCallback errorCallback) const
+{
+    UnqliteStorageWorker *worker = d()->worker;
+    d()->host.post(context, std::move(callback), std::move(errorCallback),
+                   [worker, prefix](StorageReply &reply) { worker->readPrefix(prefix, reply); });
 }

@@ -24,6 +24,27 @@ public:
     QVariant readSync(const QString &key, StorageErrorCallback errorCallback = {},
                       const QVariant &param = {}) const override;
 
+    // One change of a batch: the value stored under the key, or the key's
+    // record removed.
+    struct Change
+    {
+        QString key;
+        QByteArray value;
+        bool remove = false;
+    };
+    // The changes, in their order, as one committed transaction: all of them
+    // or none. committed gets an invalid value once they are on disk;
+    // errorCallback the code of the change or commit that failed (nothing is
+    // changed then). Removing a key without record is no failure.
+    void writeBatch(QList<Change> changes, QObject *context, StorageResultCallback committed,
+                    StorageErrorCallback errorCallback);
+    // Every record whose key begins with prefix, in ascending byte order of
+    // the keys' UTF-8 form and all from one moment: callback gets a
+    // QVariantList of two-element QVariantLists {key (QString), value
+    // (QByteArray)}, empty when there is none.
+    void readPrefix(const QString &prefix, QObject *context, StorageResultCallback callback,
+                    StorageErrorCallback errorCallback) const;
+
     // Code answered for every request while the file is not open.
     static constexpr int NotOpen = -74;
 

@@ -26,6 +26,8 @@ public:
     bool readNow(const QString &key, StorageReply &reply) const;
     void write(const QString &key, const QByteArray &value, StorageReply &reply);
     int writeNow(const QString &key, const QByteArray &value);
+    void writeBatch(const QList<UnqliteStorage::Change> &changes, StorageReply &reply);
+    void readPrefix(const QString &prefix, StorageReply &reply);
 
 public Q_SLOTS:
     void start();
@@ -34,6 +36,9 @@ Q_SIGNALS:
     void initialized();
 
 private:
+    // Logs a failed write of key (many writers do not wait for the outcome).
+    void noteWriteResult(const QString &key, int rc);
+
     UnqliteStorageWorkerPrivate *d;
 };
 

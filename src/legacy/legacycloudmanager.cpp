@@ -45,6 +45,10 @@ LegacyCloudManagerPrivate::LegacyCloudManagerPrivate(StorageProvider *storage, c
     , collectTimer(new QTimer(this))
     , lq(q)
 {
+    outcomeStore = new TransactionOutcomeStore(storage, this);
+    connect(outcomeStore, &TransactionOutcomeStore::loaded, this, &LegacyCloudManagerPrivate::transactionOutcomesLoaded);
+    connect(outcomeStore, &TransactionOutcomeStore::settled, this,
+            &LegacyCloudManagerPrivate::sendNextTransactionOutcome);
     connect(writeBuffer, &CloudWriteBuffer::ready, this, &LegacyCloudManagerPrivate::writeThingData);
     connect(writeBuffer, &CloudWriteBuffer::dropped, this, [](const DeviceRead &read) {
         // A read without serial was refused, not replaced; the buffer said so.
@@ -85,6 +89,8 @@ LegacyCloudManagerPrivate::LegacyCloudManagerPrivate(StorageProvider *storage, c
     connect(collectTimer, &QTimer::timeout, this, [this] { collectTimer->setInterval(drawCollectInterval()); });
     collectTimer->start();
 }
+
+LegacyCloudManagerPrivate::~LegacyCloudManagerPrivate() = default;
 
 int LegacyCloudManagerPrivate::drawCollectInterval() const
 {
@@ -142,7 +148,7 @@ LegacyCloudManager::LegacyCloudManager(QObject *parent, const QString &appId, St
                 d()->subscribeOrganisation();
         },
         Qt::DirectConnection);
-    connect(d(), &CloudManagerPrivate::initialized, d(), &LegacyCloudManagerPrivate::loadTransactionOutcomes);
+    connect(d(), &CloudManagerPrivate::initialized, d()->outcomeStore, &TransactionOutcomeStore::load);
     // The connector core sets every update time back to 0 then.
     connect(this, &CloudManager::authenticationStateChanged, this, [this] {
         d()->confirmedTimes.clear();

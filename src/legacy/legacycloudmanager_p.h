@@ -3,6 +3,7 @@
 #include "cloudmanager_p.h"
 #include "cloudwritebuffer.h"
 #include "legacycloudmanager.h"
+#include "transactionoutcomestore.h"
 
 #include <QDeadlineTimer>
 #include <QTimer>
@@ -27,11 +28,7 @@ public:
 
     // Remote configuration requests and their outcome reports.
     void handleConfigurationChange(const QString &cloudId, const QVariantMap &payload);
-    void loadTransactionOutcomes();
-    // Stores the queue once control returns to the event loop: a burst of
-    // outcomes is written once.
-    void storeTransactionOutcomes();
-    void writeTransactionOutcomes();
+    void transactionOutcomesLoaded();
     void sendNextTransactionOutcome();
     void transactionOutcomeAnswered(quint64 sequence, int code, const QVariantMap &response);
     void retryTransactionOutcomes(qint64 delayMs);
@@ -92,29 +89,8 @@ private:
                        const QVariantMap &response);
 
 public:
-    struct TransactionOutcome
-    {
-        quint64 sequence = 0;
-        QString cloudId;
-        QString transactionId;
-        QString state;
-        QString tsmod;
-        int refusals = 0;
-        // A refused outcome waits; the others go meanwhile.
-        QDeadlineTimer notBefore;
-        // Its share of the stored list.
-        qint64 storedBytes = 0;
-    };
-    QList<TransactionOutcome> transactionOutcomes;
-    // The stored size of the queue, kept with every change of it.
-    qint64 transactionOutcomeBytes = 0;
-    bool transactionOutcomesStoreQueued = false;
-    void appendTransactionOutcome(TransactionOutcome outcome);
-    void eraseTransactionOutcome(QList<TransactionOutcome>::iterator it);
-    // Drops the oldest outcomes while the queue is past its count or bytes.
-    void trimTransactionOutcomes();
-    quint64 lastOutcomeSequence = 0;
-    bool transactionOutcomesLoaded = false;
+    // The waiting outcomes and their records.
+    TransactionOutcomeStore *outcomeStore;
     bool transactionOutcomeInFlight = false;
     QTimer *transactionOutcomeRetry = nullptr;
     // While the cloud fails as a whole (no answer, 5xx, ...), nothing is sent

@@ -12,7 +12,6 @@
 #include "storageprovider.h"
 
 #include <QDateTime>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
@@ -32,16 +31,6 @@ const QString kTransactionUpdateDocument = QStringLiteral(
     "thingId : $cloudid,  request_status: $state, request_values: $request_values } ) { ts_mod thingId transaction_id "
     "request_status request_values { name value } } } ");
 
-// The outcomes waiting for the cloud, in the cloud manager's store.
-const QString kOutcomesKey = QStringLiteral("transactionOutcomes");
-// Beyond either bound the oldest outcome gives way. A busy practice (50
-// devices, a request to each every quarter of an hour, two outcomes each)
-// gathers some 10000 in a day without the cloud; the count allows twice
-// that. Ids come from the cloud and may be of any length: the bytes keep the
-// stored list, written whole on every change, bounded all the same (a
-// typical outcome takes some 200 bytes).
-constexpr int kMaxQueuedOutcomes = 20000;
-constexpr qint64 kMaxStoredOutcomeBytes = 8 * 1024 * 1024;
 // An outcome the cloud itself refuses this often is dropped. Failures of the
 // way there (no answer, 5xx, ...) are no refusal and never count.
 constexpr int kMaxOutcomeRefusals = 5;
@@ -65,24 +54,9 @@ int positiveSetting(const char *name, int fallback)
     return ok && value > 0 ? value : fallback;
 }
 
-QString transactionKey(const LegacyCloudManagerPrivate::TransactionOutcome &outcome)
+QString transactionKey(const TransactionOutcome &outcome)
 {
     return outcome.cloudId + QLatin1Char('\n') + outcome.transactionId;
-}
-
-QJsonObject storedForm(const LegacyCloudManagerPrivate::TransactionOutcome &outcome)
-{
-    return QJsonObject{{QStringLiteral("cloudid"), outcome.cloudId},
-                       {QStringLiteral("transactionid"), outcome.transactionId},
-                       {QStringLiteral("state"), outcome.state},
-                       {QStringLiteral("tsmod"), outcome.tsmod},
-                       {QStringLiteral("refusals"), outcome.refusals}};
-}
-
-// Its text in the stored array, with the comma before it.
-qint64 storedBytesOf(const LegacyCloudManagerPrivate::TransactionOutcome &outcome)
-{
-    return QJsonDocument(storedForm(outcome)).toJson(QJsonDocument::Compact).size() + 1;
 }
 } // namespace
 
@@ -162,139 +136,26 @@ void LegacyCloudManagerPrivate::handleConfigurationChange(const QString &cloudId
 
 void LegacyCloudManager::transactionUpdate(QString cloudId, QString transactionId, QString state)
 {
-    LegacyCloudManagerPrivate *p = d();
-    LegacyCloudManagerPrivate::TransactionOutcome outcome;
-    outcome.sequence = ++p->lastOutcomeSequence;
+    TransactionOutcome outcome;
     outcome.cloudId = cloudId;
     outcome.transactionId = transactionId;
     outcome.state = state;
     // The time of the outcome, not of its (perhaps much later) delivery.
     outcome.tsmod = QString::number(QDateTime::currentDateTimeUtc().toMSecsSinceEpoch());
-    p->appendTransactionOutcome(outcome);
-    p->trimTransactionOutcomes();
-    p->storeTransactionOutcomes();
-    p->sendNextTransactionOutcome();
-}
-
-void LegacyCloudManagerPrivate::appendTransactionOutcome(TransactionOutcome outcome)
-{
-    outcome.storedBytes = storedBytesOf(outcome);
-    transactionOutcomeBytes += outcome.storedBytes;
-    transactionOutcomes.append(outcome);
-}
-
-void LegacyCloudManagerPrivate::eraseTransactionOutcome(QList<TransactionOutcome>::iterator it)
-{
-    transactionOutcomeBytes -= it->storedBytes;
-    transactionOutcomes.erase(it);
-}
-
-void LegacyCloudManagerPrivate::trimTransactionOutcomes()
-{
-    while (!transactionOutcomes.isEmpty()
-           && (transactionOutcomes.size() > kMaxQueuedOutcomes || transactionOutcomeBytes > kMaxStoredOutcomeBytes)) {
-        const TransactionOutcome dropped = transactionOutcomes.first();
-        eraseTransactionOutcome(transactionOutcomes.begin());
-        qCCritical(lcZvxLegacyCloudManager).noquote()
-            << QStringLiteral("Transaction outcome queue is full (at most %1 outcomes, %2 bytes); dropped %3 of "
-                              "transaction %4 for thing %5")
-                   .arg(kMaxQueuedOutcomes)
-                   .arg(kMaxStoredOutcomeBytes)
-                   .arg(Logger::quoted(dropped.state), Logger::quoted(dropped.transactionId),
-                        Logger::quoted(dropped.cloudId));
-    }
+    d()->outcomeStore->append(outcome);
+    d()->sendNextTransactionOutcome();
 }
 
 int LegacyCloudManager::pendingTransactionUpdates() const
 {
-    return d()->transactionOutcomes.size();
+    return d()->outcomeStore->size();
 }
 
-void LegacyCloudManagerPrivate::loadTransactionOutcomes()
+void LegacyCloudManagerPrivate::transactionOutcomesLoaded()
 {
-    if (transactionOutcomesLoaded)
-        return;
-    const auto loaded = [this](const QVariant &stored) {
-        if (transactionOutcomesLoaded)
-            return;
-        QList<TransactionOutcome> restored;
-        const QByteArray bytes = stored.toByteArray();
-        if (!bytes.isEmpty()) {
-            QJsonParseError error;
-            const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
-            if (error.error != QJsonParseError::NoError || !document.isArray()) {
-                qCCritical(lcZvxLegacyCloudManager) << "Stored transaction outcomes are unreadable; they are dropped:"
-                                                    << error.errorString();
-            } else {
-                for (const QJsonValue &entry : document.array()) {
-                    const QJsonObject object = entry.toObject();
-                    TransactionOutcome outcome;
-                    outcome.cloudId = object.value(QStringLiteral("cloudid")).toString();
-                    outcome.transactionId = object.value(QStringLiteral("transactionid")).toString();
-                    outcome.state = object.value(QStringLiteral("state")).toString();
-                    outcome.tsmod = object.value(QStringLiteral("tsmod")).toString();
-                    outcome.refusals = object.value(QStringLiteral("refusals")).toInt();
-                    if (outcome.cloudId.isEmpty() || outcome.state.isEmpty()) {
-                        qCCritical(lcZvxLegacyCloudManager).noquote()
-                            << QStringLiteral("Stored outcome of transaction %1 names no thing or state; dropped")
-                                   .arg(Logger::quoted(outcome.transactionId));
-                        continue;
-                    }
-                    outcome.storedBytes = storedBytesOf(outcome);
-                    restored.append(outcome);
-                }
-            }
-        }
-        // Outcomes of before the restart go first; numbers follow the order.
-        restored.append(transactionOutcomes);
-        transactionOutcomeBytes = 0;
-        for (auto &outcome : restored) {
-            outcome.sequence = ++lastOutcomeSequence;
-            transactionOutcomeBytes += outcome.storedBytes;
-        }
-        transactionOutcomes = restored;
-        transactionOutcomesLoaded = true;
-        trimTransactionOutcomes();
-        if (!transactionOutcomes.isEmpty()) {
-            qCInfo(lcZvxLegacyCloudManager) << transactionOutcomes.size() << "transaction outcome(s) wait for the cloud";
-            storeTransactionOutcomes();
-        }
-        sendNextTransactionOutcome();
-    };
-    if (!storage) {
-        loaded(QVariant());
-        return;
-    }
-    // A missing key is the normal first start.
-    storage->read(kOutcomesKey, this, loaded, [loaded](const int &) { loaded(QVariant()); });
-}
-
-void LegacyCloudManagerPrivate::storeTransactionOutcomes()
-{
-    // Until the stored list is read, a write would replace it.
-    if (!storage || !transactionOutcomesLoaded || transactionOutcomesStoreQueued)
-        return;
-    transactionOutcomesStoreQueued = true;
-    QMetaObject::invokeMethod(this, &LegacyCloudManagerPrivate::writeTransactionOutcomes, Qt::QueuedConnection);
-}
-
-LegacyCloudManagerPrivate::~LegacyCloudManagerPrivate()
-{
-    // A change not yet written is not lost with the object.
-    writeTransactionOutcomes();
-}
-
-void LegacyCloudManagerPrivate::writeTransactionOutcomes()
-{
-    if (!transactionOutcomesStoreQueued)
-        return;
-    transactionOutcomesStoreQueued = false;
-    QJsonArray array;
-    for (const auto &outcome : std::as_const(transactionOutcomes))
-        array.append(storedForm(outcome));
-    storage->write(kOutcomesKey, QJsonDocument(array).toJson(QJsonDocument::Compact), this, [](const int &code) {
-        qCCritical(lcZvxLegacyCloudManager) << "Could not store the transaction outcomes, store error" << code;
-    });
+    if (const int waiting = outcomeStore->size(); waiting > 0)
+        qCInfo(lcZvxLegacyCloudManager) << waiting << "transaction outcome(s) wait for the cloud";
+    sendNextTransactionOutcome();
 }
 
 int LegacyCloudManagerPrivate::outcomeBackoffMs(int failures)
@@ -320,7 +181,11 @@ bool LegacyCloudManagerPrivate::isTransientFailure(int code) const
 void LegacyCloudManagerPrivate::sendNextTransactionOutcome()
 {
     // One at a time, so the cloud sees a transaction's outcomes in order.
-    if (!transactionOutcomesLoaded || transactionOutcomeInFlight || transactionOutcomes.isEmpty() || !realtimeConnected)
+    if (!outcomeStore->isLoaded() || transactionOutcomeInFlight || outcomeStore->size() == 0 || !realtimeConnected)
+        return;
+    // The removal of the outcome delivered last is committed first: after a
+    // crash the cloud must not see it again behind a later one.
+    if (outcomeStore->removalPending())
         return;
     if (!transientOutcomeHold.hasExpired()) {
         retryTransactionOutcomes(transientOutcomeHold.remainingTime());
@@ -331,7 +196,7 @@ void LegacyCloudManagerPrivate::sendNextTransactionOutcome()
     QSet<QString> seen;
     const TransactionOutcome *next = nullptr;
     qint64 soonest = -1;
-    for (const TransactionOutcome &outcome : std::as_const(transactionOutcomes)) {
+    for (const TransactionOutcome &outcome : outcomeStore->outcomes()) {
         const QString key = transactionKey(outcome);
         if (seen.contains(key))
             continue;
@@ -368,9 +233,8 @@ void LegacyCloudManagerPrivate::sendNextTransactionOutcome()
 void LegacyCloudManagerPrivate::transactionOutcomeAnswered(quint64 sequence, int code, const QVariantMap &response)
 {
     transactionOutcomeInFlight = false;
-    const auto it = std::find_if(transactionOutcomes.begin(), transactionOutcomes.end(),
-                                 [sequence](const TransactionOutcome &outcome) { return outcome.sequence == sequence; });
-    if (it == transactionOutcomes.end()) {
+    TransactionOutcome *it = outcomeStore->find(sequence);
+    if (!it) {
         sendNextTransactionOutcome();
         return;
     }
@@ -385,8 +249,7 @@ void LegacyCloudManagerPrivate::transactionOutcomeAnswered(quint64 sequence, int
                    + Logger::quoted(result.value(QStringLiteral("transaction_id")).toString());
         transientOutcomeFailures = 0;
         const TransactionOutcome delivered = *it;
-        eraseTransactionOutcome(it);
-        storeTransactionOutcomes();
+        outcomeStore->remove(sequence);
         Q_EMIT lq->transactionUpdateDelivered(delivered.cloudId, delivered.transactionId, delivered.state);
         sendNextTransactionOutcome();
         return;
@@ -420,11 +283,11 @@ void LegacyCloudManagerPrivate::transactionOutcomeAnswered(quint64 sequence, int
             << QStringLiteral("Transaction update %1 of transaction %2 for thing %3 was refused %4 times; dropped")
                    .arg(Logger::quoted(it->state), Logger::quoted(it->transactionId), Logger::quoted(it->cloudId))
                    .arg(it->refusals);
-        eraseTransactionOutcome(it);
+        outcomeStore->remove(sequence);
     } else {
         it->notBefore = QDeadlineTimer(outcomeBackoffMs(it->refusals));
+        outcomeStore->rewrite(sequence);
     }
-    storeTransactionOutcomes();
     sendNextTransactionOutcome();
 }
 

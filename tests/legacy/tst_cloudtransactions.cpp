@@ -4,8 +4,11 @@
 #include "realtimesimulator.h"
 #include "storageprovider.h"
 #include "systemhelper.h"
+#include "testsupport.h"
+#include "unqlitestorage.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QNetworkProxy>
@@ -15,6 +18,7 @@
 #include <QTest>
 
 #include <memory>
+#include <optional>
 
 namespace {
 const QString kAppId = QStringLiteral("ZorvexConnector:2025.04.0.883");
@@ -43,6 +47,25 @@ QVariantMap value(const QString &name, const QVariant &v)
 bool isTransactionUpdate(const CloudSimulator::GraphQLRequest &request)
 {
     return request.query.startsWith(QLatin1String("mutation transactionUpdate"));
+}
+
+// Bytes the auth store's own thread has handed to write calls so far: what
+// the store wrote to its file; -1 when the thread is not found.
+qint64 storeThreadWrites()
+{
+    const QString tasks = QStringLiteral("/proc/self/task");
+    const QStringList ids = QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &id : ids) {
+        const QString task = tasks + QLatin1Char('/') + id;
+        if (TestSupport::readTextFile(task + QStringLiteral("/comm")).trimmed() != QLatin1String("Storage auth"))
+            continue;
+        const QStringList lines = TestSupport::readTextFile(task + QStringLiteral("/io")).split(QLatin1Char('\n'));
+        for (const QString &line : lines) {
+            if (line.startsWith(QLatin1String("wchar:")))
+                return line.mid(6).trimmed().toLongLong();
+        }
+    }
+    return -1;
 }
 
 // The thing ids of the started configuration subscriptions (the
@@ -82,11 +105,18 @@ private Q_SLOTS:
     void outcomeQueueIsBoundedInBytes();
     void refusedOutcomeDoesNotHoldUpOthers_data();
     void refusedOutcomeDoesNotHoldUpOthers();
+    void outcomesOfTheFormerSingleListAreCarriedOver();
+    void outcomeCostDoesNotGrowWithTheQueue();
 
 private:
     std::unique_ptr<LegacyCloudManager> startManager();
     bool signIn(LegacyCloudManager *manager);
     QList<QVariantMap> updatesSent() const;
+    // The outcome records in the store, in queue order; *bytes gets what
+    // they take (keys and values).
+    QList<QVariantMap> storedOutcomes(qint64 *bytes = nullptr) const;
+    // Every change handed to the store so far is on disk.
+    void settleStore() const;
 
     CloudSimulator *m_cloud = nullptr;
     StorageProvider *m_store = nullptr;
@@ -162,6 +192,38 @@ QList<QVariantMap> TestCloudTransactions::updatesSent() const
             sent << request.variables;
     }
     return sent;
+}
+
+QList<QVariantMap> TestCloudTransactions::storedOutcomes(qint64 *bytes) const
+{
+    auto *store = qobject_cast<UnqliteStorage *>(m_store);
+    if (!store)
+        return {};
+    QObject context;
+    std::optional<QVariantList> records;
+    store->readPrefix(QStringLiteral("transactionOutcomes/"), &context,
+                      [&records](const QVariant &value) { records = value.toList(); },
+                      [&records](const int &) { records = QVariantList(); });
+    if (!QTest::qWaitFor([&records] { return records.has_value(); }, 10000))
+        return {};
+    QList<QVariantMap> outcomes;
+    qint64 total = 0;
+    for (const QVariant &entry : std::as_const(*records)) {
+        const QVariantList record = entry.toList();
+        total += record.value(0).toString().toUtf8().size() + record.value(1).toByteArray().size();
+        outcomes << QJsonDocument::fromJson(record.value(1).toByteArray()).toVariant().toMap();
+    }
+    if (bytes)
+        *bytes = total;
+    return outcomes;
+}
+
+void TestCloudTransactions::settleStore() const
+{
+    // The changes go to the store once control returns to the event loop;
+    // a blocking read then waits behind them.
+    QCoreApplication::processEvents();
+    m_store->readSync(QStringLiteral("settled"));
 }
 
 void TestCloudTransactions::transactionChildren_data()
@@ -429,13 +491,13 @@ void TestCloudTransactions::outcomeQueueHoldsADayOfABusyPractice()
     QVERIFY2(dropped.at(1).contains(QLatin1String("transaction t-1 ")), qPrintable(dropped.at(1)));
 
     // The store holds the same queue, newest last.
-    QByteArray stored;
-    QTRY_VERIFY_WITH_TIMEOUT((stored = m_store->readSync(QStringLiteral("transactionOutcomes")).toByteArray())
-                                 .contains("t-after-last"),
+    QList<QVariantMap> stored;
+    QTRY_VERIFY_WITH_TIMEOUT(!(stored = storedOutcomes()).isEmpty()
+                                 && stored.last().value(QStringLiteral("transactionid")) == QStringLiteral("t-after-last"),
                              10000);
-    const QVariantList list = QJsonDocument::fromJson(stored).toVariant().toList();
-    QCOMPARE(list.size(), cap);
-    QCOMPARE(list.first().toMap().value(QStringLiteral("transactionid")).toString(), QStringLiteral("t-2"));
+    QCOMPARE(stored.size(), cap);
+    QCOMPARE(stored.first().value(QStringLiteral("transactionid")).toString(), QStringLiteral("t-2"));
+    QCOMPARE(stored.at(cap - 2).value(QStringLiteral("transactionid")).toString(), QStringLiteral("t-last"));
 }
 
 // Ids of any length: the stored queue stays within its bytes, and every
@@ -458,15 +520,15 @@ void TestCloudTransactions::outcomeQueueIsBoundedInBytes()
     for (int i = 0; i < pushed - kept; ++i)
         QVERIFY2(dropped.at(i).contains(QStringLiteral("transaction t-%1-x").arg(i)), qPrintable(dropped.at(i)));
 
-    QByteArray stored;
-    QTRY_VERIFY_WITH_TIMEOUT(
-        (stored = m_store->readSync(QStringLiteral("transactionOutcomes")).toByteArray()).contains(
-            QStringLiteral("t-%1-x").arg(pushed - 1).toUtf8()),
-        10000);
-    QVERIFY2(stored.size() <= maxBytes, qPrintable(QString::number(stored.size())));
-    const QVariantList list = QJsonDocument::fromJson(stored).toVariant().toList();
-    QCOMPARE(list.size(), kept);
-    QVERIFY(list.first().toMap().value(QStringLiteral("transactionid")).toString().startsWith(
+    QList<QVariantMap> stored;
+    qint64 storedBytes = 0;
+    QTRY_VERIFY_WITH_TIMEOUT(!(stored = storedOutcomes(&storedBytes)).isEmpty()
+                                 && stored.last().value(QStringLiteral("transactionid")).toString().startsWith(
+                                     QStringLiteral("t-%1-x").arg(pushed - 1)),
+                             10000);
+    QVERIFY2(storedBytes <= maxBytes, qPrintable(QString::number(storedBytes)));
+    QCOMPARE(stored.size(), kept);
+    QVERIFY(stored.first().value(QStringLiteral("transactionid")).toString().startsWith(
         QStringLiteral("t-%1-").arg(pushed - kept)));
 }
 
@@ -514,6 +576,122 @@ void TestCloudTransactions::refusedOutcomeDoesNotHoldUpOthers()
     // The refused transaction keeps its own order behind the others.
     QCOMPARE(order, (QStringList{"t-2:SEND_TO_DEVICE_OK", "t-3:SEND_TO_DEVICE_ERROR", "t-1:SEND_TO_DEVICE_OK",
                                  "t-1:CONFIRM_SUCCESS"}));
+}
+
+// A queue stored by an earlier version, as one list under one key: read
+// back in its order, carried over into records of their own once (a restart
+// finds each outcome once), and delivered with the outcomes' own times.
+void TestCloudTransactions::outcomesOfTheFormerSingleListAreCarriedOver()
+{
+    const QByteArray former = R"([
+        {"cloudid":"thing-1","transactionid":"t-1","state":"SEND_TO_DEVICE_OK","tsmod":"1700000000001","refusals":0},
+        {"cloudid":"","transactionid":"t-x","state":"CONFIRM_SUCCESS","tsmod":"1700000000002","refusals":0},
+        {"cloudid":"thing-2","transactionid":"t-2","state":"SEND_TO_DEVICE_ERROR","tsmod":"1700000000003","refusals":2},
+        {"cloudid":"thing-1","transactionid":"t-1","state":"CONFIRM_SUCCESS","tsmod":"1700000000004","refusals":0}])";
+    m_store->write(QStringLiteral("transactionOutcomes"), former, nullptr, {});
+    QCOMPARE(m_store->readSync(QStringLiteral("transactionOutcomes")).toByteArray(), former);
+    const auto named = [](const QList<QVariantMap> &outcomes) {
+        QStringList names;
+        for (const QVariantMap &outcome : outcomes)
+            names << outcome.value(QStringLiteral("transactionid")).toString() + QLatin1Char(':')
+                    + outcome.value(QStringLiteral("state")).toString() + QLatin1Char('@')
+                    + outcome.value(QStringLiteral("tsmod")).toString();
+        return names;
+    };
+    const QStringList expected{"t-1:SEND_TO_DEVICE_OK@1700000000001", "t-2:SEND_TO_DEVICE_ERROR@1700000000003",
+                               "t-1:CONFIRM_SUCCESS@1700000000004"};
+    {
+        // Signed out: nothing goes.
+        auto manager = startManager();
+        QVERIFY(manager);
+        QTRY_COMPARE_WITH_TIMEOUT(manager->pendingTransactionUpdates(), 3, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(named(storedOutcomes()), expected, 5000);
+        QCOMPARE(storedOutcomes().at(1).value(QStringLiteral("refusals")).toInt(), 2);
+        QList<int> codes;
+        QVERIFY(!m_store->readSync(QStringLiteral("transactionOutcomes"), [&codes](const int &code) { codes << code; })
+                     .isValid());
+        QCOMPARE(codes, QList<int>{-6});
+    }
+    auto manager = startManager();
+    QVERIFY(manager);
+    QTRY_COMPARE_WITH_TIMEOUT(manager->pendingTransactionUpdates(), 3, 5000);
+    QTest::qWait(100);
+    QCOMPARE(manager->pendingTransactionUpdates(), 3);
+    QVERIFY(signIn(manager.get()));
+    QTRY_COMPARE_WITH_TIMEOUT(updatesSent().size(), 3, 5000);
+    QCOMPARE(named(updatesSent()), expected);
+    QTRY_COMPARE_WITH_TIMEOUT(manager->pendingTransactionUpdates(), 0, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(storedOutcomes().isEmpty(), 5000);
+}
+
+// What one outcome costs the store, queued and delivered, is the same in a
+// short queue and in a long one: its record written, its record deleted.
+void TestCloudTransactions::outcomeCostDoesNotGrowWithTheQueue()
+{
+    const int measured = 20;
+    const int longQueue = 400;
+    auto manager = startManager();
+    QVERIFY(manager);
+    QVERIFY(signIn(manager.get()));
+    QVERIFY2(storeThreadWrites() >= 0, "the store's thread is not found");
+    const auto good = m_answer;
+    bool outage = false;
+    m_answer = [&](const CloudSimulator::GraphQLRequest &request, int *code) -> QVariantMap {
+        if (!outage)
+            return good(request, code);
+        *code = 503;
+        return json(R"({"message":"Service Unavailable"})");
+    };
+    // The store's writes at each delivery.
+    QList<qint64> writes;
+    connect(manager.get(), &LegacyCloudManager::transactionUpdateDelivered, this,
+            [&writes] { writes << storeThreadWrites(); });
+    int next = 0;
+    const auto add = [&] {
+        manager->transactionUpdate(QStringLiteral("thing-%1").arg(next % 50), QStringLiteral("t-%1").arg(next),
+                                   QStringLiteral("SEND_TO_DEVICE_OK"));
+        ++next;
+    };
+    // Each outcome in an event of its own, as they come from the devices.
+    const auto bytesPerOutcomeQueued = [&] {
+        settleStore();
+        const qint64 before = storeThreadWrites();
+        for (int i = 0; i <= measured; ++i) {
+            add();
+            settleStore();
+        }
+        return (storeThreadWrites() - before) / (measured + 1);
+    };
+    // The cloud is back: the first deliveries.
+    const auto bytesPerOutcomeDelivered = [&] {
+        const qsizetype start = writes.size();
+        outage = false;
+        if (!QTest::qWaitFor([&] { return writes.size() > start + measured; }, 30000))
+            return qint64(-1);
+        return (writes.at(start + measured) - writes.at(start)) / measured;
+    };
+
+    outage = true;
+    const qint64 queuedShort = bytesPerOutcomeQueued();
+    const qint64 deliveredShort = bytesPerOutcomeDelivered();
+    QTRY_COMPARE_WITH_TIMEOUT(manager->pendingTransactionUpdates(), 0, 10000);
+
+    outage = true;
+    while (next < 2 * (measured + 1) + longQueue)
+        add();
+    const qint64 queuedLong = bytesPerOutcomeQueued();
+    const qint64 deliveredLong = bytesPerOutcomeDelivered();
+
+    const QString figures = QStringLiteral("bytes per outcome queued %1 and delivered %2 with %3 waiting, %4 and %5 with "
+                                           "%6 waiting")
+                                .arg(queuedShort)
+                                .arg(deliveredShort)
+                                .arg(measured)
+                                .arg(queuedLong)
+                                .arg(deliveredLong)
+                                .arg(longQueue);
+    QVERIFY2(queuedShort > 0 && deliveredShort > 0, qPrintable(figures));
+    QVERIFY2(queuedLong < 3 * queuedShort && deliveredLong < 3 * deliveredShort, qPrintable(figures));
 }
 
 QTEST_MAIN(TestCloudTransactions)

@@ -13,6 +13,7 @@
 #include <QTest>
 
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -49,6 +50,8 @@ private Q_SLOTS:
     void overlongKeyRefusedAndStoreStillWorks();
     void unopenableFile();
     void killedWriterLosesNoConfirmedWrite();
+    void batchIsAllOrNothing();
+    void prefixReadsItsRecordsInKeyOrder();
     void fullStoreIsReportedWithoutAnyoneWaiting();
 };
 
@@ -213,6 +216,15 @@ void TestUnqliteStorage::unopenableFile()
     QVERIFY(!store->readSync(QStringLiteral("devices"), [&syncErrors](const int &c) { syncErrors << c; }).isValid());
     QCOMPARE(syncErrors, QList<int>{-74});
     QVERIFY(outcome.results.isEmpty());
+    auto *kv = qobject_cast<UnqliteStorage *>(store.get());
+    QVERIFY(kv);
+    kv->writeBatch({{QStringLiteral("devices"), QByteArray("[]")}}, &context,
+                   [&outcome](const QVariant &v) { outcome.results << v; },
+                   [&outcome](const int &c) { outcome.errors << c; });
+    kv->readPrefix(QStringLiteral("dev"), &context, [&outcome](const QVariant &v) { outcome.results << v; },
+                   [&outcome](const int &c) { outcome.errors << c; });
+    QTRY_COMPARE_WITH_TIMEOUT(outcome.errors, (QList<int>{-74, -74, -74, -74}), 5000);
+    QVERIFY(outcome.results.isEmpty());
 }
 
 void TestUnqliteStorage::killedWriterLosesNoConfirmedWrite()
@@ -255,6 +267,99 @@ void TestUnqliteStorage::killedWriterLosesNoConfirmedWrite()
     store->write(QStringLiteral("after-crash"), QByteArray("fine"), &context, [&errors](const int &c) { errors << c; });
     QCOMPARE(store->readSync(QStringLiteral("after-crash")).toByteArray(), QByteArray("fine"));
     QVERIFY(errors.isEmpty());
+}
+
+// Puts and removals as one transaction: committed together, or, when one
+// fails, none of them.
+void TestUnqliteStorage::batchIsAllOrNothing()
+{
+    auto store = startedStore(QStringLiteral("batch"));
+    QVERIFY(store);
+    auto *kv = qobject_cast<UnqliteStorage *>(store.get());
+    QVERIFY(kv);
+    QObject context;
+    kv->write(QStringLiteral("a"), QByteArray("1"), &context, {});
+    kv->write(QStringLiteral("b"), QByteArray("2"), &context, {});
+
+    int committed = 0;
+    QList<int> errors;
+    const auto onCommitted = [&committed](const QVariant &) { ++committed; };
+    const auto onError = [&errors](const int &code) { errors << code; };
+    kv->writeBatch({{QStringLiteral("c"), QByteArray("3")},
+                    {QStringLiteral("a"), QByteArray(), true},
+                    {QStringLiteral("never-written"), QByteArray(), true},
+                    {QStringLiteral("b"), QByteArray("22")}},
+                   &context, onCommitted, onError);
+    QTRY_COMPARE_WITH_TIMEOUT(committed, 1, 5000);
+    QVERIFY(errors.isEmpty());
+    QList<int> missing;
+    QVERIFY(!store->readSync(QStringLiteral("a"), [&missing](const int &code) { missing << code; }).isValid());
+    QCOMPARE(missing, QList<int>{-6});
+    QCOMPARE(store->readSync(QStringLiteral("b")).toByteArray(), QByteArray("22"));
+    QCOMPARE(store->readSync(QStringLiteral("c")).toByteArray(), QByteArray("3"));
+
+    // The empty key fails the batch: the removal and the put before it are
+    // undone with it.
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("Failed to write key  to store batch: code -3")));
+    kv->writeBatch({{QStringLiteral("d"), QByteArray("4")},
+                    {QStringLiteral("b"), QByteArray(), true},
+                    {QString(), QByteArray("x")}},
+                   &context, onCommitted, onError);
+    QTRY_COMPARE_WITH_TIMEOUT(errors, QList<int>{-3}, 5000);
+    QCOMPARE(committed, 1);
+    QCOMPARE(store->readSync(QStringLiteral("b")).toByteArray(), QByteArray("22"));
+    QVERIFY(!store->readSync(QStringLiteral("d")).isValid());
+    // The store goes on after the failed batch.
+    kv->writeBatch({{QStringLiteral("e"), QByteArray("5")}}, &context, onCommitted, onError);
+    QTRY_COMPARE_WITH_TIMEOUT(committed, 2, 5000);
+    QCOMPARE(store->readSync(QStringLiteral("e")).toByteArray(), QByteArray("5"));
+}
+
+void TestUnqliteStorage::prefixReadsItsRecordsInKeyOrder()
+{
+    const QStringList keys{QStringLiteral("rec/0010"), QStringLiteral("rec"), QStringLiteral("rec/0002"),
+                           QStringLiteral("red/0001"), QStringLiteral("rec/0001"), QStringLiteral("re"),
+                           QStringLiteral("rec/\u00e4")};
+    {
+        auto store = startedStore(QStringLiteral("prefix"));
+        QVERIFY(store);
+        for (const QString &key : keys)
+            store->write(key, QByteArray("value of ") + key.toUtf8(), nullptr, {});
+        store->readSync(QStringLiteral("rec"));
+    }
+    // Read back after a restart of the store.
+    auto store = startedStore(QStringLiteral("prefix"));
+    QVERIFY(store);
+    auto *kv = qobject_cast<UnqliteStorage *>(store.get());
+    QVERIFY(kv);
+    QObject context;
+    const auto readPrefix = [&](const QString &prefix) {
+        std::optional<QStringList> found;
+        kv->readPrefix(
+            prefix, &context,
+            [&found](const QVariant &records) {
+                QStringList list;
+                for (const QVariant &entry : records.toList()) {
+                    const QVariantList record = entry.toList();
+                    const QString key = record.value(0).toString();
+                    // Each key with its own value, as bytes.
+                    if (record.value(1).typeId() != QMetaType::QByteArray
+                        || record.value(1).toByteArray() != QByteArray("value of ") + key.toUtf8())
+                        list << QStringLiteral("wrong value for ") + key;
+                    list << key;
+                }
+                found = list;
+            },
+            [&found](const int &code) { found = QStringList{QStringLiteral("error %1").arg(code)}; });
+        return QTest::qWaitFor([&found] { return found.has_value(); }, 5000) ? *found : QStringList{"no answer"};
+    };
+    QCOMPARE(readPrefix(QStringLiteral("rec/")),
+             (QStringList{"rec/0001", "rec/0002", "rec/0010", QStringLiteral("rec/\u00e4")}));
+    QCOMPARE(readPrefix(QStringLiteral("rec")),
+             (QStringList{"rec", "rec/0001", "rec/0002", "rec/0010", QStringLiteral("rec/\u00e4")}));
+    QCOMPARE(readPrefix(QStringLiteral("nothing/")), QStringList());
+    QCOMPARE(readPrefix(QString()).size(), keys.size());
 }
 
 // Writes that nobody waits for (the device trees) into a store that fills
