@@ -188,11 +188,18 @@ void TransactionOutcomeStore::restore(const QVariantList &records)
     Q_EMIT loaded();
 }
 
+QList<TransactionOutcome>::iterator TransactionOutcomeStore::position(quint64 sequence)
+{
+    // The queue is in the order of its sequences.
+    const auto it = std::lower_bound(
+        m_outcomes.begin(), m_outcomes.end(), sequence,
+        [](const TransactionOutcome &outcome, quint64 wanted) { return outcome.sequence < wanted; });
+    return it != m_outcomes.end() && it->sequence == sequence ? it : m_outcomes.end();
+}
+
 TransactionOutcome *TransactionOutcomeStore::find(quint64 sequence)
 {
-    // The one asked for is nearly always the oldest.
-    const auto it = std::find_if(m_outcomes.begin(), m_outcomes.end(),
-                                 [sequence](const TransactionOutcome &outcome) { return outcome.sequence == sequence; });
+    const auto it = position(sequence);
     return it == m_outcomes.end() ? nullptr : &*it;
 }
 
@@ -212,8 +219,7 @@ void TransactionOutcomeStore::append(TransactionOutcome outcome)
 
 void TransactionOutcomeStore::remove(quint64 sequence)
 {
-    const auto it = std::find_if(m_outcomes.begin(), m_outcomes.end(),
-                                 [sequence](const TransactionOutcome &outcome) { return outcome.sequence == sequence; });
+    const auto it = position(sequence);
     if (it == m_outcomes.end())
         return;
     m_bytes -= it->storedBytes;

@@ -90,6 +90,7 @@ Q_SIGNALS:
     void settled();
 
 private:
+    QList<TransactionOutcome>::iterator position(quint64 sequence);
     void restore(const QVariantList &records);
     void trim();
     void put(const TransactionOutcome &outcome, const QByteArray &value);
