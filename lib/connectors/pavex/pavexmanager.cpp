@@ -76,12 +76,46 @@ void PavexManagerPrivate::onGet(PavexInformation information)
         qCDebug(lcPavex) << "Ignoring device with default hardware address" << information.toString();
         return;
     }
-    PavexInformation &merged = devices[information.sn];
+    PavexInformation &merged = heardFrom(information.sn);
     if (merged.merge(information) && answerLines.admit("changed get answer", lcPavex()))
         qCInfo(lcPavex) << "Received a changed Get response from device" << merged.toString();
     const PavexInformation copy = merged;
     confirmPending(information);
     Q_EMIT q->deviceInformationReceived(copy);
+}
+
+PavexInformation &PavexManagerPrivate::heardFrom(const QString &sn)
+{
+    const auto heard = heardAt.find(sn);
+    if (heard != heardAt.end()) {
+        heardOrder.erase(heard.value());
+        heard.value() = ++heardTick;
+    } else {
+        if (devices.size() >= MaxRecords) {
+            // A device that answers at every detection round stays: only
+            // floods of serials heard from less lately push records out.
+            const QString oldest = heardOrder.begin()->second;
+            removeRecord(oldest);
+            if (answerLines.admit("forgotten record", lcPavex()))
+                qCInfo(lcPavex).noquote() << QStringLiteral("Holding %1 device records; forgetting the one heard "
+                                                            "from least recently, serial %2")
+                                                 .arg(MaxRecords)
+                                                 .arg(Logger::quoted(oldest, 100));
+        }
+        heardAt.insert(sn, ++heardTick);
+    }
+    heardOrder.emplace(heardTick, sn);
+    return devices[sn];
+}
+
+void PavexManagerPrivate::removeRecord(const QString &sn)
+{
+    const auto heard = heardAt.constFind(sn);
+    if (heard == heardAt.constEnd())
+        return;
+    heardOrder.erase(heard.value());
+    heardAt.erase(heard);
+    devices.remove(sn);
 }
 
 bool PavexManagerPrivate::showsRequestedValues(const PavexInformation &information, const StringMap &expected)
@@ -165,7 +199,7 @@ void PavexManager::stop()
 
 void PavexManager::removeDevice(const QString &sn)
 {
-    d->devices.remove(sn);
+    d->removeRecord(sn);
 }
 
 int PavexManager::detectionInterval() const

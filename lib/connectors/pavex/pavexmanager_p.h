@@ -5,11 +5,13 @@
 #include "pavexprotocol.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QPointer>
 #include <QTimer>
 
 #include <functional>
 #include <list>
+#include <map>
 
 class PavexPeer;
 class PavexConnectionScheduler;
@@ -19,6 +21,13 @@ class PavexManagerPrivate : public QObject
     Q_OBJECT
 public:
     explicit PavexManagerPrivate(PavexManager *q);
+
+    // Any host on the segment can answer with ever new serials, so the
+    // records are capped. A site holds at most DiscoveryAdmission's device
+    // cap (200 unless set otherwise): 1024 leaves room for a raised cap and
+    // for devices the registry refused, while a real device's record is a
+    // few hundred bytes.
+    static constexpr int MaxRecords = 1024;
 
     struct ResponseDeadline
     {
@@ -37,8 +46,17 @@ public:
     static bool showsRequestedValues(const PavexInformation &information, const StringMap &expected);
     void confirmPending(const PavexInformation &information);
     void failPending(QTimer *timer);
+    // The record of sn, made the most recently heard; makes room first when
+    // sn is new and the records are full.
+    PavexInformation &heardFrom(const QString &sn);
+    void removeRecord(const QString &sn);
 
     QMap<QString, PavexInformation> devices;
+    // Serial -> tick of its latest answer, and tick -> serial: the record
+    // heard from least recently is the first of heardOrder.
+    QHash<QString, quint64> heardAt;
+    std::map<quint64, QString> heardOrder;
+    quint64 heardTick = 0;
     QMap<QString, ResponseDeadline> responseDeadlines;
     qint64 repeatFilterLength = 0;
     const QString defaultHardwareAddress = QStringLiteral("02:4B:6D:00:02:00");
