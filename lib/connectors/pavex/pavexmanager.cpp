@@ -55,6 +55,7 @@ void PavexManagerPrivate::onDiscovered(PavexInformation information)
         return;
     }
     const QDateTime now = clock();
+    forgetPassedDeadlines(now);
     const auto it = responseDeadlines.constFind(information.hardwareAddress);
     // Answers to a newer request of our own are never a second device.
     if (it != responseDeadlines.constEnd() && now < it->until && it->discoveryRound == discoveryRound) {
@@ -65,7 +66,7 @@ void PavexManagerPrivate::onDiscovered(PavexInformation information)
         Q_EMIT q->multipleLegaciesDetected();
         return;
     }
-    responseDeadlines.insert(information.hardwareAddress, {now.addSecs(repeatFilterLength), discoveryRound});
+    setDeadline(information.hardwareAddress, {now.addSecs(repeatFilterLength), discoveryRound});
     peer->get(information.hardwareAddress);
     qCDebug(lcPavex) << "Discovered device" << information.toString();
 }
@@ -116,6 +117,35 @@ void PavexManagerPrivate::removeRecord(const QString &sn)
     heardOrder.erase(heard.value());
     heardAt.erase(heard);
     devices.remove(sn);
+}
+
+void PavexManagerPrivate::forgetPassedDeadlines(const QDateTime &now)
+{
+    // A passed deadline filters nothing.
+    while (!deadlineOrder.empty() && !(now < deadlineOrder.begin()->first)) {
+        responseDeadlines.remove(deadlineOrder.begin()->second);
+        deadlineOrder.erase(deadlineOrder.begin());
+    }
+}
+
+void PavexManagerPrivate::setDeadline(const QString &hardwareAddress, const ResponseDeadline &deadline)
+{
+    const auto known = responseDeadlines.constFind(hardwareAddress);
+    if (known != responseDeadlines.constEnd()) {
+        deadlineOrder.erase(known->order);
+    } else if (responseDeadlines.size() >= MaxDeadlines) {
+        const auto earliest = deadlineOrder.begin();
+        if (answerLines.admit("forgotten deadline", lcPavex()))
+            qCInfo(lcPavex).noquote() << QStringLiteral("Holding %1 discovery answer deadlines; forgetting the "
+                                                        "earliest, of hardware address %2")
+                                             .arg(MaxDeadlines)
+                                             .arg(Logger::quoted(earliest->second, 100));
+        responseDeadlines.remove(earliest->second);
+        deadlineOrder.erase(earliest);
+    }
+    ResponseDeadline entry = deadline;
+    entry.order = deadlineOrder.emplace(deadline.until, hardwareAddress);
+    responseDeadlines.insert(hardwareAddress, entry);
 }
 
 bool PavexManagerPrivate::showsRequestedValues(const PavexInformation &information, const StringMap &expected)

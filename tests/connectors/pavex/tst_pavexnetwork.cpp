@@ -33,6 +33,15 @@ QString forgedSerial(int i)
     return QStringLiteral("FORGED-%1").arg(i);
 }
 
+// Hardware addresses the answer parser takes, one per i below 10^6.
+QString forgedHardwareAddress(int i)
+{
+    return QStringLiteral("02:00:00:%1:%2:%3")
+        .arg(i / 10000, 2, 10, QLatin1Char('0'))
+        .arg(i / 100 % 100, 2, 10, QLatin1Char('0'))
+        .arg(i % 100, 2, 10, QLatin1Char('0'));
+}
+
 // Runs the event loop until done or the time is up.
 bool waitUntil(const std::function<bool()> &done, int timeoutMs)
 {
@@ -99,6 +108,8 @@ private Q_SLOTS:
     void maliciousValueIsNeverSent();
     void forgedSerialsLeaveTheRecordsBounded_data();
     void forgedSerialsLeaveTheRecordsBounded();
+    void forgedAddressesLeaveTheDeadlinesBounded_data();
+    void forgedAddressesLeaveTheDeadlinesBounded();
 
 private:
     std::unique_ptr<PavexManager> startManager(int detectionInterval = 1);
@@ -477,6 +488,73 @@ void TestPavexNetwork::forgedSerialsLeaveTheRecordsBounded()
     QCOMPARE(records.contains(forgedSerial(1)), evicted <= 1);
     QVERIFY(records.contains(forgedSerial(forged)));
     QCOMPARE(forgotten.count(), qMin(evicted, Logger::WarningBurst));
+}
+
+void TestPavexNetwork::forgedAddressesLeaveTheDeadlinesBounded_data()
+{
+    QTest::addColumn<int>("forged");
+    QTest::addColumn<bool>("windowPerBatch");
+    QTest::addColumn<int>("held");
+    QTest::newRow("1000 addresses, a window apart per batch") << 1000 << true << FloodBatch;
+    QTest::newRow("10000 addresses, a window apart per batch") << 10000 << true << FloodBatch;
+    QTest::newRow("1000 addresses within one window") << 1000 << false << 1000;
+    QTest::newRow("10000 addresses within one window") << 10000 << false << int(PavexManagerPrivate::MaxDeadlines);
+}
+
+void TestPavexNetwork::forgedAddressesLeaveTheDeadlinesBounded()
+{
+    QFETCH(int, forged);
+    QFETCH(bool, windowPerBatch);
+    QFETCH(int, held);
+    const QDateTime logTime(QDate(2026, 1, 1), QTime(12, 0), Qt::UTC);
+    LogBurst::setClock([logTime] { return logTime; });
+    QLoggingCategory::setFilterRules(QStringLiteral("zvxcon.pavex.debug=false"));
+    const auto restore = qScopeGuard([] {
+        LogBurst::setClock({});
+        QLoggingCategory::setFilterRules(QString());
+    });
+    auto manager = startManager(3600); // a window of 3599 s, no discovery of its own meanwhile
+    PavexManagerPrivate *d = manager->privatePart();
+    QDateTime now(QDate(2026, 1, 1), QTime(12, 0), Qt::UTC);
+    d->clock = [&now] { return now; };
+    QUdpSocket host;
+    QVERIFY(bindHost(host, *manager));
+    QSignalSpy discovered(d->peer, &PavexPeer::deviceDiscovered);
+    QSignalSpy legacies(manager.get(), &PavexManager::multipleLegaciesDetected);
+
+    QList<QByteArray> answers;
+    for (int i = 1; i <= forged; ++i)
+        answers << "d " + forgedHardwareAddress(i).toLatin1() + "\t" + DeviceIp.toLatin1();
+    // Each batch after the deadlines of the one before have passed.
+    const auto nextWindow = [&](QUdpSocket &) {
+        if (windowPerBatch)
+            now = now.addSecs(d->repeatFilterLength + 1);
+    };
+    qsizetype most = 0;
+    const LineCounter forgotten("deadlines; forgetting the earliest");
+    QVERIFY(flood(
+        host, answers,
+        [&] {
+            most = qMax(most, d->responseDeadlines.size());
+            return discovered.count();
+        },
+        nextWindow));
+    QCOMPARE(d->responseDeadlines.size(), held);
+    QVERIFY2(most <= PavexManagerPrivate::MaxDeadlines, qPrintable(QString::number(most)));
+    QCOMPARE(d->deadlineOrder.size(), size_t(held));
+    QCOMPARE(legacies.count(), 0);
+    const int evicted = windowPerBatch ? 0 : qMax(0, forged - PavexManagerPrivate::MaxDeadlines);
+    QCOMPARE(forgotten.count(), qMin(evicted, Logger::WarningBurst));
+
+    // A live deadline filters as before: the device answering twice within
+    // its window is a second device.
+    const QByteArray answer = "d " + DeviceMac.toLatin1() + "\t" + DeviceIp.toLatin1();
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("filtered out due to very short time interval"));
+    for (int i = 0; i < 2; ++i)
+        QCOMPARE(host.writeDatagram(answer, Connector, PavexProtocol::DefaultResponsePort), answer.size());
+    QTRY_COMPARE_WITH_TIMEOUT(legacies.count(), 1, 5000);
+    QCOMPARE(d->discoveryRound, quint64(0));
+    QVERIFY(d->responseDeadlines.size() <= PavexManagerPrivate::MaxDeadlines);
 }
 
 QTEST_GUILESS_MAIN(TestPavexNetwork)
