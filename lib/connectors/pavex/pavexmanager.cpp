@@ -55,6 +55,7 @@ void PavexManagerPrivate::onDiscovered(PavexInformation information)
         return;
     }
     const QDateTime now = clock();
+    forgetPassedDeadlines(now);
     const auto it = responseDeadlines.constFind(information.hardwareAddress);
     // Answers to a newer request of our own are never a second device.
     if (it != responseDeadlines.constEnd() && now < it->until && it->discoveryRound == discoveryRound) {
@@ -65,7 +66,7 @@ void PavexManagerPrivate::onDiscovered(PavexInformation information)
         Q_EMIT q->multipleLegaciesDetected();
         return;
     }
-    responseDeadlines.insert(information.hardwareAddress, {now.addSecs(repeatFilterLength), discoveryRound});
+    setDeadline(information.hardwareAddress, {now.addSecs(repeatFilterLength), discoveryRound});
     peer->get(information.hardwareAddress);
     qCDebug(lcPavex) << "Discovered device" << information.toString();
 }
@@ -76,12 +77,75 @@ void PavexManagerPrivate::onGet(PavexInformation information)
         qCDebug(lcPavex) << "Ignoring device with default hardware address" << information.toString();
         return;
     }
-    PavexInformation &merged = devices[information.sn];
+    PavexInformation &merged = heardFrom(information.sn);
     if (merged.merge(information) && answerLines.admit("changed get answer", lcPavex()))
         qCInfo(lcPavex) << "Received a changed Get response from device" << merged.toString();
     const PavexInformation copy = merged;
     confirmPending(information);
     Q_EMIT q->deviceInformationReceived(copy);
+}
+
+PavexInformation &PavexManagerPrivate::heardFrom(const QString &sn)
+{
+    const auto heard = heardAt.find(sn);
+    if (heard != heardAt.end()) {
+        heardOrder.erase(heard.value());
+        heard.value() = ++heardTick;
+    } else {
+        if (devices.size() >= MaxRecords) {
+            // A device that answers at every detection round stays: only
+            // floods of serials heard from less lately push records out.
+            const QString oldest = heardOrder.begin()->second;
+            removeRecord(oldest);
+            if (answerLines.admit("forgotten record", lcPavex()))
+                qCInfo(lcPavex).noquote() << QStringLiteral("Holding %1 device records; forgetting the one heard "
+                                                            "from least recently, serial %2")
+                                                 .arg(MaxRecords)
+                                                 .arg(Logger::quoted(oldest, 100));
+        }
+        heardAt.insert(sn, ++heardTick);
+    }
+    heardOrder.emplace(heardTick, sn);
+    return devices[sn];
+}
+
+void PavexManagerPrivate::removeRecord(const QString &sn)
+{
+    const auto heard = heardAt.constFind(sn);
+    if (heard == heardAt.constEnd())
+        return;
+    heardOrder.erase(heard.value());
+    heardAt.erase(heard);
+    devices.remove(sn);
+}
+
+void PavexManagerPrivate::forgetPassedDeadlines(const QDateTime &now)
+{
+    // A passed deadline filters nothing.
+    while (!deadlineOrder.empty() && !(now < deadlineOrder.begin()->first)) {
+        responseDeadlines.remove(deadlineOrder.begin()->second);
+        deadlineOrder.erase(deadlineOrder.begin());
+    }
+}
+
+void PavexManagerPrivate::setDeadline(const QString &hardwareAddress, const ResponseDeadline &deadline)
+{
+    const auto known = responseDeadlines.constFind(hardwareAddress);
+    if (known != responseDeadlines.constEnd()) {
+        deadlineOrder.erase(known->order);
+    } else if (responseDeadlines.size() >= MaxDeadlines) {
+        const auto earliest = deadlineOrder.begin();
+        if (answerLines.admit("forgotten deadline", lcPavex()))
+            qCInfo(lcPavex).noquote() << QStringLiteral("Holding %1 discovery answer deadlines; forgetting the "
+                                                        "earliest, of hardware address %2")
+                                             .arg(MaxDeadlines)
+                                             .arg(Logger::quoted(earliest->second, 100));
+        responseDeadlines.remove(earliest->second);
+        deadlineOrder.erase(earliest);
+    }
+    ResponseDeadline entry = deadline;
+    entry.order = deadlineOrder.emplace(deadline.until, hardwareAddress);
+    responseDeadlines.insert(hardwareAddress, entry);
 }
 
 bool PavexManagerPrivate::showsRequestedValues(const PavexInformation &information, const StringMap &expected)
@@ -165,7 +229,7 @@ void PavexManager::stop()
 
 void PavexManager::removeDevice(const QString &sn)
 {
-    d->devices.remove(sn);
+    d->removeRecord(sn);
 }
 
 int PavexManager::detectionInterval() const

@@ -5,11 +5,13 @@
 #include "pavexprotocol.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QPointer>
 #include <QTimer>
 
 #include <functional>
 #include <list>
+#include <map>
 
 class PavexPeer;
 class PavexConnectionScheduler;
@@ -20,10 +22,21 @@ class PavexManagerPrivate : public QObject
 public:
     explicit PavexManagerPrivate(PavexManager *q);
 
+    // Any host on the segment can answer with ever new serials and hardware
+    // addresses, so records and deadlines are capped. A site holds at most
+    // DiscoveryAdmission's device cap (200 unless set otherwise): 1024 leaves
+    // room for a raised cap and for devices the registry refused, while a
+    // real device's record is a few hundred bytes. A deadline lives for one
+    // repeat window only, so the cap binds only while a flood goes on.
+    static constexpr int MaxRecords = 1024;
+    static constexpr int MaxDeadlines = 1024;
+
+    using DeadlineOrder = std::multimap<QDateTime, QString>;
     struct ResponseDeadline
     {
         QDateTime until;
         quint64 discoveryRound = 0;
+        DeadlineOrder::iterator order = {};
     };
 
     struct PendingConfirmation
@@ -37,9 +50,24 @@ public:
     static bool showsRequestedValues(const PavexInformation &information, const StringMap &expected);
     void confirmPending(const PavexInformation &information);
     void failPending(QTimer *timer);
+    // The record of sn, made the most recently heard; makes room first when
+    // sn is new and the records are full.
+    PavexInformation &heardFrom(const QString &sn);
+    void removeRecord(const QString &sn);
+    void forgetPassedDeadlines(const QDateTime &now);
+    // When the deadlines are full, the earliest one makes room.
+    void setDeadline(const QString &hardwareAddress, const ResponseDeadline &deadline);
 
     QMap<QString, PavexInformation> devices;
+    // Serial -> tick of its latest answer, and tick -> serial: the record
+    // heard from least recently is the first of heardOrder.
+    QHash<QString, quint64> heardAt;
+    std::map<quint64, QString> heardOrder;
+    quint64 heardTick = 0;
+    // Only deadlines still to come are kept; deadlineOrder holds them
+    // earliest first.
     QMap<QString, ResponseDeadline> responseDeadlines;
+    DeadlineOrder deadlineOrder;
     qint64 repeatFilterLength = 0;
     const QString defaultHardwareAddress = QStringLiteral("02:4B:6D:00:02:00");
     PavexManager *q;

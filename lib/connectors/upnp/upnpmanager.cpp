@@ -59,11 +59,27 @@ void UpnpManager::processDescription(UpnpDeviceInterface *interface)
     // that lives; one that went away (the device said goodbye) gives way to
     // the new one, or the connector would see no sighting again.
     if (m_interfaces.value(serial).isNull() || !hasLiveConnector(serial)) {
-        m_interfaces.insert(serial, interface);
+        storeInterface(serial, interface);
         connectUpnpInterfaceToConnector(serial);
     }
     if (!hasLiveConnector(serial))
         createDevice(interface);
+}
+
+void UpnpManager::storeInterface(const QString &serial, UpnpDeviceInterface *interface)
+{
+    const auto stored = m_interfaces.constFind(serial);
+    if (stored != m_interfaces.constEnd() && stored.value() == interface)
+        return;
+    m_interfaces.insert(serial, interface);
+    // Interfaces go at a goodbye or when their max-age passes, and a host can
+    // describe ever new serials: the entry goes with its interface unless
+    // another one has taken its place.
+    connect(interface, &QObject::destroyed, this, [this, serial] {
+        const auto entry = m_interfaces.find(serial);
+        if (entry != m_interfaces.end() && entry.value().isNull())
+            m_interfaces.erase(entry);
+    });
 }
 
 void UpnpManager::registerDeviceConnector(QString serial, DeviceConnectorUpnp *connector)

@@ -28,6 +28,8 @@ public:
     ~UpnpManager() override;
 
     UpnpControlPoint *controlPoint() const { return m_controlPoint; }
+    // Serials whose device interface is held; only live interfaces count.
+    int interfaceCount() const { return int(m_interfaces.size()); }
 
 Q_SIGNALS:
     // A new device with "info.sn" set; the receiver takes it over.
@@ -45,6 +47,7 @@ protected Q_SLOTS:
 
 private:
     void processDescription(UpnpDeviceInterface *interface);
+    void storeInterface(const QString &serial, UpnpDeviceInterface *interface);
     bool hasLiveConnector(const QString &serial) const;
     void createDevice(UpnpDeviceInterface *interface);
 

@@ -1,18 +1,81 @@
+#include "logburst.h"
+#include "logger.h"
 #include "pavexconnectionscheduler_p.h"
 #include "pavexmanager.h"
 #include "pavexmanager_p.h"
 #include "pavexpeer.h"
 #include "pavexsimprocess.h"
 
+#include <QLoggingCategory>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
+#include <QUdpSocket>
 
+#include <functional>
 #include <memory>
 
 namespace {
 const QString DeviceMac = QStringLiteral("00:11:22:33:44:55");
 const QString DeviceIp = QStringLiteral("192.0.2.2");
 const QString DiscoveryPrefix = QStringLiteral("REQ D");
+const QHostAddress Connector(QStringLiteral("192.0.2.1"));
+// Floods go in batches that the receiving socket holds.
+constexpr int FloodBatch = 100;
+
+QByteArray getAnswerDatagram(const QString &mac, const QString &sn, const QByteArray &values = {})
+{
+    return "g " + mac.toLatin1() + "\naddr1=" + DeviceIp.toLatin1() + "\nDEV_SN=" + sn.toLatin1() + values;
+}
+
+QString forgedSerial(int i)
+{
+    return QStringLiteral("FORGED-%1").arg(i);
+}
+
+// Hardware addresses the answer parser takes, one per i below 10^6.
+QString forgedHardwareAddress(int i)
+{
+    return QStringLiteral("02:00:00:%1:%2:%3")
+        .arg(i / 10000, 2, 10, QLatin1Char('0'))
+        .arg(i / 100 % 100, 2, 10, QLatin1Char('0'))
+        .arg(i % 100, 2, 10, QLatin1Char('0'));
+}
+
+// Runs the event loop until done or the time is up.
+bool waitUntil(const std::function<bool()> &done, int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!done() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    return done();
+}
+
+// Counts the log lines that contain a text while it lives; every line goes
+// on to the test's own handler.
+class LineCounter
+{
+public:
+    explicit LineCounter(const QString &text)
+    {
+        s_text = text;
+        s_count = 0;
+        s_previous = qInstallMessageHandler(&LineCounter::handle);
+    }
+    ~LineCounter() { qInstallMessageHandler(s_previous); }
+    int count() const { return s_count; }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        if (message.contains(s_text))
+            ++s_count;
+        s_previous(type, context, message);
+    }
+    static inline QString s_text;
+    static inline int s_count = 0;
+    static inline QtMessageHandler s_previous = nullptr;
+};
 
 // Emits the settings a Pavex connector would hand in.
 class SettingsSource : public QObject
@@ -43,10 +106,20 @@ private Q_SLOTS:
     void silentDeviceFailsApply();
     void maliciousValueIsNeverSent_data();
     void maliciousValueIsNeverSent();
+    void forgedSerialsLeaveTheRecordsBounded_data();
+    void forgedSerialsLeaveTheRecordsBounded();
+    void forgedAddressesLeaveTheDeadlinesBounded_data();
+    void forgedAddressesLeaveTheDeadlinesBounded();
 
 private:
     std::unique_ptr<PavexManager> startManager(int detectionInterval = 1);
     PavexInformation discoverDevice(PavexManager &manager);
+    // A host at the device's address, once the manager's peer hears it.
+    bool bindHost(QUdpSocket &host, PavexManager &manager);
+    // Sends the datagrams in batches, each handled (handled() reaching its
+    // count) before the next; beforeBatch runs before each batch is sent.
+    static bool flood(QUdpSocket &host, const QList<QByteArray> &datagrams, const std::function<qsizetype()> &handled,
+                      const std::function<void(QUdpSocket &)> &beforeBatch = {});
 
     std::unique_ptr<PavexSimProcess> sim;
 };
@@ -314,6 +387,174 @@ void TestPavexNetwork::maliciousValueIsNeverSent()
     QTest::qWait(300);
     QCOMPARE(sim->count("REQ A"), 0);
     QCOMPARE(sim->count("REQ P"), 0);
+}
+
+bool TestPavexNetwork::bindHost(QUdpSocket &host, PavexManager &manager)
+{
+    if (!host.bind(QHostAddress(DeviceIp), 0))
+        return false;
+    // The peer binds its sockets on its own thread.
+    QSignalSpy received(&manager, &PavexManager::deviceInformationReceived);
+    return waitUntil(
+        [&] {
+            host.writeDatagram(getAnswerDatagram(DeviceMac, "PROBE"), Connector, PavexProtocol::DefaultResponsePort);
+            return received.wait(200);
+        },
+        10000);
+}
+
+bool TestPavexNetwork::flood(QUdpSocket &host, const QList<QByteArray> &datagrams,
+                             const std::function<qsizetype()> &handled,
+                             const std::function<void(QUdpSocket &)> &beforeBatch)
+{
+    for (qsizetype from = 0; from < datagrams.size(); from += FloodBatch) {
+        if (beforeBatch)
+            beforeBatch(host);
+        const qsizetype expected = handled() + qMin(datagrams.size() - from, qsizetype(FloodBatch));
+        for (qsizetype i = from; i < qMin(datagrams.size(), from + FloodBatch); ++i) {
+            if (host.writeDatagram(datagrams.at(i), Connector, PavexProtocol::DefaultResponsePort)
+                != datagrams.at(i).size())
+                return false;
+        }
+        if (!waitUntil([&] { return handled() >= expected; }, 20000))
+            return false;
+    }
+    return true;
+}
+
+void TestPavexNetwork::forgedSerialsLeaveTheRecordsBounded_data()
+{
+    QTest::addColumn<int>("forged");
+    QTest::newRow("1000 serials") << 1000;
+    QTest::newRow("10000 serials") << 10000;
+}
+
+void TestPavexNetwork::forgedSerialsLeaveTheRecordsBounded()
+{
+    QFETCH(int, forged);
+    const QDateTime logTime(QDate(2026, 1, 1), QTime(12, 0), Qt::UTC);
+    LogBurst::setClock([logTime] { return logTime; });
+    QLoggingCategory::setFilterRules(QStringLiteral("zvxcon.pavex.debug=false"));
+    const auto restore = qScopeGuard([] {
+        LogBurst::setClock({});
+        QLoggingCategory::setFilterRules(QString());
+    });
+    auto manager = startManager(3600); // no discovery of its own meanwhile
+    QUdpSocket host;
+    QVERIFY(bindHost(host, *manager));
+    QObject context;
+    qsizetype forgedHeard = 0;
+    PavexInformation reported; // the device's latest report
+    connect(manager.get(), &PavexManager::deviceInformationReceived, &context, [&](const PavexInformation &info) {
+        if (info.sn == QLatin1String("SN0001"))
+            reported = info;
+        else if (info.sn.startsWith(QLatin1String("FORGED-")))
+            ++forgedHeard;
+    });
+
+    // A real device tells everything in its first answer, then answers with
+    // part of it, once per batch of the flood from another host.
+    const QByteArray full = getAnswerDatagram(DeviceMac, "SN0001", "\nREF=REF100\nREF_Name=Sim Device\nlocation=Lab");
+    QCOMPARE(host.writeDatagram(full, Connector, PavexProtocol::DefaultResponsePort), full.size());
+    QTRY_COMPARE_WITH_TIMEOUT(reported.name, QString("Sim Device"), 5000);
+    QList<QByteArray> answers;
+    for (int i = 1; i <= forged; ++i)
+        answers << getAnswerDatagram("02:00:00:00:00:99", forgedSerial(i), "\nREF=X\nREF_Name=Y");
+    int heard = 0;
+    const auto partial = [&heard](QUdpSocket &socket) {
+        const QByteArray answer = getAnswerDatagram(DeviceMac, "SN0001", "\nuptime=" + QByteArray::number(++heard));
+        socket.writeDatagram(answer, Connector, PavexProtocol::DefaultResponsePort);
+    };
+    const LineCounter forgotten("heard from least recently");
+    QVERIFY(flood(host, answers, [&] { return forgedHeard; }, partial));
+    partial(host);
+    // Answers from one host are handled in the order sent.
+    QTRY_COMPARE_WITH_TIMEOUT(reported.additionalValue("uptime"), QString::number(heard), 5000);
+    QCOMPARE(forgedHeard, forged);
+    // Reported as merged: what only the first answer told is there.
+    QCOMPARE(reported.ref, QString("REF100"));
+    QCOMPARE(reported.description, QString("Lab"));
+
+    const QMap<QString, PavexInformation> records = manager->devices();
+    const int evicted = qMax(0, 2 + forged - PavexManagerPrivate::MaxRecords); // with PROBE and SN0001
+    QCOMPARE(records.size(), 2 + forged - evicted);
+    // The device's merged record lived through the flood.
+    const PavexInformation device = records.value("SN0001");
+    QCOMPARE(device.name, QString("Sim Device"));
+    QCOMPARE(device.description, QString("Lab"));
+    QCOMPARE(device.additionalValue("uptime"), QString::number(heard));
+    // The least recently heard went first, each through one window of lines.
+    QCOMPARE(records.contains("PROBE"), evicted == 0);
+    QCOMPARE(records.contains(forgedSerial(1)), evicted <= 1);
+    QVERIFY(records.contains(forgedSerial(forged)));
+    QCOMPARE(forgotten.count(), qMin(evicted, Logger::WarningBurst));
+}
+
+void TestPavexNetwork::forgedAddressesLeaveTheDeadlinesBounded_data()
+{
+    QTest::addColumn<int>("forged");
+    QTest::addColumn<bool>("windowPerBatch");
+    QTest::addColumn<int>("held");
+    QTest::newRow("1000 addresses, a window apart per batch") << 1000 << true << FloodBatch;
+    QTest::newRow("10000 addresses, a window apart per batch") << 10000 << true << FloodBatch;
+    QTest::newRow("1000 addresses within one window") << 1000 << false << 1000;
+    QTest::newRow("10000 addresses within one window") << 10000 << false << int(PavexManagerPrivate::MaxDeadlines);
+}
+
+void TestPavexNetwork::forgedAddressesLeaveTheDeadlinesBounded()
+{
+    QFETCH(int, forged);
+    QFETCH(bool, windowPerBatch);
+    QFETCH(int, held);
+    const QDateTime logTime(QDate(2026, 1, 1), QTime(12, 0), Qt::UTC);
+    LogBurst::setClock([logTime] { return logTime; });
+    QLoggingCategory::setFilterRules(QStringLiteral("zvxcon.pavex.debug=false"));
+    const auto restore = qScopeGuard([] {
+        LogBurst::setClock({});
+        QLoggingCategory::setFilterRules(QString());
+    });
+    auto manager = startManager(3600); // a window of 3599 s, no discovery of its own meanwhile
+    PavexManagerPrivate *d = manager->privatePart();
+    QDateTime now(QDate(2026, 1, 1), QTime(12, 0), Qt::UTC);
+    d->clock = [&now] { return now; };
+    QUdpSocket host;
+    QVERIFY(bindHost(host, *manager));
+    QSignalSpy discovered(d->peer, &PavexPeer::deviceDiscovered);
+    QSignalSpy legacies(manager.get(), &PavexManager::multipleLegaciesDetected);
+
+    QList<QByteArray> answers;
+    for (int i = 1; i <= forged; ++i)
+        answers << "d " + forgedHardwareAddress(i).toLatin1() + "\t" + DeviceIp.toLatin1();
+    // Each batch after the deadlines of the one before have passed.
+    const auto nextWindow = [&](QUdpSocket &) {
+        if (windowPerBatch)
+            now = now.addSecs(d->repeatFilterLength + 1);
+    };
+    qsizetype most = 0;
+    const LineCounter forgotten("deadlines; forgetting the earliest");
+    QVERIFY(flood(
+        host, answers,
+        [&] {
+            most = qMax(most, d->responseDeadlines.size());
+            return discovered.count();
+        },
+        nextWindow));
+    QCOMPARE(d->responseDeadlines.size(), held);
+    QVERIFY2(most <= PavexManagerPrivate::MaxDeadlines, qPrintable(QString::number(most)));
+    QCOMPARE(d->deadlineOrder.size(), size_t(held));
+    QCOMPARE(legacies.count(), 0);
+    const int evicted = windowPerBatch ? 0 : qMax(0, forged - PavexManagerPrivate::MaxDeadlines);
+    QCOMPARE(forgotten.count(), qMin(evicted, Logger::WarningBurst));
+
+    // A live deadline filters as before: the device answering twice within
+    // its window is a second device.
+    const QByteArray answer = "d " + DeviceMac.toLatin1() + "\t" + DeviceIp.toLatin1();
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("filtered out due to very short time interval"));
+    for (int i = 0; i < 2; ++i)
+        QCOMPARE(host.writeDatagram(answer, Connector, PavexProtocol::DefaultResponsePort), answer.size());
+    QTRY_COMPARE_WITH_TIMEOUT(legacies.count(), 1, 5000);
+    QCOMPARE(d->discoveryRound, quint64(0));
+    QVERIFY(d->responseDeadlines.size() <= PavexManagerPrivate::MaxDeadlines);
 }
 
 QTEST_GUILESS_MAIN(TestPavexNetwork)
