@@ -24,7 +24,7 @@ bool PavexInformation::operator==(const PavexInformation &other) const
            && additionalValues == other.additionalValues;
 }
 
-bool PavexInformation::merge(const PavexInformation &other)
+bool PavexInformation::merge(const PavexInformation &other, int *refused)
 {
     bool changed = false;
     const auto take = [&changed](QString &mine, const QString &theirs) {
@@ -40,17 +40,34 @@ bool PavexInformation::merge(const PavexInformation &other)
     take(sn, other.sn);
     take(ref, other.ref);
 
+    qsizetype held = 0;
+    for (auto it = additionalValues.constBegin(); it != additionalValues.constEnd(); ++it)
+        held += it.key().size() + it.value().toString().size();
+    int notTaken = 0;
     for (auto it = other.additionalValues.constBegin(); it != other.additionalValues.constEnd(); ++it) {
         const QString text = other.additionalValue(it.key(), QString());
         const auto mine = additionalValues.find(it.key());
         if (mine == additionalValues.end()) {
+            if (held + it.key().size() + text.size() > MaxAdditionalCharacters) {
+                ++notTaken;
+                continue;
+            }
+            held += it.key().size() + text.size();
             additionalValues.insert(it.key(), text);
             changed = true;
         } else if (!text.isEmpty() && mine.value() != QVariant(text)) {
+            const qsizetype grown = held + text.size() - mine.value().toString().size();
+            if (grown > MaxAdditionalCharacters) {
+                ++notTaken;
+                continue;
+            }
+            held = grown;
             mine.value() = text;
             changed = true;
         }
     }
+    if (refused)
+        *refused = notTaken;
     return changed;
 }
 

@@ -23,8 +23,14 @@ public:
     // address; otherwise only identical records are equal.
     bool operator==(const PavexInformation &other) const;
     bool operator!=(const PavexInformation &other) const { return !(*this == other); }
+    // What the additional values of a record may hold together, keys and
+    // values in characters: about what one answer can carry. Any host on
+    // the network can answer with ever new keys or longer values.
+    static constexpr qsizetype MaxAdditionalCharacters = 64 * 1024;
     // Takes what a newer answer adds or changes; never removes or empties.
-    bool merge(const PavexInformation &other);
+    // A key or value that would take the additional values past
+    // MaxAdditionalCharacters is not taken; *refused counts them.
+    bool merge(const PavexInformation &other, int *refused = nullptr);
     QString toString() const;
 };
 

@@ -78,8 +78,16 @@ void PavexManagerPrivate::onGet(PavexInformation information)
         return;
     }
     PavexInformation &merged = heardFrom(information.sn);
-    if (merged.merge(information) && answerLines.admit("changed get answer", lcPavex()))
+    int refused = 0;
+    if (merged.merge(information, &refused) && answerLines.admit("changed get answer", lcPavex()))
         qCInfo(lcPavex) << "Received a changed Get response from device" << merged.toString();
+    if (refused > 0)
+        qCWarning(lcPavex).noquote()
+            << QStringLiteral("Device %1 sent more than its record keeps (%2 characters of values); %3 of them "
+                              "not kept")
+                   .arg(Logger::quoted(information.sn))
+                   .arg(PavexInformation::MaxAdditionalCharacters)
+                   .arg(refused);
     const PavexInformation copy = merged;
     confirmPending(information);
     Q_EMIT q->deviceInformationReceived(copy);

@@ -24,6 +24,8 @@ private Q_SLOTS:
     void equality();
     void mergeFields();
     void mergeAdditionalValues();
+    void mergedValuesAreBounded_data();
+    void mergedValuesAreBounded();
 };
 
 void TestPavexInformation::additionalValue()
@@ -128,6 +130,55 @@ void TestPavexInformation::mergeAdditionalValues()
     changed.additionalValues = {{"location", "Room 2"}};
     QVERIFY(target.merge(changed));
     QCOMPARE(target.additionalValue("location"), QString("Room 2"));
+}
+
+void TestPavexInformation::mergedValuesAreBounded_data()
+{
+    QTest::addColumn<int>("answers");
+    QTest::addColumn<bool>("newKeys"); // else one key with an ever longer value
+    QTest::newRow("1000 answers with new keys") << 1000 << true;
+    QTest::newRow("10000 answers with new keys") << 10000 << true;
+    QTest::newRow("a value growing past the bound") << 100 << false;
+}
+
+// Any host on the network can answer for a serial with ever new keys or
+// longer values: the merged record keeps its bound, and what a device
+// changes within it is still taken.
+void TestPavexInformation::mergedValuesAreBounded()
+{
+    QFETCH(int, answers);
+    QFETCH(bool, newKeys);
+    PavexInformation record;
+    record.additionalValues = {{"addr1", "192.0.2.20"}, {"grow", ""}};
+    int refusedInAll = 0;
+    for (int i = 0; i < answers; ++i) {
+        PavexInformation answer;
+        if (newKeys)
+            answer.additionalValues = {{QStringLiteral("key%1").arg(i), QString(100, QLatin1Char('v'))}};
+        else
+            answer.additionalValues = {{"grow", QString((i + 1) * 1000, QLatin1Char('v'))}};
+        int refused = 0;
+        record.merge(answer, &refused);
+        refusedInAll += refused;
+    }
+    qsizetype held = 0;
+    for (auto it = record.additionalValues.constBegin(); it != record.additionalValues.constEnd(); ++it)
+        held += it.key().size() + it.value().toString().size();
+    QVERIFY2(held <= PavexInformation::MaxAdditionalCharacters, qPrintable(QString::number(held)));
+    QVERIFY(refusedInAll > 0);
+    // Each answer's key is either kept or counted; a value too long leaves
+    // the last one that fitted.
+    if (newKeys)
+        QCOMPARE(int(record.additionalValues.size()) - 2 + refusedInAll, answers);
+    else
+        QVERIFY(!record.additionalValue("grow").isEmpty());
+
+    PavexInformation moved;
+    moved.additionalValues = {{"addr1", "192.0.2.21"}};
+    int refused = -1;
+    QVERIFY(record.merge(moved, &refused));
+    QCOMPARE(refused, 0);
+    QCOMPARE(record.additionalValue("addr1"), QStringLiteral("192.0.2.21"));
 }
 
 QTEST_GUILESS_MAIN(TestPavexInformation)
