@@ -191,27 +191,47 @@ int KvEngine::begin(Database *db)
     return toResult(rc);
 }
 
+namespace {
+
+// One change of the key, in the open write transaction or else in one of its
+// own that commits it. A failed change leaves the transaction unusable: it is
+// rolled back. One that finds no such key changed nothing: an explicit
+// transaction goes on.
+template<typename Change>
+int changeKey(KvEngine::Database *db, const void *key, int keyLength, Change change)
+{
+    if (!key || keyLength == 0)
+        return KvEngine::Empty;
+    const bool ownTransaction = !db->writer;
+    if (ownTransaction) {
+        const int rc = KvEngine::begin(db);
+        if (rc != KvEngine::Ok)
+            return rc;
+    }
+    MDB_val k{size_t(keyLength), const_cast<void *>(key)};
+    const int rc = change(db->writer, &k);
+    if (rc == MDB_NOTFOUND) {
+        if (ownTransaction)
+            KvEngine::rollback(db);
+        return KvEngine::NotFound;
+    }
+    if (rc != MDB_SUCCESS) {
+        KvEngine::rollback(db);
+        return toResult(rc);
+    }
+    return ownTransaction ? KvEngine::commit(db) : KvEngine::Ok;
+}
+
+} // namespace
+
 int KvEngine::store(Database *db, const void *key, int keyLength, const void *data, qint64 dataLength)
 {
     if (!db || keyLength < 0 || dataLength < 0)
         return Invalid;
-    if (!key || keyLength == 0)
-        return Empty;
-    const bool ownTransaction = !db->writer;
-    if (ownTransaction) {
-        const int rc = begin(db);
-        if (rc != Ok)
-            return rc;
-    }
-    MDB_val k{size_t(keyLength), const_cast<void *>(key)};
-    MDB_val v{size_t(dataLength), const_cast<void *>(data)};
-    const int rc = mdb_put(db->writer, db->environment->dbi, &k, &v, 0);
-    if (rc != MDB_SUCCESS) {
-        // A failed put leaves the transaction unusable.
-        rollback(db);
-        return toResult(rc);
-    }
-    return ownTransaction ? commit(db) : Ok;
+    return changeKey(db, key, keyLength, [db, data, dataLength](MDB_txn *txn, MDB_val *k) {
+        MDB_val v{size_t(dataLength), const_cast<void *>(data)};
+        return mdb_put(txn, db->environment->dbi, k, &v, 0);
+    });
 }
 
 namespace {
@@ -309,27 +329,8 @@ int KvEngine::remove(Database *db, const void *key, int keyLength)
 {
     if (!db || keyLength < 0)
         return Invalid;
-    if (!key || keyLength == 0)
-        return Empty;
-    const bool ownTransaction = !db->writer;
-    if (ownTransaction) {
-        const int rc = begin(db);
-        if (rc != Ok)
-            return rc;
-    }
-    MDB_val k{size_t(keyLength), const_cast<void *>(key)};
-    const int rc = mdb_del(db->writer, db->environment->dbi, &k, nullptr);
-    if (rc == MDB_NOTFOUND) {
-        // Nothing changed; an explicit transaction goes on.
-        if (ownTransaction)
-            rollback(db);
-        return NotFound;
-    }
-    if (rc != MDB_SUCCESS) {
-        rollback(db);
-        return toResult(rc);
-    }
-    return ownTransaction ? commit(db) : Ok;
+    return changeKey(db, key, keyLength,
+                     [db](MDB_txn *txn, MDB_val *k) { return mdb_del(txn, db->environment->dbi, k, nullptr); });
 }
 
 int KvEngine::walkPrefix(Database *db, const void *prefix, int prefixLength, Visitor visitor, void *userData)
