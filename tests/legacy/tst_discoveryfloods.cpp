@@ -2,6 +2,7 @@
 #include "discoveryadmission.h"
 #include "logburst.h"
 #include "logger.h"
+#include "networkinterface.h"
 #include "pavexmanager.h"
 #include "pavexprotocol.h"
 #include "testsupport.h"
@@ -13,7 +14,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QNetworkInterface>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -46,18 +46,6 @@ QByteArray getAnswer(const QByteArray &sn, bool withReference = true, bool withN
     if (withName)
         text += "\nREF_Name=Autoclave";
     return text;
-}
-
-QNetworkInterface interfaceOf(const QHostAddress &address)
-{
-    const auto interfaces = QNetworkInterface::allInterfaces();
-    for (const QNetworkInterface &iface : interfaces) {
-        for (const QNetworkAddressEntry &entry : iface.addressEntries()) {
-            if (entry.ip() == address)
-                return iface;
-        }
-    }
-    return QNetworkInterface();
 }
 
 // Runs the event loop until done, without the pauses of QTest::qWaitFor
@@ -149,7 +137,7 @@ void TestDiscoveryFloods::initTestCase()
         20000));
 
     QVERIFY(m_ssdp.bind(Host, 0));
-    m_ssdp.setMulticastInterface(interfaceOf(Host));
+    m_ssdp.setMulticastInterface(TestSupport::interfaceOf(Host));
     m_ssdp.setSocketOption(QAbstractSocket::MulticastTtlOption, 1);
     QVERIFY(m_http.listen(Host, 0));
     connect(&m_http, &QTcpServer::newConnection, this, &TestDiscoveryFloods::serveDescription);

@@ -2,6 +2,7 @@
 #include "deviceconnectorupnp.h"
 #include "discoveryadmission.h"
 #include "imagingsimulators.h"
+#include "networkinterface.h"
 #include "systemhelper.h"
 #include "testsupport.h"
 #include "upnpcontrolpoint.h"
@@ -10,7 +11,6 @@
 #include "upnptestdevice.h"
 
 #include <QLoggingCategory>
-#include <QNetworkInterface>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTcpServer>
@@ -25,18 +25,6 @@ using UpnpTestDevice::lastDiscovery;
 
 namespace {
 
-QNetworkInterface interfaceOf(const QHostAddress &address)
-{
-    const auto interfaces = QNetworkInterface::allInterfaces();
-    for (const QNetworkInterface &iface : interfaces) {
-        for (const QNetworkAddressEntry &entry : iface.addressEntries()) {
-            if (entry.ip() == address)
-                return iface;
-        }
-    }
-    return QNetworkInterface();
-}
-
 // A host on the network that announces imaging devices under ever new USNs
 // and serials, serves their descriptions and says goodbye for them again.
 class ComingAndGoingHost : public QObject
@@ -46,7 +34,7 @@ public:
     {
         if (!m_ssdp.bind(m_address, 0) || !m_http.listen(m_address, 0))
             return false;
-        m_ssdp.setMulticastInterface(interfaceOf(m_address));
+        m_ssdp.setMulticastInterface(TestSupport::interfaceOf(m_address));
         m_ssdp.setSocketOption(QAbstractSocket::MulticastTtlOption, 1);
         connect(&m_http, &QTcpServer::newConnection, this, &ComingAndGoingHost::serve);
         return true;

@@ -7,6 +7,8 @@
 // A line "byebye" on standard input makes it say goodbye by NOTIFY
 // ssdp:byebye, as the device does when it shuts down; it goes on answering
 // searches, as the device does once it is back.
+#include "networkinterface.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QNetworkDatagram>
@@ -21,18 +23,6 @@
 #include <unistd.h>
 
 namespace {
-
-QNetworkInterface interfaceOf(const QHostAddress &address)
-{
-    const auto interfaces = QNetworkInterface::allInterfaces();
-    for (const QNetworkInterface &iface : interfaces) {
-        for (const QNetworkAddressEntry &entry : iface.addressEntries()) {
-            if (entry.ip() == address)
-                return iface;
-        }
-    }
-    return QNetworkInterface();
-}
 
 QString descriptionFor(const QString &type, const QString &serial, const QString &model,
                        const QString &uuid)
@@ -102,7 +92,7 @@ int main(int argc, char *argv[])
                                  .arg(address.toString())
                                  .arg(http.serverPort());
 
-    const QNetworkInterface iface = interfaceOf(address);
+    const QNetworkInterface iface = TestSupport::interfaceOf(address);
     QUdpSocket listener;
     if (!listener.bind(QHostAddress::AnyIPv4, 1900,
                        QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint)
