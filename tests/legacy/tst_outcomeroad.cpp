@@ -67,7 +67,7 @@ void TestOutcomeRoad::initTestCase()
         return everything(request, code);
     };
     m_connector = std::make_unique<ConnectorProcess>();
-    const QList<std::pair<const char *, QString>> environment{
+    m_connector->setEnvironment({
         {"ZVXHTTPPORT", QString::number(kHttpPort)},
         {"ZVXREDIRECT", QStringLiteral("https://app.example.test/signed-in")},
         {"ZVXREDIRECTERROR", QStringLiteral("https://app.example.test/error")},
@@ -75,9 +75,7 @@ void TestOutcomeRoad::initTestCase()
         {"ZVXCOLLECTJITTER", QStringLiteral("0")},
         {"ZVX_TRANSACTION_UPDATE_RETRY", QStringLiteral("50")},
         {"ZVX_TRANSACTION_UPDATE_RETRY_MAX", QStringLiteral("200")},
-    };
-    for (const auto &[name, value] : environment)
-        m_connector->setEnvironment(QString::fromLatin1(name), value);
+    });
     QVERIFY(m_connector->start({QStringLiteral("-noservice")}));
     QVERIFY2(m_connector->waitForLog(QRegularExpression(QStringLiteral("CloudManager is ready")), 20000),
              qPrintable(m_connector->logText().right(4000)));

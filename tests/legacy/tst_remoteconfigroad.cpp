@@ -76,7 +76,7 @@ void TestRemoteConfigRoad::initTestCase()
 
     QVERIFY(startSim(QStringLiteral("normal")));
     m_connector = std::make_unique<ConnectorProcess>();
-    const QList<std::pair<const char *, QString>> environment{
+    m_connector->setEnvironment({
         {"ZVXHTTPPORT", QString::number(kHttpPort)},
         {"ZVXREDIRECT", QStringLiteral("https://app.example.test/signed-in")},
         {"ZVXREDIRECTERROR", QStringLiteral("https://app.example.test/error")},
@@ -86,9 +86,7 @@ void TestRemoteConfigRoad::initTestCase()
         {"ZVXPAVEXCONFIRMTIMEOUT", kConfirmTimeout},
         {"ZVXCOLLECTTIMEOUT", QStringLiteral("1000")},
         {"ZVXCOLLECTJITTER", QStringLiteral("0")},
-    };
-    for (const auto &[name, value] : environment)
-        m_connector->setEnvironment(QString::fromLatin1(name), value);
+    });
     QVERIFY(m_connector->start({QStringLiteral("-noservice")}));
     QTRY_VERIFY_WITH_TIMEOUT(ConnectorProcess::httpServerListening(kHttpPort), 10000);
     QVERIFY(m_connector->waitForLog(QRegularExpression(QStringLiteral("CloudManager is ready")), 15000));

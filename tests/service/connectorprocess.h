@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <utility>
 
 // The real ZorvexConnector as a child process with a temporary directory, a
 // socket folder (ZVXSOCKETDIR) and a PROGRAMDATA (configuration directory,
@@ -46,6 +47,14 @@ public:
     {
         QProcessEnvironment env = m_process.processEnvironment();
         env.insert(name, value);
+        m_process.setProcessEnvironment(env);
+    }
+    // Several at once: {{"ZVXHTTPPORT", port}, ...}.
+    void setEnvironment(const QList<std::pair<const char *, QString>> &variables)
+    {
+        QProcessEnvironment env = m_process.processEnvironment();
+        for (const auto &[name, value] : variables)
+            env.insert(QString::fromLatin1(name), value);
         m_process.setProcessEnvironment(env);
     }
 

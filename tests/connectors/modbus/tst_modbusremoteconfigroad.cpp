@@ -70,7 +70,7 @@ void TestModbusRemoteConfigRoad::initTestCase()
                            QStringLiteral("--ref"), QStringLiteral("MB-100"), QStringLiteral("--name"),
                            QStringLiteral("Modbus Sim")}));
     m_connector = std::make_unique<ConnectorProcess>();
-    const QList<std::pair<const char *, QString>> environment{
+    m_connector->setEnvironment({
         {"ZVXHTTPPORT", QString::number(kHttpPort)},
         {"ZVXREDIRECT", QStringLiteral("https://app.example.test/signed-in")},
         {"ZVXREDIRECTERROR", QStringLiteral("https://app.example.test/error")},
@@ -80,9 +80,7 @@ void TestModbusRemoteConfigRoad::initTestCase()
         {"ZVXPAVEXDETECTIONINTERVALMAX", QStringLiteral("2")},
         {"ZVXCOLLECTTIMEOUT", QStringLiteral("1000")},
         {"ZVXCOLLECTJITTER", QStringLiteral("0")},
-    };
-    for (const auto &[name, value] : environment)
-        m_connector->setEnvironment(QString::fromLatin1(name), value);
+    });
     QVERIFY(m_connector->start({QStringLiteral("-noservice")}));
     QTRY_VERIFY_WITH_TIMEOUT(ConnectorProcess::httpServerListening(kHttpPort), 10000);
     QVERIFY(m_connector->waitForLog(QRegularExpression(QStringLiteral("CloudManager is ready")), 15000));

@@ -56,16 +56,14 @@ void TestModbusRoad::initTestCase()
                            QStringLiteral("--ref"), QStringLiteral("MB-100"), QStringLiteral("--name"),
                            QStringLiteral("Modbus Sim")}));
     m_connector = std::make_unique<ConnectorProcess>();
-    const QList<std::pair<const char *, QString>> environment{
+    m_connector->setEnvironment({
         {"ZVXHTTPPORT", QString::number(kHttpPort)},
         {"ZVXMODBUSPORT", kModbusPort},
         {"ZVXMODBUSRECONNECTDELAY", QStringLiteral("300")},
         {"ZVXMODBUSMUTEXTIMEOUT", QStringLiteral("0")},
         {"ZVXPAVEXDETECTIONINTERVALMIN", QStringLiteral("1")},
         {"ZVXPAVEXDETECTIONINTERVALMAX", QStringLiteral("2")},
-    };
-    for (const auto &[name, value] : environment)
-        m_connector->setEnvironment(QString::fromLatin1(name), value);
+    });
     QVERIFY(m_connector->start({QStringLiteral("-noservice")}));
     QTRY_VERIFY_WITH_TIMEOUT(ConnectorProcess::httpServerListening(kHttpPort), 10000);
 }
