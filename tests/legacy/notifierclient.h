@@ -53,6 +53,14 @@ public:
             timeoutMs);
         return found;
     }
+    // The notifier's part of a sign-in: announces the login sequence with its
+    // state and PKCE code verifier; true once the connector confirmed it.
+    bool announceSignIn(const QString &state, const QString &verifier)
+    {
+        send(ZVXNotice(ZVXNotice::INIT_LOGIN_SEQUENCE,
+                       {{QStringLiteral("state"), state}, {QStringLiteral("challenge"), verifier}}));
+        return next(ZVXNotice::CONFIRM_INIT_LOGN_SEQUENCE).has_value();
+    }
     // The connector's answer to REQUEST_STATE: its "ZorvexConnector" map.
     std::optional<QVariantMap> askCloudState()
     {

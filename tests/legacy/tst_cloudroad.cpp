@@ -165,9 +165,7 @@ void TestCloudRoad::nothingGoesTwice()
 void TestCloudRoad::signIn(NotifierClient &notifier, const QString &state, const QString &code)
 {
     const QString verifier = QStringLiteral("Verifier_road_0123456789abcdefghijklmnopqrstuvwxyz");
-    notifier.send(ZVXNotice(ZVXNotice::INIT_LOGIN_SEQUENCE,
-                            {{QStringLiteral("state"), state}, {QStringLiteral("challenge"), verifier}}));
-    QVERIFY(notifier.next(ZVXNotice::CONFIRM_INIT_LOGN_SEQUENCE));
+    QVERIFY(notifier.announceSignIn(state, verifier));
     m_cloud->issueCode(code, CloudSimulator::challengeFor(verifier), QStringLiteral("http://127.0.0.1:%1").arg(HttpPort));
     QNetworkAccessManager http;
     QNetworkRequest back(QUrl(QStringLiteral("http://127.0.0.1:%1/?code=%2&state=%3").arg(HttpPort).arg(code, state)));

@@ -127,9 +127,7 @@ void TestRemoteConfigRoad::signIn()
     QVERIFY(notifier.isConnected());
     const QString state = QStringLiteral("state-remote18");
     const QString verifier = QStringLiteral("Road_verifier_0123456789abcdefghijklmnopqrstuvwxyz");
-    notifier.send(ZVXNotice(ZVXNotice::INIT_LOGIN_SEQUENCE,
-                            {{QStringLiteral("state"), state}, {QStringLiteral("challenge"), verifier}}));
-    QVERIFY(notifier.next(ZVXNotice::CONFIRM_INIT_LOGN_SEQUENCE));
+    QVERIFY(notifier.announceSignIn(state, verifier));
     const QUrl back = m_oidc->login(m_oidc->authorizeUrl(state, OidcPeer::challengeFor(verifier),
                                                          QStringLiteral("http://127.0.0.1:%1").arg(kHttpPort)));
     QVERIFY2(back.isValid(), qPrintable(m_oidc->lastError()));

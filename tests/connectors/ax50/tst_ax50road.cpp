@@ -153,9 +153,7 @@ void TestAX50Road::reportPdfsStoredOnceSignedIn()
     const QString state = QStringLiteral("state-ax50");
     const QString verifier = QStringLiteral("Verifier_ax50_0123456789abcdefghijklmnopqrstuvwxyz");
     const QString code = QStringLiteral("code-ax50-1");
-    notifier.send(ZVXNotice(ZVXNotice::INIT_LOGIN_SEQUENCE,
-                            {{QStringLiteral("state"), state}, {QStringLiteral("challenge"), verifier}}));
-    QVERIFY(notifier.next(ZVXNotice::CONFIRM_INIT_LOGN_SEQUENCE));
+    QVERIFY(notifier.announceSignIn(state, verifier));
     m_cloud->issueCode(code, CloudSimulator::challengeFor(verifier), QStringLiteral("http://127.0.0.1:%1").arg(HttpPort));
     QNetworkRequest back(QUrl(QStringLiteral("http://127.0.0.1:%1/?code=%2&state=%3").arg(HttpPort).arg(code, state)));
     back.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
