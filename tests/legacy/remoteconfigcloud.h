@@ -4,6 +4,7 @@
 // takes every thing, configuration requests on its realtime socket, and the
 // outcomes the connector reports for them.
 #include "cloudsimulator.h"
+#include "connectorprocess.h"
 #include "notifierclient.h"
 #include "realtimesimulator.h"
 
@@ -120,6 +121,33 @@ inline QString browserReturns(QNetworkAccessManager &nam, const QUrl &back, Noti
         }, 20000))
         return QStringLiteral("the notifier never heard that the connector is connected");
     return QString();
+}
+
+// A whole sign-in with the cloud simulator as the authorization server: the
+// notifier announces it, the cloud issues a code for the connector's "/" at
+// httpPort, and the browser comes back with it. name makes the state, code
+// and verifier of this sign-in. Empty once the connector is connected, else
+// what went wrong and the end of the connector's log.
+inline QString signIn(CloudSimulator &cloud, const ConnectorProcess &connector, int httpPort, const QString &name)
+{
+    NotifierClient notifier(connector.socketPath(QStringLiteral("ZorvexConnector")));
+    const QString state = QStringLiteral("state-") + name;
+    const QString code = QStringLiteral("code-") + name;
+    const QString verifier = QStringLiteral("Verifier_%1_0123456789abcdefghijklmnopqrstuvwxyz").arg(name);
+    const QString redirect = QStringLiteral("http://127.0.0.1:%1").arg(httpPort);
+    QString problem;
+    if (!notifier.isConnected()) {
+        problem = QStringLiteral("the notifier could not connect");
+    } else if (!notifier.announceSignIn(state, verifier)) {
+        problem = QStringLiteral("the connector did not confirm the login sequence");
+    } else {
+        cloud.issueCode(code, CloudSimulator::challengeFor(verifier), redirect);
+        QNetworkAccessManager nam;
+        problem = browserReturns(nam, QUrl(redirect + QStringLiteral("/?code=%1&state=%2").arg(code, state)), notifier);
+    }
+    if (!problem.isEmpty())
+        problem += QLatin1Char('\n') + connector.logText().right(6000);
+    return problem;
 }
 
 } // namespace RemoteConfigCloud

@@ -4,12 +4,9 @@
 #include "cloudsimulator.h"
 #include "connectorprocess.h"
 #include "kvengine.h"
-#include "notifierclient.h"
 #include "realtimesimulator.h"
 #include "remoteconfigcloud.h"
 
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTest>
@@ -38,7 +35,6 @@ private Q_SLOTS:
     void killBetweenTwoDeliveriesLosesAndRepeatsNothing();
 
 private:
-    void signIn();
     bool ownThingListens() const;
 
     std::unique_ptr<CloudSimulator> m_cloud;
@@ -79,9 +75,8 @@ void TestOutcomeRoad::initTestCase()
     QVERIFY(m_connector->start({QStringLiteral("-noservice")}));
     QVERIFY2(m_connector->waitForLog(QRegularExpression(QStringLiteral("CloudManager is ready")), 20000),
              qPrintable(m_connector->logText().right(4000)));
-    signIn();
-    if (QTest::currentTestFailed())
-        return;
+    const QString problem = RemoteConfigCloud::signIn(*m_cloud, *m_connector, kHttpPort, QStringLiteral("outcomes"));
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
     QTRY_VERIFY_WITH_TIMEOUT(ownThingListens(), 30000);
 }
 
@@ -93,24 +88,6 @@ void TestOutcomeRoad::cleanupTestCase()
     }
     if (m_cloud)
         QVERIFY2(m_cloud->invalidDocuments().isEmpty(), qPrintable(m_cloud->invalidDocuments().join('\n')));
-}
-
-void TestOutcomeRoad::signIn()
-{
-    NotifierClient notifier(m_connector->socketPath(QStringLiteral("ZorvexConnector")));
-    QVERIFY(notifier.isConnected());
-    const QString state = QStringLiteral("state-outcomes");
-    const QString code = QStringLiteral("code-outcomes");
-    const QString verifier = QStringLiteral("Verifier_outcomes_0123456789abcdefghijklmnopqrstuvwxyz");
-    notifier.send(ZVXNotice(ZVXNotice::INIT_LOGIN_SEQUENCE,
-                            {{QStringLiteral("state"), state}, {QStringLiteral("challenge"), verifier}}));
-    QVERIFY(notifier.next(ZVXNotice::CONFIRM_INIT_LOGN_SEQUENCE));
-    const QString redirect = QStringLiteral("http://127.0.0.1:%1").arg(kHttpPort);
-    m_cloud->issueCode(code, CloudSimulator::challengeFor(verifier), redirect);
-    QNetworkAccessManager nam;
-    const QString problem =
-        RemoteConfigCloud::browserReturns(nam, QUrl(redirect + QStringLiteral("/?code=%1&state=%2").arg(code, state)), notifier);
-    QVERIFY2(problem.isEmpty(), qPrintable(problem + QLatin1Char('\n') + m_connector->logText().right(4000)));
 }
 
 bool TestOutcomeRoad::ownThingListens() const

@@ -8,12 +8,10 @@
 #include "cloudsimulator.h"
 #include "connectorprocess.h"
 #include "modbussimprocess.h"
-#include "notifierclient.h"
 #include "pavexsimprocess.h"
 #include "realtimesimulator.h"
 #include "remoteconfigcloud.h"
 #include "testsupport.h"
-#include "zvxnotice.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -43,7 +41,6 @@ private Q_SLOTS:
     void refusedValueEndsInConfirmError();
 
 private:
-    void signIn();
     void request(const QString &transactionId, const QString &name, const QVariant &value);
     QStringList outcomes(const QString &transactionId) const;
     QVariant deviceValue(const QString &path);
@@ -85,9 +82,8 @@ void TestModbusRemoteConfigRoad::initTestCase()
     QTRY_VERIFY_WITH_TIMEOUT(ConnectorProcess::httpServerListening(kHttpPort), 10000);
     QVERIFY(m_connector->waitForLog(QRegularExpression(QStringLiteral("CloudManager is ready")), 15000));
 
-    signIn();
-    if (QTest::currentTestFailed())
-        return;
+    const QString problem = RemoteConfigCloud::signIn(*m_cloud, *m_connector, kHttpPort, QStringLiteral("modbus-remote"));
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
 
     // Registered as a thing, listening for its configuration requests, and
     // its properties read over Modbus.
@@ -105,26 +101,6 @@ void TestModbusRemoteConfigRoad::cleanupTestCase()
     }
     if (m_cloud)
         QVERIFY2(m_cloud->invalidDocuments().isEmpty(), qPrintable(m_cloud->invalidDocuments().join('\n')));
-}
-
-void TestModbusRemoteConfigRoad::signIn()
-{
-    // The notifier's part: announce the login sequence; then the browser's:
-    // come back to the connector's "/" with the code the cloud issued.
-    NotifierClient notifier(m_connector->socketPath(QStringLiteral("ZorvexConnector")));
-    QVERIFY(notifier.isConnected());
-    const QString state = QStringLiteral("state-modbus-remote");
-    const QString verifier = QStringLiteral("Modbus_verifier_0123456789abcdefghijklmnopqrstuvwxyz");
-    const QString code = QStringLiteral("code-modbus-remote");
-    notifier.send(ZVXNotice(ZVXNotice::INIT_LOGIN_SEQUENCE,
-                            {{QStringLiteral("state"), state}, {QStringLiteral("challenge"), verifier}}));
-    QVERIFY(notifier.next(ZVXNotice::CONFIRM_INIT_LOGN_SEQUENCE));
-    m_cloud->issueCode(code, CloudSimulator::challengeFor(verifier), QStringLiteral("http://127.0.0.1:%1").arg(kHttpPort));
-    const QString problem = RemoteConfigCloud::browserReturns(
-        m_http, QUrl(QStringLiteral("http://127.0.0.1:%1/?code=%2&state=%3").arg(kHttpPort).arg(code, state)), notifier);
-    if (!problem.isEmpty())
-        qWarning().noquote() << m_connector->logText().right(6000);
-    QVERIFY2(problem.isEmpty(), qPrintable(problem));
 }
 
 void TestModbusRemoteConfigRoad::request(const QString &transactionId, const QString &name, const QVariant &value)
