@@ -7,7 +7,6 @@
 #include "pavexsimprocess.h"
 
 #include <QLoggingCategory>
-#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QUdpSocket>
@@ -75,6 +74,26 @@ private:
     static inline QString s_text;
     static inline int s_count = 0;
     static inline QtMessageHandler s_previous = nullptr;
+};
+
+// For a flood, while it lives: the log's clock stands still, so one burst
+// window spans the whole flood, and the manager's debug line per datagram
+// stays out of the log.
+class FloodLogging
+{
+public:
+    FloodLogging()
+    {
+        const QDateTime logTime(QDate(2026, 1, 1), QTime(12, 0), Qt::UTC);
+        LogBurst::setClock([logTime] { return logTime; });
+        QLoggingCategory::setFilterRules(QStringLiteral("zvxcon.pavex.debug=false"));
+    }
+    ~FloodLogging()
+    {
+        LogBurst::setClock({});
+        QLoggingCategory::setFilterRules(QString());
+    }
+    Q_DISABLE_COPY_MOVE(FloodLogging)
 };
 
 // Emits the settings a Pavex connector would hand in.
@@ -432,13 +451,7 @@ void TestPavexNetwork::forgedSerialsLeaveTheRecordsBounded_data()
 void TestPavexNetwork::forgedSerialsLeaveTheRecordsBounded()
 {
     QFETCH(int, forged);
-    const QDateTime logTime(QDate(2026, 1, 1), QTime(12, 0), Qt::UTC);
-    LogBurst::setClock([logTime] { return logTime; });
-    QLoggingCategory::setFilterRules(QStringLiteral("zvxcon.pavex.debug=false"));
-    const auto restore = qScopeGuard([] {
-        LogBurst::setClock({});
-        QLoggingCategory::setFilterRules(QString());
-    });
+    const FloodLogging logging;
     auto manager = startManager(3600); // no discovery of its own meanwhile
     QUdpSocket host;
     QVERIFY(bindHost(host, *manager));
@@ -506,13 +519,7 @@ void TestPavexNetwork::forgedAddressesLeaveTheDeadlinesBounded()
     QFETCH(int, forged);
     QFETCH(bool, windowPerBatch);
     QFETCH(int, held);
-    const QDateTime logTime(QDate(2026, 1, 1), QTime(12, 0), Qt::UTC);
-    LogBurst::setClock([logTime] { return logTime; });
-    QLoggingCategory::setFilterRules(QStringLiteral("zvxcon.pavex.debug=false"));
-    const auto restore = qScopeGuard([] {
-        LogBurst::setClock({});
-        QLoggingCategory::setFilterRules(QString());
-    });
+    const FloodLogging logging;
     auto manager = startManager(3600); // a window of 3599 s, no discovery of its own meanwhile
     PavexManagerPrivate *d = manager->privatePart();
     QDateTime now(QDate(2026, 1, 1), QTime(12, 0), Qt::UTC);
