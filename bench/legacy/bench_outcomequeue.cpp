@@ -10,11 +10,11 @@
 // store's thread wrote to its file and the CPU time of the process (the
 // in-process simulator included in the second). They stay flat from 1000 to
 // 10000 outcomes.
+#include "benchconfiguration.h"
 #include "cloudsimulator.h"
 #include "legacycloudmanager.h"
 #include "procstatus.h"
 #include "storageprovider.h"
-#include "systemhelper.h"
 #include "transactionoutcomestore.h"
 
 #include <QCoreApplication>
@@ -23,7 +23,6 @@
 #include <QFile>
 #include <QLoggingCategory>
 #include <QNetworkProxy>
-#include <QTemporaryDir>
 #include <QTimer>
 
 #include <benchmark/benchmark.h>
@@ -206,14 +205,11 @@ BENCHMARK(BM_OutcomeQueueThroughCloud)->Arg(1000)->Arg(10000)->Unit(benchmark::k
 
 int main(int argc, char **argv)
 {
-    QTemporaryDir scratch;
-    if (qEnvironmentVariableIsEmpty("PROGRAMDATA"))
-        qputenv("PROGRAMDATA", scratch.path().toLocal8Bit());
+    const BenchConfiguration configuration;
     QCoreApplication app(argc, argv);
     QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
     // A line per request and answer would be most of what is measured.
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false"));
-    SystemHelper::initConfigurationBasePath();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

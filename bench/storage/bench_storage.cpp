@@ -3,6 +3,7 @@
 //   SQL store: insert and select vs QSqlDatabase on the same thread.
 // At the end the ratios store/engine are printed, in every reporting mode
 // (with repetitions from the medians).
+#include "benchconfiguration.h"
 #include "storageprovider.h"
 #include "systemhelper.h"
 
@@ -12,7 +13,6 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QSqlRecord>
-#include <QTemporaryDir>
 #include <QTimer>
 
 #include <benchmark/benchmark.h>
@@ -397,11 +397,8 @@ private:
 
 int main(int argc, char **argv)
 {
-    QTemporaryDir scratch;
-    if (qEnvironmentVariableIsEmpty("PROGRAMDATA"))
-        qputenv("PROGRAMDATA", scratch.path().toLocal8Bit());
+    const BenchConfiguration configuration;
     QCoreApplication app(argc, argv);
-    SystemHelper::initConfigurationBasePath();
 
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
