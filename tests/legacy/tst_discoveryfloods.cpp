@@ -1,8 +1,8 @@
 #include "cloudsimulator.h"
+#include "comingandgoinghost.h"
 #include "discoveryadmission.h"
 #include "logburst.h"
 #include "logger.h"
-#include "networkinterface.h"
 #include "pavexmanager.h"
 #include "pavexprotocol.h"
 #include "testsupport.h"
@@ -16,8 +16,6 @@
 #include <QFileInfo>
 #include <QScopeGuard>
 #include <QSignalSpy>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
 #include <QUdpSocket>
@@ -29,9 +27,7 @@ namespace {
 
 const QHostAddress Connector(QStringLiteral("192.0.2.1"));
 const QHostAddress Host(QStringLiteral("192.0.2.2"));
-const QHostAddress SsdpGroup(QStringLiteral("239.255.255.250"));
 const QByteArray Mac = "00:11:22:33:44:88";
-const QString ImagingType = QStringLiteral("urn:kalvo-com:device:imaging:1");
 // The most the log may grow by in one flood, whatever its size: the lines
 // that pass, and what the running connector writes anyway meanwhile.
 constexpr int MaxGrowth = 40;
@@ -97,14 +93,13 @@ private:
     bool sendPavex(const QList<QByteArray> &answers);
     bool sendUpnp(int devices);
     bool flood(Flood kind, int count, const QString &batch);
-    void serveDescription();
 
     Zvxcon *m_application;
     CloudSimulator m_cloud;
     QDateTime m_logTime = QDateTime::currentDateTimeUtc();
     QUdpSocket m_pavex;
-    QUdpSocket m_ssdp;
-    QTcpServer m_http;
+    // Every device it announces calls itself IMGFLOOD.
+    ComingAndGoingHost m_upnp{Host, [](int) { return QByteArrayLiteral("IMGFLOOD"); }};
     int m_described = 0;
     int m_nextUsn = 0;
     int m_nextSerial = 0;
@@ -136,11 +131,7 @@ void TestDiscoveryFloods::initTestCase()
         },
         20000));
 
-    QVERIFY(m_ssdp.bind(Host, 0));
-    m_ssdp.setMulticastInterface(TestSupport::interfaceOf(Host));
-    m_ssdp.setSocketOption(QAbstractSocket::MulticastTtlOption, 1);
-    QVERIFY(m_http.listen(Host, 0));
-    connect(&m_http, &QTcpServer::newConnection, this, &TestDiscoveryFloods::serveDescription);
+    QVERIFY(m_upnp.start());
     connect(d()->upnpManager->controlPoint(), &UpnpControlPoint::discoveredDevice, this,
             [this](UpnpDeviceInterface *device) {
                 connect(device, &UpnpDeviceInterface::descriptionUpdated, this, [this] { ++m_described; });
@@ -150,27 +141,6 @@ void TestDiscoveryFloods::initTestCase()
 void TestDiscoveryFloods::cleanupTestCase()
 {
     LogBurst::setClock({});
-}
-
-void TestDiscoveryFloods::serveDescription()
-{
-    while (QTcpSocket *c = m_http.nextPendingConnection()) {
-        connect(c, &QTcpSocket::disconnected, c, &QObject::deleteLater);
-        connect(c, &QTcpSocket::readyRead, c, [c] {
-            const QByteArray request = c->property("request").toByteArray() + c->readAll();
-            c->setProperty("request", request);
-            if (!request.contains("\r\n\r\n"))
-                return;
-            const QByteArray description =
-                "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device><deviceType>"
-                + ImagingType.toLatin1()
-                + "</deviceType><modelName>Imaging unit</modelName><modelNumber>7654321</modelNumber>"
-                  "<serialNumber>IMGFLOOD</serialNumber></device></root>";
-            c->write("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nConnection: close\r\nContent-Length: "
-                     + QByteArray::number(description.size()) + "\r\n\r\n" + description);
-            c->disconnectFromHost();
-        });
-    }
 }
 
 // In batches that the receiving socket holds, each handled before the next.
@@ -197,30 +167,18 @@ bool TestDiscoveryFloods::sendUpnp(int devices)
 {
     constexpr int Batch = 50;
     UpnpControlPoint *controlPoint = d()->upnpManager->controlPoint();
-    const auto notify = [this](const QString &usn, const char *nts, bool withLocation) {
-        QString text = QStringLiteral("NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNT: %1\r\nNTS: %2\r\n"
-                                      "USN: %3\r\n")
-                           .arg(ImagingType, QLatin1String(nts), usn);
-        if (withLocation)
-            text += QStringLiteral("CACHE-CONTROL: max-age=1800\r\nLOCATION: http://%1:%2/description.xml\r\n")
-                        .arg(Host.toString())
-                        .arg(m_http.serverPort());
-        text += QStringLiteral("\r\n");
-        return m_ssdp.writeDatagram(text.toLatin1(), SsdpGroup, 1900) > 0;
-    };
     for (int done = 0; done < devices;) {
         const int count = qMin(Batch, devices - done);
         const int expected = m_described + count;
-        QStringList usns;
+        const int first = m_nextUsn + 1;
         for (int i = 0; i < count; ++i) {
-            usns << QStringLiteral("uuid:flood-%1::%2").arg(++m_nextUsn).arg(ImagingType);
-            if (!notify(usns.last(), "ssdp:alive", true))
+            if (!m_upnp.alive(++m_nextUsn))
                 return false;
         }
         if (!waitUntil([&] { return m_described >= expected; }, 30000))
             return false;
-        for (const QString &usn : std::as_const(usns)) {
-            if (!notify(usn, "ssdp:byebye", false))
+        for (int n = first; n <= m_nextUsn; ++n) {
+            if (!m_upnp.byeBye(n))
                 return false;
         }
         if (!waitUntil([&] { return controlPoint->deviceCount() == 0; }, 10000))

@@ -1,8 +1,8 @@
 #include "awaitanswer.h"
+#include "comingandgoinghost.h"
 #include "deviceconnectorupnp.h"
 #include "discoveryadmission.h"
 #include "imagingsimulators.h"
-#include "networkinterface.h"
 #include "systemhelper.h"
 #include "testsupport.h"
 #include "upnpcontrolpoint.h"
@@ -13,79 +13,12 @@
 #include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QScopeGuard>
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QUdpSocket>
 #include <QtTest>
 
 #include <memory>
 #include <vector>
 
 using UpnpTestDevice::lastDiscovery;
-
-namespace {
-
-// A host on the network that announces imaging devices under ever new USNs
-// and serials, serves their descriptions and says goodbye for them again.
-class ComingAndGoingHost : public QObject
-{
-public:
-    bool start()
-    {
-        if (!m_ssdp.bind(m_address, 0) || !m_http.listen(m_address, 0))
-            return false;
-        m_ssdp.setMulticastInterface(TestSupport::interfaceOf(m_address));
-        m_ssdp.setSocketOption(QAbstractSocket::MulticastTtlOption, 1);
-        connect(&m_http, &QTcpServer::newConnection, this, &ComingAndGoingHost::serve);
-        return true;
-    }
-
-    // Announces the device n, whose serial is FLOOD-n.
-    bool alive(int n) { return notify(n, "ssdp:alive"); }
-    bool byeBye(int n) { return notify(n, "ssdp:byebye"); }
-
-private:
-    static QString usn(int n) { return QStringLiteral("uuid:flood-%1::urn:kalvo-com:device:imaging:1").arg(n); }
-
-    bool notify(int n, const char *nts)
-    {
-        QByteArray text = "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNT: urn:kalvo-com:device:imaging:1\r\n"
-                          "NTS: " + QByteArray(nts) + "\r\nUSN: " + usn(n).toLatin1() + "\r\n";
-        if (qstrcmp(nts, "ssdp:alive") == 0)
-            text += "CACHE-CONTROL: max-age=1800\r\nLOCATION: http://" + m_address.toString().toLatin1() + ":"
-                + QByteArray::number(m_http.serverPort()) + "/" + QByteArray::number(n) + ".xml\r\n";
-        text += "\r\n";
-        return m_ssdp.writeDatagram(text, QHostAddress(QStringLiteral("239.255.255.250")), 1900) == text.size();
-    }
-
-    void serve()
-    {
-        while (QTcpSocket *c = m_http.nextPendingConnection()) {
-            connect(c, &QTcpSocket::disconnected, c, &QObject::deleteLater);
-            connect(c, &QTcpSocket::readyRead, c, [c] {
-                const QByteArray request = c->property("request").toByteArray() + c->readAll();
-                c->setProperty("request", request);
-                if (!request.contains("\r\n\r\n"))
-                    return;
-                const QByteArray path = request.split(' ').value(1); // /n.xml
-                const QByteArray n = path.mid(1, path.size() - 5);
-                const QByteArray description =
-                    "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device><deviceType>"
-                    "urn:kalvo-com:device:imaging:1</deviceType><modelName>Imaging unit</modelName>"
-                    "<modelNumber>7654321</modelNumber><serialNumber>FLOOD-" + n + "</serialNumber></device></root>";
-                c->write("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nConnection: close\r\nContent-Length: "
-                         + QByteArray::number(description.size()) + "\r\n\r\n" + description);
-                c->disconnectFromHost();
-            });
-        }
-    }
-
-    const QHostAddress m_address{QStringLiteral("192.0.2.2")};
-    QUdpSocket m_ssdp;
-    QTcpServer m_http;
-};
-
-} // namespace
 
 // The UPnP manager against imaging device simulators inside the test's own
 // network namespace; the test plays the connector core's part: it takes the
@@ -391,7 +324,7 @@ void TestUpnpManager::devicesComingAndGoingLeaveOnlyLiveInterfaces()
     QTRY_VERIFY_WITH_TIMEOUT(device->value(lastDiscovery).toLongLong() > 0, 5000);
     QCOMPARE(manager->interfaceCount(), 1);
 
-    ComingAndGoingHost host;
+    ComingAndGoingHost host(QHostAddress(QStringLiteral("192.0.2.2")));
     QVERIFY(host.start());
     int described = 0;
     connect(manager->controlPoint(), &UpnpControlPoint::discoveredDevice, &host, [&](UpnpDeviceInterface *added) {
