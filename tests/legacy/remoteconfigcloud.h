@@ -15,6 +15,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <csignal>
 
 namespace RemoteConfigCloud {
 
@@ -148,6 +149,18 @@ inline QString signIn(CloudSimulator &cloud, const ConnectorProcess &connector, 
     if (!problem.isEmpty())
         problem += QLatin1Char('\n') + connector.logText().right(6000);
     return problem;
+}
+
+// The end of a road: the connector stops as the service manager stops it,
+// and every document the cloud was sent was valid.
+inline void finishRoad(ConnectorProcess *connector, const CloudSimulator *cloud)
+{
+    if (connector && connector->process().state() != QProcess::NotRunning) {
+        connector->signal(SIGTERM);
+        QVERIFY(connector->waitForExit(15000));
+    }
+    if (cloud)
+        QVERIFY2(cloud->invalidDocuments().isEmpty(), qPrintable(cloud->invalidDocuments().join('\n')));
 }
 
 } // namespace RemoteConfigCloud

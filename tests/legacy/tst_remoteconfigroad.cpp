@@ -103,12 +103,7 @@ void TestRemoteConfigRoad::initTestCase()
 
 void TestRemoteConfigRoad::cleanupTestCase()
 {
-    if (m_connector && m_connector->process().state() != QProcess::NotRunning) {
-        m_connector->signal(SIGTERM);
-        QVERIFY(m_connector->waitForExit(15000));
-    }
-    if (m_cloud)
-        QVERIFY2(m_cloud->invalidDocuments().isEmpty(), qPrintable(m_cloud->invalidDocuments().join('\n')));
+    RemoteConfigCloud::finishRoad(m_connector.get(), m_cloud.get());
 }
 
 bool TestRemoteConfigRoad::startSim(const QString &mode)
