@@ -1,8 +1,8 @@
 #pragma once
 
 // The cloud's side of the remote configuration roads: a cloud simulator that
-// takes every thing, configuration requests on its realtime socket, and the
-// outcomes the connector reports for them.
+// takes every thing, the connector's sign-in with it, configuration requests
+// on its realtime socket, and the outcomes the connector reports for them.
 #include "cloudsimulator.h"
 #include "connectorprocess.h"
 #include "notifierclient.h"
@@ -16,8 +16,24 @@
 
 #include <algorithm>
 #include <csignal>
+#include <memory>
+#include <utility>
 
 namespace RemoteConfigCloud {
+
+// Where the connector sends the browser on after a sign-in.
+inline const QString SignedInPage = QStringLiteral("https://app.example.test/signed-in");
+
+// What the connector needs for a sign-in on these roads: its "/" at
+// httpPort, and the pages it sends the browser on to.
+inline QList<std::pair<const char *, QString>> signInEnvironment(int httpPort)
+{
+    return {
+        {"ZVXHTTPPORT", QString::number(httpPort)},
+        {"ZVXREDIRECT", SignedInPage},
+        {"ZVXREDIRECTERROR", QStringLiteral("https://app.example.test/error")},
+    };
+}
 
 inline QString operationOf(const CloudSimulator::GraphQLRequest &request)
 {
@@ -61,6 +77,19 @@ inline void acceptEverything(CloudSimulator &cloud)
         }
         return {{QStringLiteral("data"), data}};
     };
+}
+
+// A cloud simulator that takes everything, listening, its address in the
+// environment of the connectors started from now on; null when it cannot
+// listen.
+inline std::unique_ptr<CloudSimulator> acceptingCloud()
+{
+    auto cloud = std::make_unique<CloudSimulator>();
+    if (cloud->listen() <= 0)
+        return nullptr;
+    cloud->exportEnvironment();
+    acceptEverything(*cloud);
+    return cloud;
 }
 
 inline bool received(const CloudSimulator &cloud, const QString &operation, const QString &variable,
@@ -114,7 +143,7 @@ inline QString browserReturns(QNetworkAccessManager &nam, const QUrl &back, Noti
         return QStringLiteral("the connector did not answer the browser");
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QString location = QUrl::fromEncoded(reply->rawHeader("Location")).toString(QUrl::RemoveQuery);
-    if (status != 301 || location != QLatin1String("https://app.example.test/signed-in"))
+    if (status != 301 || location != SignedInPage)
         return QStringLiteral("the browser was answered %1 to %2").arg(status).arg(location);
     std::optional<QVariantMap> cloudState;
     if (!QTest::qWaitFor([&] {

@@ -47,10 +47,8 @@ void TestOutcomeRoad::initTestCase()
 {
     if (!TestSupport::insideOwnNetworkNamespace())
         QSKIP("runs the connector only inside a network namespace of its own");
-    m_cloud = std::make_unique<CloudSimulator>();
-    QVERIFY(m_cloud->listen() > 0);
-    m_cloud->exportEnvironment();
-    RemoteConfigCloud::acceptEverything(*m_cloud);
+    m_cloud = RemoteConfigCloud::acceptingCloud();
+    QVERIFY(m_cloud);
     const CloudSimulator::GraphQLHandler everything = m_cloud->graphQlHandler;
     m_cloud->graphQlHandler = [this, everything](const CloudSimulator::GraphQLRequest &request, int *code) {
         const QString operation = RemoteConfigCloud::operationOf(request);
@@ -63,10 +61,8 @@ void TestOutcomeRoad::initTestCase()
         return everything(request, code);
     };
     m_connector = std::make_unique<ConnectorProcess>();
+    m_connector->setEnvironment(RemoteConfigCloud::signInEnvironment(kHttpPort));
     m_connector->setEnvironment({
-        {"ZVXHTTPPORT", QString::number(kHttpPort)},
-        {"ZVXREDIRECT", QStringLiteral("https://app.example.test/signed-in")},
-        {"ZVXREDIRECTERROR", QStringLiteral("https://app.example.test/error")},
         {"ZVXCOLLECTTIMEOUT", QStringLiteral("300")},
         {"ZVXCOLLECTJITTER", QStringLiteral("0")},
         {"ZVX_TRANSACTION_UPDATE_RETRY", QStringLiteral("50")},

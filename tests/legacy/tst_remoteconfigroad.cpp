@@ -67,19 +67,15 @@ void TestRemoteConfigRoad::initTestCase()
     const QString redirectUri = QStringLiteral("http://127.0.0.1:%1").arg(kHttpPort);
     m_oidc = std::make_unique<OidcPeer>();
     QVERIFY(m_oidc->start({redirectUri}));
-    m_cloud = std::make_unique<CloudSimulator>();
-    QVERIFY(m_cloud->listen() > 0);
-    m_cloud->exportEnvironment();
+    m_cloud = RemoteConfigCloud::acceptingCloud();
+    QVERIFY(m_cloud);
     m_cloud->userAcceptsForeignTokens = true;
     qputenv("ZVXAUTH", m_oidc->tokenUrl().toUtf8());
-    RemoteConfigCloud::acceptEverything(*m_cloud);
 
     QVERIFY(startSim(QStringLiteral("normal")));
     m_connector = std::make_unique<ConnectorProcess>();
+    m_connector->setEnvironment(RemoteConfigCloud::signInEnvironment(kHttpPort));
     m_connector->setEnvironment({
-        {"ZVXHTTPPORT", QString::number(kHttpPort)},
-        {"ZVXREDIRECT", QStringLiteral("https://app.example.test/signed-in")},
-        {"ZVXREDIRECTERROR", QStringLiteral("https://app.example.test/error")},
         {"ZVX_DISABLE_PAVEX_TIMEMULTIPLEXING", QString()},
         {"ZVXPAVEXDETECTIONINTERVALMIN", QStringLiteral("1")},
         {"ZVXPAVEXDETECTIONINTERVALMAX", QStringLiteral("2")},

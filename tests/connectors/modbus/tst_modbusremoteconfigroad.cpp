@@ -56,10 +56,8 @@ void TestModbusRemoteConfigRoad::initTestCase()
 {
     if (!TestSupport::insideOwnNetworkNamespace())
         QSKIP("runs the connector only inside a network namespace of its own");
-    m_cloud = std::make_unique<CloudSimulator>();
-    QVERIFY(m_cloud->listen() > 0);
-    m_cloud->exportEnvironment();
-    RemoteConfigCloud::acceptEverything(*m_cloud);
+    m_cloud = RemoteConfigCloud::acceptingCloud();
+    QVERIFY(m_cloud);
 
     QVERIFY(m_modbus.start());
     QVERIFY(m_pavex.start({QStringLiteral("--address"), kDeviceAddress, QStringLiteral("--mac"),
@@ -67,10 +65,8 @@ void TestModbusRemoteConfigRoad::initTestCase()
                            QStringLiteral("--ref"), QStringLiteral("MB-100"), QStringLiteral("--name"),
                            QStringLiteral("Modbus Sim")}));
     m_connector = std::make_unique<ConnectorProcess>();
+    m_connector->setEnvironment(RemoteConfigCloud::signInEnvironment(kHttpPort));
     m_connector->setEnvironment({
-        {"ZVXHTTPPORT", QString::number(kHttpPort)},
-        {"ZVXREDIRECT", QStringLiteral("https://app.example.test/signed-in")},
-        {"ZVXREDIRECTERROR", QStringLiteral("https://app.example.test/error")},
         {"ZVXMODBUSPORT", kModbusPort},
         {"ZVXMODBUSMUTEXTIMEOUT", QStringLiteral("0")},
         {"ZVXPAVEXDETECTIONINTERVALMIN", QStringLiteral("1")},
