@@ -178,7 +178,8 @@ void TestApplication::httpServerApplicationListensOnLoopback()
     QVERIFY(QTest::qWaitFor([&] { return child.lines().filter(QStringLiteral("started ")).size() == 1; }, 5000));
     const QString port = child.lines().filter(QStringLiteral("started ")).first().section(' ', 1);
     QVERIFY(port.toInt() > 0);
-    QVERIFY(child.lines().contains(QStringLiteral("port ") + port));
+    // Told after the start, in a line of its own that may come a moment later.
+    QVERIFY(child.waitForLine(QStringLiteral("port ") + port));
     QProcess curl;
     curl.start(QStringLiteral("curl"), {"-s", "--noproxy", "*", "--max-time", "5", "http://127.0.0.1:" + port + "/x"});
     QVERIFY(curl.waitForFinished(10000));
