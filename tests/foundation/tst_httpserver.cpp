@@ -1,6 +1,6 @@
 #include "httpserverwrapper.h"
 #include "descriptorreserve.h"
-#include "logburst.h"
+#include "logburstclock.h"
 #include "logger.h"
 #include "platform/descriptors.h"
 
@@ -759,14 +759,10 @@ void TestHttpServer::clientAtTheReserveLogsBoundedLines_data()
 void TestHttpServer::clientAtTheReserveLogsBoundedLines()
 {
     QFETCH(int, connections);
-    QDateTime now = QDateTime::currentDateTimeUtc();
-    LogBurst::setClock([&now] { return now; });
+    LogBurstClock clock;
     g_reserveLines.clear();
     g_previousHandler = qInstallMessageHandler(keepReserveLines);
-    const auto restore = qScopeGuard([] {
-        qInstallMessageHandler(g_previousHandler);
-        LogBurst::setClock({});
-    });
+    const auto restore = qScopeGuard([] { qInstallMessageHandler(g_previousHandler); });
 
     HttpServer server;
     QVERIFY(server.listen(QHostAddress::LocalHost, 0,
@@ -790,7 +786,7 @@ void TestHttpServer::clientAtTheReserveLogsBoundedLines()
         QVERIFY2(QTest::qWaitFor([&] { return count("descriptors are free") == i + 1; }, 5000),
                  qPrintable(QString::number(i)));
         if (i == connections)
-            now = now.addSecs(Logger::WarningWindowSecs + 1);
+            clock.nextWindow();
         else
             QVERIFY2(count("sufficed again") <= Logger::WarningBurst, qPrintable(QString::number(i)));
         client.abort();

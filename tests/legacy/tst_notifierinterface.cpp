@@ -1,5 +1,5 @@
 #include "localserver.h"
-#include "logburst.h"
+#include "logburstclock.h"
 #include "logger.h"
 #include "notifierclient.h"
 #include "notifierinterface.h"
@@ -7,7 +7,6 @@
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
-#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -333,9 +332,7 @@ void TestNotifierInterface::signInRequestsNameTheUserInBoundedLines_data()
 void TestNotifierInterface::signInRequestsNameTheUserInBoundedLines()
 {
     QFETCH(bool, floodSignOut);
-    QDateTime logTime = QDateTime::currentDateTimeUtc();
-    LogBurst::setClock([&logTime] { return logTime; });
-    const auto restoreClock = qScopeGuard([] { LogBurst::setClock({}); });
+    LogBurstClock clock;
 
     const QString state = QStringLiteral("st-burst-7c1e03");
     const QString verifier = QStringLiteral("Verifier_burst_0123456789abcdefghijklmnopqrstuvwxyzABC");
@@ -365,7 +362,7 @@ void TestNotifierInterface::signInRequestsNameTheUserInBoundedLines()
     QCOMPARE(g_messages.count(otherLine), 1);
 
     // A window later the next one passes, after the number left out.
-    logTime = logTime.addSecs(Logger::WarningWindowSecs);
+    clock.nextWindow();
     client->send(flood);
     QTRY_COMPARE(requests(), Flood + 2);
     QCOMPARE(g_messages.count(floodLine), Logger::WarningBurst + 1);

@@ -5,7 +5,7 @@
 #include "device.h"
 #include "devicedatamodset.h"
 #include "legacycloudmanager.h"
-#include "logburst.h"
+#include "logburstclock.h"
 #include "logger.h"
 #include "realtimesimulator.h"
 #include "starteddevice.h"
@@ -472,14 +472,10 @@ void TestZvxconTransactions::requestSentAgainLogsBoundedLines()
     };
     QVERIFY(QTest::qWaitFor(subscribed, 5000));
 
-    QDateTime now = QDateTime::currentDateTimeUtc();
-    LogBurst::setClock([&now] { return now; });
+    LogBurstClock clock;
     g_mainLines.clear();
     g_previousHandler = qInstallMessageHandler(keepMainLines);
-    const auto restore = qScopeGuard([] {
-        qInstallMessageHandler(g_previousHandler);
-        LogBurst::setClock({});
-    });
+    const auto restore = qScopeGuard([] { qInstallMessageHandler(g_previousHandler); });
     // The request becomes the device's active one.
     QCOMPARE(realtime->publish(QStringLiteral("onConfigurationChange"), configurationChange("t-1")), 1);
     QVERIFY(QTest::qWaitFor([&] { return handled == 1 && main.transactionIdsInProgress.isEmpty(); }, 5000));
@@ -491,7 +487,7 @@ void TestZvxconTransactions::requestSentAgainLogsBoundedLines()
     QVERIFY2(count("are identical") <= Logger::WarningBurst, qPrintable(QString::number(count("are identical"))));
     QVERIFY2(g_mainLines.size() <= Logger::WarningBurst + 2, qPrintable(g_mainLines.join(QLatin1Char('\n'))));
 
-    now = now.addSecs(Logger::WarningWindowSecs + 1);
+    clock.nextWindow();
     realtime->publish(QStringLiteral("onConfigurationChange"), configurationChange("t-1"));
     QVERIFY(QTest::qWaitFor([&] { return handled == 2 + messages; }, 5000));
     const QString note =

@@ -9,14 +9,13 @@
 #include "device.h"
 #include "devicecreator.h"
 #include "discoveryadmission.h"
-#include "logburst.h"
+#include "logburstclock.h"
 #include "logger.h"
 #include "systemhelper.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -346,9 +345,7 @@ void TestDeviceConnectorLumoSoft::floodOfWaitingSerialsIsLoggedInBursts_data()
 void TestDeviceConnectorLumoSoft::floodOfWaitingSerialsIsLoggedInBursts()
 {
     QFETCH(int, serials);
-    QDateTime now = QDateTime::currentDateTimeUtc();
-    LogBurst::setClock([&now] { return now; });
-    const auto restoreClock = qScopeGuard([] { LogBurst::setClock({}); });
+    LogBurstClock clock;
     DiscoveryAdmission::instance().reset(1, 1000);
     DiscoveryAdmission::instance().setKnownDevices(1);
     LumoSoftManager manager(nullptr);
@@ -358,7 +355,7 @@ void TestDeviceConnectorLumoSoft::floodOfWaitingSerialsIsLoggedInBursts()
     const QString waiting = QStringLiteral("No device may be made for serial");
     QCOMPARE(LogCapture::count(waiting), Logger::WarningBurst);
 
-    now = now.addSecs(Logger::WarningWindowSecs);
+    clock.nextWindow();
     deliver(&manager, softwareJson(QStringLiteral("LATE")));
     QCOMPARE(LogCapture::count(waiting), Logger::WarningBurst + 1);
     QCOMPARE(LogCapture::count(QStringLiteral("(%1 more of the next line were suppressed in the last %2 s)")
@@ -506,15 +503,13 @@ void TestDeviceConnectorLumoSoft::frameAsksOnlyForItsOwnSerial()
     LogCapture::clear();
     // Each round in a log window of its own: only a line per frame would
     // pass again.
-    QDateTime now = QDateTime::currentDateTimeUtc();
-    LogBurst::setClock([&now] { return now; });
-    const auto restoreClock = qScopeGuard([] { LogBurst::setClock({}); });
+    LogBurstClock clock;
     const int serials = 100;
     const int rounds = 3;
     for (int round = 0; round < rounds; ++round) {
         for (int i = 0; i < serials; ++i)
             deliver(&manager, softwareJson(QStringLiteral("OWN-%1").arg(i), round));
-        now = now.addSecs(Logger::WarningWindowSecs);
+        clock.nextWindow();
     }
     QCOMPARE(manager.cachedFrameCount(), serials * rounds);
     QCOMPARE(admissions, serials * rounds);

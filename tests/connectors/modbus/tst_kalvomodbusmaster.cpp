@@ -1,6 +1,6 @@
 #include "kalvomodbusdevice.h"
 #include "kalvomodbustcpmaster.h"
-#include "logburst.h"
+#include "logburstclock.h"
 #include "logger.h"
 #include "modbustestutil.h"
 
@@ -185,9 +185,7 @@ void TestKalvoModbusMaster::stringWrites()
 
 void TestKalvoModbusMaster::failureLinesStayInBounds()
 {
-    QDateTime now = QDateTime::currentDateTimeUtc();
-    LogBurst::setClock([&now] { return now; });
-    const auto restoreClock = qScopeGuard([] { LogBurst::setClock({}); });
+    LogBurstClock clock;
     LogCapture log;
 
     // A device that refuses every request: one failure line per request at first.
@@ -204,12 +202,12 @@ void TestKalvoModbusMaster::failureLinesStayInBounds()
     QCOMPARE(log.count(QStringLiteral("for property 99 failed")), Logger::WarningBurst);
 
     // A window later: the count of those dropped, then the line.
-    now = now.addSecs(Logger::WarningWindowSecs + 1);
+    clock.nextWindow();
     m_master->readHoldingRegisters(20, 2, &error);
     QCOMPARE(log.count(QStringLiteral("registers at 20 failed")), Logger::WarningBurst + 1);
     QCOMPARE(log.count(QStringLiteral("(%1 more of the next line were suppressed in the last %2 s)")
                            .arg(Requests - Logger::WarningBurst)
-                           .arg(Logger::WarningWindowSecs + 1)),
+                           .arg(Logger::WarningWindowSecs)),
              1);
 }
 

@@ -1,5 +1,5 @@
 #include "kalvomodbusdevice.h"
-#include "logburst.h"
+#include "logburstclock.h"
 #include "logger.h"
 #include "propertyreaderharness.h"
 #include "simulatorthread.h"
@@ -686,9 +686,7 @@ void TestPropertyReaderDevice::unansweredTextWritesKeepTheConnection()
 
 void TestPropertyReaderDevice::failedReadLinesStayInBounds()
 {
-    QDateTime logTime = QDateTime::currentDateTimeUtc();
-    LogBurst::setClock([&logTime] { return logTime; });
-    const auto restoreClock = qScopeGuard([] { LogBurst::setClock({}); });
+    LogBurstClock clock;
 
     SimulatorThread sim;
     sim->setProperties(ModbusDeviceSimulator::defaultProperties(Serial));
@@ -706,7 +704,7 @@ void TestPropertyReaderDevice::failedReadLinesStayInBounds()
     QCOMPARE(LogCapture::count(line), Logger::WarningBurst);
 
     // A window later the next line passes, after the number of those dropped.
-    logTime = logTime.addSecs(Logger::WarningWindowSecs);
+    clock.nextWindow();
     harness.cycle();
     QCOMPARE(LogCapture::count(line), Logger::WarningBurst + 1);
     QVERIFY(LogCapture::contains(
