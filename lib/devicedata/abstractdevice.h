@@ -31,6 +31,13 @@ public:
     virtual void setValueTree(const QVariantMap &tree, QObject *context, Done done) = 0;
     virtual void setTransactionTree(const QVariantMap &tree, QObject *context, Done done) = 0;
     virtual void setValue(const QString &path, const QVariant &value, QObject *context, Done done) = 0;
+    // Answer of writeFrame(): how many new nodes of its meta tree were refused.
+    using FrameDone = std::function<void(int refusedNodes)>;
+    // A frame from outside in one write: its meta tree (may be empty), then
+    // its value tree. New nodes that would take the tree past maxNodes nodes
+    // are left out.
+    virtual void writeFrame(const QVariantMap &meta, const QVariantMap &values, int maxNodes, QObject *context,
+                            FrameDone done) = 0;
     virtual void configTree(const QString &path, QObject *context, TreeCallback callback) = 0;
     virtual void configTree(QObject *context, TreeCallback callback) = 0;
     virtual void transactionTree(const QString &path, QObject *context, TreeCallback callback) = 0;

@@ -9,4 +9,5 @@ target_sources(zvx_devicedata PRIVATE
     parameterdevicedata.cpp parameterdevicedata.h parameterdevicedata_p.h
     tabledevicedata.cpp tabledevicedata.h tabledevicedata_p.h
     deviceworker.cpp deviceworker.h deviceworker_p.h
-    device.cpp device.h device_p.h)
+    device.cpp device.h device_p.h
+    framewriter.cpp framewriter.h)

@@ -154,6 +154,17 @@ void Device::setValue(const QString &path, const QVariant &value, QObject *conte
     d->worker->setValue(path, value, context, std::move(done));
 }
 
+void Device::writeFrame(const QVariantMap &meta, const QVariantMap &values, int maxNodes, QObject *context,
+                        FrameDone done)
+{
+    d->worker->writeFrame(meta, values, maxNodes, context, std::move(done));
+}
+
+int Device::queuedWrites() const
+{
+    return d->worker ? d->worker->queuedWrites() : 0;
+}
+
 void Device::updateTransactionTree(TreeChange change, QObject *context, TreeCallback done)
 {
     d->worker->updateTransactionTree(std::move(change), context, std::move(done));

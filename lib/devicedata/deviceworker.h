@@ -61,6 +61,14 @@ public:
     void setMetaTree(const QVariantMap &tree, QObject *context, Done done);
     void setTransactionTree(const QVariantMap &tree, QObject *context, Done done);
     void setValue(const QString &path, const QVariant &value, QObject *context, Done done);
+    using FrameDone = std::function<void(int refusedNodes)>;
+    // Meta tree (unless empty), then value tree, in one job. New nodes that
+    // would take the whole tree past maxNodes are left out; done gets their
+    // number.
+    void writeFrame(const QVariantMap &meta, const QVariantMap &values, int maxNodes, QObject *context,
+                    FrameDone done);
+    // Writes queued and not yet run; from any thread.
+    int queuedWrites() const;
     // Reads the transaction tree, asks change what to write and writes it, in
     // one job: no other write lands between the read and the write. done
     // gets what was written (empty when nothing was).
