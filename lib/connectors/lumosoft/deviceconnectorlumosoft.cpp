@@ -4,6 +4,8 @@
 #include "lumosoftmanager.h"
 
 #include "connectorparameterwriter.h"
+#include "devicedatakeys.h"
+#include "framewriter.h"
 #include "systemhelper.h"
 
 #include <QDateTime>
@@ -56,8 +58,8 @@ void DeviceConnectorLumoSoft::init()
     if (dev) {
         auto *writer = new ConnectorParameterWriter(dev.data(), this);
         // Only the time of the last value: this connector has no connection
-        // of its own to report.
-        QObject::connect(d, &DeviceConnectorLumoSoftPrivate::frameHandled, writer,
+        // of its own to report. Once per write, however many frames it took.
+        QObject::connect(d, &DeviceConnectorLumoSoftPrivate::framesWritten, writer,
                          &ConnectorParameterWriter::updateLastValueReceivedTimestamp);
     } else {
         qCWarning(lcDeviceConnectorLumoSoft) << "LumoSoft connector initialised without device; it writes nothing.";
@@ -105,29 +107,41 @@ void DeviceConnectorLumoSoft::handleFrame(LumoSoftDataFrame frame)
             << QStringLiteral("%1 unknown scanner data format: %2, thus ignoring").arg(objectName(), format);
 }
 
+FrameWriter *DeviceConnectorLumoSoftPrivate::frameWriter()
+{
+    AbstractDevice *dev = device.data();
+    if (writer && writer->device() == dev)
+        return writer;
+    delete writer.data();
+    writer = new FrameWriter(dev, q_ptr->objectName().isEmpty() ? QStringLiteral("LumoSoft connector") : q_ptr->objectName(), this);
+    QObject::connect(writer, &FrameWriter::written, this, [this](int frames) {
+        if (frames == 0)
+            return;
+        for (int i = 0; i < frames; ++i)
+            Q_EMIT frameHandled();
+        Q_EMIT framesWritten();
+    });
+    return writer;
+}
+
+void DeviceConnectorLumoSoftPrivate::writeFrame(const QVariantMap &meta, const QVariantMap &values, int frames)
+{
+    if (device.isNull() || !frameWriter()->write(meta, values, frames))
+        qCWarning(lcDeviceConnectorLumoSoft) << "LumoSoft frame dropped: the connector's device is gone.";
+}
+
 void DeviceConnectorLumoSoftPrivate::writeTrees(const LumoSoftDataNode &node, const ConverterFactory &meta,
                                                 const ConverterFactory &value)
 {
-    const QPointer<AbstractDevice> dev = device;
-    if (dev.isNull()) {
-        qCWarning(lcDeviceConnectorLumoSoft) << "LumoSoft frame dropped: the connector's device is gone.";
-        return;
-    }
-    // Both writes go to the device worker back to back, which applies them
-    // in the order given: a later frame's values, with or without meta,
-    // always land after this one's.
-    dev->setMetaTree(meta()->convert(node), this, {});
-    writeValues(node, value);
+    // A client may send faster than the device stores: the frame writer
+    // keeps one write in flight and the latest state of the rest, meta
+    // before values, so that a later frame's values always land last.
+    writeFrame(meta()->convert(node), value()->convert(node));
 }
 
 void DeviceConnectorLumoSoftPrivate::writeValues(const LumoSoftDataNode &node, const ConverterFactory &value)
 {
-    const QPointer<AbstractDevice> dev = device;
-    if (dev.isNull()) {
-        qCWarning(lcDeviceConnectorLumoSoft) << "LumoSoft frame dropped: the connector's device is gone.";
-        return;
-    }
-    dev->setValueTree(value()->convert(node), this, [this] { Q_EMIT frameHandled(); });
+    writeFrame({}, value()->convert(node));
 }
 
 void DeviceConnectorLumoSoftPrivate::handleSoftwareFrame(LumoSoftDataFrame frame)
@@ -155,11 +169,17 @@ void DeviceConnectorLumoSoftPrivate::handleLumoPlateScanFrame(LumoSoftDataFrame 
 
 void DeviceConnectorLumoSoftPrivate::handleLumoDeviceFrame(LumoSoftDataFrame)
 {
-    const QPointer<AbstractDevice> dev = device;
-    if (dev.isNull()) {
-        qCWarning(lcDeviceConnectorLumoSoft) << "LumoSoft frame dropped: the connector's device is gone.";
-        return;
-    }
-    dev->setValue(QStringLiteral("dashboard.connector.lastDiscovery"), QDateTime::currentMSecsSinceEpoch(), nullptr, {});
-    dev->setValue(QStringLiteral("dashboard.connector.discoveredBy"), SystemHelper::machineId(), nullptr, {});
+    // Through the frame writer like every frame, so that a flood of them
+    // queues nothing either; it is no reading of values.
+    const QVariantMap connector{
+        {QStringLiteral("lastDiscovery"), QVariantMap{{QStringLiteral("value"), QDateTime::currentMSecsSinceEpoch()}}},
+        {QStringLiteral("discoveredBy"), QVariantMap{{QStringLiteral("value"), SystemHelper::machineId()}}}};
+    const auto group = [](const QString &name, const QVariantMap &children) {
+        return QVariantMap{{name, QVariantMap{{DeviceDataKeys::Children, children}}}};
+    };
+    const QVariantMap values{
+        {DeviceDataKeys::DeviceDataRoot,
+         QVariantMap{{DeviceDataKeys::Children,
+                      group(QStringLiteral("dashboard"), group(QStringLiteral("connector"), connector))}}}};
+    writeFrame({}, values, 0);
 }

@@ -9,6 +9,7 @@
 #include "device.h"
 #include "devicecreator.h"
 #include "discoveryadmission.h"
+#include "framewriter.h"
 #include "logburstclock.h"
 #include "logger.h"
 #include "systemhelper.h"
@@ -16,6 +17,7 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -50,6 +52,27 @@ QByteArray lumoScanJson(const QString &serial, bool meta, int images = 99)
         .arg(serial, meta ? QStringLiteral("true") : QStringLiteral("false"))
         .arg(images)
         .toUtf8();
+}
+
+// A LumoScan frame with meta whose "Extra" section holds keys of its own:
+// each a node of the device's tree.
+QByteArray lumoScanWithKeys(const QString &serial, int frame, int keys)
+{
+    QStringList members;
+    for (int i = 0; i < keys; ++i)
+        members << QStringLiteral(R"("K%1x%2":{"value":%2,"properties":{}})").arg(frame).arg(i);
+    QByteArray json = lumoScanJson(serial, true, frame);
+    json.chop(2);
+    return json + R"(,"Extra":{)" + members.join(QLatin1Char(',')).toUtf8() + "}}}";
+}
+
+int nodeCount(const QVariantMap &node)
+{
+    int count = 1;
+    const QVariantMap children = node.value(QStringLiteral("children")).toMap();
+    for (const QVariant &child : children)
+        count += nodeCount(child.toMap());
+    return count;
 }
 
 // The frame's JSON with a padding member that brings its text to the given
@@ -150,6 +173,8 @@ private Q_SLOTS:
     void framesByFormat();
     void laterFrameValuesLandLast_data();
     void laterFrameValuesLandLast();
+    void floodOfChangingFramesKeepsOneWriteInFlight();
+    void framesGrowTheTreeOnlyToTheCap();
     void registrationReplacesAndForgetsStaleConnectors();
     void connectorWithoutDevice();
 };
@@ -690,6 +715,72 @@ void TestDeviceConnectorLumoSoft::laterFrameValuesLandLast()
     const QVariant images =
         child(valueTree(connected.device.get()), QStringLiteral("dashboard.statistic.totalimagecount")).value(QStringLiteral("value"));
     QCOMPARE(images.toString(), QString::number(withMeta.size()));
+}
+
+// A client that sends changing frames faster than the device writes (here
+// its worker is held): the frames queue no write each, one write is in
+// flight and the rest wait merged; once the worker is free the device shows
+// the last frame and every frame counts as handled.
+void TestDeviceConnectorLumoSoft::floodOfChangingFramesKeepsOneWriteInFlight()
+{
+    Connected connected = initialisedDevice(createdDevice(QStringLiteral("SN-FL"), QStringLiteral("5710200010")).release());
+    QVERIFY(connected.device);
+    Device *device = connected.device.get();
+    QSignalSpy handled(connected.connector.get(), &DeviceConnectorLumoSoft::frameHandled);
+    connected.connector->handleFrame(frameOf(lumoScanJson(QStringLiteral("SN-FL"), true, 0)));
+    QTRY_COMPARE_WITH_TIMEOUT(handled.size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(device->queuedWrites(), 0, 10000);
+
+    QSemaphore release;
+    device->updateTransactionTree(
+        [&release](const QVariantMap &) {
+            release.tryAcquire(1, 10000);
+            return QVariantMap();
+        },
+        nullptr, {});
+    LogCapture::clear();
+    const int frames = 1000;
+    int most = 0;
+    for (int i = 1; i <= frames; ++i) {
+        connected.connector->handleFrame(frameOf(lumoScanJson(QStringLiteral("SN-FL"), i % 2 == 0, i)));
+        most = qMax(most, device->queuedWrites());
+    }
+    // The held job and one write of frames.
+    QVERIFY2(most <= 2, qPrintable(QStringLiteral("%1 writes queued").arg(most)));
+    release.release();
+
+    QTRY_COMPARE_WITH_TIMEOUT(handled.size(), frames + 1, 20000);
+    QCOMPARE(child(valueTree(device), QStringLiteral("dashboard.statistic.totalimagecount")).value(QStringLiteral("value")).toString(),
+             QString::number(frames));
+    QTRY_COMPARE_WITH_TIMEOUT(device->queuedWrites(), 0, 10000);
+    QCOMPARE(LogCapture::count(QStringLiteral("frames replaced by later ones")), 1);
+}
+
+// Frames that bring new keys without end: the device's tree grows to the
+// cap, no further; the refusals are logged in bursts.
+void TestDeviceConnectorLumoSoft::framesGrowTheTreeOnlyToTheCap()
+{
+    Connected connected = initialisedDevice(createdDevice(QStringLiteral("SN-K"), QStringLiteral("5710200010")).release());
+    QVERIFY(connected.device);
+    QSignalSpy handled(connected.connector.get(), &DeviceConnectorLumoSoft::frameHandled);
+    LogBurstClock clock;
+    LogCapture::clear();
+    const int frames = 30;
+    const int keys = 200;
+    for (int i = 0; i < frames; ++i) {
+        connected.connector->handleFrame(frameOf(lumoScanWithKeys(QStringLiteral("SN-K"), i, keys)));
+        QTRY_COMPARE_WITH_TIMEOUT(handled.size(), i + 1, 20000);
+    }
+    const QVariantMap meta = TestSupport::awaitAnswer<QVariantMap>(
+        [&](QObject *context, AbstractDevice::TreeCallback callback) { connected.device->metaTree(context, callback); });
+    const int nodes = nodeCount(meta.value(QStringLiteral("deviceData")).toMap());
+    QVERIFY2(nodes <= FrameWriter::DefaultMaxNodes && nodes > FrameWriter::DefaultMaxNodes - keys - 1,
+             qPrintable(QString::number(nodes)));
+    QCOMPARE(LogCapture::count(QStringLiteral("new nodes refused")), Logger::WarningBurst);
+    // What the device has still takes the frames' values.
+    QCOMPARE(child(valueTree(connected.device.get()), QStringLiteral("dashboard.statistic.totalimagecount"))
+                 .value(QStringLiteral("value")).toString(),
+             QString::number(frames - 1));
 }
 
 void TestDeviceConnectorLumoSoft::registrationReplacesAndForgetsStaleConnectors()
