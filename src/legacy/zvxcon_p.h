@@ -127,6 +127,9 @@ public:
     // Dotted names of the request's items that the device's tree lacks.
     static QStringList unknownRequestItems(const QVariantMap &deviceTree, const QVariantMap &request);
 
+    // Devices whose meta send runs now; for tests.
+    int metaSendsRunning() const { return int(metaSends.size()); }
+
     // How long a Pavex serial may stay in progress before a new report of it
     // is processed again.
     static std::chrono::milliseconds serialInProgressLimit();
@@ -162,6 +165,8 @@ private:
     // Registers a device that discovery was admitted to create.
     void registerAdmitted(Device *device, const QString &sn);
     void deviceCloudManagerConnect(Device *device);
+    // One meta send of the device: reads, then the cloud request.
+    void runMetaSend(Device *device);
     void linkConnector(AbstractDeviceConnector *connector);
     void setupCloudManager();
     // Write results, configurations, deletions and connection changes of
@@ -188,6 +193,15 @@ private:
     // fails: its pending items are marked failed.
     static int transactionLimitMs();
     void expireTransaction(Device *device, const QString &transactionId);
+
+    // The meta send of each device while one runs: a change meanwhile counts
+    // up requested, and the running send, when it finds that, starts over
+    // with the current tree instead of sending the one it read.
+    struct MetaSend
+    {
+        quint64 requested = 0;
+    };
+    QHash<QUuid, MetaSend> metaSends;
 
     friend class TestZvxconTransactions;
 };

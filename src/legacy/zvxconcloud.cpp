@@ -167,15 +167,49 @@ void ZvxconPrivate::sendMetaAndRequestConfig(Device *device)
 {
     if (!device)
         return;
+    // Every change of the meta tree asks for a send. One runs per device;
+    // the changes meanwhile make it read the tree again rather than queue
+    // sends of their own, so the cloud gets the last meta once they stop.
+    const auto running = metaSends.find(device->uuid());
+    if (running != metaSends.end()) {
+        ++running->requested;
+        return;
+    }
+    metaSends.insert(device->uuid(), MetaSend{1});
+    runMetaSend(device);
+}
+
+void ZvxconPrivate::runMetaSend(Device *device)
+{
+    const QUuid uuid = device->uuid();
+    const quint64 sequence = metaSends.value(uuid).requested;
     const QPointer<Device> guarded(device);
-    device->metaTree(this, [this, guarded](const QVariantMap &tree) {
-        if (!guarded)
+    // Whether this send may go on: not when the device is gone, nor when a
+    // newer change came, which starts it over. Every read is asynchronous:
+    // the device's worker may be busy for long.
+    const auto current = [this, guarded, uuid, sequence] {
+        const auto it = metaSends.find(uuid);
+        if (it == metaSends.end())
+            return false;
+        if (!guarded) {
+            metaSends.erase(it);
+            return false;
+        }
+        if (it->requested != sequence) {
+            runMetaSend(guarded);
+            return false;
+        }
+        return true;
+    };
+    device->metaTree(this, [this, guarded, uuid, current](const QVariantMap &tree) {
+        if (!current())
             return;
         const QVariantMap meta = DeviceDataHelper::removeInvalidValues(tree);
         if (cloudManager->isAuth()) {
-            guarded->requestCloudId(this, [this, guarded, meta](const QVariant &cloudId) {
-                if (!guarded)
+            guarded->requestCloudId(this, [this, guarded, uuid, meta, current](const QVariant &cloudId) {
+                if (!current())
                     return;
+                metaSends.remove(uuid);
                 if (cloudId.isValid() && !cloudId.toString().isEmpty()) {
                     cloudManager->onMetaChanged(cloudId.toString(), meta);
                     return;
@@ -184,9 +218,16 @@ void ZvxconPrivate::sendMetaAndRequestConfig(Device *device)
             });
             return;
         }
-        const QString ref = guarded->value(QStringLiteral("info.ref")).toString();
-        const QString sn = guarded->value(QStringLiteral("info.sn")).toString();
-        cloudManager->requestGenericConfig(sn, ref, meta);
+        guarded->value(QStringLiteral("info.ref"), this, [this, guarded, uuid, meta, current](const QVariant &ref) {
+            if (!current())
+                return;
+            guarded->value(QStringLiteral("info.sn"), this, [this, uuid, meta, ref, current](const QVariant &sn) {
+                if (!current())
+                    return;
+                metaSends.remove(uuid);
+                cloudManager->requestGenericConfig(sn.toString(), ref.toString(), meta);
+            });
+        });
     });
 }
 

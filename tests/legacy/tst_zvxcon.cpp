@@ -19,11 +19,14 @@
 #include "zvxcon.h"
 #include "zvxcon_p.h"
 
+#include <memory>
+
 #include <QDir>
 #include <QFile>
 #include <QLocalSocket>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
@@ -64,6 +67,7 @@ private Q_SLOTS:
     void startUpChainRunsInOrder();
     void notifierGetsTheCloudState();
     void ownDeviceGoesToTheCloudOnTheCollectTimer();
+    void metaSendsAreCoalescedAndNeverBlock();
     void signInAndOutSendEveryValueAgain();
     void outageLosesNoMessageOrValue_data();
     void outageLosesNoMessageOrValue();
@@ -310,6 +314,65 @@ void TestZvxcon::ownDeviceGoesToTheCloudOnTheCollectTimer()
     QVERIFY(own);
     QTRY_VERIFY_WITH_TIMEOUT(updateTime(own, section) >= sent, 5000);
     QVERIFY2(m_cloud.invalidDocuments().isEmpty(), qPrintable(m_cloud.invalidDocuments().join('\n')));
+}
+
+// Signed out, a meta send reads the device's serial and reference and asks
+// the cloud for the generic configuration. Its reads never block the main
+// thread, however long the device's worker is busy; and changes that come
+// while one runs make it send once, with the last meta.
+void TestZvxcon::metaSendsAreCoalescedAndNeverBlock()
+{
+    ZvxconPrivate *d = m_application->privatePart();
+    if (!d->cloudManager || d->cloudManager->isAuth())
+        QSKIP("needs the started connector, signed out");
+    DeviceCreator creator;
+    QSignalSpy created(&creator, &DeviceCreator::created);
+    creator.createDevice(DeviceCreator::Serial(QStringLiteral("META-1")), DeviceCreator::Ref(QStringLiteral("5710200010")),
+                         DeviceCreator::Name(QStringLiteral("test")), QStringLiteral("test"));
+    QVERIFY(created.wait(10000));
+    std::unique_ptr<Device> device(created.first().at(0).value<Device *>());
+    const auto configRequests = [this] {
+        QList<CloudSimulator::GraphQLRequest> requests;
+        for (const auto &request : m_cloud.graphQlRequests) {
+            if (request.query.startsWith(QLatin1String("query getThingConfig"))
+                && request.variables.value(QStringLiteral("sn")).toString() == QLatin1String("META-1"))
+                requests << request;
+        }
+        return requests;
+    };
+
+    // The worker is held right after the send's first read is answered: a
+    // blocking read would wait for it (up to the limit, with a warning).
+    const auto limit = Device::blockingReadTimeout();
+    Device::setBlockingReadTimeout(std::chrono::milliseconds(300));
+    const auto restore = qScopeGuard([limit] { Device::setBlockingReadTimeout(limit); });
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("Failed to fetch info")));
+    QSemaphore held;
+    d->sendMetaAndRequestConfig(device.get());
+    // Answered on this thread after the send's read: frees the worker.
+    device->metaTree(this, [&held](const QVariantMap &) { held.release(); });
+    device->updateTransactionTree(
+        [&held](const QVariantMap &) {
+            held.tryAcquire(1, 10000);
+            return QVariantMap();
+        },
+        nullptr, {});
+    QTRY_COMPARE_WITH_TIMEOUT(configRequests().size(), 1, 10000);
+    QCOMPARE(configRequests().first().variables.value(QStringLiteral("model")).toString(), QStringLiteral("5710200010"));
+    QTRY_COMPARE_WITH_TIMEOUT(d->metaSendsRunning(), 0, 10000);
+
+    // Fifty changes, each asking for a send, while the first runs.
+    for (int i = 1; i <= 50; ++i) {
+        device->setMetaTree({{QStringLiteral("deviceData"), QVariantMap{{QStringLiteral("properties"), QVariantMap{{QStringLiteral("rev"), i}}}}}},
+                            this, {});
+        d->sendMetaAndRequestConfig(device.get());
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(d->metaSendsRunning(), 0, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(configRequests().size(), 2, 10000);
+    QVERIFY(configRequests().last().variables.value(QStringLiteral("params")).toString().contains(QLatin1String("\"rev\":50")));
+    // Sends that would still come have left by now.
+    QTest::qWait(500);
+    QCOMPARE(configRequests().size(), 2);
 }
 
 void TestZvxcon::signInAndOutSendEveryValueAgain()
