@@ -7,6 +7,8 @@
 #include "systemhelper.h"
 #include "zvxapplication.h"
 
+#include <QHash>
+#include <QMutex>
 #include <QPointer>
 
 namespace {
@@ -135,6 +137,16 @@ void ZvxconParameterWriter::updateMultipleLegaciesDetectedTimestamp(Device *devi
 {
     if (!device)
         return;
+    {
+        // By uuid: one entry per own device, which are few.
+        static QMutex mutex;
+        static QHash<QUuid, QDateTime> written;
+        QMutexLocker lock(&mutex);
+        const QDateTime last = written.value(device->uuid());
+        if (last.isValid() && last <= timestamp && timestamp < last.addSecs(MultipleLegaciesWriteIntervalSecs))
+            return;
+        written.insert(device->uuid(), timestamp);
+    }
     const QVariantMap types{{QStringLiteral("dashboard"), kGroupTypes},
                             {QStringLiteral("connector"), kGroupTypes},
                             {QStringLiteral("multipleLegaciesDetectedAtTimestamp"), kValueTypes}};

@@ -18,6 +18,11 @@ public:
     static void initDevice(Device *device, std::function<void()> done);
     // Identity values, then an empty configuration tree, then done.
     static void updateDeviceInformation(Device *device, std::function<void()> done);
+    // A device on the segment can repeat its answer at every datagram: the
+    // time is written at most once per interval and device, the first
+    // within it; one earlier than the last written (the clock went back)
+    // goes through.
+    static constexpr qint64 MultipleLegaciesWriteIntervalSecs = 60;
     static void updateMultipleLegaciesDetectedTimestamp(Device *device, QDateTime timestamp);
 
     // The interface filter that a value tree of "settings.pavex.interfaces"

@@ -22,6 +22,8 @@ private Q_SLOTS:
     void initDeviceWritesMetaValuesAndConfig();
     void updateRewritesIdentity();
     void multipleLegaciesTimestamp();
+    void multipleLegaciesTimestampOncePerInterval_data();
+    void multipleLegaciesTimestampOncePerInterval();
     void nullDeviceCallsNothing();
     void interfaceFilter_data();
     void interfaceFilter();
@@ -98,6 +100,42 @@ void TestZvxconParameterWriter::multipleLegaciesTimestamp()
     ZvxconParameterWriter::updateMultipleLegaciesDetectedTimestamp(device.get(), at);
     const QString path = QStringLiteral("dashboard.connector.multipleLegaciesDetectedAtTimestamp");
     QTRY_COMPARE_WITH_TIMEOUT(valueOf(device.get(), path).toLongLong(), at.toMSecsSinceEpoch(), 10000);
+}
+
+void TestZvxconParameterWriter::multipleLegaciesTimestampOncePerInterval_data()
+{
+    QTest::addColumn<QList<qint64>>("offsets"); // seconds after the first, in call order
+    QTest::addColumn<QList<qint64>>("expected"); // the stored offset after each call
+    const qint64 interval = ZvxconParameterWriter::MultipleLegaciesWriteIntervalSecs;
+    QTest::newRow("repeats within the interval")
+        << QList<qint64>{0, 0, 1, interval - 1} << QList<qint64>{0, 0, 0, 0};
+    QTest::newRow("the next interval") << QList<qint64>{0, 5, interval, interval + 5, 2 * interval}
+                                       << QList<qint64>{0, 0, interval, interval, 2 * interval};
+    QTest::newRow("the clock went back") << QList<qint64>{0, -10, -5} << QList<qint64>{0, -10, -10};
+}
+
+// A repeated Pavex answer can come at every datagram: the time is written
+// once per interval; in between no write is queued to the device.
+void TestZvxconParameterWriter::multipleLegaciesTimestampOncePerInterval()
+{
+    QFETCH(QList<qint64>, offsets);
+    QFETCH(QList<qint64>, expected);
+    auto device = startedDevice();
+    QVERIFY(device);
+    QVERIFY(TestSupport::awaitDone([&](QObject *, auto done) { ZvxconParameterWriter::initDevice(device.get(), done); }));
+    const QDateTime start = QDateTime::fromMSecsSinceEpoch(1765000000000, Qt::UTC);
+    const QString path = QStringLiteral("dashboard.connector.multipleLegaciesDetectedAtTimestamp");
+    qint64 stored = 0;
+    for (int i = 0; i < offsets.size(); ++i) {
+        QTRY_COMPARE_WITH_TIMEOUT(device->queuedWrites(), 0, 10000);
+        ZvxconParameterWriter::updateMultipleLegaciesDetectedTimestamp(device.get(), start.addSecs(offsets.at(i)));
+        // Nothing queued when nothing is to be written; a write may have run already.
+        if (i > 0 && expected.at(i) == stored)
+            QCOMPARE(device->queuedWrites(), 0);
+        stored = expected.at(i);
+        // Read behind the write, if there is one.
+        QCOMPARE(valueOf(device.get(), path).toLongLong(), start.addSecs(stored).toMSecsSinceEpoch());
+    }
 }
 
 void TestZvxconParameterWriter::nullDeviceCallsNothing()

@@ -63,7 +63,11 @@ void PavexManagerPrivate::onDiscovered(PavexInformation information)
                                                 + Logger::quoted(information.toString(), 1000)
                                             + " filtered out due to very short time interval between responses "
                                               "received.";
-        Q_EMIT q->multipleLegaciesDetected();
+        if (!multipleLegaciesSignalled.isValid() || now < multipleLegaciesSignalled
+            || !(now < multipleLegaciesSignalled.addSecs(MultipleLegaciesSignalIntervalSecs))) {
+            multipleLegaciesSignalled = now;
+            Q_EMIT q->multipleLegaciesDetected();
+        }
         return;
     }
     setDeadline(information.hardwareAddress, {now.addSecs(repeatFilterLength), discoveryRound});

@@ -29,6 +29,10 @@ public:
     // real device's record is a few hundred bytes. A deadline lives for one
     // repeat window only, so the cap binds only while a flood goes on.
     static constexpr int MaxRecords = 1024;
+    // A second device behind one hardware address answers at every
+    // discovery round, an outsider at every datagram: multipleLegaciesDetected
+    // goes out at most once per this interval.
+    static constexpr qint64 MultipleLegaciesSignalIntervalSecs = 10;
     static constexpr int MaxDeadlines = 1024;
 
     using DeadlineOrder = std::multimap<QDateTime, QString>;
@@ -81,6 +85,8 @@ public:
     bool confirmationTimeoutFixed = false;
     // Anyone on the segment can answer with ever new serials.
     LogBurst answerLines;
+    // When multipleLegaciesDetected last went out; invalid before.
+    QDateTime multipleLegaciesSignalled;
     // Injectable for tests; UTC.
     std::function<QDateTime()> clock = [] { return QDateTime::currentDateTimeUtc(); };
 

@@ -40,6 +40,7 @@ private Q_SLOTS:
     void defaultHardwareAddressIsIgnored();
     void repeatWindow();
     void newRequestOpensANewRound();
+    void repeatedAnswersSignalOncePerInterval();
     void startWithExtremeIntervals();
     void oneMergedRecordPerSerial();
     void applyNetworkConfigChecks_data();
@@ -107,6 +108,28 @@ void TestPavexManager::newRequestOpensANewRound()
     now = now.addSecs(3);
     d->onDiscovered(discovery());
     QCOMPARE(legacies.count(), 0);
+}
+
+// A host that repeats the same answer as fast as it can: one signal per
+// interval, not one per datagram.
+void TestPavexManager::repeatedAnswersSignalOncePerInterval()
+{
+    QSignalSpy legacies(manager.get(), &PavexManager::multipleLegaciesDetected);
+    d->onDiscovered(discovery());
+    const auto repeat = [this](int times) {
+        for (int i = 0; i < times; ++i) {
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("filtered out due to very short time interval"));
+            d->onDiscovered(discovery());
+        }
+    };
+    repeat(100);
+    QCOMPARE(legacies.count(), 1);
+    now = now.addSecs(PavexManagerPrivate::MultipleLegaciesSignalIntervalSecs - 1);
+    repeat(10);
+    QCOMPARE(legacies.count(), 1);
+    now = now.addSecs(1);
+    repeat(10);
+    QCOMPARE(legacies.count(), 2);
 }
 
 void TestPavexManager::startWithExtremeIntervals()
