@@ -1,15 +1,23 @@
 // A frame is assembled line by line: the cost must grow with the frame's
 // size, not with its size times its line count. Building a frame (mapping)
 // and converting it to device data run once per received frame.
+#include "benchconfiguration.h"
+#include "device.h"
+#include "devicecreator.h"
+#include "deviceconnectorlumosoft.h"
 #include "discoveryadmission.h"
 #include "lumosoftdataframe.h"
 #include "lumosoftdevicedataconverter.h"
 #include "lumosoftframeparser.h"
 #include "lumosoftmanager.h"
+#include "procstatus.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QLoggingCategory>
+
+#include <memory>
 
 #include <benchmark/benchmark.h>
 
@@ -106,11 +114,84 @@ void frameOfSerialWithoutRoom(benchmark::State &state)
 }
 BENCHMARK(frameOfSerialWithoutRoom)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
+// Serves the main thread's events until done() holds, at most timeoutMs.
+template<typename Done>
+bool serveUntil(Done done, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+// A client that sends Software frames whose values change, without pause,
+// for a device that exists. The frames are handed over as the socket's
+// reader does, returning to the event loop every few frames. Figures: the
+// frames applied per second until the device shows the last one, the most
+// writes queued to the device at once, and the resident memory after the
+// stream and once the device is idle again.
+void streamOfChangingFrames(benchmark::State &state)
+{
+    const int frames = int(state.range(0));
+    DiscoveryAdmission::instance().reset(1000, 1000);
+    DeviceCreator creator;
+    std::unique_ptr<Device> device;
+    QObject::connect(&creator, &DeviceCreator::created, [&device](Device *made) { device.reset(made); });
+    creator.createDevice(DeviceCreator::Serial(QStringLiteral("SW-1")), DeviceCreator::Ref(QStringLiteral("5710100010")),
+                         DeviceCreator::Name(QStringLiteral("bench")), QStringLiteral("bench"));
+    if (!serveUntil([&] { return bool(device); }, 10000)) {
+        state.SkipWithError("no device");
+        return;
+    }
+    DeviceConnectorLumoSoft connector;
+    connector.setDevice(device.get());
+    connector.init();
+    int handled = 0;
+    QObject::connect(&connector, &DeviceConnectorLumoSoft::frameHandled, [&handled] { ++handled; });
+    serveUntil([&] { return device->queuedWrites() == 0; }, 10000);
+
+    const long rssStart = procStatusField(QStringLiteral("self"), "VmRSS");
+    long rssAfterStream = 0;
+    int mostQueued = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        QElapsedTimer timer;
+        timer.start();
+        for (int i = 0; i < frames; ++i) {
+            QByteArray json = kSoftware;
+            json.replace("\"ScannedImagesCount\":12", "\"ScannedImagesCount\":" + QByteArray::number(i));
+            json.replace("\"UpTimeHours\":5", "\"UpTimeHours\":" + QByteArray::number(i % 1000));
+            connector.handleFrame(LumoSoftDataFrame(QStringLiteral("bench"), QJsonDocument::fromJson(json), json.size()));
+            mostQueued = qMax(mostQueued, device->queuedWrites());
+            if (i % 8 == 7)
+                QCoreApplication::processEvents();
+        }
+        rssAfterStream = procStatusField(QStringLiteral("self"), "VmRSS");
+        if (!serveUntil([&] { return handled >= frames && device->queuedWrites() == 0; }, 600000)) {
+            state.SkipWithError("frames not applied within 10 minutes");
+            return;
+        }
+        seconds = timer.nsecsElapsed() / 1e9;
+    }
+    const long rssEnd = procStatusField(QStringLiteral("self"), "VmRSS");
+    state.counters["applied_per_s"] = frames / seconds;
+    state.counters["most_queued_writes"] = mostQueued;
+    state.counters["rss_growth_at_stream_end_MiB"] = (rssAfterStream - rssStart) / 1024.0;
+    state.counters["rss_end_MiB"] = rssEnd / 1024.0;
+    state.counters["rss_growth_end_MiB"] = (rssEnd - rssStart) / 1024.0;
+}
+BENCHMARK(streamOfChangingFrames)->Arg(20000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    const BenchConfiguration configuration;
     // One line per waiting serial would be timed along.
     QLoggingCategory::setFilterRules(QStringLiteral("*.info=false\n*.warning=false"));
     benchmark::Initialize(&argc, argv);
