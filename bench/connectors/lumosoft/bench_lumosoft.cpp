@@ -193,7 +193,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const BenchConfiguration configuration;
     // One line per waiting serial would be timed along.
-    QLoggingCategory::setFilterRules(QStringLiteral("*.info=false\n*.warning=false"));
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false\n*.warning=false"));
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
