@@ -341,12 +341,12 @@ void TestZvxcon::metaSendsAreCoalescedAndNeverBlock()
         return requests;
     };
 
-    // The worker is held right after the send's first read is answered: a
-    // blocking read would wait for it (up to the limit, with a warning).
+    // The worker is held right after the send's first read is answered,
+    // until this thread runs again: a blocking read would wait for it up to
+    // the limit and read no serial.
     const auto limit = Device::blockingReadTimeout();
     Device::setBlockingReadTimeout(std::chrono::milliseconds(300));
     const auto restore = qScopeGuard([limit] { Device::setBlockingReadTimeout(limit); });
-    QTest::failOnWarning(QRegularExpression(QStringLiteral("Failed to fetch info")));
     QSemaphore held;
     d->sendMetaAndRequestConfig(device.get());
     // Answered on this thread after the send's read: frees the worker.
