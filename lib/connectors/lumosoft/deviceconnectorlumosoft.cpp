@@ -113,7 +113,8 @@ FrameWriter *DeviceConnectorLumoSoftPrivate::frameWriter()
     if (writer && writer->device() == dev)
         return writer;
     delete writer.data();
-    writer = new FrameWriter(dev, q_ptr->objectName().isEmpty() ? QStringLiteral("LumoSoft connector") : q_ptr->objectName(), this);
+    const QString name = QStringLiteral("LumoSoft device %1").arg(dev ? dev->uuid().toString(QUuid::WithBraces) : QString());
+    writer = new FrameWriter(dev, name, this);
     QObject::connect(writer, &FrameWriter::written, this, [this](int frames) {
         if (frames == 0)
             return;
