@@ -29,6 +29,11 @@ constexpr int kStaleProbeMs = 200;
 // Why no folder fits names up to two folders and one above each: the line
 // keeps all of it.
 constexpr int kFolderFaultLength = 2000;
+// Clients taken in one pass. An owner that replaces its last client with
+// a new one frees a slot at every client, so the cap alone would not end
+// the pass while clients keep coming; the listening socket's readiness
+// brings the rest on the event loop's next turn.
+constexpr int kAcceptsPerPass = 8;
 
 enum class NameState { Free, Stale, Live };
 
@@ -114,7 +119,7 @@ void LocalServerPrivate::listenerReadable()
 void LocalServerPrivate::acceptNewConnections()
 {
     const QPointer<LocalListeningSocket> listening(server);
-    while (listening && !listening->closing) {
+    for (int taken = 0; taken < kAcceptsPerPass && listening && !listening->closing; ++taken) {
         const int descriptor =
             gate->acceptNext([&listening](int *error) { return Platform::acceptLocal(listening->listener, error); });
         if (descriptor < 0)
@@ -132,7 +137,8 @@ void LocalServerPrivate::acceptNewConnections()
             if (std::exchange(*counted, false))
                 gate->closed();
         };
-        connect(client, &QLocalSocket::disconnected, gate, release);
+        if (!countUntilDeleted)
+            connect(client, &QLocalSocket::disconnected, gate, release);
         connect(client, &QObject::destroyed, gate, release);
         Q_EMIT q_ptr->newConnection(client);
     }
@@ -164,6 +170,11 @@ int LocalServer::connectionCount() const
 void LocalServer::setDescriptorReserve(long count)
 {
     d->gate->setDescriptorReserve(count);
+}
+
+void LocalServer::setCountUntilDeleted(bool on)
+{
+    d->countUntilDeleted = on;
 }
 
 void LocalServer::setReportWaitingClients(bool on)

@@ -11,7 +11,8 @@ class QLocalSocket;
 // of clients at once (the rest wait in the kernel's backlog until one ends)
 // and, as the loopback HTTP server does, pauses while a client more would
 // eat into the process's descriptor reserve or accepting fails, trying
-// again when a client ends or a moment later.
+// again when a client ends or a moment later. One pass of the event loop
+// takes a few clients; the rest are taken on the next.
 class LocalServer : public QObject
 {
     Q_OBJECT
@@ -27,6 +28,9 @@ public:
     int connectionCount() const;
     // Free descriptors accepting leaves (Platform::DescriptorReserve).
     void setDescriptorReserve(long count);
+    // A client counts until it is deleted, also after it disconnected: for
+    // an owner that still reads what a client left (off by default).
+    void setCountUntilDeleted(bool on);
     // At the cap, clientWaiting() reports a client waiting in the backlog
     // (off by default).
     void setReportWaitingClients(bool on);

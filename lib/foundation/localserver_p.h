@@ -36,6 +36,7 @@ public:
     QPointer<LocalListeningSocket> server;
     AcceptGate *gate;
     bool reportWaiting = false;
+    bool countUntilDeleted = false;
     // clientWaiting() went out for this pause at the cap.
     bool waitReported = false;
     // Why the last listen failed; empty and 0 after a successful one.

@@ -34,15 +34,28 @@ void LogBurst::setClock(Clock clock)
 
 bool BurstWindow::admit(const QDateTime &at, const char *what, QString *note)
 {
-    if (!start.isValid() || start > at || start.secsTo(at) >= Logger::WarningWindowSecs) {
-        if (suppressed > 0)
-            *note = QStringLiteral("(%1 more of the next %2 were suppressed in the last %3 s)")
-                        .arg(suppressed)
-                        .arg(QLatin1String(what))
-                        .arg(start.secsTo(at));
-        *this = BurstWindow{at, 0, 0};
-    }
-    if (passed >= Logger::WarningBurst) {
+    qint64 lastSecs = 0;
+    if (const int dropped = roll(at, Logger::WarningWindowSecs, &lastSecs); dropped > 0)
+        *note = QStringLiteral("(%1 more of the next %2 were suppressed in the last %3 s)")
+                    .arg(dropped)
+                    .arg(QLatin1String(what))
+                    .arg(lastSecs);
+    return take(Logger::WarningBurst);
+}
+
+int BurstWindow::roll(const QDateTime &at, int windowSecs, qint64 *lastSecs)
+{
+    if (start.isValid() && start <= at && start.secsTo(at) < windowSecs)
+        return 0;
+    const int dropped = suppressed;
+    *lastSecs = start.isValid() ? start.secsTo(at) : 0;
+    *this = BurstWindow{at, 0, 0};
+    return dropped;
+}
+
+bool BurstWindow::take(int limit)
+{
+    if (passed >= limit) {
         ++suppressed;
         return false;
     }

@@ -19,6 +19,13 @@ struct BurstWindow
     // Whether a line at time at passes. When it opens a new window after lines
     // were dropped, *note says how many, calling them what.
     bool admit(const QDateTime &at, const char *what, QString *note);
+
+    // The same with a limit of its own, in two steps. roll() opens a new
+    // window when the current one is over (or the clock went back) and
+    // returns how many lines the last one dropped, *lastSecs its length;
+    // take() then tells whether one more line fits in the window.
+    int roll(const QDateTime &at, int windowSecs, qint64 *lastSecs);
+    bool take(int limit);
 };
 
 // Info lines that a device can cause at every request (a read that fails, an

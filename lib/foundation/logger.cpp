@@ -30,6 +30,8 @@ struct LogState
     qint64 maxFileSize = Logger::DefaultMaxFileSize;
     // Per place in the code (file and line): the current window of warnings.
     QHash<QByteArray, BurstWindow> bursts;
+    // The window of all debug lines.
+    BurstWindow debugLines;
 };
 
 // Never freed: the message handler stays installed to the end, and messages
@@ -151,26 +153,25 @@ bool passesBurst(LogState &s, QtMsgType type, const QMessageLogContext &context,
     return true;
 }
 
-void messageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+// The caller holds the mutex. False when a debug line is over the budget;
+// a non-empty note tells how many the last window left out, with the first
+// line of any kind after it.
+bool passesDebugBudget(LogState &s, QtMsgType type, QString *note)
 {
-    LogState &s = state();
-    QString note;
-    {
-        QMutexLocker lock(&s.mutex);
-        if (!passesBurst(s, type, context, &note))
-            return;
-    }
-    const QString formatted = qFormatLogMessage(
-        type, context,
-        message.size() > Logger::MaxMessageLength
-            ? message.left(Logger::MaxMessageLength)
-                  + QStringLiteral("...(%1 more characters)").arg(message.size() - Logger::MaxMessageLength)
-            : message);
-    const QString stamp = now().toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
-    QString line = QStringLiteral("%1 %2").arg(stamp, formatted);
-    if (!note.isEmpty())
-        line.prepend(QStringLiteral("%1 %2\n").arg(stamp, note));
+    qint64 lastSecs = 0;
+    if (const int dropped = s.debugLines.roll(now(), Logger::DebugWindowSecs, &lastSecs); dropped > 0)
+        *note = QStringLiteral("(%1 debug lines were left out in the last %2 s: at most %3 are written per %4 s)")
+                    .arg(dropped)
+                    .arg(lastSecs)
+                    .arg(Logger::DebugBurst)
+                    .arg(Logger::DebugWindowSecs);
+    return type != QtDebugMsg || s.debugLines.take(Logger::DebugBurst);
+}
 
+// Writes the text (lines, the last without its line end) to the file and
+// the console.
+void writeText(LogState &s, QString text)
+{
     {
         QMutexLocker lock(&s.mutex);
         if (now().toLocalTime().date() != s.openedOn
@@ -179,16 +180,47 @@ void messageHandler(QtMsgType type, const QMessageLogContext &context, const QSt
             deleteOldLogFiles(s, Logger::MaxLogAgeDays);
         }
         if (s.file.isOpen()) {
-            s.file.write(line.toUtf8());
+            s.file.write(text.toUtf8());
             s.file.write("\n", 1);
             s.file.flush();
         }
     }
 
-    line += QLatin1Char('\n');
+    text += QLatin1Char('\n');
     if (Platform::hasConsole())
-        Platform::writeConsole(line);
-    Platform::writeDebugOutput(line);
+        Platform::writeConsole(text);
+    Platform::writeDebugOutput(text);
+}
+
+void messageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    LogState &s = state();
+    QString debugNote;
+    QString note;
+    bool passes = false;
+    {
+        QMutexLocker lock(&s.mutex);
+        passes = passesDebugBudget(s, type, &debugNote) && passesBurst(s, type, context, &note);
+    }
+    const QString stamp = now().toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
+    QString text;
+    // The count of the debug lines left out comes even with a line that is
+    // held back itself.
+    if (!debugNote.isEmpty())
+        text = QStringLiteral("%1 %2").arg(stamp, debugNote);
+    if (passes) {
+        const QString formatted = qFormatLogMessage(
+            type, context,
+            message.size() > Logger::MaxMessageLength
+                ? message.left(Logger::MaxMessageLength)
+                      + QStringLiteral("...(%1 more characters)").arg(message.size() - Logger::MaxMessageLength)
+                : message);
+        if (!note.isEmpty())
+            text += QStringLiteral("%1%2 %3").arg(text.isEmpty() ? QString() : QStringLiteral("\n"), stamp, note);
+        text += QStringLiteral("%1%2 %3").arg(text.isEmpty() ? QString() : QStringLiteral("\n"), stamp, formatted);
+    }
+    if (!text.isEmpty())
+        writeText(s, text);
 }
 
 } // namespace

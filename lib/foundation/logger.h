@@ -40,6 +40,13 @@ public:
     static constexpr int WarningBurst = 10;
     static constexpr int WarningWindowSecs = 60;
 
+    // Debug lines of all places together: at most DebugBurst within
+    // DebugWindowSecs, since any local user may switch them on and cause
+    // them. The rest are counted; the count is logged with the first line
+    // of any kind after the window.
+    static constexpr int DebugBurst = 300;
+    static constexpr int DebugWindowSecs = 10;
+
     // Outside input quoted in a log line: cut to maxLength characters, the
     // length of the rest noted, control characters escaped.
     static constexpr int MaxQuotedLength = 200;

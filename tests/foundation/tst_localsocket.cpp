@@ -4,6 +4,7 @@
 #include "noticereader.h"
 #include "descriptorreserve.h"
 #include "platform/descriptors.h"
+#include "platform/localsocketaddress.h"
 #include "zvxnotice.h"
 
 #include <QDir>
@@ -18,6 +19,8 @@
 #include <QSocketNotifier>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
+#include <QPointer>
 
 #include <cerrno>
 #include <csignal>
@@ -55,6 +58,8 @@ private Q_SLOTS:
     void descriptorReserveStaysFree();
     void clientCapPausesAccepting();
     void capHoldsForLoweredCapAndNewSocket();
+    void clientsReplacingTheLastAreTakenInPasses();
+    void clientCountsUntilDeletedWhenAsked();
 };
 
 void TestLocalSocket::initTestCase()
@@ -612,6 +617,95 @@ void TestLocalSocket::capHoldsForLoweredCapAndNewSocket()
     delete served.takeFirst();
     QTRY_COMPARE(served.size(), 1);
     qDeleteAll(served);
+}
+
+namespace {
+// Connects count clients to the server's socket and closes them, all before
+// the caller's event loop turns: they wait in the backlog.
+bool connectAndClose(const QString &name, int count)
+{
+    const QByteArray path = QFile::encodeName(Platform::localServerAddress(name));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (size_t(path.size()) >= sizeof(address.sun_path))
+        return false;
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const bool connected =
+            fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        if (!connected)
+            return false;
+    }
+    return true;
+}
+} // namespace
+
+// The notifier link keeps one client and lets the last one go for a new
+// one, which frees its slot at once: clients that connect and close in a
+// loop would keep one accepting pass going, with no timer served and no
+// socket let go meanwhile. A pass takes a few; the event loop turns between.
+void TestLocalSocket::clientsReplacingTheLastAreTakenInPasses()
+{
+    constexpr int kClients = 40;
+    const QString name = QStringLiteral("ZvxChurn");
+    LocalServer server(name);
+    QPointer<QLocalSocket> current;
+    int accepted = 0;
+    int deleted = 0;
+    int ticks = 0;
+    int ticksAtFirst = -1;
+    int ticksAtLast = -1;
+    int deletedAtLast = -1;
+    connect(&server, &LocalServer::newConnection, this, [&](QLocalSocket *client) {
+        connect(client, &QObject::destroyed, this, [&deleted] { ++deleted; });
+        if (current) {
+            current->close();
+            current->deleteLater();
+        }
+        current = client;
+        if (++accepted == 1)
+            ticksAtFirst = ticks;
+        if (accepted == kClients) {
+            ticksAtLast = ticks;
+            deletedAtLast = deleted;
+        }
+    });
+    server.listen();
+    QVERIFY(server.isListening());
+    QTimer ticker;
+    ticker.setInterval(0);
+    connect(&ticker, &QTimer::timeout, this, [&ticks] { ++ticks; });
+    ticker.start();
+    QVERIFY(connectAndClose(name, kClients));
+    QTRY_COMPARE(accepted, kClients);
+    QVERIFY2(ticksAtLast > ticksAtFirst, qPrintable(QStringLiteral("%1 %2").arg(ticksAtFirst).arg(ticksAtLast)));
+    QVERIFY2(deletedAtLast > 0, qPrintable(QString::number(deletedAtLast)));
+    QTRY_COMPARE(deleted, kClients - 1);
+    QTRY_COMPARE(server.connectionCount(), 0);
+}
+
+// An owner that still reads what a client left after it went keeps it in
+// the count until it deletes it; by default it counts until it disconnects.
+void TestLocalSocket::clientCountsUntilDeletedWhenAsked()
+{
+    for (const bool untilDeleted : {false, true}) {
+        const QString name = QStringLiteral("ZvxCounted");
+        LocalServer server(name);
+        server.setCountUntilDeleted(untilDeleted);
+        QList<QLocalSocket *> served;
+        connect(&server, &LocalServer::newConnection, this, [&served](QLocalSocket *client) { served << client; });
+        server.listen();
+        QVERIFY(server.isListening());
+        QVERIFY(connectAndClose(name, 1));
+        QTRY_COMPARE(served.size(), 1);
+        QTRY_COMPARE(served.first()->state(), QLocalSocket::UnconnectedState);
+        QCOMPARE(server.connectionCount(), untilDeleted ? 1 : 0);
+        delete served.takeFirst();
+        QCOMPARE(server.connectionCount(), 0);
+    }
 }
 
 QTEST_MAIN(TestLocalSocket)

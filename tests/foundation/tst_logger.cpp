@@ -45,6 +45,7 @@ private Q_SLOTS:
     void quotedPayloadsAreCut_data();
     void quotedPayloadsAreCut();
     void repeatedWarningsAreRateLimited();
+    void debugLinesHaveOneBudget();
     void fileRollsOverAtItsSizeCap();
 
 private:
@@ -269,6 +270,59 @@ void TestLogger::repeatedWarningsAreRateLimited()
     qCInfo(lcTestZvxcon).noquote() << QString(3 * Logger::MaxMessageLength, QLatin1Char('m'));
     QVERIFY(TestSupport::readTextFile(path).contains(
         QStringLiteral("...(%1 more characters)").arg(2 * Logger::MaxMessageLength)));
+}
+
+// Anyone may switch debug lines on, and outside input causes them: all of
+// them together get a budget per window; the count of those left out comes
+// with the first line after the window, as a system journal does.
+void TestLogger::debugLinesHaveOneBudget()
+{
+    const QString path = Logger::currentFilePath();
+    const auto debugNote = [](int dropped) {
+        return QStringLiteral("(%1 debug lines were left out in the last %2 s: at most %3 are written per %2 s)")
+            .arg(dropped)
+            .arg(Logger::DebugWindowSecs)
+            .arg(Logger::DebugBurst);
+    };
+    QLoggingCategory::setFilterRules(QStringLiteral("zvxcon.debug=true\ndefault.debug=true"));
+    // A window of its own.
+    g_now = g_now.addSecs(Logger::DebugWindowSecs);
+    constexpr int kFlood = 3 * Logger::DebugBurst;
+    for (int i = 0; i < kFlood; ++i)
+        qCDebug(lcTestZvxcon) << "debug flood";
+    // Another place is in the same budget; other kinds of line are not.
+    qDebug() << "debug from elsewhere";
+    qCInfo(lcTestZvxcon) << "info during the flood";
+    g_now = g_now.addSecs(Logger::DebugWindowSecs - 1);
+    qCDebug(lcTestZvxcon) << "debug flood";
+    QString content = TestSupport::readTextFile(path);
+    QCOMPARE(content.count(QLatin1String("debug flood")), Logger::DebugBurst);
+    QVERIFY(!content.contains(QLatin1String("debug from elsewhere")));
+    QVERIFY(content.contains(QLatin1String("info during the flood")));
+    QVERIFY(!content.contains(QLatin1String("debug lines were left out")));
+
+    // The next window: the count first, then the line.
+    g_now = g_now.addSecs(1);
+    qDebug() << "debug after the window";
+    content = TestSupport::readTextFile(path);
+    const qsizetype note = content.indexOf(debugNote(kFlood - Logger::DebugBurst + 2));
+    QVERIFY2(note >= 0, qPrintable(content.right(500)));
+    QCOMPARE(content.count(QLatin1String("debug lines were left out")), 1);
+    QVERIFY(note < content.indexOf(QLatin1String("debug after the window")));
+
+    // A window that left lines out tells so with a line of another kind too,
+    // once.
+    for (int i = 1; i < Logger::DebugBurst + 5; ++i)
+        qCDebug(lcTestZvxcon) << "flood two";
+    g_now = g_now.addSecs(Logger::DebugWindowSecs);
+    qCWarning(lcTestZvxcon) << "warning past the second window";
+    qCInfo(lcTestZvxcon) << "info past the second window";
+    content = TestSupport::readTextFile(path);
+    QCOMPARE(content.count(QLatin1String("flood two")), Logger::DebugBurst - 1);
+    QVERIFY2(content.contains(debugNote(5) + QLatin1Char('\n')), qPrintable(content.right(500)));
+    QCOMPARE(content.count(QLatin1String("debug lines were left out")), 2);
+    QVERIFY(content.indexOf(debugNote(5)) < content.indexOf(QLatin1String("warning past the second window")));
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=true"));
 }
 
 void TestLogger::fileRollsOverAtItsSizeCap()

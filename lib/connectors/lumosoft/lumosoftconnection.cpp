@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <sys/ioctl.h>
@@ -24,15 +25,22 @@ constexpr int kDefaultFrameWaitMs = 5000;
 constexpr int kDefaultMaxClients = 16; // ZVXLUMOSOFTMAXCLIENTS
 // At the client cap with every client busy, the next look for an idle one.
 constexpr int kMakeRoomRetryMs = 100;
-// Received text in a log line is cut here; the byte count says the rest.
+// Received text in a warning is cut here (the warnings of one place are
+// bounded in rate); the byte count says the rest.
 constexpr int kLogExcerptChars = 4096;
+// Received text in a debug line: one for each frame.
+constexpr int kDebugExcerptChars = Logger::MaxQuotedLength;
 constexpr qint64 kReadChunkBytes = 64 * 1024;
+// One pass of a round takes at most this many bytes and hands on at most
+// this many frames (or bad frames), then the event loop gets its turn.
+constexpr qint64 kPassBytes = 4 * kReadChunkBytes;
+constexpr int kPassFrames = 64;
 
 // Any local user writes into the socket: what a log line shows of it has
 // its line breaks and control bytes escaped, so it cannot forge lines.
-QString excerpt(const QByteArray &bytes)
+QString excerpt(const QByteArray &bytes, int maxChars = kLogExcerptChars)
 {
-    return Logger::quoted(bytes, kLogExcerptChars);
+    return Logger::quoted(bytes, maxChars);
 }
 
 } // namespace
@@ -42,9 +50,21 @@ struct LumoSoftConnection::Client
     LumoSoftFrameParser parser;
     QTimer *timer = nullptr;
     bool closed = false;
+    // It ended: read to its end, then forgotten and released.
+    bool ended = false;
     // When it last sent something, or was taken.
     quint64 lastActivity = 0;
     QElapsedTimer idle;
+    // Bytes of the current round still to read.
+    qint64 share = 0;
+    // Nothing came of a read although bytes were said to wait: left alone
+    // until the next round.
+    bool stalled = false;
+    // Read, not yet cut into lines: a pass ended inside the chunk.
+    QByteArray unparsed;
+    qsizetype unparsedFrom = 0;
+
+    bool hasUnparsed() const { return unparsedFrom < unparsed.size(); }
 };
 
 LumoSoftConnection::LumoSoftConnection(QObject *parent)
@@ -95,13 +115,20 @@ QIODevice *LumoSoftConnection::idlestClient(const std::function<bool(QIODevice *
     quint64 oldest = 0;
     for (auto it = m_clients.cbegin(); it != m_clients.cend(); ++it) {
         const Client *client = it.value();
-        if (client->closed || (idlest && client->lastActivity >= oldest) || busy(it.key()))
+        if (client->closed || client->ended || client->hasUnparsed() || (idlest && client->lastActivity >= oldest)
+            || busy(it.key()))
             continue;
         idlest = it.key();
         oldest = client->lastActivity;
         *idleMs = client->idle.elapsed();
     }
     return idlest;
+}
+
+int LumoSoftConnection::openClientCount() const
+{
+    return int(std::count_if(m_clients.cbegin(), m_clients.cend(),
+                             [](const Client *client) { return !client->closed && !client->ended; }));
 }
 
 void LumoSoftConnection::forgetClient(QIODevice *interface)
@@ -133,7 +160,24 @@ void LumoSoftConnection::frameWaitTimedOut(QIODevice *interface)
     Client *client = m_clients.value(interface);
     if (!client || client->parser.isEmpty())
         return;
+    // The rest of the frame may wait unread behind the input of others: then
+    // the connector is slow, not the client.
+    if (!client->closed && hasInput(interface, client)) {
+        client->timer->start();
+        return;
+    }
     dropBuffer(client, QStringLiteral("%1 had incomplete frame for too long. Dropping the whole buffer: %2"));
+}
+
+void LumoSoftConnection::clientEnded(QIODevice *interface)
+{
+    Client *client = m_clients.value(interface);
+    if (!client) {
+        releaseClient(interface);
+        return;
+    }
+    client->ended = true;
+    readPass();
 }
 
 void LumoSoftConnection::readIncomingData(QIODevice *interface)
@@ -141,14 +185,7 @@ void LumoSoftConnection::readIncomingData(QIODevice *interface)
     if (!interface)
         return;
     clientFor(interface);
-    // Whatever client woke us, the clients are read in the order they came;
-    // the later ones with it, since their input waits as well.
-    const QList<QIODevice *> clients = m_arrivals;
-    for (QIODevice *client : clients) {
-        // A receiver of a frame may have closed or deleted one.
-        if (m_clients.contains(client))
-            readClient(client);
-    }
+    readPass();
 }
 
 QByteArray LumoSoftConnection::readWaiting(QIODevice *interface, qint64 maxBytes)
@@ -156,34 +193,142 @@ QByteArray LumoSoftConnection::readWaiting(QIODevice *interface, qint64 maxBytes
     return interface->bytesAvailable() > 0 ? interface->read(maxBytes) : QByteArray();
 }
 
-void LumoSoftConnection::readClient(QIODevice *interface)
+qint64 LumoSoftConnection::waitingBytes(QIODevice *interface) const
+{
+    return interface->bytesAvailable();
+}
+
+void LumoSoftConnection::releaseClient(QIODevice *)
+{
+}
+
+bool LumoSoftConnection::hasInput(QIODevice *interface, const Client *client) const
+{
+    return client->hasUnparsed() || waitingBytes(interface) > 0;
+}
+
+void LumoSoftConnection::readPass()
+{
+    if (m_reading) {
+        m_readAgain = true;
+        return;
+    }
+    m_reading = true;
+    // Whatever client woke us, the clients are read in the order they came:
+    // a round takes what waited in each when it began, so what an earlier
+    // client sent before a later one is handed on first.
+    if (!m_roundOpen) {
+        for (QIODevice *interface : std::as_const(m_arrivals)) {
+            Client *client = m_clients.value(interface);
+            client->stalled = false;
+            client->share = client->closed ? 0 : waitingBytes(interface);
+        }
+        m_roundOpen = true;
+    }
+    Budget budget{kPassBytes, kPassFrames};
+    bool roundDone = true;
+    const QList<QIODevice *> clients = m_arrivals;
+    for (QIODevice *interface : clients) {
+        // A receiver of a frame may have closed or deleted one.
+        if (m_clients.contains(interface) && !readClient(interface, &budget)) {
+            roundDone = false;
+            break;
+        }
+    }
+    if (roundDone)
+        m_roundOpen = false;
+    releaseEndedClients();
+    m_reading = false;
+    bool more = !roundDone || std::exchange(m_readAgain, false);
+    // Bytes read past Qt's buffer or left in it bring no notification of
+    // their own: what came during the round is read in the next one.
+    for (auto it = m_clients.cbegin(); !more && it != m_clients.cend(); ++it)
+        more = !it.value()->closed && !it.value()->stalled && hasInput(it.key(), it.value());
+    if (more)
+        scheduleNextPass();
+}
+
+void LumoSoftConnection::scheduleNextPass()
+{
+    if (std::exchange(m_passQueued, true))
+        return;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_passQueued = false;
+            readPass();
+        },
+        Qt::QueuedConnection);
+}
+
+void LumoSoftConnection::releaseEndedClients()
+{
+    const QList<QIODevice *> clients = m_arrivals;
+    for (QIODevice *interface : clients) {
+        const Client *client = m_clients.value(interface);
+        if (client && client->ended && (client->closed || !hasInput(interface, client))) {
+            forgetClient(interface);
+            releaseClient(interface);
+        }
+    }
+}
+
+bool LumoSoftConnection::readClient(QIODevice *interface, Budget *budget)
 {
     const QPointer<QIODevice> guard(interface);
     Client *client = m_clients.value(interface);
     // Read in bounded chunks and cut them into lines here: no read takes
     // more memory than a chunk, whatever the client sends.
     while (!client->closed) {
-        const QByteArray chunk = readWaiting(interface, kReadChunkBytes);
-        if (chunk.isEmpty())
-            break;
-        client->lastActivity = ++m_activity;
-        client->idle.start();
-        qsizetype start = 0;
-        while (start < chunk.size()) {
-            const qsizetype newline = chunk.indexOf('\n', start);
-            const qsizetype end = newline < 0 ? chunk.size() : newline + 1;
+        while (client->hasUnparsed()) {
+            if (budget->frames <= 0)
+                return false;
+            const qsizetype start = client->unparsedFrom;
+            const qsizetype newline = client->unparsed.indexOf('\n', start);
+            const qsizetype end = newline < 0 ? client->unparsed.size() : newline + 1;
+            client->unparsedFrom = end;
             if (!client->timer->isActive())
                 client->timer->start();
             const std::optional<LumoSoftFrameParser::Outcome> outcome =
-                client->parser.addLine(chunk.mid(start, end - start));
-            start = end;
+                client->parser.addLine(client->unparsed.mid(start, end - start));
+            if (!outcome)
+                continue;
+            --budget->frames;
+            const bool open = handleOutcome(interface, client, *outcome);
             // A receiver of the frame may have closed or deleted the client.
-            if (outcome && (!handleOutcome(interface, client, *outcome) || !guard || !m_clients.contains(interface)))
-                return;
+            if (!guard || m_clients.value(interface) != client)
+                return true;
+            if (!open || client->closed)
+                break;
         }
+        if (client->closed)
+            break;
+        client->unparsed.clear();
+        client->unparsedFrom = 0;
+        if (client->share <= 0)
+            break;
+        if (budget->bytes <= 0 || budget->frames <= 0)
+            return false;
+        const QByteArray chunk = readWaiting(interface, qMin(qMin(client->share, kReadChunkBytes), budget->bytes));
+        if (chunk.isEmpty()) {
+            client->share = 0;
+            client->stalled = true;
+            break;
+        }
+        client->share -= chunk.size();
+        budget->bytes -= chunk.size();
+        client->lastActivity = ++m_activity;
+        client->idle.start();
+        client->unparsed = chunk;
+    }
+    if (client->closed) {
+        client->unparsed.clear();
+        client->unparsedFrom = 0;
+        client->share = 0;
     }
     if (client->parser.isEmpty())
         client->timer->stop();
+    return true;
 }
 
 bool LumoSoftConnection::handleOutcome(QIODevice *interface, Client *client, const LumoSoftFrameParser::Outcome &outcome)
@@ -224,7 +369,8 @@ bool LumoSoftConnection::handleOutcome(QIODevice *interface, Client *client, con
     case LumoSoftFrameParser::Outcome::Frame:
         // Not at info level: any local user can send frames by the thousand.
         qCDebug(lcLumoSoft) << "Incoming message of size: " << outcome.bytes.size();
-        qCDebug(lcLumoSoft).noquote() << QStringLiteral("Incoming  Json on: %1 %2").arg(objectName(), excerpt(outcome.json));
+        qCDebug(lcLumoSoft).noquote()
+            << QStringLiteral("Incoming  Json on: %1 %2").arg(objectName(), excerpt(outcome.json, kDebugExcerptChars));
         Q_EMIT packageReceived(LumoSoftDataFrame(objectName(), outcome.document, outcome.json.size()));
         return true;
     }
@@ -245,6 +391,9 @@ LocalLumoSoftConnection::LocalLumoSoftConnection(const QString &serverName, QObj
     // The imaging software may keep its client silent between scans, but
     // it must always get in: idle clients give way.
     m_server->setReportWaitingClients(true);
+    // A client that went keeps its slot while what it left is read: the
+    // clients waiting to be read stay bounded by the cap.
+    m_server->setCountUntilDeleted(true);
     connect(m_server, &LocalServer::clientWaiting, this, &LocalLumoSoftConnection::makeRoom);
     // The imaging software runs as the desktop user, the connector as a
     // service: the local server listens with access for all local users and
@@ -277,14 +426,13 @@ void LocalLumoSoftConnection::handleIncomingConnection(QLocalSocket *socket)
     if (!socket)
         return;
     clientConnected(socket);
+    // Qt's buffer holds a chunk; the rest waits in the system's, so that a
+    // client writing faster than its frames are taken is held back.
+    socket->setReadBufferSize(kReadChunkBytes);
     connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readIncomingData(socket); });
-    // What the client wrote before it went away is still read; then the
-    // socket and its buffer go.
-    connect(socket, &QLocalSocket::disconnected, this, [this, socket] {
-        readIncomingData(socket);
-        forgetClient(socket);
-        socket->deleteLater();
-    });
+    // What the client wrote before it went away is still read in its turn;
+    // then the socket and its buffer go.
+    connect(socket, &QLocalSocket::disconnected, this, [this, socket] { clientEnded(socket); });
     // It may have written, and even gone, before it was taken.
     readIncomingData(socket);
 }
@@ -315,9 +463,31 @@ QByteArray LocalLumoSoftConnection::readWaiting(QIODevice *interface, qint64 max
     return bytes;
 }
 
+qint64 LocalLumoSoftConnection::waitingBytes(QIODevice *interface) const
+{
+    qint64 waiting = interface->bytesAvailable();
+    const auto *socket = qobject_cast<QLocalSocket *>(interface);
+    if (!socket || socket->state() != QLocalSocket::ConnectedState)
+        return waiting;
+    const int descriptor = int(socket->socketDescriptor());
+    int unread = 0;
+    if (descriptor >= 0 && ::ioctl(descriptor, FIONREAD, &unread) == 0 && unread > 0)
+        waiting += unread;
+    return waiting;
+}
+
+void LocalLumoSoftConnection::releaseClient(QIODevice *interface)
+{
+    interface->deleteLater();
+}
+
 void LocalLumoSoftConnection::makeRoom()
 {
     if (m_server->connectionCount() < m_server->maxConnections() || !m_server->hasWaitingClient())
+        return;
+    // A client that ended keeps its slot until what it left is read, then
+    // frees it for the waiting one.
+    if (m_server->connectionCount() > openClientCount())
         return;
     // A client whose frames wait to be read is not idle: closing it would
     // lose them.

@@ -25,8 +25,11 @@ class QTimer;
 // Frames are handed on in the order the clients came, each client's in the
 // order written: the imaging software opens a client per frame, and when
 // several wait at once an older frame handed on last would leave its device
-// with outdated data. So whenever one client is read, every client that
-// came before it and has input waiting is read first.
+// with outdated data. So the clients are read in rounds: a round takes what
+// waited in each client when it began, client after client in the order
+// they came. A round goes in bounded passes (a few chunks and frames), each
+// one back to the event loop, so that one client writing without pause
+// holds neither the connector nor the clients that came after it.
 class LumoSoftConnection : public QObject
 {
     Q_OBJECT
@@ -48,7 +51,8 @@ Q_SIGNALS:
     void packageReceived(LumoSoftDataFrame package);
 
 protected Q_SLOTS:
-    // Reads what the client sent, after what every earlier client sent.
+    // Reads what the client sent, after what every earlier client sent: a
+    // pass of the current round.
     virtual void readIncomingData(QIODevice *interface);
 
 protected:
@@ -57,26 +61,55 @@ protected:
     // A client taken: idle from now on until it sends; it comes after every
     // client taken before.
     void clientConnected(QIODevice *interface);
+    // A client that ended: what it left unread is read in its turn, then it
+    // is forgotten and released.
+    void clientEnded(QIODevice *interface);
     // Up to maxBytes of what the client sent and was not read yet; empty
     // when nothing waits.
     virtual QByteArray readWaiting(QIODevice *interface, qint64 maxBytes);
+    // How many bytes of the client wait to be read.
+    virtual qint64 waitingBytes(QIODevice *interface) const;
+    // The client ended and was read to its end; it may go now.
+    virtual void releaseClient(QIODevice *interface);
     // The open client that sent nothing for the longest time, or none; with
-    // how long it has been idle. Clients for which busy() holds are passed
-    // over.
+    // how long it has been idle. Clients for which busy() holds, that ended
+    // or whose read bytes wait to be handed on are passed over.
     QIODevice *idlestClient(const std::function<bool(QIODevice *)> &busy, qint64 *idleMs) const;
+    // Clients that neither ended nor were closed.
+    int openClientCount() const;
 
 private:
     struct Client;
+    // What one pass may still take.
+    struct Budget
+    {
+        qint64 bytes;
+        int frames;
+    };
     Client *clientFor(QIODevice *interface);
     void frameWaitTimedOut(QIODevice *interface);
     void dropBuffer(Client *client, const QString &why);
     // False when the client was closed.
     bool handleOutcome(QIODevice *interface, Client *client, const LumoSoftFrameParser::Outcome &outcome);
-    void readClient(QIODevice *interface);
+    void readPass();
+    // True when the client's share of the round is read (or it went); false
+    // when the budget ran out first.
+    bool readClient(QIODevice *interface, Budget *budget);
+    // Input of the client that a pass would read now.
+    bool hasInput(QIODevice *interface, const Client *client) const;
+    void releaseEndedClients();
+    void scheduleNextPass();
 
     QHash<QIODevice *, Client *> m_clients;
     // The clients in the order they were taken (at most the client cap).
     QList<QIODevice *> m_arrivals;
+    // A round is under way: later passes read the rest of its shares.
+    bool m_roundOpen = false;
+    bool m_reading = false;
+    // A pass was asked for while one ran (a receiver of a frame turned the
+    // event loop).
+    bool m_readAgain = false;
+    bool m_passQueued = false;
     int m_frameWaitMs;
     // Orders the clients by their last activity.
     quint64 m_activity = 0;
@@ -110,6 +143,8 @@ protected:
     // a client accepted with its bytes already sent has no readyRead of its
     // own before the event loop's next turn.
     QByteArray readWaiting(QIODevice *interface, qint64 maxBytes) override;
+    qint64 waitingBytes(QIODevice *interface) const override;
+    void releaseClient(QIODevice *interface) override;
 
 private:
     // Every slot is taken and another client waits.

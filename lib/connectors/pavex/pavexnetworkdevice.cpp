@@ -5,6 +5,12 @@
 #include <QNetworkDatagram>
 #include <QNetworkProxy>
 
+namespace {
+// Any host of the LAN can send answers without pause: one pass takes this
+// many, the next ones the rest.
+constexpr int kDatagramsPerPass = 16;
+} // namespace
+
 PavexNetworkDevicePrivate::PavexNetworkDevicePrivate(const QNetworkAddressEntry &entry, PavexNetworkDevice *q)
     : QObject(q)
     , requestSocket(new QUdpSocket(this))
@@ -39,10 +45,8 @@ bool PavexNetworkDevicePrivate::bindSocket(QUdpSocket *socket, quint16 port, con
 
 void PavexNetworkDevicePrivate::processResponse()
 {
-    auto *socket = qobject_cast<QUdpSocket *>(sender());
-    if (!socket)
-        return;
-    while (socket->hasPendingDatagrams()) {
+    QUdpSocket *socket = responseSocket;
+    for (int taken = 0; taken < kDatagramsPerPass && socket->hasPendingDatagrams(); ++taken) {
         QByteArray buffer;
         buffer.resize(qMax<qint64>(0, socket->pendingDatagramSize()));
         QHostAddress from;
@@ -53,6 +57,10 @@ void PavexNetworkDevicePrivate::processResponse()
         buffer.truncate(read);
         Q_EMIT q->response({from, fromPort, buffer});
     }
+    // Reading a datagram lets Qt's notifier fire again for the ones left,
+    // on the event loop's next turn. No pass of our own: Qt's notice of
+    // datagrams that such a pass read already would find none, and Qt
+    // stops noticing datagrams until one is read.
 }
 
 PavexNetworkDevice::PavexNetworkDevice(const QNetworkAddressEntry &entry, QObject *parent)

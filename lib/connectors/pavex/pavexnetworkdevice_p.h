@@ -19,5 +19,7 @@ public:
     PavexNetworkDevice *q;
 
 private Q_SLOTS:
+    // Reads at most a few datagrams, then gives the event loop its turn;
+    // Qt's notifier brings the next pass while datagrams wait.
     void processResponse();
 };

@@ -5,13 +5,24 @@
 #include "lumosoftsender.h"
 #include "servicedispatcher.h"
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLoggingCategory>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using LumoSoftSender::frame;
@@ -31,12 +42,22 @@ QByteArray compact(const QVariantMap &map)
     return QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Compact);
 }
 
+// For a flood, while it lives: no debug line for each frame.
+class QuietFrames
+{
+public:
+    QuietFrames() { QLoggingCategory::setFilterRules(QStringLiteral("zvxcon.LumoSoft.debug=false")); }
+    ~QuietFrames() { QLoggingCategory::setFilterRules(QString()); }
+    Q_DISABLE_COPY_MOVE(QuietFrames)
+};
+
 } // namespace
 
 class TestLumoSoftConnection : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    void initTestCase();
     void frames_data();
     void frames();
     void listenRetriesWhileTheNameIsTaken();
@@ -45,7 +66,16 @@ private Q_SLOTS:
     void successiveClientsKeepTheirOrder_data();
     void successiveClientsKeepTheirOrder();
     void badFramesAreLoggedInBursts();
+    void debugLinesQuoteFramesShort();
+    void readPassesAreBounded();
+    void aClientWritingWithoutPauseHoldsNoOther();
 };
+
+void TestLumoSoftConnection::initTestCase()
+{
+    // Once: a second handler of its own would call itself.
+    LogCapture::install();
+}
 
 void TestLumoSoftConnection::frames_data()
 {
@@ -285,7 +315,6 @@ void TestLumoSoftConnection::successiveClientsKeepTheirOrder()
 // them writes are bounded, and the frames after them still come through.
 void TestLumoSoftConnection::badFramesAreLoggedInBursts()
 {
-    LogCapture::install();
     LocalLumoSoftConnection connection(kServer);
     connection.startListening();
     QVERIFY(connection.isListening());
@@ -302,6 +331,179 @@ void TestLumoSoftConnection::badFramesAreLoggedInBursts()
     // Still serving.
     QVERIFY(LumoSoftSender::writeAndClose(kServer, frame("{}")));
     QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, 10000);
+}
+
+// Anyone may switch debug lines on and send large frames: a debug line
+// shows a short excerpt of each, whatever its size.
+void TestLumoSoftConnection::debugLinesQuoteFramesShort()
+{
+    QLoggingCategory::setFilterRules(QStringLiteral("zvxcon.LumoSoft.debug=true"));
+    const auto restore = qScopeGuard([] { QLoggingCategory::setFilterRules(QString()); });
+    LocalLumoSoftConnection connection(kServer);
+    connection.startListening();
+    QVERIFY(connection.isListening());
+    QSignalSpy received(&connection, &LumoSoftConnection::packageReceived);
+    const QByteArray json = R"({"x":")" + QByteArray(12 * 1024, 'x') + R"("})";
+    LogCapture::clear();
+    QVERIFY(LumoSoftSender::writeAndClose(kServer, frame(json)));
+    QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, 5000);
+    QStringList lines;
+    {
+        QMutexLocker lock(&LogCapture::mutex());
+        for (const QString &line : std::as_const(LogCapture::lines())) {
+            if (line.contains(QLatin1String("Incoming  Json on")))
+                lines << line;
+        }
+    }
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.first().size() < Logger::MaxQuotedLength + 200, qPrintable(QString::number(lines.first().size())));
+    QVERIFY(lines.first().contains(QStringLiteral("(%1 bytes in all)").arg(json.size())));
+}
+
+// A client whose frames wait by the thousand is read in passes of a few:
+// the event loop serves its timers in between, and the frames still go on
+// in order, the next client's after them.
+void TestLumoSoftConnection::readPassesAreBounded()
+{
+    constexpr int kFrames = 1000;
+    const QuietFrames quiet;
+    LocalLumoSoftConnection connection(kServer);
+    connection.startListening();
+    QVERIFY(connection.isListening());
+    int ticks = 0;
+    QTimer ticker;
+    ticker.setInterval(0);
+    connect(&ticker, &QTimer::timeout, this, [&ticks] { ++ticks; });
+    QByteArrayList handedOn;
+    QList<int> ticksAt;
+    connect(&connection, &LumoSoftConnection::packageReceived, this, [&](const LumoSoftDataFrame &frame) {
+        handedOn << compact(frame.toVariantMap());
+        ticksAt << ticks;
+    });
+    QByteArrayList sent;
+    QByteArray bytes;
+    for (int i = 0; i < kFrames; ++i) {
+        sent << R"({"a":)" + QByteArray::number(i) + '}';
+        bytes += frame(sent.last());
+    }
+    // Both wait with their bytes before the server's first turn.
+    QVERIFY(LumoSoftSender::writeAndClose(kServer, bytes));
+    sent << R"({"b":1})";
+    QVERIFY(LumoSoftSender::writeAndClose(kServer, frame(sent.last())));
+    ticker.start();
+    QTRY_COMPARE_WITH_TIMEOUT(handedOn.size(), sent.size(), 10000);
+    QCOMPARE(handedOn, sent);
+    // Many turns of the event loop while the first client's frames went on.
+    QVERIFY2(ticksAt.at(kFrames - 1) - ticksAt.first() >= kFrames / 100,
+             qPrintable(QStringLiteral("%1 to %2").arg(ticksAt.first()).arg(ticksAt.at(kFrames - 1))));
+}
+
+// A client that writes frames without pause never leaves the system's
+// buffer empty: it does not hold the connector, and a client that comes
+// after it is served while it still writes.
+void TestLumoSoftConnection::aClientWritingWithoutPauseHoldsNoOther()
+{
+    const QuietFrames quiet;
+    LocalLumoSoftConnection connection(kServer);
+    connection.startListening();
+    QVERIFY(connection.isListening());
+    int ticks = 0;
+    QTimer ticker;
+    ticker.setInterval(0);
+    connect(&ticker, &QTimer::timeout, this, [&ticks] { ++ticks; });
+    ticker.start();
+
+    std::atomic<bool> stop{false};
+    std::atomic<bool> writing{true};
+    std::atomic<int> written{0};
+    int floodFrames = 0;
+    int ticksAtFirstFrame = -1;
+    bool floodInOrder = true;
+    bool otherServedWhileWriting = false;
+    int ticksAtOther = -1;
+    connect(&connection, &LumoSoftConnection::packageReceived, this, [&](const LumoSoftDataFrame &frame) {
+        const QVariantMap map = frame.toVariantMap();
+        if (map.contains(QStringLiteral("a"))) {
+            floodInOrder = floodInOrder && map.value(QStringLiteral("a")).toInt() == floodFrames;
+            if (++floodFrames == 1)
+                ticksAtFirstFrame = ticks;
+            // Applying a frame takes its time: the client writes faster
+            // than its frames are taken.
+            QElapsedTimer applying;
+            applying.start();
+            while (applying.nsecsElapsed() < 20 * 1000) {
+            }
+            return;
+        }
+        otherServedWhileWriting = writing;
+        ticksAtOther = ticks;
+    });
+
+    const QByteArray path = QFile::encodeName(Platform::localServerAddress(kServer));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    QVERIFY(size_t(path.size()) < sizeof(address.sun_path));
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    QVERIFY(descriptor >= 0);
+    QCOMPARE(::connect(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof(address)), 0);
+    // Blocked writes come back now and then to look at the stop.
+    const timeval wait{0, 200 * 1000};
+    ::setsockopt(descriptor, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
+    std::thread writer([&stop, &writing, &written, descriptor] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!stop && std::chrono::steady_clock::now() < deadline) {
+            QByteArray batch;
+            for (int i = 0; i < 100; ++i)
+                batch += frame(R"({"a":)" + QByteArray::number(written + i) + '}');
+            // A batch goes whole, so no frame is cut off at the stop.
+            qsizetype done = 0;
+            while (done < batch.size() && std::chrono::steady_clock::now() < deadline) {
+                const ssize_t n =
+                    ::send(descriptor, batch.constData() + done, size_t(batch.size() - done), MSG_NOSIGNAL);
+                if (n > 0)
+                    done += n;
+                else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+                    break;
+            }
+            if (done < batch.size())
+                break;
+            written += 100;
+        }
+        writing = false;
+    });
+    bool joined = false;
+    const auto finish = qScopeGuard([&] {
+        // A write that waits for the event loop fails at once.
+        stop = true;
+        if (!joined) {
+            ::shutdown(descriptor, SHUT_RDWR);
+            writer.join();
+        }
+        ::close(descriptor);
+    });
+
+    // Past what Qt's buffer and the system's hold at once.
+    QTRY_VERIFY_WITH_TIMEOUT(floodFrames > 20000, 20000);
+    QVERIFY(LumoSoftSender::writeAndClose(kServer, frame(R"({"b":1})")));
+    QTRY_VERIFY_WITH_TIMEOUT(ticksAtOther >= 0, 20000);
+    QVERIFY2(otherServedWhileWriting, "the second client was served only after the first stopped writing");
+    // The timer was served all along.
+    QVERIFY2(ticksAtOther - ticksAtFirstFrame > 100,
+             qPrintable(QStringLiteral("%1 to %2").arg(ticksAtFirstFrame).arg(ticksAtOther)));
+
+    // Once it ends, every frame it wrote goes on, in order, and the client
+    // goes with the last of them.
+    // It finishes the batch it writes while the event loop reads on.
+    stop = true;
+    QTRY_VERIFY_WITH_TIMEOUT(!writing, 20000);
+    writer.join();
+    joined = true;
+    QCOMPARE(::shutdown(descriptor, SHUT_WR), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(floodFrames, written.load(), 20000);
+    QVERIFY(floodInOrder);
+    QTRY_COMPARE_WITH_TIMEOUT(connection.findChildren<QLocalSocket *>().size(), 0, 5000);
+    QCOMPARE(connection.findChild<LocalServer *>()->connectionCount(), 0);
 }
 
 ZVX_TEST_MAIN_WITH_SERVICE_DISPATCHER(TestLumoSoftConnection)
