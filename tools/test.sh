@@ -20,7 +20,7 @@ fi
 
 # Building the test suite twice would double the time of a run; the plain
 # build keeps only what it checks better.
-plain_tests=(tst_lumosoftroad)
+plain_tests=(tst_lumosoftroad tst_floodroad)
 cmake --build "$build" --parallel "$jobs" \
     --target ZorvexConnector ZorvexNotifier ZorvexUpdater benchmarks "${plain_tests[@]}"
 ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 600 \

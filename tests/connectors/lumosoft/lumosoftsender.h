@@ -30,25 +30,38 @@ inline QByteArray frame(const QByteArray &json)
     return "M;" + QByteArray::number(json.size()) + ';' + json + ";\n";
 }
 
-// A client as the imaging software opens one per frame: it connects, writes
-// and closes without giving the caller's event loop a turn, so a server in
-// the same thread finds it waiting with its bytes. False when a step fails.
-inline bool writeAndClose(const QString &serverName, const QByteArray &bytes)
+// A blocking client socket connected to the server, usable from any thread;
+// connecting to a full backlog and each write into a full buffer wait at most
+// waitSecs. -1 when it cannot connect.
+inline int connectedDescriptor(const QString &serverName, int waitSecs = 5)
 {
     const QByteArray path = QFile::encodeName(Platform::localServerAddress(serverName));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (size_t(path.size()) >= sizeof(address.sun_path))
-        return false;
+        return -1;
     std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
     const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (descriptor < 0)
-        return false;
-    // Connecting to a full backlog and writing into a full buffer wait at
-    // most this long each.
-    const timeval deadline{5, 0};
+        return -1;
+    const timeval deadline{waitSecs, 0};
     ::setsockopt(descriptor, SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof(deadline));
-    bool written = ::connect(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0;
+    if (::connect(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0) {
+        ::close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
+// A client as the imaging software opens one per frame: it connects, writes
+// and closes without giving the caller's event loop a turn, so a server in
+// the same thread finds it waiting with its bytes. False when a step fails.
+inline bool writeAndClose(const QString &serverName, const QByteArray &bytes)
+{
+    const int descriptor = connectedDescriptor(serverName);
+    if (descriptor < 0)
+        return false;
+    bool written = true;
     for (qsizetype done = 0; written && done < bytes.size();) {
         const ssize_t n = ::write(descriptor, bytes.constData() + done, size_t(bytes.size() - done));
         if (n < 0 && errno == EINTR)

@@ -1,0 +1,675 @@
+// Floods on every input a local user or a host on the network can reach,
+// through the running connector inside a network namespace of its own: the
+// loopback port keeps answering within a second, memory comes back near its
+// start, and the connector stops promptly afterwards.
+#include "cloudsimulator.h"
+#include "connectorprocess.h"
+#include "lumosoftsender.h"
+#include "notifierclient.h"
+#include "pavexprotocol.h"
+#include "remoteconfigcloud.h"
+#include "servicedispatcher.h"
+#include "testsupport.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+const quint16 kPort = 50461;
+// How long each flood lasts (ZVX_FLOODROAD_SECONDS overrides it).
+const int kDefaultFloodSeconds = 8;
+// The loopback port is asked this often during a flood...
+const milliseconds kProbeInterval(75);
+// ...and each answer must come within this: the requirement, not a benchmark.
+const qint64 kAnswerDeadlineMs = 1000;
+// How long an answer that missed its deadline is still waited for, so that
+// the figure tells how late it came.
+const int kLateAnswerWatchMs = 20000;
+// What the flood may leave in resident memory once it is over, and how long
+// the connector has to give it back. AddressSanitizer's shadow memory and
+// quarantine keep several times more.
+#if defined(__SANITIZE_ADDRESS__)
+const qint64 kMemoryBoundKiB = 4 * 100 * 1024;
+#else
+const qint64 kMemoryBoundKiB = 100 * 1024;
+#endif
+const int kSettleMs = 15000;
+// What the client sent last shows within this once the flood is over.
+const int kIdleMs = 20000;
+// The connector ends within this after SIGINT; one that does not is watched
+// a while longer for the figure, then killed.
+const int kStopDeadlineMs = 10000;
+const int kStopWatchMs = 30000;
+
+const QHostAddress kConnectorAddress(QStringLiteral("192.0.2.1"));
+const QHostAddress kLanHost(QStringLiteral("192.0.2.2"));
+const QString kQuietSerial = QStringLiteral("RD-QUIET");
+const QString kFloodSerial = QStringLiteral("RD-FLOOD");
+
+enum class Flood { ChangingFrames, ChangingMeta, NotifierChurn, PavexDuplicates, SlowHttpClients };
+
+int floodSeconds()
+{
+    bool ok = false;
+    const int seconds = qEnvironmentVariableIntValue("ZVX_FLOODROAD_SECONDS", &ok);
+    return ok && seconds > 0 ? seconds : kDefaultFloodSeconds;
+}
+
+qint64 msSince(Clock::time_point start)
+{
+    return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+}
+
+QByteArray softwareJson(const QString &serial, int images)
+{
+    return QStringLiteral(R"({"DataFormat":"Software","DataVersion":"1.0","DeviceInformation":{"SerialNumber":"%1",)"
+                          R"("ProductName":"LumoSoft Station","ReferenceNumber":"5710100010","ScannedImagesCount":%2},)"
+                          R"("DeviceStatistic":{"UpTimeHours":%2,"FirmwareVersion":"4.2.1"}})")
+        .arg(serial)
+        .arg(images)
+        .toUtf8();
+}
+
+QString lotMark(int lot)
+{
+    return QStringLiteral("lot-%1-end").arg(lot);
+}
+
+// The meta of the image count carries the frame's number.
+QByteArray lumoScanJson(const QString &serial, int lot)
+{
+    return QStringLiteral(R"({"DataFormat":"LumoScan","DataVersion":"1.0","ContainsMeta":true,"DeviceData":{)"
+                          R"("Device":{"SerNo":{"value":"%1","properties":{}},"RefNo":{"value":"5710200010","properties":{}},)"
+                          R"("Name":{"value":"LumoScan S","properties":{}},"SWVersion":{"value":"7.1","properties":{}}},)"
+                          R"("Statistic":{"TotalImageCount":{"value":321,"properties":{"unit":"images","lot":"%2"}}}}})")
+        .arg(serial, lotMark(lot))
+        .toUtf8();
+}
+
+qint64 residentKiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const QString text = QString::fromLatin1(status.readAll());
+    const QRegularExpressionMatch match = QRegularExpression(QStringLiteral("VmRSS:\\s+(\\d+) kB")).match(text);
+    return match.hasMatch() ? match.captured(1).toLongLong() : -1;
+}
+
+sockaddr_in ipv4(const QHostAddress &address, quint16 port)
+{
+    sockaddr_in result{};
+    result.sin_family = AF_INET;
+    result.sin_port = htons(port);
+    result.sin_addr.s_addr = htonl(address.toIPv4Address());
+    return result;
+}
+
+struct Answer
+{
+    int status = 0; // 0: none within the time given
+    QByteArray body;
+};
+
+// One GET on a connection of its own to the loopback port, waited for at
+// most waitMs; blocking, for the threads of the test.
+Answer httpGet(const QByteArray &path, int waitMs)
+{
+    const Clock::time_point start = Clock::now();
+    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (descriptor < 0)
+        return {};
+    const sockaddr_in address = ipv4(QHostAddress::LocalHost, kPort);
+    if (::connect(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0
+        && errno != EINPROGRESS) {
+        ::close(descriptor);
+        return {};
+    }
+    const QByteArray request =
+        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(kPort) + "\r\nConnection: close\r\n\r\n";
+    qsizetype sent = 0;
+    QByteArray received;
+    Answer answer;
+    qsizetype headEnd = -1;
+    qsizetype length = -1; // -1: the body ends with the connection
+    bool complete = false;
+    while (!complete && msSince(start) < waitMs) {
+        pollfd wait{descriptor, short(sent < request.size() ? POLLOUT : POLLIN), 0};
+        if (::poll(&wait, 1, int(std::max<qint64>(1, waitMs - msSince(start)))) <= 0)
+            continue;
+        if (sent < request.size()) {
+            const ssize_t n = ::send(descriptor, request.constData() + sent, size_t(request.size() - sent), MSG_NOSIGNAL);
+            if (n < 0 && errno != EAGAIN && errno != EINTR)
+                break;
+            sent += n > 0 ? n : 0;
+            continue;
+        }
+        char buffer[16384];
+        const ssize_t n = ::recv(descriptor, buffer, sizeof(buffer), 0);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (n > 0)
+            received.append(buffer, n);
+        if (headEnd < 0 && (headEnd = received.indexOf("\r\n\r\n")) >= 0) {
+            const QList<QByteArray> lines = received.left(headEnd).split('\n');
+            answer.status = lines.value(0).split(' ').value(1).toInt();
+            for (const QByteArray &line : lines) {
+                if (line.toLower().startsWith("content-length:"))
+                    length = line.mid(15).trimmed().toLongLong();
+            }
+        }
+        const qsizetype bodySize = headEnd >= 0 ? received.size() - headEnd - 4 : 0;
+        if (headEnd >= 0 && ((length >= 0 && bodySize >= length) || (length < 0 && n == 0))) {
+            answer.body = received.mid(headEnd + 4);
+            complete = true;
+        } else if (n <= 0) {
+            break; // closed or failed before the answer was whole
+        }
+    }
+    if (!complete)
+        answer = Answer{};
+    ::close(descriptor);
+    return answer;
+}
+
+// Asks the loopback port for the quiet device every kProbeInterval, one
+// request at a time, on a thread of its own: neither the test's event loop
+// nor the flood holds it.
+class PortProbe
+{
+public:
+    explicit PortProbe(const QByteArray &path) : m_path(path) { }
+    ~PortProbe() { stop(); }
+
+    void start()
+    {
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                const Clock::time_point start = Clock::now();
+                const Answer answer = httpGet(m_path, kLateAnswerWatchMs);
+                const qint64 ms = msSince(start);
+                ++asked;
+                slowestMs = std::max<qint64>(slowestMs, ms);
+                if (answer.status == 0)
+                    ++unanswered;
+                else if (ms > kAnswerDeadlineMs)
+                    ++late;
+                else if (answer.status != 200)
+                    ++refused;
+                std::this_thread::sleep_until(start + kProbeInterval);
+            }
+        });
+    }
+    // The request under way is waited for (kLateAnswerWatchMs at most).
+    void stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    std::atomic<int> asked{0};
+    std::atomic<int> late{0};
+    std::atomic<int> unanswered{0};
+    std::atomic<int> refused{0};
+    std::atomic<qint64> slowestMs{0};
+
+private:
+    QByteArray m_path;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// One client of the imaging software's socket writing frames, batch after
+// batch without a pause, until the deadline. The number of the last frame
+// written whole, -1 when none was.
+int streamFrames(const QString &socketPath, const std::function<QByteArray(int)> &json, Clock::time_point until)
+{
+    const int descriptor = LumoSoftSender::connectedDescriptor(socketPath, 1);
+    if (descriptor < 0)
+        return -1;
+    constexpr int kBatch = 16;
+    int lastWhole = -1;
+    for (int first = 0; Clock::now() < until; first += kBatch) {
+        QByteArray bytes;
+        std::vector<qsizetype> ends;
+        for (int i = first; i < first + kBatch; ++i) {
+            bytes += LumoSoftSender::frame(json(i));
+            ends.push_back(bytes.size());
+        }
+        qsizetype done = 0;
+        // A write into a full buffer waits a second at most: the deadline is
+        // looked at in between.
+        while (done < bytes.size() && Clock::now() < until) {
+            const ssize_t n = ::write(descriptor, bytes.constData() + done, size_t(bytes.size() - done));
+            if (n > 0)
+                done += n;
+            else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                break;
+        }
+        for (int i = 0; i < kBatch; ++i) {
+            if (ends[size_t(i)] <= done)
+                lastWhole = first + i;
+        }
+        if (done < bytes.size())
+            break;
+    }
+    ::close(descriptor);
+    return lastWhole;
+}
+
+// Clients of the notifier's socket that connect and close at once, over and
+// over. How many connected.
+int churnNotifierClients(const QString &socketPath, Clock::time_point until)
+{
+    int connected = 0;
+    while (Clock::now() < until) {
+        if (LumoSoftSender::writeAndClose(socketPath, QByteArray()))
+            ++connected;
+    }
+    return connected;
+}
+
+// A host on the test's network sending the same Pavex discovery answer as
+// fast as it can. How many it sent.
+qint64 repeatPavexAnswer(Clock::time_point until)
+{
+    const int descriptor = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (descriptor < 0)
+        return -1;
+    const sockaddr_in from = ipv4(kLanHost, 0);
+    if (::bind(descriptor, reinterpret_cast<const sockaddr *>(&from), sizeof(from)) != 0) {
+        ::close(descriptor);
+        return -1;
+    }
+    const QByteArray answer = "d 00:11:22:33:44:77\t" + kLanHost.toString().toLatin1();
+    const sockaddr_in to = ipv4(kConnectorAddress, PavexProtocol::DefaultResponsePort);
+    qint64 sent = 0;
+    while (Clock::now() < until) {
+        for (int i = 0; i < 256; ++i) {
+            if (::sendto(descriptor, answer.constData(), size_t(answer.size()), 0, reinterpret_cast<const sockaddr *>(&to),
+                         sizeof(to))
+                == answer.size())
+                ++sent;
+        }
+    }
+    ::close(descriptor);
+    return sent;
+}
+
+// Clients of the loopback port that send a request head a byte at a time
+// and never finish it; one the connector closes comes back at once. How
+// many connections were opened.
+int slowHttpClients(int count, Clock::time_point until)
+{
+    const QByteArray head = "GET /serial/" + kQuietSerial.toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1:"
+        + QByteArray::number(kPort) + "\r\nX-Slow: ";
+    struct Client
+    {
+        int descriptor = -1;
+        qsizetype sent = 0;
+    };
+    std::vector<Client> clients(static_cast<size_t>(count));
+    int opened = 0;
+    const auto open = [&opened](Client &client) {
+        client = Client{};
+        client.descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const sockaddr_in address = ipv4(QHostAddress::LocalHost, kPort);
+        if (client.descriptor >= 0
+            && (::connect(client.descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0
+                || errno == EINPROGRESS))
+            ++opened;
+    };
+    const auto close = [](Client &client) {
+        if (client.descriptor >= 0)
+            ::close(client.descriptor);
+        client.descriptor = -1;
+    };
+    for (Client &client : clients)
+        open(client);
+    while (Clock::now() < until) {
+        for (Client &client : clients) {
+            if (client.descriptor < 0) {
+                open(client);
+                continue;
+            }
+            // Closed by the connector (an answer or the end of the stream).
+            char byte = 0;
+            const ssize_t read = ::recv(client.descriptor, &byte, 1, MSG_DONTWAIT);
+            if (read >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN)) {
+                close(client);
+                open(client);
+                continue;
+            }
+            const char next = client.sent < head.size() ? head.at(client.sent) : 'a';
+            const ssize_t n = ::send(client.descriptor, &next, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n == 1)
+                ++client.sent;
+            else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN) {
+                close(client);
+                open(client);
+            }
+        }
+        std::this_thread::sleep_for(milliseconds(500));
+    }
+    for (Client &client : clients)
+        close(client);
+    return opened;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Flood)
+
+class TestFloodRoad : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void cleanup();
+    void portAnswersMemoryReturnsAndStopIsPrompt_data();
+    void portAnswersMemoryReturnsAndStopIsPrompt();
+
+private:
+    bool startConnector();
+    bool sendFrame(const QByteArray &json);
+    QJsonValue value(const QString &serial, const QString &path);
+    // The flood itself, on threads of its own until the deadline; what it
+    // sent, for the figures, and in *last the number of the last frame.
+    QString flood(Flood kind, Clock::time_point until, int *last);
+    // Whether what the flood sent last arrived; empty when it did.
+    QString lastArrived(Flood kind, int last);
+    bool cloudGotMeta(const QString &serial, const QString &mark) const;
+
+    std::unique_ptr<CloudSimulator> m_cloud;
+    std::unique_ptr<ConnectorProcess> m_connector;
+};
+
+void TestFloodRoad::initTestCase()
+{
+    if (!TestSupport::insideOwnNetworkNamespace())
+        QSKIP("runs the connector only inside a network namespace of its own");
+    // Reachable, and asked for configurations while not signed in.
+    m_cloud = RemoteConfigCloud::acceptingCloud();
+    QVERIFY(m_cloud);
+    // Thousands of documents: graphql-js would take longer than the flood.
+    m_cloud->setValidation(false);
+    const CloudSimulator::GraphQLHandler everything = m_cloud->graphQlHandler;
+    m_cloud->graphQlHandler = [everything](const CloudSimulator::GraphQLRequest &request, int *code) {
+        if (RemoteConfigCloud::operationOf(request) != QLatin1String("getThingConfig"))
+            return everything(request, code);
+        const QVariantMap config{{QStringLiteral("model"), request.variables.value(QStringLiteral("model"))},
+                                 {QStringLiteral("sn"), request.variables.value(QStringLiteral("sn"))},
+                                 {QStringLiteral("configs"), QStringLiteral("{}")}};
+        return QVariantMap{{QStringLiteral("data"), QVariantMap{{QStringLiteral("getThingConfig"), config}}}};
+    };
+}
+
+void TestFloodRoad::cleanup()
+{
+    m_connector.reset();
+    if (m_cloud)
+        m_cloud->graphQlRequests.clear();
+}
+
+bool TestFloodRoad::startConnector()
+{
+    m_connector = std::make_unique<ConnectorProcess>();
+    m_connector->setEnvironment({
+        {"ZVXHTTPPORT", QString::number(kPort)},
+        // The service's event dispatcher, as the service manager runs it.
+        {"QT_NO_GLIB", QStringLiteral("1")},
+        // Pavex answers are taken all the time, not only in the time slots.
+        {"ZVX_DISABLE_PAVEX_TIMEMULTIPLEXING", QString()},
+    });
+    if (!m_connector->start({QStringLiteral("-noservice")}))
+        return false;
+    return m_connector->waitForLog(QRegularExpression(QStringLiteral("Start listening for LumoSoft data")), 20000)
+        && m_connector->waitForLog(QRegularExpression(QStringLiteral("HTTP server accessible on")), 20000)
+        && QTest::qWaitFor([] { return ConnectorProcess::httpServerListening(kPort); }, 5000);
+}
+
+bool TestFloodRoad::sendFrame(const QByteArray &json)
+{
+    return LumoSoftSender::writeAndClose(m_connector->socketPath(QStringLiteral("zvxconnector")),
+                                         LumoSoftSender::frame(json));
+}
+
+QJsonValue TestFloodRoad::value(const QString &serial, const QString &path)
+{
+    const Answer answer = httpGet("/serial/" + serial.toLatin1() + "?value=" + path.toLatin1(), 5000);
+    const QJsonDocument document = QJsonDocument::fromJson(answer.body);
+    return answer.status == 200 && document.isObject() ? document.object().value(path) : QJsonValue(QJsonValue::Undefined);
+}
+
+bool TestFloodRoad::cloudGotMeta(const QString &serial, const QString &mark) const
+{
+    return std::any_of(m_cloud->graphQlRequests.cbegin(), m_cloud->graphQlRequests.cend(), [&](const auto &request) {
+        return RemoteConfigCloud::operationOf(request) == QLatin1String("getThingConfig")
+            && request.variables.value(QStringLiteral("sn")).toString() == serial
+            && request.variables.value(QStringLiteral("params")).toString().contains(mark);
+    });
+}
+
+QString TestFloodRoad::flood(Flood kind, Clock::time_point until, int *last)
+{
+    *last = -1;
+    std::vector<std::thread> threads;
+    switch (kind) {
+    case Flood::ChangingFrames: {
+        const QString socket = m_connector->socketPath(QStringLiteral("zvxconnector"));
+        threads.emplace_back([socket, until, last] {
+            *last = streamFrames(socket, [](int i) { return softwareJson(kFloodSerial, i); }, until);
+        });
+        for (auto &thread : threads)
+            thread.join();
+        return QStringLiteral("%1 frames").arg(*last + 1);
+    }
+    case Flood::ChangingMeta: {
+        const QString socket = m_connector->socketPath(QStringLiteral("zvxconnector"));
+        threads.emplace_back([socket, until, last] {
+            *last = streamFrames(socket, [](int i) { return lumoScanJson(kFloodSerial, i); }, until);
+        });
+        for (auto &thread : threads)
+            thread.join();
+        return QStringLiteral("%1 frames").arg(*last + 1);
+    }
+    case Flood::NotifierChurn: {
+        const QString socket = m_connector->socketPath(QStringLiteral("ZorvexConnector"));
+        std::atomic<int> connected{0};
+        for (int i = 0; i < 4; ++i)
+            threads.emplace_back([&connected, socket, until] { connected += churnNotifierClients(socket, until); });
+        for (auto &thread : threads)
+            thread.join();
+        return QStringLiteral("%1 connections").arg(connected.load());
+    }
+    case Flood::PavexDuplicates: {
+        qint64 datagrams = 0;
+        threads.emplace_back([&datagrams, until] { datagrams = repeatPavexAnswer(until); });
+        for (auto &thread : threads)
+            thread.join();
+        return QStringLiteral("%1 datagrams").arg(datagrams);
+    }
+    case Flood::SlowHttpClients: {
+        int opened = 0;
+        threads.emplace_back([&opened, until] { opened = slowHttpClients(80, until); });
+        for (auto &thread : threads)
+            thread.join();
+        return QStringLiteral("%1 slow connections").arg(opened);
+    }
+    }
+    return QString();
+}
+
+QString TestFloodRoad::lastArrived(Flood kind, int last)
+{
+    switch (kind) {
+    case Flood::ChangingFrames:
+        if (last < 0)
+            return QStringLiteral("no frame was written whole");
+        if (!QTest::qWaitFor([&] { return value(kFloodSerial, QStringLiteral("dashboard.statistic.totalimagecount")) == QJsonValue(last); },
+                             kIdleMs))
+            return QStringLiteral("the device shows %1, not the last frame %2")
+                .arg(value(kFloodSerial, QStringLiteral("dashboard.statistic.totalimagecount")).toVariant().toString())
+                .arg(last);
+        return QString();
+    case Flood::ChangingMeta:
+        if (last < 0)
+            return QStringLiteral("no frame was written whole");
+        if (!QTest::qWaitFor([&] { return cloudGotMeta(kFloodSerial, lotMark(last)); }, kIdleMs))
+            return QStringLiteral("the cloud was not asked with the last meta (%1)").arg(lotMark(last));
+        return QString();
+    case Flood::NotifierChurn: {
+        NotifierClient notifier(m_connector->socketPath(QStringLiteral("ZorvexConnector")));
+        if (!notifier.isConnected() || !notifier.askCloudState())
+            return QStringLiteral("a notifier is not served afterwards");
+        return QString();
+    }
+    case Flood::PavexDuplicates:
+        if (!m_connector->waitForLog(QRegularExpression(QStringLiteral("filtered out due to very short time interval")), kIdleMs))
+            return QStringLiteral("no duplicate answer was seen");
+        return QString();
+    case Flood::SlowHttpClients:
+        return QString();
+    }
+    return QString();
+}
+
+void TestFloodRoad::portAnswersMemoryReturnsAndStopIsPrompt_data()
+{
+    QTest::addColumn<Flood>("kind");
+    QTest::newRow("changing frames of a made device") << Flood::ChangingFrames;
+    QTest::newRow("LumoScan meta changing each frame, not signed in") << Flood::ChangingMeta;
+    QTest::newRow("notifier connect churn") << Flood::NotifierChurn;
+    QTest::newRow("duplicate Pavex discovery answers") << Flood::PavexDuplicates;
+    QTest::newRow("slow HTTP clients") << Flood::SlowHttpClients;
+}
+
+// Each flood on a connector of its own. Every figure is measured and
+// printed before the checks, for comparison between trees.
+void TestFloodRoad::portAnswersMemoryReturnsAndStopIsPrompt()
+{
+    QFETCH(Flood, kind);
+    QVERIFY(startConnector());
+    const qint64 pid = m_connector->process().processId();
+    // The device the loopback port is asked for during the flood.
+    QVERIFY(sendFrame(softwareJson(kQuietSerial, 1)));
+    QTRY_COMPARE_WITH_TIMEOUT(value(kQuietSerial, QStringLiteral("dashboard.statistic.totalimagecount")), QJsonValue(1),
+                              20000);
+    if (kind == Flood::ChangingFrames) {
+        QVERIFY(sendFrame(softwareJson(kFloodSerial, 1000000)));
+        QTRY_COMPARE_WITH_TIMEOUT(value(kFloodSerial, QStringLiteral("dashboard.statistic.totalimagecount")),
+                                  QJsonValue(1000000), 20000);
+    } else if (kind == Flood::ChangingMeta) {
+        QVERIFY(sendFrame(lumoScanJson(kFloodSerial, 1000000)));
+        QTRY_VERIFY_WITH_TIMEOUT(cloudGotMeta(kFloodSerial, lotMark(1000000)), 20000);
+    } else if (kind == Flood::PavexDuplicates) {
+        QVERIFY(m_connector->waitForLog(
+            QRegularExpression(QStringLiteral("Bound response socket.*192\\.0\\.2\\.1.*to port %1")
+                                   .arg(PavexProtocol::DefaultResponsePort)),
+            20000));
+    }
+    const qint64 startKiB = residentKiB(pid);
+    QVERIFY(startKiB > 0);
+
+    PortProbe probe("/serial/" + kQuietSerial.toLatin1());
+    probe.start();
+    const Clock::time_point begin = Clock::now();
+    const Clock::time_point until = begin + std::chrono::seconds(floodSeconds());
+    int last = -1;
+    QString sent;
+    qint64 peakKiB = startKiB;
+    {
+        // The flood runs on its own thread; this one serves the cloud
+        // simulator and watches memory meanwhile.
+        std::atomic<bool> done{false};
+        std::thread flooding([&] {
+            sent = flood(kind, until, &last);
+            done = true;
+        });
+        while (!done) {
+            QTest::qWait(100);
+            peakKiB = std::max(peakKiB, residentKiB(pid));
+        }
+        flooding.join();
+    }
+    const qint64 floodMs = msSince(begin);
+    probe.stop();
+
+    const QString lost = lastArrived(kind, last);
+    qint64 afterKiB = residentKiB(pid);
+    (void)QTest::qWaitFor(
+        [&] {
+            afterKiB = residentKiB(pid);
+            peakKiB = std::max(peakKiB, afterKiB);
+            return afterKiB - startKiB < kMemoryBoundKiB;
+        },
+        kSettleMs);
+
+    const Clock::time_point interrupted = Clock::now();
+    m_connector->signal(SIGINT);
+    const bool stopped = m_connector->waitForExit(kStopWatchMs);
+    const qint64 stopMs = msSince(interrupted);
+    const bool clean = stopped && m_connector->exitedCleanly();
+
+    qInfo().noquote() << QStringLiteral("Flood figures: %1 in %2 ms; port asked %3 times, slowest answer %4 ms, "
+                                        "%5 late, %6 unanswered, %7 refused; resident memory %8 MiB at the start, "
+                                        "peak +%9 MiB, after +%10 MiB; SIGINT to exit %11; %12")
+                             .arg(sent)
+                             .arg(floodMs)
+                             .arg(probe.asked.load())
+                             .arg(probe.slowestMs.load())
+                             .arg(probe.late.load())
+                             .arg(probe.unanswered.load())
+                             .arg(probe.refused.load())
+                             .arg(startKiB / 1024)
+                             .arg((peakKiB - startKiB) / 1024)
+                             .arg((afterKiB - startKiB) / 1024)
+                             .arg(stopped ? QStringLiteral("%1 ms").arg(stopMs)
+                                          : QStringLiteral("over %1 ms").arg(kStopWatchMs))
+                             .arg(lost.isEmpty() ? QStringLiteral("what was sent last arrived") : lost);
+
+    QVERIFY2(probe.asked > 0, "the port was never asked");
+    QVERIFY2(probe.late == 0 && probe.unanswered == 0,
+             qPrintable(QStringLiteral("%1 of %2 requests not answered within %3 ms (the slowest took %4 ms)")
+                            .arg(probe.late + probe.unanswered)
+                            .arg(probe.asked)
+                            .arg(kAnswerDeadlineMs)
+                            .arg(probe.slowestMs)));
+    QVERIFY2(probe.refused == 0, qPrintable(QStringLiteral("%1 requests refused").arg(probe.refused)));
+    QVERIFY2(lost.isEmpty(), qPrintable(lost));
+    QVERIFY2(afterKiB - startKiB < kMemoryBoundKiB,
+             qPrintable(QStringLiteral("%1 KiB more than at the start").arg(afterKiB - startKiB)));
+    QVERIFY2(stopped && stopMs <= kStopDeadlineMs,
+             qPrintable(QStringLiteral("%1 ms from SIGINT to exit").arg(stopped ? stopMs : -1)));
+    QVERIFY2(clean, qPrintable(QStringLiteral("exit %1 (status %2)")
+                                   .arg(m_connector->process().exitCode())
+                                   .arg(int(m_connector->process().exitStatus()))));
+}
+
+ZVX_TEST_MAIN_WITH_SERVICE_DISPATCHER(TestFloodRoad)
+#include "tst_floodroad.moc"
