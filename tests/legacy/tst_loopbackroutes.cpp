@@ -17,6 +17,7 @@
 #include <QJsonObject>
 #include <QLoggingCategory>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -89,10 +90,11 @@ private Q_SLOTS:
 
 private:
     bool seedDeviceWithCloudId();
-    CurlAnswer curl(const QString &pathAndQuery, const QStringList &extra = {});
-    QString url(const QString &pathAndQuery) const
+    bool seedLargeDevice(const QString &programData);
+    CurlAnswer curl(const QString &pathAndQuery, const QStringList &extra = {}, int port = kPort);
+    QString url(const QString &pathAndQuery, int port = kPort) const
     {
-        return QStringLiteral("http://127.0.0.1:%1%2").arg(kPort).arg(pathAndQuery);
+        return QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(pathAndQuery);
     }
     QJsonObject json(const CurlAnswer &answer) const { return QJsonDocument::fromJson(answer.body).object(); }
 
@@ -161,9 +163,28 @@ bool TestLoopbackRoutes::seedDeviceWithCloudId()
         return false;
     manager.addDevice(device);
     const QString uuid = device->uuid().toString(QUuid::WithBraces);
-    if (!QTest::qWaitFor([&] { return things->readSync(QStringLiteral("devices")).toString().contains(uuid); }, 5000))
-        return false;
+    return QTest::qWaitFor(
+        [&] { return things->readSync(QStringLiteral("devices")).toString().contains(uuid); }, 5000);
+}
 
+// The large device alone in the device cache below programData.
+bool TestLoopbackRoutes::seedLargeDevice(const QString &programData)
+{
+    qputenv("PROGRAMDATA", programData.toUtf8());
+    SystemHelper::initConfigurationBasePath();
+    std::unique_ptr<StorageProvider> things(
+        StorageProvider::createStorageProvider(Types::Unqlite, QStringLiteral("things"), nullptr));
+    QSignalSpy storeReady(things.get(), &StorageProvider::initialized);
+    things->start();
+    if (storeReady.isEmpty() && !storeReady.wait(5000))
+        return false;
+    DeviceManager manager(nullptr, things.get());
+    QSignalSpy loaded(&manager, &DeviceManager::initialized);
+    manager.start();
+    if (!loaded.wait(5000))
+        return false;
+    DeviceCreator creator;
+    QSignalSpy created(&creator, &DeviceCreator::created);
     creator.createDevice(DeviceCreator::Serial(kLargeSerial), DeviceCreator::Ref(QStringLiteral("LARGE")),
                          DeviceCreator::Name(QStringLiteral("Large")), QStringLiteral("test"));
     if (!created.wait(10000))
@@ -202,7 +223,6 @@ bool TestLoopbackRoutes::seedDeviceWithCloudId()
     return QTest::qWaitFor(
         [&] { return things->readSync(QStringLiteral("devices")).toString().contains(largeUuid); }, 5000);
 }
-
 void TestLoopbackRoutes::cleanupTestCase()
 {
     m_notifier.reset();
@@ -212,13 +232,13 @@ void TestLoopbackRoutes::cleanupTestCase()
     }
 }
 
-CurlAnswer TestLoopbackRoutes::curl(const QString &pathAndQuery, const QStringList &extra)
+CurlAnswer TestLoopbackRoutes::curl(const QString &pathAndQuery, const QStringList &extra, int port)
 {
     // Waits without blocking: the cloud simulator answers from this event loop.
     QProcess process;
     process.start(QStringLiteral("curl"), QStringList{QStringLiteral("-s"), QStringLiteral("-i"), QStringLiteral("--max-time"),
                                                       QStringLiteral("8")}
-                                              + extra + QStringList{url(pathAndQuery)});
+                                              + extra + QStringList{url(pathAndQuery, port)});
     CurlAnswer answer;
     if (!process.waitForStarted(3000)
         || !QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 10000))
@@ -381,11 +401,25 @@ void TestLoopbackRoutes::httpLayerRefusalsCoverTheRoutes()
 // Many clients ask for a large tree at once: the connector makes a few of
 // these answers at a time, so its memory stays near where it was; every
 // client gets exactly one answer, the whole tree or 503 with Retry-After.
+// A connector of its own, not signed in: the large device burdens no other
+// test.
 void TestLoopbackRoutes::manyLargeTreeRequestsTakeTurns()
 {
+    const int port = kPort + 1;
+    ConnectorProcess connector(m_shared->filePath(QStringLiteral("large-sockets")));
+    QCOMPARE(::chmod(QFile::encodeName(connector.socketDir()).constData(), 0755), 0);
+    connector.setEnvironment(QStringLiteral("ZVXHTTPPORT"), QString::number(port));
+    QVERIFY(seedLargeDevice(connector.programData()));
+    QVERIFY(connector.start({QStringLiteral("-noservice")}));
+    const auto stop = qScopeGuard([&connector] {
+        connector.signal(SIGTERM);
+        if (!connector.waitForExit(30000))
+            qWarning("the connector with the large device did not stop within 30 s");
+    });
     const QString path = QStringLiteral("/serial/") + kLargeSerial;
-    QTRY_VERIFY_WITH_TIMEOUT(curl(path + QStringLiteral("?value=info.sn")).status == 200, 20000);
-    const qint64 pid = m_connector->process().processId();
+    // It loads the large device first.
+    QTRY_VERIFY_WITH_TIMEOUT(curl(path + QStringLiteral("?value=info.sn"), {}, port).status == 200, 60000);
+    const qint64 pid = connector.process().processId();
     // The peak from here on ("5" resets it to the present size).
     QFile clearRefs(QStringLiteral("/proc/%1/clear_refs").arg(pid));
     if (!clearRefs.open(QIODevice::WriteOnly) || clearRefs.write("5") != 1)
@@ -405,7 +439,7 @@ void TestLoopbackRoutes::manyLargeTreeRequestsTakeTurns()
         QTcpSocket *socket = clients.back().get();
         QByteArray *stream = &streams[i];
         connect(socket, &QTcpSocket::readyRead, socket, [socket, stream] { *stream += socket->readAll(); });
-        socket->connectToHost(QHostAddress::LocalHost, kPort);
+        socket->connectToHost(QHostAddress::LocalHost, quint16(port));
         QVERIFY(socket->waitForConnected(5000));
     }
     for (const auto &socket : clients)
@@ -446,8 +480,14 @@ void TestLoopbackRoutes::manyLargeTreeRequestsTakeTurns()
     QVERIFY(whole > 0);
     qInfo("%d whole trees, %d refused; connector memory %lld KiB before, peak %lld KiB", whole, busy, before, peak);
     // Made all at once, these trees took the connector some 200 MiB more
-    // (about 4 MiB each); a few at a time, some tens.
-    QVERIFY2(peak - before < 120 * 1024, qPrintable(QString::number(peak - before)));
+    // (about 4 MiB each); a few at a time, some tens. AddressSanitizer's
+    // shadow memory and quarantine take several times more.
+#if defined(__SANITIZE_ADDRESS__)
+    const qint64 boundKiB = 4 * 120 * 1024;
+#else
+    const qint64 boundKiB = 120 * 1024;
+#endif
+    QVERIFY2(peak - before < boundKiB, qPrintable(QString::number(peak - before)));
 }
 
 // Through the HTTP layer in this process, on a device whose worker the test
