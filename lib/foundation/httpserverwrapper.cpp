@@ -1,10 +1,14 @@
 #include "httpserverwrapper.h"
 
+#include "logger.h"
+
 #include <QDebug>
+#include <QLoggingCategory>
 
 HttpServerWrapper::HttpServerWrapper(QObject *parent)
     : QObject(parent)
     , m_server(new HttpServer(this))
+    , m_workQueue(new HttpWorkQueue(this))
 {
 }
 
@@ -41,7 +45,9 @@ void HttpServerWrapper::dispatch(HttpRequest *request, HttpResponse *response)
             return;
         }
     }
-    qDebug() << "No route found for" << request->url();
+    // Any local client may ask for paths by the thousand.
+    if (m_lines.admit("no route", *QLoggingCategory::defaultCategory()))
+        qDebug().noquote() << "No route found for" << Logger::quoted(request->rawUrl(), 200);
     response->setStatusCode(404);
     response->end(QStringLiteral("No route for URL %1").arg(request->url().toString()).toUtf8());
 }

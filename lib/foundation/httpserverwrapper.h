@@ -1,6 +1,8 @@
 #pragma once
 
 #include "http/httpserver.h"
+#include "http/httpworkqueue.h"
+#include "logburst.h"
 
 #include <QHostAddress>
 #include <QMap>
@@ -26,10 +28,15 @@ public:
     void addRoute(const QString &pathPrefix, Handler handler);
     // The port listened on (the one chosen when port is 0), 0 on failure.
     int listen(const QHostAddress &address, int port);
+    HttpServer *server() const { return m_server; }
+    // Where the routes make their costly answers, a few at a time.
+    HttpWorkQueue *workQueue() const { return m_workQueue; }
 
 private:
     void dispatch(HttpRequest *request, HttpResponse *response);
 
     HttpServer *m_server;
+    HttpWorkQueue *m_workQueue;
     QMap<QString, Handler> m_routes;
+    LogBurst m_lines;
 };

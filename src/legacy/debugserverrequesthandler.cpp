@@ -54,7 +54,7 @@ void DebugServerRequestHandler::answerJsonDocument(HttpResponse *response, const
 }
 
 void DebugServerRequestHandler::handleDeviceDataRequest(const HttpRequest *request, HttpResponse *response,
-                                                        Device *device)
+                                                        Device *device, HttpWorkQueue *queue)
 {
     if (!device) {
         response->setStatusCode(404);
@@ -62,13 +62,37 @@ void DebugServerRequestHandler::handleDeviceDataRequest(const HttpRequest *reque
         return;
     }
     const QUrlQuery query(request->url());
+    const auto has = [&query](const QString &name) { return query.hasQueryItem(name); };
+    if (!has(QStringLiteral("updatetime")) && !has(QStringLiteral("clouddiff")) && !has(QStringLiteral("value"))
+        && !has(QStringLiteral("config"))) {
+        // Unchanged since the last read: no round trip to the device's thread.
+        if (QByteArray json; device->currentValueTreeJson(&json)) {
+            answerJsonDocument(response, json);
+            return;
+        }
+    }
+    // A whole tree costs its worker and this thread a great deal for each
+    // request: many clients asking at once take turns.
+    const QPointer<Device> guardedDevice(device);
+    queue->run(response, [guardedDevice, query](HttpResponse *response, HttpWorkQueue::Ticket ticket) {
+        if (!guardedDevice) {
+            response->setStatusCode(404);
+            response->end();
+            return;
+        }
+        readDevice(guardedDevice, query, response, std::move(ticket));
+    });
+}
+
+void DebugServerRequestHandler::readDevice(Device *device, const QUrlQuery &query, HttpResponse *response,
+                                           HttpWorkQueue::Ticket ticket)
+{
     const auto item = [&query](const QString &name) { return query.queryItemValue(name, QUrl::FullyDecoded); };
-    // The answer is written later: the client may be gone by then.
+    // The answer is written later: the client may be gone by then, and then
+    // nothing of it is made. Each callback holds the ticket until it has run
+    // (or been dropped), so the place in the queue is taken while the
+    // worker renders the tree and while this thread turns it into JSON.
     const QPointer<HttpResponse> guarded(response);
-    const auto answer = [guarded](const QVariantMap &map) {
-        if (guarded)
-            answerJson(guarded, map);
-    };
     // Callbacks come back on this thread.
     QObject *context = QThread::currentThread();
 
@@ -76,20 +100,34 @@ void DebugServerRequestHandler::handleDeviceDataRequest(const HttpRequest *reque
         const qint64 ms = item(QStringLiteral("updatetime")).toLongLong(nullptr, 10);
         device->valueTree(
             context,
-            [answer](const QVariantMap &tree) { answer(DeviceDataHelper::removeInvalidValues(tree)); },
+            [guarded, ticket](const QVariantMap &tree) {
+                if (guarded)
+                    answerJson(guarded, DeviceDataHelper::removeInvalidValues(tree));
+            },
             QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC));
     } else if (query.hasQueryItem(QStringLiteral("clouddiff"))) {
-        device->requestDataRead(context, [answer](const DeviceRead &read) { answer(read.data()); });
+        device->requestDataRead(context, [guarded, ticket](const DeviceRead &read) {
+            if (guarded)
+                answerJson(guarded, read.data());
+        });
     } else if (query.hasQueryItem(QStringLiteral("value"))) {
+        // Asked of the worker without waiting for it here: it may be busy
+        // with a tree for another client.
         const QString path = item(QStringLiteral("value"));
-        answerJson(response, {{path, device->value(path)}});
+        device->value(path, context, [guarded, ticket, path](const QVariant &value) {
+            if (guarded)
+                answerJson(guarded, {{path, value}});
+        });
     } else if (query.hasQueryItem(QStringLiteral("config"))) {
-        device->configTree(item(QStringLiteral("config")), context, answer);
+        device->configTree(item(QStringLiteral("config")), context, [guarded, ticket](const QVariantMap &tree) {
+            if (guarded)
+                answerJson(guarded, tree);
+        });
     } else if (QByteArray json; device->currentValueTreeJson(&json)) {
-        // Unchanged since the last read: no round trip to the device's thread.
+        // Rendered meanwhile for a client that came before.
         answerJsonDocument(response, json);
     } else {
-        device->valueTreeJson(context, [guarded](const QByteArray &json) {
+        device->valueTreeJson(context, [guarded, ticket](const QByteArray &json) {
             if (guarded)
                 answerJsonDocument(guarded, json);
         });

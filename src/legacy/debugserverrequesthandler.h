@@ -1,10 +1,13 @@
 #pragma once
 
+#include "http/httpworkqueue.h"
+
 #include <QVariantMap>
 
 class Device;
 class HttpRequest;
 class HttpResponse;
+class QUrlQuery;
 
 // The loopback HTTP server's inspection routes: the log filter at run time
 // and a device's data.
@@ -16,11 +19,18 @@ public:
     static void handleLogLevelRequest(const HttpRequest *request, HttpResponse *response);
     // A device's data as JSON, chosen by the query items "updatetime",
     // "clouddiff", "value" or "config" (first present wins), otherwise the
-    // whole value tree; 404 for a null device.
-    static void handleDeviceDataRequest(const HttpRequest *request, HttpResponse *response, Device *device);
+    // whole value tree; 404 for a null device. Every read of the device's
+    // worker waits its turn in the queue (503 when it is full); a read whose
+    // client has gone by then is not made.
+    static void handleDeviceDataRequest(const HttpRequest *request, HttpResponse *response, Device *device,
+                                        HttpWorkQueue *queue);
 
     // Status 200 with the map as indented JSON.
     static void answerJson(HttpResponse *response, const QVariantMap &map);
     // Status 200 with a JSON document as it is.
     static void answerJsonDocument(HttpResponse *response, const QByteArray &json);
+
+private:
+    static void readDevice(Device *device, const QUrlQuery &query, HttpResponse *response,
+                           HttpWorkQueue::Ticket ticket);
 };

@@ -57,5 +57,6 @@ void ZvxconPrivate::handleDeviceRoute(HttpRequest *request, HttpResponse *respon
     const QString key = request->url().path(QUrl::FullyDecoded).remove(prefix);
     // From the registry's index on this thread: no round trip to the
     // registry's thread per request.
-    DebugServerRequestHandler::handleDeviceDataRequest(request, response, (deviceManager->*lookup)(key));
+    DebugServerRequestHandler::handleDeviceDataRequest(request, response, (deviceManager->*lookup)(key),
+                                                       owner->httpServer()->workQueue());
 }

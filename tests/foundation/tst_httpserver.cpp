@@ -20,6 +20,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -83,6 +84,12 @@ private Q_SLOTS:
     void upgradeIsRefusedWithoutDispatch_data();
     void upgradeIsRefusedWithoutDispatch();
     void slowOrIdleClientsAreCut();
+    void slowHeadIsCutWhileAnotherIsServed_data();
+    void slowHeadIsCutWhileAnotherIsServed();
+    void atTheCapTheLongestWaitingGivesWay_data();
+    void atTheCapTheLongestWaitingGivesWay();
+    void costlyAnswersTakeTurns_data();
+    void costlyAnswersTakeTurns();
     void portTakenGivesZero();
     void connectionCapPausesAccepting();
     void answersForAClientThatDoesNotReadStayBounded();
@@ -548,6 +555,305 @@ void TestHttpServer::slowOrIdleClientsAreCut()
     QTRY_COMPARE_WITH_TIMEOUT(server.findChildren<QTcpSocket *>().size(), 0, 5000);
 }
 
+// A client that trickles the head of a request is cut at the head's
+// deadline, while another client is served all along; one that connects and
+// sends nothing is closed at the same deadline.
+void TestHttpServer::slowHeadIsCutWhileAnotherIsServed_data()
+{
+    QTest::addColumn<QByteArray>("first");  // a whole request sent first
+    QTest::addColumn<bool>("trickle");       // then a head line by line
+    QTest::addColumn<int>("expected");       // the last status, 0 for none
+    QTest::newRow("first head trickled") << QByteArray() << true << 408;
+    QTest::newRow("nothing sent") << QByteArray() << false << 0;
+    QTest::newRow("second head trickled on a kept connection")
+        << QByteArray("GET /first HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") << true << 408;
+}
+
+void TestHttpServer::slowHeadIsCutWhileAnotherIsServed()
+{
+    QFETCH(QByteArray, first);
+    QFETCH(bool, trickle);
+    QFETCH(int, expected);
+    HttpServer server;
+    // The whole request may take long; its head may not.
+    server.setHeadTimeout(300);
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0,
+                          [](HttpRequest *, HttpResponse *response) { response->end("answer"); }));
+    QTcpSocket slow, other;
+    QByteArray slowStream, otherStream;
+    connect(&slow, &QTcpSocket::readyRead, &slow, [&] { slowStream += slow.readAll(); });
+    connect(&other, &QTcpSocket::readyRead, &other, [&] { otherStream += other.readAll(); });
+    slow.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    other.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    QVERIFY(slow.waitForConnected(5000) && other.waitForConnected(5000));
+    QList<Reply> replies;
+    if (!first.isEmpty()) {
+        slow.write(first);
+        QTRY_VERIFY_WITH_TIMEOUT(parseResponses(slowStream, &replies) && replies.size() == 1, 5000);
+    }
+    if (trickle)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Request head not complete within 300 ms"));
+    const QByteArray request = "GET /other HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const qsizetype answeredBefore = slowStream.size();
+    const auto slowWaits = [&] {
+        return slow.state() == QAbstractSocket::ConnectedState && slowStream.size() == answeredBefore;
+    };
+    int asked = 0;
+    int servedMeanwhile = 0;
+    // Stops once the refusal has come: a line written after the server
+    // closed would draw a reset that can discard the unread refusal.
+    for (int i = 0; i < 100 && slowWaits(); ++i) {
+        if (trickle)
+            slow.write(i == 0 ? QByteArray("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n") : QByteArray("X-A: b\r\n"));
+        // The other client asks and is answered meanwhile.
+        other.write(request);
+        ++asked;
+        QVERIFY(QTest::qWaitFor([&] { return parseResponses(otherStream, &replies) && replies.size() == asked; }, 5000));
+        if (slowWaits())
+            servedMeanwhile = asked;
+        QTest::qWait(50);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(slow.state(), QAbstractSocket::UnconnectedState, 5000);
+    QVERIFY(servedMeanwhile > 0);
+    QVERIFY(parseResponses(slowStream, &replies));
+    if (expected == 0) {
+        QVERIFY(slowStream.isEmpty());
+    } else {
+        QCOMPARE(replies.size(), first.isEmpty() ? 1 : 2);
+        QCOMPARE(replies.last().status, expected);
+    }
+    // The other client's connection stayed.
+    QCOMPARE(other.state(), QAbstractSocket::ConnectedState);
+}
+
+namespace {
+// Whether the server has read everything the client sent.
+bool serverHasRead(const HttpServer &server, const QTcpSocket &client)
+{
+    for (const QTcpSocket *socket : server.findChildren<QTcpSocket *>()) {
+        if (socket->peerPort() != client.localPort())
+            continue;
+        int unread = 0;
+        return socket->bytesAvailable() == 0 && ::ioctl(int(socket->socketDescriptor()), FIONREAD, &unread) == 0
+            && unread == 0;
+    }
+    return false;
+}
+} // namespace
+
+void TestHttpServer::atTheCapTheLongestWaitingGivesWay_data()
+{
+    // Steps on three clients before a fourth comes: oN connects client N,
+    // gN asks and is answered, hN asks and its answer is held, pN sends half
+    // a head, rN releases N's held answer.
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("after"); // steps once the fourth waits
+    QTest::addColumn<int>("givesWay");
+    QTest::newRow("idle longest") << "o0 o1 o2" << "" << 0;
+    QTest::newRow("answered since waits anew") << "o0 o1 o2 g0" << "" << 1;
+    QTest::newRow("head coming since its accept") << "o0 o1 g0 o2 p1" << "" << 1;
+    QTest::newRow("a fresh head is not the longest") << "o0 o1 o2 p2" << "" << 0;
+    QTest::newRow("answer in the making is passed over") << "o0 h0 o1 o2" << "" << 1;
+    QTest::newRow("all busy until one is answered") << "o0 h0 o1 h1 o2 h2" << "r1" << 1;
+}
+
+// At the cap, a client that waits to be accepted takes the place of the
+// connection that has waited longest for a request; connections whose
+// answers are being made are kept.
+void TestHttpServer::atTheCapTheLongestWaitingGivesWay()
+{
+    QFETCH(QString, before);
+    QFETCH(QString, after);
+    QFETCH(int, givesWay);
+    HttpServer server;
+    server.setMaxConnections(3);
+    QMap<int, QPointer<HttpResponse>> held;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0, [&held](HttpRequest *request, HttpResponse *response) {
+        const QString path = request->url().path();
+        if (path.startsWith(QLatin1String("/hold/")))
+            held.insert(path.mid(6).toInt(), response);
+        else
+            response->end("ok");
+    }));
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+    QList<QByteArray> streams(4);
+    const auto open = [&](int i) {
+        clients.push_back(std::make_unique<QTcpSocket>());
+        QTcpSocket *socket = clients.back().get();
+        QByteArray *stream = &streams[i];
+        connect(socket, &QTcpSocket::readyRead, socket, [socket, stream] { *stream += socket->readAll(); });
+        socket->connectToHost(QHostAddress::LocalHost, server.serverPort());
+        return socket->waitForConnected(5000);
+    };
+    QList<Reply> replies;
+    const auto step = [&](const QString &token) {
+        const QChar what = token.at(0);
+        const int i = token.mid(1).toInt();
+        if (what == QLatin1Char('o'))
+            return open(i) && QTest::qWaitFor([&] { return server.connectionCount() == i + 1; }, 5000);
+        QTcpSocket *socket = clients.at(size_t(i)).get();
+        if (what == QLatin1Char('g')) {
+            const qsizetype answered = parseResponses(streams[i], &replies) ? replies.size() : 0;
+            socket->write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+            return QTest::qWaitFor([&] { return parseResponses(streams[i], &replies) && replies.size() == answered + 1; },
+                                   5000);
+        }
+        if (what == QLatin1Char('h')) {
+            socket->write(QStringLiteral("GET /hold/%1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").arg(i).toUtf8());
+            return QTest::qWaitFor([&] { return held.contains(i); }, 5000);
+        }
+        if (what == QLatin1Char('p')) {
+            socket->write("GET /half HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+            socket->flush();
+            return QTest::qWaitFor([&] { return serverHasRead(server, *socket); }, 5000);
+        }
+        if (what == QLatin1Char('r') && held.value(i)) {
+            held.value(i)->end("released");
+            return true;
+        }
+        return false;
+    };
+    for (const QString &token : before.split(QLatin1Char(' '), Qt::SkipEmptyParts))
+        QVERIFY2(step(token), qPrintable(token));
+    QCOMPARE(server.connectionCount(), 3);
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("closing the one that has waited"));
+    QVERIFY(open(3)); // the kernel's backlog takes it
+    clients.back()->write("GET /newcomer HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    for (const QString &token : after.split(QLatin1Char(' '), Qt::SkipEmptyParts))
+        QVERIFY2(step(token), qPrintable(token));
+    QTRY_VERIFY_WITH_TIMEOUT(parseResponses(streams[3], &replies) && replies.size() == 1, 5000);
+    QCOMPARE(replies[0].body, QByteArray("ok"));
+    QTRY_COMPARE_WITH_TIMEOUT(clients.at(size_t(givesWay))->state(), QAbstractSocket::UnconnectedState, 5000);
+    for (int i = 0; i < 3; ++i) {
+        if (i != givesWay)
+            QVERIFY2(clients.at(size_t(i))->state() == QAbstractSocket::ConnectedState, qPrintable(QString::number(i)));
+    }
+    QCOMPARE(server.connectionCount(), 3);
+}
+
+namespace {
+// A place in the work queue held by the test, dropped on a thread of its own
+// when asked.
+struct HeldWork
+{
+    int client = -1;
+    QPointer<HttpResponse> response;
+    HttpWorkQueue::Ticket ticket;
+};
+} // namespace
+
+void TestHttpServer::costlyAnswersTakeTurns_data()
+{
+    QTest::addColumn<int>("running");
+    QTest::addColumn<int>("waiting");
+    QTest::addColumn<int>("clients");
+    QTest::addColumn<int>("leaves");      // a waiting client that goes, or -1
+    QTest::addColumn<bool>("otherThread"); // tickets dropped on another thread
+    QTest::newRow("two at once, three wait") << 2 << 3 << 8 << -1 << false;
+    QTest::newRow("one at once, a waiting client leaves") << 1 << 4 << 5 << 2 << false;
+    QTest::newRow("no room to wait") << 1 << 0 << 4 << -1 << false;
+    QTest::newRow("places freed on another thread") << 2 << 2 << 6 << 3 << true;
+}
+
+// Many requests for a costly answer at once: no more than the bound are
+// made at a time, the next ones wait their turn, the rest get 503 with
+// Retry-After; each client gets exactly one answer, and a client that left
+// while waiting has nothing made for it.
+void TestHttpServer::costlyAnswersTakeTurns()
+{
+    QFETCH(int, running);
+    QFETCH(int, waiting);
+    QFETCH(int, clients);
+    QFETCH(int, leaves);
+    QFETCH(bool, otherThread);
+    HttpServerWrapper server;
+    server.workQueue()->setLimits(running, waiting);
+    QList<HeldWork> held;
+    QList<int> started;
+    int mostAtOnce = 0;
+    server.addRoute(QStringLiteral("/tree/"), [&](HttpRequest *request, HttpResponse *response) {
+        const int client = request->url().path().mid(6).toInt();
+        server.workQueue()->run(response, [&, client](HttpResponse *response, HttpWorkQueue::Ticket ticket) {
+            started << client;
+            held.append({client, response, std::move(ticket)});
+            mostAtOnce = qMax(mostAtOnce, server.workQueue()->runningCount());
+        });
+    });
+    const quint16 port = quint16(server.listen(QHostAddress::LocalHost, 0));
+    QVERIFY(port != 0);
+    QThread dropper;
+    QObject dropperContext;
+    dropperContext.moveToThread(&dropper);
+    dropper.start();
+    const auto stopDropper = qScopeGuard([&] {
+        dropper.quit();
+        dropper.wait();
+    });
+
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    QList<QByteArray> streams(clients);
+    for (int i = 0; i < clients; ++i) {
+        sockets.push_back(std::make_unique<QTcpSocket>());
+        QTcpSocket *socket = sockets.back().get();
+        QByteArray *stream = &streams[i];
+        connect(socket, &QTcpSocket::readyRead, socket, [socket, stream] { *stream += socket->readAll(); });
+        socket->connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(socket->waitForConnected(5000));
+        socket->write(QStringLiteral("GET /tree/%1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").arg(i).toUtf8());
+        // In order: each request is in the queue before the next is sent.
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return started.size() + server.workQueue()->waitingCount() + int(server.workQueue()->refusedCount())
+                    == i + 1;
+            },
+            5000));
+    }
+    const int refused = qMax(0, clients - running - waiting);
+    QCOMPARE(started.size(), running);
+    QCOMPARE(server.workQueue()->waitingCount(), qMin(waiting, clients - running));
+    QCOMPARE(int(server.workQueue()->refusedCount()), refused);
+    QList<Reply> replies;
+    for (int i = clients - refused; i < clients; ++i) {
+        QTRY_VERIFY_WITH_TIMEOUT(parseResponses(streams[i], &replies) && replies.size() == 1, 5000);
+        QCOMPARE(replies[0].status, 503);
+        QCOMPARE(replies[0].headers.value("retry-after"), QByteArray::number(HttpWorkQueue::RetryAfterSeconds));
+    }
+    if (leaves >= 0) {
+        sockets.at(size_t(leaves))->abort();
+        QTRY_COMPARE_WITH_TIMEOUT(int(server.workQueue()->droppedCount()), 1, 5000);
+    }
+    // The works end one after the other; each frees a place for the next.
+    const int made = clients - refused - (leaves >= 0 ? 1 : 0);
+    for (int round = 0; round < made; ++round) {
+        QVERIFY(QTest::qWaitFor([&] { return !held.isEmpty(); }, 5000));
+        HeldWork work = held.takeFirst();
+        QVERIFY(work.response);
+        work.response->end("tree " + QByteArray::number(work.client));
+        if (otherThread)
+            QMetaObject::invokeMethod(&dropperContext, [ticket = std::move(work.ticket)] {}, Qt::QueuedConnection);
+        work = HeldWork();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(server.workQueue()->runningCount(), 0, 5000);
+    QCOMPARE(server.workQueue()->waitingCount(), 0);
+    QCOMPARE(mostAtOnce, running);
+    QCOMPARE(int(server.workQueue()->startedCount()), made);
+    QVERIFY2(leaves < 0 || !started.contains(leaves), "a work ran for a client that had gone");
+    for (int i = 0; i < clients - refused; ++i) {
+        if (i == leaves)
+            continue;
+        QTRY_VERIFY_WITH_TIMEOUT(parseResponses(streams[i], &replies) && replies.size() == 1, 5000);
+        QCOMPARE(replies[0].status, 200);
+        QCOMPARE(replies[0].body, "tree " + QByteArray::number(i));
+    }
+    // Nothing more comes: one answer each.
+    QTest::qWait(50);
+    for (int i = 0; i < clients; ++i) {
+        if (i != leaves)
+            QVERIFY(parseResponses(streams[i], &replies) && replies.size() == 1);
+    }
+}
+
 void TestHttpServer::portTakenGivesZero()
 {
     HttpServerWrapper second;
@@ -563,8 +869,14 @@ void TestHttpServer::connectionCapPausesAccepting()
 {
     HttpServer server;
     server.setMaxConnections(4);
-    QVERIFY(server.listen(QHostAddress::LocalHost, 0,
-                          [](HttpRequest *request, HttpResponse *response) { response->end("ok"); }));
+    // The first four wait for their answers: none of them may give way.
+    QList<QPointer<HttpResponse>> held;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0, [&held](HttpRequest *request, HttpResponse *response) {
+        if (request->url().path() == QLatin1String("/hold"))
+            held << response;
+        else
+            response->end("ok");
+    }));
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("no more are accepted until one closes"));
     std::vector<std::unique_ptr<QTcpSocket>> clients;
     QList<QByteArray> streams(6);
@@ -575,10 +887,10 @@ void TestHttpServer::connectionCapPausesAccepting()
         connect(socket, &QTcpSocket::readyRead, socket, [socket, stream] { *stream += socket->readAll(); });
         socket->connectToHost(QHostAddress::LocalHost, server.serverPort());
         QVERIFY(socket->waitForConnected(5000)); // the kernel's backlog takes it
-        socket->write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        socket->write(i < 4 ? "GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" : "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     }
     QList<Reply> replies;
-    QTRY_VERIFY_WITH_TIMEOUT(parseResponses(streams[3], &replies) && replies.size() == 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(held.size(), 4, 5000);
     QTest::qWait(200);
     QCOMPARE(server.connectionCount(), 4);
     QVERIFY(streams[4].isEmpty() && streams[5].isEmpty());

@@ -1,21 +1,30 @@
 #include "cloudsimulator.h"
 #include "connectorprocess.h"
+#include "debugserverrequesthandler.h"
 #include "device.h"
 #include "devicecreator.h"
+#include "devicedatahelper.h"
 #include "devicemanager.h"
+#include "httpserverwrapper.h"
 #include "notifierclient.h"
+#include "starteddevice.h"
 #include "storageprovider.h"
 #include "systemhelper.h"
 #include "testsupport.h"
 
 #include <QJsonDocument>
+#include <QTcpSocket>
 #include <QJsonObject>
+#include <QLoggingCategory>
 #include <QRegularExpression>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <memory>
 
 #include <sys/stat.h>
@@ -28,6 +37,23 @@ const QString kSuccess = QStringLiteral("https://app.example.test/");
 const QString kError = QStringLiteral("https://login.example.test/error?brand=kz");
 const QString kSeededSerial = QStringLiteral("SEEDED-SN-1");
 const QString kSeededCloudId = QStringLiteral("cloud-id-seeded-1");
+// A device whose tree is large: each whole-tree answer costs the connector
+// some megabytes while it is made.
+const QString kLargeSerial = QStringLiteral("LARGE-SN-1");
+constexpr int kLargeKeys = 20000;
+
+// A process's memory figure from /proc/<pid>/status in KiB, -1 when unknown.
+qint64 memoryKiB(qint64 pid, const char *field)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(qstrlen(field)).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
 
 struct CurlAnswer
 {
@@ -54,6 +80,8 @@ private Q_SLOTS:
     void unknownDevicesAreNotFound_data();
     void unknownDevicesAreNotFound();
     void httpLayerRefusalsCoverTheRoutes();
+    void manyLargeTreeRequestsTakeTurns();
+    void readsWhoseClientLeftAreNotMade();
     void notifierStatesAndSignIn();
     void signOutFromTheNotifier();
     void anotherUsersSignInRequestsNameThem();
@@ -62,10 +90,11 @@ private Q_SLOTS:
 
 private:
     bool seedDeviceWithCloudId();
-    CurlAnswer curl(const QString &pathAndQuery, const QStringList &extra = {});
-    QString url(const QString &pathAndQuery) const
+    bool seedLargeDevice(const QString &programData);
+    CurlAnswer curl(const QString &pathAndQuery, const QStringList &extra = {}, int port = kPort);
+    QString url(const QString &pathAndQuery, int port = kPort) const
     {
-        return QStringLiteral("http://127.0.0.1:%1%2").arg(kPort).arg(pathAndQuery);
+        return QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(pathAndQuery);
     }
     QJsonObject json(const CurlAnswer &answer) const { return QJsonDocument::fromJson(answer.body).object(); }
 
@@ -82,6 +111,8 @@ void TestLoopbackRoutes::initTestCase()
 {
     if (!TestSupport::insideOwnNetworkNamespace())
         QSKIP("runs the connector only inside a network namespace of its own");
+    // The large device's seeding would print a line per key.
+    QLoggingCategory::setFilterRules(QStringLiteral("zvx.deviceData.debug=false"));
     m_cloud = std::make_unique<CloudSimulator>();
     QVERIFY(m_cloud->listen() > 0);
     m_cloud->exportEnvironment(); // taken over by the connector's environment
@@ -136,6 +167,62 @@ bool TestLoopbackRoutes::seedDeviceWithCloudId()
         [&] { return things->readSync(QStringLiteral("devices")).toString().contains(uuid); }, 5000);
 }
 
+// The large device alone in the device cache below programData.
+bool TestLoopbackRoutes::seedLargeDevice(const QString &programData)
+{
+    qputenv("PROGRAMDATA", programData.toUtf8());
+    SystemHelper::initConfigurationBasePath();
+    std::unique_ptr<StorageProvider> things(
+        StorageProvider::createStorageProvider(Types::Unqlite, QStringLiteral("things"), nullptr));
+    QSignalSpy storeReady(things.get(), &StorageProvider::initialized);
+    things->start();
+    if (storeReady.isEmpty() && !storeReady.wait(5000))
+        return false;
+    DeviceManager manager(nullptr, things.get());
+    QSignalSpy loaded(&manager, &DeviceManager::initialized);
+    manager.start();
+    if (!loaded.wait(5000))
+        return false;
+    DeviceCreator creator;
+    QSignalSpy created(&creator, &DeviceCreator::created);
+    creator.createDevice(DeviceCreator::Serial(kLargeSerial), DeviceCreator::Ref(QStringLiteral("LARGE")),
+                         DeviceCreator::Name(QStringLiteral("Large")), QStringLiteral("test"));
+    if (!created.wait(10000))
+        return false;
+    Device *large = created.last().at(0).value<Device *>();
+    // One branch with many leaves, made from one leaf of each scope
+    // (building every leaf from the templates would take minutes).
+    const QStringList types{QStringLiteral("DeviceData"), QStringLiteral("ValueDeviceData")};
+    const QVariantMap metaLeaf = DeviceDataHelper::createNode(QStringLiteral("k"), {}, types, QStringLiteral("meta"), {})
+                                     .value(QStringLiteral("k")).toMap();
+    const QVariantMap valueLeaf = DeviceDataHelper::createNode(QStringLiteral("k"), {}, types, QStringLiteral("value"),
+                                                               {{QStringLiteral("value"), 0}})
+                                      .value(QStringLiteral("k")).toMap();
+    QVariantMap metaLeaves;
+    QVariantMap valueLeaves;
+    for (int i = 0; i < kLargeKeys; ++i) {
+        const QString name = QStringLiteral("k%1").arg(i, 5, 10, QLatin1Char('0'));
+        metaLeaves.insert(name, metaLeaf);
+        QVariantMap leaf = valueLeaf;
+        leaf.insert(QStringLiteral("value"), i);
+        valueLeaves.insert(name, leaf);
+    }
+    const auto tree = [](const QString &scope, const QVariantMap &leaves) {
+        const QStringList plain{QStringLiteral("DeviceData")};
+        return DeviceDataHelper::createNode(QStringLiteral("deviceData"),
+                                            DeviceDataHelper::createNode(QStringLiteral("large"), leaves, plain, scope, {}),
+                                            plain, scope, {});
+    };
+    int largeStored = 0;
+    large->setMetaTree(tree(QStringLiteral("meta"), metaLeaves), this, [&] { ++largeStored; });
+    large->setValueTree(tree(QStringLiteral("value"), valueLeaves), this, [&] { ++largeStored; });
+    if (!QTest::qWaitFor([&] { return largeStored == 2; }, 60000))
+        return false;
+    manager.addDevice(large);
+    const QString largeUuid = large->uuid().toString(QUuid::WithBraces);
+    return QTest::qWaitFor(
+        [&] { return things->readSync(QStringLiteral("devices")).toString().contains(largeUuid); }, 5000);
+}
 void TestLoopbackRoutes::cleanupTestCase()
 {
     m_notifier.reset();
@@ -145,13 +232,13 @@ void TestLoopbackRoutes::cleanupTestCase()
     }
 }
 
-CurlAnswer TestLoopbackRoutes::curl(const QString &pathAndQuery, const QStringList &extra)
+CurlAnswer TestLoopbackRoutes::curl(const QString &pathAndQuery, const QStringList &extra, int port)
 {
     // Waits without blocking: the cloud simulator answers from this event loop.
     QProcess process;
     process.start(QStringLiteral("curl"), QStringList{QStringLiteral("-s"), QStringLiteral("-i"), QStringLiteral("--max-time"),
                                                       QStringLiteral("8")}
-                                              + extra + QStringList{url(pathAndQuery)});
+                                              + extra + QStringList{url(pathAndQuery, port)});
     CurlAnswer answer;
     if (!process.waitForStarted(3000)
         || !QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 10000))
@@ -309,6 +396,159 @@ void TestLoopbackRoutes::httpLayerRefusalsCoverTheRoutes()
     file.close();
     QCOMPARE(curl(QStringLiteral("/debug/x"), {QStringLiteral("--data-binary"), QLatin1Char('@') + big}).status, 413);
     QCOMPARE(curl(QStringLiteral("/"), {QStringLiteral("--data-binary"), QLatin1Char('@') + big}).status, 413);
+}
+
+// Many clients ask for a large tree at once: the connector makes a few of
+// these answers at a time, so its memory stays near where it was; every
+// client gets exactly one answer, the whole tree or 503 with Retry-After.
+// A connector of its own, not signed in: the large device burdens no other
+// test.
+void TestLoopbackRoutes::manyLargeTreeRequestsTakeTurns()
+{
+    const int port = kPort + 1;
+    ConnectorProcess connector(m_shared->filePath(QStringLiteral("large-sockets")));
+    QCOMPARE(::chmod(QFile::encodeName(connector.socketDir()).constData(), 0755), 0);
+    connector.setEnvironment(QStringLiteral("ZVXHTTPPORT"), QString::number(port));
+    QVERIFY(seedLargeDevice(connector.programData()));
+    QVERIFY(connector.start({QStringLiteral("-noservice")}));
+    const auto stop = qScopeGuard([&connector] {
+        connector.signal(SIGTERM);
+        if (!connector.waitForExit(30000))
+            qWarning("the connector with the large device did not stop within 30 s");
+    });
+    const QString path = QStringLiteral("/serial/") + kLargeSerial;
+    // It loads the large device first.
+    QTRY_VERIFY_WITH_TIMEOUT(curl(path + QStringLiteral("?value=info.sn"), {}, port).status == 200, 60000);
+    const qint64 pid = connector.process().processId();
+    // The peak from here on ("5" resets it to the present size).
+    QFile clearRefs(QStringLiteral("/proc/%1/clear_refs").arg(pid));
+    if (!clearRefs.open(QIODevice::WriteOnly) || clearRefs.write("5") != 1)
+        QSKIP("cannot reset the connector's peak memory figure");
+    clearRefs.close();
+    const qint64 before = memoryKiB(pid, "VmRSS:");
+    QVERIFY(before > 0);
+
+    constexpr int kClients = 60;
+    const QByteArray request = QStringLiteral("GET %1?updatetime=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+                                   .arg(path)
+                                   .toUtf8();
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+    QList<QByteArray> streams(kClients);
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<QTcpSocket>());
+        QTcpSocket *socket = clients.back().get();
+        QByteArray *stream = &streams[i];
+        connect(socket, &QTcpSocket::readyRead, socket, [socket, stream] { *stream += socket->readAll(); });
+        socket->connectToHost(QHostAddress::LocalHost, quint16(port));
+        QVERIFY(socket->waitForConnected(5000));
+    }
+    for (const auto &socket : clients)
+        socket->write(request);
+    // Each answer ends its connection.
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return std::all_of(clients.cbegin(), clients.cend(), [](const std::unique_ptr<QTcpSocket> &socket) {
+                return socket->state() == QAbstractSocket::UnconnectedState;
+            });
+        },
+        120000));
+    const qint64 peak = memoryKiB(pid, "VmHWM:");
+    int whole = 0;
+    int busy = 0;
+    for (int i = 0; i < kClients; ++i) {
+        const QByteArray &stream = streams.at(i);
+        QVERIFY2(stream.count("HTTP/1.1 ") == 1, qPrintable(QString::number(i)));
+        const qsizetype split = stream.indexOf("\r\n\r\n");
+        QVERIFY(split > 0);
+        const QByteArray head = stream.left(split);
+        const QByteArray body = stream.mid(split + 4);
+        if (head.startsWith("HTTP/1.1 503")) {
+            QVERIFY2(head.contains("\r\nRetry-After: 1"), head.constData());
+            ++busy;
+            continue;
+        }
+        QVERIFY2(head.startsWith("HTTP/1.1 200"), head.constData());
+        const QJsonObject leaves = QJsonDocument::fromJson(body)
+                                       .object()
+                                       .value(QStringLiteral("deviceData")).toObject()
+                                       .value(QStringLiteral("children")).toObject()
+                                       .value(QStringLiteral("large")).toObject()
+                                       .value(QStringLiteral("children")).toObject();
+        QCOMPARE(leaves.size(), kLargeKeys);
+        ++whole;
+    }
+    QVERIFY(whole > 0);
+    qInfo("%d whole trees, %d refused; connector memory %lld KiB before, peak %lld KiB", whole, busy, before, peak);
+    // Made all at once, these trees took the connector some 200 MiB more
+    // (about 4 MiB each); a few at a time, some tens. AddressSanitizer's
+    // shadow memory and quarantine take several times more.
+#if defined(__SANITIZE_ADDRESS__)
+    const qint64 boundKiB = 4 * 120 * 1024;
+#else
+    const qint64 boundKiB = 120 * 1024;
+#endif
+    QVERIFY2(peak - before < boundKiB, qPrintable(QString::number(peak - before)));
+}
+
+// Through the HTTP layer in this process, on a device whose worker the test
+// holds: a read whose client has left before its turn is not made; the
+// device does not even render the tree.
+void TestLoopbackRoutes::readsWhoseClientLeftAreNotMade()
+{
+    const auto device = TestSupport::startedDevice();
+    QVERIFY(device);
+    HttpServerWrapper server;
+    server.workQueue()->setLimits(1, 8);
+    server.addRoute(QStringLiteral("/serial/"), [&](HttpRequest *request, HttpResponse *response) {
+        DebugServerRequestHandler::handleDeviceDataRequest(request, response, device.get(), server.workQueue());
+    });
+    const int port = server.listen(QHostAddress::LocalHost, 0);
+    QVERIFY(port > 0);
+    // The worker waits until released (at most 10 s).
+    QSemaphore release;
+    std::atomic<bool> holding{false};
+    QObject context;
+    device->updateTransactionTree(
+        [&](const QVariantMap &) {
+            holding = true;
+            release.tryAcquire(1, 10000);
+            return QVariantMap();
+        },
+        &context, [](const QVariantMap &) {});
+    QTRY_VERIFY_WITH_TIMEOUT(holding.load(), 5000);
+    const auto ask = [port](QTcpSocket &socket, QByteArray *stream, const QByteArray &query) {
+        QObject::connect(&socket, &QTcpSocket::readyRead, &socket, [&socket, stream] { *stream += socket.readAll(); });
+        socket.connectToHost(QHostAddress::LocalHost, quint16(port));
+        if (!socket.waitForConnected(5000))
+            return false;
+        socket.write("GET /serial/x" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        return true;
+    };
+    QTcpSocket staying;
+    QByteArray stayingStream;
+    QVERIFY(ask(staying, &stayingStream, "?updatetime=0"));
+    QTRY_COMPARE_WITH_TIMEOUT(int(server.workQueue()->startedCount()), 1, 5000);
+    // These wait their turn behind the first, then leave.
+    {
+        QTcpSocket whole, config, value;
+        QByteArray unused[3];
+        QVERIFY(ask(whole, &unused[0], ""));
+        QVERIFY(ask(config, &unused[1], "?config=deviceData"));
+        QVERIFY(ask(value, &unused[2], "?value=info"));
+        QTRY_COMPARE_WITH_TIMEOUT(server.workQueue()->waitingCount(), 3, 5000);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(int(server.workQueue()->droppedCount()), 3, 5000);
+    release.release();
+    QTRY_VERIFY_WITH_TIMEOUT(stayingStream.contains("\r\n\r\n{"), 10000);
+    QVERIFY(stayingStream.startsWith("HTTP/1.1 200"));
+    // Whatever was asked of the worker is done once a later read answers.
+    bool read = false;
+    device->metaTree(&context, [&read](const QVariantMap &) { read = true; });
+    QTRY_VERIFY_WITH_TIMEOUT(read, 10000);
+    QCOMPARE(int(server.workQueue()->startedCount()), 1);
+    QCOMPARE(server.workQueue()->runningCount(), 0);
+    QByteArray json;
+    QVERIFY2(!device->currentValueTreeJson(&json), "the whole tree was rendered for a client that had left");
 }
 
 void TestLoopbackRoutes::notifierStatesAndSignIn()

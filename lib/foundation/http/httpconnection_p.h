@@ -2,11 +2,13 @@
 
 #include "httpserver.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QTimer>
 
 #include <http_parser.h>
 
+class LogBurst;
 class QTcpSocket;
 
 // One client connection: parses requests as they arrive, hands them to the
@@ -15,11 +17,32 @@ class HttpConnection : public QObject
 {
     Q_OBJECT
 public:
-    HttpConnection(QTcpSocket *socket, HttpServer::Handler handler, int timeoutMs, QObject *parent);
+    struct Settings
+    {
+        int requestTimeoutMs = HttpServer::DefaultRequestTimeoutMs;
+        int headTimeoutMs = HttpServer::DefaultHeadTimeoutMs;
+        LogBurst *lines = nullptr; // the server's
+    };
+
+    HttpConnection(QTcpSocket *socket, HttpServer::Handler handler, const Settings &settings, QObject *parent);
     ~HttpConnection() override;
 
     // Writes every finished response at the head of the queue.
     void flush();
+
+    // A request has arrived whole and its answer is still being made, or
+    // sent bytes wait to be read: closing would lose an answer or a request.
+    bool isBusy() const;
+    // Orders the connections by when they began to wait for their next
+    // request: accepted, or the last answer handed to the socket.
+    quint64 waitingSince() const { return m_waitingSince; }
+    qint64 waitingMs() const { return m_waitingClock.elapsed(); }
+    // A request head has begun and is not complete.
+    bool isInHead() const { return m_inMessage && !m_headComplete; }
+    bool isClosed() const { return m_evicted; }
+    // Gives way to a waiting client: closed at once, nothing more is read or
+    // answered.
+    void evict();
 
 private:
     struct Exchange
@@ -36,6 +59,8 @@ private:
     void parseInput();
     void refuse(int status, const QByteArray &reason);
     void timedOut();
+    void headTimedOut();
+    void waitFromNow();
     Exchange *current();
 
     static const http_parser_settings &parserSettings();
@@ -63,7 +88,15 @@ private:
     bool m_closing = false;   // no more input; close once the queue is written
     bool m_parsing = false;
     bool m_readPaused = false;  // input waits until the queue has room
+    bool m_headComplete = false; // of the request in progress
+    bool m_evicted = false;
+    quint64 m_waitingSince = 0;
+    QElapsedTimer m_waitingClock;
+    LogBurst *m_lines;
     // Runs while a request arrives and while the connection idles; stopped
     // while answers are pending.
     QTimer m_timer;
+    // Runs from accept until the first head is complete, and for every
+    // later request from its first byte until its head is complete.
+    QTimer m_headTimer;
 };

@@ -2,6 +2,7 @@
 #include "httpconnection_p.h"
 
 #include "acceptgate.h"
+#include "logburst.h"
 
 #include <QLoggingCategory>
 #include <QSocketNotifier>
@@ -9,10 +10,13 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +30,13 @@ constexpr int kMaxQueuedRequests = 16;
 constexpr qint64 kSocketReadBuffer = 256 * 1024;
 // Unparsed input held per connection.
 constexpr qint64 kMaxBufferedInput = 64 * 1024;
+
+// Orders connections by when they began to wait for a request.
+quint64 nextWaitingMark()
+{
+    static std::atomic<quint64> mark{0};
+    return ++mark;
+}
 
 bool hasLineBreak(const QByteArray &text)
 {
@@ -144,15 +155,24 @@ QByteArray HttpResponse::serialize(bool keepAlive, bool http10, bool headRequest
 
 // ---- HttpConnection -------------------------------------------------------
 
-HttpConnection::HttpConnection(QTcpSocket *socket, HttpServer::Handler handler, int timeoutMs, QObject *parent)
+HttpConnection::HttpConnection(QTcpSocket *socket, HttpServer::Handler handler, const Settings &settings,
+                               QObject *parent)
     : QObject(parent)
     , m_socket(socket)
     , m_handler(std::move(handler))
+    , m_lines(settings.lines)
 {
+    waitFromNow();
     m_timer.setSingleShot(true);
-    m_timer.setInterval(timeoutMs);
+    m_timer.setInterval(settings.requestTimeoutMs);
     connect(&m_timer, &QTimer::timeout, this, &HttpConnection::timedOut);
     m_timer.start();
+    // A client that connects has its request ready: the first head is due
+    // from now on, not from its first byte.
+    m_headTimer.setSingleShot(true);
+    m_headTimer.setInterval(settings.headTimeoutMs);
+    connect(&m_headTimer, &QTimer::timeout, this, &HttpConnection::headTimedOut);
+    m_headTimer.start();
     socket->setParent(this);
     socket->setReadBufferSize(kSocketReadBuffer);
     http_parser_init(&m_parser, HTTP_REQUEST);
@@ -173,6 +193,39 @@ HttpConnection::HttpConnection(QTcpSocket *socket, HttpServer::Handler handler, 
 }
 
 HttpConnection::~HttpConnection() = default;
+
+void HttpConnection::waitFromNow()
+{
+    m_waitingSince = nextWaitingMark();
+    m_waitingClock.start();
+}
+
+bool HttpConnection::isBusy() const
+{
+    if (m_evicted)
+        return false;
+    for (const Exchange &exchange : m_queue) {
+        if (exchange.complete)
+            return true;
+    }
+    if (m_socket->bytesAvailable() > 0)
+        return true;
+    int unread = 0;
+    const qintptr descriptor = m_socket->socketDescriptor();
+    return descriptor >= 0 && ::ioctl(int(descriptor), FIONREAD, &unread) == 0 && unread > 0;
+}
+
+void HttpConnection::evict()
+{
+    if (m_evicted)
+        return;
+    m_evicted = true;
+    m_closing = true;
+    m_timer.stop();
+    m_headTimer.stop();
+    m_socket->abort();
+    deleteLater();
+}
 
 HttpConnection::Exchange *HttpConnection::current()
 {
@@ -228,13 +281,15 @@ void HttpConnection::parseInput()
         }
         if (error != HPE_OK) {
             if (m_failStatus == 413) {
-                qCWarning(lcZvxHttp) << "Refused a request body over" << HttpServer::MaxBodySize << "bytes";
+                if (!m_lines || m_lines->admit("body too large", lcZvxHttp()))
+                    qCWarning(lcZvxHttp) << "Refused a request body over" << HttpServer::MaxBodySize << "bytes";
                 refuse(413, "Payload Too Large");
             } else if (m_failStatus == 400) {
                 refuse(400, "Bad Request"); // logged where it was found
             } else {
-                qCWarning(lcZvxHttp).noquote() << "Malformed request refused:" << http_errno_name(error)
-                                                << "-" << http_errno_description(error);
+                if (!m_lines || m_lines->admit("malformed", lcZvxHttp()))
+                    qCWarning(lcZvxHttp).noquote() << "Malformed request refused:" << http_errno_name(error) << "-"
+                                                   << http_errno_description(error);
                 refuse(400, "Bad Request");
             }
             break;
@@ -269,6 +324,24 @@ void HttpConnection::refuse(int status, const QByteArray &reason)
     flush();
 }
 
+void HttpConnection::headTimedOut()
+{
+    if (m_closing)
+        return;
+    if (m_inMessage) {
+        if (!m_lines || m_lines->admit("head timeout", lcZvxHttp()))
+            qCWarning(lcZvxHttp) << "Request head not complete within" << m_headTimer.interval() << "ms";
+        refuse(408, "Request Timeout");
+    } else if (m_queue.isEmpty()) {
+        // Connected and sent nothing.
+        if (!m_lines || m_lines->admit("head missing", lcZvxHttp()))
+            qCDebug(lcZvxHttp) << "Closing a connection that sent no request within" << m_headTimer.interval() << "ms";
+        m_closing = true;
+        m_socket->disconnectFromHost();
+        m_timer.start();
+    }
+}
+
 void HttpConnection::timedOut()
 {
     if (m_closing) {
@@ -279,10 +352,12 @@ void HttpConnection::timedOut()
         return;
     }
     if (m_inMessage) {
-        qCWarning(lcZvxHttp) << "Request not complete within" << m_timer.interval() << "ms";
+        if (!m_lines || m_lines->admit("request timeout", lcZvxHttp()))
+            qCWarning(lcZvxHttp) << "Request not complete within" << m_timer.interval() << "ms";
         refuse(408, "Request Timeout");
     } else {
-        qCDebug(lcZvxHttp) << "Closing an idle connection";
+        if (!m_lines || m_lines->admit("idle", lcZvxHttp()))
+            qCDebug(lcZvxHttp) << "Closing an idle connection";
         m_closing = true;
         m_socket->disconnectFromHost();
         m_timer.start();
@@ -328,8 +403,10 @@ void HttpConnection::flush()
         m_timer.start();
         return;
     }
-    if (wrote && m_queue.isEmpty() && !m_inMessage)
+    if (wrote && m_queue.isEmpty() && !m_inMessage) {
         m_timer.start(); // idle from here
+        waitFromNow();
+    }
     // Reading paused while the queue was full: go on with what is waiting.
     if (wrote && m_readPaused && m_queue.size() < kMaxQueuedRequests && !m_parsing
         && m_socket->bytesToWrite() <= HttpServer::MaxPendingOutput) {
@@ -362,7 +439,11 @@ int HttpConnection::onMessageBegin(http_parser *parser)
     exchange.response = new HttpResponse(self);
     self->m_queue.append(exchange);
     self->m_inMessage = true;
+    self->m_headComplete = false;
     self->m_timer.start(); // the whole request must arrive in time
+    // The first head is due since the accept; a later one from its first byte.
+    if (!self->m_headTimer.isActive())
+        self->m_headTimer.start();
     self->m_field.clear();
     self->m_value.clear();
     self->m_lastWasValue = false;
@@ -400,6 +481,8 @@ int HttpConnection::onHeadersComplete(http_parser *parser)
 {
     auto *self = static_cast<HttpConnection *>(parser->data);
     self->commitHeader();
+    self->m_headComplete = true;
+    self->m_headTimer.stop();
     Exchange *exchange = self->current();
     HttpRequest *request = exchange->request;
     request->m_method = http_method_str(static_cast<http_method>(parser->method));
@@ -410,7 +493,8 @@ int HttpConnection::onHeadersComplete(http_parser *parser)
     // No protocol switch is offered (CONNECT counts as one); refused before
     // any handler sees the request.
     if (parser->upgrade) {
-        qCWarning(lcZvxHttp) << "Refused a protocol upgrade";
+        if (!self->m_lines || self->m_lines->admit("upgrade", lcZvxHttp()))
+            qCWarning(lcZvxHttp) << "Refused a protocol upgrade";
         self->m_failStatus = 400;
         return -1;
     }
@@ -424,7 +508,8 @@ int HttpConnection::onHeadersComplete(http_parser *parser)
     if (!HttpServer::isLoopbackHost(host)) {
         // Against DNS rebinding: a web page must not reach us under a
         // name of its own.
-        qCWarning(lcZvxHttp) << "Refused a request for the host" << host.left(100);
+        if (!self->m_lines || self->m_lines->admit("foreign host", lcZvxHttp()))
+            qCWarning(lcZvxHttp) << "Refused a request for the host" << host.left(100);
         self->m_rejectStatus = 403;
         return 0;
     }
@@ -496,17 +581,94 @@ const http_parser_settings &HttpConnection::parserSettings()
 HttpServer::HttpServer(QObject *parent)
     : QObject(parent)
     , m_server(new QTcpServer(this))
-    , m_gate(new AcceptGate(lcZvxHttp(), [this](bool accepting) {
-        if (m_notifier)
-            m_notifier->setEnabled(accepting);
-    }, this))
+    , m_gate(new AcceptGate(lcZvxHttp(), [this](bool accepting) { updateNotifier(accepting); }, this))
+    , m_roomRetry(new QTimer(this))
+    , m_lines(new LogBurst)
 {
     m_gate->setMaxConnections(DefaultMaxConnections);
     // Connections that waited meanwhile are taken now.
     connect(m_gate, &AcceptGate::reopened, this, &HttpServer::acceptConnections);
+    m_roomRetry->setSingleShot(true);
+    m_roomRetry->setInterval(MakeRoomRetryMs);
+    connect(m_roomRetry, &QTimer::timeout, this, &HttpServer::makeRoom);
 }
 
-HttpServer::~HttpServer() = default;
+HttpServer::~HttpServer()
+{
+    // The connections log through the burst: they go first.
+    qDeleteAll(findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly));
+    delete m_lines;
+}
+
+void HttpServer::updateNotifier(bool accepting)
+{
+    if (accepting) {
+        m_waitSeen = false;
+        m_roomRetry->stop();
+    }
+    // At the cap the listening socket is still watched, to learn that a
+    // client waits; not while a pause for want of resources lasts.
+    const bool watchWaiting = !m_waitSeen && m_gate->isFull() && !m_gate->isRetryPending();
+    if (m_notifier)
+        m_notifier->setEnabled(accepting || watchWaiting);
+}
+
+bool HttpServer::clientWaits() const
+{
+    pollfd entry{int(m_server->socketDescriptor()), POLLIN, 0};
+    return ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN);
+}
+
+void HttpServer::listenerReadable()
+{
+    if (!m_server->isListening())
+        return;
+    if (m_gate->isFull() && !m_gate->isRetryPending()) {
+        // A readiness seen before the last accept may come late: only a
+        // client waiting now counts.
+        if (!clientWaits())
+            return;
+        m_waitSeen = true;
+        m_notifier->setEnabled(false);
+        makeRoom();
+        return;
+    }
+    acceptConnections();
+}
+
+void HttpServer::makeRoom()
+{
+    if (!m_server->isListening() || !m_gate->isFull() || m_gate->isRetryPending())
+        return;
+    if (!clientWaits()) {
+        // The waiting client went: watch for the next one.
+        m_waitSeen = false;
+        updateNotifier(false);
+        return;
+    }
+    HttpConnection *longest = nullptr;
+    for (HttpConnection *connection : findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly)) {
+        if (connection->isClosed() || connection->isBusy())
+            continue;
+        if (!longest || connection->waitingSince() < longest->waitingSince())
+            longest = connection;
+    }
+    if (!longest) {
+        // Every connection has an answer in the making: one may give way
+        // once its answer is out.
+        m_roomRetry->start();
+        return;
+    }
+    if (m_lines->admit("make room", lcZvxHttp()))
+        qCWarning(lcZvxHttp).noquote()
+            << QStringLiteral("Serving the most connections (%1) and another client waits: closing the one that has "
+                              "waited %2 ms for a request%3")
+                   .arg(m_gate->maxConnections())
+                   .arg(longest->waitingMs())
+                   .arg(longest->isInHead() ? QStringLiteral(" whose head is still coming") : QString());
+    // Its slot frees as it goes; the waiting client is taken then.
+    longest->evict();
+}
 
 bool HttpServer::listen(const QHostAddress &address, quint16 port, Handler handler)
 {
@@ -520,8 +682,8 @@ bool HttpServer::listen(const QHostAddress &address, quint16 port, Handler handl
     // any cap or reserve; it only listens.
     m_server->pauseAccepting();
     m_notifier = new QSocketNotifier(m_server->socketDescriptor(), QSocketNotifier::Read, this);
-    m_notifier->setEnabled(m_gate->isOpen());
-    connect(m_notifier, &QSocketNotifier::activated, this, &HttpServer::acceptConnections);
+    updateNotifier(m_gate->isOpen());
+    connect(m_notifier, &QSocketNotifier::activated, this, &HttpServer::listenerReadable);
     return true;
 }
 
@@ -576,7 +738,11 @@ void HttpServer::acceptConnections()
             continue;
         }
         m_gate->opened();
-        auto *connection = new HttpConnection(socket, m_handler, m_requestTimeoutMs, this);
+        HttpConnection::Settings settings;
+        settings.requestTimeoutMs = m_requestTimeoutMs;
+        settings.headTimeoutMs = m_headTimeoutMs;
+        settings.lines = m_lines;
+        auto *connection = new HttpConnection(socket, m_handler, settings, this);
         connect(connection, &QObject::destroyed, m_gate, &AcceptGate::closed);
     }
 }

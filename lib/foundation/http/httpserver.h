@@ -12,8 +12,10 @@
 
 class AcceptGate;
 class HttpConnection;
+class LogBurst;
 class QSocketNotifier;
 class QTcpServer;
+class QTimer;
 
 // One HTTP/1.1 request as the client sent it. It belongs to its connection
 // and lives until its response has been written or the client goes away;
@@ -96,8 +98,11 @@ private:
 // A small HTTP/1.1 server over http-parser: keep-alive and pipelining,
 // chunked request bodies, and the refusals the loopback server needs (403
 // for a Host that is not a loopback name, 413 over MaxBodySize, 400 and
-// closing the connection for anything malformed, 408 for a request that does
-// not arrive in time).
+// closing the connection for anything malformed, 408 for a request or a
+// request head that does not arrive in time). At the connection cap, a client
+// that waits to be accepted takes the place of the connection that has
+// waited longest for its next request, so that clients which connect and
+// send slowly or nothing cannot shut the others out.
 class HttpServer : public QObject
 {
     Q_OBJECT
@@ -108,6 +113,12 @@ public:
 
     static constexpr qint64 MaxBodySize = 1024 * 1024;
     static constexpr int DefaultRequestTimeoutMs = 30 * 1000;
+    // The head of a request (request line and headers) comes in one piece
+    // from a local client; one that trickles it is cut off after this.
+    static constexpr int DefaultHeadTimeoutMs = 10 * 1000;
+    // At the cap with every connection busy answering, how often the server
+    // looks again for one that may give way to a waiting client.
+    static constexpr int MakeRoomRetryMs = 100;
     // Connections served at once; at the cap the server stops accepting
     // until one closes (the rest wait in the kernel's backlog).
     static constexpr int DefaultMaxConnections = 64;
@@ -123,6 +134,11 @@ public:
     // 408), and a connection with nothing to receive or answer closes after
     // it. Applies to connections accepted afterwards.
     void setRequestTimeout(int ms) { m_requestTimeoutMs = ms; }
+    // The head of a connection's first request must be complete within this
+    // time of its accept, the head of every later one within this time of
+    // its first byte (else 408, or closing when nothing came). Applies to
+    // connections accepted afterwards.
+    void setHeadTimeout(int ms) { m_headTimeoutMs = ms; }
     void setMaxConnections(int count);
     int connectionCount() const;
     // Free descriptors accepting leaves (Platform::DescriptorReserve).
@@ -136,6 +152,13 @@ public:
 
 private:
     void acceptConnections();
+    void listenerReadable();
+    void updateNotifier(bool accepting);
+    bool clientWaits() const;
+    // At the cap with a client waiting: closes the connection that has
+    // waited longest for a request of its own (idle, or its head still
+    // coming), passing over those whose answers are being made.
+    void makeRoom();
 
     // Listens; the connections are accepted here, one at a time as the
     // gate allows, never in a batch by QTcpServer.
@@ -144,4 +167,11 @@ private:
     AcceptGate *m_gate;
     Handler m_handler;
     int m_requestTimeoutMs = DefaultRequestTimeoutMs;
+    int m_headTimeoutMs = DefaultHeadTimeoutMs;
+    // At the cap, the listening socket is watched once for a waiting client
+    // until accepting resumes.
+    bool m_waitSeen = false;
+    QTimer *m_roomRetry;
+    // Lines that clients cause, shared by the connections.
+    LogBurst *m_lines;
 };

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+
+#include <functional>
+#include <memory>
+
+class HttpResponse;
+class LogBurst;
+
+// Answers that are costly to make (a device's whole tree: its worker renders
+// it, this thread turns it into JSON) are made a few at a time. Many clients
+// asking at once wait their turn in arrival order up to a bound; past it
+// they get 503 with Retry-After at once. One whose client has gone by its
+// turn is dropped unmade.
+class HttpWorkQueue : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr int DefaultRunning = 2;
+    static constexpr int DefaultWaiting = 32;
+    // What a refused client is told to wait before it asks again.
+    static constexpr int RetryAfterSeconds = 1;
+
+    // Held by a work while it runs, copied into its callbacks: its place
+    // frees when the last copy goes, on whatever thread, whether the
+    // callback ran or was dropped unrun.
+    class Ticket
+    {
+    public:
+        Ticket() = default;
+
+    private:
+        friend class HttpWorkQueue;
+        struct Place;
+        std::shared_ptr<Place> m_place;
+    };
+    // Starts the answer to response; it holds ticket until the answer is
+    // made (or given up).
+    using Work = std::function<void(HttpResponse *response, Ticket ticket)>;
+
+    explicit HttpWorkQueue(QObject *parent = nullptr);
+    ~HttpWorkQueue() override;
+
+    // Works running at once (at least one), and waiting beyond them.
+    void setLimits(int running, int waiting);
+    int maxRunning() const { return m_maxRunning; }
+    int maxWaiting() const { return m_maxWaiting; }
+
+    // Runs work now when a place is free, else once one frees.
+    void run(HttpResponse *response, Work work);
+
+    int runningCount() const { return m_running; }
+    int waitingCount() const { return int(m_waiting.size()); }
+    // Since the start: works run, works dropped because their client had
+    // gone, requests refused for want of room.
+    quint64 startedCount() const { return m_started; }
+    quint64 droppedCount() const { return m_dropped; }
+    quint64 refusedCount() const { return m_refused; }
+
+private:
+    struct Shared;
+    struct Waiting
+    {
+        QPointer<HttpResponse> response;
+        Work work;
+        QMetaObject::Connection gone;
+    };
+
+    void start(HttpResponse *response, const Work &work);
+    void released();
+    void startWaiting();
+    void forget(HttpResponse *response);
+
+    std::shared_ptr<Shared> m_shared;
+    QList<Waiting> m_waiting;
+    int m_maxRunning = DefaultRunning;
+    int m_maxWaiting = DefaultWaiting;
+    int m_running = 0;
+    quint64 m_started = 0;
+    quint64 m_dropped = 0;
+    quint64 m_refused = 0;
+    // Any client can draw refusals by the thousand.
+    std::unique_ptr<LogBurst> m_lines;
+};
