@@ -37,6 +37,7 @@ PavexManagerPrivate::PavexManagerPrivate(PavexManager *q)
     else
         scheduler = new PavexTimeMultiplexedConnectionScheduler(peer);
     connect(peer, &PavexPeer::deviceDiscovered, this, &PavexManagerPrivate::onDiscovered);
+    connect(peer, &PavexPeer::discoveryRepeated, this, &PavexManagerPrivate::onDiscoveryRepeated);
     connect(peer, &PavexPeer::getResponseReceived, this, &PavexManagerPrivate::onGet);
     connect(peer, &PavexPeer::discoverySent, this, [this] { ++discoveryRound; });
     // How long a device may take to show applied network settings (ms); set
