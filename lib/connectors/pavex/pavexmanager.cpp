@@ -37,6 +37,7 @@ PavexManagerPrivate::PavexManagerPrivate(PavexManager *q)
     else
         scheduler = new PavexTimeMultiplexedConnectionScheduler(peer);
     connect(peer, &PavexPeer::deviceDiscovered, this, &PavexManagerPrivate::onDiscovered);
+    connect(peer, &PavexPeer::discoveryRepeated, this, &PavexManagerPrivate::onDiscoveryRepeated);
     connect(peer, &PavexPeer::getResponseReceived, this, &PavexManagerPrivate::onGet);
     connect(peer, &PavexPeer::discoverySent, this, [this] { ++discoveryRound; });
     // How long a device may take to show applied network settings (ms); set
@@ -49,30 +50,53 @@ PavexManagerPrivate::PavexManagerPrivate(PavexManager *q)
 
 void PavexManagerPrivate::onDiscovered(PavexInformation information)
 {
+    takeDiscovery(information, 1);
+}
+
+void PavexManagerPrivate::onDiscoveryRepeated(PavexInformation information, int repeats)
+{
+    takeDiscovery(information, repeats);
+}
+
+bool PavexManagerPrivate::isRepeat(const QString &hardwareAddress, const QDateTime &now) const
+{
+    const auto it = responseDeadlines.constFind(hardwareAddress);
+    // Answers to a newer request of our own are never a second device.
+    return it != responseDeadlines.constEnd() && now < it->until && it->discoveryRound == discoveryRound;
+}
+
+void PavexManagerPrivate::takeDiscovery(const PavexInformation &information, int answers)
+{
+    // Any host can send these as fast as it can: lines are built only when
+    // they are written.
     if (sameHardwareAddress(information.hardwareAddress, defaultHardwareAddress)) {
-        qCWarning(lcPavex) << "Ignoring device with default hardware address. Please contact a technician."
-                           << information.toString();
+        if (answerLines.admit("default hardware address", lcPavex()))
+            qCWarning(lcPavex) << "Ignoring device with default hardware address. Please contact a technician."
+                               << information.toString();
         return;
     }
     const QDateTime now = clock();
     forgetPassedDeadlines(now);
-    const auto it = responseDeadlines.constFind(information.hardwareAddress);
-    // Answers to a newer request of our own are never a second device.
-    if (it != responseDeadlines.constEnd() && now < it->until && it->discoveryRound == discoveryRound) {
+    if (!isRepeat(information.hardwareAddress, now)) {
+        setDeadline(information.hardwareAddress, {now.addSecs(repeatFilterLength), discoveryRound});
+        peer->get(information.hardwareAddress);
+        qCDebug(lcPavex) << "Discovered device" << information.toString();
+        // The others of the same answers are repeats of this one.
+        if (--answers <= 0 || !isRepeat(information.hardwareAddress, now))
+            return;
+    }
+    if (answerLines.admit("filtered discovery answer", lcPavex()))
         qCWarning(lcPavex).noquote() << "Discovery responses from device with info "
                                                 + Logger::quoted(information.toString(), 1000)
                                             + " filtered out due to very short time interval between responses "
-                                              "received.";
-        if (!multipleLegaciesSignalled.isValid() || now < multipleLegaciesSignalled
-            || !(now < multipleLegaciesSignalled.addSecs(MultipleLegaciesSignalIntervalSecs))) {
-            multipleLegaciesSignalled = now;
-            Q_EMIT q->multipleLegaciesDetected();
-        }
-        return;
+                                              "received"
+                                            + (answers > 1 ? QStringLiteral(" (%1 answers).").arg(answers)
+                                                           : QStringLiteral("."));
+    if (!multipleLegaciesSignalled.isValid() || now < multipleLegaciesSignalled
+        || !(now < multipleLegaciesSignalled.addSecs(MultipleLegaciesSignalIntervalSecs))) {
+        multipleLegaciesSignalled = now;
+        Q_EMIT q->multipleLegaciesDetected();
     }
-    setDeadline(information.hardwareAddress, {now.addSecs(repeatFilterLength), discoveryRound});
-    peer->get(information.hardwareAddress);
-    qCDebug(lcPavex) << "Discovered device" << information.toString();
 }
 
 void PavexManagerPrivate::onGet(PavexInformation information)
@@ -85,7 +109,7 @@ void PavexManagerPrivate::onGet(PavexInformation information)
     int refused = 0;
     if (merged.merge(information, &refused) && answerLines.admit("changed get answer", lcPavex()))
         qCInfo(lcPavex) << "Received a changed Get response from device" << merged.toString();
-    if (refused > 0)
+    if (refused > 0 && answerLines.admit("refused values", lcPavex()))
         qCWarning(lcPavex).noquote()
             << QStringLiteral("Device %1 sent more than its record keeps (%2 characters of values); %3 of them "
                               "not kept")

@@ -83,7 +83,8 @@ public:
     std::list<PendingConfirmation> pending;
     int confirmationTimeoutMs = 60000;
     bool confirmationTimeoutFixed = false;
-    // Anyone on the segment can answer with ever new serials.
+    // Anyone on the segment can answer with ever new serials, or repeat an
+    // answer as fast as it can.
     LogBurst answerLines;
     // When multipleLegaciesDetected last went out; invalid before.
     QDateTime multipleLegaciesSignalled;
@@ -96,7 +97,14 @@ public:
         confirmationTimeoutFixed = true;
     }
 
+    // Whether a discovery answer now repeats one of the same request within
+    // the repeat window: a second device behind the hardware address.
+    bool isRepeat(const QString &hardwareAddress, const QDateTime &now) const;
+    // answers: how many times the same answer came.
+    void takeDiscovery(const PavexInformation &information, int answers);
+
 public Q_SLOTS:
     void onDiscovered(PavexInformation information);
+    void onDiscoveryRepeated(PavexInformation information, int repeats);
     void onGet(PavexInformation information);
 };

@@ -11,13 +11,15 @@ class PavexPeerPrivate;
 class PavexPeerWorker;
 
 // The connector's one endpoint of the Pavex protocol. Every call is queued to
-// the worker in the thread "Pavex" in the order it was made.
+// the worker in the thread "Pavex" in the order it was made. Answers come
+// back coalesced per device (see PavexPeerInbox), never one event per datagram.
 class PavexPeer : public QObject
 {
     Q_OBJECT
 public:
     explicit PavexPeer(QObject *parent = nullptr);
     ~PavexPeer() override;
+    PavexPeerPrivate *privatePart() const { return d; }
 
 public Q_SLOTS:
     void start(quint16 requestPort = PavexProtocol::DefaultRequestPort,
@@ -34,6 +36,9 @@ public Q_SLOTS:
 
 Q_SIGNALS:
     void deviceDiscovered(PavexInformation information);
+    // Right after deviceDiscovered: the same device's discovery answer came
+    // this many times more while the first waited for the main thread.
+    void discoveryRepeated(PavexInformation information, int repeats);
     void getResponseReceived(PavexInformation information);
     void connectionFailed();
     void connected();

@@ -1,3 +1,4 @@
+#include "logburstclock.h"
 #include "pavexmanager.h"
 #include "pavexmanager_p.h"
 #include "testsupport.h"
@@ -41,6 +42,8 @@ private Q_SLOTS:
     void repeatWindow();
     void newRequestOpensANewRound();
     void repeatedAnswersSignalOncePerInterval();
+    void repeatsHandedTogether_data();
+    void repeatsHandedTogether();
     void startWithExtremeIntervals();
     void oneMergedRecordPerSerial();
     void applyNetworkConfigChecks_data();
@@ -111,16 +114,19 @@ void TestPavexManager::newRequestOpensANewRound()
 }
 
 // A host that repeats the same answer as fast as it can: one signal per
-// interval, not one per datagram.
+// interval, not one per datagram, and the lines of one window of the log's
+// limit, not one per datagram.
 void TestPavexManager::repeatedAnswersSignalOncePerInterval()
 {
+    const LogBurstClock logClock; // one window of lines for the whole test
     QSignalSpy legacies(manager.get(), &PavexManager::multipleLegaciesDetected);
     d->onDiscovered(discovery());
+    for (int i = 0; i < Logger::WarningBurst; ++i)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("filtered out due to very short time interval"));
+    QTest::failOnWarning(QRegularExpression("filtered out"));
     const auto repeat = [this](int times) {
-        for (int i = 0; i < times; ++i) {
-            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("filtered out due to very short time interval"));
+        for (int i = 0; i < times; ++i)
             d->onDiscovered(discovery());
-        }
     };
     repeat(100);
     QCOMPARE(legacies.count(), 1);
@@ -130,6 +136,50 @@ void TestPavexManager::repeatedAnswersSignalOncePerInterval()
     now = now.addSecs(1);
     repeat(10);
     QCOMPARE(legacies.count(), 2);
+}
+
+void TestPavexManager::repeatsHandedTogether_data()
+{
+    QTest::addColumn<qint64>("window");
+    QTest::addColumn<QList<int>>("handed"); // 0: one answer, n: n repeats
+    QTest::addColumn<int>("roundBefore");   // our request went out before the nth handed
+    QTest::addColumn<QString>("line");      // empty: no second device
+    QTest::newRow("an answer and its repeats") << qint64(19) << QList<int>{0, 4} << -1 << "received (4 answers).";
+    QTest::newRow("repeats alone: the first is the device") << qint64(19) << QList<int>{3} << -1
+                                                            << "received (2 answers).";
+    QTest::newRow("one repeat") << qint64(19) << QList<int>{0, 1} << -1 << "received.";
+    QTest::newRow("repeats in a new round") << qint64(19) << QList<int>{0, 0, 4} << 1 << "received (4 answers).";
+    QTest::newRow("answer in a new round") << qint64(19) << QList<int>{0, 0} << 1 << QString();
+    QTest::newRow("no repeat window") << qint64(0) << QList<int>{0, 4} << -1 << QString();
+}
+
+// The peer hands the repeats of an answer that waited for the main thread
+// with their count: the same decisions as for one answer after the other,
+// one line for them all.
+void TestPavexManager::repeatsHandedTogether()
+{
+    QFETCH(qint64, window);
+    QFETCH(QList<int>, handed);
+    QFETCH(int, roundBefore);
+    QFETCH(QString, line);
+    d->repeatFilterLength = window;
+    QSignalSpy legacies(manager.get(), &PavexManager::multipleLegaciesDetected);
+    if (!line.isEmpty())
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("filtered out due to very short time interval between "
+                                                              "responses "
+                                                              + QRegularExpression::escape(line) + "$"));
+    QTest::failOnWarning(QRegularExpression("filtered out"));
+    for (int i = 0; i < handed.size(); ++i) {
+        if (i == roundBefore)
+            ++d->discoveryRound;
+        now = now.addSecs(1);
+        if (handed.at(i) == 0)
+            d->onDiscovered(discovery());
+        else
+            d->onDiscoveryRepeated(discovery(), handed.at(i));
+    }
+    QCOMPARE(legacies.count(), line.isEmpty() ? 0 : 1);
+    QCOMPARE(d->responseDeadlines.value(Mac).discoveryRound, d->discoveryRound);
 }
 
 void TestPavexManager::startWithExtremeIntervals()

@@ -4,13 +4,17 @@
 #include "pavexmanager.h"
 #include "pavexmanager_p.h"
 #include "pavexpeer.h"
+#include "pavexpeer_p.h"
+#include "pavexpeerworker.h"
 #include "pavexsimprocess.h"
 
 #include <QLoggingCategory>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 #include <QUdpSocket>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -96,6 +100,62 @@ public:
     Q_DISABLE_COPY_MOVE(FloodLogging)
 };
 
+// Counts the queued calls that reach an object of the main thread or one of
+// its children while it lives.
+class QueuedCallCounter : public QObject
+{
+public:
+    explicit QueuedCallCounter(QObject *target)
+        : m_target(target)
+    {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+    ~QueuedCallCounter() override { QCoreApplication::instance()->removeEventFilter(this); }
+    int count() const { return m_count; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::MetaCall && (watched == m_target || watched->parent() == m_target))
+            ++m_count;
+        return false;
+    }
+
+private:
+    QObject *m_target;
+    int m_count = 0;
+};
+
+// Counts the answers the peer's worker takes, on the worker's thread.
+void countTakenAnswers(PavexPeer *peer, std::atomic<int> &taken)
+{
+    PavexPeerWorker *worker = peer->privatePart()->worker;
+    QObject::connect(worker, &PavexPeerWorker::deviceDiscovered, worker, [&taken] { ++taken; },
+                     Qt::DirectConnection);
+    QObject::connect(worker, &PavexPeerWorker::getResponseReceived, worker, [&taken] { ++taken; },
+                     Qt::DirectConnection);
+}
+
+// Sends the datagrams while this thread handles no events, as when the main
+// thread is busy: each batch taken by the worker before the next is sent.
+bool sendWhileHeld(QUdpSocket &host, const QList<QByteArray> &datagrams, const std::atomic<int> &taken)
+{
+    for (qsizetype from = 0; from < datagrams.size(); from += FloodBatch) {
+        const qsizetype expected = taken + qMin(datagrams.size() - from, qsizetype(FloodBatch));
+        for (qsizetype i = from; i < qMin(datagrams.size(), from + FloodBatch); ++i) {
+            if (host.writeDatagram(datagrams.at(i), Connector, PavexProtocol::DefaultResponsePort)
+                != datagrams.at(i).size())
+                return false;
+        }
+        const QDeadlineTimer deadline(20000);
+        while (taken < expected && !deadline.hasExpired())
+            QThread::msleep(1);
+        if (taken < expected)
+            return false;
+    }
+    return true;
+}
+
 // Emits the settings a Pavex connector would hand in.
 class SettingsSource : public QObject
 {
@@ -129,6 +189,8 @@ private Q_SLOTS:
     void forgedSerialsLeaveTheRecordsBounded();
     void forgedAddressesLeaveTheDeadlinesBounded_data();
     void forgedAddressesLeaveTheDeadlinesBounded();
+    void busyMainThreadGetsTheLatestAnswerPerDevice();
+    void answersOfTooManyDevicesWaitingAreRefused();
 
 private:
     std::unique_ptr<PavexManager> startManager(int detectionInterval = 1);
@@ -562,6 +624,88 @@ void TestPavexNetwork::forgedAddressesLeaveTheDeadlinesBounded()
     QTRY_COMPARE_WITH_TIMEOUT(legacies.count(), 1, 5000);
     QCOMPARE(d->discoveryRound, quint64(0));
     QVERIFY(d->responseDeadlines.size() <= PavexManagerPrivate::MaxDeadlines);
+}
+
+// A host repeating its answers while the main thread is busy: the main
+// thread gets a few queued calls for the lot, not one per datagram, and then
+// the latest answer of each device; the repeats still tell of a second
+// device behind one hardware address.
+void TestPavexNetwork::busyMainThreadGetsTheLatestAnswerPerDevice()
+{
+    constexpr int Devices = 40;
+    constexpr int Rounds = 25;
+    const FloodLogging logging;
+    std::atomic<int> taken{0};
+    auto manager = startManager(3600); // no discovery of its own meanwhile
+    PavexPeer *peer = manager->privatePart()->peer;
+    QUdpSocket host;
+    QVERIFY(bindHost(host, *manager));
+    countTakenAnswers(peer, taken);
+    QSignalSpy discovered(peer, &PavexPeer::deviceDiscovered);
+    QSignalSpy legacies(manager.get(), &PavexManager::multipleLegaciesDetected);
+    const LineCounter filtered("filtered out due to very short time interval");
+
+    QList<QByteArray> answers;
+    for (int round = 1; round <= Rounds; ++round) {
+        for (int i = 0; i < Devices; ++i) {
+            answers << "d " + forgedHardwareAddress(i).toLatin1() + "\t" + DeviceIp.toLatin1();
+            answers << getAnswerDatagram(forgedHardwareAddress(i), forgedSerial(i),
+                                         "\nuptime=" + QByteArray::number(round));
+        }
+    }
+    const QueuedCallCounter calls(peer);
+    QVERIFY(sendWhileHeld(host, answers, taken));
+    const auto allLatest = [&] {
+        const QMap<QString, PavexInformation> records = manager->devices();
+        for (int i = 0; i < Devices; ++i) {
+            if (records.value(forgedSerial(i)).additionalValue("uptime") != QString::number(Rounds))
+                return false;
+        }
+        return true;
+    };
+    QVERIFY(waitUntil(allLatest, 10000));
+
+    const int batches = (2 * Devices + PavexPeerInbox::BatchSize - 1) / PavexPeerInbox::BatchSize;
+    QVERIFY2(calls.count() <= batches + 1, qPrintable(QStringLiteral("%1 queued calls for %2 datagrams")
+                                                          .arg(calls.count())
+                                                          .arg(answers.size())));
+    QCOMPARE(discovered.count(), Devices);
+    QCOMPARE(legacies.count(), 1); // once per interval
+    QVERIFY(filtered.count() >= 1 && filtered.count() <= Logger::WarningBurst);
+    QCOMPARE(peer->privatePart()->inbox.waiting(), 0);
+}
+
+// Answers of more devices than may wait at once, while the main thread is
+// busy: the rest are refused with a count in a bounded number of lines, and
+// answers are taken again once the main thread has caught up.
+void TestPavexNetwork::answersOfTooManyDevicesWaitingAreRefused()
+{
+    constexpr int Over = 50;
+    const FloodLogging logging;
+    std::atomic<int> taken{0};
+    auto manager = startManager(3600);
+    PavexPeer *peer = manager->privatePart()->peer;
+    QUdpSocket host;
+    QVERIFY(bindHost(host, *manager));
+    QVERIFY(waitUntil([&] { return peer->privatePart()->inbox.waiting() == 0; }, 5000));
+    countTakenAnswers(peer, taken);
+    QSignalSpy discovered(peer, &PavexPeer::deviceDiscovered);
+    const LineCounter refusedLines("refused so far");
+
+    QList<QByteArray> answers;
+    for (int i = 0; i < PavexPeerInbox::MaxWaiting + Over; ++i)
+        answers << "d " + forgedHardwareAddress(i).toLatin1() + "\t" + DeviceIp.toLatin1();
+    QVERIFY(sendWhileHeld(host, answers, taken));
+    QCOMPARE(peer->privatePart()->inbox.waiting(), PavexPeerInbox::MaxWaiting);
+    QCOMPARE(peer->privatePart()->inbox.refused(), qint64(Over));
+    QCOMPARE(refusedLines.count(), Logger::WarningBurst);
+
+    QVERIFY(waitUntil([&] { return discovered.count() >= PavexPeerInbox::MaxWaiting; }, 10000));
+    const QByteArray late = "d " + forgedHardwareAddress(999999).toLatin1() + "\t" + DeviceIp.toLatin1();
+    QCOMPARE(host.writeDatagram(late, Connector, PavexProtocol::DefaultResponsePort), late.size());
+    QVERIFY(waitUntil([&] { return discovered.count() > PavexPeerInbox::MaxWaiting; }, 10000));
+    QCOMPARE(discovered.count(), PavexPeerInbox::MaxWaiting + 1);
+    QCOMPARE(discovered.last().first().value<PavexInformation>().hardwareAddress, forgedHardwareAddress(999999));
 }
 
 QTEST_GUILESS_MAIN(TestPavexNetwork)
