@@ -466,4 +466,8 @@ void TransactionOutcomeStore::batchAnswered(int code)
                    .arg(m_removals.isEmpty() ? QString() : QStringLiteral(" (deliveries wait for the removals)"))
                    .arg(delay);
     m_retryTimer->start(delay);
+    // A removal of a record that the failed transaction was to write first
+    // went with it: nothing is left for the deliveries to wait for.
+    if (!removalPending())
+        Q_EMIT settled();
 }
