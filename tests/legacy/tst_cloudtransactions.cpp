@@ -126,6 +126,8 @@ private:
     void settleStore() const;
     // The "auth" store afresh, on a map of mapBytes.
     bool restartStoreWithMap(qint64 mapBytes);
+    // Closes the "auth" store and deletes its files.
+    void dropStore();
 
     CloudSimulator *m_cloud = nullptr;
     StorageProvider *m_store = nullptr;
@@ -144,6 +146,9 @@ void TestCloudTransactions::initTestCase()
 
 void TestCloudTransactions::init()
 {
+    // What a failed init() left, without the cleanup() that follows a test.
+    dropStore();
+    delete m_cloud;
     m_cloud = new CloudSimulator(this);
     QVERIFY(m_cloud->listen() > 0);
     m_cloud->exportEnvironment();
@@ -159,18 +164,28 @@ void TestCloudTransactions::init()
     QVERIFY(m_store);
     QSignalSpy ready(m_store, &StorageProvider::initialized);
     m_store->start();
-    QVERIFY(!ready.isEmpty() || ready.wait(5000));
+    // The new file's first commit is synced to disk: on a busy disk that
+    // has taken over 5 s.
+    QVERIFY(!ready.isEmpty() || ready.wait(30000));
 }
 
-void TestCloudTransactions::cleanup()
+void TestCloudTransactions::dropStore()
 {
+    // A store left open would keep the file's data for every later one of
+    // the same name in this process, deleted or not.
     delete m_store;
     m_store = nullptr;
     const QString base = SystemHelper::configurationBasePath() + QStringLiteral("/auth.db");
     QFile::remove(base);
     QFile::remove(base + QStringLiteral("-lock"));
+}
+
+void TestCloudTransactions::cleanup()
+{
+    dropStore();
     QVERIFY2(m_cloud->invalidDocuments().isEmpty(), qPrintable(m_cloud->invalidDocuments().join('\n')));
     delete m_cloud;
+    m_cloud = nullptr;
     qunsetenv("ZVX_RECONNECT_DELAYS");
 }
 
@@ -237,15 +252,12 @@ void TestCloudTransactions::settleStore() const
 
 bool TestCloudTransactions::restartStoreWithMap(qint64 mapBytes)
 {
-    delete m_store;
-    const QString base = SystemHelper::configurationBasePath() + QStringLiteral("/auth.db");
-    QFile::remove(base);
-    QFile::remove(base + QStringLiteral("-lock"));
+    dropStore();
     qputenv("ZVXKVMAPSIZE", QByteArray::number(mapBytes));
     m_store = StorageProvider::createStorageProvider(Types::Unqlite, QStringLiteral("auth"), nullptr);
     QSignalSpy ready(m_store, &StorageProvider::initialized);
     m_store->start();
-    const bool started = !ready.isEmpty() || ready.wait(5000);
+    const bool started = !ready.isEmpty() || ready.wait(30000);
     qunsetenv("ZVXKVMAPSIZE");
     return started;
 }
