@@ -5,6 +5,8 @@
 #include <QLoggingCategory>
 #include <QMutex>
 
+#include <limits>
+
 namespace {
 QMutex &clockMutex()
 {
@@ -18,13 +20,16 @@ LogBurst::Clock &clockFunction()
     return clock;
 }
 
-QDateTime now()
+// The key of the window that new keys share once MaxKeys are kept.
+constexpr qint64 kSharedKey = std::numeric_limits<qint64>::min();
+} // namespace
+
+QDateTime LogBurst::now()
 {
     QMutexLocker lock(&clockMutex());
     const LogBurst::Clock &clock = clockFunction();
     return clock ? clock() : QDateTime::currentDateTimeUtc();
 }
-} // namespace
 
 void LogBurst::setClock(Clock clock)
 {
@@ -70,4 +75,41 @@ bool LogBurst::admit(const char *place, const QLoggingCategory &category)
     if (!note.isEmpty() && category.isInfoEnabled())
         QMessageLogger(nullptr, 0, nullptr, category.categoryName()).info().noquote() << note;
     return passes;
+}
+
+bool KeyedLogBurst::admit(const char *place, qint64 key, const QLoggingCategory &category)
+{
+    const QDateTime at = LogBurst::now();
+    Key id{place, key};
+    if (!m_windows.contains(id) && m_windows.size() >= MaxKeys) {
+        forgetEndedWindows(at, category);
+        if (m_windows.size() >= MaxKeys)
+            id.second = kSharedKey;
+    }
+    // The note comes just before the key's next line, which names it.
+    QString note;
+    const bool passes = m_windows[id].admit(at, "line", &note);
+    if (!note.isEmpty() && category.isInfoEnabled())
+        QMessageLogger(nullptr, 0, nullptr, category.categoryName()).info().noquote() << note;
+    return passes;
+}
+
+void KeyedLogBurst::forgetEndedWindows(const QDateTime &at, const QLoggingCategory &category)
+{
+    for (auto it = m_windows.begin(); it != m_windows.end();) {
+        const BurstWindow &window = it.value();
+        if (window.start.isValid() && window.start <= at && window.start.secsTo(at) < Logger::WarningWindowSecs) {
+            ++it;
+            continue;
+        }
+        if (window.suppressed > 0 && category.isInfoEnabled())
+            QMessageLogger(nullptr, 0, nullptr, category.categoryName()).info().noquote()
+                << QStringLiteral("(%1 more %2 line(s) for %3 were suppressed in the last %4 s)")
+                       .arg(window.suppressed)
+                       .arg(QLatin1String(it.key().first),
+                            it.key().second == kSharedKey ? QStringLiteral("the other keys")
+                                                          : QString::number(it.key().second))
+                       .arg(window.start.secsTo(at));
+        it = m_windows.erase(it);
+    }
 }

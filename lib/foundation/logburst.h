@@ -5,6 +5,7 @@
 #include <QMutex>
 
 #include <functional>
+#include <utility>
 
 class QLoggingCategory;
 
@@ -38,6 +39,8 @@ public:
     // Replaces the time source of every burst (tests); an empty function
     // restores the system clock.
     static void setClock(Clock clock);
+    // The time the bursts go by.
+    static QDateTime now();
 
     // Whether the line from place may be written now. When lines from there
     // were dropped before, a note with their number goes to category first.
@@ -45,6 +48,26 @@ public:
 
 private:
     QHash<const char *, BurstWindow> m_windows;
+};
+
+// A LogBurst with one window per place and key (a user id, say): one key's
+// lines never hide another's. At most MaxKeys windows are kept: windows that
+// are over make room first (their note is written then), and when none is
+// over, a new key shares one window with the others that found no room.
+// Used in one thread.
+class KeyedLogBurst
+{
+public:
+    static constexpr int MaxKeys = 64;
+
+    // As LogBurst::admit; the note names the key.
+    bool admit(const char *place, qint64 key, const QLoggingCategory &category);
+
+private:
+    using Key = std::pair<const char *, qint64>;
+    void forgetEndedWindows(const QDateTime &at, const QLoggingCategory &category);
+
+    QHash<Key, BurstWindow> m_windows;
 };
 
 // A LogBurst for lines whose objects an outsider makes anew at every event

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <sys/statvfs.h>
+
 namespace {
 
 // Address space is reserved, not allocated: the file grows with its data.
@@ -50,6 +52,8 @@ int toResult(int rc)
     case MDB_MAP_FULL:
     case MDB_TXN_FULL:
     case MDB_READERS_FULL:
+    case ENOSPC: // the disk, not the map
+    case EDQUOT:
         return KvEngine::Full;
     case MDB_BAD_VALSIZE:
         return KvEngine::Limit;
@@ -73,6 +77,13 @@ int toResult(int rc)
     default:
         return KvEngine::IoError;
     }
+}
+
+// No room left for this user on the disk that holds path.
+bool diskIsFull(const QString &path)
+{
+    struct statvfs disk{};
+    return ::statvfs(QFile::encodeName(path).constData(), &disk) == 0 && disk.f_bavail == 0;
 }
 
 QString describe(int rc)
@@ -373,6 +384,9 @@ int KvEngine::commit(Database *db)
     // LMDB frees the transaction whether or not the commit succeeds.
     const int rc = mdb_txn_commit(db->writer);
     db->writer = nullptr;
+    // A write that found only part of the room it needed comes back as EIO.
+    if (rc == EIO && diskIsFull(db->environment->path))
+        return Full;
     return toResult(rc);
 }
 

@@ -22,7 +22,7 @@ enum Result : int {
     Invalid = -9,
     Busy = -14,
     Corrupt = -24,
-    Full = -73,     // map size exhausted
+    Full = -73,     // map size exhausted, or no room on the disk
     CannotOpen = -74,
     ReadOnly = -75,
 };

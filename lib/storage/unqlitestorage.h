@@ -47,6 +47,8 @@ public:
 
     // Code answered for every request while the file is not open.
     static constexpr int NotOpen = -74;
+    // Code of a write that found no room (the store's map or the disk full).
+    static constexpr int Full = -73;
 
 private:
     UnqliteStoragePrivate *d() const;

@@ -150,7 +150,7 @@ void NotifierInterface::handleMessage(const ZVXNotice &notice, qint64 peerUser)
     switch (notice.type) {
     case ZVXNotice::REQUEST_SIGNOUT:
         // Who signed the practice out, for later; any local user may.
-        if (m_requestLines.admit("sign-out", lcNotifierInterface()))
+        if (m_requestLines.admit("sign-out", peerUser, lcNotifierInterface()))
             qCInfo(lcNotifierInterface).noquote()
                 << QStringLiteral("Sign-out requested on the notifier socket by %1").arg(peerText(peerUser));
         Q_EMIT signOutRequested();
@@ -168,7 +168,7 @@ void NotifierInterface::handleMessage(const ZVXNotice &notice, qint64 peerUser)
         }
         // Who started a sign-in, perhaps into another account; the state
         // and the verifier stay out of the line.
-        if (m_requestLines.admit("login sequence", lcNotifierInterface()))
+        if (m_requestLines.admit("login sequence", peerUser, lcNotifierInterface()))
             qCInfo(lcNotifierInterface).noquote()
                 << QStringLiteral("Login sequence started on the notifier socket by %1").arg(peerText(peerUser));
         // Stored by the receiver before the confirmation leaves, so the

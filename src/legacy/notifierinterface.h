@@ -66,6 +66,7 @@ private:
 
     QPointer<QLocalSocket> m_notifier;
     int m_loopbackPort = 0;
-    // Every local user may send sign-in requests: their lines stay in bounds.
-    LogBurst m_requestLines;
+    // Every local user may send sign-in requests: their lines stay in
+    // bounds, each user's apart, so one user's flood hides no other's.
+    KeyedLogBurst m_requestLines;
 };

@@ -34,35 +34,41 @@ bool readOutcome(const QJsonObject &object, TransactionOutcome *outcome)
     return false;
 }
 
-UnqliteStorage::Change removal(const QString &key)
+int positiveSetting(const char *name, int fallback)
 {
-    return {key, QByteArray(), true};
+    bool ok = false;
+    const int value = qEnvironmentVariableIntValue(name, &ok);
+    return ok && value > 0 ? value : fallback;
 }
 } // namespace
 
 TransactionOutcomeStore::TransactionOutcomeStore(StorageProvider *storage, QObject *parent)
     : QObject(parent)
     , m_store(qobject_cast<UnqliteStorage *>(storage))
-    , m_settleTimer(new QTimer(this))
+    , m_retryTimer(new QTimer(this))
+    , m_dropNoteTimer(new QTimer(this))
 {
     if (storage && !m_store)
         qCWarning(lcZvxLegacyCloudManager).noquote()
             << QStringLiteral("Store %1 is no key/value store: transaction outcomes are kept in memory only")
                    .arg(storage->name());
-    m_settleTimer->setSingleShot(true);
-    m_settleTimer->setInterval(SettleTimeoutMs);
-    connect(m_settleTimer, &QTimer::timeout, this, [this] {
-        qCWarning(lcZvxLegacyCloudManager) << "The store did not confirm the removal of a delivered transaction outcome"
-                                           << "within" << SettleTimeoutMs << "ms; deliveries go on";
-        settle();
-    });
+    m_retryTimer->setSingleShot(true);
+    connect(m_retryTimer, &QTimer::timeout, this, &TransactionOutcomeStore::flush);
+    m_dropNoteTimer->setSingleShot(true);
+    connect(m_dropNoteTimer, &QTimer::timeout, this, &TransactionOutcomeStore::reportUnnamedDrops);
 }
 
 TransactionOutcomeStore::~TransactionOutcomeStore()
 {
-    // A change not yet written is not lost with the object.
-    if (m_store && !m_pending.isEmpty())
-        m_store->writeBatch(std::exchange(m_pending, {}), nullptr, {}, {});
+    reportUnnamedDrops();
+    // A change not yet committed is not lost with the object: what was
+    // handed over goes once more (writing a record again or removing it
+    // again changes nothing), with what came since.
+    if (!m_store)
+        return;
+    QList<UnqliteStorage::Change> changes = takeAll(false);
+    if (!changes.isEmpty())
+        m_store->writeBatch(std::move(changes), nullptr, {}, {});
 }
 
 QString TransactionOutcomeStore::recordKey(quint64 sequence)
@@ -130,11 +136,11 @@ void TransactionOutcomeStore::restore(const QVariantList &records)
         if (!numbered || !document.isObject()) {
             qCCritical(lcZvxLegacyCloudManager).noquote()
                 << QStringLiteral("Stored transaction outcome %1 is unreadable; dropped").arg(Logger::quoted(key));
-            m_pending << removal(key);
+            m_keyRemovals << key;
             continue;
         }
         if (!readOutcome(document.object(), &outcome)) {
-            m_pending << removal(key);
+            m_keyRemovals << key;
             continue;
         }
         outcome.sequence = sequence;
@@ -163,27 +169,44 @@ void TransactionOutcomeStore::restore(const QVariantList &records)
                                             << "stored transaction outcome(s) over into records of their own";
         }
     }
-    // Outcomes of before the restart go first; those that came meanwhile
-    // follow, numbered after them.
-    for (const TransactionOutcome &outcome : std::as_const(m_outcomes))
-        added.append({outcome, QByteArray()});
+    // Every outcome of the former list is carried over, even where its
+    // record (the key counts now) takes the queue past its bytes: the bounds
+    // apply to what comes after, and come down again as outcomes leave.
     for (auto &[outcome, value] : added) {
         outcome.sequence = ++m_lastSequence;
         value = recordValue(outcome);
         outcome.storedBytes = recordKey(outcome.sequence).size() + value.size();
         restored.append(outcome);
     }
+    qint64 restoredBytes = 0;
+    for (const TransactionOutcome &outcome : std::as_const(restored))
+        restoredBytes += outcome.storedBytes;
+    m_countLimit = int(std::max<qsizetype>(MaxCount, restored.size()));
+    m_byteLimit = std::max(MaxBytes, restoredBytes);
+    // Outcomes of before the restart go first; those that came meanwhile
+    // follow, numbered after them.
+    for (TransactionOutcome outcome : std::as_const(m_outcomes)) {
+        outcome.sequence = ++m_lastSequence;
+        QByteArray value = recordValue(outcome);
+        outcome.storedBytes = recordKey(outcome.sequence).size() + value.size();
+        restored.append(outcome);
+        added.append({outcome, std::move(value)});
+    }
     m_outcomes = std::move(restored);
     m_bytes = 0;
     for (const TransactionOutcome &outcome : std::as_const(m_outcomes))
         m_bytes += outcome.storedBytes;
     m_loaded = true;
-    for (const auto &[outcome, value] : std::as_const(added))
-        put(outcome, value);
-    if (hasFormer && m_store)
-        m_pending << removal(FormerKey);
+    if (m_store) {
+        for (const auto &[outcome, value] : std::as_const(added)) {
+            m_unwritten.insert(outcome.sequence);
+            put(outcome.sequence, value);
+        }
+        if (hasFormer)
+            m_keyRemovals << FormerKey;
+    }
     trim();
-    if (!m_pending.isEmpty())
+    if (!m_keyRemovals.isEmpty())
         scheduleFlush();
     Q_EMIT loaded();
 }
@@ -212,8 +235,10 @@ void TransactionOutcomeStore::append(TransactionOutcome outcome)
     m_outcomes.append(outcome);
     // Until the stored ones are read, the numbers are not final: load()
     // writes these.
-    if (m_loaded)
-        put(outcome, value);
+    if (m_loaded && m_store) {
+        m_unwritten.insert(outcome.sequence);
+        put(outcome.sequence, value);
+    }
     trim();
 }
 
@@ -224,11 +249,9 @@ void TransactionOutcomeStore::remove(quint64 sequence)
         return;
     m_bytes -= it->storedBytes;
     m_outcomes.erase(it);
-    if (m_loaded && m_store) {
-        m_pending << removal(recordKey(sequence));
-        m_removalQueued = true;
-        scheduleFlush();
-    }
+    if (m_loaded)
+        removeRecord(sequence);
+    lowerLimits();
 }
 
 void TransactionOutcomeStore::rewrite(quint64 sequence)
@@ -241,34 +264,85 @@ void TransactionOutcomeStore::rewrite(quint64 sequence)
     m_bytes += bytes - outcome->storedBytes;
     outcome->storedBytes = bytes;
     if (m_loaded)
-        put(*outcome, value);
+        put(sequence, value);
+}
+
+void TransactionOutcomeStore::lowerLimits()
+{
+    m_countLimit = int(std::max<qsizetype>(MaxCount, std::min<qsizetype>(m_countLimit, m_outcomes.size())));
+    m_byteLimit = std::max(MaxBytes, std::min(m_byteLimit, m_bytes));
 }
 
 void TransactionOutcomeStore::trim()
 {
-    while (!m_outcomes.isEmpty() && (m_outcomes.size() > MaxCount || m_bytes > MaxBytes)) {
-        const TransactionOutcome dropped = m_outcomes.takeFirst();
-        m_bytes -= dropped.storedBytes;
-        if (m_loaded && m_store) {
-            m_pending << removal(recordKey(dropped.sequence));
-            m_removalQueued = true;
-            scheduleFlush();
-        }
-        qCCritical(lcZvxLegacyCloudManager).noquote()
-            << QStringLiteral("Transaction outcome queue is full (at most %1 outcomes, %2 bytes); dropped %3 of "
-                              "transaction %4 for thing %5")
-                   .arg(MaxCount)
-                   .arg(MaxBytes)
-                   .arg(Logger::quoted(dropped.state), Logger::quoted(dropped.transactionId),
-                        Logger::quoted(dropped.cloudId));
+    while (!m_outcomes.isEmpty() && (m_outcomes.size() > m_countLimit || m_bytes > m_byteLimit)) {
+        const TransactionOutcome gone = m_outcomes.takeFirst();
+        m_bytes -= gone.storedBytes;
+        if (m_loaded)
+            removeRecord(gone.sequence);
+        dropped(gone);
     }
+    lowerLimits();
 }
 
-void TransactionOutcomeStore::put(const TransactionOutcome &outcome, const QByteArray &value)
+void TransactionOutcomeStore::dropped(const TransactionOutcome &outcome)
+{
+    // The log keeps at most Logger::WarningBurst lines a window from one
+    // place; the drops past that are counted here, as the log counts them.
+    const QDateTime at = LogBurst::now();
+    if (!m_dropWindowStart.isValid() || m_dropWindowStart > at
+        || m_dropWindowStart.secsTo(at) >= Logger::WarningWindowSecs) {
+        reportUnnamedDrops();
+        m_dropWindowStart = at;
+        m_dropsInWindow = 0;
+    }
+    if (++m_dropsInWindow > Logger::WarningBurst) {
+        ++m_unnamedDrops;
+        if (!m_dropNoteTimer->isActive())
+            m_dropNoteTimer->start(int(std::clamp<qint64>(
+                qint64(Logger::WarningWindowSecs) * 1000 - m_dropWindowStart.msecsTo(at), 0,
+                qint64(Logger::WarningWindowSecs) * 1000)));
+    }
+    qCCritical(lcZvxLegacyCloudManager).noquote()
+        << QStringLiteral("Transaction outcome queue is full (at most %1 outcomes, %2 bytes); dropped %3 of "
+                          "transaction %4 for thing %5")
+               .arg(MaxCount)
+               .arg(MaxBytes)
+               .arg(Logger::quoted(outcome.state), Logger::quoted(outcome.transactionId),
+                    Logger::quoted(outcome.cloudId));
+}
+
+void TransactionOutcomeStore::reportUnnamedDrops()
+{
+    m_dropNoteTimer->stop();
+    if (m_unnamedDrops == 0)
+        return;
+    qCCritical(lcZvxLegacyCloudManager).noquote()
+        << QStringLiteral("Transaction outcomes dropped for the full queue: %1 more within %2 s than the log "
+                          "names one by one")
+               .arg(std::exchange(m_unnamedDrops, 0))
+               .arg(Logger::WarningWindowSecs);
+}
+
+void TransactionOutcomeStore::put(quint64 sequence, const QByteArray &value)
 {
     if (!m_store)
         return;
-    m_pending << UnqliteStorage::Change{recordKey(outcome.sequence), value, false};
+    m_puts.insert(sequence, value);
+    scheduleFlush();
+}
+
+void TransactionOutcomeStore::removeRecord(quint64 sequence)
+{
+    if (!m_store)
+        return;
+    m_puts.remove(sequence);
+    // Never written and not on its way: there is nothing to remove.
+    if (m_unwritten.contains(sequence) && !m_sentPuts.contains(sequence)) {
+        m_unwritten.remove(sequence);
+        return;
+    }
+    m_removals.insert(sequence);
     scheduleFlush();
 }
 
@@ -282,38 +356,118 @@ void TransactionOutcomeStore::scheduleFlush()
     QMetaObject::invokeMethod(this, &TransactionOutcomeStore::flush, Qt::QueuedConnection);
 }
 
+QList<UnqliteStorage::Change> TransactionOutcomeStore::takeAll(bool sentFailed)
+{
+    // What was handed over goes back in front: a later change of the same
+    // record wins, and, once the write is known to have failed, a record
+    // never written that is to be removed drops out on both sides.
+    for (auto it = m_sentPuts.cbegin(); it != m_sentPuts.cend(); ++it) {
+        if (m_puts.contains(it.key()))
+            continue;
+        if (m_removals.contains(it.key())) {
+            if (sentFailed && m_unwritten.remove(it.key()))
+                m_removals.remove(it.key());
+            continue;
+        }
+        m_puts.insert(it.key(), it.value());
+    }
+    for (const quint64 sequence : std::as_const(m_sentRemovals)) {
+        if (!m_puts.contains(sequence))
+            m_removals.insert(sequence);
+    }
+    for (const QString &key : std::as_const(m_sentKeyRemovals)) {
+        if (!m_keyRemovals.contains(key))
+            m_keyRemovals << key;
+    }
+    m_sentPuts.clear();
+    m_sentRemovals.clear();
+    m_sentKeyRemovals.clear();
+    m_batchSent = false;
+
+    QList<UnqliteStorage::Change> changes;
+    changes.reserve(m_keyRemovals.size() + m_removals.size() + m_puts.size());
+    for (const QString &key : std::as_const(m_keyRemovals))
+        changes << UnqliteStorage::Change{key, QByteArray(), true};
+    QList<quint64> removals(m_removals.cbegin(), m_removals.cend());
+    std::sort(removals.begin(), removals.end());
+    for (const quint64 sequence : std::as_const(removals))
+        changes << UnqliteStorage::Change{recordKey(sequence), QByteArray(), true};
+    QList<quint64> puts = m_puts.keys();
+    std::sort(puts.begin(), puts.end());
+    for (const quint64 sequence : std::as_const(puts))
+        changes << UnqliteStorage::Change{recordKey(sequence), m_puts.value(sequence), false};
+    return changes;
+}
+
 void TransactionOutcomeStore::flush()
 {
     m_flushQueued = false;
-    const bool removal = std::exchange(m_removalQueued, false);
-    if (m_pending.isEmpty() || !m_store) {
-        m_pending.clear();
-        if (removal && m_unsettledBatch == 0)
+    if (!m_store) {
+        const bool waited = removalPending();
+        m_puts.clear();
+        m_removals.clear();
+        m_keyRemovals.clear();
+        m_unwritten.clear();
+        m_sentPuts.clear();
+        m_sentRemovals.clear();
+        m_sentKeyRemovals.clear();
+        m_batchSent = false;
+        if (waited)
             Q_EMIT settled();
         return;
     }
-    const quint64 batch = ++m_lastBatch;
-    if (removal) {
-        m_unsettledBatch = batch;
-        m_settleTimer->start();
-    }
+    // One transaction at a time, so that one that fails can go again before
+    // anything that came after it; after a failure the pause runs out first.
+    if (m_batchSent || m_retryTimer->isActive())
+        return;
+    if (m_puts.isEmpty() && m_removals.isEmpty() && m_keyRemovals.isEmpty())
+        return;
+    QList<UnqliteStorage::Change> changes = takeAll(false);
+    m_sentPuts = std::exchange(m_puts, {});
+    m_sentRemovals = std::exchange(m_removals, {});
+    m_sentKeyRemovals = std::exchange(m_keyRemovals, {});
+    m_batchSent = true;
     m_store->writeBatch(
-        std::exchange(m_pending, {}), this, [this, batch](const QVariant &) { batchAnswered(batch, 0); },
-        [this, batch](const int &code) { batchAnswered(batch, code); });
+        std::move(changes), this, [this](const QVariant &) { batchAnswered(0); },
+        [this](const int &code) { batchAnswered(code); });
 }
 
-void TransactionOutcomeStore::batchAnswered(quint64 batch, int code)
+void TransactionOutcomeStore::batchAnswered(int code)
 {
-    if (code != 0)
-        qCCritical(lcZvxLegacyCloudManager) << "Could not store the transaction outcomes, store error" << code;
-    // The store answers in order: this one settles every batch before it.
-    if (m_unsettledBatch != 0 && batch >= m_unsettledBatch)
-        settle();
-}
-
-void TransactionOutcomeStore::settle()
-{
-    m_unsettledBatch = 0;
-    m_settleTimer->stop();
-    Q_EMIT settled();
+    if (code == 0) {
+        for (auto it = m_sentPuts.cbegin(); it != m_sentPuts.cend(); ++it)
+            m_unwritten.remove(it.key());
+        m_sentPuts.clear();
+        m_sentRemovals.clear();
+        m_sentKeyRemovals.clear();
+        m_batchSent = false;
+        if (m_failures > 0)
+            qCInfo(lcZvxLegacyCloudManager) << "The transaction outcomes are stored again after"
+                                            << std::exchange(m_failures, 0) << "failed attempt(s)";
+        if (!m_puts.isEmpty() || !m_removals.isEmpty() || !m_keyRemovals.isEmpty())
+            scheduleFlush();
+        if (!removalPending())
+            Q_EMIT settled();
+        return;
+    }
+    takeAll(true); // back in front of what came since
+    const qint64 first = positiveSetting("ZVX_OUTCOME_STORE_RETRY", RetryMs);
+    const qint64 cap = std::max<qint64>(first, positiveSetting("ZVX_OUTCOME_STORE_RETRY_MAX", RetryMaxMs));
+    const int delay = int(std::min(first << std::clamp(m_failures++, 0, 20), cap));
+    if (m_lines.admit("store failure", lcZvxLegacyCloudManager()))
+        qCCritical(lcZvxLegacyCloudManager).noquote()
+            << QStringLiteral("Could not store the transaction outcomes (%1): %2 outcome(s) wait on the store, %3 "
+                              "to be written and %4 to be removed%5; trying again in %6 ms")
+                   .arg(code == UnqliteStorage::Full ? QStringLiteral("the store is full")
+                                                     : QStringLiteral("store error %1").arg(code))
+                   .arg(m_puts.size() + m_removals.size())
+                   .arg(m_puts.size())
+                   .arg(m_removals.size())
+                   .arg(m_removals.isEmpty() ? QString() : QStringLiteral(" (deliveries wait for the removals)"))
+                   .arg(delay);
+    m_retryTimer->start(delay);
+    // A removal of a record that the failed transaction was to write first
+    // went with it: nothing is left for the deliveries to wait for.
+    if (!removalPending())
+        Q_EMIT settled();
 }

@@ -1,11 +1,15 @@
 #pragma once
 
+#include "logburst.h"
 #include "unqlitestorage.h"
 
+#include <QDateTime>
 #include <QDeadlineTimer>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 
 class QTimer;
@@ -31,8 +35,10 @@ struct TransactionOutcome
 // its own in the key/value store under "transactionOutcomes/" and its
 // sequence in 16 hex digits (so the keys sort in queue order): adding an
 // outcome writes its record and removing one deletes it, whatever the queue
-// holds. The changes made in one turn of the event loop go to the store as
-// one transaction.
+// holds. The changes made meanwhile go to the store as one transaction, one
+// transaction at a time; a transaction that fails (a full disk) goes back in
+// front of what came since and is tried again, with a growing pause, until it
+// commits.
 class TransactionOutcomeStore : public QObject
 {
     Q_OBJECT
@@ -46,12 +52,14 @@ public:
     static constexpr int MaxCount = 20000;
     static constexpr qint64 MaxBytes = 8 * 1024 * 1024;
     // The former form: the whole queue as one JSON array under this key. It
-    // is read at load and carried over into records.
+    // is read at load and carried over into records, every one of them.
     static const QString FormerKey;
     static const QString RecordPrefix;
-    // How long a delivery waits for the removal of the one before to be
-    // committed.
-    static constexpr int SettleTimeoutMs = 30000;
+    // The pause after a failed transaction: doubled after each further
+    // failure, up to the cap (ZVX_OUTCOME_STORE_RETRY and
+    // ZVX_OUTCOME_STORE_RETRY_MAX, in ms, replace them).
+    static constexpr int RetryMs = 1000;
+    static constexpr int RetryMaxMs = 60000;
 
     // storage: the key/value store to keep the outcomes in; without one the
     // queue lives in memory only.
@@ -76,9 +84,9 @@ public:
     // Stores the changed refusals of that outcome.
     void rewrite(quint64 sequence);
 
-    // A removal is not yet committed: an outcome sent now could follow one
-    // that a crash brings back, so deliveries wait for settled().
-    bool removalPending() const { return m_removalQueued || m_unsettledBatch != 0; }
+    // The removal of a record is not yet committed: an outcome sent now could
+    // follow one that a crash brings back, so deliveries wait for settled().
+    bool removalPending() const { return !m_removals.isEmpty() || !m_sentRemovals.isEmpty(); }
 
     // The record key of a sequence and the stored form of an outcome.
     static QString recordKey(quint64 sequence);
@@ -86,18 +94,26 @@ public:
 
 Q_SIGNALS:
     void loaded();
-    // Every removal so far is committed (or has failed, logged).
+    // Every removal so far is committed.
     void settled();
 
 private:
     QList<TransactionOutcome>::iterator position(quint64 sequence);
     void restore(const QVariantList &records);
     void trim();
-    void put(const TransactionOutcome &outcome, const QByteArray &value);
+    // The bounds, raised by a carry-over, come down as the queue shrinks.
+    void lowerLimits();
+    void dropped(const TransactionOutcome &outcome);
+    void reportUnnamedDrops();
+    void put(quint64 sequence, const QByteArray &value);
+    void removeRecord(quint64 sequence);
     void scheduleFlush();
     void flush();
-    void batchAnswered(quint64 batch, int code);
-    void settle();
+    // The changes not yet committed, those handed over included (sentFailed:
+    // known not to be), as one batch; those handed over go back to what
+    // waits.
+    QList<UnqliteStorage::Change> takeAll(bool sentFailed);
+    void batchAnswered(int code);
 
     QPointer<UnqliteStorage> m_store;
     QList<TransactionOutcome> m_outcomes;
@@ -105,12 +121,33 @@ private:
     quint64 m_lastSequence = 0;
     bool m_loaded = false;
     bool m_loading = false;
+    // Above the bounds by the outcomes carried over from the former list:
+    // they are all kept, and the bounds come down again as outcomes leave.
+    int m_countLimit = MaxCount;
+    qint64 m_byteLimit = MaxBytes;
 
-    QList<UnqliteStorage::Change> m_pending;
+    // What waits for the next transaction: the last change of each record
+    // (a record is written or removed), and other keys to remove.
+    QHash<quint64, QByteArray> m_puts;
+    QSet<quint64> m_removals;
+    QStringList m_keyRemovals;
+    // Records that no committed transaction has written: removing one of
+    // them before its write goes drops both.
+    QSet<quint64> m_unwritten;
+    // The transaction handed to the store, until it answers.
+    bool m_batchSent = false;
+    QHash<quint64, QByteArray> m_sentPuts;
+    QSet<quint64> m_sentRemovals;
+    QStringList m_sentKeyRemovals;
     bool m_flushQueued = false;
-    bool m_removalQueued = false;
-    quint64 m_lastBatch = 0;
-    // The last batch holding a removal, until it is answered; 0 for none.
-    quint64 m_unsettledBatch = 0;
-    QTimer *m_settleTimer = nullptr;
+    int m_failures = 0;
+    QTimer *m_retryTimer = nullptr;
+    LogBurst m_lines;
+
+    // Drops past the log's limit on lines from one place, which would cut
+    // their names without a trace: counted and told in one line per window.
+    QDateTime m_dropWindowStart;
+    int m_dropsInWindow = 0;
+    int m_unnamedDrops = 0;
+    QTimer *m_dropNoteTimer = nullptr;
 };

@@ -1,5 +1,7 @@
 #include "cloudsimulator.h"
+#include "kvengine.h"
 #include "legacycloudmanager.h"
+#include "logburstclock.h"
 #include "logscan.h"
 #include "realtimesimulator.h"
 #include "storageprovider.h"
@@ -11,7 +13,9 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkProxy>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -106,7 +110,10 @@ private Q_SLOTS:
     void refusedOutcomeDoesNotHoldUpOthers_data();
     void refusedOutcomeDoesNotHoldUpOthers();
     void outcomesOfTheFormerSingleListAreCarriedOver();
+    void formerListAtTheOldCapIsCarriedOverWhole();
     void outcomeCostDoesNotGrowWithTheQueue();
+    void outcomesWaitForRoomInTheStore_data();
+    void outcomesWaitForRoomInTheStore();
 
 private:
     std::unique_ptr<LegacyCloudManager> startManager();
@@ -117,6 +124,10 @@ private:
     QList<QVariantMap> storedOutcomes(qint64 *bytes = nullptr) const;
     // Every change handed to the store so far is on disk.
     void settleStore() const;
+    // The "auth" store afresh, on a map of mapBytes.
+    bool restartStoreWithMap(qint64 mapBytes);
+    // Closes the "auth" store and deletes its files.
+    void dropStore();
 
     CloudSimulator *m_cloud = nullptr;
     StorageProvider *m_store = nullptr;
@@ -135,6 +146,9 @@ void TestCloudTransactions::initTestCase()
 
 void TestCloudTransactions::init()
 {
+    // What a failed init() left, without the cleanup() that follows a test.
+    dropStore();
+    delete m_cloud;
     m_cloud = new CloudSimulator(this);
     QVERIFY(m_cloud->listen() > 0);
     m_cloud->exportEnvironment();
@@ -150,18 +164,28 @@ void TestCloudTransactions::init()
     QVERIFY(m_store);
     QSignalSpy ready(m_store, &StorageProvider::initialized);
     m_store->start();
-    QVERIFY(!ready.isEmpty() || ready.wait(5000));
+    // The new file's first commit is synced to disk: on a busy disk that
+    // has taken over 5 s.
+    QVERIFY(!ready.isEmpty() || ready.wait(30000));
 }
 
-void TestCloudTransactions::cleanup()
+void TestCloudTransactions::dropStore()
 {
+    // A store left open would keep the file's data for every later one of
+    // the same name in this process, deleted or not.
     delete m_store;
     m_store = nullptr;
     const QString base = SystemHelper::configurationBasePath() + QStringLiteral("/auth.db");
     QFile::remove(base);
     QFile::remove(base + QStringLiteral("-lock"));
+}
+
+void TestCloudTransactions::cleanup()
+{
+    dropStore();
     QVERIFY2(m_cloud->invalidDocuments().isEmpty(), qPrintable(m_cloud->invalidDocuments().join('\n')));
     delete m_cloud;
+    m_cloud = nullptr;
     qunsetenv("ZVX_RECONNECT_DELAYS");
 }
 
@@ -224,6 +248,18 @@ void TestCloudTransactions::settleStore() const
     // a blocking read then waits behind them.
     QCoreApplication::processEvents();
     m_store->readSync(QStringLiteral("settled"));
+}
+
+bool TestCloudTransactions::restartStoreWithMap(qint64 mapBytes)
+{
+    dropStore();
+    qputenv("ZVXKVMAPSIZE", QByteArray::number(mapBytes));
+    m_store = StorageProvider::createStorageProvider(Types::Unqlite, QStringLiteral("auth"), nullptr);
+    QSignalSpy ready(m_store, &StorageProvider::initialized);
+    m_store->start();
+    const bool started = !ready.isEmpty() || ready.wait(30000);
+    qunsetenv("ZVXKVMAPSIZE");
+    return started;
 }
 
 void TestCloudTransactions::transactionChildren_data()
@@ -506,6 +542,8 @@ void TestCloudTransactions::outcomeQueueIsBoundedInBytes()
 {
     const qint64 maxBytes = 8 * 1024 * 1024;
     const QString filler(64 * 1024, QLatin1Char('x'));
+    // All in one window of the log's limit on lines from one place.
+    LogBurstClock clock;
     auto manager = startManager();
     QVERIFY(manager);
     LogScan log;
@@ -530,6 +568,15 @@ void TestCloudTransactions::outcomeQueueIsBoundedInBytes()
     QCOMPARE(stored.size(), kept);
     QVERIFY(stored.first().value(QStringLiteral("transactionid")).toString().startsWith(
         QStringLiteral("t-%1-").arg(pushed - kept)));
+
+    // The log keeps only so many of those lines from one place in a window:
+    // one line counts the rest, at the latest when the queue goes.
+    const int unnamed = pushed - kept - Logger::WarningBurst;
+    QVERIFY2(unnamed > 0, qPrintable(QString::number(unnamed)));
+    manager.reset();
+    const QStringList counted = log.linesContaining({QStringLiteral("Transaction outcomes dropped for the full queue")});
+    QCOMPARE(counted.size(), 1);
+    QVERIFY2(counted.first().contains(QStringLiteral(": %1 more within").arg(unnamed)), qPrintable(counted.first()));
 }
 
 void TestCloudTransactions::refusedOutcomeDoesNotHoldUpOthers_data()
@@ -692,6 +739,177 @@ void TestCloudTransactions::outcomeCostDoesNotGrowWithTheQueue()
                                 .arg(longQueue);
     QVERIFY2(queuedShort > 0 && deliveredShort > 0, qPrintable(figures));
     QVERIFY2(queuedLong < 3 * queuedShort && deliveredLong < 3 * deliveredShort, qPrintable(figures));
+}
+
+// A queue stored by an earlier version up to its bound, which counted the
+// list's bytes: every outcome comes over, though the keys of the records now
+// count too, and the bound applies to what comes after, one for one.
+void TestCloudTransactions::formerListAtTheOldCapIsCarriedOverWhole()
+{
+    const qint64 oldCap = 8 * 1024 * 1024;
+    const QString longId = QString(440, QLatin1Char('x'));
+    QByteArray former("[");
+    int count = 0;
+    for (;; ++count) {
+        QJsonObject object;
+        object.insert(QStringLiteral("cloudid"), QStringLiteral("thing-%1").arg(count % 50));
+        object.insert(QStringLiteral("transactionid"), QStringLiteral("t-%1-").arg(count) + longId);
+        object.insert(QStringLiteral("state"), QStringLiteral("SEND_TO_DEVICE_OK"));
+        object.insert(QStringLiteral("tsmod"), QString::number(1700000000000 + count));
+        object.insert(QStringLiteral("refusals"), 0);
+        const QByteArray entry = QJsonDocument(object).toJson(QJsonDocument::Compact);
+        if (former.size() + 1 + entry.size() + 1 > oldCap)
+            break;
+        former += (count > 0 ? "," : "") + entry;
+    }
+    former += ']';
+    QVERIFY2(former.size() > oldCap - 1024, qPrintable(QString::number(former.size())));
+    m_store->write(QStringLiteral("transactionOutcomes"), former, nullptr, {});
+    QCOMPARE(m_store->readSync(QStringLiteral("transactionOutcomes")).toByteArray().size(), former.size());
+
+    LogScan log;
+    auto manager = startManager();
+    QVERIFY(manager);
+    QTRY_COMPARE_WITH_TIMEOUT(manager->pendingTransactionUpdates(), count, 10000);
+    QVERIFY(log.linesContaining({QStringLiteral("outcome queue is full")}).isEmpty());
+    QList<QVariantMap> stored;
+    qint64 storedBytes = 0;
+    QTRY_COMPARE_WITH_TIMEOUT((stored = storedOutcomes(&storedBytes)).size(), count, 20000);
+    QVERIFY2(storedBytes > oldCap, qPrintable(QString::number(storedBytes)));
+    QVERIFY(stored.first().value(QStringLiteral("transactionid")).toString().startsWith(QStringLiteral("t-0-")));
+    QVERIFY(stored.last().value(QStringLiteral("transactionid")).toString().startsWith(
+        QStringLiteral("t-%1-").arg(count - 1)));
+
+    // A new outcome makes the oldest give way, and only that one.
+    manager->transactionUpdate(QStringLiteral("thing-1"), QStringLiteral("t-new"), QStringLiteral("CONFIRM_SUCCESS"));
+    QCOMPARE(manager->pendingTransactionUpdates(), count);
+    const QStringList dropped = log.linesContaining({QStringLiteral("outcome queue is full")});
+    QCOMPARE(dropped.size(), 1);
+    QVERIFY2(dropped.first().contains(QLatin1String("transaction t-0-x")), qPrintable(dropped.first()));
+}
+
+void TestCloudTransactions::outcomesWaitForRoomInTheStore_data()
+{
+    QTest::addColumn<bool>("putFails"); // else the outcomes are stored and a removal fails
+    QTest::newRow("a put fails") << true;
+    QTest::newRow("a removal fails") << false;
+}
+
+// The store runs out of room and gets it back (another process holds a read
+// open, so that no page freed meanwhile is used again, as a full disk would
+// refuse them): what failed is written once there is room, the next outcome
+// is not sent while the removal of a confirmed one waits, and after a restart
+// the queue is exactly the outcomes the cloud has not confirmed, in order.
+void TestCloudTransactions::outcomesWaitForRoomInTheStore()
+{
+    QFETCH(bool, putFails);
+    qputenv("ZVX_OUTCOME_STORE_RETRY", "20");
+    qputenv("ZVX_OUTCOME_STORE_RETRY_MAX", "100");
+    const auto restoreRetry = qScopeGuard([] {
+        qunsetenv("ZVX_OUTCOME_STORE_RETRY");
+        qunsetenv("ZVX_OUTCOME_STORE_RETRY_MAX");
+    });
+    QVERIFY(restartStoreWithMap(1024 * 1024));
+    const auto good = m_answer;
+    QSet<QString> accepted;
+    m_answer = [&](const CloudSimulator::GraphQLRequest &request, int *code) -> QVariantMap {
+        if (!isTransactionUpdate(request) || accepted.contains(request.variables.value("transactionid").toString()))
+            return good(request, code);
+        *code = 503;
+        return json(R"({"message":"Service Unavailable"})");
+    };
+    const QStringList ids{"t-1", "t-2", "t-3", "t-4"};
+    const auto idsOf = [](const QList<QVariantMap> &outcomes) {
+        QStringList list;
+        for (const QVariantMap &outcome : outcomes)
+            list << outcome.value(QStringLiteral("transactionid")).toString();
+        return list;
+    };
+    LogScan log;
+    auto manager = startManager();
+    QVERIFY(manager);
+    QVERIFY(signIn(manager.get()));
+    const auto add = [&] {
+        for (const QString &id : ids)
+            manager->transactionUpdate(QStringLiteral("thing-1"), id, QStringLiteral("SEND_TO_DEVICE_OK"));
+    };
+    if (!putFails) {
+        add();
+        QTRY_COMPARE_WITH_TIMEOUT(idsOf(storedOutcomes()), ids, 5000);
+    }
+
+    // The read held open elsewhere, then writes of the store's own process
+    // until not even a few bytes fit.
+    QProcess pin;
+    pin.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    pin.start(TestSupport::programPath(QStringLiteral("zvx_kvstore_helper")), {QStringLiteral("pin"), QStringLiteral("auth")});
+    QVERIFY(pin.waitForStarted(5000));
+    auto release = qScopeGuard([&pin] {
+        pin.closeWriteChannel();
+        pin.waitForFinished(5000);
+    });
+    QByteArray pinned;
+    QTRY_VERIFY_WITH_TIMEOUT((pinned += pin.readAllStandardOutput()).contains("pinned"), 5000);
+    KvEngine::Database *filler = nullptr;
+    QCOMPARE(KvEngine::open(&filler, SystemHelper::configurationBasePath() + QStringLiteral("/auth.db"),
+                            KvEngine::OpenReadWrite),
+             int(KvEngine::Ok));
+    const auto closeFiller = qScopeGuard([&filler] { KvEngine::close(filler); });
+    int writes = 0;
+    for (int size = 32 * 1024; size >= 8; size /= 2) {
+        const QByteArray value(size, 'f');
+        int rc = KvEngine::Ok;
+        do
+            rc = KvEngine::store(filler, "filler", 6, value.constData(), value.size());
+        while (rc == KvEngine::Ok && ++writes < 5000);
+        QCOMPARE(rc, int(KvEngine::Full));
+    }
+
+    QSignalSpy delivered(manager.get(), &LegacyCloudManager::transactionUpdateDelivered);
+    const qsizetype sentBefore = updatesSent().size();
+    accepted << QStringLiteral("t-1");
+    if (putFails)
+        add();
+    QTRY_COMPARE_WITH_TIMEOUT(delivered.size(), 1, 5000);
+    // The store is tried again after a pause, and fails again.
+    const auto failures = [&log] {
+        return log.linesContaining({QStringLiteral("Could not store the transaction outcomes")});
+    };
+    (void)QTest::qWaitFor([&failures] { return failures().size() >= 2; }, 10000);
+    if (!putFails) {
+        // t-1 is confirmed, its record is still there: t-2 must not go.
+        const QStringList sent = idsOf(updatesSent().mid(sentBefore));
+        QVERIFY(!sent.isEmpty());
+        QCOMPARE(QSet<QString>(sent.cbegin(), sent.cend()), QSet<QString>{"t-1"});
+    }
+
+    // Room again: every waiting outcome is stored, the confirmed one is not.
+    release.dismiss();
+    pin.closeWriteChannel();
+    QVERIFY(pin.waitForFinished(5000));
+    QCOMPARE(pin.exitCode(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(idsOf(storedOutcomes()), ids.mid(1), 10000);
+    QCOMPARE(manager->pendingTransactionUpdates(), 3);
+    // Each failure said what waits on the store, and why.
+    QVERIFY(failures().size() >= 2);
+    QVERIFY2(failures().constFirst().contains(QLatin1String("the store is full"))
+                 && failures().constFirst().contains(QLatin1String("wait on the store")),
+             qPrintable(failures().constFirst()));
+
+    manager.reset();
+    const qsizetype sentBeforeRestart = updatesSent().size();
+    accepted = QSet<QString>(ids.cbegin(), ids.cend());
+    qputenv("ZVX_RECONNECT_DELAYS", "100");
+    manager = startManager();
+    QVERIFY(manager);
+    QSignalSpy deliveredAfterRestart(manager.get(), &LegacyCloudManager::transactionUpdateDelivered);
+    QTRY_COMPARE_WITH_TIMEOUT(deliveredAfterRestart.size(), 3, 10000);
+    QStringList order;
+    for (const auto &arguments : std::as_const(deliveredAfterRestart))
+        order << arguments.at(1).toString();
+    QCOMPARE(order, ids.mid(1));
+    QVERIFY(!idsOf(updatesSent().mid(sentBeforeRestart)).contains(QStringLiteral("t-1")));
+    QCOMPARE(manager->pendingTransactionUpdates(), 0);
 }
 
 QTEST_MAIN(TestCloudTransactions)

@@ -4,6 +4,7 @@
 #include "notifierclient.h"
 #include "notifierinterface.h"
 #include "platform/localsocketaddress.h"
+#include "testsupport.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
@@ -49,6 +50,7 @@ private Q_SLOTS:
     void answersPileUpOnlyToALimit();
     void signInRequestsNameTheUserInBoundedLines_data();
     void signInRequestsNameTheUserInBoundedLines();
+    void oneUsersFloodHidesNoOtherUsersRequest();
 
 private:
     NotifierClient *connectClient();
@@ -378,6 +380,36 @@ void TestNotifierInterface::signInRequestsNameTheUserInBoundedLines()
     }
     const QString joined = g_messages.join(QLatin1Char('\n'));
     QVERIFY(!joined.contains(verifier));
+}
+
+// The lines of each user are bounded apart: after one user's flood of
+// sign-outs, another user's sign-out still shows whom it came from.
+void TestNotifierInterface::oneUsersFloodHidesNoOtherUsersRequest()
+{
+    LogBurstClock clock;
+    const ZVXNotice signOut(ZVXNotice::REQUEST_SIGNOUT);
+    const QString line = QStringLiteral("zvx.legacy.notifierInterface Sign-out requested on the notifier socket by uid %1");
+    QSignalSpy signOuts(m_link.get(), &NotifierInterface::signOutRequested);
+    NotifierClient *client = connectClient();
+    QVERIFY(client);
+    constexpr int Flood = 25;
+    QByteArray burst;
+    for (int i = 0; i < Flood; ++i)
+        burst += signOut.toByteArray();
+    client->write(burst);
+    QTRY_COMPARE(signOuts.size(), Flood);
+    QCOMPARE(g_messages.count(line.arg(::geteuid())), Logger::WarningBurst);
+
+    // Another user's notifier takes the link over and signs out.
+    const int descriptor = TestSupport::connectLocalAsUser(Platform::localServerAddress(m_server->name()),
+                                                           TestSupport::OtherUser);
+    if (descriptor < 0)
+        QSKIP("connecting as another local user needs root");
+    QLocalSocket other;
+    QVERIFY(other.setSocketDescriptor(descriptor));
+    other.write(signOut.toByteArray());
+    QTRY_COMPARE(signOuts.size(), Flood + 1);
+    QCOMPARE(g_messages.count(line.arg(TestSupport::OtherUser)), 1);
 }
 
 QTEST_GUILESS_MAIN(TestNotifierInterface)

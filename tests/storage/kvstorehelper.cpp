@@ -1,26 +1,63 @@
 // Test helper: writes to a key/value store in its own process.
 //   zvx_kvstore_helper write <store> <key> <value>
 //   zvx_kvstore_helper stream <store> <count>
+//   zvx_kvstore_helper pin <store>
 // "stream" writes "key-<n>" = "value-<n>" and prints each key only after a
 // blocking read returned exactly the written value, so every printed key is
 // known to be committed.
+// "pin" holds a read transaction on the store, printing "pinned" once it
+// does, until its standard input ends: no page freed meanwhile can be used
+// again, so writers fill the store's map, and get the room back when it ends.
 #include "storageprovider.h"
 #include "systemhelper.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QFile>
 #include <QTimer>
+
+#include <lmdb.h>
 
 #include <cstdio>
 #include <memory>
+
+namespace {
+int pin(const QString &store)
+{
+    const QByteArray path = QFile::encodeName(SystemHelper::configurationBasePath() + QLatin1Char('/') + store
+                                              + QStringLiteral(".db"));
+    MDB_env *env = nullptr;
+    MDB_txn *txn = nullptr;
+    if (mdb_env_create(&env) != MDB_SUCCESS)
+        return 3;
+    int rc = mdb_env_open(env, path.constData(), MDB_NOSUBDIR | MDB_RDONLY, 0600);
+    if (rc == MDB_SUCCESS)
+        rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
+    if (rc != MDB_SUCCESS) {
+        std::fprintf(stderr, "cannot pin %s: %s\n", path.constData(), mdb_strerror(rc));
+        mdb_env_close(env);
+        return 1;
+    }
+    std::printf("pinned\n");
+    std::fflush(stdout);
+    char line[64];
+    while (std::fgets(line, sizeof line, stdin)) {
+    }
+    mdb_txn_abort(txn);
+    mdb_env_close(env);
+    return 0;
+}
+} // namespace
 
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
+    SystemHelper::initConfigurationBasePath();
+    if (args.size() == 3 && args.at(1) == QLatin1String("pin"))
+        return pin(args.at(2));
     if (args.size() < 4)
         return 2;
-    SystemHelper::initConfigurationBasePath();
 
     std::unique_ptr<StorageProvider> store(
         StorageProvider::createStorageProvider(Types::Unqlite, args.at(2)));

@@ -53,6 +53,7 @@ private Q_SLOTS:
     void batchIsAllOrNothing();
     void prefixReadsItsRecordsInKeyOrder();
     void fullStoreIsReportedWithoutAnyoneWaiting();
+    void fullDiskIsReportedAsFull();
 };
 
 void TestUnqliteStorage::initTestCase()
@@ -379,6 +380,34 @@ void TestUnqliteStorage::fullStoreIsReportedWithoutAnyoneWaiting()
         store->write(QStringLiteral("tree-%1").arg(i), QByteArray(60 * 1024, 'x'), nullptr, {});
     }
     store->readSync(QStringLiteral("tree-0"));
+}
+
+// A disk without room fails the writes as a full map does (-73, and the line
+// that calls the store full), not as an I/O error: the writer runs on a small
+// file system of its own, in a mount namespace of its own.
+void TestUnqliteStorage::fullDiskIsReportedAsFull()
+{
+    const QString mountPoint = QDir::tempPath() + QStringLiteral("/small-disk");
+    QVERIFY(QDir().mkpath(mountPoint));
+    const QString script = QStringLiteral(
+        "mount -t tmpfs -o size=256k zvx-small-disk \"$1\" || exit 77\n"
+        "PROGRAMDATA=\"$1\" exec \"$2\" stream disk 100000");
+    QProcess writer;
+    writer.start(QStringLiteral("unshare"),
+                 {QStringLiteral("--user"), QStringLiteral("--map-root-user"), QStringLiteral("--mount"),
+                  QStringLiteral("sh"), QStringLiteral("-c"), script, QStringLiteral("sh"), mountPoint,
+                  TestSupport::programPath(QStringLiteral("zvx_kvstore_helper"))});
+    if (!writer.waitForStarted(5000))
+        QSKIP("unshare is not there");
+    QVERIFY(writer.waitForFinished(60000));
+    const QByteArray errors = writer.readAllStandardError();
+    if (writer.exitCode() == 77 || errors.contains("unshare:"))
+        QSKIP("no mount namespace with a file system of its own can be made here");
+    // Keys were written, then the disk was full.
+    QVERIFY2(writer.readAllStandardOutput().count("key-") > 10, errors.constData());
+    QCOMPARE(writer.exitCode(), 1);
+    QVERIFY2(errors.contains("to store disk: code -73"), errors.constData());
+    QVERIFY2(errors.contains("Store disk is full: its writes fail until it has room again"), errors.constData());
 }
 
 QTEST_GUILESS_MAIN(TestUnqliteStorage)

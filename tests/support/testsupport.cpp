@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -63,6 +64,34 @@ int TestSupport::listenLocalAsUser(const QString &path, uint uid)
             qFatal("cannot return to user %u", unsigned(own));
     } else {
         ok = false;
+    }
+    if (!ok) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int TestSupport::connectLocalAsUser(const QString &path, uint uid)
+{
+    const QByteArray encoded = QFile::encodeName(path);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (encoded.size() + 1 > qsizetype(sizeof(address.sun_path)))
+        return -1;
+    std::memcpy(address.sun_path, encoded.constData(), size_t(encoded.size()) + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    const uid_t own = ::geteuid();
+    bool ok = false;
+    if (own == 0 && ::seteuid(uid_t(uid)) == 0) {
+        // Only this thread looks up files as root meanwhile: the socket's
+        // folder need not be open to that user.
+        ::setfsuid(own);
+        ok = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0;
+        if (::seteuid(own) != 0)
+            qFatal("cannot return to user %u", unsigned(own));
     }
     if (!ok) {
         ::close(fd);

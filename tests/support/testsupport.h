@@ -26,4 +26,10 @@ constexpr uint OtherUser = 65534;
 // descriptor, or -1 when it cannot be made.
 int listenLocalAsUser(const QString &path, uint uid);
 
+// A local socket connected to path as another local user connects: the
+// server's peer credentials name that user (the kernel takes them at
+// connect(), made with uid as the effective user; the path is still looked
+// up as this user). Needs root: the descriptor, or -1.
+int connectLocalAsUser(const QString &path, uint uid);
+
 } // namespace TestSupport

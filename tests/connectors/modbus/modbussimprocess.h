@@ -18,10 +18,15 @@ public:
     ~ModbusSimProcess() { stop(); }
     Q_DISABLE_COPY_MOVE(ModbusSimProcess)
 
-    bool start(const QStringList &commands = {})
+    // state: commands applied before the simulator listens, so that its
+    // first client already finds the device in that state.
+    bool start(const QStringList &state = {})
     {
+        QStringList arguments = m_arguments;
+        for (const QString &line : state)
+            arguments << QStringLiteral("--state") << line;
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(TestSupport::programPath(QStringLiteral("modbus-device-sim")), m_arguments);
+        m_process.start(TestSupport::programPath(QStringLiteral("modbus-device-sim")), arguments);
         if (!m_process.waitForStarted(5000))
             return false;
         QByteArray output;
@@ -35,7 +40,7 @@ public:
             || !output.contains("listening")) {
             return false;
         }
-        return command(commands);
+        return true;
     }
     bool command(const QStringList &commands)
     {

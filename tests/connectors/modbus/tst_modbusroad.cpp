@@ -129,6 +129,9 @@ void TestModbusRoad::alarmStatesAndReconnects()
         m_modbus.stop();
         QVERIFY(waitForValue(QStringLiteral("info.deviceState"), QStringLiteral("Gray"), 40000));
         QVERIFY(waitForValue(QStringLiteral("dashboard.connector.isConnected"), false, 10000));
+        // Its new state is set before it listens: the connector retries
+        // quickly and may well be its first client, which must not find the
+        // factory values of a device that never was.
         QVERIFY(m_modbus.start({QStringLiteral("value 3 %1").arg(version++), QStringLiteral("value 10 %1").arg(alarm)}));
         // Generous: a loaded machine under the sanitizers has taken over 30 s.
         QVERIFY(waitForValue(QStringLiteral("properties.Alarm"), alarm, 90000));

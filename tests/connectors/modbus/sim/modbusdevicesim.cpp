@@ -1,5 +1,6 @@
 // A Modbus device of the maker for tests: listens on --address:--port and
-// prints "listening <port>" once ready. Lines on standard input change it:
+// prints "listening <port>" once ready. Lines on standard input change it,
+// and so do --state options (the same lines), applied before it listens:
 //   value <number> <uint32>   text <number> <text>   silent <count>
 //   exception <code> <exception code>   refuse <count>
 //   split|coalesced|stale|drop on|off   close   quit
@@ -71,6 +72,9 @@ int main(int argc, char *argv[])
                       QStringLiteral("sn"), QStringLiteral("MB000001")});
     parser.addOption({QStringLiteral("properties"), QStringLiteral("JSON file with the property set."),
                       QStringLiteral("file")});
+    // The device as it comes up: its first client already sees it so.
+    parser.addOption({QStringLiteral("state"), QStringLiteral("A command applied before listening (repeatable)."),
+                      QStringLiteral("command")});
     parser.process(app);
 
     ModbusDeviceSimulator sim;
@@ -88,6 +92,9 @@ int main(int argc, char *argv[])
         }
         sim.setProperties(properties);
     }
+    const QStringList state = parser.values(QStringLiteral("state"));
+    for (const QString &line : state)
+        command(sim, line.trimmed());
     if (!sim.listen(QHostAddress(parser.value(QStringLiteral("address"))),
                     quint16(parser.value(QStringLiteral("port")).toUInt()))) {
         fprintf(stderr, "modbus-device-sim: cannot listen\n");
