@@ -5,12 +5,12 @@
 Q_LOGGING_CATEGORY(lcDeviceWorkerStore, "zvx.device.worker")
 
 namespace {
-constexpr int firstRetryMs = 1000;
 constexpr int longestRetryMs = 60000;
 } // namespace
 
-DeviceWorkerStore::DeviceWorkerStore(QObject *parent)
+DeviceWorkerStore::DeviceWorkerStore(QObject *parent, int firstRetryMs)
     : QObject(parent)
+    , m_firstRetryMs(qMax(1, firstRetryMs))
 {
     for (std::size_t i = 0; i < m_trees.size(); ++i) {
         const auto tree = DeviceData::Tree(i);
@@ -31,9 +31,9 @@ void DeviceWorkerStore::setRoot(DeviceData *root)
     m_root = root;
 }
 
-int DeviceWorkerStore::retryDelayMs(int failures)
+int DeviceWorkerStore::retryDelayMs(int failures) const
 {
-    int delay = firstRetryMs;
+    int delay = qMin(m_firstRetryMs, longestRetryMs);
     for (int i = 1; i < failures && delay < longestRetryMs; ++i)
         delay *= 2;
     return qMin(delay, longestRetryMs);

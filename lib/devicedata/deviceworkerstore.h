@@ -17,7 +17,9 @@ class DeviceWorkerStore : public QObject
 {
     Q_OBJECT
 public:
-    explicit DeviceWorkerStore(QObject *parent = nullptr);
+    // firstRetryMs: the pause before the first retry after a failure; it
+    // doubles with each failure in a row, up to a minute.
+    explicit DeviceWorkerStore(QObject *parent = nullptr, int firstRetryMs = 1000);
     ~DeviceWorkerStore() override;
 
     // The tree whose changes are written; null stops writing.
@@ -28,9 +30,6 @@ public:
     // the store works off what it holds before it closes. Call before the
     // tree goes.
     void flushDirty();
-
-    // The pause before the n-th retry in a row (n from 1).
-    static int retryDelayMs(int failures);
 
 private:
     struct TreeState
@@ -43,7 +42,10 @@ private:
 
     void write(DeviceData::Tree tree);
     void answered(DeviceData::Tree tree, int code);
+    // The pause before the n-th retry in a row (n from 1).
+    int retryDelayMs(int failures) const;
 
+    const int m_firstRetryMs;
     DeviceData *m_root = nullptr;
     std::array<TreeState, 4> m_trees;
     LogBurst m_failureLog;

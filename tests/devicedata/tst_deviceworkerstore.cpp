@@ -1,5 +1,6 @@
 #include "devicedata.h"
 #include "deviceworker.h"
+#include "deviceworkerstore.h"
 #include "systemhelper.h"
 #include "unqlitestorage.h"
 
@@ -90,6 +91,52 @@ private:
     std::atomic<bool> m_opened{false};
 };
 
+// A tree whose first writes of its value tree fail as a full disk would;
+// every other write goes to its store.
+class FailingValueWrites : public DeviceData
+{
+public:
+    FailingValueWrites(StorageProvider *store, int failures)
+        : DeviceData(QVariantMap(), nullptr, StoragesList{{Types::Unqlite, store}})
+        , failuresLeft(failures)
+    {
+    }
+
+    bool storeTreeAnswered(Tree tree, QObject *context, StoreAnswer answered) override
+    {
+        if (tree != TreeValue || failuresLeft == 0)
+            return DeviceData::storeTreeAnswered(tree, context, answered);
+        --failuresLeft;
+        QMetaObject::invokeMethod(context, [answered] { answered(-1); }, Qt::QueuedConnection);
+        return true;
+    }
+
+    int failuresLeft;
+};
+
+std::unique_ptr<StorageProvider> startedTreeStore(const QString &id)
+{
+    std::unique_ptr<StorageProvider> store(
+            StorageProvider::createStorageProvider(Types::Unqlite, QStringLiteral("trees-%1").arg(id)));
+    if (!store)
+        return nullptr;
+    QSignalSpy initialized(store.get(), &StorageProvider::initialized);
+    store->start();
+    if (!initialized.wait(deadlineMs))
+        return nullptr;
+    return store;
+}
+
+// The value of node a in the value tree stored under id; invalid when none is.
+QVariant storedA(StorageProvider *store, const QString &id)
+{
+    const QVariantMap stored =
+            QJsonDocument::fromJson(store->readSync(QStringLiteral("value-%1").arg(id)).toByteArray())
+                    .object()
+                    .toVariantMap();
+    return stored.value("deviceData").toMap().value("children").toMap().value("a").toMap().value("value");
+}
+
 } // namespace
 
 class TestDeviceWorkerStore : public QObject
@@ -98,6 +145,7 @@ class TestDeviceWorkerStore : public QObject
 private slots:
     void initTestCase();
     void floodBehindSlowStoreWaitsOnceAndStoresTheLast();
+    void failedWriteIsTriedAgainUntilItLands();
 };
 
 void TestDeviceWorkerStore::initTestCase()
@@ -146,18 +194,34 @@ void TestDeviceWorkerStore::floodBehindSlowStoreWaitsOnceAndStoresTheLast()
         QVERIFY(running.stop());
     }
 
-    std::unique_ptr<StorageProvider> reopened(
-            StorageProvider::createStorageProvider(Types::Unqlite, QStringLiteral("trees-%1").arg(id)));
+    auto reopened = startedTreeStore(id);
     QVERIFY(reopened);
-    QSignalSpy initialized(reopened.get(), &StorageProvider::initialized);
-    reopened->start();
-    QVERIFY(initialized.wait(deadlineMs));
-    const QVariantMap stored =
-            QJsonDocument::fromJson(reopened->readSync(QStringLiteral("value-%1").arg(id)).toByteArray())
-                    .object()
-                    .toVariantMap();
-    const QVariant a = stored.value("deviceData").toMap().value("children").toMap().value("a").toMap().value("value");
-    QCOMPARE(a.toInt(), changes);
+    QCOMPARE(storedA(reopened.get(), id).toInt(), changes);
+}
+
+void TestDeviceWorkerStore::failedWriteIsTriedAgainUntilItLands()
+{
+    const QString id = QUuid::createUuid().toString(QUuid::WithBraces);
+    auto store = startedTreeStore(id);
+    QVERIFY(store);
+    FailingValueWrites root(store.get(), 3);
+    DeviceWorkerStore writer(nullptr, 5);
+    writer.setRoot(&root);
+    connect(&root, &DeviceData::treeChanged, &writer,
+            [&writer](DeviceData::Tree tree, const QVariantMap &) { writer.changed(tree); });
+    QVariantMap meta = json(R"({"deviceData": {"children": {"a": {"type": "DeviceData"}}}})");
+    QVariantMap rootMeta = meta.value("deviceData").toMap();
+    rootMeta.insert("id", id);
+    meta.insert("deviceData", rootMeta);
+    root.setTree(DeviceData::TreeMeta, meta);
+
+    for (int i = 0; i < 3; ++i)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Storing the value tree of .* failed with code -1"));
+    root.setBranch("a", DeviceData::BranchValue, 1);
+    // While the failed tree waits for its retry, a change only joins it.
+    root.setBranch("a", DeviceData::BranchValue, 2);
+    QVERIFY(QTest::qWaitFor([&] { return storedA(store.get(), id).toInt() == 2; }, deadlineMs));
+    QCOMPARE(root.failuresLeft, 0);
 }
 
 QTEST_GUILESS_MAIN(TestDeviceWorkerStore)
