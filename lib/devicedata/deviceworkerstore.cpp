@@ -1,5 +1,7 @@
 #include "deviceworkerstore.h"
 
+#include "logger.h"
+
 #include <QLoggingCategory>
 
 Q_LOGGING_CATEGORY(lcDeviceWorkerStore, "zvx.device.worker")
@@ -76,7 +78,7 @@ void DeviceWorkerStore::answered(DeviceData::Tree tree, int code)
     if (m_failureLog.admit("store failed", lcDeviceWorkerStore()))
         qCWarning(lcDeviceWorkerStore).noquote()
             << QStringLiteral("Storing the %1 tree of %2 failed with code %3 (%4 in a row); tried again in %5 ms")
-                   .arg(DeviceData::treeName(tree), m_root ? m_root->name() : QStringLiteral("a device"))
+                   .arg(DeviceData::treeName(tree), m_root ? Logger::quoted(m_root->name()) : QStringLiteral("a device"))
                    .arg(code)
                    .arg(state.failures)
                    .arg(delay);
