@@ -8,6 +8,6 @@ target_sources(zvx_devicedata PRIVATE
     deviceread.cpp deviceread.h
     parameterdevicedata.cpp parameterdevicedata.h parameterdevicedata_p.h
     tabledevicedata.cpp tabledevicedata.h tabledevicedata_p.h
-    deviceworker.cpp deviceworker.h deviceworker_p.h
+    deviceworker.cpp deviceworker.h deviceworker_p.h deviceworkerstore.cpp deviceworkerstore.h
     device.cpp device.h device_p.h
     framewriter.cpp framewriter.h)

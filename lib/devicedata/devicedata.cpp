@@ -6,6 +6,7 @@
 #include "jsontext.h"
 #include "logger.h"
 #include "storageprovider.h"
+#include "unqlitestorage.h"
 
 #include <QHash>
 #include <QJsonArray>
@@ -837,10 +838,26 @@ void DeviceData::loadTree(Tree tree, const QString &id)
 
 void DeviceData::storeTree(Tree tree)
 {
+    storeTreeAnswered(tree, nullptr, {});
+}
+
+bool DeviceData::storeTreeAnswered(Tree tree, QObject *context, StoreAnswer answered)
+{
     const QString id = d->content.value(DeviceDataKeys::Id).toString();
     StorageProvider *store = d->storages.value(Types::Unqlite, nullptr);
     if (d->storages.isEmpty() || id.isEmpty() || !store)
-        return;
+        return false;
     const QByteArray json = JsonText::compact(this->tree(tree, QDateTime()));
-    store->write(QStringLiteral("%1-%2").arg(treeName(tree).toLower(), id), json, nullptr, {});
+    const QString key = QStringLiteral("%1-%2").arg(treeName(tree).toLower(), id);
+    auto *keyValue = qobject_cast<UnqliteStorage *>(store);
+    if (!keyValue || !context || !answered) {
+        store->write(key, json, nullptr, {});
+        return false;
+    }
+    // A batch of one is the same single committed write, and it also tells
+    // when it has landed.
+    keyValue->writeBatch({UnqliteStorage::Change{key, json}}, context,
+                         [answered](const QVariant &) { answered(0); },
+                         [answered](const int &code) { answered(code); });
+    return true;
 }

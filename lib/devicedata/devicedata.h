@@ -82,7 +82,14 @@ public:
     bool removeChild(const QString &path);
 
     virtual QString typeName() const;
+    // Writes the tree to the node's key/value store and forgets about it.
     virtual void storeTree(DeviceData::Tree tree);
+    // The same as one committed write whose outcome answered gets on
+    // context's thread: 0 once on disk, else the store's error code. False
+    // (and no answer) when there is nothing to write to or the store cannot
+    // tell when a write has landed.
+    using StoreAnswer = std::function<void(int code)>;
+    virtual bool storeTreeAnswered(DeviceData::Tree tree, QObject *context, StoreAnswer answered);
     virtual void loadTree(DeviceData::Tree tree, const QString &id);
     // The value for a read relative to `at`; invalid makes the read use the
     // content. Must answer alike for every `at` after the node's last value

@@ -128,13 +128,18 @@ QVariantMap capChildren(const DeviceData *node, const QVariantMap &nodeMap, int 
 DeviceWorkerPrivate::DeviceWorkerPrivate(const QUuid &uuid, DeviceWorker *q)
     : QObject(q)
     , uuid(uuid)
+    , treeStore(new DeviceWorkerStore(this))
     , q(q)
 {
 }
 
 DeviceWorkerPrivate::~DeviceWorkerPrivate()
 {
-    // The tree goes before the stores it writes to (children of this object).
+    // The last state of every tree reaches its store, which works off all it
+    // holds before it closes. The tree goes before the stores it writes to
+    // (children of this object).
+    treeStore->flushDirty();
+    treeStore->setRoot(nullptr);
     delete root;
     root = nullptr;
 }
@@ -214,9 +219,9 @@ void DeviceWorkerPrivate::buildDeviceData(const QVariantMap &meta, const Storage
         }
     }
 
-    DeviceData *tree = root;
-    connect(root, &DeviceData::treeChanged, this, [this, tree](DeviceData::Tree changed, const QVariantMap &) {
-        tree->storeTree(changed);
+    treeStore->setRoot(root);
+    connect(root, &DeviceData::treeChanged, this, [this](DeviceData::Tree changed, const QVariantMap &) {
+        treeStore->changed(changed);
         if (changed == DeviceData::TreeValue || changed == DeviceData::TreeConfig)
             publishIdentity();
     });

@@ -2,6 +2,7 @@
 
 #include "devicedata.h"
 #include "deviceworker.h"
+#include "deviceworkerstore.h"
 
 #include <QMutex>
 #include <QPointer>
@@ -40,6 +41,7 @@ public:
 
     QUuid uuid;
     DeviceData *root = nullptr;
+    DeviceWorkerStore *treeStore;
     DeviceWorker *q;
     QString publishedSerial;
     QString publishedCloudId;

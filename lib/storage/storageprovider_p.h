@@ -91,6 +91,8 @@ public:
     // True when no request of any caller is queued or running, so every
     // request made so far (from this thread too) has been worked on.
     bool idle() const { return m_pending.load(std::memory_order_acquire) == 0; }
+    // Requests of every caller queued or running.
+    int pending() const { return m_pending.load(std::memory_order_acquire); }
     bool onWorkerThread() const { return QThread::currentThread() == m_thread; }
 
     // Runs operation(StorageReply &) on the worker thread and waits for it

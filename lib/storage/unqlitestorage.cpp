@@ -210,6 +210,11 @@ void UnqliteStorage::start()
     d()->host.start();
 }
 
+int UnqliteStorage::queuedRequests() const
+{
+    return d()->host.pending();
+}
+
 void UnqliteStorage::write(const QString &key, const QVariant &value, QObject *context,
                            StorageErrorCallback errorCallback)
 {

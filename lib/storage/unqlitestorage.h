@@ -45,6 +45,10 @@ public:
     void readPrefix(const QString &prefix, QObject *context, StorageResultCallback callback,
                     StorageErrorCallback errorCallback) const;
 
+    // Requests queued or running, from any thread: how far the store lags
+    // behind its writers.
+    int queuedRequests() const;
+
     // Code answered for every request while the file is not open.
     static constexpr int NotOpen = -74;
     // Code of a write that found no room (the store's map or the disk full).

@@ -1,0 +1,98 @@
+#include "deviceworkerstore.h"
+
+#include "logger.h"
+
+#include <QLoggingCategory>
+
+Q_LOGGING_CATEGORY(lcDeviceWorkerStore, "zvx.device.worker")
+
+namespace {
+constexpr int longestRetryMs = 60000;
+} // namespace
+
+DeviceWorkerStore::DeviceWorkerStore(QObject *parent, int firstRetryMs)
+    : QObject(parent)
+    , m_firstRetryMs(qMax(1, firstRetryMs))
+{
+    for (std::size_t i = 0; i < m_trees.size(); ++i) {
+        const auto tree = DeviceData::Tree(i);
+        TreeState &state = m_trees[i];
+        state.retry = new QTimer(this);
+        state.retry->setSingleShot(true);
+        connect(state.retry, &QTimer::timeout, this, [this, tree] {
+            if (!m_trees[std::size_t(tree)].waiting)
+                write(tree);
+        });
+    }
+}
+
+DeviceWorkerStore::~DeviceWorkerStore() = default;
+
+void DeviceWorkerStore::setRoot(DeviceData *root)
+{
+    m_root = root;
+}
+
+int DeviceWorkerStore::retryDelayMs(int failures) const
+{
+    int delay = qMin(m_firstRetryMs, longestRetryMs);
+    for (int i = 1; i < failures && delay < longestRetryMs; ++i)
+        delay *= 2;
+    return qMin(delay, longestRetryMs);
+}
+
+void DeviceWorkerStore::changed(DeviceData::Tree tree)
+{
+    if (std::size_t(tree) >= m_trees.size())
+        return;
+    TreeState &state = m_trees[std::size_t(tree)];
+    state.dirty = true;
+    // A waiting write or a pending retry takes this change along.
+    if (!state.waiting && !state.retry->isActive())
+        write(tree);
+}
+
+void DeviceWorkerStore::write(DeviceData::Tree tree)
+{
+    TreeState &state = m_trees[std::size_t(tree)];
+    if (!m_root || !state.dirty)
+        return;
+    state.dirty = false;
+    state.waiting =
+        m_root->storeTreeAnswered(tree, this, [this, tree](int code) { answered(tree, code); });
+}
+
+void DeviceWorkerStore::answered(DeviceData::Tree tree, int code)
+{
+    TreeState &state = m_trees[std::size_t(tree)];
+    state.waiting = false;
+    if (code == 0) {
+        state.failures = 0;
+        write(tree);
+        return;
+    }
+    // The tree on disk is older than the one here: write it again later.
+    state.dirty = true;
+    ++state.failures;
+    const int delay = retryDelayMs(state.failures);
+    if (m_failureLog.admit("store failed", lcDeviceWorkerStore()))
+        qCWarning(lcDeviceWorkerStore).noquote()
+            << QStringLiteral("Storing the %1 tree of %2 failed with code %3 (%4 in a row); tried again in %5 ms")
+                   .arg(DeviceData::treeName(tree), m_root ? Logger::quoted(m_root->name()) : QStringLiteral("a device"))
+                   .arg(code)
+                   .arg(state.failures)
+                   .arg(delay);
+    state.retry->start(delay);
+}
+
+void DeviceWorkerStore::flushDirty()
+{
+    for (std::size_t i = 0; i < m_trees.size(); ++i) {
+        TreeState &state = m_trees[i];
+        state.retry->stop();
+        if (m_root && state.dirty) {
+            state.dirty = false;
+            m_root->storeTree(DeviceData::Tree(i));
+        }
+    }
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "devicedata.h"
+#include "logburst.h"
+
+#include <QObject>
+#include <QTimer>
+
+#include <array>
+
+// Keeps a device's trees on disk without queueing one whole-tree write per
+// change: each tree has at most one write waiting at the store. A change
+// meanwhile only marks the tree dirty, and when the write is answered the
+// tree as it is then is written again. A failed write is tried again after
+// a growing pause, never dropped. Lives on the device's worker thread.
+class DeviceWorkerStore : public QObject
+{
+    Q_OBJECT
+public:
+    // firstRetryMs: the pause before the first retry after a failure; it
+    // doubles with each failure in a row, up to a minute.
+    explicit DeviceWorkerStore(QObject *parent = nullptr, int firstRetryMs = 1000);
+    ~DeviceWorkerStore() override;
+
+    // The tree whose changes are written; null stops writing.
+    void setRoot(DeviceData *root);
+    // The tree changed: write it, or note that it waits for the write in flight.
+    void changed(DeviceData::Tree tree);
+    // Hands every tree still dirty to the store, without waiting for answers:
+    // the store works off what it holds before it closes. Call before the
+    // tree goes.
+    void flushDirty();
+
+private:
+    struct TreeState
+    {
+        bool waiting = false; // a write is at the store, not yet answered
+        bool dirty = false;   // changed since the last write was made
+        int failures = 0;     // failed writes in a row
+        QTimer *retry = nullptr; // a child: it moves to the worker thread with this
+    };
+
+    void write(DeviceData::Tree tree);
+    void answered(DeviceData::Tree tree, int code);
+    // The pause before the n-th retry in a row (n from 1).
+    int retryDelayMs(int failures) const;
+
+    const int m_firstRetryMs;
+    DeviceData *m_root = nullptr;
+    std::array<TreeState, 4> m_trees;
+    LogBurst m_failureLog;
+};
