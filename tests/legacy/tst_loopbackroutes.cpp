@@ -25,6 +25,7 @@
 #include <QTest>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include <sys/stat.h>
@@ -89,6 +90,8 @@ private Q_SLOTS:
     void cleanupTestCase();
 
 private:
+    bool seedDevice(const QString &programData, const QString &serial, const QString &ref,
+                    const std::function<bool(Device *)> &prepare);
     bool seedDeviceWithCloudId();
     bool seedLargeDevice(const QString &programData);
     CurlAnswer curl(const QString &pathAndQuery, const QStringList &extra = {}, int port = kPort);
@@ -133,42 +136,10 @@ void TestLoopbackRoutes::initTestCase()
     QVERIFY(!m_serial.isEmpty());
 }
 
-// A device with a cloud id in the connector's device cache, as a cloud
-// registration in an earlier run would have left it.
-bool TestLoopbackRoutes::seedDeviceWithCloudId()
-{
-    qputenv("PROGRAMDATA", m_connector->programData().toUtf8());
-    SystemHelper::initConfigurationBasePath();
-    std::unique_ptr<StorageProvider> things(
-        StorageProvider::createStorageProvider(Types::Unqlite, QStringLiteral("things"), nullptr));
-    QSignalSpy storeReady(things.get(), &StorageProvider::initialized);
-    things->start();
-    if (storeReady.isEmpty() && !storeReady.wait(5000))
-        return false;
-    DeviceManager manager(nullptr, things.get());
-    QSignalSpy loaded(&manager, &DeviceManager::initialized);
-    manager.start();
-    if (!loaded.wait(5000))
-        return false;
-    DeviceCreator creator;
-    QSignalSpy created(&creator, &DeviceCreator::created);
-    creator.createDevice(DeviceCreator::Serial(kSeededSerial), DeviceCreator::Ref(QStringLiteral("SEED")),
-                         DeviceCreator::Name(QStringLiteral("Seeded")), QStringLiteral("test"));
-    if (!created.wait(10000))
-        return false;
-    Device *device = created.first().at(0).value<Device *>();
-    bool stored = false;
-    device->setCloudId(this, [&] { stored = true; }, kSeededCloudId, DeviceDataModSet());
-    if (!QTest::qWaitFor([&] { return stored; }, 5000))
-        return false;
-    manager.addDevice(device);
-    const QString uuid = device->uuid().toString(QUuid::WithBraces);
-    return QTest::qWaitFor(
-        [&] { return things->readSync(QStringLiteral("devices")).toString().contains(uuid); }, 5000);
-}
-
-// The large device alone in the device cache below programData.
-bool TestLoopbackRoutes::seedLargeDevice(const QString &programData)
+// A device made in the connector's device cache below programData, as an
+// earlier run would have left it; prepare writes what it holds first.
+bool TestLoopbackRoutes::seedDevice(const QString &programData, const QString &serial, const QString &ref,
+                                    const std::function<bool(Device *)> &prepare)
 {
     qputenv("PROGRAMDATA", programData.toUtf8());
     SystemHelper::initConfigurationBasePath();
@@ -185,44 +156,63 @@ bool TestLoopbackRoutes::seedLargeDevice(const QString &programData)
         return false;
     DeviceCreator creator;
     QSignalSpy created(&creator, &DeviceCreator::created);
-    creator.createDevice(DeviceCreator::Serial(kLargeSerial), DeviceCreator::Ref(QStringLiteral("LARGE")),
-                         DeviceCreator::Name(QStringLiteral("Large")), QStringLiteral("test"));
+    creator.createDevice(DeviceCreator::Serial(serial), DeviceCreator::Ref(ref), DeviceCreator::Name(ref.toLower()),
+                         QStringLiteral("test"));
     if (!created.wait(10000))
         return false;
-    Device *large = created.last().at(0).value<Device *>();
-    // One branch with many leaves, made from one leaf of each scope
-    // (building every leaf from the templates would take minutes).
-    const QStringList types{QStringLiteral("DeviceData"), QStringLiteral("ValueDeviceData")};
-    const QVariantMap metaLeaf = DeviceDataHelper::createNode(QStringLiteral("k"), {}, types, QStringLiteral("meta"), {})
-                                     .value(QStringLiteral("k")).toMap();
-    const QVariantMap valueLeaf = DeviceDataHelper::createNode(QStringLiteral("k"), {}, types, QStringLiteral("value"),
-                                                               {{QStringLiteral("value"), 0}})
-                                      .value(QStringLiteral("k")).toMap();
-    QVariantMap metaLeaves;
-    QVariantMap valueLeaves;
-    for (int i = 0; i < kLargeKeys; ++i) {
-        const QString name = QStringLiteral("k%1").arg(i, 5, 10, QLatin1Char('0'));
-        metaLeaves.insert(name, metaLeaf);
-        QVariantMap leaf = valueLeaf;
-        leaf.insert(QStringLiteral("value"), i);
-        valueLeaves.insert(name, leaf);
-    }
-    const auto tree = [](const QString &scope, const QVariantMap &leaves) {
-        const QStringList plain{QStringLiteral("DeviceData")};
-        return DeviceDataHelper::createNode(QStringLiteral("deviceData"),
-                                            DeviceDataHelper::createNode(QStringLiteral("large"), leaves, plain, scope, {}),
-                                            plain, scope, {});
-    };
-    int largeStored = 0;
-    large->setMetaTree(tree(QStringLiteral("meta"), metaLeaves), this, [&] { ++largeStored; });
-    large->setValueTree(tree(QStringLiteral("value"), valueLeaves), this, [&] { ++largeStored; });
-    if (!QTest::qWaitFor([&] { return largeStored == 2; }, 60000))
+    Device *device = created.first().at(0).value<Device *>();
+    if (!prepare(device))
         return false;
-    manager.addDevice(large);
-    const QString largeUuid = large->uuid().toString(QUuid::WithBraces);
+    manager.addDevice(device);
+    const QString uuid = device->uuid().toString(QUuid::WithBraces);
     return QTest::qWaitFor(
-        [&] { return things->readSync(QStringLiteral("devices")).toString().contains(largeUuid); }, 5000);
+        [&] { return things->readSync(QStringLiteral("devices")).toString().contains(uuid); }, 5000);
 }
+
+// A device with a cloud id, as a cloud registration would have left it.
+bool TestLoopbackRoutes::seedDeviceWithCloudId()
+{
+    return seedDevice(m_connector->programData(), kSeededSerial, QStringLiteral("SEED"), [this](Device *device) {
+        bool stored = false;
+        device->setCloudId(this, [&] { stored = true; }, kSeededCloudId, DeviceDataModSet());
+        return QTest::qWaitFor([&] { return stored; }, 5000);
+    });
+}
+
+// The large device alone in the device cache below programData.
+bool TestLoopbackRoutes::seedLargeDevice(const QString &programData)
+{
+    return seedDevice(programData, kLargeSerial, QStringLiteral("LARGE"), [this](Device *device) {
+        // One branch with many leaves, made from one leaf of each scope
+        // (building every leaf from the templates would take minutes).
+        const QStringList types{QStringLiteral("DeviceData"), QStringLiteral("ValueDeviceData")};
+        const QVariantMap metaLeaf = DeviceDataHelper::createNode(QStringLiteral("k"), {}, types, QStringLiteral("meta"), {})
+                                         .value(QStringLiteral("k")).toMap();
+        const QVariantMap valueLeaf = DeviceDataHelper::createNode(QStringLiteral("k"), {}, types, QStringLiteral("value"),
+                                                                   {{QStringLiteral("value"), 0}})
+                                          .value(QStringLiteral("k")).toMap();
+        QVariantMap metaLeaves;
+        QVariantMap valueLeaves;
+        for (int i = 0; i < kLargeKeys; ++i) {
+            const QString name = QStringLiteral("k%1").arg(i, 5, 10, QLatin1Char('0'));
+            metaLeaves.insert(name, metaLeaf);
+            QVariantMap leaf = valueLeaf;
+            leaf.insert(QStringLiteral("value"), i);
+            valueLeaves.insert(name, leaf);
+        }
+        const auto tree = [](const QString &scope, const QVariantMap &leaves) {
+            const QStringList plain{QStringLiteral("DeviceData")};
+            return DeviceDataHelper::createNode(QStringLiteral("deviceData"),
+                                                DeviceDataHelper::createNode(QStringLiteral("large"), leaves, plain, scope, {}),
+                                                plain, scope, {});
+        };
+        int largeStored = 0;
+        device->setMetaTree(tree(QStringLiteral("meta"), metaLeaves), this, [&] { ++largeStored; });
+        device->setValueTree(tree(QStringLiteral("value"), valueLeaves), this, [&] { ++largeStored; });
+        return QTest::qWaitFor([&] { return largeStored == 2; }, 60000);
+    });
+}
+
 void TestLoopbackRoutes::cleanupTestCase()
 {
     m_notifier.reset();

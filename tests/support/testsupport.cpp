@@ -42,15 +42,24 @@ QString TestSupport::readTextFile(const QString &path)
     return QString::fromUtf8(file.readAll());
 }
 
+namespace {
+// A stream socket and the address of path, or -1 when the path is too long
+// for an address.
+int localStreamSocket(const QByteArray &encoded, sockaddr_un *address)
+{
+    address->sun_family = AF_UNIX;
+    if (encoded.size() + 1 > qsizetype(sizeof(address->sun_path)))
+        return -1;
+    std::memcpy(address->sun_path, encoded.constData(), size_t(encoded.size()) + 1);
+    return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+} // namespace
+
 int TestSupport::listenLocalAsUser(const QString &path, uint uid)
 {
     const QByteArray encoded = QFile::encodeName(path);
     sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (encoded.size() + 1 > qsizetype(sizeof(address.sun_path)))
-        return -1;
-    std::memcpy(address.sun_path, encoded.constData(), size_t(encoded.size()) + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = localStreamSocket(encoded, &address);
     if (fd < 0)
         return -1;
     // Bound as this user, which may write the folder; the kernel takes the
@@ -76,11 +85,7 @@ int TestSupport::connectLocalAsUser(const QString &path, uint uid)
 {
     const QByteArray encoded = QFile::encodeName(path);
     sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (encoded.size() + 1 > qsizetype(sizeof(address.sun_path)))
-        return -1;
-    std::memcpy(address.sun_path, encoded.constData(), size_t(encoded.size()) + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = localStreamSocket(encoded, &address);
     if (fd < 0)
         return -1;
     const uid_t own = ::geteuid();
