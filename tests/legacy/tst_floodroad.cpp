@@ -105,16 +105,6 @@ QByteArray lumoScanJson(const QString &serial, int lot)
         .toUtf8();
 }
 
-qint64 residentKiB(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    const QString text = QString::fromLatin1(status.readAll());
-    const QRegularExpressionMatch match = QRegularExpression(QStringLiteral("VmRSS:\\s+(\\d+) kB")).match(text);
-    return match.hasMatch() ? match.captured(1).toLongLong() : -1;
-}
-
 sockaddr_in ipv4(const QHostAddress &address, quint16 port)
 {
     sockaddr_in result{};
@@ -594,7 +584,7 @@ void TestFloodRoad::portAnswersMemoryReturnsAndStopIsPrompt()
                                    .arg(PavexProtocol::DefaultResponsePort)),
             20000));
     }
-    const qint64 startKiB = residentKiB(pid);
+    const qint64 startKiB = TestSupport::residentKiB(pid);
     QVERIFY(startKiB > 0);
 
     PortProbe probe("/serial/" + kQuietSerial.toLatin1());
@@ -614,7 +604,7 @@ void TestFloodRoad::portAnswersMemoryReturnsAndStopIsPrompt()
         });
         while (!done) {
             QTest::qWait(100);
-            peakKiB = std::max(peakKiB, residentKiB(pid));
+            peakKiB = std::max(peakKiB, TestSupport::residentKiB(pid));
         }
         flooding.join();
     }
@@ -622,10 +612,10 @@ void TestFloodRoad::portAnswersMemoryReturnsAndStopIsPrompt()
     probe.stop();
 
     const QString lost = lastArrived(kind, last);
-    qint64 afterKiB = residentKiB(pid);
+    qint64 afterKiB = TestSupport::residentKiB(pid);
     (void)QTest::qWaitFor(
         [&] {
-            afterKiB = residentKiB(pid);
+            afterKiB = TestSupport::residentKiB(pid);
             peakKiB = std::max(peakKiB, afterKiB);
             return afterKiB - startKiB < kMemoryBoundKiB;
         },

@@ -76,16 +76,6 @@ int deviceWorkers(qint64 pid)
     return count;
 }
 
-qint64 residentKiB(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    const QString text = QString::fromLatin1(status.readAll());
-    const QRegularExpressionMatch match = QRegularExpression(QStringLiteral("VmRSS:\\s+(\\d+) kB")).match(text);
-    return match.hasMatch() ? match.captured(1).toLongLong() : -1;
-}
-
 } // namespace
 
 // Frames of the imaging software through the running connector's socket
@@ -251,7 +241,7 @@ void TestLumoSoftRoad::plateScanReachesItsDevice()
 void TestLumoSoftRoad::manyFramesForManySerials()
 {
     const qint64 pid = m_connector->process().processId();
-    const qint64 before = residentKiB(pid);
+    const qint64 before = TestSupport::residentKiB(pid);
     // Every serial's frames spread over the whole stream, each round over a
     // client of its own opened right after the last, as the imaging software
     // does; the connector is busy making devices meanwhile.
@@ -278,7 +268,7 @@ void TestLumoSoftRoad::manyFramesForManySerials()
     }
     QCOMPARE(count(bulk), kBulkSerials);
     QCOMPARE(count(QStringLiteral("however such serial is already found")), 0);
-    const qint64 after = residentKiB(pid);
+    const qint64 after = TestSupport::residentKiB(pid);
     qInfo("Connector resident memory: %lld KiB before, %lld KiB after %d frames for %d new serials",
           before, after, kBulkSerials * kBulkFramesPerSerial, kBulkSerials);
     // A hundred devices with their threads and stores, not a copy per frame.

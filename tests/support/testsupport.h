@@ -17,6 +17,9 @@ QString programPath(const QString &name);
 // Reads a whole text file; empty when it cannot be read.
 QString readTextFile(const QString &path);
 
+// The resident memory of a process in KiB (VmRSS); -1 when it cannot be read.
+qint64 residentKiB(qint64 pid);
+
 // The user id of nobody: the other local user of the tests.
 constexpr uint OtherUser = 65534;
 
