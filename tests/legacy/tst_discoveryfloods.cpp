@@ -34,9 +34,17 @@ constexpr int MaxGrowth = 40;
 
 enum class Flood { NewSerials, NoReference, NoName, SerialNotSet, SerialInProgress, UpnpDevices };
 
-QByteArray getAnswer(const QByteArray &sn, bool withReference = true, bool withName = true)
+// answer: a number that gives the answer a hardware address of its own, as a
+// host forging answers under ever new ones does; the connector takes the
+// answers that come faster than it handles them as the latest of each
+// address, and each of these is to reach it.
+QByteArray getAnswer(const QByteArray &sn, bool withReference = true, bool withName = true, int answer = -1)
 {
-    QByteArray text = "g " + Mac + "\naddr1=" + Host.toString().toLatin1() + "\nDEV_SN=" + sn;
+    const QByteArray mac = answer < 0 ? Mac
+                                      : QString::asprintf("02:00:%02x:%02x:%02x:%02x", (answer >> 24) & 0xff,
+                                                          (answer >> 16) & 0xff, (answer >> 8) & 0xff, answer & 0xff)
+                                            .toLatin1();
+    QByteArray text = "g " + mac + "\naddr1=" + Host.toString().toLatin1() + "\nDEV_SN=" + sn;
     if (withReference)
         text += "\nREF=REF100";
     if (withName)
@@ -103,6 +111,7 @@ private:
     int m_described = 0;
     int m_nextUsn = 0;
     int m_nextSerial = 0;
+    int m_nextAnswer = 0;
     std::unique_ptr<QSignalSpy> m_answers;
 };
 
@@ -197,16 +206,16 @@ bool TestDiscoveryFloods::flood(Flood kind, int count, const QString &batch)
             answers << getAnswer(QStringLiteral("%1-%2").arg(batch).arg(++m_nextSerial).toLatin1());
             break;
         case Flood::NoReference:
-            answers << getAnswer(batch.toLatin1(), false, true);
+            answers << getAnswer(batch.toLatin1(), false, true, ++m_nextAnswer);
             break;
         case Flood::NoName:
-            answers << getAnswer(batch.toLatin1(), true, false);
+            answers << getAnswer(batch.toLatin1(), true, false, ++m_nextAnswer);
             break;
         case Flood::SerialNotSet:
-            answers << getAnswer("SN_not_set");
+            answers << getAnswer("SN_not_set", true, true, ++m_nextAnswer);
             break;
         case Flood::SerialInProgress:
-            answers << getAnswer(batch.toLatin1());
+            answers << getAnswer(batch.toLatin1(), true, true, ++m_nextAnswer);
             break;
         case Flood::UpnpDevices:
             return sendUpnp(count);
@@ -271,8 +280,11 @@ void TestDiscoveryFloods::floodLeavesBoundedLog()
     QVERIFY(flood(kind, 1, batch));
     const QStringList next = logLines().mid(beforeNext);
     const QString note = QStringLiteral("(%1 more of the next line were suppressed").arg(count - Logger::WarningBurst);
-    QVERIFY2(next.filter(note).size() == 1, qPrintable(next.join(QLatin1Char('\n'))));
     QCOMPARE(next.filter(line).size(), 1);
+    // Other places the flood passed (a changed record's line) say their own
+    // count before their own line.
+    const qsizetype at = next.indexOf(next.filter(line).first());
+    QVERIFY2(at > 0 && next.at(at - 1).contains(note), qPrintable(next.join(QLatin1Char('\n'))));
 }
 
 int main(int argc, char *argv[])
