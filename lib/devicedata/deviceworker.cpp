@@ -1,8 +1,8 @@
 #include "deviceworker.h"
 #include "deviceworker_p.h"
 
-#include "devicedatahelper.h"
 #include "devicedatakeys.h"
+#include "nodecap.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -48,79 +48,6 @@ void answerConfirmation(const QPointer<QObject> &context, const DeviceWorker::Co
             callback(result);
         },
         Qt::QueuedConnection);
-}
-
-int nodeCount(const DeviceData *node)
-{
-    int count = 1;
-    for (const DeviceData *child : node->childNodes())
-        count += nodeCount(child);
-    return count;
-}
-
-// By name alone: a name may hold dots, which child() reads as a path.
-DeviceData *directChild(const DeviceData *node, const QString &name)
-{
-    for (DeviceData *child : node->childNodes()) {
-        if (child->name() == name)
-            return child;
-    }
-    return nullptr;
-}
-
-bool typedEntry(const QVariantMap &entry)
-{
-    const QVariant type = entry.value(DeviceDataKeys::Type);
-    return type.isValid() && !type.isNull() && type.canConvert<QString>();
-}
-
-// The nodes a meta entry would make: itself and every entry below it.
-int entryNodes(const QVariantMap &entry)
-{
-    int count = 1;
-    const QVariant children = entry.value(DeviceDataKeys::Children);
-    if (!DeviceDataHelper::isMap(children))
-        return count;
-    const QVariantMap entries = children.toMap();
-    for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
-        if (DeviceDataHelper::isMap(it.value()))
-            count += entryNodes(it.value().toMap());
-    }
-    return count;
-}
-
-// nodeMap without the entries below node that would be new and find no room.
-// An entry of another type than its node makes a new node too.
-QVariantMap capChildren(const DeviceData *node, const QVariantMap &nodeMap, int *room, int *refused)
-{
-    const QVariant children = nodeMap.value(DeviceDataKeys::Children);
-    if (!DeviceDataHelper::isMap(children))
-        return nodeMap;
-    QVariantMap kept;
-    const QVariantMap entries = children.toMap();
-    for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
-        if (!DeviceDataHelper::isMap(it.value()) || !typedEntry(it.value().toMap())) {
-            // A meta entry without type is not applied at all.
-            kept.insert(it.key(), it.value());
-            continue;
-        }
-        const QVariantMap entry = it.value().toMap();
-        DeviceData *existing = node ? directChild(node, it.key()) : nullptr;
-        if (existing && entry.value(DeviceDataKeys::Type).toString() == existing->typeName()) {
-            kept.insert(it.key(), capChildren(existing, entry, room, refused));
-            continue;
-        }
-        const int nodes = entryNodes(entry);
-        if (nodes > *room) {
-            *refused += nodes;
-            continue;
-        }
-        *room -= nodes;
-        kept.insert(it.key(), entry);
-    }
-    QVariantMap result = nodeMap;
-    result.insert(DeviceDataKeys::Children, kept);
-    return result;
 }
 
 } // namespace
@@ -227,22 +154,6 @@ void DeviceWorkerPrivate::buildDeviceData(const QVariantMap &meta, const Storage
     });
     connect(root, &DeviceData::flush, q, &DeviceWorker::flush);
     publishIdentity();
-}
-
-QVariantMap DeviceWorkerPrivate::withinNodeCap(const QVariantMap &meta, int *room, int *refused) const
-{
-    QVariantMap result = meta;
-    const QString rootName = root ? root->name() : QString();
-    for (auto it = meta.cbegin(); it != meta.cend(); ++it) {
-        if (!DeviceDataHelper::isMap(it.value()))
-            continue;
-        if (!rootName.isEmpty() && it.key() != rootName)
-            continue; // not applied
-        result.insert(it.key(), capChildren(rootName.isEmpty() ? nullptr : root, it.value().toMap(), room, refused));
-        if (rootName.isEmpty())
-            break; // the first names a root not yet named
-    }
-    return result;
 }
 
 void DeviceWorkerPrivate::readIdentity(QString *serial, QVariant *cloudId) const
@@ -491,8 +402,9 @@ void DeviceWorker::writeFrame(const QVariantMap &meta, const QVariantMap &values
             if (!d->root)
                 return;
             if (!meta.isEmpty()) {
-                int room = maxNodes < 0 ? std::numeric_limits<int>::max() : qMax(0, maxNodes - nodeCount(d->root));
-                d->root->setTree(DeviceData::TreeMeta, QVariant(d->withinNodeCap(meta, &room, refused.get())), false);
+                int room = maxNodes < 0 ? std::numeric_limits<int>::max() : qMax(0, maxNodes - NodeCap::count(d->root));
+                d->root->setTree(DeviceData::TreeMeta, QVariant(NodeCap::within(d->root, meta, &room, refused.get())),
+                                 false);
             }
             if (!values.isEmpty())
                 d->root->setTree(DeviceData::TreeValue, QVariant(values), false);

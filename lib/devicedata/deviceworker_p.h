@@ -31,9 +31,6 @@ public:
     void postWrite(std::function<void()> apply, std::function<void()> answer);
     void registerForTreeChanges(DeviceData::Tree tree, const QString &path,
                                 DeviceWorker::TreeCallback callback, QObject *context);
-    // The meta tree without the new nodes past room (taken from room as
-    // they are kept); *refused counts the nodes left out.
-    QVariantMap withinNodeCap(const QVariantMap &meta, int *room, int *refused) const;
     // Serial ("info.sn" when it is text) and cloud id as the tree holds them now.
     void readIdentity(QString *serial, QVariant *cloudId) const;
     // Tells the device when its serial or cloud id differs from the last one told.

@@ -3,6 +3,7 @@
 #include "devicedatahelper.h"
 #include "devicedatakeys.h"
 #include "logger.h"
+#include "nodecap.h"
 
 #include <QLoggingCategory>
 
@@ -18,12 +19,6 @@ bool isMap(const QVariant &value)
 bool absent(const QVariant &value)
 {
     return !value.isValid() || value.isNull();
-}
-
-bool typedEntry(const QVariantMap &entry)
-{
-    const QVariant type = entry.value(DeviceDataKeys::Type);
-    return !absent(type) && type.canConvert<QString>();
 }
 
 // DeviceDataHelper::mergeMaps, which merges a map value into the stored one.
@@ -56,10 +51,10 @@ QVariantMap mergedChildren(const QVariantMap &earlier, const QVariantMap &later,
         if (!isMap(it.value()))
             continue;
         const QVariantMap entry = it.value().toMap();
-        if (meta && !typedEntry(entry))
+        if (meta && !NodeCap::isTypedEntry(entry))
             continue;
         const QVariant before = result.value(it.key());
-        if (!isMap(before) || (meta && !typedEntry(before.toMap()))) {
+        if (!isMap(before) || (meta && !NodeCap::isTypedEntry(before.toMap()))) {
             result.insert(it.key(), entry);
             continue;
         }
