@@ -1,5 +1,6 @@
 // Requests per second of the loopback HTTP server with a trivial route,
-// against one keep-alive client on 127.0.0.1.
+// against one keep-alive client and against 16 at once on 127.0.0.1, with
+// the answer made at once or through the work queue.
 #include "httpserverwrapper.h"
 
 #include <QCoreApplication>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -29,6 +31,10 @@ protected:
     {
         HttpServerWrapper server;
         server.addRoute(QStringLiteral("/"), [](HttpRequest *, HttpResponse *response) { response->end("ok"); });
+        HttpWorkQueue *queue = server.workQueue();
+        server.addRoute(QStringLiteral("/queued"), [queue](HttpRequest *, HttpResponse *response) {
+            queue->run(response, [](HttpResponse *response, HttpWorkQueue::Ticket) { response->end("ok"); });
+        });
         const int port = server.listen(QHostAddress::LocalHost, 0);
         g_port = port > 0 ? port : -1;
         if (port > 0)
@@ -71,9 +77,16 @@ bool readResponses(int fd, int count, std::string &buffer)
     return true;
 }
 
+std::string requestText(bool queued)
+{
+    return queued ? "GET /queued HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                  : "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
 void requests(benchmark::State &state)
 {
     const int depth = static_cast<int>(state.range(0));
+    const bool queued = state.range(1) != 0;
     const int fd = connectClient();
     if (fd < 0) {
         state.SkipWithError("cannot connect");
@@ -81,7 +94,7 @@ void requests(benchmark::State &state)
     }
     std::string request;
     for (int i = 0; i < depth; ++i)
-        request += "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        request += requestText(queued);
     std::string buffer;
     for (auto _ : state) {
         if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())
@@ -94,10 +107,46 @@ void requests(benchmark::State &state)
     ::close(fd);
 }
 
+// One request on each of `connections` keep-alive connections per round.
+void concurrent(benchmark::State &state)
+{
+    const int connections = static_cast<int>(state.range(0));
+    const std::string request = requestText(state.range(1) != 0);
+    std::vector<int> fds;
+    for (int i = 0; i < connections; ++i) {
+        const int fd = connectClient();
+        if (fd < 0) {
+            state.SkipWithError("cannot connect");
+            break;
+        }
+        fds.push_back(fd);
+    }
+    std::vector<std::string> buffers(fds.size());
+    for (auto _ : state) {
+        if (int(fds.size()) != connections)
+            break;
+        bool ok = true;
+        for (int fd : fds)
+            ok = ok && ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size());
+        for (size_t i = 0; ok && i < fds.size(); ++i)
+            ok = readResponses(fds[i], 1, buffers[i]);
+        if (!ok) {
+            state.SkipWithError("connection lost");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * connections);
+    for (int fd : fds)
+        ::close(fd);
+}
+
 } // namespace
 
-// Arg: requests in flight (1 = one request per round trip, more = pipelined).
-BENCHMARK(requests)->Arg(1)->Arg(8)->UseRealTime();
+// Args: requests in flight (1 = one request per round trip, more =
+// pipelined); through the work queue (1) or answered at once (0).
+BENCHMARK(requests)->Args({1, 0})->Args({8, 0})->Args({1, 1})->Args({8, 1})->UseRealTime();
+// Args: connections; through the work queue.
+BENCHMARK(concurrent)->Args({16, 0})->Args({16, 1})->UseRealTime();
 
 int main(int argc, char *argv[])
 {
