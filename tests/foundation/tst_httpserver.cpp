@@ -90,6 +90,7 @@ private Q_SLOTS:
     void atTheCapTheLongestWaitingGivesWay();
     void costlyAnswersTakeTurns_data();
     void costlyAnswersTakeTurns();
+    void pipelineTakesTurnsWithOtherConnections();
     void portTakenGivesZero();
     void connectionCapPausesAccepting();
     void answersForAClientThatDoesNotReadStayBounded();
@@ -851,6 +852,87 @@ void TestHttpServer::costlyAnswersTakeTurns()
     for (int i = 0; i < clients; ++i) {
         if (i != leaves)
             QVERIFY(parseResponses(streams[i], &replies) && replies.size() == 1);
+    }
+}
+
+// One connection pipelines more costly requests than the queue holds. Its
+// requests wait in their order; a request from another connection still gets
+// a place (the pipeline's newest gives way with 503), and the connections
+// take turns.
+void TestHttpServer::pipelineTakesTurnsWithOtherConnections()
+{
+    HttpServerWrapper server;
+    server.workQueue()->setLimits(1, 4);
+    QList<HeldWork> held;
+    QStringList started;
+    server.addRoute(QStringLiteral("/tree/"), [&](HttpRequest *request, HttpResponse *response) {
+        const QString name = request->url().path().mid(6);
+        server.workQueue()->run(response, [&, name](HttpResponse *response, HttpWorkQueue::Ticket ticket) {
+            started << name;
+            held.append({0, response, std::move(ticket)});
+        });
+    });
+    const quint16 port = quint16(server.listen(QHostAddress::LocalHost, 0));
+    QVERIFY(port != 0);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("refused another with 503"));
+
+    // Connection name, requests pipelined; each batch is in the queue before
+    // the next connection sends.
+    const QList<QPair<QString, int>> batches{{QStringLiteral("a"), 8}, {QStringLiteral("b"), 1},
+                                             {QStringLiteral("c"), 2}};
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    QList<QByteArray> streams(batches.size());
+    int sent = 0;
+    for (qsizetype i = 0; i < batches.size(); ++i) {
+        sockets.push_back(std::make_unique<QTcpSocket>());
+        QTcpSocket *socket = sockets.back().get();
+        QByteArray *stream = &streams[i];
+        connect(socket, &QTcpSocket::readyRead, socket, [socket, stream] { *stream += socket->readAll(); });
+        socket->connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(socket->waitForConnected(5000));
+        QByteArray pipeline;
+        for (int n = 0; n < batches[i].second; ++n)
+            pipeline += QStringLiteral("GET /tree/%1%2 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                            .arg(batches[i].first)
+                            .arg(n)
+                            .toUtf8();
+        socket->write(pipeline);
+        sent += batches[i].second;
+        // A request that takes another's place refuses that one: one more
+        // refusal than the requests beyond the bound, never fewer.
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         return started.size() + server.workQueue()->waitingCount()
+                             + int(server.workQueue()->refusedCount())
+                             >= sent;
+                     },
+                     5000),
+                 qPrintable(batches[i].first));
+        QTest::qWait(20);
+    }
+    // a0 runs; a1..a4 waited and a5..a7 were refused; b0 took a4's place
+    // and c0 a3's; c1 was refused, as its line would have been as long as
+    // a's.
+    QCOMPARE(int(server.workQueue()->refusedCount()), 6);
+    QCOMPARE(server.workQueue()->waitingCount(), 4);
+    for (int round = 0; round < 5; ++round) {
+        QVERIFY(QTest::qWaitFor([&] { return !held.isEmpty(); }, 5000));
+        HeldWork work = held.takeFirst();
+        QVERIFY(work.response);
+        work.response->end("made");
+        work = HeldWork();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(server.workQueue()->runningCount(), 0, 5000);
+    // Turns: a1 waited first, then b0 and c0; a's requests keep their order.
+    QCOMPARE(started, QStringList({"a0", "a1", "b0", "c0", "a2"}));
+    const QList<QList<int>> statuses{{200, 200, 200, 503, 503, 503, 503, 503}, {200}, {200, 503}};
+    QList<Reply> replies;
+    for (qsizetype i = 0; i < batches.size(); ++i) {
+        QTRY_VERIFY_WITH_TIMEOUT(parseResponses(streams[i], &replies) && replies.size() == statuses[i].size(), 5000);
+        QList<int> got;
+        for (const Reply &reply : std::as_const(replies))
+            got << reply.status;
+        QCOMPARE(got, statuses[i]);
     }
 }
 

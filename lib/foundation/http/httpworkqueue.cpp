@@ -33,7 +33,7 @@ struct HttpWorkQueue::Ticket::Place
 HttpWorkQueue::HttpWorkQueue(QObject *parent)
     : QObject(parent)
     , m_shared(std::make_shared<Shared>())
-    , m_lines(std::make_unique<LogBurst>())
+    , m_logLines(std::make_unique<LogBurst>())
 {
     m_shared->queue = this;
 }
@@ -55,28 +55,80 @@ void HttpWorkQueue::run(HttpResponse *response, Work work)
 {
     if (!response || !work)
         return;
-    if (m_running < m_maxRunning && m_waiting.isEmpty()) {
+    if (m_running < m_maxRunning && m_waitingCount == 0) {
         start(response, work);
         return;
     }
-    if (m_waiting.size() >= m_maxWaiting) {
-        ++m_refused;
-        if (m_lines->admit("refused", lcZvxHttp()))
-            qCWarning(lcZvxHttp).noquote()
-                << QStringLiteral("%1 costly answers are being made and %2 wait: refused another with 503")
-                       .arg(m_running)
-                       .arg(m_waiting.size());
-        response->setStatusCode(503);
-        response->addHeader(QByteArrayLiteral("Retry-After"), QByteArray::number(RetryAfterSeconds));
-        response->end(QByteArrayLiteral("Busy: too many answers are being made; ask again shortly"));
-        return;
+    const QObject *connection = response->parent();
+    const auto own = m_lines.constFind(connection);
+    const qsizetype ownLength = own == m_lines.constEnd() ? 0 : own->size();
+    if (m_waitingCount >= m_maxWaiting) {
+        const QObject *longest = m_maxWaiting > 0 ? longestLineAbove(ownLength + 1) : nullptr;
+        if (!longest) {
+            refuse(response);
+            return;
+        }
+        // The newest request of the longest line gives way; the rest of that
+        // line keeps its order.
+        Line &line = m_lines[longest];
+        Waiting last = line.takeLast();
+        --m_waitingCount;
+        disconnect(last.gone);
+        if (line.isEmpty()) {
+            m_lines.remove(longest);
+            removeTurn(longest);
+        }
+        if (last.response)
+            refuse(last.response);
+        else
+            ++m_dropped;
     }
     Waiting waiting;
     waiting.response = response;
     waiting.work = std::move(work);
     // A client that leaves frees its place in the line at once.
-    waiting.gone = connect(response, &QObject::destroyed, this, [this, response] { forget(response); });
-    m_waiting.append(std::move(waiting));
+    waiting.gone = connect(response, &QObject::destroyed, this,
+                           [this, connection, response] { forget(connection, response); });
+    Line &line = m_lines[connection];
+    if (line.isEmpty())
+        m_turns.push_back(connection);
+    line.append(std::move(waiting));
+    ++m_waitingCount;
+}
+
+void HttpWorkQueue::refuse(HttpResponse *response)
+{
+    ++m_refused;
+    if (m_logLines->admit("refused", lcZvxHttp()))
+        qCWarning(lcZvxHttp).noquote()
+            << QStringLiteral("%1 costly answers are being made and %2 wait: refused another with 503")
+                   .arg(m_running)
+                   .arg(m_waitingCount);
+    response->setStatusCode(503);
+    response->addHeader(QByteArrayLiteral("Retry-After"), QByteArray::number(RetryAfterSeconds));
+    response->end(QByteArrayLiteral("Busy: too many answers are being made; ask again shortly"));
+}
+
+const QObject *HttpWorkQueue::longestLineAbove(qsizetype length) const
+{
+    const QObject *longest = nullptr;
+    for (auto it = m_lines.constBegin(); it != m_lines.constEnd(); ++it) {
+        if (it->size() > length) {
+            longest = it.key();
+            length = it->size();
+        }
+    }
+    return longest;
+}
+
+void HttpWorkQueue::removeTurn(const QObject *connection)
+{
+    for (auto it = m_turns.begin(); it != m_turns.end(); ++it) {
+        if (*it == connection) {
+            m_turns.erase(it);
+            return;
+        }
+    }
 }
 
 void HttpWorkQueue::start(HttpResponse *response, const Work &work)
@@ -97,8 +149,19 @@ void HttpWorkQueue::released()
 
 void HttpWorkQueue::startWaiting()
 {
-    while (m_running < m_maxRunning && !m_waiting.isEmpty()) {
-        Waiting next = m_waiting.takeFirst();
+    // One request per connection and turn.
+    while (m_running < m_maxRunning && !m_turns.empty()) {
+        const QObject *connection = m_turns.front();
+        m_turns.pop_front();
+        const auto found = m_lines.find(connection);
+        if (found == m_lines.end())
+            continue;
+        Waiting next = found->takeFirst();
+        --m_waitingCount;
+        if (found->isEmpty())
+            m_lines.erase(found);
+        else
+            m_turns.push_back(connection);
         disconnect(next.gone);
         if (!next.response) {
             ++m_dropped;
@@ -108,15 +171,24 @@ void HttpWorkQueue::startWaiting()
     }
 }
 
-void HttpWorkQueue::forget(HttpResponse *response)
+void HttpWorkQueue::forget(const QObject *connection, HttpResponse *response)
 {
-    for (qsizetype i = 0; i < m_waiting.size(); ++i) {
+    const auto found = m_lines.find(connection);
+    if (found == m_lines.end())
+        return;
+    Line &line = *found;
+    for (qsizetype i = 0; i < line.size(); ++i) {
         // The pointer is only compared: the object is being destroyed.
-        if (m_waiting.at(i).response.isNull() || m_waiting.at(i).response.data() == response) {
-            disconnect(m_waiting.at(i).gone);
-            m_waiting.removeAt(i);
+        if (line.at(i).response.isNull() || line.at(i).response.data() == response) {
+            disconnect(line.at(i).gone);
+            line.removeAt(i);
+            --m_waitingCount;
             ++m_dropped;
-            return;
+            break;
         }
+    }
+    if (line.isEmpty()) {
+        m_lines.erase(found);
+        removeTurn(connection);
     }
 }

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
 
+#include <deque>
 #include <functional>
 #include <memory>
 
@@ -11,10 +13,14 @@ class HttpResponse;
 class LogBurst;
 
 // Answers that are costly to make (a device's whole tree: its worker renders
-// it, this thread turns it into JSON) are made a few at a time. Many clients
-// asking at once wait their turn in arrival order up to a bound; past it
-// they get 503 with Retry-After at once. One whose client has gone by its
-// turn is dropped unmade.
+// it, this thread turns it into JSON) are made a few at a time. Requests
+// wait in one line per connection, in their order, and the connections take
+// turns; all lines together are bounded. At the bound a request takes the
+// place of the newest request of the longest line when that line is longer
+// than its own would be, so that one client's pipeline cannot shut the
+// others out; the request that gives way, or one that finds no longer line,
+// gets 503 with Retry-After at once. One whose client has gone by its turn
+// is dropped unmade.
 class HttpWorkQueue : public QObject
 {
     Q_OBJECT
@@ -53,7 +59,7 @@ public:
     void run(HttpResponse *response, Work work);
 
     int runningCount() const { return m_running; }
-    int waitingCount() const { return int(m_waiting.size()); }
+    int waitingCount() const { return m_waitingCount; }
     // Since the start: works run, works dropped because their client had
     // gone, requests refused for want of room.
     quint64 startedCount() const { return m_started; }
@@ -69,13 +75,26 @@ private:
         QMetaObject::Connection gone;
     };
 
+    // The requests of one connection, in their order.
+    using Line = QList<Waiting>;
+
     void start(HttpResponse *response, const Work &work);
     void released();
     void startWaiting();
-    void forget(HttpResponse *response);
+    void forget(const QObject *connection, HttpResponse *response);
+    void refuse(HttpResponse *response);
+    // The line that gives way at the bound: the longest, if longer than
+    // length (the asking connection's own with the new request), so that
+    // equal lines do not trade places.
+    const QObject *longestLineAbove(qsizetype length) const;
+    void removeTurn(const QObject *connection);
 
     std::shared_ptr<Shared> m_shared;
-    QList<Waiting> m_waiting;
+    // Keyed by the connection (the responses' parent), only compared.
+    QHash<const QObject *, Line> m_lines;
+    // Connections with a line, in turn order.
+    std::deque<const QObject *> m_turns;
+    int m_waitingCount = 0;
     int m_maxRunning = DefaultRunning;
     int m_maxWaiting = DefaultWaiting;
     int m_running = 0;
@@ -83,5 +102,5 @@ private:
     quint64 m_dropped = 0;
     quint64 m_refused = 0;
     // Any client can draw refusals by the thousand.
-    std::unique_ptr<LogBurst> m_lines;
+    std::unique_ptr<LogBurst> m_logLines;
 };
