@@ -94,6 +94,7 @@ private Q_SLOTS:
     void portTakenGivesZero();
     void connectionCapPausesAccepting();
     void answersForAClientThatDoesNotReadStayBounded();
+    void answersHeldForAllConnectionsStayBounded();
     void runningOutOfDescriptorsRefusesAndRecovers();
     void descriptorReserveStaysFree();
     void clientAtTheReserveLogsBoundedLines_data();
@@ -1024,6 +1025,58 @@ void TestHttpServer::answersForAClientThatDoesNotReadStayBounded()
         },
         60000));
     QCOMPARE(handled, requests);
+}
+
+// Several clients pipeline requests and never read: together their
+// connections hold no more than the total bound; the one holding the most
+// gives way each time, and a client that reads is still served.
+void TestHttpServer::answersHeldForAllConnectionsStayBounded()
+{
+    HttpServer server;
+    constexpr qint64 bound = 3 * 1024 * 1024;
+    server.setMaxTotalOutput(bound);
+    const QByteArray body(64 * 1024, 'a');
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0, [&](HttpRequest *request, HttpResponse *response) {
+        response->end(request->url().path() == QLatin1String("/small") ? QByteArray("ok") : body);
+    }));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("closing the one that holds the most"));
+    QByteArray many;
+    for (int i = 0; i < 200; ++i) // 12.5 MiB of answers each if all were made
+        many += "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    constexpr int clients = 6;
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    for (int i = 0; i < clients; ++i) {
+        sockets.push_back(std::make_unique<QTcpSocket>());
+        sockets.back()->setReadBufferSize(1024);
+        sockets.back()->connectToHost(QHostAddress::LocalHost, server.serverPort());
+        QVERIFY(sockets.back()->waitForConnected(5000));
+        sockets.back()->write(many);
+    }
+    const auto pending = [&server] {
+        qint64 total = 0;
+        for (QTcpSocket *socket : server.findChildren<QTcpSocket *>())
+            total += socket->bytesToWrite();
+        return total;
+    };
+    qint64 most = 0;
+    QElapsedTimer watched;
+    watched.start();
+    while (watched.elapsed() < 2000) {
+        QTest::qWait(20);
+        most = qMax(most, pending());
+    }
+    // The bound, plus the answers of one round that crossed it.
+    QVERIFY2(most <= bound + 17 * (body.size() + 256), qPrintable(QString::number(most)));
+    QCOMPARE(server.heldOutput(), pending());
+    int closed = 0;
+    for (const auto &socket : sockets)
+        closed += socket->state() == QAbstractSocket::UnconnectedState ? 1 : 0;
+    QVERIFY2(closed >= 1 && closed < clients, qPrintable(QString::number(closed)));
+    QList<Reply> replies;
+    const QList<Reply> served = exchange({"GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"}, 1, nullptr,
+                                         server.serverPort());
+    QCOMPARE(served.size(), 1);
+    QCOMPARE(served[0].body, QByteArray("ok"));
 }
 
 // Lowered descriptor limit in this process: accepting fails, the server logs

@@ -8,6 +8,8 @@
 
 #include <http_parser.h>
 
+#include <functional>
+
 class LogBurst;
 class QTcpSocket;
 
@@ -22,6 +24,8 @@ public:
         int requestTimeoutMs = HttpServer::DefaultRequestTimeoutMs;
         int headTimeoutMs = HttpServer::DefaultHeadTimeoutMs;
         LogBurst *lines = nullptr; // the server's
+        // Told every change of the answers the socket holds unsent.
+        std::function<void(HttpConnection *, qint64 delta)> outputChanged;
     };
 
     HttpConnection(QTcpSocket *socket, HttpServer::Handler handler, const Settings &settings, QObject *parent);
@@ -40,6 +44,8 @@ public:
     // A request head has begun and is not complete.
     bool isInHead() const { return m_inMessage && !m_headComplete; }
     bool isClosed() const { return m_evicted; }
+    // Answers handed to the socket and not yet taken by the client.
+    qint64 heldOutput() const { return m_heldOutput; }
     // Gives way to a waiting client: closed at once, nothing more is read or
     // answered.
     void evict();
@@ -61,6 +67,7 @@ private:
     void timedOut();
     void headTimedOut();
     void waitFromNow();
+    void noteOutput();
     Exchange *current();
 
     static const http_parser_settings &parserSettings();
@@ -93,6 +100,8 @@ private:
     quint64 m_waitingSince = 0;
     QElapsedTimer m_waitingClock;
     LogBurst *m_lines;
+    std::function<void(HttpConnection *, qint64)> m_outputChanged;
+    qint64 m_heldOutput = 0;
     // Runs while a request arrives and while the connection idles; stopped
     // while answers are pending.
     QTimer m_timer;

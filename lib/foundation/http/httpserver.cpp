@@ -161,6 +161,7 @@ HttpConnection::HttpConnection(QTcpSocket *socket, HttpServer::Handler handler, 
     , m_socket(socket)
     , m_handler(std::move(handler))
     , m_lines(settings.lines)
+    , m_outputChanged(settings.outputChanged)
 {
     waitFromNow();
     m_timer.setSingleShot(true);
@@ -179,6 +180,7 @@ HttpConnection::HttpConnection(QTcpSocket *socket, HttpServer::Handler handler, 
     m_parser.data = this;
     connect(socket, &QTcpSocket::readyRead, this, &HttpConnection::readInput);
     connect(socket, &QTcpSocket::bytesWritten, this, [this] {
+        noteOutput();
         if (m_readPaused && m_socket->bytesToWrite() <= HttpServer::MaxPendingOutput / 2
             && m_queue.size() < kMaxQueuedRequests && !m_parsing) {
             m_readPaused = false;
@@ -192,7 +194,20 @@ HttpConnection::HttpConnection(QTcpSocket *socket, HttpServer::Handler handler, 
     });
 }
 
-HttpConnection::~HttpConnection() = default;
+HttpConnection::~HttpConnection()
+{
+    if (m_heldOutput != 0 && m_outputChanged)
+        m_outputChanged(this, -m_heldOutput);
+}
+
+void HttpConnection::noteOutput()
+{
+    const qint64 held = m_evicted ? 0 : m_socket->bytesToWrite();
+    const qint64 delta = held - m_heldOutput;
+    m_heldOutput = held;
+    if (delta != 0 && m_outputChanged)
+        m_outputChanged(this, delta);
+}
 
 void HttpConnection::waitFromNow()
 {
@@ -224,6 +239,7 @@ void HttpConnection::evict()
     m_timer.stop();
     m_headTimer.stop();
     m_socket->abort();
+    noteOutput();
     deleteLater();
 }
 
@@ -389,6 +405,10 @@ void HttpConnection::flush()
             break;
         }
     }
+    if (wrote)
+        noteOutput();
+    if (m_evicted)
+        return; // gave way to the others for what it holds
     if (m_closing && m_queue.isEmpty()) {
         // Closing a socket that still has unread input makes the kernel reset
         // the connection, and the client may lose the answer just sent (a
@@ -670,6 +690,32 @@ void HttpServer::makeRoom()
     longest->evict();
 }
 
+void HttpServer::outputChanged(HttpConnection *connection, qint64 delta)
+{
+    m_heldOutput += delta;
+    if (delta <= 0 || m_heldOutput <= m_maxTotalOutput)
+        return;
+    // Each connection holds at most its own allowance and one round of
+    // answers: a few give way at most.
+    while (m_heldOutput > m_maxTotalOutput) {
+        HttpConnection *most = connection;
+        for (HttpConnection *other : findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly)) {
+            if (!other->isClosed() && other->heldOutput() > most->heldOutput())
+                most = other;
+        }
+        if (most->isClosed() || most->heldOutput() == 0)
+            return;
+        if (m_lines->admit("output bound", lcZvxHttp()))
+            qCWarning(lcZvxHttp).noquote()
+                << QStringLiteral("Connections hold %1 bytes of answers their clients have not taken (at most %2): "
+                                  "closing the one that holds the most, %3 bytes")
+                       .arg(m_heldOutput)
+                       .arg(m_maxTotalOutput)
+                       .arg(most->heldOutput());
+        most->evict();
+    }
+}
+
 bool HttpServer::listen(const QHostAddress &address, quint16 port, Handler handler)
 {
     m_handler = std::move(handler);
@@ -742,6 +788,7 @@ void HttpServer::acceptConnections()
         settings.requestTimeoutMs = m_requestTimeoutMs;
         settings.headTimeoutMs = m_headTimeoutMs;
         settings.lines = m_lines;
+        settings.outputChanged = [this](HttpConnection *connection, qint64 delta) { outputChanged(connection, delta); };
         auto *connection = new HttpConnection(socket, m_handler, settings, this);
         connect(connection, &QObject::destroyed, m_gate, &AcceptGate::closed);
     }

@@ -125,6 +125,9 @@ public:
     // Answers written but not yet taken by the client; above this a
     // connection reads no further requests until the client catches up.
     static constexpr qint64 MaxPendingOutput = 1024 * 1024;
+    // Answers not yet taken that all connections together may hold; above
+    // it the connection that holds the most is closed.
+    static constexpr qint64 MaxTotalOutput = 32 * 1024 * 1024;
 
     explicit HttpServer(QObject *parent = nullptr);
     ~HttpServer() override;
@@ -141,6 +144,9 @@ public:
     void setHeadTimeout(int ms) { m_headTimeoutMs = ms; }
     void setMaxConnections(int count);
     int connectionCount() const;
+    void setMaxTotalOutput(qint64 bytes) { m_maxTotalOutput = qMax<qint64>(1, bytes); }
+    // Answers written by all connections and not yet taken by their clients.
+    qint64 heldOutput() const { return m_heldOutput; }
     // Free descriptors accepting leaves (Platform::DescriptorReserve).
     void setDescriptorReserve(long count);
     bool isListening() const;
@@ -159,6 +165,7 @@ private:
     // waited longest for a request of its own (idle, or its head still
     // coming), passing over those whose answers are being made.
     void makeRoom();
+    void outputChanged(HttpConnection *connection, qint64 delta);
 
     // Listens; the connections are accepted here, one at a time as the
     // gate allows, never in a batch by QTcpServer.
@@ -174,4 +181,6 @@ private:
     QTimer *m_roomRetry;
     // Lines that clients cause, shared by the connections.
     LogBurst *m_lines;
+    qint64 m_maxTotalOutput = MaxTotalOutput;
+    qint64 m_heldOutput = 0;
 };
