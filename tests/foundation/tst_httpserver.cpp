@@ -20,7 +20,10 @@
 #include <QThread>
 #include <QTimer>
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -93,6 +96,8 @@ private Q_SLOTS:
     void pipelineTakesTurnsWithOtherConnections();
     void portTakenGivesZero();
     void connectionCapPausesAccepting();
+    void silentClientsLeaveRoomForANewOne_data();
+    void silentClientsLeaveRoomForANewOne();
     void answersForAClientThatDoesNotReadStayBounded();
     void answersHeldForAllConnectionsStayBounded();
     void runningOutOfDescriptorsRefusesAndRecovers();
@@ -984,6 +989,83 @@ void TestHttpServer::connectionCapPausesAccepting()
     QVERIFY(parseResponses(streams[4], &replies) && replies.size() == 1);
     QCOMPARE(replies[0].body, QByteArray("ok"));
     QCOMPARE(server.connectionCount(), 4);
+}
+
+namespace {
+// A TCP connection to the port begun without waiting; -1 when none.
+int connectWithoutWaiting(quint16 port)
+{
+    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (descriptor >= 0 && ::connect(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0
+        && errno != EINPROGRESS) {
+        ::close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
+// The handshake is complete (the kernel holds it until it is accepted).
+bool isConnected(int descriptor)
+{
+    pollfd entry{descriptor, POLLOUT, 0};
+    int error = 0;
+    socklen_t length = sizeof(error);
+    return ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLOUT)
+        && ::getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+} // namespace
+
+void TestHttpServer::silentClientsLeaveRoomForANewOne_data()
+{
+    QTest::addColumn<bool>("whileBusy"); // all connect before the server's event loop turns again
+    QTest::newRow("200 silent connections") << false;
+    QTest::newRow("300 at once while the server is busy") << true;
+}
+
+// Clients that connect and send nothing: a client that comes after them
+// neither waits for one of them to be closed nor for a handshake dropped
+// by a full backlog (its retry comes only a second later); it is answered,
+// and the silent ones stay until their own head deadline.
+void TestHttpServer::silentClientsLeaveRoomForANewOne()
+{
+    QFETCH(bool, whileBusy);
+    const int silentCount = whileBusy ? 300 : 200;
+    HttpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0, [](HttpRequest *, HttpResponse *response) { response->end("ok"); }));
+    std::vector<int> silent;
+    const auto closeSilent = qScopeGuard([&silent] {
+        for (int descriptor : silent)
+            ::close(descriptor);
+    });
+    for (int i = 0; i < silentCount; ++i) {
+        silent.push_back(connectWithoutWaiting(server.serverPort()));
+        QVERIFY(silent.back() >= 0);
+        if (!whileBusy)
+            QCoreApplication::processEvents();
+    }
+    if (whileBusy) {
+        // The handshakes finish in the kernel while this thread (the
+        // server's) is held.
+        QThread::msleep(200);
+        int connected = 0;
+        for (int descriptor : silent)
+            connected += isConnected(descriptor) ? 1 : 0;
+        QCOMPARE(connected, silentCount);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(server.connectionCount(), silentCount, 5000);
+    const QList<Reply> replies = exchange({"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"}, 1, nullptr, server.serverPort());
+    QCOMPARE(replies.size(), 1);
+    QCOMPARE(replies[0].body, QByteArray("ok"));
+    int open = 0;
+    for (int descriptor : silent) {
+        char byte = 0;
+        open += ::recv(descriptor, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN ? 1 : 0;
+    }
+    QCOMPARE(open, silentCount);
 }
 
 // A client that pipelines requests and never reads: the server stops reading

@@ -719,6 +719,7 @@ void HttpServer::outputChanged(HttpConnection *connection, qint64 delta)
 bool HttpServer::listen(const QHostAddress &address, quint16 port, Handler handler)
 {
     m_handler = std::move(handler);
+    m_server->setListenBacklogSize(ListenBacklog);
     if (!m_server->listen(address, port)) {
         qCWarning(lcZvxHttp) << "Cannot listen on" << address.toString() << port << "-"
                              << m_server->errorString();

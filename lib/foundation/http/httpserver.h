@@ -120,8 +120,18 @@ public:
     // looks again for one that may give way to a waiting client.
     static constexpr int MakeRoomRetryMs = 100;
     // Connections served at once; at the cap the server stops accepting
-    // until one closes (the rest wait in the kernel's backlog).
-    static constexpr int DefaultMaxConnections = 64;
+    // until one closes (the rest wait in the kernel's backlog). Far above
+    // what local clients need, so that clients which connect and send
+    // nothing (each costs a descriptor and a few KiB until its head
+    // deadline) do not bring the port to the cap where every newcomer waits
+    // for an eviction behind them; far below the descriptors the service
+    // may open.
+    static constexpr int DefaultMaxConnections = 512;
+    // Connections the kernel holds complete until they are accepted (it
+    // caps this at net.core.somaxconn). A full backlog drops a new client's
+    // handshake, and its retry comes only a second later: clients that
+    // connect faster than they are taken must wait here instead.
+    static constexpr int ListenBacklog = 1024;
     // Answers written but not yet taken by the client; above this a
     // connection reads no further requests until the client catches up.
     static constexpr qint64 MaxPendingOutput = 1024 * 1024;
