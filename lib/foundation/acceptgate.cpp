@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <poll.h>
+
 AcceptGate::AcceptGate(const QLoggingCategory &category, std::function<void(bool)> setAccepting, QObject *parent)
     : QObject(parent)
     , m_category(category)
@@ -61,6 +63,28 @@ void AcceptGate::backlogEmpty()
     m_short = false;
     if (m_lines.admit("reserve sufficed", m_category))
         qCInfo(m_category) << "Every waiting connection was taken; the file descriptors sufficed again";
+}
+
+bool AcceptGate::watchesListener(bool accepting)
+{
+    if (accepting)
+        m_waitSeen = false;
+    return accepting || (m_watchAtCap && !m_waitSeen && isFull() && !m_retryPending);
+}
+
+bool AcceptGate::clientWaitsAtCap(int listening)
+{
+    if (!clientWaits(listening))
+        return false;
+    if (m_watchAtCap)
+        m_waitSeen = true;
+    return true;
+}
+
+bool AcceptGate::clientWaits(int listening)
+{
+    pollfd entry{listening, POLLIN, 0};
+    return ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN);
 }
 
 int AcceptGate::acceptNext(const std::function<int(int *error)> &accept)

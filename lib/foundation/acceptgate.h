@@ -54,6 +54,24 @@ public:
     void acceptFailed(const QString &why);
     // No connection waits any more: a pause for the reserve logs anew.
     void backlogEmpty();
+    // At the cap the server may watch its listening socket for a client
+    // that waits (to make room for it, or to report it), once until
+    // accepting resumes.
+    void setWatchAtCap(bool on) { m_watchAtCap = on; }
+    // Whether the listening socket's notifier is to be on: while accepting,
+    // and at the cap (not in a pause for want of resources) until a waiting
+    // client has been seen.
+    bool watchesListener(bool accepting);
+    // The listening socket was readable at the cap: whether a client waits
+    // now (a readiness seen before the last accept may come late). One that
+    // does ends the watch until accepting resumes or watchAgain().
+    bool clientWaitsAtCap(int listening);
+    bool waitSeen() const { return m_waitSeen; }
+    // The client seen waiting has gone: watch for the next one.
+    void watchAgain() { m_waitSeen = false; }
+    // A client waits in the listening socket's backlog now.
+    static bool clientWaits(int listening);
+
     // Takes the next waiting connection through accept (which returns a
     // descriptor, or -1 with the errno in *error) when the gate allows it.
     // -1 when none is taken: closed gate, empty backlog, or a failure that
@@ -78,6 +96,8 @@ private:
     long m_reserve;
     bool m_atCap = false;
     bool m_retryPending = false;
+    bool m_watchAtCap = false;
+    bool m_waitSeen = false;
     // Paused for the reserve; logged once until the backlog is empty.
     bool m_short = false;
     // A client that opens and closes one connection at the reserve starts

@@ -2,6 +2,7 @@
 #include "localserver_p.h"
 #include "localsocketclient.h"
 #include "platform/localsocketaddress.h"
+#include "platform/unreadinput.h"
 
 #include "acceptgate.h"
 #include "logger.h"
@@ -15,8 +16,6 @@
 #include <cstring>
 #include <memory>
 
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcZvxLocalServer, "zvx.localSocket")
@@ -54,12 +53,6 @@ NameState probeName(const QString &address, int timeoutMs)
     }
 }
 
-bool clientWaitsAt(int listening)
-{
-    pollfd entry{listening, POLLIN, 0};
-    return ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN);
-}
-
 } // namespace
 
 LocalListeningSocket::LocalListeningSocket(const Platform::LocalListener &listener, QObject *parent)
@@ -89,11 +82,9 @@ LocalServerPrivate::LocalServerPrivate(const QString &name, LocalServer *q)
 
 void LocalServerPrivate::updateNotifier(bool accepting)
 {
-    if (accepting)
-        waitReported = false;
-    const bool watchWaiting = reportWaiting && !waitReported && gate->isFull() && !gate->isRetryPending();
+    const bool watched = gate->watchesListener(accepting);
     if (server && !server->closing)
-        server->notifier->setEnabled(accepting || watchWaiting);
+        server->notifier->setEnabled(watched);
 }
 
 void LocalServerPrivate::listenerReadable()
@@ -102,15 +93,12 @@ void LocalServerPrivate::listenerReadable()
         return;
     if (gate->isFull() && !gate->isRetryPending()) {
         // Watched only to tell the owner; the client stays in the backlog.
-        // A readiness seen before the last accept may come late: only a
-        // client waiting now counts.
-        if (!clientWaitsAt(server->listener.descriptor))
+        const bool reported = gate->waitSeen();
+        if (!gate->clientWaitsAtCap(server->listener.descriptor))
             return;
         server->notifier->setEnabled(false);
-        if (reportWaiting && !waitReported) {
-            waitReported = true;
+        if (reportWaiting && !reported)
             Q_EMIT q_ptr->clientWaiting();
-        }
         return;
     }
     acceptNewConnections();
@@ -180,21 +168,18 @@ void LocalServer::setCountUntilDeleted(bool on)
 void LocalServer::setReportWaitingClients(bool on)
 {
     d->reportWaiting = on;
+    d->gate->setWatchAtCap(on);
     d->updateNotifier(d->gate->isOpen());
 }
 
 bool LocalServer::hasWaitingClient() const
 {
-    return d->server && !d->server->closing && clientWaitsAt(d->server->listener.descriptor);
+    return d->server && !d->server->closing && AcceptGate::clientWaits(d->server->listener.descriptor);
 }
 
 bool LocalServer::hasUnreadInput(const QLocalSocket *client)
 {
-    if (client->bytesAvailable() > 0)
-        return true;
-    int unread = 0;
-    const qintptr descriptor = client->socketDescriptor();
-    return descriptor >= 0 && ::ioctl(int(descriptor), FIONREAD, &unread) == 0 && unread > 0;
+    return client->bytesAvailable() > 0 || Platform::unreadInput(client->socketDescriptor()) > 0;
 }
 
 void LocalServer::listen()

@@ -37,8 +37,6 @@ public:
     AcceptGate *gate;
     bool reportWaiting = false;
     bool countUntilDeleted = false;
-    // clientWaiting() went out for this pause at the cap.
-    bool waitReported = false;
     // Why the last listen failed; empty and 0 after a successful one.
     QString errorString;
     int error = 0;

@@ -916,9 +916,8 @@ void TestHttpServer::pipelineTakesTurnsWithOtherConnections()
                  qPrintable(batches[i].first));
         QTest::qWait(20);
     }
-    // a0 runs; a1..a4 waited and a5..a7 were refused; b0 took a4's place
-    // and c0 a3's; c1 was refused, as its line would have been as long as
-    // a's.
+    // a0 runs; a1..a4 waited and a5..a7 were refused; b0 took a4's place,
+    // c0 a3's and c1 a2's (a pipelines deeper than c still).
     QCOMPARE(int(server.workQueue()->refusedCount()), 6);
     QCOMPARE(server.workQueue()->waitingCount(), 4);
     for (int round = 0; round < 5; ++round) {
@@ -929,9 +928,9 @@ void TestHttpServer::pipelineTakesTurnsWithOtherConnections()
         work = HeldWork();
     }
     QTRY_COMPARE_WITH_TIMEOUT(server.workQueue()->runningCount(), 0, 5000);
-    // Turns: a1 waited first, then b0 and c0; a's requests keep their order.
-    QCOMPARE(started, QStringList({"a0", "a1", "b0", "c0", "a2"}));
-    const QList<QList<int>> statuses{{200, 200, 200, 503, 503, 503, 503, 503}, {200}, {200, 503}};
+    // Turns: a1 waited first, then b0 and c0; c's requests keep their order.
+    QCOMPARE(started, QStringList({"a0", "a1", "b0", "c0", "c1"}));
+    const QList<QList<int>> statuses{{200, 200, 503, 503, 503, 503, 503, 503}, {200}, {200, 200}};
     QList<Reply> replies;
     for (qsizetype i = 0; i < batches.size(); ++i) {
         QTRY_VERIFY_WITH_TIMEOUT(parseResponses(streams[i], &replies) && replies.size() == statuses[i].size(), 5000);

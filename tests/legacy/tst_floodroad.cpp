@@ -366,9 +366,189 @@ int slowHttpClients(int count, Clock::time_point until)
     return opened;
 }
 
+
+// ---- Loads on the loopback port from other local clients ----------------
+
+enum class PortLoad { PipeliningClients, SilentClients, NonReadingClients, ConnectChurn };
+
+const QString kLargeSerial = QStringLiteral("RD-LARGE");
+// The ordinary client beside pipelining ones is answered this often at least.
+const double kOrdinaryAnsweredShare = 0.95;
+
+// A device whose whole tree is near 1 MB: long text values, within the
+// frame and node caps.
+QByteArray largeSoftwareJson(const QString &serial)
+{
+    QByteArray statistic;
+    const QByteArray text(600, 'x');
+    for (int i = 0; i < 1500; ++i)
+        statistic += (i ? ",\"Text" : "\"Text") + QByteArray::number(i) + "\":\"" + text + '"';
+    return QStringLiteral(R"({"DataFormat":"Software","DataVersion":"1.0","DeviceInformation":{"SerialNumber":"%1",)"
+                          R"("ProductName":"LumoSoft Station","ReferenceNumber":"5710100010","ScannedImagesCount":1},)"
+                          R"("DeviceStatistic":{%2}})")
+        .arg(serial, QString::fromLatin1(statistic))
+        .toUtf8();
+}
+
+int openHttpConnection()
+{
+    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = ipv4(QHostAddress::LocalHost, kPort);
+    if (descriptor >= 0 && ::connect(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0
+        && errno != EINPROGRESS) {
+        ::close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
+QByteArray keptGet(const QByteArray &path)
+{
+    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(kPort) + "\r\n\r\n";
+}
+
+// Clients that each keep `depth` requests for path in flight on a kept
+// connection, reading the answers and sending the next batch once a batch
+// is answered; one the connector closes comes back at once. How many
+// answers they got.
+qint64 pipeliningClients(int count, int depth, const QByteArray &path, Clock::time_point until)
+{
+    QByteArray batch;
+    for (int i = 0; i < depth; ++i)
+        batch += keptGet(path);
+    struct Client
+    {
+        int descriptor = -1;
+        qsizetype sent = 0;
+        int awaited = 0;
+        QByteArray tail;
+    };
+    std::vector<Client> clients(static_cast<size_t>(count));
+    qint64 answers = 0;
+    while (Clock::now() < until) {
+        for (Client &client : clients) {
+            if (client.descriptor < 0) {
+                client = Client{};
+                client.descriptor = openHttpConnection();
+                continue;
+            }
+            if (client.awaited == 0 && client.sent == 0)
+                client.awaited = depth;
+            if (client.sent < batch.size()) {
+                const ssize_t n = ::send(client.descriptor, batch.constData() + client.sent,
+                                         size_t(batch.size() - client.sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0)
+                    client.sent += n;
+            }
+            char buffer[65536];
+            const ssize_t n = ::recv(client.descriptor, buffer, sizeof(buffer), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN)) {
+                ::close(client.descriptor);
+                client.descriptor = -1;
+                continue;
+            }
+            if (n > 0) {
+                const QByteArray text = client.tail + QByteArray::fromRawData(buffer, n);
+                const int seen = int(text.count("HTTP/1.1 "));
+                client.tail = text.right(8);
+                client.awaited -= seen - int(client.tail.count("HTTP/1.1 "));
+                answers += seen;
+                if (client.awaited <= 0) {
+                    client.awaited = 0;
+                    client.sent = 0;
+                }
+            }
+        }
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    for (Client &client : clients) {
+        if (client.descriptor >= 0)
+            ::close(client.descriptor);
+    }
+    return answers;
+}
+
+// Clients that connect and send nothing; one the connector closes comes
+// back at once. How many connections were opened.
+int silentClients(int count, Clock::time_point until)
+{
+    std::vector<int> clients(static_cast<size_t>(count), -1);
+    int opened = 0;
+    while (Clock::now() < until) {
+        for (int &descriptor : clients) {
+            char byte = 0;
+            if (descriptor >= 0) {
+                const ssize_t n = ::recv(descriptor, &byte, 1, MSG_DONTWAIT);
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTCONN))
+                    continue;
+                ::close(descriptor);
+            }
+            descriptor = openHttpConnection();
+            opened += descriptor >= 0 ? 1 : 0;
+        }
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    for (int descriptor : clients) {
+        if (descriptor >= 0)
+            ::close(descriptor);
+    }
+    return opened;
+}
+
+// Clients that ask for path `depth` times and never read; held until the
+// deadline. How many connections were opened.
+int nonReadingClients(int count, int depth, const QByteArray &path, Clock::time_point until)
+{
+    QByteArray batch;
+    for (int i = 0; i < depth; ++i)
+        batch += keptGet(path);
+    std::vector<int> clients;
+    std::vector<qsizetype> sent;
+    for (int i = 0; i < count; ++i) {
+        const int descriptor = openHttpConnection();
+        if (descriptor < 0)
+            continue;
+        const int small = 4096;
+        ::setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        clients.push_back(descriptor);
+        sent.push_back(0);
+    }
+    while (Clock::now() < until) {
+        for (size_t i = 0; i < clients.size(); ++i) {
+            if (sent[i] >= batch.size())
+                continue;
+            const ssize_t n = ::send(clients[i], batch.constData() + sent[i], size_t(batch.size() - sent[i]),
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0)
+                sent[i] += n;
+        }
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    for (int descriptor : clients)
+        ::close(descriptor);
+    return int(clients.size());
+}
+
+// Connections opened and closed at once, as fast as they go. How many.
+int connectChurn(Clock::time_point until)
+{
+    int opened = 0;
+    const sockaddr_in address = ipv4(QHostAddress::LocalHost, kPort);
+    while (Clock::now() < until) {
+        const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (descriptor < 0)
+            continue;
+        if (::connect(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0)
+            ++opened;
+        ::close(descriptor);
+    }
+    return opened;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Flood)
+Q_DECLARE_METATYPE(PortLoad)
 
 class TestFloodRoad : public QObject
 {
@@ -378,6 +558,8 @@ private Q_SLOTS:
     void cleanup();
     void portAnswersMemoryReturnsAndStopIsPrompt_data();
     void portAnswersMemoryReturnsAndStopIsPrompt();
+    void portServesEveryLocalClient_data();
+    void portServesEveryLocalClient();
 
 private:
     bool startConnector();
@@ -660,6 +842,138 @@ void TestFloodRoad::portAnswersMemoryReturnsAndStopIsPrompt()
     QVERIFY2(clean, qPrintable(QStringLiteral("exit %1 (status %2)")
                                    .arg(m_connector->process().exitCode())
                                    .arg(int(m_connector->process().exitStatus()))));
+}
+
+void TestFloodRoad::portServesEveryLocalClient_data()
+{
+    QTest::addColumn<PortLoad>("load");
+    QTest::newRow("80 pipelining clients of a changing device") << PortLoad::PipeliningClients;
+    QTest::newRow("200 silent clients that reconnect") << PortLoad::SilentClients;
+    QTest::newRow("80 clients of a large tree that never read") << PortLoad::NonReadingClients;
+    QTest::newRow("connect churn") << PortLoad::ConnectChurn;
+}
+
+// Other local clients load the loopback port: an ordinary client beside
+// them is answered (within the deadline where it asks for a quiet device),
+// and what they make the connector hold stays bounded. Every figure is
+// printed before the checks.
+void TestFloodRoad::portServesEveryLocalClient()
+{
+    QFETCH(PortLoad, load);
+    QVERIFY(startConnector());
+    const qint64 pid = m_connector->process().processId();
+    QVERIFY(sendFrame(softwareJson(kQuietSerial, 1)));
+    QTRY_COMPARE_WITH_TIMEOUT(value(kQuietSerial, QStringLiteral("dashboard.statistic.totalimagecount")), QJsonValue(1),
+                              20000);
+    const QByteArray floodValue = "/serial/" + kFloodSerial.toLatin1() + "?value=dashboard.statistic.totalimagecount";
+    const QByteArray largeTree = "/serial/" + kLargeSerial.toLatin1();
+    if (load == PortLoad::PipeliningClients) {
+        QVERIFY(sendFrame(softwareJson(kFloodSerial, 1)));
+        QTRY_COMPARE_WITH_TIMEOUT(value(kFloodSerial, QStringLiteral("dashboard.statistic.totalimagecount")),
+                                  QJsonValue(1), 20000);
+    } else if (load == PortLoad::NonReadingClients) {
+        QVERIFY(sendFrame(largeSoftwareJson(kLargeSerial)));
+        QTRY_VERIFY_WITH_TIMEOUT(httpGet(largeTree, 5000).body.size() > 800 * 1000, 20000);
+    }
+    const qint64 startKiB = TestSupport::residentKiB(pid);
+    QVERIFY(startKiB > 0);
+
+    // The ordinary client: the changing device beside the pipelining
+    // clients, else the quiet device, on a new connection each time.
+    PortProbe probe(load == PortLoad::PipeliningClients ? floodValue : "/serial/" + kQuietSerial.toLatin1());
+    probe.start();
+    const Clock::time_point begin = Clock::now();
+    const Clock::time_point until = begin + std::chrono::seconds(floodSeconds());
+    QString sent;
+    qint64 peakKiB = startKiB;
+    {
+        std::atomic<bool> done{false};
+        std::thread loading([&] {
+            std::vector<std::thread> threads;
+            switch (load) {
+            case PortLoad::PipeliningClients: {
+                std::atomic<qint64> answers{0};
+                std::atomic<int> frames{0};
+                // Its frames change ten times a second: no cached answer holds.
+                const QString socket = m_connector->socketPath(QStringLiteral("zvxconnector"));
+                threads.emplace_back([&frames, socket, until] {
+                    for (int i = 2; Clock::now() < until; ++i) {
+                        if (LumoSoftSender::writeAndClose(socket, LumoSoftSender::frame(softwareJson(kFloodSerial, i))))
+                            ++frames;
+                        std::this_thread::sleep_for(milliseconds(100));
+                    }
+                });
+                threads.emplace_back([&answers, &floodValue, until] {
+                    answers = pipeliningClients(80, 16, floodValue, until);
+                });
+                for (auto &thread : threads)
+                    thread.join();
+                sent = QStringLiteral("%1 frames, %2 answers to the pipelining clients").arg(frames).arg(answers);
+                break;
+            }
+            case PortLoad::SilentClients: {
+                const int opened = silentClients(200, until);
+                sent = QStringLiteral("%1 silent connections").arg(opened);
+                break;
+            }
+            case PortLoad::NonReadingClients: {
+                const int opened = nonReadingClients(80, 16, largeTree, until);
+                sent = QStringLiteral("%1 connections that do not read").arg(opened);
+                break;
+            }
+            case PortLoad::ConnectChurn: {
+                std::atomic<int> opened{0};
+                for (int i = 0; i < 4; ++i)
+                    threads.emplace_back([&opened, until] { opened += connectChurn(until); });
+                for (auto &thread : threads)
+                    thread.join();
+                sent = QStringLiteral("%1 connections opened and closed").arg(opened);
+                break;
+            }
+            }
+            done = true;
+        });
+        while (!done) {
+            QTest::qWait(100);
+            peakKiB = std::max(peakKiB, TestSupport::residentKiB(pid));
+        }
+        loading.join();
+    }
+    const qint64 loadMs = msSince(begin);
+    probe.stop();
+    const int answered = probe.asked - probe.unanswered - probe.refused;
+
+    qInfo().noquote() << QStringLiteral("Port load figures: %1 in %2 ms; the ordinary client asked %3 times, "
+                                        "answered %4, slowest answer %5 ms, %6 late, %7 unanswered, %8 refused; "
+                                        "resident memory %9 MiB at the start, peak +%10 MiB")
+                             .arg(sent)
+                             .arg(loadMs)
+                             .arg(probe.asked.load())
+                             .arg(answered)
+                             .arg(probe.slowestMs.load())
+                             .arg(probe.late.load())
+                             .arg(probe.unanswered.load())
+                             .arg(probe.refused.load())
+                             .arg(startKiB / 1024)
+                             .arg((peakKiB - startKiB) / 1024);
+
+    QVERIFY2(probe.asked > 0, "the port was never asked");
+    if (load == PortLoad::PipeliningClients) {
+        // The device is read for each answer: as soon as it allows, not
+        // within the deadline of a cached one.
+        QVERIFY2(answered >= kOrdinaryAnsweredShare * probe.asked,
+                 qPrintable(QStringLiteral("%1 of %2 requests answered").arg(answered).arg(probe.asked)));
+    } else {
+        QVERIFY2(probe.late == 0 && probe.unanswered == 0,
+                 qPrintable(QStringLiteral("%1 of %2 requests not answered within %3 ms (the slowest took %4 ms)")
+                                .arg(probe.late + probe.unanswered)
+                                .arg(probe.asked)
+                                .arg(kAnswerDeadlineMs)
+                                .arg(probe.slowestMs)));
+        QVERIFY2(probe.refused == 0, qPrintable(QStringLiteral("%1 requests refused").arg(probe.refused)));
+    }
+    QVERIFY2(peakKiB - startKiB < kMemoryBoundKiB,
+             qPrintable(QStringLiteral("%1 KiB more than at the start").arg(peakKiB - startKiB)));
 }
 
 ZVX_TEST_MAIN_WITH_SERVICE_DISPATCHER(TestFloodRoad)

@@ -4,6 +4,7 @@
 
 #include "localserver.h"
 #include "logger.h"
+#include "platform/unreadinput.h"
 
 #include <QElapsedTimer>
 #include <QLocalSocket>
@@ -13,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 Q_LOGGING_CATEGORY(lcLumoSoft, "zvxcon.LumoSoft")
@@ -445,8 +445,8 @@ QByteArray LocalLumoSoftConnection::readWaiting(QIODevice *interface, qint64 max
     if (!socket || socket->state() != QLocalSocket::ConnectedState)
         return {};
     const int descriptor = int(socket->socketDescriptor());
-    int unread = 0;
-    if (descriptor < 0 || ::ioctl(descriptor, FIONREAD, &unread) != 0 || unread <= 0)
+    const qint64 unread = Platform::unreadInput(descriptor);
+    if (unread <= 0)
         return {};
     // Taken past Qt's buffer, which is empty: Qt's next read notification
     // finds nothing, and an end of stream stays in the socket for Qt to
@@ -469,11 +469,7 @@ qint64 LocalLumoSoftConnection::waitingBytes(QIODevice *interface) const
     const auto *socket = qobject_cast<QLocalSocket *>(interface);
     if (!socket || socket->state() != QLocalSocket::ConnectedState)
         return waiting;
-    const int descriptor = int(socket->socketDescriptor());
-    int unread = 0;
-    if (descriptor >= 0 && ::ioctl(descriptor, FIONREAD, &unread) == 0 && unread > 0)
-        waiting += unread;
-    return waiting;
+    return waiting + Platform::unreadInput(socket->socketDescriptor());
 }
 
 void LocalLumoSoftConnection::releaseClient(QIODevice *interface)

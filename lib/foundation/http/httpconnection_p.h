@@ -44,6 +44,7 @@ public:
     // A request head has begun and is not complete.
     bool isInHead() const { return m_inMessage && !m_headComplete; }
     bool isClosed() const { return m_evicted; }
+    int pipelineDepth() const { return int(m_queue.size()); }
     // Answers handed to the socket and not yet taken by the client.
     qint64 heldOutput() const { return m_heldOutput; }
     // Gives way to a waiting client: closed at once, nothing more is read or

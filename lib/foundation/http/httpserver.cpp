@@ -3,6 +3,7 @@
 
 #include "acceptgate.h"
 #include "logburst.h"
+#include "platform/unreadinput.h"
 
 #include <QLoggingCategory>
 #include <QSocketNotifier>
@@ -15,8 +16,6 @@
 #include <cstring>
 #include <limits>
 
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -122,6 +121,11 @@ void HttpResponse::end(const QByteArray &data)
     m_connection->flush();
 }
 
+int HttpResponse::connectionPipeline() const
+{
+    return m_connection->pipelineDepth();
+}
+
 QByteArray HttpResponse::serialize(bool keepAlive, bool http10, bool headRequest) const
 {
     QByteArray out;
@@ -223,11 +227,7 @@ bool HttpConnection::isBusy() const
         if (exchange.complete)
             return true;
     }
-    if (m_socket->bytesAvailable() > 0)
-        return true;
-    int unread = 0;
-    const qintptr descriptor = m_socket->socketDescriptor();
-    return descriptor >= 0 && ::ioctl(int(descriptor), FIONREAD, &unread) == 0 && unread > 0;
+    return m_socket->bytesAvailable() > 0 || Platform::unreadInput(m_socket->socketDescriptor()) > 0;
 }
 
 void HttpConnection::evict()
@@ -606,6 +606,7 @@ HttpServer::HttpServer(QObject *parent)
     , m_lines(new LogBurst)
 {
     m_gate->setMaxConnections(DefaultMaxConnections);
+    m_gate->setWatchAtCap(true);
     // Connections that waited meanwhile are taken now.
     connect(m_gate, &AcceptGate::reopened, this, &HttpServer::acceptConnections);
     m_roomRetry->setSingleShot(true);
@@ -622,21 +623,13 @@ HttpServer::~HttpServer()
 
 void HttpServer::updateNotifier(bool accepting)
 {
-    if (accepting) {
-        m_waitSeen = false;
+    if (accepting)
         m_roomRetry->stop();
-    }
     // At the cap the listening socket is still watched, to learn that a
     // client waits; not while a pause for want of resources lasts.
-    const bool watchWaiting = !m_waitSeen && m_gate->isFull() && !m_gate->isRetryPending();
+    const bool watched = m_gate->watchesListener(accepting);
     if (m_notifier)
-        m_notifier->setEnabled(accepting || watchWaiting);
-}
-
-bool HttpServer::clientWaits() const
-{
-    pollfd entry{int(m_server->socketDescriptor()), POLLIN, 0};
-    return ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN);
+        m_notifier->setEnabled(watched);
 }
 
 void HttpServer::listenerReadable()
@@ -644,11 +637,8 @@ void HttpServer::listenerReadable()
     if (!m_server->isListening())
         return;
     if (m_gate->isFull() && !m_gate->isRetryPending()) {
-        // A readiness seen before the last accept may come late: only a
-        // client waiting now counts.
-        if (!clientWaits())
+        if (!m_gate->clientWaitsAtCap(int(m_server->socketDescriptor())))
             return;
-        m_waitSeen = true;
         m_notifier->setEnabled(false);
         makeRoom();
         return;
@@ -660,9 +650,9 @@ void HttpServer::makeRoom()
 {
     if (!m_server->isListening() || !m_gate->isFull() || m_gate->isRetryPending())
         return;
-    if (!clientWaits()) {
+    if (!AcceptGate::clientWaits(int(m_server->socketDescriptor()))) {
         // The waiting client went: watch for the next one.
-        m_waitSeen = false;
+        m_gate->watchAgain();
         updateNotifier(false);
         return;
     }

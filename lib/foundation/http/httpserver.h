@@ -78,6 +78,10 @@ public:
     // Finishes the response; later calls do nothing.
     void end(const QByteArray &data = QByteArray());
     bool isEnded() const { return m_ended; }
+    // Requests of its connection that have arrived and wait for their
+    // answers to be written, this one included: how deep the client
+    // pipelines.
+    int connectionPipeline() const;
 
 Q_SIGNALS:
     // The response has been handed to the socket.
@@ -170,7 +174,6 @@ private:
     void acceptConnections();
     void listenerReadable();
     void updateNotifier(bool accepting);
-    bool clientWaits() const;
     // At the cap with a client waiting: closes the connection that has
     // waited longest for a request of its own (idle, or its head still
     // coming), passing over those whose answers are being made.
@@ -185,9 +188,6 @@ private:
     Handler m_handler;
     int m_requestTimeoutMs = DefaultRequestTimeoutMs;
     int m_headTimeoutMs = DefaultHeadTimeoutMs;
-    // At the cap, the listening socket is watched once for a waiting client
-    // until accepting resumes.
-    bool m_waitSeen = false;
     QTimer *m_roomRetry;
     // Lines that clients cause, shared by the connections.
     LogBurst *m_lines;

@@ -60,16 +60,14 @@ void HttpWorkQueue::run(HttpResponse *response, Work work)
         return;
     }
     const QObject *connection = response->parent();
-    const auto own = m_lines.constFind(connection);
-    const qsizetype ownLength = own == m_lines.constEnd() ? 0 : own->size();
     if (m_waitingCount >= m_maxWaiting) {
-        const QObject *longest = m_maxWaiting > 0 ? longestLineAbove(ownLength + 1) : nullptr;
+        const QObject *longest = m_maxWaiting > 0 ? deepestPipelineAbove(response->connectionPipeline()) : nullptr;
         if (!longest) {
             refuse(response);
             return;
         }
-        // The newest request of the longest line gives way; the rest of that
-        // line keeps its order.
+        // The newest waiting request of the deepest pipeline gives way; the
+        // rest of its line keeps its order.
         Line &line = m_lines[longest];
         Waiting last = line.takeLast();
         --m_waitingCount;
@@ -109,16 +107,18 @@ void HttpWorkQueue::refuse(HttpResponse *response)
     response->end(QByteArrayLiteral("Busy: too many answers are being made; ask again shortly"));
 }
 
-const QObject *HttpWorkQueue::longestLineAbove(qsizetype length) const
+const QObject *HttpWorkQueue::deepestPipelineAbove(int depth) const
 {
-    const QObject *longest = nullptr;
+    const QObject *deepest = nullptr;
     for (auto it = m_lines.constBegin(); it != m_lines.constEnd(); ++it) {
-        if (it->size() > length) {
-            longest = it.key();
-            length = it->size();
+        const HttpResponse *newest = it->last().response.data();
+        const int lineDepth = newest ? newest->connectionPipeline() : 0;
+        if (lineDepth > depth) {
+            deepest = it.key();
+            depth = lineDepth;
         }
     }
-    return longest;
+    return deepest;
 }
 
 void HttpWorkQueue::removeTurn(const QObject *connection)

@@ -16,10 +16,11 @@ class LogBurst;
 // it, this thread turns it into JSON) are made a few at a time. Requests
 // wait in one line per connection, in their order, and the connections take
 // turns; all lines together are bounded. At the bound a request takes the
-// place of the newest request of the longest line when that line is longer
-// than its own would be, so that one client's pipeline cannot shut the
-// others out; the request that gives way, or one that finds no longer line,
-// gets 503 with Retry-After at once. One whose client has gone by its turn
+// place of the newest waiting request of the connection that pipelines
+// deepest (most requests arrived and not yet answered), when that is deeper
+// than its own, so that clients that pipeline cannot shut out one that asks
+// one thing at a time; the request that gives way, or one that finds no
+// deeper pipeline, gets 503 with Retry-After at once. One whose client has gone by its turn
 // is dropped unmade.
 class HttpWorkQueue : public QObject
 {
@@ -83,10 +84,10 @@ private:
     void startWaiting();
     void forget(const QObject *connection, HttpResponse *response);
     void refuse(HttpResponse *response);
-    // The line that gives way at the bound: the longest, if longer than
-    // length (the asking connection's own with the new request), so that
-    // equal lines do not trade places.
-    const QObject *longestLineAbove(qsizetype length) const;
+    // The line that gives way at the bound: the one whose connection
+    // pipelines deepest, if deeper than depth (the asking connection's), so
+    // that clients alike do not trade places.
+    const QObject *deepestPipelineAbove(int depth) const;
     void removeTurn(const QObject *connection);
 
     std::shared_ptr<Shared> m_shared;
