@@ -22,6 +22,12 @@ AcceptGate::AcceptGate(const QLoggingCategory &category, std::function<void(bool
     connect(m_retryTimer, &QTimer::timeout, this, &AcceptGate::retry);
 }
 
+void AcceptGate::setDescriptorReserve(long count)
+{
+    m_reserve = qMax(0L, count);
+    m_freeEstimate = -1;
+}
+
 void AcceptGate::setMaxConnections(int count)
 {
     m_maxConnections = qMax(1, count);
@@ -42,8 +48,12 @@ bool AcceptGate::mayAccept()
         return false;
     if (m_reserve == 0)
         return true;
+    if (m_freeEstimate - m_reserve > CountMargin && m_takenSinceCount < CountEvery)
+        return true;
     // The connection takes one descriptor; the reserve stays free after it.
     const long free = Platform::freeDescriptors();
+    m_freeEstimate = free;
+    m_takenSinceCount = 0;
     if (free < 0 || free > m_reserve)
         return true;
     if (!m_short) {
@@ -110,6 +120,9 @@ int AcceptGate::acceptNext(const std::function<int(int *error)> &accept)
 void AcceptGate::opened()
 {
     ++m_connections;
+    if (m_freeEstimate > 0)
+        --m_freeEstimate;
+    ++m_takenSinceCount;
     if (m_connections >= m_maxConnections && !m_atCap) {
         m_atCap = true;
         m_setAccepting(false);
@@ -138,12 +151,14 @@ void AcceptGate::closed()
 
 void AcceptGate::acceptFailed(const QString &why)
 {
+    m_freeEstimate = -1;
     qCWarning(m_category).noquote() << "Cannot accept a connection:" << why << "- trying again in" << RetryMs << "ms";
     pauseForRetry();
 }
 
 void AcceptGate::pauseForRetry()
 {
+    m_freeEstimate = -1;
     if (!m_retryPending) {
         m_retryPending = true;
         m_retryTimer->start();

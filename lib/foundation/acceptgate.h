@@ -24,6 +24,13 @@ class AcceptGate : public QObject
     Q_OBJECT
 public:
     static constexpr int RetryMs = 1000;
+    // Counting the free descriptors reads the process's descriptor table,
+    // which grows with the connections: while far above the reserve, it is
+    // counted anew only after this many accepts...
+    static constexpr int CountEvery = 32;
+    // ...and "far" is this many above the reserve (room for what other
+    // threads open meanwhile).
+    static constexpr long CountMargin = 256;
 
     // setAccepting(false) pauses the server's accepting, true resumes it.
     AcceptGate(const QLoggingCategory &category, std::function<void(bool)> setAccepting, QObject *parent);
@@ -35,7 +42,7 @@ public:
     int connectionCount() const { return m_connections; }
     // Free descriptors an accept must leave (Platform::DescriptorReserve;
     // 0 lets accepting go on until the process is out of them).
-    void setDescriptorReserve(long count) { m_reserve = qMax(0L, count); }
+    void setDescriptorReserve(long count);
     // Below the cap and not waiting to retry.
     bool isOpen() const { return m_connections < m_maxConnections && !m_retryPending; }
     // Every slot taken: a client that comes waits until one closes.
@@ -98,6 +105,10 @@ private:
     bool m_retryPending = false;
     bool m_watchAtCap = false;
     bool m_waitSeen = false;
+    // Free descriptors when last counted, less the connections taken since
+    // (closed ones are not added back); -1 when to be counted.
+    long m_freeEstimate = -1;
+    int m_takenSinceCount = 0;
     // Paused for the reserve; logged once until the backlog is empty.
     bool m_short = false;
     // A client that opens and closes one connection at the reserve starts

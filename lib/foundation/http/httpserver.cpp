@@ -29,6 +29,8 @@ constexpr int kMaxQueuedRequests = 16;
 constexpr qint64 kSocketReadBuffer = 256 * 1024;
 // Unparsed input held per connection.
 constexpr qint64 kMaxBufferedInput = 64 * 1024;
+// Connections taken in one pass of the event loop.
+constexpr int kAcceptsPerPass = 32;
 
 // Orders connections by when they began to wait for a request.
 quint64 nextWaitingMark()
@@ -759,7 +761,9 @@ void HttpServer::acceptConnections()
     if (!m_server->isListening())
         return;
     const int listening = int(m_server->socketDescriptor());
-    for (;;) {
+    // Bounded, so that connections taken meanwhile are served (or closed)
+    // between passes; the listening socket's readiness brings the rest.
+    for (int taken = 0; taken < kAcceptsPerPass; ++taken) {
         const int descriptor = m_gate->acceptNext([listening](int *error) {
             const int accepted = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             *error = errno;
