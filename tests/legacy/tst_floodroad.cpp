@@ -486,7 +486,11 @@ int silentClients(int count, Clock::time_point until)
             descriptor = openHttpConnection();
             opened += descriptor >= 0 ? 1 : 0;
         }
-        std::this_thread::sleep_for(milliseconds(20));
+        // Back as soon as one is closed.
+        std::vector<pollfd> watched;
+        for (int descriptor : clients)
+            watched.push_back(pollfd{descriptor, POLLIN, 0});
+        ::poll(watched.data(), nfds_t(watched.size()), 5);
     }
     for (int descriptor : clients) {
         if (descriptor >= 0)
