@@ -229,11 +229,15 @@ void metaChildrenInto(QVariantMap &into, const QVariantMap &later, const QVarian
             metaNodeInto(mutableMap(*before), entry, shapeChildren, taking);
             continue;
         }
-        if (held) {
+        if (held && entry.contains(DeviceDataKeys::Children)) {
             // Its node exists; what is new below it takes room.
             QVariantMap fresh;
             metaNodeInto(fresh, entry, shapeChildren, taking);
             into.insert(it.key(), fresh);
+            continue;
+        }
+        if (held) {
+            into.insert(it.key(), it.value());
             continue;
         }
         const int nodes = FrameMerge::entryNodes(entry);
@@ -300,8 +304,13 @@ void valueChildrenInto(QVariantMap &into, const QVariantMap &later, const QVaria
                 into.insert(it.key(), it.value());
                 continue;
             }
+            const QVariantMap entry = it.value().toMap();
+            if (!entry.contains(DeviceDataKeys::Children)) {
+                into.insert(it.key(), it.value());
+                continue;
+            }
             QVariantMap fresh;
-            valueNodeInto(fresh, it.value().toMap(), childrenOf(shapeNode), childrenOf(metaNode), taking);
+            valueNodeInto(fresh, entry, childrenOf(shapeNode), childrenOf(metaNode), taking);
             into.insert(it.key(), fresh);
             continue;
         }
