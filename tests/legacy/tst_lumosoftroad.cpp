@@ -61,13 +61,14 @@ QByteArray plateJson(const QString &hibc)
 }
 
 // A frame with meta whose statistic carries 300 values, each the frame's
-// number; the device keeps two of them.
+// number; the device keeps six of them.
 QByteArray wideLumoScanJson(const QString &serial, int number)
 {
-    QString statistic = QStringLiteral(R"("TotalImageCount":{"value":%1,"properties":{}},)"
-                                       R"("ImageCountS0":{"value":%1,"properties":{}})")
-                            .arg(number);
-    for (int i = 0; i < 298; ++i)
+    // The lot in the meta changes with every frame too.
+    QString statistic = QStringLiteral(R"("TotalImageCount":{"value":%1,"properties":{"lot":"%1"}})").arg(number);
+    for (int s = 0; s < 5; ++s)
+        statistic += QStringLiteral(R"(,"ImageCountS%1":{"value":%2,"properties":{"lot":"%2"}})").arg(s).arg(number);
+    for (int i = 0; i < 294; ++i)
         statistic += QStringLiteral(R"(,"V%1":{"value":%2,"properties":{}})").arg(i, 3, 10, QLatin1Char('0')).arg(number);
     return QStringLiteral(R"({"DataFormat":"LumoScan","DataVersion":"1.0","ContainsMeta":true,"DeviceData":{)"
                           R"("Device":{"SerNo":{"value":"%1","properties":{}},"RefNo":{"value":"5710200010","properties":{}},)"
@@ -444,8 +445,9 @@ void TestLumoSoftRoad::cleanStopKeepsTheFramesRead_data()
     QTest::addColumn<int>("frames");
     QTest::addColumn<int>("maxDelayMs");
     QTest::addColumn<int>("tries");
-    // A stop caught a third of such bursts half written before.
-    QTest::newRow("a made device, 40 frames of 300 values") << false << 40 << 8 << 14;
+    // A stop caught one in twelve to one in four of such bursts half
+    // written before, depending on the machine: enough tries to see it.
+    QTest::newRow("a made device, 40 frames of 300 values") << false << 40 << 8 << 60;
     // Their frames wait while the device is being made; it was missing or
     // behind after the restart in most tries.
     QTest::newRow("a new serial's burst") << true << 10 << 30 << 10;
@@ -472,6 +474,16 @@ void TestLumoSoftRoad::cleanStopKeepsTheFramesRead()
             && connector.waitForLog(QRegularExpression(QStringLiteral("Start listening for LumoSoft data")), 20000)
             && QTest::qWaitFor([&] { return ConnectorProcess::httpServerListening(port); }, 5000);
     };
+    // With the debug lines of frames and of the device's tree on, as when
+    // the stop was first caught: each write of the device takes longer.
+    const auto debugLines = [&] {
+        QProcess curl;
+        curl.start(QStringLiteral("curl"),
+                   {QStringLiteral("-s"), QStringLiteral("--max-time"), QStringLiteral("8"),
+                    QStringLiteral("http://127.0.0.1:%1/debug/zvxcon.LumoSoft.debug=true;zvx.deviceData.debug=true")
+                        .arg(port)});
+        return curl.waitForFinished(10000) && curl.exitCode() == 0;
+    };
     const auto burst = [&](const QString &serial, int first) {
         QByteArray bytes;
         for (int i = 0; i < frames; ++i)
@@ -482,6 +494,7 @@ void TestLumoSoftRoad::cleanStopKeepsTheFramesRead()
     const QString count = QStringLiteral("dashboard.statistic.totalimagecount");
     const QString widest = QStringLiteral("dashboard.statistic.imagecounts0");
     QVERIFY(start());
+    QVERIFY(debugLines());
     if (!newSerials) {
         QVERIFY(burst(QStringLiteral("STOP-1"), 1));
         QTRY_COMPARE_WITH_TIMEOUT(valueAt(port, QStringLiteral("STOP-1"), count), QJsonValue(frames), 20000);
@@ -493,7 +506,8 @@ void TestLumoSoftRoad::cleanStopKeepsTheFramesRead()
         const int first = t * 1000;
         const int last = first + frames - 1;
         QVERIFY(burst(serial, first));
-        QThread::msleep(QRandomGenerator::global()->bounded(maxDelayMs + 1));
+        const int delayMs = int(QRandomGenerator::global()->bounded(maxDelayMs + 1));
+        QThread::msleep(delayMs);
         connector.signal(SIGINT);
         QVERIFY(connector.waitForExit(20000));
         QVERIFY2(connector.exitedCleanly(), connector.process().readAllStandardError().right(2000).constData());
@@ -501,20 +515,23 @@ void TestLumoSoftRoad::cleanStopKeepsTheFramesRead()
         if (newSerials && !connector.logText().contains(QStringLiteral("Creating a device for %1 ").arg(serial))) {
             ++unread;
             QVERIFY(start());
+            QVERIFY(debugLines());
             continue;
         }
         QVERIFY(start());
+        QVERIFY(debugLines());
         // The devices are loaded: a device shows at once or not at all.
         QJsonValue shown = valueAt(port, serial, count);
         if (shown.isUndefined() && QTest::qWaitFor([&] { return !valueAt(port, serial, count).isUndefined(); }, 2000))
             shown = valueAt(port, serial, count);
         const QJsonValue kept = valueAt(port, serial, widest);
         if (shown != QJsonValue(last) || kept != QJsonValue(last))
-            short_ << QStringLiteral("try %1: %2 shows %3 (%4), not %5")
+            short_ << QStringLiteral("try %1 (SIGINT after %6 ms): %2 shows %3 (%4), not %5")
                           .arg(t)
                           .arg(serial, shown.isUndefined() ? QStringLiteral("no device") : shown.toVariant().toString(),
                                kept.toVariant().toString())
-                          .arg(last);
+                          .arg(last)
+                          .arg(delayMs);
     }
     QVERIFY2(unread <= tries / 2, qPrintable(QStringLiteral("%1 of %2 stops came before the frames were read")
                                                  .arg(unread)
