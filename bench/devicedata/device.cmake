@@ -1,2 +1,4 @@
 add_executable(bench_device bench_device.cpp)
 target_link_libraries(bench_device PRIVATE zvx_devicedata benchmark::benchmark)
+add_executable(bench_framewriter bench_framewriter.cpp)
+target_link_libraries(bench_framewriter PRIVATE zvx_devicedata benchmark::benchmark)

@@ -10,4 +10,4 @@ target_sources(zvx_devicedata PRIVATE
     tabledevicedata.cpp tabledevicedata.h tabledevicedata_p.h
     deviceworker.cpp deviceworker.h deviceworker_p.h deviceworkerstore.cpp deviceworkerstore.h
     device.cpp device.h device_p.h
-    framewriter.cpp framewriter.h nodecap.cpp nodecap.h)
+    framemerge.cpp framemerge.h framewriter.cpp framewriter.h nodecap.cpp nodecap.h)

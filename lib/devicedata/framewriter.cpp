@@ -1,153 +1,87 @@
 #include "framewriter.h"
 
-#include "devicedatahelper.h"
-#include "devicedatakeys.h"
 #include "logger.h"
 #include "nodecap.h"
+
+#include <limits>
 
 #include <QLoggingCategory>
 
 Q_LOGGING_CATEGORY(lcFrameWriter, "zvx.device.frames")
-
-namespace {
-
-bool isMap(const QVariant &value)
-{
-    return DeviceDataHelper::isMap(value);
-}
-
-bool absent(const QVariant &value)
-{
-    return !value.isValid() || value.isNull();
-}
-
-// DeviceDataHelper::mergeMaps, which merges a map value into the stored one.
-QVariantMap mergedMaps(const QVariantMap &earlier, const QVariantMap &later, bool *exact)
-{
-    QVariantMap result = earlier;
-    for (auto it = later.cbegin(); it != later.cend(); ++it) {
-        const auto existing = result.find(it.key());
-        if (existing == result.end()) {
-            result.insert(it.key(), it.value());
-        } else if (existing->metaType() == it.value().metaType() && isMap(it.value())) {
-            *existing = mergedMaps(existing->toMap(), it.value().toMap(), exact);
-        } else {
-            // In order this map replaces; on the tree's own map it would merge.
-            if (isMap(it.value()))
-                *exact = false;
-            *existing = it.value();
-        }
-    }
-    return result;
-}
-
-QVariantMap mergedNode(const QVariantMap &earlier, const QVariantMap &later, bool meta, bool *exact);
-
-QVariantMap mergedChildren(const QVariantMap &earlier, const QVariantMap &later, bool meta, bool *exact)
-{
-    QVariantMap result = earlier;
-    for (auto it = later.cbegin(); it != later.cend(); ++it) {
-        // The tree skips these entries.
-        if (!isMap(it.value()))
-            continue;
-        const QVariantMap entry = it.value().toMap();
-        if (meta && !NodeCap::isTypedEntry(entry))
-            continue;
-        const QVariant before = result.value(it.key());
-        if (!isMap(before) || (meta && !NodeCap::isTypedEntry(before.toMap()))) {
-            result.insert(it.key(), entry);
-            continue;
-        }
-        if (meta
-            && before.toMap().value(DeviceDataKeys::Type).toString() != entry.value(DeviceDataKeys::Type).toString()) {
-            *exact = false;
-            result.insert(it.key(), entry);
-            continue;
-        }
-        result.insert(it.key(), mergedNode(before.toMap(), entry, meta, exact));
-    }
-    return result;
-}
-
-QVariantMap mergedNode(const QVariantMap &earlier, const QVariantMap &later, bool meta, bool *exact)
-{
-    QVariantMap result = earlier;
-    for (auto it = later.cbegin(); it != later.cend(); ++it) {
-        // Null content is not applied: the earlier value stays.
-        if (absent(it.value()))
-            continue;
-        if (it.key() == DeviceDataKeys::Children) {
-            if (!isMap(it.value()))
-                continue;
-            const QVariant before = result.value(it.key());
-            result.insert(it.key(), mergedChildren(isMap(before) ? before.toMap() : QVariantMap(),
-                                                   it.value().toMap(), meta, exact));
-            continue;
-        }
-        const auto existing = result.find(it.key());
-        if (existing == result.end() || absent(*existing)) {
-            result.insert(it.key(), it.value());
-        } else if (isMap(*existing) && isMap(it.value())) {
-            *existing = mergedMaps(existing->toMap(), it.value().toMap(), exact);
-        } else {
-            if (isMap(it.value()))
-                *exact = false;
-            *existing = it.value();
-        }
-    }
-    return result;
-}
-
-} // namespace
 
 FrameWriter::FrameWriter(AbstractDevice *device, const QString &name, QObject *parent)
     : QObject(parent)
     , m_device(device)
     , m_name(name)
 {
+    // Read before the first write is queued behind it.
+    if (device)
+        device->metaTree(this, [this](const QVariantMap &tree) { treeRead(tree); });
 }
 
-QVariantMap FrameWriter::merged(const QVariantMap &earlier, const QVariantMap &later, bool meta, bool *exact)
+FrameWriter::~FrameWriter()
 {
-    QVariantMap result = earlier;
-    for (auto it = later.cbegin(); it != later.cend(); ++it) {
-        if (!isMap(it.value()))
-            continue;
-        const QVariant before = result.value(it.key());
-        result.insert(it.key(), isMap(before) ? mergedNode(before.toMap(), it.value().toMap(), meta, exact)
-                                              : it.value());
-    }
-    return result;
+    // Queued behind the write in flight; the device's worker runs its queue
+    // before it ends. No answer: this writer is gone by then.
+    if (!m_device)
+        return;
+    for (const State &state : std::as_const(m_waiting))
+        m_device->writeFrame(state.meta, state.values, m_maxNodes, nullptr, {});
+}
+
+int FrameWriter::waitingNewNodes() const
+{
+    int nodes = 0;
+    for (const State &state : m_waiting)
+        nodes += state.newNodes;
+    return nodes;
+}
+
+int FrameWriter::waitingUnknownValues() const
+{
+    int entries = 0;
+    for (const State &state : m_waiting)
+        entries += state.unknownValues;
+    return entries;
+}
+
+FrameMerge::Room FrameWriter::room() const
+{
+    // The tree's nodes include those of the write in flight.
+    const int cap = m_maxNodes < 0 ? std::numeric_limits<int>::max() / 2 : m_maxNodes;
+    return {qMax(0, cap - m_shape.nodes() - waitingNewNodes()), qMax(0, cap - waitingUnknownValues())};
+}
+
+void FrameWriter::treeRead(const QVariantMap &metaTree)
+{
+    m_shape.setTree(metaTree);
+    for (const QVariantMap &meta : std::as_const(m_sentBeforeRead))
+        m_shape.apply(meta, m_maxNodes);
+    m_sentBeforeRead.clear();
 }
 
 bool FrameWriter::write(const QVariantMap &meta, const QVariantMap &values, int frames)
 {
     if (!m_device)
         return false;
-    const State next{meta, values, frames};
     if (!m_inFlight) {
-        send(next);
+        send(State{meta, values, frames});
         return true;
     }
-    if (m_waiting.isEmpty()) {
-        m_waiting.append(next);
-        return true;
+    FrameMerge::Room left = room();
+    int refused = 0;
+    const bool exact = m_waiting.isEmpty() || FrameMerge::isExact(m_waiting.last(), meta, values, m_shape);
+    if (m_waiting.isEmpty() || (!exact && m_waiting.size() < MaxWaitingStates)) {
+        m_waiting.append(State());
+        FrameMerge::take(m_waiting.last(), meta, values, frames, m_shape, &left, &refused);
+    } else {
+        if (!exact)
+            ++m_inexact;
+        FrameMerge::take(m_waiting.last(), meta, values, frames, m_shape, &left, &refused);
+        ++m_merged;
+        ++m_mergedSinceLine;
     }
-    State &last = m_waiting.last();
-    bool exact = true;
-    const QVariantMap mergedMeta = merged(last.meta, meta, true, &exact);
-    const QVariantMap mergedValues = merged(last.values, values, false, &exact);
-    if (!exact && m_waiting.size() < MaxWaitingStates) {
-        m_waiting.append(next);
-        return true;
-    }
-    if (!exact)
-        ++m_inexact;
-    last.meta = mergedMeta;
-    last.values = mergedValues;
-    last.frames += frames;
-    ++m_merged;
-    ++m_mergedSinceLine;
+    m_refusedWaiting += quint64(refused);
     return true;
 }
 
@@ -158,6 +92,10 @@ void FrameWriter::send(const State &state)
         return;
     }
     m_inFlight = true;
+    if (m_shape.isKnown())
+        m_shape.apply(state.meta, m_maxNodes);
+    else if (!state.meta.isEmpty() && m_sentBeforeRead.size() < MaxWaitingStates)
+        m_sentBeforeRead.append(state.meta); // one at most: the read answers before the first write
     const int frames = state.frames;
     m_device->writeFrame(state.meta, state.values, m_maxNodes, this,
                          [this, frames](int refusedNodes) { landed(frames, refusedNodes); });
@@ -172,6 +110,15 @@ void FrameWriter::landed(int frames, int refusedNodes)
                    .arg(Logger::quoted(m_name))
                    .arg(m_maxNodes)
                    .arg(refusedNodes);
+    }
+    if (m_refusedWaiting > 0 && m_lines.admit("refused waiting", lcFrameWriter())) {
+        qCWarning(lcFrameWriter).noquote()
+            << QStringLiteral("%1: frames waiting for the device would grow its tree past %2 nodes; %3 new nodes "
+                              "and values of unknown nodes left out")
+                   .arg(Logger::quoted(m_name))
+                   .arg(m_maxNodes)
+                   .arg(m_refusedWaiting);
+        m_refusedWaiting = 0;
     }
     if (m_mergedSinceLine > 0 && m_lines.admit("merged frames", lcFrameWriter())) {
         qCInfo(lcFrameWriter).noquote()

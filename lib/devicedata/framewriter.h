@@ -1,6 +1,7 @@
 #pragma once
 
 #include "abstractdevice.h"
+#include "framemerge.h"
 #include "logburst.h"
 
 #include <QList>
@@ -13,7 +14,10 @@
 // a later frame replaces an earlier one per key, as applying them one after
 // the other would leave the tree; their meta goes before their values. So a
 // client faster than the device's stores fills no queue, and its last frame
-// is always written. Lives in its caller's thread.
+// is always written. The waiting states hold no more new nodes than the
+// tree may still take (it knows the tree's node types: read once, then
+// grown by what it writes), and merging a frame costs what the frame holds.
+// Lives in its caller's thread.
 class FrameWriter : public QObject
 {
     Q_OBJECT
@@ -22,11 +26,14 @@ public:
     // refused. A device of the imaging software has some hundred.
     static constexpr int DefaultMaxNodes = 2000;
     // Waiting states at most. A frame that cannot be merged exactly into the
-    // last one (see merged()) waits as a state of its own while there is
+    // last one (see FrameMerge::isExact()) waits as a state of its own while there is
     // room, else it is merged anyway.
     static constexpr int MaxWaitingStates = 4;
 
     FrameWriter(AbstractDevice *device, const QString &name, QObject *parent = nullptr);
+    // Hands what waits to the device, which writes it before its worker
+    // ends: a stop or a change of device loses no frame that was read.
+    ~FrameWriter() override;
 
     // False when the device is gone. frames: what the write counts for in
     // written() (0 for a frame that is no reading).
@@ -41,36 +48,34 @@ public:
     // Frames merged into a later frame's state, since the start.
     quint64 mergedFrames() const { return m_merged; }
 
-    // later on top of earlier (meta or value trees), so that applying the
-    // result leaves a tree as applying both in order does: what the tree
-    // does not apply (null content, entries that are not maps, meta entries
-    // without type) does not replace what came before. *exact turns false
-    // where that cannot hold: a map following a value of another type at the
-    // same key (in order it replaces the value, merged it would merge into
-    // the tree's), or a meta entry whose type changes (in order the node
-    // with the earlier type is kept beside the new one).
-    static QVariantMap merged(const QVariantMap &earlier, const QVariantMap &later, bool meta, bool *exact);
+    // The node types of the device's tree as this writer knows them.
+    const FrameTreeShape &treeShape() const { return m_shape; }
+    // New nodes and value entries for unknown nodes that the waiting states hold.
+    int waitingNewNodes() const;
+    int waitingUnknownValues() const;
 
 signals:
     // A write landed: the number of frames it carried, as write() counted them.
     void written(int frames);
 
 private:
-    struct State
-    {
-        QVariantMap meta;
-        QVariantMap values;
-        int frames = 0;
-    };
+    using State = FrameState;
 
     void send(const State &state);
     void landed(int frames, int refusedNodes);
+    // What the waiting states may still take.
+    FrameMerge::Room room() const;
+    void treeRead(const QVariantMap &metaTree);
 
     QPointer<AbstractDevice> m_device;
     QString m_name;
     int m_maxNodes = DefaultMaxNodes;
     bool m_inFlight = false;
     QList<State> m_waiting;
+    FrameTreeShape m_shape;
+    // Metas handed over before the tree was read, applied to it once read.
+    QList<QVariantMap> m_sentBeforeRead;
+    quint64 m_refusedWaiting = 0;
     quint64 m_merged = 0;
     quint64 m_mergedSinceLine = 0;
     quint64 m_inexact = 0;

@@ -33,6 +33,8 @@
 
 
 #include <QDateTime>
+#include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QLocalSocket>
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
@@ -53,6 +55,8 @@ const QString kApplicationName = QStringLiteral("ZorvexConnector");
 const QString kVersion = QStringLiteral(ZVX_VERSION);
 const QString kDefaultRedirect = QStringLiteral("https://app.zorvex.kalvo.com/");
 const QString kDefaultRedirectError = QStringLiteral("https://login.zorvex.kalvo.com/error?brand=kz");
+// A stop waits this long at most for devices being made from frames read.
+constexpr int kSettleReadFramesMs = 5000;
 
 // Longer than any lookup, write or creation that is still going somewhere
 // (a registry lookup waits at most a few seconds per device).
@@ -93,6 +97,7 @@ Zvxcon::Zvxcon(int &argc, char **argv)
 Zvxcon::~Zvxcon()
 {
     stop();
+    d->settleReadFrames();
     // The components stop and join their threads here, while the Qt
     // application object still exists.
     delete d;
@@ -154,6 +159,28 @@ ZvxconPrivate::~ZvxconPrivate()
     release(ssdpService);
     release(authStorage);
     release(thingsStorage);
+}
+
+void ZvxconPrivate::settleReadFrames()
+{
+    if (!lumoSoftManager || !lumoSoftManager->hasFramesForDevicesUnderWay())
+        return;
+    // The device is made, registered and handed its frames on this thread's
+    // events; its connector's writer hands them to it as it goes.
+    qCInfo(lcZvxcon) << "Stopping: LumoSoft frames wait for devices being made; waiting for them at most"
+                     << kSettleReadFramesMs << "ms.";
+    const QDeadlineTimer deadline(kSettleReadFramesMs);
+    QEventLoop loop;
+    QTimer tick;
+    tick.setInterval(5);
+    QObject::connect(&tick, &QTimer::timeout, &loop, [this, &loop, &deadline] {
+        if (!lumoSoftManager->hasFramesForDevicesUnderWay() || deadline.hasExpired())
+            loop.quit();
+    });
+    tick.start();
+    loop.exec();
+    if (lumoSoftManager->hasFramesForDevicesUnderWay())
+        qCWarning(lcZvxcon) << "Stopping: LumoSoft frames still wait for their devices; they are dropped.";
 }
 
 void ZvxconPrivate::init()

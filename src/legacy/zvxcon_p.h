@@ -52,6 +52,9 @@ public:
     // Banner, stores, SSDP announcement and the control point that looks for
     // other connectors; the rest follows once both stores are initialised.
     void init();
+    // At a stop, before the components go: devices being made for frames
+    // that were read are finished and take them, within a deadline.
+    void settleReadFrames();
     void sendCloudStateToNotifier();
     void setupZvxconDeviceListeners(Device *device);
     // The loopback HTTP routes, registered at construction.

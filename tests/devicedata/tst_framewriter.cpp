@@ -112,6 +112,10 @@ private slots:
     void mergedAppliesAsInOrder();
     void floodKeepsOneWriteInFlightAndEndsWithTheLast();
     void framesGrowTheTreeUpToTheCap();
+    void waitingFramesReachTheStoreWhenTheWriterGoes_data();
+    void waitingFramesReachTheStoreWhenTheWriterGoes();
+    void waitingStatesStayWithinTheNodeRoom();
+    void aMergeTakesTheFrameInPlace();
 };
 
 void TestFrameWriter::initTestCase()
@@ -161,6 +165,22 @@ void TestFrameWriter::mergedAppliesAsInOrder_data()
     QTest::newRow("a node's type changes")
         << none << metaOf(R"({"a": {"type": "GroupDeviceData"}})") << none
         << metaOf(R"({"a": {"type": "DeviceData"}})") << none << false;
+    // In order the earlier value finds no node; merged, the later meta would
+    // make it first.
+    QTest::newRow("a value for a node only a later meta makes")
+        << none << none << json(R"({"deviceData": {"children": {"d": {"value": 1}}}})")
+        << metaOf(R"({"d": {"type": "DeviceData"}})")
+        << json(R"({"deviceData": {"children": {"a": {"value": 2}}}})") << false;
+    // In order the earlier value lands in the node the tree holds; merged,
+    // the node of the new type would be made first.
+    QTest::newRow("a later meta retypes a node the tree holds")
+        << valuesOf(R"({"a": 0})") << none << valuesOf(R"({"a": 1})")
+        << metaOf(R"({"a": {"type": "GroupDeviceData", "children": {"x": {"type": "DeviceData"}}}})")
+        << json(R"({"deviceData": {"children": {"b": {"value": 2}}}})") << false;
+    // The tree holds the node with that type: the earlier value lands either way.
+    QTest::newRow("a later meta types a node the tree holds alike")
+        << valuesOf(R"({"a": 0})") << none << valuesOf(R"({"a": 1, "c": 2})")
+        << metaOf(R"({"a": {"type": "DeviceData", "properties": {"u": 1}}})") << valuesOf(R"({"b": 3})") << true;
 }
 
 // Two frames merged and applied leave the tree that applying them one after
@@ -174,16 +194,24 @@ void TestFrameWriter::mergedAppliesAsInOrder()
     QFETCH(QVariantMap, laterValues);
     QFETCH(bool, exact);
 
-    bool mergedExactly = true;
-    const QVariantMap meta = FrameWriter::merged(firstMeta, laterMeta, true, &mergedExactly);
-    const QVariantMap values = FrameWriter::merged(firstValues, laterValues, false, &mergedExactly);
-    QCOMPARE(mergedExactly, exact);
-    if (!exact)
-        return;
-
     auto inOrder = baseDevice(baseValues);
     auto merged = baseDevice(baseValues);
     QVERIFY(inOrder && merged);
+    // The writer judges against the tree it knows.
+    FrameTreeShape tree;
+    tree.setTree(metaTree(merged.get()));
+    FrameState state;
+    FrameMerge::Room room{1000, 1000};
+    int refusedEntries = 0;
+    FrameMerge::take(state, firstMeta, firstValues, 1, tree, &room, &refusedEntries);
+    QCOMPARE(FrameMerge::isExact(state, laterMeta, laterValues, tree), exact);
+    if (!exact)
+        return;
+    FrameMerge::take(state, laterMeta, laterValues, 1, tree, &room, &refusedEntries);
+    QCOMPARE(refusedEntries, 0);
+    const QVariantMap meta = state.meta;
+    const QVariantMap values = state.values;
+
     Device *d = inOrder.get();
     for (const auto &[m, v] : {std::pair(firstMeta, firstValues), std::pair(laterMeta, laterValues)}) {
         if (!m.isEmpty())
@@ -285,6 +313,159 @@ void TestFrameWriter::framesGrowTheTreeUpToTheCap()
     // A changed type makes a node beside the old one: it counts as new.
     QCOMPARE(frame(metaOf(R"({"n0": {"type": "GroupDeviceData"}})"), base + 5), 1);
     QCOMPARE(nodes(metaTree(device.get()).value("deviceData").toMap()), base + 5);
+}
+
+void TestFrameWriter::waitingFramesReachTheStoreWhenTheWriterGoes_data()
+{
+    QTest::addColumn<bool>("deviceStays");
+    // The connector goes first at a stop, then the device's worker ends.
+    QTest::newRow("stop") << false;
+    // The connector's device changed: the writer goes, the old device stays.
+    QTest::newRow("device change") << true;
+}
+
+// A writer goes while frames wait behind the write in flight: they reach
+// the device and its store, and a device opened again on the same files
+// shows the last frame.
+void TestFrameWriter::waitingFramesReachTheStoreWhenTheWriterGoes()
+{
+    QFETCH(bool, deviceStays);
+    auto device = baseDevice();
+    QVERIFY(device);
+    const QUuid uuid = device->uuid();
+    auto *writer = new FrameWriter(device.get(), QStringLiteral("going"));
+    QSemaphore release;
+    device->updateTransactionTree(
+        [&release](const QVariantMap &) {
+            release.tryAcquire(1, 10000);
+            return QVariantMap();
+        },
+        nullptr, {});
+    const int frames = 40;
+    for (int i = 1; i <= frames; ++i) {
+        const QVariantMap meta = metaOf(
+            qPrintable(QStringLiteral(R"({"b": {"type": "DeviceData", "properties": {"n": %1}}})").arg(i)));
+        QVERIFY(writer->write(meta, valuesOf(qPrintable(QStringLiteral(R"({"a": %1, "c": %2})").arg(i).arg(-i)))));
+    }
+    QCOMPARE(writer->waitingStates(), 1);
+    delete writer;
+    release.release();
+    if (deviceStays) {
+        const auto a = [&] {
+            return valueTree(device.get()).value("deviceData").toMap().value("children").toMap().value("a").toMap()
+                .value("value").toInt();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(a(), frames, 10000);
+    }
+    device.reset();
+
+    Device reopened(uuid, {});
+    QSignalSpy initialized(&reopened, &Device::initialized);
+    reopened.start();
+    QVERIFY(initialized.wait(10000));
+    const QVariantMap children = valueTree(&reopened).value("deviceData").toMap().value("children").toMap();
+    QCOMPARE(children.value("a").toMap().value("value").toInt(), frames);
+    QCOMPARE(children.value("g").toMap().value("children").toMap().value("c").toMap().value("value").toInt(), -frames);
+    const QVariantMap metaChildren = metaTree(&reopened).value("deviceData").toMap().value("children").toMap();
+    QCOMPARE(metaChildren.value("b").toMap().value("properties").toMap().value("n").toInt(), frames);
+}
+
+// Frames with new keys each, faster than the device writes: what waits
+// never holds more new nodes than the tree may still take, nor more values
+// of unknown nodes than the cap, and the tree ends within its cap.
+void TestFrameWriter::waitingStatesStayWithinTheNodeRoom()
+{
+    auto device = baseDevice();
+    QVERIFY(device);
+    FrameWriter writer(device.get(), QStringLiteral("wide"));
+    const int cap = 5 + 60;
+    writer.setMaxNodes(cap);
+    // The tree is read before the first write is answered.
+    QTRY_VERIFY_WITH_TIMEOUT(writer.treeShape().isKnown(), 10000);
+    QCOMPARE(writer.treeShape().nodes(), 5);
+    QSemaphore release;
+    device->updateTransactionTree(
+        [&release](const QVariantMap &) {
+            release.tryAcquire(1, 10000);
+            return QVariantMap();
+        },
+        nullptr, {});
+    const auto frame = [](int i, QVariantMap *values) {
+        QVariantMap meta;
+        QVariantMap valueChildren;
+        for (int k = 0; k < 20; ++k) {
+            const QString key = QStringLiteral("k%1_%2").arg(i).arg(k);
+            meta.insert(key, QVariantMap{{"type", "DeviceData"}});
+            valueChildren.insert(key, QVariantMap{{"value", i}});
+        }
+        valueChildren.insert("a", QVariantMap{{"value", i}});
+        *values = {{"deviceData", QVariantMap{{"children", valueChildren}}}};
+        return QVariantMap{{"deviceData", QVariantMap{{"children", meta}}}};
+    };
+    const int frames = 200;
+    for (int i = 1; i <= frames; ++i) {
+        QVariantMap values;
+        const QVariantMap meta = frame(i, &values);
+        QVERIFY(writer.write(meta, values));
+        // The write in flight took 20 nodes of the room.
+        QVERIFY2(writer.waitingNewNodes() <= cap - 5 - 20, qPrintable(QString::number(writer.waitingNewNodes())));
+        QVERIFY(writer.waitingUnknownValues() <= cap);
+    }
+    release.release();
+    QTRY_COMPARE_WITH_TIMEOUT(device->queuedWrites() + writer.writesInFlight() + writer.waitingStates(), 0, 10000);
+    const QVariantMap tree = metaTree(device.get()).value("deviceData").toMap();
+    QVERIFY(nodes(tree) <= cap);
+    QCOMPARE(nodes(tree), cap);
+    QCOMPARE(valueTree(device.get()).value("deviceData").toMap().value("children").toMap().value("a").toMap()
+                 .value("value").toInt(),
+             frames);
+}
+
+// Taking a frame into a waiting state changes the state in place: no level
+// of what waited is copied, so a merge costs what the frame holds.
+void TestFrameWriter::aMergeTakesTheFrameInPlace()
+{
+    FrameTreeShape tree;
+    tree.setTree(json(baseMeta));
+    FrameState state;
+    FrameMerge::Room room{100000, 100000};
+    int refused = 0;
+    const auto frame = [](int i, QVariantMap *values) {
+        QVariantMap meta;
+        QVariantMap valueChildren;
+        for (int k = 0; k < 200; ++k) {
+            const QString key = QStringLiteral("k%1_%2").arg(i, 4, 10, QLatin1Char('0')).arg(k, 3, 10, QLatin1Char('0'));
+            meta.insert(key, QVariantMap{{"type", "DeviceData"}});
+            valueChildren.insert(key, QVariantMap{{"value", i}});
+        }
+        *values = {{"deviceData", QVariantMap{{"children", valueChildren}}}};
+        return QVariantMap{{"deviceData", QVariantMap{{"children", meta}}}};
+    };
+    // The address of an entry that waits, looked up without a copy.
+    const auto entryAddress = [&state](const QVariantMap &part, const char *key) {
+        const QVariantMap *root = static_cast<const QVariantMap *>(part.constFind("deviceData")->constData());
+        const QVariantMap *children = static_cast<const QVariantMap *>(root->constFind("children")->constData());
+        const auto it = children->constFind(QLatin1String(key));
+        return it == children->cend() ? nullptr : &*it;
+    };
+    for (int i = 0; i < 20; ++i) {
+        QVariantMap values;
+        const QVariantMap meta = frame(i, &values);
+        FrameMerge::take(state, meta, values, 1, tree, &room, &refused);
+    }
+    const QVariant *metaEntry = entryAddress(state.meta, "k0000_000");
+    const QVariant *valueEntry = entryAddress(state.values, "k0000_000");
+    QVERIFY(metaEntry && valueEntry);
+    for (int i = 20; i < 40; ++i) {
+        QVariantMap values;
+        const QVariantMap meta = frame(i, &values);
+        FrameMerge::take(state, meta, values, 1, tree, &room, &refused);
+        QCOMPARE(entryAddress(state.meta, "k0000_000"), metaEntry);
+        QCOMPARE(entryAddress(state.values, "k0000_000"), valueEntry);
+    }
+    QCOMPARE(refused, 0);
+    QCOMPARE(state.newNodes, 40 * 200);
+    QCOMPARE(state.frames, 40);
 }
 
 QTEST_GUILESS_MAIN(TestFrameWriter)

@@ -7,7 +7,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QThread>
 #include <QSet>
 #include <QTest>
 
@@ -58,6 +60,36 @@ QByteArray plateJson(const QString &hibc)
         .toUtf8();
 }
 
+// A frame with meta whose statistic carries 300 values, each the frame's
+// number; the device keeps six of them.
+QByteArray wideLumoScanJson(const QString &serial, int number)
+{
+    // The lot in the meta changes with every frame too.
+    QString statistic = QStringLiteral(R"("TotalImageCount":{"value":%1,"properties":{"lot":"%1"}})").arg(number);
+    for (int s = 0; s < 5; ++s)
+        statistic += QStringLiteral(R"(,"ImageCountS%1":{"value":%2,"properties":{"lot":"%2"}})").arg(s).arg(number);
+    for (int i = 0; i < 294; ++i)
+        statistic += QStringLiteral(R"(,"V%1":{"value":%2,"properties":{}})").arg(i, 3, 10, QLatin1Char('0')).arg(number);
+    return QStringLiteral(R"({"DataFormat":"LumoScan","DataVersion":"1.0","ContainsMeta":true,"DeviceData":{)"
+                          R"("Device":{"SerNo":{"value":"%1","properties":{}},"RefNo":{"value":"5710200010","properties":{}},)"
+                          R"("Name":{"value":"LumoScan S","properties":{}}},"Statistic":{%2}}})")
+        .arg(serial, statistic)
+        .toUtf8();
+}
+
+// The value at the dotted path of the device's value tree, asked of the
+// loopback port; invalid when the device is unknown or the answer is no JSON.
+QJsonValue valueAt(int port, const QString &serial, const QString &path)
+{
+    QProcess curl;
+    curl.start(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("--max-time"), QStringLiteral("8"),
+                                        QStringLiteral("http://127.0.0.1:%1/serial/%2?value=%3").arg(port).arg(serial, path)});
+    if (!curl.waitForFinished(10000) || curl.exitCode() != 0)
+        return QJsonValue(QJsonValue::Undefined);
+    const QJsonDocument answer = QJsonDocument::fromJson(curl.readAllStandardOutput());
+    return answer.isObject() ? answer.object().value(path) : QJsonValue(QJsonValue::Undefined);
+}
+
 int openDescriptors(qint64 pid)
 {
     return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::Files | QDir::System).size());
@@ -92,6 +124,8 @@ private Q_SLOTS:
     void idleClientsAreBounded();
     void floodOfSerialsStopsAtTheCap();
     void floodOfWaitingSerialsLeavesTheLogBounded();
+    void cleanStopKeepsTheFramesRead_data();
+    void cleanStopKeepsTheFramesRead();
     void cleanupTestCase();
 
 private:
@@ -403,6 +437,110 @@ void TestLumoSoftRoad::floodOfWaitingSerialsLeavesTheLogBounded()
     QCOMPARE(QSet<QString>(logged.cbegin(), logged.cend()).size(), logged.size());
     QCOMPARE(count(QStringLiteral("Creating a device for WAIT-")), 0);
     QCOMPARE(count(perFrame), perFrameBefore);
+}
+
+void TestLumoSoftRoad::cleanStopKeepsTheFramesRead_data()
+{
+    QTest::addColumn<bool>("newSerials");
+    QTest::addColumn<int>("frames");
+    QTest::addColumn<int>("maxDelayMs");
+    QTest::addColumn<int>("tries");
+    // A stop caught one in twelve to one in four of such bursts half
+    // written before, depending on the machine: enough tries to see it.
+    QTest::newRow("a made device, 40 frames of 300 values") << false << 40 << 8 << 60;
+    // Their frames wait while the device is being made; it was missing or
+    // behind after the restart in most tries.
+    QTest::newRow("a new serial's burst") << true << 10 << 30 << 10;
+}
+
+// A burst of frames in one write, SIGINT a few milliseconds later, a start
+// on the same data: the device is there with the burst's last frame. On a
+// connector of its own, as it stops and starts again.
+void TestLumoSoftRoad::cleanStopKeepsTheFramesRead()
+{
+    QFETCH(bool, newSerials);
+    QFETCH(int, frames);
+    QFETCH(int, maxDelayMs);
+    QFETCH(int, tries);
+    const int port = kPort + 1;
+    ConnectorProcess connector;
+    connector.setEnvironment(QStringLiteral("ZVXHTTPPORT"), QString::number(port));
+    connector.setEnvironment(QStringLiteral("ZVXNEWDEVICESPERMINUTE"), QStringLiteral("100000"));
+    const QString loaded = QStringLiteral("Finished loading cached devices.");
+    const auto start = [&] {
+        const qsizetype before = connector.logText().count(loaded);
+        return connector.start({QStringLiteral("-noservice")})
+            && QTest::qWaitFor([&] { return connector.logText().count(loaded) > before; }, 20000)
+            && connector.waitForLog(QRegularExpression(QStringLiteral("Start listening for LumoSoft data")), 20000)
+            && QTest::qWaitFor([&] { return ConnectorProcess::httpServerListening(port); }, 5000);
+    };
+    // With the debug lines of frames and of the device's tree on, as when
+    // the stop was first caught: each write of the device takes longer.
+    const auto debugLines = [&] {
+        QProcess curl;
+        curl.start(QStringLiteral("curl"),
+                   {QStringLiteral("-s"), QStringLiteral("--max-time"), QStringLiteral("8"),
+                    QStringLiteral("http://127.0.0.1:%1/debug/zvxcon.LumoSoft.debug=true;zvx.deviceData.debug=true")
+                        .arg(port)});
+        return curl.waitForFinished(10000) && curl.exitCode() == 0;
+    };
+    const auto burst = [&](const QString &serial, int first) {
+        QByteArray bytes;
+        for (int i = 0; i < frames; ++i)
+            bytes += LumoSoftSender::frame(wideLumoScanJson(serial, first + i));
+        LumoSoftSender::Clients client;
+        return client.connect(connector.socketPath(QStringLiteral("zvxconnector")), 1) && client.send(bytes);
+    };
+    const QString count = QStringLiteral("dashboard.statistic.totalimagecount");
+    const QString widest = QStringLiteral("dashboard.statistic.imagecounts0");
+    QVERIFY(start());
+    QVERIFY(debugLines());
+    if (!newSerials) {
+        QVERIFY(burst(QStringLiteral("STOP-1"), 1));
+        QTRY_COMPARE_WITH_TIMEOUT(valueAt(port, QStringLiteral("STOP-1"), count), QJsonValue(frames), 20000);
+    }
+    QStringList short_;
+    int unread = 0;
+    for (int t = 1; t <= tries; ++t) {
+        const QString serial = newSerials ? QStringLiteral("STOP-NEW-%1").arg(t) : QStringLiteral("STOP-1");
+        const int first = t * 1000;
+        const int last = first + frames - 1;
+        QVERIFY(burst(serial, first));
+        const int delayMs = int(QRandomGenerator::global()->bounded(maxDelayMs + 1));
+        QThread::msleep(delayMs);
+        connector.signal(SIGINT);
+        QVERIFY(connector.waitForExit(20000));
+        QVERIFY2(connector.exitedCleanly(), connector.process().readAllStandardError().right(2000).constData());
+        // A stop that came before the serial's first frame was read owes it nothing.
+        if (newSerials && !connector.logText().contains(QStringLiteral("Creating a device for %1 ").arg(serial))) {
+            ++unread;
+            QVERIFY(start());
+            QVERIFY(debugLines());
+            continue;
+        }
+        QVERIFY(start());
+        QVERIFY(debugLines());
+        // The devices are loaded: a device shows at once or not at all.
+        QJsonValue shown = valueAt(port, serial, count);
+        if (shown.isUndefined() && QTest::qWaitFor([&] { return !valueAt(port, serial, count).isUndefined(); }, 2000))
+            shown = valueAt(port, serial, count);
+        const QJsonValue kept = valueAt(port, serial, widest);
+        if (shown != QJsonValue(last) || kept != QJsonValue(last))
+            short_ << QStringLiteral("try %1 (SIGINT after %6 ms): %2 shows %3 (%4), not %5")
+                          .arg(t)
+                          .arg(serial, shown.isUndefined() ? QStringLiteral("no device") : shown.toVariant().toString(),
+                               kept.toVariant().toString())
+                          .arg(last)
+                          .arg(delayMs);
+    }
+    QVERIFY2(unread <= tries / 2, qPrintable(QStringLiteral("%1 of %2 stops came before the frames were read")
+                                                 .arg(unread)
+                                                 .arg(tries)));
+    qInfo("%lld of %d tries short after the restart (%d stopped before a frame was read)", qint64(short_.size()),
+          tries, unread);
+    connector.signal(SIGINT);
+    QVERIFY(connector.waitForExit(20000));
+    QVERIFY2(short_.isEmpty(), qPrintable(short_.join(QStringLiteral("; "))));
 }
 
 QTEST_GUILESS_MAIN(TestLumoSoftRoad)

@@ -270,6 +270,17 @@ void LumoSoftManager::removeStaleConnectors()
     }
 }
 
+bool LumoSoftManager::hasFramesForDevicesUnderWay() const
+{
+    if (m_cache.isEmpty())
+        return false;
+    for (auto it = m_requests.cbegin(); it != m_requests.cend(); ++it) {
+        if (it->state != Request::Refused && now() - it->since < underWayAtStopMs && m_cache.contains(it.key()))
+            return true;
+    }
+    return false;
+}
+
 bool LumoSoftManager::isRefused(const QString &serial) const
 {
     const auto it = m_requests.constFind(serial);

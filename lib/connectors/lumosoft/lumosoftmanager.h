@@ -82,6 +82,11 @@ public:
     LumoSoftDeviceRequest requestDevice(const QString &source, const QString &serial, const QString &ref,
                                         const QString &name, const QString &description);
     bool isRefused(const QString &serial) const;
+    // Frames wait for a device that is being made or was announced a short
+    // while ago: a stop lets it come and take them first.
+    bool hasFramesForDevicesUnderWay() const;
+    // A creation or announcement older than this is taken as stuck at a stop.
+    static constexpr qint64 underWayAtStopMs = 30 * 1000;
 
 Q_SIGNALS:
     // A device created from a frame of a serial nobody knew.
