@@ -210,10 +210,15 @@ QVariant TableDeviceData::readValue(const QDateTime &at) const
 
 void TableDeviceData::writeValue(const QVariant &value)
 {
+    if (DeviceDataHelper::isMap(value))
+        insertRow(value.toMap());
+}
+
+qint64 TableDeviceData::insertRow(QVariantMap row)
+{
     StorageProvider *store = tableStore();
-    if (!store || !DeviceDataHelper::isMap(value))
-        return;
-    QVariantMap row = value.toMap();
+    if (!store)
+        return -1;
     // Unique per table, also for rows written within one millisecond by
     // separate writes.
     const qint64 stamp = qMax(nowMs(), td->lastInsertTimestamp + 1);
@@ -226,12 +231,20 @@ void TableDeviceData::writeValue(const QVariant &value)
                              {QStringLiteral("table"), td->tableName},
                              {td->tableName, row}},
                  this, {});
+    return stamp;
+}
+
+void TableDeviceData::keepInsertKeysAbove(qint64 key)
+{
+    td->lastInsertTimestamp = qMax(td->lastInsertTimestamp, key);
 }
 
 MessageDeviceData::MessageDeviceData(const QVariantMap &meta, DeviceData *parent, StoragesList storages)
     : TableDeviceData(meta, parent, storages, QStringLiteral("MessageDeviceData"))
-    , md(new MessageDeviceDataPrivate(this))
+    , md(new MessageDeviceDataPrivate(this, lcTable()))
 {
+    // New rows go after the kept ones, whatever the clock did since.
+    keepInsertKeysAbove(md->rows.load(tableStore(), tableName(), insertTimestampKey, md));
 }
 
 MessageDeviceData::~MessageDeviceData() = default;
@@ -262,8 +275,11 @@ void MessageDeviceData::writeValue(const QVariant &value)
         }
         stampAdded(message);
         message.insert(QStringLiteral("id"), QUuid::createUuid().toString(QUuid::WithoutBraces));
-        TableDeviceData::writeValue(message);
+        const qint64 key = insertRow(message);
+        if (key >= 0)
+            md->rows.added(key);
     });
+    md->rows.prune(tableStore(), tableName(), insertTimestampKey, md);
 }
 
 void MessageDeviceData::confirm(QObject *context, std::function<void(QVariant &)> callback,

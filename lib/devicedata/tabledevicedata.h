@@ -29,6 +29,11 @@ public:
 protected:
     // The SQL store when the table exists, else null.
     StorageProvider *tableStore() const;
+    // Stores the row under a new insert key (also its change time); the key,
+    // or -1 when the table does not exist.
+    qint64 insertRow(QVariantMap row);
+    // Insert keys handed out from now on lie above key.
+    void keepInsertKeysAbove(qint64 key);
     // Rows changed at that time without a change of the node's own value:
     // reads relative to a time must not be served from an older view.
     void rowsChanged(qint64 modifierTimestamp);
@@ -38,11 +43,14 @@ private:
 };
 
 // Alarms and warnings of a device. "0x0" clears every message not yet
-// removed; other messages are stored with a new id.
+// removed; other messages are stored with a new id. The table keeps its
+// newest MaxRows rows: each new message text from outside adds one.
 class MessageDeviceData : public TableDeviceData
 {
     Q_OBJECT
 public:
+    static constexpr int MaxRows = 500;
+
     Q_INVOKABLE explicit MessageDeviceData(const QVariantMap &meta = {}, DeviceData *parent = nullptr,
                                            StoragesList storages = {});
     ~MessageDeviceData() override;

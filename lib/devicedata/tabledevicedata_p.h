@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tabledevicedata.h"
+#include "tablerowcap.h"
 
 #include <QPointer>
 
@@ -40,6 +41,8 @@ class MessageDeviceDataPrivate : public QObject
 {
     Q_OBJECT
 public:
-    explicit MessageDeviceDataPrivate(MessageDeviceData *q) : QObject(q), q(q) {}
+    MessageDeviceDataPrivate(MessageDeviceData *q, const QLoggingCategory &category)
+        : QObject(q), q(q), rows(MessageDeviceData::MaxRows, category) {}
     MessageDeviceData *q;
+    TableRowCap rows;
 };

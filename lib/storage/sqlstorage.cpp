@@ -125,6 +125,8 @@ void SqlStorageWorker::write(const QVariant &value, StorageReply &reply)
         statement = SqlRequest::update(request);
     else if (kind == QLatin1String("index"))
         statement = SqlRequest::index(request);
+    else if (kind == QLatin1String("delete"))
+        statement = SqlRequest::remove(request);
     else
         return reply.error(SqlStorage::Refused);
     if (refused(statement, d->name, reply))

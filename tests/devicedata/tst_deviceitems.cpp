@@ -30,6 +30,7 @@ private slots:
     void tableWithoutHeadersHasNoTable();
     void tablesAreIndexedByChangeTime();
     void confirmWithoutSqlStoreAnswersFalse();
+    void messageTableKeepsItsNewestRows();
 };
 
 StorageProvider *TestDeviceItems::startStore(Types::StorageProviderType type, const QString &name)
@@ -215,3 +216,76 @@ void TestDeviceItems::confirmWithoutSqlStoreAnswersFalse()
 
 QTEST_GUILESS_MAIN(TestDeviceItems)
 #include "tst_deviceitems.moc"
+
+// Every new message text from outside adds a row: the table keeps its newest
+// rows, the oldest go first, and a line tells how many went. A table that an
+// earlier run left larger is cut at the next start.
+void TestDeviceItems::messageTableKeepsItsNewestRows()
+{
+    constexpr int kMax = MessageDeviceData::MaxRows;
+    const QDateTime epoch = QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
+    const auto texts = [epoch](MessageDeviceData &table) {
+        QStringList list;
+        for (const QVariant &row : table.readValue(epoch).toList())
+            list << row.toMap().value("message").toMap().value("msg").toString();
+        list.sort();
+        return list;
+    };
+    const auto expected = [](int from, int to) {
+        QStringList list;
+        for (int i = from; i < to; ++i)
+            list << QStringLiteral("m%1").arg(i, 4, 10, QLatin1Char('0'));
+        list.sort();
+        return list;
+    };
+    {
+        MessageDeviceData messages(json(R"({"capped": {"properties": {"headers": ["code", "msg", "id", "tAdd", "tConf", "tRem"]}}})"),
+                                   nullptr, stores);
+        // Lists as frames bring them, each row a new text.
+        int next = 0;
+        for (int list = 0; list < 5; ++list) {
+            QVariantList rows;
+            for (int i = 0; i < kMax / 5; ++i, ++next)
+                rows << QVariantMap{{"code", "1"}, {"msg", QStringLiteral("m%1").arg(next, 4, 10, QLatin1Char('0'))}};
+            messages.writeValue(rows);
+        }
+        QCOMPARE(texts(messages).size(), kMax);
+        QTest::ignoreMessage(QtInfoMsg, QStringLiteral("Table capped keeps its newest %1 rows: 30 older rows were removed.")
+                                            .arg(kMax).toUtf8());
+        QVariantList rows;
+        for (int i = 0; i < 30; ++i, ++next)
+            rows << QVariantMap{{"code", "1"}, {"msg", QStringLiteral("m%1").arg(next, 4, 10, QLatin1Char('0'))}};
+        messages.writeValue(rows);
+        QCOMPARE(texts(messages), expected(30, kMax + 30));
+        // The all-clear adds no row.
+        messages.writeValue(QVariantMap{{"code", "0x0"}});
+        QCOMPARE(texts(messages).size(), kMax);
+    }
+
+    // An earlier run left more rows than the cap (with keys from a clock
+    // ahead of this one's): the oldest go at the start, new ones come after.
+    StorageProvider *sql = stores.value(Types::Sql);
+    const qint64 ahead = QDateTime::currentMSecsSinceEpoch() + 3600 * 1000;
+    for (int i = 0; i < kMax + 20; ++i) {
+        sql->write(QString(),
+                   QVariantMap{{"statement", "insert"},
+                               {"table", "capped"},
+                               {"capped", QVariantMap{{"code", "1"},
+                                                      {"msg", QStringLiteral("n%1").arg(i, 4, 10, QLatin1Char('0'))},
+                                                      {"insertTimestamp", ahead + i},
+                                                      {"modifierTimestamp", ahead + i}}}},
+                   nullptr, {});
+    }
+    QTest::ignoreMessage(QtInfoMsg, QStringLiteral("Table capped keeps its newest %1 rows; the older ones were removed.")
+                                        .arg(kMax).toUtf8());
+    MessageDeviceData again(json(R"({"capped": {"properties": {"headers": ["code", "msg", "id", "tAdd", "tConf", "tRem"]}}})"),
+                            nullptr, stores);
+    QStringList kept = texts(again);
+    QCOMPARE(kept.size(), kMax);
+    QCOMPARE(kept.first(), QStringLiteral("n0020"));
+    again.writeValue(QVariantMap{{"code", "1"}, {"msg", "newest"}});
+    kept = texts(again);
+    QCOMPARE(kept.size(), kMax);
+    QVERIFY(kept.contains("newest"));
+    QVERIFY(!kept.contains("n0020"));
+}

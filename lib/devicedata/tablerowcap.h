@@ -1,0 +1,44 @@
+#pragma once
+
+#include "logburst.h"
+
+#include <QList>
+#include <QString>
+
+#include <deque>
+
+class QLoggingCategory;
+class QObject;
+class StorageProvider;
+
+// Keeps a table of a device's SQL store at its newest rows, by insert key:
+// rows that outside data add (a message row for each new text, frame after
+// frame) must not grow the table for the device's life. The oldest rows go
+// first; how many went is logged (at most 10 lines a minute, none lost from
+// the count). Used on the node's thread.
+class TableRowCap
+{
+public:
+    TableRowCap(int maxRows, const QLoggingCategory &category);
+
+    int maxRows() const { return m_maxRows; }
+    // Reads the keys the table holds (at start), and removes at once what
+    // lies beyond the cap. The newest key read, or 0.
+    qint64 load(StorageProvider *store, const QString &table, const QString &keyColumn, QObject *context);
+    // A row with that key was inserted; keys grow.
+    void added(qint64 key);
+    // Removes the oldest rows over the cap, if any.
+    void prune(StorageProvider *store, const QString &table, const QString &keyColumn, QObject *context);
+
+private:
+    void remove(StorageProvider *store, const QString &table, const QString &keyColumn, QObject *context,
+                qint64 below);
+
+    int m_maxRows;
+    const QLoggingCategory &m_category;
+    // The keys of the rows kept, oldest first.
+    std::deque<qint64> m_keys;
+    // Removed and not yet told.
+    qint64 m_untold = 0;
+    LogBurst m_lines;
+};
