@@ -219,19 +219,39 @@ qint64 TableDeviceData::insertRow(QVariantMap row)
     StorageProvider *store = tableStore();
     if (!store)
         return -1;
-    // Unique per table, also for rows written within one millisecond by
-    // separate writes.
-    const qint64 stamp = qMax(nowMs(), td->lastInsertTimestamp + 1);
-    td->lastInsertTimestamp = stamp;
-    row.insert(insertTimestampKey, stamp);
-    row.insert(modifierTimestampKey, stamp);
-    rowsChanged(stamp);
+    const qint64 stamp = keyRow(&row);
     store->write(QString(),
                  QVariantMap{{QStringLiteral("statement"), QStringLiteral("insert")},
                              {QStringLiteral("table"), td->tableName},
                              {td->tableName, row}},
                  this, {});
     return stamp;
+}
+
+qint64 TableDeviceData::keyRow(QVariantMap *row)
+{
+    if (!tableStore())
+        return -1;
+    // Unique per table, also for rows written within one millisecond by
+    // separate writes.
+    const qint64 stamp = qMax(nowMs(), td->lastInsertTimestamp + 1);
+    td->lastInsertTimestamp = stamp;
+    row->insert(insertTimestampKey, stamp);
+    row->insert(modifierTimestampKey, stamp);
+    rowsChanged(stamp);
+    return stamp;
+}
+
+void TableDeviceData::storeRows(const QVariantList &rows)
+{
+    StorageProvider *store = tableStore();
+    if (!store || rows.isEmpty())
+        return;
+    store->write(QString(),
+                 QVariantMap{{QStringLiteral("statement"), QStringLiteral("insert")},
+                             {QStringLiteral("table"), td->tableName},
+                             {td->tableName, rows}},
+                 this, {});
 }
 
 void TableDeviceData::keepInsertKeysAbove(qint64 key)
@@ -256,10 +276,19 @@ QString MessageDeviceData::rowName() const
 
 void MessageDeviceData::writeValue(const QVariant &value)
 {
-    forEachRow(value, [this](QVariantMap message) {
+    // The rows of one list go to the store in one request: a frame may
+    // carry hundreds of messages.
+    QVariantList keyed;
+    const auto storeKeyed = [this, &keyed] {
+        storeRows(keyed);
+        keyed.clear();
+    };
+    forEachRow(value, [this, &keyed, &storeKeyed](QVariantMap message) {
         if (!message.contains(QStringLiteral("code")))
             return;
         if (message.value(QStringLiteral("code")).toString() == QLatin1String("0x0")) {
+            // The rows before it are in the store first.
+            storeKeyed();
             // The all-clear: every message not yet removed is removed now.
             StorageProvider *store = tableStore();
             if (!store)
@@ -275,10 +304,13 @@ void MessageDeviceData::writeValue(const QVariant &value)
         }
         stampAdded(message);
         message.insert(QStringLiteral("id"), QUuid::createUuid().toString(QUuid::WithoutBraces));
-        const qint64 key = insertRow(message);
-        if (key >= 0)
-            md->rows.added(key);
+        const qint64 key = keyRow(&message);
+        if (key < 0)
+            return;
+        keyed << message;
+        md->rows.added(key);
     });
+    storeKeyed();
     md->rows.prune(tableStore(), tableName(), insertTimestampKey, md);
 }
 

@@ -32,6 +32,11 @@ protected:
     // Stores the row under a new insert key (also its change time); the key,
     // or -1 when the table does not exist.
     qint64 insertRow(QVariantMap row);
+    // The same in two steps, for rows that go to the store together: gives
+    // the row its key (-1 when the table does not exist)...
+    qint64 keyRow(QVariantMap *row);
+    // ...and stores the keyed rows in one request (one transaction).
+    void storeRows(const QVariantList &rows);
     // Insert keys handed out from now on lie above key.
     void keepInsertKeysAbove(qint64 key);
     // Rows changed at that time without a change of the node's own value:

@@ -8,6 +8,7 @@ class SqlStoragePrivate;
 // worked on by the thread "Sql Storage <name>". Writes carry create, insert,
 // update and delete request maps (a delete needs a condition), reads carry
 // select requests (an optional "limit" caps the rows); the key is not used.
+// An insert may carry a list of rows: they go in one transaction.
 // Values are always bound; names must be plain identifiers, operators,
 // connectors and sort directions come from fixed lists. A request that breaks
 // these rules is refused with -1 and a warning.

@@ -54,6 +54,7 @@ private Q_SLOTS:
     void refusedRequests_data();
     void refusedRequests();
     void deleteTakesTheRowsItNames();
+    void rowsOfOneInsertGoTogether();
     void hostileValuesAreStoredAsData();
     void hostileNamesLeaveDatabaseAlone();
     void threadAndDestruction();
@@ -328,6 +329,24 @@ void TestSqlStorage::deleteTakesTheRowsItNames()
     QCOMPARE(write({{"statement", "delete"}, {"table", Messages}, {"where", QVariantMap{{"id", condition("=", "c' OR '1'='1")}}}}),
              QList<int>());
     QCOMPARE(sqlite(QStringLiteral("SELECT id FROM messages ORDER BY id")), QStringLiteral("c"));
+}
+
+// A list of rows in one insert (a frame's messages): all of them in one
+// transaction; a row that fails leaves the others in and is reported once.
+void TestSqlStorage::rowsOfOneInsertGoTogether()
+{
+    const auto row = [](const QString &id, qint64 time) {
+        return QVariantMap{{"code", "1"}, {"id", id}, {"insertTimestamp", time}, {"modifierTimestamp", time}};
+    };
+    QCOMPARE(write({{"statement", "insert"}, {"table", Messages}, {Messages, QVariantList{row("a", 1), row("b", 2), row("c", 3)}}}),
+             QList<int>());
+    QCOMPARE(sqlite(QStringLiteral("SELECT id FROM messages ORDER BY id")), QStringLiteral("a\nb\nc"));
+    // The same key again, and a column that is no plain name.
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Failed to insert 2 of 4 rows in store")));
+    const QList<int> errors = write({{"statement", "insert"}, {"table", Messages},
+                                     {Messages, QVariantList{row("d", 4), row("e", 1), QVariantMap{{"x y", 1}}, row("f", 6)}}});
+    QCOMPARE(errors.size(), 1);
+    QCOMPARE(sqlite(QStringLiteral("SELECT id FROM messages ORDER BY id")), QStringLiteral("a\nb\nc\nd\nf"));
 }
 
 void TestSqlStorage::hostileValuesAreStoredAsData()
