@@ -159,7 +159,7 @@ void FrameWriter::send(const State &state)
     }
     m_inFlight = true;
     const int frames = state.frames;
-    m_device->writeFrame(state.meta, state.values, m_maxNodes, this,
+    m_device->writeFrame(state.meta, state.values, m_maxNodes, DefaultMaxTableRows, this,
                          [this, frames](int refusedNodes) { landed(frames, refusedNodes); });
 }
 

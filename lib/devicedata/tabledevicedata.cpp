@@ -261,10 +261,8 @@ void TableDeviceData::keepInsertKeysAbove(qint64 key)
 
 MessageDeviceData::MessageDeviceData(const QVariantMap &meta, DeviceData *parent, StoragesList storages)
     : TableDeviceData(meta, parent, storages, QStringLiteral("MessageDeviceData"))
-    , md(new MessageDeviceDataPrivate(this, lcTable()))
+    , md(new MessageDeviceDataPrivate(this))
 {
-    // New rows go after the kept ones, whatever the clock did since.
-    keepInsertKeysAbove(md->rows.load(tableStore(), tableName(), insertTimestampKey, md));
 }
 
 MessageDeviceData::~MessageDeviceData() = default;
@@ -274,8 +272,23 @@ QString MessageDeviceData::rowName() const
     return QStringLiteral("message");
 }
 
+void MessageDeviceData::capRows(int maxRows)
+{
+    if (md->rows) {
+        md->rows->setMaxRows(maxRows);
+        return;
+    }
+    md->rows = std::make_unique<TableRowCap>(maxRows, lcTable());
+    // New rows go after the kept ones, whatever the clock did since.
+    keepInsertKeysAbove(md->rows->load(tableStore(), tableName(), insertTimestampKey, md));
+}
+
 void MessageDeviceData::writeValue(const QVariant &value)
 {
+    // The cap and the keys it needs come with the first frame that writes
+    // the table, not at the device's start: only frames' tables are capped.
+    if (const int maxRows = TableRowCap::scoped(); maxRows > 0 && tableStore())
+        capRows(maxRows);
     // The rows of one list go to the store in one request: a frame may
     // carry hundreds of messages.
     QVariantList keyed;
@@ -308,10 +321,12 @@ void MessageDeviceData::writeValue(const QVariant &value)
         if (key < 0)
             return;
         keyed << message;
-        md->rows.added(key);
+        if (md->rows)
+            md->rows->added(key);
     });
     storeKeyed();
-    md->rows.prune(tableStore(), tableName(), insertTimestampKey, md);
+    if (md->rows)
+        md->rows->prune(tableStore(), tableName(), insertTimestampKey, md);
 }
 
 void MessageDeviceData::confirm(QObject *context, std::function<void(QVariant &)> callback,

@@ -48,14 +48,14 @@ private:
 };
 
 // Alarms and warnings of a device. "0x0" clears every message not yet
-// removed; other messages are stored with a new id. The table keeps its
-// newest MaxRows rows: each new message text from outside adds one.
+// removed; other messages are stored with a new id. A table that frames
+// write (each new message text adds a row) keeps the newest rows, as many
+// as the frame's TableRowCap::Scope allows; the history of other devices is
+// kept whole.
 class MessageDeviceData : public TableDeviceData
 {
     Q_OBJECT
 public:
-    static constexpr int MaxRows = 500;
-
     Q_INVOKABLE explicit MessageDeviceData(const QVariantMap &meta = {}, DeviceData *parent = nullptr,
                                            StoragesList storages = {});
     ~MessageDeviceData() override;
@@ -69,6 +69,10 @@ public:
                              const QVariantMap &message);
 
 private:
+    // Caps the table at maxRows from now on; the first time, after reading
+    // the keys it holds.
+    void capRows(int maxRows);
+
     MessageDeviceDataPrivate *md;
 };
 

@@ -5,6 +5,8 @@
 
 #include <QPointer>
 
+#include <memory>
+
 class TableDeviceDataPrivate : public QObject
 {
     Q_OBJECT
@@ -41,8 +43,8 @@ class MessageDeviceDataPrivate : public QObject
 {
     Q_OBJECT
 public:
-    MessageDeviceDataPrivate(MessageDeviceData *q, const QLoggingCategory &category)
-        : QObject(q), q(q), rows(MessageDeviceData::MaxRows, category) {}
+    explicit MessageDeviceDataPrivate(MessageDeviceData *q) : QObject(q), q(q) {}
     MessageDeviceData *q;
-    TableRowCap rows;
+    // Null until a frame writes the table.
+    std::unique_ptr<TableRowCap> rows;
 };

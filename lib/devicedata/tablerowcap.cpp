@@ -6,7 +6,25 @@
 
 namespace {
 const QString kTable = QStringLiteral("table");
+// The cap of the innermost TableRowCap::Scope on this thread.
+thread_local int scopedMaxRows = 0;
 } // namespace
+
+TableRowCap::Scope::Scope(int maxRows)
+    : m_outer(scopedMaxRows)
+{
+    scopedMaxRows = qMax(0, maxRows);
+}
+
+TableRowCap::Scope::~Scope()
+{
+    scopedMaxRows = m_outer;
+}
+
+int TableRowCap::scoped()
+{
+    return scopedMaxRows;
+}
 
 TableRowCap::TableRowCap(int maxRows, const QLoggingCategory &category)
     : m_maxRows(qMax(1, maxRows))
@@ -32,7 +50,7 @@ qint64 TableRowCap::load(StorageProvider *store, const QString &table, const QSt
         m_keys.push_front(row.toMap().value(table).toMap().value(keyColumn).toLongLong());
     if (m_keys.size() > size_t(m_maxRows)) {
         m_keys.pop_front();
-        // An earlier run (or an earlier version without the cap) left more.
+        // An earlier run (or a run before frames capped it) left more.
         remove(store, table, keyColumn, context, m_keys.front());
         if (m_category.isInfoEnabled())
             QMessageLogger(nullptr, 0, nullptr, m_category.categoryName()).info().noquote()

@@ -193,7 +193,7 @@ void TestFrameWriter::mergedAppliesAsInOrder()
     }
     bool answered = false;
     QObject context;
-    merged->writeFrame(meta, values, -1, &context, [&](int refused) {
+    merged->writeFrame(meta, values, -1, -1, &context, [&](int refused) {
         QCOMPARE(refused, 0);
         answered = true;
     });
@@ -257,7 +257,7 @@ void TestFrameWriter::framesGrowTheTreeUpToTheCap()
     const auto frame = [&](const QVariantMap &meta, int maxNodes) {
         int refused = -1;
         QObject context;
-        device->writeFrame(meta, {}, maxNodes, &context, [&](int count) { refused = count; });
+        device->writeFrame(meta, {}, maxNodes, -1, &context, [&](int count) { refused = count; });
         if (!QTest::qWaitFor([&] { return refused >= 0; }, 10000))
             qWarning("frame not answered");
         return refused;
