@@ -65,7 +65,7 @@ public:
     // Meta tree (unless empty), then value tree, in one job. New nodes that
     // would take the whole tree past maxNodes are left out; done gets their
     // number. Message tables the frame adds rows to keep their newest
-    // maxTableRows rows from then on.
+    // maxTableRows rows from then on (<= 0: no cap).
     void writeFrame(const QVariantMap &meta, const QVariantMap &values, int maxNodes, int maxTableRows,
                     QObject *context, FrameDone done);
     // Writes queued and not yet run; from any thread.
