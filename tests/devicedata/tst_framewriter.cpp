@@ -112,6 +112,7 @@ private slots:
     void mergedAppliesAsInOrder();
     void floodKeepsOneWriteInFlightAndEndsWithTheLast();
     void framesGrowTheTreeUpToTheCap();
+    void framesKeepTheirMessageTableAtTheCap();
 };
 
 void TestFrameWriter::initTestCase()
@@ -285,6 +286,39 @@ void TestFrameWriter::framesGrowTheTreeUpToTheCap()
     // A changed type makes a node beside the old one: it counts as new.
     QCOMPARE(frame(metaOf(R"({"n0": {"type": "GroupDeviceData"}})"), base + 5), 1);
     QCOMPARE(nodes(metaTree(device.get()).value("deviceData").toMap()), base + 5);
+}
+
+// A frame's message list, each row a new text, as the imaging software's
+// frames bring them: the table the writer's frames fill stays at the cap.
+void TestFrameWriter::framesKeepTheirMessageTableAtTheCap()
+{
+    auto device = baseDevice();
+    QVERIFY(device);
+    FrameWriter writer(device.get(), QStringLiteral("messages"));
+    int landed = 0;
+    connect(&writer, &FrameWriter::written, this, [&](int frames) { landed += frames; });
+    const QVariantMap meta = metaOf(R"({"messages": {"type": "MessageDeviceData",
+        "properties": {"headers": ["code", "msg", "id", "tAdd", "tConf", "tRem"]}}})");
+    const int rows = FrameWriter::DefaultMaxTableRows + 10;
+    QVariantList list;
+    for (int i = 0; i < rows; ++i)
+        list << QVariantMap{{"code", "1"}, {"msg", QStringLiteral("text %1").arg(i)}};
+    QVERIFY(writer.write(meta, {{"deviceData", QVariantMap{{"children", QVariantMap{{"messages", QVariantMap{{"value", list}}}}}}}}));
+    QTRY_COMPARE_WITH_TIMEOUT(landed, 1, 10000);
+    const auto kept = [&] {
+        return TestSupport::awaitAnswer<QVariant>([&](QObject *c, auto cb) {
+                   device->value("messages", c, cb, QDateTime::fromMSecsSinceEpoch(0, Qt::UTC));
+               }).toList();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(kept().size(), FrameWriter::DefaultMaxTableRows, 10000);
+    const QStringList texts = [&] {
+        QStringList list;
+        for (const QVariant &row : kept())
+            list << row.toMap().value("message").toMap().value("msg").toString();
+        return list;
+    }();
+    QVERIFY(texts.contains(QStringLiteral("text %1").arg(rows - 1)));
+    QVERIFY(!texts.contains(QStringLiteral("text 9")));
 }
 
 QTEST_GUILESS_MAIN(TestFrameWriter)
