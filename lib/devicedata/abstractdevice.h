@@ -35,9 +35,10 @@ public:
     using FrameDone = std::function<void(int refusedNodes)>;
     // A frame from outside in one write: its meta tree (may be empty), then
     // its value tree. New nodes that would take the tree past maxNodes nodes
-    // are left out.
-    virtual void writeFrame(const QVariantMap &meta, const QVariantMap &values, int maxNodes, QObject *context,
-                            FrameDone done) = 0;
+    // are left out; the message tables it adds rows to keep their newest
+    // maxTableRows rows from then on (<= 0: no cap).
+    virtual void writeFrame(const QVariantMap &meta, const QVariantMap &values, int maxNodes, int maxTableRows,
+                            QObject *context, FrameDone done) = 0;
     virtual void configTree(const QString &path, QObject *context, TreeCallback callback) = 0;
     virtual void configTree(QObject *context, TreeCallback callback) = 0;
     virtual void transactionTree(const QString &path, QObject *context, TreeCallback callback) = 0;

@@ -154,10 +154,10 @@ void Device::setValue(const QString &path, const QVariant &value, QObject *conte
     d->worker->setValue(path, value, context, std::move(done));
 }
 
-void Device::writeFrame(const QVariantMap &meta, const QVariantMap &values, int maxNodes, QObject *context,
-                        FrameDone done)
+void Device::writeFrame(const QVariantMap &meta, const QVariantMap &values, int maxNodes, int maxTableRows,
+                        QObject *context, FrameDone done)
 {
-    d->worker->writeFrame(meta, values, maxNodes, context, std::move(done));
+    d->worker->writeFrame(meta, values, maxNodes, maxTableRows, context, std::move(done));
 }
 
 int Device::queuedWrites() const

@@ -3,6 +3,7 @@
 
 #include "devicedatakeys.h"
 #include "nodecap.h"
+#include "tablerowcap.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -392,15 +393,16 @@ void DeviceWorker::setValue(const QString &path, const QVariant &value, QObject 
         [guard, done] { answerDone(guard, done); });
 }
 
-void DeviceWorker::writeFrame(const QVariantMap &meta, const QVariantMap &values, int maxNodes, QObject *context,
-                              FrameDone done)
+void DeviceWorker::writeFrame(const QVariantMap &meta, const QVariantMap &values, int maxNodes, int maxTableRows,
+                              QObject *context, FrameDone done)
 {
     const QPointer<QObject> guard(context);
     auto refused = std::make_shared<int>(0);
     d->postWrite(
-        [this, meta, values, maxNodes, refused] {
+        [this, meta, values, maxNodes, maxTableRows, refused] {
             if (!d->root)
                 return;
+            const TableRowCap::Scope rows(maxTableRows);
             if (!meta.isEmpty()) {
                 int room = maxNodes < 0 ? std::numeric_limits<int>::max() : qMax(0, maxNodes - NodeCap::count(d->root));
                 d->root->setTree(DeviceData::TreeMeta, QVariant(NodeCap::within(d->root, meta, &room, refused.get())),

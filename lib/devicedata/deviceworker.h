@@ -64,9 +64,10 @@ public:
     using FrameDone = std::function<void(int refusedNodes)>;
     // Meta tree (unless empty), then value tree, in one job. New nodes that
     // would take the whole tree past maxNodes are left out; done gets their
-    // number.
-    void writeFrame(const QVariantMap &meta, const QVariantMap &values, int maxNodes, QObject *context,
-                    FrameDone done);
+    // number. Message tables the frame adds rows to keep their newest
+    // maxTableRows rows from then on (<= 0: no cap).
+    void writeFrame(const QVariantMap &meta, const QVariantMap &values, int maxNodes, int maxTableRows,
+                    QObject *context, FrameDone done);
     // Writes queued and not yet run; from any thread.
     int queuedWrites() const;
     // Reads the transaction tree, asks change what to write and writes it, in

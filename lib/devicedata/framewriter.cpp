@@ -97,7 +97,7 @@ void FrameWriter::send(const State &state)
     else if (!state.meta.isEmpty() && m_sentBeforeRead.size() < MaxWaitingStates)
         m_sentBeforeRead.append(state.meta); // one at most: the read answers before the first write
     const int frames = state.frames;
-    m_device->writeFrame(state.meta, state.values, m_maxNodes, this,
+    m_device->writeFrame(state.meta, state.values, m_maxNodes, DefaultMaxTableRows, this,
                          [this, frames](int refusedNodes) { landed(frames, refusedNodes); });
 }
 

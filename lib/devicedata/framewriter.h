@@ -25,6 +25,9 @@ public:
     // The nodes a device's tree may grow to by frames; new nodes past it are
     // refused. A device of the imaging software has some hundred.
     static constexpr int DefaultMaxNodes = 2000;
+    // The rows a message table that frames write keeps (each new message
+    // text adds one); the oldest go first.
+    static constexpr int DefaultMaxTableRows = 500;
     // Waiting states at most. A frame that cannot be merged exactly into the
     // last one (see FrameMerge::isExact()) waits as a state of its own while there is
     // room, else it is merged anyway.

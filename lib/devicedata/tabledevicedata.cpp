@@ -210,22 +210,53 @@ QVariant TableDeviceData::readValue(const QDateTime &at) const
 
 void TableDeviceData::writeValue(const QVariant &value)
 {
+    if (DeviceDataHelper::isMap(value))
+        insertRow(value.toMap());
+}
+
+qint64 TableDeviceData::insertRow(QVariantMap row)
+{
     StorageProvider *store = tableStore();
-    if (!store || !DeviceDataHelper::isMap(value))
-        return;
-    QVariantMap row = value.toMap();
-    // Unique per table, also for rows written within one millisecond by
-    // separate writes.
-    const qint64 stamp = qMax(nowMs(), td->lastInsertTimestamp + 1);
-    td->lastInsertTimestamp = stamp;
-    row.insert(insertTimestampKey, stamp);
-    row.insert(modifierTimestampKey, stamp);
-    rowsChanged(stamp);
+    if (!store)
+        return -1;
+    const qint64 stamp = keyRow(&row);
     store->write(QString(),
                  QVariantMap{{QStringLiteral("statement"), QStringLiteral("insert")},
                              {QStringLiteral("table"), td->tableName},
                              {td->tableName, row}},
                  this, {});
+    return stamp;
+}
+
+qint64 TableDeviceData::keyRow(QVariantMap *row)
+{
+    if (!tableStore())
+        return -1;
+    // Unique per table, also for rows written within one millisecond by
+    // separate writes.
+    const qint64 stamp = qMax(nowMs(), td->lastInsertTimestamp + 1);
+    td->lastInsertTimestamp = stamp;
+    row->insert(insertTimestampKey, stamp);
+    row->insert(modifierTimestampKey, stamp);
+    rowsChanged(stamp);
+    return stamp;
+}
+
+void TableDeviceData::storeRows(const QVariantList &rows)
+{
+    StorageProvider *store = tableStore();
+    if (!store || rows.isEmpty())
+        return;
+    store->write(QString(),
+                 QVariantMap{{QStringLiteral("statement"), QStringLiteral("insert")},
+                             {QStringLiteral("table"), td->tableName},
+                             {td->tableName, rows}},
+                 this, {});
+}
+
+void TableDeviceData::keepInsertKeysAbove(qint64 key)
+{
+    td->lastInsertTimestamp = qMax(td->lastInsertTimestamp, key);
 }
 
 MessageDeviceData::MessageDeviceData(const QVariantMap &meta, DeviceData *parent, StoragesList storages)
@@ -241,12 +272,36 @@ QString MessageDeviceData::rowName() const
     return QStringLiteral("message");
 }
 
+void MessageDeviceData::capRows(int maxRows)
+{
+    if (md->rows) {
+        md->rows->setMaxRows(maxRows);
+        return;
+    }
+    md->rows = std::make_unique<TableRowCap>(maxRows, lcTable());
+    // New rows go after the kept ones, whatever the clock did since.
+    keepInsertKeysAbove(md->rows->load(tableStore(), tableName(), insertTimestampKey, md));
+}
+
 void MessageDeviceData::writeValue(const QVariant &value)
 {
-    forEachRow(value, [this](QVariantMap message) {
+    // The cap and the keys it needs come with the first frame that writes
+    // the table, not at the device's start: only frames' tables are capped.
+    if (const int maxRows = TableRowCap::scoped(); maxRows > 0 && tableStore())
+        capRows(maxRows);
+    // The rows of one list go to the store in one request: a frame may
+    // carry hundreds of messages.
+    QVariantList keyed;
+    const auto storeKeyed = [this, &keyed] {
+        storeRows(keyed);
+        keyed.clear();
+    };
+    forEachRow(value, [this, &keyed, &storeKeyed](QVariantMap message) {
         if (!message.contains(QStringLiteral("code")))
             return;
         if (message.value(QStringLiteral("code")).toString() == QLatin1String("0x0")) {
+            // The rows before it are in the store first.
+            storeKeyed();
             // The all-clear: every message not yet removed is removed now.
             StorageProvider *store = tableStore();
             if (!store)
@@ -262,8 +317,16 @@ void MessageDeviceData::writeValue(const QVariant &value)
         }
         stampAdded(message);
         message.insert(QStringLiteral("id"), QUuid::createUuid().toString(QUuid::WithoutBraces));
-        TableDeviceData::writeValue(message);
+        const qint64 key = keyRow(&message);
+        if (key < 0)
+            return;
+        keyed << message;
+        if (md->rows)
+            md->rows->added(key);
     });
+    storeKeyed();
+    if (md->rows)
+        md->rows->prune(tableStore(), tableName(), insertTimestampKey, md);
 }
 
 void MessageDeviceData::confirm(QObject *context, std::function<void(QVariant &)> callback,

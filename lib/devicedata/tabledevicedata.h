@@ -29,6 +29,16 @@ public:
 protected:
     // The SQL store when the table exists, else null.
     StorageProvider *tableStore() const;
+    // Stores the row under a new insert key (also its change time); the key,
+    // or -1 when the table does not exist.
+    qint64 insertRow(QVariantMap row);
+    // The same in two steps, for rows that go to the store together: gives
+    // the row its key (-1 when the table does not exist)...
+    qint64 keyRow(QVariantMap *row);
+    // ...and stores the keyed rows in one request (one transaction).
+    void storeRows(const QVariantList &rows);
+    // Insert keys handed out from now on lie above key.
+    void keepInsertKeysAbove(qint64 key);
     // Rows changed at that time without a change of the node's own value:
     // reads relative to a time must not be served from an older view.
     void rowsChanged(qint64 modifierTimestamp);
@@ -38,7 +48,10 @@ private:
 };
 
 // Alarms and warnings of a device. "0x0" clears every message not yet
-// removed; other messages are stored with a new id.
+// removed; other messages are stored with a new id. A table that frames
+// write (each new message text adds a row) keeps the newest rows, as many
+// as the frame's TableRowCap::Scope allows; the history of other devices is
+// kept whole.
 class MessageDeviceData : public TableDeviceData
 {
     Q_OBJECT
@@ -56,6 +69,10 @@ public:
                              const QVariantMap &message);
 
 private:
+    // Caps the table at maxRows from now on; the first time, after reading
+    // the keys it holds.
+    void capRows(int maxRows);
+
     MessageDeviceDataPrivate *md;
 };
 

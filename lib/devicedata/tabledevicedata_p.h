@@ -1,8 +1,11 @@
 #pragma once
 
 #include "tabledevicedata.h"
+#include "tablerowcap.h"
 
 #include <QPointer>
+
+#include <memory>
 
 class TableDeviceDataPrivate : public QObject
 {
@@ -42,4 +45,6 @@ class MessageDeviceDataPrivate : public QObject
 public:
     explicit MessageDeviceDataPrivate(MessageDeviceData *q) : QObject(q), q(q) {}
     MessageDeviceData *q;
+    // Null until a frame writes the table.
+    std::unique_ptr<TableRowCap> rows;
 };

@@ -13,6 +13,7 @@
 #include <QMutex>
 
 #include <cstdio>
+#include <limits>
 
 namespace {
 
@@ -32,6 +33,11 @@ struct LogState
     QHash<QByteArray, BurstWindow> bursts;
     // The window of all debug lines.
     BurstWindow debugLines;
+    // The local time's offset from UTC, looked up at most once a minute of
+    // the clock: a look-up costs a read of the system's zone data, and the
+    // log only needs the local date (file names, the change of day).
+    qint64 offsetMinute = std::numeric_limits<qint64>::min();
+    int localOffsetSecs = 0;
 };
 
 // Never freed: the message handler stays installed to the end, and messages
@@ -45,9 +51,23 @@ LogState &state()
 QDateTime now()
 {
     // Read without the mutex: the clock is only replaced by tests while no
-    // other thread logs.
+    // other thread logs. UTC needs no look-up of the time zone.
     const Logger::Clock &clock = state().clock;
-    return clock ? clock() : QDateTime::currentDateTime();
+    return clock ? clock().toUTC() : QDateTime::currentDateTimeUtc();
+}
+
+// The caller holds the mutex. The local time of utc, with the offset of the
+// minute it falls in: a change of the zone's offset shows from the next
+// minute on.
+QDateTime localTime(LogState &s, const QDateTime &utc)
+{
+    const qint64 msecs = utc.toMSecsSinceEpoch();
+    const qint64 minute = msecs / 60000 - (msecs % 60000 < 0 ? 1 : 0);
+    if (minute != s.offsetMinute) {
+        s.offsetMinute = minute;
+        s.localOffsetSecs = utc.toLocalTime().offsetFromUtc();
+    }
+    return QDateTime::fromMSecsSinceEpoch(msecs, Qt::OffsetFromUTC, s.localOffsetSecs);
 }
 
 QString executableName()
@@ -63,7 +83,7 @@ QString executableName()
 // The caller holds the mutex.
 void openLogFile(LogState &s)
 {
-    const QDateTime openedAt = now().toLocalTime();
+    const QDateTime openedAt = localTime(s, now());
     QDateTime stamp = openedAt;
     QString path;
     // A roll-over within the same millisecond (or a clock that stands
@@ -106,11 +126,11 @@ QDate creationDate(const QFileInfo &info, const QString &programName)
 }
 
 // The caller holds the mutex (or no other thread logs yet).
-void deleteOldLogFiles(const LogState &s, int maxAgeDays)
+void deleteOldLogFiles(LogState &s, int maxAgeDays)
 {
     QDir dir(SystemHelper::configurationBasePath());
     const QString filter = QStringLiteral("log_%1_*.txt").arg(s.programName);
-    const QDate today = now().toLocalTime().date();
+    const QDate today = localTime(s, now()).date();
     // Newest first by the name's time stamp, which sorts as text.
     const QFileInfoList entries =
         dir.entryInfoList({filter}, QDir::Files | QDir::Hidden | QDir::System, QDir::Name | QDir::Reversed);
@@ -137,7 +157,7 @@ void deleteOldLogFiles(const LogState &s, int maxAgeDays)
 
 // The caller holds the mutex. False when the line is to be dropped; a
 // non-empty note tells how many were dropped before this one.
-bool passesBurst(LogState &s, QtMsgType type, const QMessageLogContext &context, QString *note)
+bool passesBurst(LogState &s, QtMsgType type, const QMessageLogContext &context, const QDateTime &at, QString *note)
 {
     if (type != QtWarningMsg && type != QtCriticalMsg)
         return true;
@@ -145,7 +165,7 @@ bool passesBurst(LogState &s, QtMsgType type, const QMessageLogContext &context,
     key += ':' + QByteArray::number(context.line) + ':' + QByteArray(context.category ? context.category : "");
     if (!context.file && !context.line)
         return true; // no place to tell the sources apart
-    if (!s.bursts[key].admit(now(), "warning", note))
+    if (!s.bursts[key].admit(at, "warning", note))
         return false;
     // Bounded: places in the code are finite, but keep the map small anyway.
     if (s.bursts.size() > 4096)
@@ -156,10 +176,10 @@ bool passesBurst(LogState &s, QtMsgType type, const QMessageLogContext &context,
 // The caller holds the mutex. False when a debug line is over the budget;
 // a non-empty note tells how many the last window left out, with the first
 // line of any kind after it.
-bool passesDebugBudget(LogState &s, QtMsgType type, QString *note)
+bool passesDebugBudget(LogState &s, QtMsgType type, const QDateTime &at, QString *note)
 {
     qint64 lastSecs = 0;
-    if (const int dropped = s.debugLines.roll(now(), Logger::DebugWindowSecs, &lastSecs); dropped > 0)
+    if (const int dropped = s.debugLines.roll(at, Logger::DebugWindowSecs, &lastSecs); dropped > 0)
         *note = QStringLiteral("(%1 debug lines were left out in the last %2 s: at most %3 are written per %4 s)")
                     .arg(dropped)
                     .arg(lastSecs)
@@ -170,11 +190,11 @@ bool passesDebugBudget(LogState &s, QtMsgType type, QString *note)
 
 // Writes the text (lines, the last without its line end) to the file and
 // the console.
-void writeText(LogState &s, QString text)
+void writeText(LogState &s, const QDateTime &at, QString text)
 {
     {
         QMutexLocker lock(&s.mutex);
-        if (now().toLocalTime().date() != s.openedOn
+        if (localTime(s, at).date() != s.openedOn
             || (s.file.isOpen() && s.file.size() >= s.maxFileSize)) {
             openLogFile(s);
             deleteOldLogFiles(s, Logger::MaxLogAgeDays);
@@ -195,14 +215,18 @@ void writeText(LogState &s, QString text)
 void messageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     LogState &s = state();
+    // One reading of the clock per line; a line held back costs no more.
+    const QDateTime at = now();
     QString debugNote;
     QString note;
     bool passes = false;
     {
         QMutexLocker lock(&s.mutex);
-        passes = passesDebugBudget(s, type, &debugNote) && passesBurst(s, type, context, &note);
+        passes = passesDebugBudget(s, type, at, &debugNote) && passesBurst(s, type, context, at, &note);
     }
-    const QString stamp = now().toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
+    if (!passes && debugNote.isEmpty())
+        return;
+    const QString stamp = at.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
     QString text;
     // The count of the debug lines left out comes even with a line that is
     // held back itself.
@@ -220,7 +244,7 @@ void messageHandler(QtMsgType type, const QMessageLogContext &context, const QSt
         text += QStringLiteral("%1%2 %3").arg(text.isEmpty() ? QString() : QStringLiteral("\n"), stamp, formatted);
     }
     if (!text.isEmpty())
-        writeText(s, text);
+        writeText(s, at, text);
 }
 
 } // namespace

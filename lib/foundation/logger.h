@@ -10,6 +10,8 @@ class LoggerPrivate;
 // Sends every log message of the process to one log file per program and
 // local day in the configuration base directory, with copies to the console
 // and the system's debug log. Destroying it leaves the handler installed.
+// Lines carry UTC stamps; the local day goes by the zone's offset as looked
+// up once in each minute, so a line costs no read of the zone data.
 class Logger : public QObject
 {
     Q_OBJECT

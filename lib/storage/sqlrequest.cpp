@@ -300,6 +300,24 @@ SqlRequest::Statement SqlRequest::update(const QVariantMap &request)
     return statement;
 }
 
+SqlRequest::Statement SqlRequest::remove(const QVariantMap &request)
+{
+    const QString table = text(request, QStringLiteral("table"));
+    if (table.isEmpty())
+        return refuse(QStringLiteral("delete without table name"));
+    if (!isIdentifier(table))
+        return refuse(QStringLiteral("table name %1 is not a plain name").arg(shown(table)));
+    Statement statement;
+    QString where;
+    QString reason;
+    if (!whereClause(request, &where, &statement.bindings, &reason))
+        return refuse(reason);
+    if (where.isEmpty())
+        return refuse(QStringLiteral("delete without condition"));
+    statement.text = QStringLiteral("DELETE FROM %1 %2").arg(quoted(table), where);
+    return statement;
+}
+
 SqlRequest::Statement SqlRequest::select(const QVariantMap &request)
 {
     const QString table = text(request, QStringLiteral("table"));

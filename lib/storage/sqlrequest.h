@@ -31,6 +31,9 @@ Statement create(const QVariantMap &request);
 Statement insert(const QVariantMap &request);
 Statement update(const QVariantMap &request);
 Statement select(const QVariantMap &request);
+// {"table": T, "where": {...}}: the rows the conditions match go. Refused
+// without a condition: no request empties a table by mistake.
+Statement remove(const QVariantMap &request);
 // {"table": T, "columns": [c, ...]}: an index over those columns, created
 // when missing, named after the table and its columns.
 Statement index(const QVariantMap &request);

@@ -56,6 +56,46 @@ bool tableExists(const QSqlDatabase &database, const QString &table)
     return query.exec() && query.next();
 }
 
+// {"table": T, T: [row, ...]}: the rows in one transaction, so that a list
+// costs one write to disk, not one for each row. A row that fails leaves
+// the others in; the first failure's code is reported.
+void insertRows(QSqlDatabase &database, const QString &store, const QVariantMap &request, StorageReply &reply)
+{
+    const QString table = SqlRequest::text(request, QStringLiteral("table"));
+    const QVariantList rows = request.value(table).toList();
+    const bool inTransaction = database.transaction();
+    int firstFailure = 0;
+    int failures = 0;
+    QString reason;
+    for (const QVariant &row : rows) {
+        QVariantMap one = request;
+        one.insert(table, row);
+        const SqlRequest::Statement statement = SqlRequest::insert(one);
+        QSqlQuery query(database);
+        if (statement.refused() || !run(query, statement)) {
+            if (failures++ == 0) {
+                firstFailure = statement.refused() ? SqlStorage::Refused : int(query.lastError().type());
+                reason = statement.refused() ? statement.refusal : query.lastError().text();
+            }
+        }
+    }
+    if (inTransaction && !database.commit()) {
+        firstFailure = int(database.lastError().type());
+        reason = database.lastError().text();
+        failures = int(rows.size());
+        database.rollback();
+    }
+    if (failures == 0)
+        return;
+    qCWarning(lcSqlStorage).noquote() << QStringLiteral("Failed to insert %1 of %2 rows in store %3 (table %4): code %5, %6")
+                                             .arg(failures)
+                                             .arg(rows.size())
+                                             .arg(store, table.left(64))
+                                             .arg(firstFailure)
+                                             .arg(reason);
+    reply.error(firstFailure);
+}
+
 } // namespace
 
 SqlStorageWorkerPrivate::SqlStorageWorkerPrivate(const QString &name, SqlStorageWorker *q)
@@ -115,6 +155,9 @@ void SqlStorageWorker::write(const QVariant &value, StorageReply &reply)
     if (!statementEntry.isValid() || !statementEntry.canConvert<QString>())
         return;
     const QString kind = statementEntry.toString();
+    if (kind == QLatin1String("insert")
+        && request.value(SqlRequest::text(request, QStringLiteral("table"))).metaType().id() == QMetaType::QVariantList)
+        return insertRows(d->database, d->name, request, reply);
 
     SqlRequest::Statement statement;
     if (kind == QLatin1String("insert"))
@@ -125,6 +168,8 @@ void SqlStorageWorker::write(const QVariant &value, StorageReply &reply)
         statement = SqlRequest::update(request);
     else if (kind == QLatin1String("index"))
         statement = SqlRequest::index(request);
+    else if (kind == QLatin1String("delete"))
+        statement = SqlRequest::remove(request);
     else
         return reply.error(SqlStorage::Refused);
     if (refused(statement, d->name, reply))

@@ -5,16 +5,17 @@
 class SqlStoragePrivate;
 
 // Store type 2: an SQLite database in "<configuration base path>/<name>.db",
-// worked on by the thread "Sql Storage <name>". Writes carry create, insert
-// and update request maps, reads carry select requests (an optional "limit"
-// caps the rows); the key is not used.
+// worked on by the thread "Sql Storage <name>". Writes carry create, insert,
+// update and delete request maps (a delete needs a condition), reads carry
+// select requests (an optional "limit" caps the rows); the key is not used.
+// An insert may carry a list of rows: they go in one transaction.
 // Values are always bound; names must be plain identifiers, operators,
 // connectors and sort directions come from fixed lists. A request that breaks
 // these rules is refused with -1 and a warning.
 //
 // Codes to errorCallback: -1 refused or (update) no row changed, -2 update
-// changed rows (a success), 1 to 4 the QSqlError type of a failed create or
-// insert. A successful create or insert reports nothing.
+// changed rows (a success), 1 to 4 the QSqlError type of a failed create,
+// insert or delete. A successful create, insert or delete reports nothing.
 class SqlStorage : public StorageProvider
 {
     Q_OBJECT

@@ -489,65 +489,91 @@ void ZvxconPrivate::takeAnnouncedDevice(Device *device, Announcer announcer)
 {
     if (!device)
         return;
-    const QVariant serialValue = device->value(QStringLiteral("info.sn"));
-    const QString sn = serialValue.toString();
-    if (!serialValue.isValid() || sn.isEmpty()) {
-        // Registered without a readable serial, it could duplicate a known one.
-        qCWarning(lcZvxcon).noquote() << QStringLiteral("%1 announced device %2 without a readable serial; it is not "
-                                                        "registered.")
-                                             .arg(announcer == Announcer::Upnp ? QStringLiteral("UpnpManager")
-                                                                               : QStringLiteral("LumoSoftManager"),
-                                                  device->uuid().toString(QUuid::WithBraces));
-        // Its admission counts under the serial it was made for until
-        // released: asked again without the blocking read's time limit.
-        const QPointer<Device> dropped(device);
-        devicesAwaitingLookup.append(dropped);
-        device->value(QStringLiteral("info.sn"), this, [this, dropped](const QVariant &value) {
-            devicesAwaitingLookup.removeAll(dropped);
-            DiscoveryAdmission::instance().release(value.toString());
-            if (dropped)
-                dropped->deleteLater();
-        });
-        return;
-    }
+    // Nobody else owns the device until the registry's answer. Every read is
+    // asynchronous: a new device comes with every new serial an outsider
+    // names, and its worker may be busy for long.
     const QPointer<Device> guarded(device);
     devicesAwaitingLookup.append(guarded);
-    deviceManager->getBySn(sn, this, [this, guarded, sn, announcer](Device *known) {
-        devicesAwaitingLookup.removeAll(guarded);
+    device->value(QStringLiteral("info.sn"), this, [this, guarded, announcer](const QVariant &serialValue) {
+        const QString sn = serialValue.toString();
         if (!guarded) {
+            devicesAwaitingLookup.removeAll(guarded);
+            DiscoveryAdmission::instance().release(sn);
+            return;
+        }
+        if (!serialValue.isValid() || sn.isEmpty()) {
+            devicesAwaitingLookup.removeAll(guarded);
+            // Registered without a serial, it could duplicate a known one.
+            qCWarning(lcZvxcon).noquote()
+                << QStringLiteral("%1 announced device %2 without a readable serial; it is not registered.")
+                       .arg(announcer == Announcer::Upnp ? QStringLiteral("UpnpManager")
+                                                         : QStringLiteral("LumoSoftManager"),
+                            guarded->uuid().toString(QUuid::WithBraces));
+            // Its admission counts under the serial it was made for.
+            DiscoveryAdmission::instance().release(sn);
+            guarded->deleteLater();
+            return;
+        }
+        lookUpAnnouncedDevice(guarded, sn, announcer);
+    });
+}
+
+void ZvxconPrivate::lookUpAnnouncedDevice(const QPointer<Device> &guarded, const QString &sn, Announcer announcer)
+{
+    deviceManager->getBySn(sn, this, [this, guarded, sn, announcer](Device *known) {
+        if (!guarded) {
+            devicesAwaitingLookup.removeAll(guarded);
             DiscoveryAdmission::instance().release(sn);
             return;
         }
         if (!known) {
+            devicesAwaitingLookup.removeAll(guarded);
             registerAdmitted(guarded, sn);
             return;
         }
         DiscoveryAdmission::instance().release(sn);
         if (announcer == Announcer::Upnp) {
+            devicesAwaitingLookup.removeAll(guarded);
             qCWarning(lcZvxcon).noquote() << QStringLiteral("UpnpManager created a new device with serial number %1, "
                                                             "however such serial is already found in device manager")
                                                  .arg(Logger::quoted(sn));
-        } else {
-            const QString ref = guarded->value(QStringLiteral("info.ref")).toString();
-            const QString name = guarded->value(QStringLiteral("info.name")).toString();
-            Monitoring::report(
-                QStringLiteral("LumoSoftManager created a new device, however such serial is already found in device "
-                               "manager"),
-                MonitoringReport(2,
-                                 {{QStringLiteral("device.sn"), sn},
-                                  {QStringLiteral("device.ref"), ref},
-                                  {QStringLiteral("device.name"), name}},
-                                 1));
-            qCCritical(lcZvxcon).noquote() << QStringLiteral("LumoSoftManager created a new device with serial number "
-                                                             "%1 and REF %2, however such serial is already found in "
-                                                             "device manager")
-                                                  .arg(Logger::quoted(sn), Logger::quoted(ref));
-            // Its frames would otherwise ask for such a device again and again.
-            lumoSoftManager->refuseSerial(sn);
+            // Nobody else holds the surplus device; its worker thread goes with it.
+            guarded->deleteLater();
+            return;
         }
-        // Nobody else holds the surplus device; its worker thread goes with it.
-        guarded->deleteLater();
+        // Its frames would otherwise ask for such a device again and again.
+        lumoSoftManager->refuseSerial(sn);
+        // The report names the device by what it was made of; the surplus
+        // device stays in the list until read, so that a stop takes it along.
+        guarded->value(QStringLiteral("info.ref"), this, [this, guarded, sn](const QVariant &ref) {
+            if (!guarded) {
+                devicesAwaitingLookup.removeAll(guarded);
+                return;
+            }
+            guarded->value(QStringLiteral("info.name"), this, [this, guarded, sn, ref](const QVariant &name) {
+                devicesAwaitingLookup.removeAll(guarded);
+                reportSurplusLumoSoftDevice(sn, ref.toString(), name.toString());
+                if (guarded)
+                    guarded->deleteLater();
+            });
+        });
     });
+}
+
+void ZvxconPrivate::reportSurplusLumoSoftDevice(const QString &sn, const QString &ref, const QString &name)
+{
+    Monitoring::report(
+        QStringLiteral("LumoSoftManager created a new device, however such serial is already found in device "
+                       "manager"),
+        MonitoringReport(2,
+                         {{QStringLiteral("device.sn"), sn},
+                          {QStringLiteral("device.ref"), ref},
+                          {QStringLiteral("device.name"), name}},
+                         1));
+    qCCritical(lcZvxcon).noquote() << QStringLiteral("LumoSoftManager created a new device with serial number "
+                                                     "%1 and REF %2, however such serial is already found in "
+                                                     "device manager")
+                                          .arg(Logger::quoted(sn), Logger::quoted(ref));
 }
 
 void ZvxconPrivate::deviceInit(Device *device)

@@ -163,6 +163,9 @@ private:
     void setupUpnpManager();
     void setupLumoSoftManager();
     void takeAnnouncedDevice(Device *device, Announcer announcer);
+    // The registry's answer whether the announced device's serial is known.
+    void lookUpAnnouncedDevice(const QPointer<Device> &guarded, const QString &sn, Announcer announcer);
+    void reportSurplusLumoSoftDevice(const QString &sn, const QString &ref, const QString &name);
     void finishSerial(const QString &sn, quint64 attempt);
     void addCreatedDevice(Device *device, const QString &sn, quint64 attempt);
     // Registers a device that discovery was admitted to create.

@@ -106,6 +106,7 @@ private slots:
     void valuesAndHistory();
     void messagesStoredConfirmedAndCleared();
     void messagesInOneMillisecondAreAllKept();
+    void framesCapTheMessageTableTheyWrite();
     void reportsAreStored();
     void currentMessageHonoursContext();
     void readAndModSetRoundTrip();
@@ -304,6 +305,41 @@ void TestDevice::messagesInOneMillisecondAreAllKept()
         device->setValue("messages", QVariantMap{{"code", "0xff"}}, c, done);
     });
     QTRY_COMPARE_WITH_TIMEOUT(sqlite(uuid, "SELECT count(*) FROM messages"), QStringList{"21"}, 10000);
+}
+
+// The cap a frame carries holds the rows of the message table its values
+// write, also for later writes; a device's messages written otherwise are all
+// kept.
+void TestDevice::framesCapTheMessageTableTheyWrite()
+{
+    const auto rows = [](int from, int to) {
+        QVariantList list;
+        for (int i = from; i < to; ++i)
+            list << QVariantMap{{"code", "0x1"}, {"msg", QString("text %1").arg(i)}};
+        return list;
+    };
+    const auto messagesOf = [](const QVariantList &list) {
+        return QVariantMap{{"deviceData", QVariantMap{{"children", QVariantMap{{"messages", QVariantMap{{"value", list}}}}}}}};
+    };
+    const QUuid framed = QUuid::createUuid();
+    const QUuid other = QUuid::createUuid();
+    auto device = startDevice(framed);
+    auto otherDevice = startDevice(other);
+    QVERIFY(device && otherDevice);
+
+    bool answered = false;
+    QObject context;
+    device->writeFrame({}, messagesOf(rows(0, 8)), -1, 5, &context, [&](int) { answered = true; });
+    QTRY_VERIFY_WITH_TIMEOUT(answered, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(sqlite(framed, "SELECT group_concat(msg, ',') FROM (SELECT msg FROM messages ORDER BY insertTimestamp)"),
+                              QStringList{"text 3,text 4,text 5,text 6,text 7"}, 10000);
+    waitDone([&](QObject *c, auto done) { device->setValueTree(messagesOf(rows(8, 10)), c, done); });
+    QTRY_COMPARE_WITH_TIMEOUT(sqlite(framed, "SELECT group_concat(msg, ',') FROM (SELECT msg FROM messages ORDER BY insertTimestamp)"),
+                              QStringList{"text 5,text 6,text 7,text 8,text 9"}, 10000);
+
+    waitDone([&](QObject *c, auto done) { otherDevice->setValueTree(messagesOf(rows(0, 8)), c, done); });
+    waitDone([&](QObject *c, auto done) { otherDevice->setValue("messages", rows(8, 10), c, done); });
+    QTRY_COMPARE_WITH_TIMEOUT(sqlite(other, "SELECT count(*) FROM messages"), QStringList{"10"}, 10000);
 }
 
 void TestDevice::reportsAreStored()

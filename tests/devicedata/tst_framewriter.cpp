@@ -116,6 +116,7 @@ private slots:
     void waitingFramesReachTheStoreWhenTheWriterGoes();
     void waitingStatesStayWithinTheNodeRoom();
     void aMergeTakesTheFrameInPlace();
+    void framesKeepTheirMessageTableAtTheCap();
 };
 
 void TestFrameWriter::initTestCase()
@@ -221,7 +222,7 @@ void TestFrameWriter::mergedAppliesAsInOrder()
     }
     bool answered = false;
     QObject context;
-    merged->writeFrame(meta, values, -1, &context, [&](int refused) {
+    merged->writeFrame(meta, values, -1, -1, &context, [&](int refused) {
         QCOMPARE(refused, 0);
         answered = true;
     });
@@ -285,7 +286,7 @@ void TestFrameWriter::framesGrowTheTreeUpToTheCap()
     const auto frame = [&](const QVariantMap &meta, int maxNodes) {
         int refused = -1;
         QObject context;
-        device->writeFrame(meta, {}, maxNodes, &context, [&](int count) { refused = count; });
+        device->writeFrame(meta, {}, maxNodes, -1, &context, [&](int count) { refused = count; });
         if (!QTest::qWaitFor([&] { return refused >= 0; }, 10000))
             qWarning("frame not answered");
         return refused;
@@ -466,6 +467,39 @@ void TestFrameWriter::aMergeTakesTheFrameInPlace()
     QCOMPARE(refused, 0);
     QCOMPARE(state.newNodes, 40 * 200);
     QCOMPARE(state.frames, 40);
+}
+
+// A frame's message list, each row a new text, as the imaging software's
+// frames bring them: the table the writer's frames fill stays at the cap.
+void TestFrameWriter::framesKeepTheirMessageTableAtTheCap()
+{
+    auto device = baseDevice();
+    QVERIFY(device);
+    FrameWriter writer(device.get(), QStringLiteral("messages"));
+    int landed = 0;
+    connect(&writer, &FrameWriter::written, this, [&](int frames) { landed += frames; });
+    const QVariantMap meta = metaOf(R"({"messages": {"type": "MessageDeviceData",
+        "properties": {"headers": ["code", "msg", "id", "tAdd", "tConf", "tRem"]}}})");
+    const int rows = FrameWriter::DefaultMaxTableRows + 10;
+    QVariantList list;
+    for (int i = 0; i < rows; ++i)
+        list << QVariantMap{{"code", "1"}, {"msg", QStringLiteral("text %1").arg(i)}};
+    QVERIFY(writer.write(meta, {{"deviceData", QVariantMap{{"children", QVariantMap{{"messages", QVariantMap{{"value", list}}}}}}}}));
+    QTRY_COMPARE_WITH_TIMEOUT(landed, 1, 10000);
+    const auto kept = [&] {
+        return TestSupport::awaitAnswer<QVariant>([&](QObject *c, auto cb) {
+                   device->value("messages", c, cb, QDateTime::fromMSecsSinceEpoch(0, Qt::UTC));
+               }).toList();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(kept().size(), FrameWriter::DefaultMaxTableRows, 10000);
+    const QStringList texts = [&] {
+        QStringList list;
+        for (const QVariant &row : kept())
+            list << row.toMap().value("message").toMap().value("msg").toString();
+        return list;
+    }();
+    QVERIFY(texts.contains(QStringLiteral("text %1").arg(rows - 1)));
+    QVERIFY(!texts.contains(QStringLiteral("text 9")));
 }
 
 QTEST_GUILESS_MAIN(TestFrameWriter)

@@ -7,6 +7,7 @@
 #include <QLoggingCategory>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 #include <QThread>
 
@@ -47,6 +48,7 @@ private Q_SLOTS:
     void repeatedWarningsAreRateLimited();
     void debugLinesHaveOneBudget();
     void fileRollsOverAtItsSizeCap();
+    void zoneIsLookedUpOncePerMinute();
 
 private:
     QString fileFor(const QDateTime &local) const;
@@ -352,6 +354,42 @@ void TestLogger::fileRollsOverAtItsSizeCap()
     // The budget, plus the line that passed the cap of the current file.
     QVERIFY2(total <= Logger::MaxLogFiles * cap + 512, qPrintable(QString::number(total)));
     QVERIFY2(full >= Logger::MaxLogFiles - 1 && full <= Logger::MaxLogFiles, qPrintable(QString::number(full)));
+}
+
+// The local day (file names, the change of day) needs the zone's offset; a
+// line never reads the zone data for it. The zone is looked up once in each
+// minute of the clock: a change of it shows from the next minute on.
+void TestLogger::zoneIsLookedUpOncePerMinute()
+{
+    const auto restoreZone = qScopeGuard([] {
+        qputenv("TZ", "CET-1");
+        ::tzset();
+    });
+    // 23:59 local (UTC+1) on the 20th.
+    g_now = QDateTime(QDate(2025, 4, 20), QTime(22, 59, 10), Qt::UTC);
+    qInfo() << "before the change of zone";
+    const QString dayFile = Logger::currentFilePath();
+    QCOMPARE(dayFile, fileFor(QDateTime(QDate(2025, 4, 20), QTime(23, 59, 10))));
+
+    // Now UTC+2: 00:59 on the 21st. Lines in the same minute go by the
+    // offset looked up for it, many as they are.
+    qputenv("TZ", "CET-2");
+    ::tzset();
+    for (int i = 0; i < 100; ++i) {
+        g_now = g_now.addMSecs(100);
+        qInfo() << "same minute";
+    }
+    QCOMPARE(Logger::currentFilePath(), dayFile);
+    QCOMPARE(TestSupport::readTextFile(dayFile).count(QLatin1String("same minute")), 100);
+
+    // The next minute looks it up again: a new local day, a new file, and
+    // the stamps stay UTC.
+    g_now = QDateTime(QDate(2025, 4, 20), QTime(23, 0, 0), Qt::UTC);
+    qInfo() << "next minute";
+    QCOMPARE(Logger::currentFilePath(), fileFor(QDateTime(QDate(2025, 4, 21), QTime(1, 0, 0))));
+    const QString next = TestSupport::readTextFile(Logger::currentFilePath());
+    QVERIFY2(next.startsWith(QLatin1String("2025-04-20T23:00:00 ")), qPrintable(next));
+    QVERIFY(next.endsWith(QLatin1String("next minute\n")));
 }
 
 int main(int argc, char *argv[])

@@ -105,6 +105,37 @@ QByteArray lumoScanJson(const QString &serial, int lot)
         .toUtf8();
 }
 
+// A Software frame whose 200 messages carry no code, their texts new in
+// every frame.
+QByteArray codelessMessagesJson(const QString &serial, int images)
+{
+    QStringList messages;
+    for (int i = 0; i < 200; ++i)
+        messages << QStringLiteral(R"({"Text":"frame %1 message %2"})").arg(images).arg(i);
+    QByteArray json = softwareJson(serial, images);
+    json.chop(1);
+    return json + R"(,"DeviceWarningsAndErrors":[)" + messages.join(QLatin1Char(',')).toUtf8() + "]}";
+}
+
+// A LumoScan frame with meta and 200 keys no frame before had.
+QByteArray newKeysJson(const QString &serial, int lot)
+{
+    QStringList members;
+    for (int i = 0; i < 200; ++i)
+        members << QStringLiteral(R"("K%1x%2":{"value":%2,"properties":{}})").arg(lot).arg(i);
+    QByteArray json = lumoScanJson(serial, lot);
+    json.chop(2);
+    return json + R"(,"Extra":{)" + members.join(QLatin1Char(',')).toUtf8() + "}}}";
+}
+
+// The device of each client of a socket flood.
+QString floodSerial(int client)
+{
+    return QStringLiteral("RD-FLOOD-%1").arg(client);
+}
+
+enum class SocketFlood { CodelessMessages, NewKeys, NewSerials };
+
 sockaddr_in ipv4(const QHostAddress &address, quint16 port)
 {
     sockaddr_in result{};
@@ -553,6 +584,7 @@ int connectChurn(Clock::time_point until)
 
 Q_DECLARE_METATYPE(Flood)
 Q_DECLARE_METATYPE(PortLoad)
+Q_DECLARE_METATYPE(SocketFlood)
 
 class TestFloodRoad : public QObject
 {
@@ -564,6 +596,8 @@ private Q_SLOTS:
     void portAnswersMemoryReturnsAndStopIsPrompt();
     void portServesEveryLocalClient_data();
     void portServesEveryLocalClient();
+    void socketFloodsKeepThePortAnswering_data();
+    void socketFloodsKeepThePortAnswering();
 
 private:
     bool startConnector();
@@ -978,6 +1012,144 @@ void TestFloodRoad::portServesEveryLocalClient()
     }
     QVERIFY2(peakKiB - startKiB < kMemoryBoundKiB,
              qPrintable(QStringLiteral("%1 KiB more than at the start").arg(peakKiB - startKiB)));
+}
+
+void TestFloodRoad::socketFloodsKeepThePortAnswering_data()
+{
+    QTest::addColumn<SocketFlood>("kind");
+    QTest::addColumn<int>("clients");
+    QTest::newRow("frames with 200 messages without a code, one client") << SocketFlood::CodelessMessages << 1;
+    QTest::newRow("frames with 200 messages without a code, eight clients") << SocketFlood::CodelessMessages << 8;
+    QTest::newRow("frames with 200 new keys each, one client") << SocketFlood::NewKeys << 1;
+    QTest::newRow("frames with 200 new keys each, eight clients") << SocketFlood::NewKeys << 8;
+    QTest::newRow("a new serial every frame") << SocketFlood::NewSerials << 1;
+}
+
+// Frames of the imaging software's socket that cost the connector work of
+// their own (log lines, message rows, new nodes, new devices), from one
+// client and from several at once, each client on a device of its own: the
+// port keeps answering, memory stays within its bound, each device shows
+// its client's last frame, and the stop is prompt.
+void TestFloodRoad::socketFloodsKeepThePortAnswering()
+{
+    QFETCH(SocketFlood, kind);
+    QFETCH(int, clients);
+    const auto json = [kind](int client, int i) {
+        switch (kind) {
+        case SocketFlood::CodelessMessages:
+            return codelessMessagesJson(floodSerial(client), i);
+        case SocketFlood::NewKeys:
+            return newKeysJson(floodSerial(client), i);
+        case SocketFlood::NewSerials:
+            break;
+        }
+        return softwareJson(QStringLiteral("RD-NEW-%1-%2").arg(client).arg(i), i);
+    };
+    const QString count = QStringLiteral("dashboard.statistic.totalimagecount");
+    // The frame's number: the image count of a Software frame, the lot in
+    // the meta of a LumoScan frame (which the cloud is asked with).
+    const auto arrived = [this, kind, &count](int client, int i) {
+        return kind == SocketFlood::NewKeys ? cloudGotMeta(floodSerial(client), lotMark(i))
+                                            : value(floodSerial(client), count) == QJsonValue(i);
+    };
+    QVERIFY(startConnector());
+    const qint64 pid = m_connector->process().processId();
+    QVERIFY(sendFrame(softwareJson(kQuietSerial, 1)));
+    QTRY_COMPARE_WITH_TIMEOUT(value(kQuietSerial, count), QJsonValue(1), 20000);
+    if (kind != SocketFlood::NewSerials) {
+        for (int client = 0; client < clients; ++client) {
+            QVERIFY(sendFrame(json(client, 1000000)));
+            QTRY_VERIFY_WITH_TIMEOUT(arrived(client, 1000000), 20000);
+        }
+    }
+    const qint64 startKiB = TestSupport::residentKiB(pid);
+    QVERIFY(startKiB > 0);
+
+    PortProbe probe("/serial/" + kQuietSerial.toLatin1());
+    probe.start();
+    const Clock::time_point begin = Clock::now();
+    const Clock::time_point until = begin + std::chrono::seconds(floodSeconds());
+    const QString socket = m_connector->socketPath(QStringLiteral("zvxconnector"));
+    std::vector<int> last(size_t(clients), -1);
+    qint64 peakKiB = startKiB;
+    {
+        std::vector<std::thread> threads;
+        std::atomic<int> running{clients};
+        for (int client = 0; client < clients; ++client) {
+            threads.emplace_back([&, client] {
+                last[size_t(client)] = streamFrames(socket, [&json, client](int i) { return json(client, i); }, until);
+                --running;
+            });
+        }
+        while (running > 0) {
+            QTest::qWait(100);
+            peakKiB = std::max(peakKiB, TestSupport::residentKiB(pid));
+        }
+        for (auto &thread : threads)
+            thread.join();
+    }
+    const qint64 floodMs = msSince(begin);
+    probe.stop();
+
+    QStringList lost;
+    int frames = 0;
+    for (int client = 0; client < clients; ++client) {
+        const int mine = last[size_t(client)];
+        frames += mine + 1;
+        if (mine < 0)
+            lost << QStringLiteral("client %1 wrote no frame whole").arg(client);
+        else if (kind != SocketFlood::NewSerials && !QTest::qWaitFor([&] { return arrived(client, mine); }, kIdleMs))
+            lost << QStringLiteral("%1 did not show its last frame %2").arg(floodSerial(client)).arg(mine);
+    }
+    qint64 afterKiB = TestSupport::residentKiB(pid);
+    (void)QTest::qWaitFor(
+        [&] {
+            afterKiB = TestSupport::residentKiB(pid);
+            peakKiB = std::max(peakKiB, afterKiB);
+            return afterKiB - startKiB < kMemoryBoundKiB;
+        },
+        kSettleMs);
+
+    const Clock::time_point interrupted = Clock::now();
+    m_connector->signal(SIGINT);
+    const bool stopped = m_connector->waitForExit(kStopWatchMs);
+    const qint64 stopMs = msSince(interrupted);
+    const bool clean = stopped && m_connector->exitedCleanly();
+
+    qInfo().noquote() << QStringLiteral("Flood figures: %1 frames from %2 clients in %3 ms; port asked %4 times, "
+                                        "slowest answer %5 ms, %6 late, %7 unanswered, %8 refused; resident memory "
+                                        "%9 MiB at the start, peak +%10 MiB, after +%11 MiB; SIGINT to exit %12; %13")
+                             .arg(frames)
+                             .arg(clients)
+                             .arg(floodMs)
+                             .arg(probe.asked.load())
+                             .arg(probe.slowestMs.load())
+                             .arg(probe.late.load())
+                             .arg(probe.unanswered.load())
+                             .arg(probe.refused.load())
+                             .arg(startKiB / 1024)
+                             .arg((peakKiB - startKiB) / 1024)
+                             .arg((afterKiB - startKiB) / 1024)
+                             .arg(stopped ? QStringLiteral("%1 ms").arg(stopMs)
+                                          : QStringLiteral("over %1 ms").arg(kStopWatchMs))
+                             .arg(lost.isEmpty() ? QStringLiteral("what was sent last arrived") : lost.join(QStringLiteral("; ")));
+
+    QVERIFY2(probe.asked > 0, "the port was never asked");
+    QVERIFY2(probe.late == 0 && probe.unanswered == 0,
+             qPrintable(QStringLiteral("%1 of %2 requests not answered within %3 ms (the slowest took %4 ms)")
+                            .arg(probe.late + probe.unanswered)
+                            .arg(probe.asked)
+                            .arg(kAnswerDeadlineMs)
+                            .arg(probe.slowestMs)));
+    QVERIFY2(probe.refused == 0, qPrintable(QStringLiteral("%1 requests refused").arg(probe.refused)));
+    QVERIFY2(lost.isEmpty(), qPrintable(lost.join(QStringLiteral("; "))));
+    QVERIFY2(afterKiB - startKiB < kMemoryBoundKiB,
+             qPrintable(QStringLiteral("%1 KiB more than at the start").arg(afterKiB - startKiB)));
+    QVERIFY2(stopped && stopMs <= kStopDeadlineMs,
+             qPrintable(QStringLiteral("%1 ms from SIGINT to exit").arg(stopped ? stopMs : -1)));
+    QVERIFY2(clean, qPrintable(QStringLiteral("exit %1 (status %2)")
+                                   .arg(m_connector->process().exitCode())
+                                   .arg(int(m_connector->process().exitStatus()))));
 }
 
 ZVX_TEST_MAIN_WITH_SERVICE_DISPATCHER(TestFloodRoad)

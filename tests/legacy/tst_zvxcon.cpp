@@ -47,6 +47,8 @@ void capture(QtMsgType type, const QMessageLogContext &context, const QString &t
         g_events << text;
     if (QByteArray(context.category) == "zvxcon" && type == QtWarningMsg)
         g_events << QStringLiteral("warning: ") + text;
+    if (QByteArray(context.category) == "zvxcon" && type == QtCriticalMsg)
+        g_events << QStringLiteral("critical: ") + text;
     if (g_previous)
         g_previous(type, context, text);
 }
@@ -75,6 +77,7 @@ private Q_SLOTS:
     void organisationChangeRegistersDevicesAgain();
     void ownDeviceBecomesAThingAndLeavesWithIt();
     void announcedDeviceWithoutReadableSerialFreesItsAdmission();
+    void announcedDevicesAreTakenWithoutBlocking();
 
 private:
     // Signs in through the authorization code; true once the realtime
@@ -715,6 +718,73 @@ void TestZvxcon::announcedDeviceWithoutReadableSerialFreesItsAdmission()
     QVERIFY(!g_events.filter(QStringLiteral("without a readable serial; it is not registered")).isEmpty());
     QVERIFY(admission.admit(QStringLiteral("192.0.2.7"), QStringLiteral("UPNP-NEXT")));
     admission.reset(DiscoveryAdmission::DefaultMaxDevices, DiscoveryAdmission::DefaultDevicesPerMinute);
+}
+
+// A device announced for a new serial is looked up, registered or dropped
+// without a blocking read: its worker may be busy for long. Here the worker
+// is held until this thread runs again, so a blocking read would give up and
+// find no serial.
+void TestZvxcon::announcedDevicesAreTakenWithoutBlocking()
+{
+    ZvxconPrivate *d = m_application->privatePart();
+    if (!d->lumoSoftManager || !d->deviceManager)
+        QSKIP("needs the started connector");
+    const auto limit = Device::blockingReadTimeout();
+    Device::setBlockingReadTimeout(std::chrono::milliseconds(300));
+    const auto restore = qScopeGuard([limit] { Device::setBlockingReadTimeout(limit); });
+    const QString source = QStringLiteral("zvxconnector");
+    const QString serial = QStringLiteral("HELD-SERIAL-1");
+    const auto announceHeld = [this, d, &source, &serial]() -> QPointer<Device> {
+        if (!DiscoveryAdmission::instance().admit(source, serial))
+            return {};
+        DeviceCreator creator;
+        QSignalSpy created(&creator, &DeviceCreator::created);
+        creator.createDevice(DeviceCreator::Serial(serial), DeviceCreator::Ref(QStringLiteral("5710200010")),
+                             DeviceCreator::Name(QStringLiteral("held")), source);
+        if (!created.wait(10000))
+            return {};
+        auto *device = created.first().at(0).value<Device *>();
+        auto held = std::make_shared<QSemaphore>();
+        // Answered on this thread: frees the worker.
+        device->metaTree(this, [held](const QVariantMap &) { held->release(); });
+        device->updateTransactionTree(
+            [held](const QVariantMap &) {
+                held->tryAcquire(1, 10000);
+                return QVariantMap();
+            },
+            nullptr, {});
+        Q_EMIT d->lumoSoftManager->newDeviceDiscovered(device);
+        return device;
+    };
+    const auto registered = [this, d, &serial] {
+        Device *found = nullptr;
+        bool answered = false;
+        d->deviceManager->getBySn(serial, this, [&](Device *device) {
+            found = device;
+            answered = true;
+        });
+        return QTest::qWaitFor([&] { return answered; }, 10000) ? found : nullptr;
+    };
+    const qsizetype eventsBefore = g_events.size();
+    const auto eventsSince = [eventsBefore](const QString &text) {
+        return g_events.mid(eventsBefore).filter(text).size();
+    };
+
+    // A new serial: registered with the serial it was made for.
+    const QPointer<Device> first = announceHeld();
+    QVERIFY(first);
+    QTRY_VERIFY_WITH_TIMEOUT(registered() == first.data(), 10000);
+    QCOMPARE(eventsSince(QStringLiteral("without a readable serial")), 0);
+
+    // The same serial again: the surplus device goes, reported with the
+    // reference it was made with.
+    const QPointer<Device> second = announceHeld();
+    QVERIFY(second);
+    QTRY_VERIFY_WITH_TIMEOUT(!second, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(eventsSince(QStringLiteral("serial number HELD-SERIAL-1 and REF 5710200010")), 1,
+                              5000);
+    QCOMPARE(registered(), first.data());
+    QCOMPARE(eventsSince(QStringLiteral("without a readable serial")), 0);
 }
 
 int main(int argc, char *argv[])

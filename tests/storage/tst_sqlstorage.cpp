@@ -53,6 +53,8 @@ private Q_SLOTS:
     void selectForms();
     void refusedRequests_data();
     void refusedRequests();
+    void deleteTakesTheRowsItNames();
+    void rowsOfOneInsertGoTogether();
     void hostileValuesAreStoredAsData();
     void hostileNamesLeaveDatabaseAlone();
     void threadAndDestruction();
@@ -287,7 +289,8 @@ void TestSqlStorage::refusedRequests_data()
 
     const QVariantMap row{{"id", "x"}};
     QTest::newRow("not a statement") << QVariantMap{{"table", Messages}} << QList<int>() << false;
-    QTest::newRow("unknown statement") << QVariantMap{{"statement", "delete"}, {"table", Messages}} << QList<int>{-1} << false;
+    QTest::newRow("unknown statement") << QVariantMap{{"statement", "drop"}, {"table", Messages}} << QList<int>{-1} << false;
+    QTest::newRow("delete without condition") << QVariantMap{{"statement", "delete"}, {"table", Messages}} << QList<int>{-1} << true;
     QTest::newRow("insert without table") << QVariantMap{{"statement", "insert"}, {"x", row}} << QList<int>{-1} << true;
     QTest::newRow("insert values not a map") << QVariantMap{{"statement", "insert"}, {"table", Messages}, {Messages, 5}} << QList<int>{-1} << true;
     QTest::newRow("create without columns") << QVariantMap{{"statement", "create"}, {"table", "u"}} << QList<int>{-1} << true;
@@ -311,6 +314,39 @@ void TestSqlStorage::refusedRequests()
     if (warns)
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("refused a request")));
     QCOMPARE(write(request), errors);
+}
+
+// How a message table drops its oldest rows: by a bound condition.
+void TestSqlStorage::deleteTakesTheRowsItNames()
+{
+    insertMessage(QStringLiteral("a"), 1000);
+    insertMessage(QStringLiteral("b"), 2000);
+    insertMessage(QStringLiteral("c"), 3000);
+    QCOMPARE(write({{"statement", "delete"}, {"table", Messages}, {"where", QVariantMap{{"insertTimestamp", condition("<", 3000)}}}}),
+             QList<int>());
+    QCOMPARE(sqlite(QStringLiteral("SELECT id FROM messages ORDER BY id")), QStringLiteral("c"));
+    // A value is data, never SQL text.
+    QCOMPARE(write({{"statement", "delete"}, {"table", Messages}, {"where", QVariantMap{{"id", condition("=", "c' OR '1'='1")}}}}),
+             QList<int>());
+    QCOMPARE(sqlite(QStringLiteral("SELECT id FROM messages ORDER BY id")), QStringLiteral("c"));
+}
+
+// A list of rows in one insert (a frame's messages): all of them in one
+// transaction; a row that fails leaves the others in and is reported once.
+void TestSqlStorage::rowsOfOneInsertGoTogether()
+{
+    const auto row = [](const QString &id, qint64 time) {
+        return QVariantMap{{"code", "1"}, {"id", id}, {"insertTimestamp", time}, {"modifierTimestamp", time}};
+    };
+    QCOMPARE(write({{"statement", "insert"}, {"table", Messages}, {Messages, QVariantList{row("a", 1), row("b", 2), row("c", 3)}}}),
+             QList<int>());
+    QCOMPARE(sqlite(QStringLiteral("SELECT id FROM messages ORDER BY id")), QStringLiteral("a\nb\nc"));
+    // The same key again, and a column that is no plain name.
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Failed to insert 2 of 4 rows in store")));
+    const QList<int> errors = write({{"statement", "insert"}, {"table", Messages},
+                                     {Messages, QVariantList{row("d", 4), row("e", 1), QVariantMap{{"x y", 1}}, row("f", 6)}}});
+    QCOMPARE(errors.size(), 1);
+    QCOMPARE(sqlite(QStringLiteral("SELECT id FROM messages ORDER BY id")), QStringLiteral("a\nb\nc\nd\nf"));
 }
 
 void TestSqlStorage::hostileValuesAreStoredAsData()

@@ -35,6 +35,10 @@ constexpr qint64 kReadChunkBytes = 64 * 1024;
 // this many frames (or bad frames), then the event loop gets its turn.
 constexpr qint64 kPassBytes = 4 * kReadChunkBytes;
 constexpr int kPassFrames = 64;
+// Handing a frame on costs what its receivers do with it (conversion, the
+// device's write), which the frame count alone does not bound: a pass also
+// ends once it has taken this long.
+constexpr qint64 kPassNsecs = 50 * 1000 * 1000;
 
 // Any local user writes into the socket: what a log line shows of it has
 // its line breaks and control bytes escaped, so it cannot forge lines.
@@ -177,7 +181,7 @@ void LumoSoftConnection::clientEnded(QIODevice *interface)
         return;
     }
     client->ended = true;
-    readPass();
+    scheduleNextPass();
 }
 
 void LumoSoftConnection::readIncomingData(QIODevice *interface)
@@ -185,7 +189,9 @@ void LumoSoftConnection::readIncomingData(QIODevice *interface)
     if (!interface)
         return;
     clientFor(interface);
-    readPass();
+    // Read in a pass of its own, not here: however many clients report input
+    // in one turn of the event loop, the turn hands on one pass of frames.
+    scheduleNextPass();
 }
 
 QByteArray LumoSoftConnection::readWaiting(QIODevice *interface, qint64 maxBytes)
@@ -225,7 +231,8 @@ void LumoSoftConnection::readPass()
         }
         m_roundOpen = true;
     }
-    Budget budget{kPassBytes, kPassFrames};
+    Budget budget{kPassBytes, kPassFrames, {}};
+    budget.work.start();
     bool roundDone = true;
     const QList<QIODevice *> clients = m_arrivals;
     for (QIODevice *interface : clients) {
@@ -281,7 +288,7 @@ bool LumoSoftConnection::readClient(QIODevice *interface, Budget *budget)
     // more memory than a chunk, whatever the client sends.
     while (!client->closed) {
         while (client->hasUnparsed()) {
-            if (budget->frames <= 0)
+            if (budget->frames <= 0 || budget->work.nsecsElapsed() >= kPassNsecs)
                 return false;
             const qsizetype start = client->unparsedFrom;
             const qsizetype newline = client->unparsed.indexOf('\n', start);
@@ -307,7 +314,7 @@ bool LumoSoftConnection::readClient(QIODevice *interface, Budget *budget)
         client->unparsedFrom = 0;
         if (client->share <= 0)
             break;
-        if (budget->bytes <= 0 || budget->frames <= 0)
+        if (budget->bytes <= 0 || budget->frames <= 0 || budget->work.nsecsElapsed() >= kPassNsecs)
             return false;
         const QByteArray chunk = readWaiting(interface, qMin(qMin(client->share, kReadChunkBytes), budget->bytes));
         if (chunk.isEmpty()) {

@@ -5,6 +5,7 @@
 
 #include "logburst.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
 #include <QString>
@@ -27,9 +28,11 @@ class QTimer;
 // several wait at once an older frame handed on last would leave its device
 // with outdated data. So the clients are read in rounds: a round takes what
 // waited in each client when it began, client after client in the order
-// they came. A round goes in bounded passes (a few chunks and frames), each
-// one back to the event loop, so that one client writing without pause
-// holds neither the connector nor the clients that came after it.
+// they came. A round goes in bounded passes (a few chunks and frames, and
+// a few tens of milliseconds of handing frames on), one in each turn of the
+// event loop however many clients report input, so that one client writing
+// without pause holds neither the connector nor the clients that came after
+// it.
 class LumoSoftConnection : public QObject
 {
     Q_OBJECT
@@ -85,6 +88,8 @@ private:
     {
         qint64 bytes;
         int frames;
+        // Since the pass began: the frames' receivers take their time too.
+        QElapsedTimer work;
     };
     Client *clientFor(QIODevice *interface);
     void frameWaitTimedOut(QIODevice *interface);

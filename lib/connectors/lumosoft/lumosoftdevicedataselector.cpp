@@ -1,6 +1,9 @@
 #include "lumosoftdevicedataselector.h"
 #include "lumosoftlogging.h"
 
+#include "logburst.h"
+#include "logger.h"
+
 #include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -132,18 +135,29 @@ QVariantMap LumoSoftSoftwareFormatDataValueSelector::convertMessages(const QVari
 {
     QVariantList rows;
     rows.reserve(messages.size());
+    int invalid = 0;
+    QVariantMap firstInvalid;
     for (const QVariant &element : messages) {
         const QVariantMap message = element.toMap();
         const QVariant code = message.value(QStringLiteral("Code"));
         const bool valid = message.contains(QStringLiteral("Code")) && !code.toString().isEmpty();
-        if (!valid) {
-            qCWarning(lcLumoSoft).noquote()
-                << "Received scanner message has an invalid message code. I will use code 1 as default. Original data:"
-                << QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(message)).toJson(QJsonDocument::Compact));
-        }
+        if (!valid && invalid++ == 0)
+            firstInvalid = message;
         const QVariant rowCode = valid ? code : QVariant(QStringLiteral("1"));
         rows.append(messageRow(rowCode, messageLevelName(rowCode.toString().toInt()),
                                message.value(QStringLiteral("Text"), QString())));
+    }
+    // One line for the frame, built only when the limit lets it through: a
+    // frame may carry hundreds of such messages, frame after frame.
+    static SharedLogBurst lines;
+    if (invalid > 0 && lines.admit("message without code", lcLumoSoft())) {
+        qCWarning(lcLumoSoft).noquote()
+            << QStringLiteral("%1 of %2 received scanner messages have an invalid message code; code 1 is used for "
+                              "them. The first: %3")
+                   .arg(invalid)
+                   .arg(messages.size())
+                   .arg(Logger::quoted(QJsonDocument(QJsonObject::fromVariantMap(firstInvalid))
+                                           .toJson(QJsonDocument::Compact)));
     }
     return {{kValue, rows}};
 }

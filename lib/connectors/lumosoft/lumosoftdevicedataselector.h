@@ -70,7 +70,9 @@ class LumoSoftLumoPlateScanFormatDataMetaSelector : public LumoSoftLumoScanForma
 class LumoSoftSoftwareFormatDataValueSelector : public LumoSoftDeviceDataValueSelector
 {
 public:
-    // Rows from "Code" (the level follows from it) and "Text".
+    // Rows from "Code" (the level follows from it) and "Text". Messages
+    // without a code get code 1; a list with such messages gives one warning
+    // with their count (at most 10 a minute).
     QVariantMap convertMessages(const QVariantList &messages) const override;
 };
 

@@ -68,6 +68,8 @@ private Q_SLOTS:
     void badFramesAreLoggedInBursts();
     void debugLinesQuoteFramesShort();
     void readPassesAreBounded();
+    void aTurnHandsOnOneBoundedPass_data();
+    void aTurnHandsOnOneBoundedPass();
     void aClientWritingWithoutPauseHoldsNoOther();
 };
 
@@ -396,6 +398,60 @@ void TestLumoSoftConnection::readPassesAreBounded()
     // Many turns of the event loop while the first client's frames went on.
     QVERIFY2(ticksAt.at(kFrames - 1) - ticksAt.first() >= kFrames / 100,
              qPrintable(QStringLiteral("%1 to %2").arg(ticksAt.first()).arg(ticksAt.at(kFrames - 1))));
+}
+
+// However many clients report input in one turn of the event loop, and
+// whatever the frames' receivers do with them, a turn hands on one pass:
+// at most 64 frames, and no more once the pass has taken 50 ms.
+void TestLumoSoftConnection::aTurnHandsOnOneBoundedPass_data()
+{
+    QTest::addColumn<int>("clients");
+    QTest::addColumn<int>("framesEach");
+    QTest::addColumn<int>("costUs");
+    QTest::addColumn<int>("maxPerTurn");
+    QTest::newRow("eight clients") << 8 << 300 << 0 << 64;
+    QTest::newRow("frames that cost 5 ms") << 2 << 40 << 5000 << 10;
+}
+
+void TestLumoSoftConnection::aTurnHandsOnOneBoundedPass()
+{
+    QFETCH(int, clients);
+    QFETCH(int, framesEach);
+    QFETCH(int, costUs);
+    QFETCH(int, maxPerTurn);
+    const QuietFrames quiet;
+    LocalLumoSoftConnection connection(kServer);
+    connection.startListening();
+    QVERIFY(connection.isListening());
+    int turn = 0;
+    QTimer ticker;
+    ticker.setInterval(0);
+    connect(&ticker, &QTimer::timeout, this, [&turn] { ++turn; });
+    QHash<int, int> perTurn;
+    QByteArrayList handedOn;
+    connect(&connection, &LumoSoftConnection::packageReceived, this, [&](const LumoSoftDataFrame &frame) {
+        handedOn << compact(frame.toVariantMap());
+        ++perTurn[turn];
+        QElapsedTimer applying;
+        applying.start();
+        while (applying.nsecsElapsed() < qint64(costUs) * 1000) {
+        }
+    });
+    QByteArrayList sent;
+    // All of them wait with their bytes before the server's first turn.
+    for (int client = 0; client < clients; ++client) {
+        QByteArray bytes;
+        for (int i = 0; i < framesEach; ++i) {
+            sent << QByteArray(R"({"c":)") + QByteArray::number(client) + R"(,"i":)" + QByteArray::number(i) + '}';
+            bytes += frame(sent.last());
+        }
+        QVERIFY(LumoSoftSender::writeAndClose(kServer, bytes));
+    }
+    ticker.start();
+    QTRY_COMPARE_WITH_TIMEOUT(handedOn.size(), sent.size(), 20000);
+    QCOMPARE(handedOn, sent);
+    const int most = *std::max_element(perTurn.cbegin(), perTurn.cend());
+    QVERIFY2(most <= maxPerTurn, qPrintable(QStringLiteral("%1 frames in one turn").arg(most)));
 }
 
 // A client that writes frames without pause never leaves the system's

@@ -1,14 +1,36 @@
 #include "lumosoftdevicedataconverter.h"
 #include "lumosoftdevicedataselector.h"
 
+#include "logburstclock.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <functional>
 #include <memory>
 
 namespace {
+
+// Text that counts how often it is turned into a string: what a log line
+// built of its message costs.
+struct CountedText
+{
+    static inline int conversions = 0;
+};
+
+// Warnings of the converters, as the log gets them.
+QStringList g_warnings;
+QtMessageHandler g_previous = nullptr;
+
+void captureWarnings(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (type == QtWarningMsg && QByteArray(context.category) == "zvxcon.LumoSoft")
+        g_warnings << text;
+    else if (g_previous)
+        g_previous(type, context, text);
+}
 
 QByteArray compact(const QVariantMap &map)
 {
@@ -51,6 +73,7 @@ private Q_SLOTS:
     void messageLevelName_data();
     void messageLevelName();
     void softwareMessageWithoutCodeWarns();
+    void messagesWithoutCodeGiveOneLinePerFrame();
 };
 
 void TestLumoSoftConverter::convert_data()
@@ -182,14 +205,60 @@ void TestLumoSoftConverter::softwareMessageWithoutCodeWarns()
     const QVariantList messages{QVariantMap{{QStringLiteral("code"), QStringLiteral("-10001")},
                                             {QStringLiteral("Text"), QStringLiteral("lower-case key")}},
                                 QVariantMap{{QStringLiteral("Code"), QString()}}};
-    QTest::ignoreMessage(QtWarningMsg, R"(Received scanner message has an invalid message code. I will use code 1 as default. Original data: {"Text":"lower-case key","code":"-10001"})");
-    QTest::ignoreMessage(QtWarningMsg, R"(Received scanner message has an invalid message code. I will use code 1 as default. Original data: {"Code":""})");
+    LogBurstClock clock;
+    clock.nextWindow();
+    // One line for the list, with the count and the first of them.
+    QTest::ignoreMessage(QtWarningMsg, R"(2 of 2 received scanner messages have an invalid message code; code 1 is used for them. The first: {"Text":"lower-case key","code":"-10001"})");
     const QVariantMap rows = LumoSoftSoftwareFormatDataValueSelector().selectMessages(messages);
     QCOMPARE(compact(rows), QByteArray(R"({"value":[{"code":"1","confirmable":false,"level":"Error","msg":)"
                                        R"("lower-case key"},{"code":"1","confirmable":false,"level":"Error","msg":""}]})"));
     // The meta side gives the same item whatever the list.
     QCOMPARE(LumoSoftSoftwareFormatDataMetaSelector().selectMessages(messages),
              LumoSoftSoftwareFormatDataMetaSelector().selectMessages({}));
+}
+
+// A frame of many messages without a code gives one line with their count,
+// and a line that the limit drops is not built: its messages are not even
+// turned into text.
+void TestLumoSoftConverter::messagesWithoutCodeGiveOneLinePerFrame()
+{
+    QMetaType::registerConverter<CountedText, QString>([](const CountedText &) {
+        ++CountedText::conversions;
+        return QStringLiteral("counted");
+    });
+    QVariantList messages;
+    for (int i = 0; i < 200; ++i)
+        messages << QVariantMap{{QStringLiteral("Text"), QVariant::fromValue(CountedText())}};
+    LogBurstClock clock;
+    // Past any window an earlier test opened.
+    clock.advance(10 * Logger::WarningWindowSecs);
+    g_warnings.clear();
+    CountedText::conversions = 0;
+    g_previous = qInstallMessageHandler(captureWarnings);
+    const auto restore = qScopeGuard([] { qInstallMessageHandler(g_previous); });
+
+    const QVariantList rows = LumoSoftSoftwareFormatDataValueSelector().selectMessages(messages)
+                                  .value(QStringLiteral("value")).toList();
+    QCOMPARE(rows.size(), 200);
+    QCOMPARE(rows.last().toMap().value(QStringLiteral("code")).toString(), QStringLiteral("1"));
+    QCOMPARE(g_warnings.size(), 1);
+    QVERIFY2(g_warnings.first().startsWith(QLatin1String("200 of 200 received scanner messages")),
+             qPrintable(g_warnings.first()));
+    QVERIFY(g_warnings.first().contains(QLatin1String(R"({"Text":"counted"})")));
+    QCOMPARE(CountedText::conversions, 1);
+
+    // Frame after frame: the lines the limit lets through are built, the
+    // rest cost no conversion at all.
+    for (int frame = 1; frame < 3 * Logger::WarningBurst; ++frame)
+        LumoSoftSoftwareFormatDataValueSelector().selectMessages(messages);
+    QCOMPARE(g_warnings.size(), Logger::WarningBurst);
+    QCOMPARE(CountedText::conversions, Logger::WarningBurst);
+
+    // The next window counts what it left out, and writes again.
+    clock.nextWindow();
+    LumoSoftSoftwareFormatDataValueSelector().selectMessages(messages);
+    QCOMPARE(g_warnings.size(), Logger::WarningBurst + 1);
+    QCOMPARE(CountedText::conversions, Logger::WarningBurst + 1);
 }
 
 QTEST_GUILESS_MAIN(TestLumoSoftConverter)

@@ -1,0 +1,58 @@
+// What a log line costs that the logger's limits drop: lines from one place
+// past its burst of warnings, debug lines past their budget. Under a flood
+// of outside input these come by the thousand a second on the main thread.
+#include "benchconfiguration.h"
+#include "logger.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QLoggingCategory>
+
+Q_LOGGING_CATEGORY(lcBench, "zvx.bench")
+
+namespace {
+
+// One logger for the process, as in the programs.
+void ensureLogger()
+{
+    static BenchConfiguration configuration;
+    static Logger *logger = new Logger;
+    (void)logger;
+}
+
+void DroppedWarning(benchmark::State &state)
+{
+    ensureLogger();
+    // The burst of this place is spent before the measurement.
+    for (int i = 0; i < 2 * Logger::WarningBurst; ++i)
+        qCWarning(lcBench) << "dropped warning";
+    for (auto _ : state)
+        qCWarning(lcBench) << "dropped warning";
+}
+BENCHMARK(DroppedWarning);
+
+void DroppedDebugLine(benchmark::State &state)
+{
+    ensureLogger();
+    QLoggingCategory::setFilterRules(QStringLiteral("zvx.bench.debug=true"));
+    for (int i = 0; i < 2 * Logger::DebugBurst; ++i)
+        qCDebug(lcBench) << "dropped debug line";
+    for (auto _ : state)
+        qCDebug(lcBench) << "dropped debug line";
+    QLoggingCategory::setFilterRules(QString());
+}
+BENCHMARK(DroppedDebugLine);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
