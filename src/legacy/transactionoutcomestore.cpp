@@ -1,6 +1,7 @@
 #include "transactionoutcomestore.h"
 
 #include "logger.h"
+#include "retrypause.h"
 #include "storageprovider.h"
 
 #include <QJsonArray>
@@ -509,7 +510,7 @@ void TransactionOutcomeStore::batchAnswered(int code)
     const bool alone = m_roomShort && !m_removalsHeld;
     const qint64 first = positiveSetting("ZVX_OUTCOME_STORE_RETRY", RetryMs);
     const qint64 cap = std::max<qint64>(first, positiveSetting("ZVX_OUTCOME_STORE_RETRY_MAX", RetryMaxMs));
-    const int delay = int(std::min(first << std::clamp(m_failures++, 0, 20), cap));
+    const int delay = int(doublingRetryPauseMs(first, cap, ++m_failures));
     if (m_lines.admit("store failure", lcZvxLegacyCloudManager()))
         qCCritical(lcZvxLegacyCloudManager).noquote()
             << QStringLiteral("Could not store the transaction outcomes (%1): %2 outcome(s) wait on the store, %3 "
