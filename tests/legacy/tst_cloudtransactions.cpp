@@ -928,10 +928,12 @@ void TestCloudTransactions::outcomesGoOnOnASmallMap_data()
     QTest::addColumn<qint64>("mapBytes");
     QTest::addColumn<bool>("restart"); // else the deliveries meet new outcomes
     QTest::addColumn<int>("count");
-    QTest::newRow("64 KiB, outage then restart") << qint64(64 * 1024) << true << 400;
-    QTest::newRow("64 KiB, deliveries meeting new outcomes") << qint64(64 * 1024) << false << 400;
-    QTest::newRow("256 KiB, outage then restart") << qint64(256 * 1024) << true << 1600;
-    QTest::newRow("256 KiB, deliveries meeting new outcomes") << qint64(256 * 1024) << false << 1600;
+    QTest::addColumn<int>("burst"); // outcomes that come in one event
+    // One at a time, the outage fills the map to its last page.
+    QTest::newRow("64 KiB, outage then restart") << qint64(64 * 1024) << true << 400 << 1;
+    QTest::newRow("64 KiB, deliveries meeting new outcomes") << qint64(64 * 1024) << false << 400 << 20;
+    QTest::newRow("256 KiB, outage then restart") << qint64(256 * 1024) << true << 1600 << 1;
+    QTest::newRow("256 KiB, deliveries meeting new outcomes") << qint64(256 * 1024) << false << 1600 << 20;
 }
 
 // A map far smaller than what comes (ZVXKVMAPSIZE): outcomes that come
@@ -943,6 +945,7 @@ void TestCloudTransactions::outcomesGoOnOnASmallMap()
     QFETCH(qint64, mapBytes);
     QFETCH(bool, restart);
     QFETCH(int, count);
+    QFETCH(int, burst);
     qputenv("ZVX_OUTCOME_STORE_RETRY", "20");
     qputenv("ZVX_OUTCOME_STORE_RETRY_MAX", "100");
     qputenv("ZVX_TRANSACTION_UPDATE_RETRY", "20");
@@ -978,12 +981,11 @@ void TestCloudTransactions::outcomesGoOnOnASmallMap()
                 [&delivered](const QString &, const QString &id) { delivered << id; });
     };
     track(manager.get());
-    // In bursts, as a busy practice's devices bring them.
     QStringList ids;
     for (int i = 0; i < count; ++i) {
         ids << QStringLiteral("t-%1").arg(i);
         manager->transactionUpdate(QStringLiteral("thing-%1").arg(i % 50), ids.last(), QStringLiteral("SEND_TO_DEVICE_OK"));
-        if (i % 20 == 19)
+        if (i % burst == burst - 1)
             QTest::qWait(1);
     }
 
