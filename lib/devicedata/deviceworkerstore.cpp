@@ -1,6 +1,7 @@
 #include "deviceworkerstore.h"
 
 #include "logger.h"
+#include "retrypause.h"
 
 #include <QLoggingCategory>
 
@@ -35,10 +36,7 @@ void DeviceWorkerStore::setRoot(DeviceData *root)
 
 int DeviceWorkerStore::retryDelayMs(int failures) const
 {
-    int delay = qMin(m_firstRetryMs, longestRetryMs);
-    for (int i = 1; i < failures && delay < longestRetryMs; ++i)
-        delay *= 2;
-    return qMin(delay, longestRetryMs);
+    return int(doublingRetryPauseMs(m_firstRetryMs, longestRetryMs, failures));
 }
 
 void DeviceWorkerStore::changed(DeviceData::Tree tree)

@@ -405,3 +405,11 @@ int KvEngine::maxKeyLength(Database *db)
 {
     return db ? mdb_env_get_maxkeysize(db->environment->env) : 0;
 }
+
+qint64 KvEngine::mapSize(Database *db)
+{
+    if (!db)
+        return 0;
+    MDB_envinfo info{};
+    return mdb_env_info(db->environment->env, &info) == MDB_SUCCESS ? qint64(info.me_mapsize) : 0;
+}

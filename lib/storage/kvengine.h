@@ -69,5 +69,8 @@ int rollback(Database *db);
 
 // Largest key the engine accepts, in bytes.
 int maxKeyLength(Database *db);
+// The size of the file's map in bytes: what its data may take at most
+// (ZVXKVMAPSIZE, or more when the file already held more); 0 without handle.
+qint64 mapSize(Database *db);
 
 } // namespace KvEngine

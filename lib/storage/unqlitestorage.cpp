@@ -39,6 +39,7 @@ void UnqliteStorageWorker::start()
     QString reason;
     if (KvEngine::open(&d->database, d->path, KvEngine::OpenCreate, &reason) == KvEngine::Ok) {
         d->opened = true;
+        d->mapSize.store(KvEngine::mapSize(d->database), std::memory_order_release);
         d->shared.store(d->database, std::memory_order_release);
     }
     else
@@ -63,6 +64,11 @@ void answerRead(int rc, QByteArray &value, StorageReply &reply)
     reply.result(QVariant(value));
 }
 } // namespace
+
+qint64 UnqliteStorageWorker::mapSize() const
+{
+    return d->mapSize.load(std::memory_order_acquire);
+}
 
 bool UnqliteStorageWorker::readNow(const QString &key, StorageReply &reply) const
 {
@@ -213,6 +219,11 @@ void UnqliteStorage::start()
 int UnqliteStorage::queuedRequests() const
 {
     return d()->host.pending();
+}
+
+qint64 UnqliteStorage::mapSize() const
+{
+    return d()->worker->mapSize();
 }
 
 void UnqliteStorage::write(const QString &key, const QVariant &value, QObject *context,

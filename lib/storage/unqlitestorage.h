@@ -48,6 +48,9 @@ public:
     // Requests queued or running, from any thread: how far the store lags
     // behind its writers.
     int queuedRequests() const;
+    // From any thread: how many bytes the file may hold at most, 0 until it
+    // is open.
+    qint64 mapSize() const;
 
     // Code answered for every request while the file is not open.
     static constexpr int NotOpen = -74;

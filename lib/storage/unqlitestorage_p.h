@@ -28,6 +28,8 @@ public:
     int writeNow(const QString &key, const QByteArray &value);
     void writeBatch(const QList<UnqliteStorage::Change> &changes, StorageReply &reply);
     void readPrefix(const QString &prefix, StorageReply &reply);
+    // Any thread: the size of the file's map, 0 until it is open.
+    qint64 mapSize() const;
 
 public Q_SLOTS:
     void start();
@@ -56,6 +58,8 @@ public:
     bool fullReported = false;  // the critical line for a full store, once until a write succeeds
     // The open handle, for reads from other threads; published after opening.
     std::atomic<KvEngine::Database *> shared{nullptr};
+    // The size of the file's map, published with the handle.
+    std::atomic<qint64> mapSize{0};
     UnqliteStorageWorker *q_ptr;
 };
 

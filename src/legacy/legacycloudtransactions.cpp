@@ -8,6 +8,7 @@
 #include "logger.h"
 #include "mappinghelper.h"
 #include "monitoring.h"
+#include "retrypause.h"
 #include "oauth2authentication.h"
 #include "storageprovider.h"
 
@@ -163,8 +164,7 @@ int LegacyCloudManagerPrivate::outcomeBackoffMs(int failures)
     // ZVX_TRANSACTION_UPDATE_RETRY (first wait) and ..._RETRY_MAX (cap), in ms.
     const qint64 first = positiveSetting("ZVX_TRANSACTION_UPDATE_RETRY", kDefaultOutcomeRetryMs);
     const qint64 cap = std::max<qint64>(first, positiveSetting("ZVX_TRANSACTION_UPDATE_RETRY_MAX", kDefaultOutcomeRetryMaxMs));
-    const qint64 delay = first << std::clamp(failures - 1, 0, 20);
-    return int(std::min(delay, cap));
+    return int(doublingRetryPauseMs(first, cap, failures));
 }
 
 bool LegacyCloudManagerPrivate::isTransientFailure(int code) const

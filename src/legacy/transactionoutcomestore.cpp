@@ -1,6 +1,7 @@
 #include "transactionoutcomestore.h"
 
 #include "logger.h"
+#include "retrypause.h"
 #include "storageprovider.h"
 
 #include <QJsonArray>
@@ -66,9 +67,28 @@ TransactionOutcomeStore::~TransactionOutcomeStore()
     // again changes nothing), with what came since.
     if (!m_store)
         return;
+    // Removals first, alone, where writes wait for room.
+    if (m_roomShort) {
+        takeAll(false);
+        QList<UnqliteStorage::Change> removals = removalChanges(std::exchange(m_removals, {}));
+        if (!removals.isEmpty())
+            m_store->writeBatch(std::move(removals), nullptr, {}, {});
+    }
     QList<UnqliteStorage::Change> changes = takeAll(false);
     if (!changes.isEmpty())
         m_store->writeBatch(std::move(changes), nullptr, {}, {});
+}
+
+qint64 TransactionOutcomeStore::byteBoundFor(qint64 mapBytes)
+{
+    if (mapBytes <= 0)
+        return MaxBytes;
+    return std::clamp((mapBytes - MapReserve) / MapShareDivisor, qint64(0), MaxBytes);
+}
+
+qint64 TransactionOutcomeStore::byteBound() const
+{
+    return byteBoundFor(m_store ? m_store->mapSize() : 0);
 }
 
 QString TransactionOutcomeStore::recordKey(quint64 sequence)
@@ -182,7 +202,7 @@ void TransactionOutcomeStore::restore(const QVariantList &records)
     for (const TransactionOutcome &outcome : std::as_const(restored))
         restoredBytes += outcome.storedBytes;
     m_countLimit = int(std::max<qsizetype>(MaxCount, restored.size()));
-    m_byteLimit = std::max(MaxBytes, restoredBytes);
+    m_byteLimit = restoredBytes;
     // Outcomes of before the restart go first; those that came meanwhile
     // follow, numbered after them.
     for (TransactionOutcome outcome : std::as_const(m_outcomes)) {
@@ -270,12 +290,13 @@ void TransactionOutcomeStore::rewrite(quint64 sequence)
 void TransactionOutcomeStore::lowerLimits()
 {
     m_countLimit = int(std::max<qsizetype>(MaxCount, std::min<qsizetype>(m_countLimit, m_outcomes.size())));
-    m_byteLimit = std::max(MaxBytes, std::min(m_byteLimit, m_bytes));
+    m_byteLimit = std::min(m_byteLimit, m_bytes);
 }
 
 void TransactionOutcomeStore::trim()
 {
-    while (!m_outcomes.isEmpty() && (m_outcomes.size() > m_countLimit || m_bytes > m_byteLimit)) {
+    const qint64 byteLimit = std::max(byteBound(), m_byteLimit);
+    while (!m_outcomes.isEmpty() && (m_outcomes.size() > m_countLimit || m_bytes > byteLimit)) {
         const TransactionOutcome gone = m_outcomes.takeFirst();
         m_bytes -= gone.storedBytes;
         if (m_loaded)
@@ -307,7 +328,7 @@ void TransactionOutcomeStore::dropped(const TransactionOutcome &outcome)
         << QStringLiteral("Transaction outcome queue is full (at most %1 outcomes, %2 bytes); dropped %3 of "
                           "transaction %4 for thing %5")
                .arg(MaxCount)
-               .arg(MaxBytes)
+               .arg(byteBound())
                .arg(Logger::quoted(outcome.state), Logger::quoted(outcome.transactionId),
                     Logger::quoted(outcome.cloudId));
 }
@@ -388,14 +409,22 @@ QList<UnqliteStorage::Change> TransactionOutcomeStore::takeAll(bool sentFailed)
     changes.reserve(m_keyRemovals.size() + m_removals.size() + m_puts.size());
     for (const QString &key : std::as_const(m_keyRemovals))
         changes << UnqliteStorage::Change{key, QByteArray(), true};
-    QList<quint64> removals(m_removals.cbegin(), m_removals.cend());
-    std::sort(removals.begin(), removals.end());
-    for (const quint64 sequence : std::as_const(removals))
-        changes << UnqliteStorage::Change{recordKey(sequence), QByteArray(), true};
+    changes << removalChanges(m_removals);
     QList<quint64> puts = m_puts.keys();
     std::sort(puts.begin(), puts.end());
     for (const quint64 sequence : std::as_const(puts))
         changes << UnqliteStorage::Change{recordKey(sequence), m_puts.value(sequence), false};
+    return changes;
+}
+
+QList<UnqliteStorage::Change> TransactionOutcomeStore::removalChanges(const QSet<quint64> &removals) const
+{
+    QList<quint64> sequences(removals.cbegin(), removals.cend());
+    std::sort(sequences.begin(), sequences.end());
+    QList<UnqliteStorage::Change> changes;
+    changes.reserve(sequences.size());
+    for (const quint64 sequence : std::as_const(sequences))
+        changes << UnqliteStorage::Change{recordKey(sequence), QByteArray(), true};
     return changes;
 }
 
@@ -417,15 +446,29 @@ void TransactionOutcomeStore::flush()
         return;
     }
     // One transaction at a time, so that one that fails can go again before
-    // anything that came after it; after a failure the pause runs out first.
-    if (m_batchSent || m_retryTimer->isActive())
+    // anything that came after it; after a failure the pause runs out first,
+    // except for removals that go alone past writes that wait for room.
+    if (m_batchSent)
         return;
     if (m_puts.isEmpty() && m_removals.isEmpty() && m_keyRemovals.isEmpty())
         return;
+    const bool removalsAlone = m_roomShort && !m_removals.isEmpty();
+    if (m_retryTimer->isActive() && (!removalsAlone || m_removalsHeld))
+        return;
+    if (removalsAlone) {
+        m_sentRemovals = std::exchange(m_removals, {});
+        send(removalChanges(m_sentRemovals));
+        return;
+    }
     QList<UnqliteStorage::Change> changes = takeAll(false);
     m_sentPuts = std::exchange(m_puts, {});
     m_sentRemovals = std::exchange(m_removals, {});
     m_sentKeyRemovals = std::exchange(m_keyRemovals, {});
+    send(std::move(changes));
+}
+
+void TransactionOutcomeStore::send(QList<UnqliteStorage::Change> changes)
+{
     m_batchSent = true;
     m_store->writeBatch(
         std::move(changes), this, [this](const QVariant &) { batchAnswered(0); },
@@ -434,6 +477,8 @@ void TransactionOutcomeStore::flush()
 
 void TransactionOutcomeStore::batchAnswered(int code)
 {
+    const bool removalsOnly = m_sentPuts.isEmpty() && m_sentKeyRemovals.isEmpty();
+    const bool heldRemovals = !m_sentRemovals.isEmpty();
     if (code == 0) {
         for (auto it = m_sentPuts.cbegin(); it != m_sentPuts.cend(); ++it)
             m_unwritten.remove(it.key());
@@ -441,9 +486,14 @@ void TransactionOutcomeStore::batchAnswered(int code)
         m_sentRemovals.clear();
         m_sentKeyRemovals.clear();
         m_batchSent = false;
-        if (m_failures > 0)
-            qCInfo(lcZvxLegacyCloudManager) << "The transaction outcomes are stored again after"
-                                            << std::exchange(m_failures, 0) << "failed attempt(s)";
+        m_removalsHeld = false;
+        // Removals alone say nothing of the writes that wait for room.
+        if (!removalsOnly || !m_roomShort) {
+            m_roomShort = false;
+            if (m_failures > 0)
+                qCInfo(lcZvxLegacyCloudManager) << "The transaction outcomes are stored again after"
+                                                << std::exchange(m_failures, 0) << "failed attempt(s)";
+        }
         if (!m_puts.isEmpty() || !m_removals.isEmpty() || !m_keyRemovals.isEmpty())
             scheduleFlush();
         if (!removalPending())
@@ -451,9 +501,16 @@ void TransactionOutcomeStore::batchAnswered(int code)
         return;
     }
     takeAll(true); // back in front of what came since
+    // Writes that found no room: the removals that went with them go again
+    // at once, alone.
+    const bool removalsGoAlone = code == UnqliteStorage::Full && !removalsOnly;
+    if (removalsGoAlone)
+        m_roomShort = true;
+    m_removalsHeld = heldRemovals && !removalsGoAlone;
+    const bool alone = m_roomShort && !m_removalsHeld;
     const qint64 first = positiveSetting("ZVX_OUTCOME_STORE_RETRY", RetryMs);
     const qint64 cap = std::max<qint64>(first, positiveSetting("ZVX_OUTCOME_STORE_RETRY_MAX", RetryMaxMs));
-    const int delay = int(std::min(first << std::clamp(m_failures++, 0, 20), cap));
+    const int delay = int(doublingRetryPauseMs(first, cap, ++m_failures));
     if (m_lines.admit("store failure", lcZvxLegacyCloudManager()))
         qCCritical(lcZvxLegacyCloudManager).noquote()
             << QStringLiteral("Could not store the transaction outcomes (%1): %2 outcome(s) wait on the store, %3 "
@@ -463,9 +520,13 @@ void TransactionOutcomeStore::batchAnswered(int code)
                    .arg(m_puts.size() + m_removals.size())
                    .arg(m_puts.size())
                    .arg(m_removals.size())
-                   .arg(m_removals.isEmpty() ? QString() : QStringLiteral(" (deliveries wait for the removals)"))
+                   .arg(m_removals.isEmpty() ? QString()
+                        : alone              ? QStringLiteral(" (the removals go alone at once)")
+                                             : QStringLiteral(" (deliveries wait for the removals)"))
                    .arg(delay);
     m_retryTimer->start(delay);
+    if (alone && !m_removals.isEmpty())
+        scheduleFlush();
     // A removal of a record that the failed transaction was to write first
     // went with it: nothing is left for the deliveries to wait for.
     if (!removalPending())

@@ -38,7 +38,8 @@ struct TransactionOutcome
 // holds. The changes made meanwhile go to the store as one transaction, one
 // transaction at a time; a transaction that fails (a full disk) goes back in
 // front of what came since and is tried again, with a growing pause, until it
-// commits.
+// commits. While writes wait for room, removals go in transactions of their
+// own: they need little room, and the deliveries wait for nothing else.
 class TransactionOutcomeStore : public QObject
 {
     Q_OBJECT
@@ -51,6 +52,16 @@ public:
     // some 250 bytes).
     static constexpr int MaxCount = 20000;
     static constexpr qint64 MaxBytes = 8 * 1024 * 1024;
+    // In a smaller store's map the records take at most an eighth of what
+    // its reserve leaves: a page holds records at half its size at worst,
+    // and a transaction that replaces the whole queue takes new pages for
+    // it while the pages it frees, and those its predecessor freed, cannot
+    // be used yet. The reserve keeps the store's other keys and its
+    // bookkeeping, so that a full queue never leaves a removal without room.
+    static constexpr qint64 MapReserve = 32 * 1024;
+    static constexpr int MapShareDivisor = 8;
+    // The byte bound in a store whose map holds mapBytes (0: unknown).
+    static qint64 byteBoundFor(qint64 mapBytes);
     // The former form: the whole queue as one JSON array under this key. It
     // is read at load and carried over into records, every one of them.
     static const QString FormerKey;
@@ -103,6 +114,8 @@ private:
     void trim();
     // The bounds, raised by a carry-over, come down as the queue shrinks.
     void lowerLimits();
+    // The byte bound of the store's map.
+    qint64 byteBound() const;
     void dropped(const TransactionOutcome &outcome);
     void reportUnnamedDrops();
     void put(quint64 sequence, const QByteArray &value);
@@ -113,6 +126,9 @@ private:
     // known not to be), as one batch; those handed over go back to what
     // waits.
     QList<UnqliteStorage::Change> takeAll(bool sentFailed);
+    // The removals of records alone, in queue order.
+    QList<UnqliteStorage::Change> removalChanges(const QSet<quint64> &removals) const;
+    void send(QList<UnqliteStorage::Change> changes);
     void batchAnswered(int code);
 
     QPointer<UnqliteStorage> m_store;
@@ -124,7 +140,8 @@ private:
     // Above the bounds by the outcomes carried over from the former list:
     // they are all kept, and the bounds come down again as outcomes leave.
     int m_countLimit = MaxCount;
-    qint64 m_byteLimit = MaxBytes;
+    // Above byteBound() only after a carry-over.
+    qint64 m_byteLimit = 0;
 
     // What waits for the next transaction: the last change of each record
     // (a record is written or removed), and other keys to remove.
@@ -141,6 +158,12 @@ private:
     QStringList m_sentKeyRemovals;
     bool m_flushQueued = false;
     int m_failures = 0;
+    // A transaction with writes failed for want of room: removals go ahead
+    // in transactions of their own until writes commit again.
+    bool m_roomShort = false;
+    // The pause runs for a failed transaction that held removals: they wait
+    // for it too.
+    bool m_removalsHeld = false;
     QTimer *m_retryTimer = nullptr;
     LogBurst m_lines;
 

@@ -4,9 +4,9 @@
 
 #include "awaitanswer.h"
 #include "devicedatatestutil.h"
+#include "heldworker.h"
 #include "starteddevice.h"
 
-#include <QSemaphore>
 #include <QtTest>
 
 #include <memory>
@@ -245,13 +245,7 @@ void TestFrameWriter::floodKeepsOneWriteInFlightAndEndsWithTheLast()
     QList<int> landed;
     connect(&writer, &FrameWriter::written, this, [&](int frames) { landed << frames; });
 
-    QSemaphore release;
-    device->updateTransactionTree(
-        [&release](const QVariantMap &) {
-            release.tryAcquire(1, 10000);
-            return QVariantMap();
-        },
-        nullptr, {});
+    TestSupport::HeldWorker held(device.get());
     const int frames = 500;
     int most = 0;
     for (int i = 1; i <= frames; ++i) {
@@ -265,7 +259,7 @@ void TestFrameWriter::floodKeepsOneWriteInFlightAndEndsWithTheLast()
     // The held job and one write of frames.
     QCOMPARE(most, 2);
     QCOMPARE(writer.mergedFrames(), quint64(frames - 2));
-    release.release();
+    held.release();
 
     QTRY_COMPARE_WITH_TIMEOUT(std::accumulate(landed.cbegin(), landed.cend(), 0), frames, 10000);
     QCOMPARE(landed.size(), 2);

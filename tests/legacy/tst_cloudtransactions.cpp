@@ -114,6 +114,8 @@ private Q_SLOTS:
     void outcomeCostDoesNotGrowWithTheQueue();
     void outcomesWaitForRoomInTheStore_data();
     void outcomesWaitForRoomInTheStore();
+    void outcomesGoOnOnASmallMap_data();
+    void outcomesGoOnOnASmallMap();
 
 private:
     std::unique_ptr<LegacyCloudManager> startManager();
@@ -126,6 +128,9 @@ private:
     void settleStore() const;
     // The "auth" store afresh, on a map of mapBytes.
     bool restartStoreWithMap(qint64 mapBytes);
+    // The "auth" store closed and opened again, its file kept, on a map of
+    // mapBytes.
+    bool reopenStoreWithMap(qint64 mapBytes);
     // Closes the "auth" store and deletes its files.
     void dropStore();
 
@@ -253,6 +258,12 @@ void TestCloudTransactions::settleStore() const
 bool TestCloudTransactions::restartStoreWithMap(qint64 mapBytes)
 {
     dropStore();
+    return reopenStoreWithMap(mapBytes);
+}
+
+bool TestCloudTransactions::reopenStoreWithMap(qint64 mapBytes)
+{
+    delete m_store;
     qputenv("ZVXKVMAPSIZE", QByteArray::number(mapBytes));
     m_store = StorageProvider::createStorageProvider(Types::Unqlite, QStringLiteral("auth"), nullptr);
     QSignalSpy ready(m_store, &StorageProvider::initialized);
@@ -910,6 +921,110 @@ void TestCloudTransactions::outcomesWaitForRoomInTheStore()
     QCOMPARE(order, ids.mid(1));
     QVERIFY(!idsOf(updatesSent().mid(sentBeforeRestart)).contains(QStringLiteral("t-1")));
     QCOMPARE(manager->pendingTransactionUpdates(), 0);
+}
+
+void TestCloudTransactions::outcomesGoOnOnASmallMap_data()
+{
+    QTest::addColumn<qint64>("mapBytes");
+    QTest::addColumn<bool>("restart"); // else the deliveries meet new outcomes
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("burst"); // outcomes that come in one event
+    // One at a time, the outage fills the map to its last page.
+    QTest::newRow("64 KiB, outage then restart") << qint64(64 * 1024) << true << 400 << 1;
+    QTest::newRow("64 KiB, deliveries meeting new outcomes") << qint64(64 * 1024) << false << 400 << 20;
+    QTest::newRow("256 KiB, outage then restart") << qint64(256 * 1024) << true << 1600 << 1;
+    QTest::newRow("256 KiB, deliveries meeting new outcomes") << qint64(256 * 1024) << false << 1600 << 20;
+}
+
+// A map far smaller than what comes (ZVXKVMAPSIZE): outcomes that come
+// during an outage, or faster than the cloud takes them, fill it. Every
+// outcome with a record is delivered all the same, in order; those the map
+// cannot hold are dropped and counted in the log.
+void TestCloudTransactions::outcomesGoOnOnASmallMap()
+{
+    QFETCH(qint64, mapBytes);
+    QFETCH(bool, restart);
+    QFETCH(int, count);
+    QFETCH(int, burst);
+    qputenv("ZVX_OUTCOME_STORE_RETRY", "20");
+    qputenv("ZVX_OUTCOME_STORE_RETRY_MAX", "100");
+    qputenv("ZVX_TRANSACTION_UPDATE_RETRY", "20");
+    qputenv("ZVX_TRANSACTION_UPDATE_RETRY_MAX", "50");
+    const auto restoreRetry = qScopeGuard([] {
+        qunsetenv("ZVX_OUTCOME_STORE_RETRY");
+        qunsetenv("ZVX_OUTCOME_STORE_RETRY_MAX");
+        qputenv("ZVX_TRANSACTION_UPDATE_RETRY", "100");
+        qputenv("ZVX_TRANSACTION_UPDATE_RETRY_MAX", "400");
+    });
+    QVERIFY(restartStoreWithMap(mapBytes));
+    const auto good = m_answer;
+    bool outage = restart;
+    m_answer = [&](const CloudSimulator::GraphQLRequest &request, int *code) -> QVariantMap {
+        if (!isTransactionUpdate(request) || !outage)
+            return good(request, code);
+        *code = 503;
+        return json(R"({"message":"Service Unavailable"})");
+    };
+    const auto idsOf = [](const QList<QVariantMap> &outcomes) {
+        QStringList list;
+        for (const QVariantMap &outcome : outcomes)
+            list << outcome.value(QStringLiteral("transactionid")).toString();
+        return list;
+    };
+    LogScan log;
+    auto manager = startManager();
+    QVERIFY(manager);
+    QVERIFY(signIn(manager.get()));
+    QStringList delivered;
+    const auto track = [&delivered](LegacyCloudManager *bridge) {
+        connect(bridge, &LegacyCloudManager::transactionUpdateDelivered, bridge,
+                [&delivered](const QString &, const QString &id) { delivered << id; });
+    };
+    track(manager.get());
+    QStringList ids;
+    for (int i = 0; i < count; ++i) {
+        ids << QStringLiteral("t-%1").arg(i);
+        manager->transactionUpdate(QStringLiteral("thing-%1").arg(i % 50), ids.last(), QStringLiteral("SEND_TO_DEVICE_OK"));
+        if (i % burst == burst - 1)
+            QTest::qWait(1);
+    }
+
+    QStringList expected;
+    if (restart) {
+        // The store is given what it can take, then the connector ends as a
+        // kill would leave it: what is on disk is what comes back.
+        QTest::qWait(300);
+        settleStore();
+        QVERIFY(delivered.isEmpty());
+        manager.reset();
+        QVERIFY(reopenStoreWithMap(mapBytes));
+        expected = idsOf(storedOutcomes());
+        QVERIFY2(expected.size() > 10, qPrintable(QString::number(expected.size())));
+        outage = false;
+        qputenv("ZVX_RECONNECT_DELAYS", "100");
+        manager = startManager();
+        QVERIFY(manager);
+        track(manager.get());
+        QTRY_COMPARE_WITH_TIMEOUT(delivered.size(), expected.size(), 30000);
+        QCOMPARE(delivered, expected);
+        QCOMPARE(manager->pendingTransactionUpdates(), 0);
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(manager->pendingTransactionUpdates(), 0, 30000);
+        // In order, the newest among them; the others were dropped, each
+        // named or counted.
+        qsizetype at = -1;
+        for (const QString &id : std::as_const(delivered)) {
+            const qsizetype index = ids.indexOf(id, at + 1);
+            QVERIFY2(index > at, qPrintable(id));
+            at = index;
+        }
+        QCOMPARE(delivered.last(), ids.last());
+        // Every line reaches this handler, those the log itself leaves out
+        // included.
+        const qsizetype named = log.linesContaining({QStringLiteral("outcome queue is full")}).size();
+        QCOMPARE(delivered.size() + named, qsizetype(count));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(storedOutcomes().isEmpty(), 10000);
 }
 
 QTEST_MAIN(TestCloudTransactions)

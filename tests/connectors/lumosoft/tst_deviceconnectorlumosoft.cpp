@@ -10,6 +10,7 @@
 #include "devicecreator.h"
 #include "discoveryadmission.h"
 #include "framewriter.h"
+#include "heldworker.h"
 #include "logburstclock.h"
 #include "logger.h"
 #include "systemhelper.h"
@@ -17,7 +18,6 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -731,13 +731,7 @@ void TestDeviceConnectorLumoSoft::floodOfChangingFramesKeepsOneWriteInFlight()
     QTRY_COMPARE_WITH_TIMEOUT(handled.size(), 1, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(device->queuedWrites(), 0, 10000);
 
-    QSemaphore release;
-    device->updateTransactionTree(
-        [&release](const QVariantMap &) {
-            release.tryAcquire(1, 10000);
-            return QVariantMap();
-        },
-        nullptr, {});
+    TestSupport::HeldWorker held(device);
     LogCapture::clear();
     const int frames = 1000;
     int most = 0;
@@ -747,7 +741,7 @@ void TestDeviceConnectorLumoSoft::floodOfChangingFramesKeepsOneWriteInFlight()
     }
     // The held job and one write of frames.
     QVERIFY2(most <= 2, qPrintable(QStringLiteral("%1 writes queued").arg(most)));
-    release.release();
+    held.release();
 
     QTRY_COMPARE_WITH_TIMEOUT(handled.size(), frames + 1, 20000);
     QCOMPARE(child(valueTree(device), QStringLiteral("dashboard.statistic.totalimagecount")).value(QStringLiteral("value")).toString(),
