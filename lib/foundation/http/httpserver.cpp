@@ -31,6 +31,10 @@ constexpr qint64 kSocketReadBuffer = 256 * 1024;
 constexpr qint64 kMaxBufferedInput = 64 * 1024;
 // Connections taken in one pass of the event loop.
 constexpr int kAcceptsPerPass = 32;
+// Connections whose client had already closed without a word, closed at
+// once in a pass besides those: a client that connects and closes in a
+// loop must not fill the backlog ahead of the others.
+constexpr int kClosedUnheardPerPass = 512;
 
 // Orders connections by when they began to wait for a request.
 quint64 nextWaitingMark()
@@ -763,7 +767,8 @@ void HttpServer::acceptConnections()
     const int listening = int(m_server->socketDescriptor());
     // Bounded, so that connections taken meanwhile are served (or closed)
     // between passes; the listening socket's readiness brings the rest.
-    for (int taken = 0; taken < kAcceptsPerPass; ++taken) {
+    int closedUnheard = 0;
+    for (int taken = 0; taken < kAcceptsPerPass;) {
         const int descriptor = m_gate->acceptNext([listening](int *error) {
             const int accepted = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             *error = errno;
@@ -771,6 +776,16 @@ void HttpServer::acceptConnections()
         });
         if (descriptor < 0)
             return;
+        // Nothing to answer, and a socket with its objects would cost far
+        // more than the client's connect did.
+        char peek = 0;
+        if (::recv(descriptor, &peek, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+            ::close(descriptor);
+            if (++closedUnheard >= kClosedUnheardPerPass)
+                return;
+            continue;
+        }
+        ++taken;
         auto *socket = new QTcpSocket(this);
         if (!socket->setSocketDescriptor(descriptor)) {
             qCWarning(lcZvxHttp) << "Cannot take an accepted connection:" << socket->errorString();

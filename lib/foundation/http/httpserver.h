@@ -135,7 +135,7 @@ public:
     // caps this at net.core.somaxconn). A full backlog drops a new client's
     // handshake, and its retry comes only a second later: clients that
     // connect faster than they are taken must wait here instead.
-    static constexpr int ListenBacklog = 1024;
+    static constexpr int ListenBacklog = 4096;
     // Answers written but not yet taken by the client; above this a
     // connection reads no further requests until the client catches up.
     static constexpr qint64 MaxPendingOutput = 1024 * 1024;

@@ -1,8 +1,8 @@
 #include "descriptors.h"
 
-#include <QDir>
 #include <QtGlobal>
 
+#include <dirent.h>
 #include <sys/resource.h>
 
 long Platform::raiseDescriptorLimit()
@@ -24,7 +24,16 @@ long Platform::freeDescriptors()
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return -1;
-    // One directory read; the count includes the descriptor of the read itself.
-    const long open = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size();
+    // The names alone, without a stat of each: the count includes the
+    // descriptor of the read itself.
+    DIR *directory = ::opendir("/proc/self/fd");
+    if (!directory)
+        return -1;
+    long open = 0;
+    while (const dirent *entry = ::readdir(directory)) {
+        if (entry->d_name[0] != '.')
+            ++open;
+    }
+    ::closedir(directory);
     return static_cast<long>(limit.rlim_cur) - open;
 }
