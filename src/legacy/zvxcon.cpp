@@ -163,7 +163,13 @@ ZvxconPrivate::~ZvxconPrivate()
 
 void ZvxconPrivate::settleReadFrames()
 {
-    if (!lumoSoftManager || !lumoSoftManager->hasFramesForDevicesUnderWay())
+    if (!lumoSoftManager)
+        return;
+    // A clean stop writes what was read: the frames the clients had sent are
+    // handed on first, then those waiting for a device being made are waited
+    // for.
+    lumoSoftManager->finishReading();
+    if (!lumoSoftManager->hasFramesForDevicesUnderWay())
         return;
     // The device is made, registered and handed its frames on this thread's
     // events; its connector's writer hands them to it as it goes.

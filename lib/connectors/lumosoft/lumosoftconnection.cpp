@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include <sys/socket.h>
 
@@ -215,6 +216,8 @@ bool LumoSoftConnection::hasInput(QIODevice *interface, const Client *client) co
 
 void LumoSoftConnection::readPass()
 {
+    if (m_finished)
+        return;
     if (m_reading) {
         m_readAgain = true;
         return;
@@ -231,7 +234,7 @@ void LumoSoftConnection::readPass()
         }
         m_roundOpen = true;
     }
-    Budget budget{kPassBytes, kPassFrames, {}};
+    Budget budget{kPassBytes, kPassFrames, {}, kPassNsecs};
     budget.work.start();
     bool roundDone = true;
     const QList<QIODevice *> clients = m_arrivals;
@@ -255,8 +258,65 @@ void LumoSoftConnection::readPass()
         scheduleNextPass();
 }
 
+void LumoSoftConnection::finishRound(int deadlineMs)
+{
+    if (m_finished)
+        return;
+    stopTakingClients();
+    if (m_reading) {
+        // A frame's receiver stops the connector in the middle of a pass.
+        qCWarning(lcLumoSoft).noquote()
+            << QStringLiteral("%1 stops while it reads: what waits unread is not handed on.").arg(objectName());
+        m_finished = true;
+        return;
+    }
+    m_reading = true;
+    // What waits now beyond the round under way: the second share of each.
+    QHash<QIODevice *, qint64> waitedBeyond;
+    for (QIODevice *interface : std::as_const(m_arrivals)) {
+        const Client *client = m_clients.value(interface);
+        if (!client->closed)
+            waitedBeyond.insert(interface, qMax<qint64>(0, waitingBytes(interface) - (m_roundOpen ? client->share : 0)));
+    }
+    Budget budget{std::numeric_limits<qint64>::max(), std::numeric_limits<int>::max(), {},
+                  qint64(qMax(0, deadlineMs)) * 1000 * 1000};
+    budget.work.start();
+    bool done = true;
+    // The rest of the round under way, then a round of what waited beyond it.
+    for (int round = 0; round < 2 && done; ++round) {
+        if (round == 1) {
+            for (auto it = waitedBeyond.cbegin(); it != waitedBeyond.cend(); ++it) {
+                Client *client = m_clients.value(it.key());
+                if (!client)
+                    continue;
+                client->stalled = false;
+                client->share = client->closed ? 0 : it.value();
+            }
+        }
+        const QList<QIODevice *> clients = m_arrivals;
+        for (QIODevice *interface : clients) {
+            if (m_clients.contains(interface) && !readClient(interface, &budget)) {
+                done = false;
+                break;
+            }
+        }
+    }
+    m_roundOpen = false;
+    m_finished = true;
+    releaseEndedClients();
+    m_reading = false;
+    if (!done)
+        qCWarning(lcLumoSoft).noquote()
+            << QStringLiteral("%1 stops: handing on what its clients sent took more than %2 ms; the rest is not "
+                              "handed on.")
+                   .arg(objectName())
+                   .arg(deadlineMs);
+}
+
 void LumoSoftConnection::scheduleNextPass()
 {
+    if (m_finished)
+        return;
     if (std::exchange(m_passQueued, true))
         return;
     QMetaObject::invokeMethod(
@@ -288,7 +348,7 @@ bool LumoSoftConnection::readClient(QIODevice *interface, Budget *budget)
     // more memory than a chunk, whatever the client sends.
     while (!client->closed) {
         while (client->hasUnparsed()) {
-            if (budget->frames <= 0 || budget->work.nsecsElapsed() >= kPassNsecs)
+            if (budget->spent())
                 return false;
             const qsizetype start = client->unparsedFrom;
             const qsizetype newline = client->unparsed.indexOf('\n', start);
@@ -314,7 +374,7 @@ bool LumoSoftConnection::readClient(QIODevice *interface, Budget *budget)
         client->unparsedFrom = 0;
         if (client->share <= 0)
             break;
-        if (budget->bytes <= 0 || budget->frames <= 0 || budget->work.nsecsElapsed() >= kPassNsecs)
+        if (budget->bytes <= 0 || budget->spent())
             return false;
         const QByteArray chunk = readWaiting(interface, qMin(qMin(client->share, kReadChunkBytes), budget->bytes));
         if (chunk.isEmpty()) {
@@ -482,6 +542,11 @@ qint64 LocalLumoSoftConnection::waitingBytes(QIODevice *interface) const
 void LocalLumoSoftConnection::releaseClient(QIODevice *interface)
 {
     interface->deleteLater();
+}
+
+void LocalLumoSoftConnection::stopTakingClients()
+{
+    m_server->close();
 }
 
 void LocalLumoSoftConnection::makeRoom()

@@ -44,6 +44,13 @@ public:
 
     int frameWaitTimeoutInterval() const { return m_frameWaitMs; }
 
+    // A clean stop writes what was read: takes no more clients, then reads
+    // what waited in every client now (the rest of the round under way
+    // first) and hands it on, clients in the order they came, without the
+    // bounds of a pass but within deadlineMs. No input is read after it.
+    void finishRound(int deadlineMs = FinishRoundMs);
+    static constexpr int FinishRoundMs = 3000;
+
 public Q_SLOTS:
     virtual void startListening() = 0;
     virtual void setFrameWaitTimeoutInterval(int msec);
@@ -74,6 +81,8 @@ protected:
     virtual qint64 waitingBytes(QIODevice *interface) const;
     // The client ended and was read to its end; it may go now.
     virtual void releaseClient(QIODevice *interface);
+    // At a stop: no further client is taken.
+    virtual void stopTakingClients() {}
     // The open client that sent nothing for the longest time, or none; with
     // how long it has been idle. Clients for which busy() holds, that ended
     // or whose read bytes wait to be handed on are passed over.
@@ -90,6 +99,9 @@ private:
         int frames;
         // Since the pass began: the frames' receivers take their time too.
         QElapsedTimer work;
+        qint64 workNsecs;
+
+        bool spent() const { return frames <= 0 || work.nsecsElapsed() >= workNsecs; }
     };
     Client *clientFor(QIODevice *interface);
     void frameWaitTimedOut(QIODevice *interface);
@@ -115,6 +127,8 @@ private:
     // event loop).
     bool m_readAgain = false;
     bool m_passQueued = false;
+    // The round was finished at a stop: nothing is read any more.
+    bool m_finished = false;
     int m_frameWaitMs;
     // Orders the clients by their last activity.
     quint64 m_activity = 0;
@@ -150,6 +164,7 @@ protected:
     QByteArray readWaiting(QIODevice *interface, qint64 maxBytes) override;
     qint64 waitingBytes(QIODevice *interface) const override;
     void releaseClient(QIODevice *interface) override;
+    void stopTakingClients() override;
 
 private:
     // Every slot is taken and another client waits.

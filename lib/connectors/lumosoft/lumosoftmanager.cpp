@@ -76,6 +76,12 @@ void LumoSoftManager::start()
         connection->startListening();
 }
 
+void LumoSoftManager::finishReading()
+{
+    for (LumoSoftConnection *connection : std::as_const(m_connections))
+        connection->finishRound();
+}
+
 void LumoSoftManager::setFrameCacheLimits(int count, qint64 ageMs)
 {
     m_cache.setLimits(count, m_cache.byteLimit());

@@ -95,6 +95,9 @@ Q_SIGNALS:
 public Q_SLOTS:
     // Makes every connection listen.
     void start();
+    // At a clean stop: every connection takes no more clients and hands on
+    // what its clients had sent (LumoSoftConnection::finishRound()).
+    void finishReading();
     // The device announced for this serial was not taken (the serial has a
     // device without LumoSoft connector): its frames create no more devices.
     // Ignored while a live connector is registered for the serial.

@@ -6,6 +6,7 @@
 #include "servicedispatcher.h"
 
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
@@ -71,6 +72,8 @@ private Q_SLOTS:
     void aTurnHandsOnOneBoundedPass_data();
     void aTurnHandsOnOneBoundedPass();
     void aClientWritingWithoutPauseHoldsNoOther();
+    void aStopHandsOnWhatTheClientsSent_data();
+    void aStopHandsOnWhatTheClientsSent();
 };
 
 void TestLumoSoftConnection::initTestCase()
@@ -560,6 +563,65 @@ void TestLumoSoftConnection::aClientWritingWithoutPauseHoldsNoOther()
     QVERIFY(floodInOrder);
     QTRY_COMPARE_WITH_TIMEOUT(connection.findChildren<QLocalSocket *>().size(), 0, 5000);
     QCOMPARE(connection.findChild<LocalServer *>()->connectionCount(), 0);
+}
+
+// A clean stop writes what was read: a burst cut by a pass's bounds is
+// handed on at the stop, with no further turn of the event loop, in order
+// and the next client's after it; nothing is read after the stop.
+void TestLumoSoftConnection::aStopHandsOnWhatTheClientsSent_data()
+{
+    QTest::addColumn<int>("frames");
+    QTest::addColumn<int>("padding");
+    QTest::addColumn<int>("costUs");
+    // Past the frames of a pass, and past Qt's buffer into the system's.
+    QTest::newRow("more frames than a pass") << 250 << 400 << 0;
+    // Past the time of a pass.
+    QTest::newRow("a slow receiver") << 40 << 0 << 5000;
+}
+
+void TestLumoSoftConnection::aStopHandsOnWhatTheClientsSent()
+{
+    QFETCH(int, frames);
+    QFETCH(int, padding);
+    QFETCH(int, costUs);
+    const QuietFrames quiet;
+    LocalLumoSoftConnection connection(kServer);
+    connection.startListening();
+    QVERIFY(connection.isListening());
+    QEventLoop firstPass;
+    QByteArrayList handedOn;
+    connect(&connection, &LumoSoftConnection::packageReceived, this, [&](const LumoSoftDataFrame &frame) {
+        handedOn << compact(frame.toVariantMap());
+        // The stop comes in the turn after the first pass.
+        firstPass.quit();
+        QElapsedTimer applying;
+        applying.start();
+        while (applying.nsecsElapsed() < qint64(costUs) * 1000) {
+        }
+    });
+    QByteArrayList sent;
+    QByteArray bytes;
+    for (int i = 0; i < frames; ++i) {
+        sent << QByteArray(R"({"i":)") + QByteArray::number(i) + R"(,"p":")" + QByteArray(padding, 'x') + "\"}";
+        bytes += frame(sent.last());
+    }
+    QVERIFY(LumoSoftSender::writeAndClose(kServer, bytes));
+    sent << R"({"b":1})";
+    QVERIFY(LumoSoftSender::writeAndClose(kServer, frame(sent.last())));
+    QTimer::singleShot(10000, &firstPass, &QEventLoop::quit);
+    firstPass.exec();
+    QVERIFY2(!handedOn.isEmpty() && handedOn.size() < frames,
+             qPrintable(QStringLiteral("%1 frames in the first pass").arg(handedOn.size())));
+
+    connection.finishRound();
+    QCOMPARE(handedOn.size(), sent.size());
+    QCOMPARE(handedOn, sent);
+
+    // Nothing is taken after the stop.
+    const qsizetype atStop = handedOn.size();
+    LumoSoftSender::writeAndClose(kServer, frame(R"({"late":1})"));
+    QTest::qWait(100);
+    QCOMPARE(handedOn.size(), atStop);
 }
 
 ZVX_TEST_MAIN_WITH_SERVICE_DISPATCHER(TestLumoSoftConnection)
