@@ -26,7 +26,7 @@ FrameWriter::~FrameWriter()
     if (!m_device)
         return;
     for (const State &state : std::as_const(m_waiting))
-        m_device->writeFrame(state.meta, state.values, m_maxNodes, nullptr, {});
+        m_device->writeFrame(state.meta, state.values, m_maxNodes, DefaultMaxTableRows, nullptr, {});
 }
 
 int FrameWriter::waitingNewNodes() const
