@@ -942,7 +942,10 @@ void TestFloodRoad::portAnswersMemoryReturnsAndStopIsPrompt()
     const QString lost = lastArrived(kind, last);
     settleAndStop(&figures);
 
-    qInfo().noquote() << QStringLiteral("Flood figures: %1 in %2 ms; port asked %3 times, ").arg(sent).arg(figures.loadMs).arg(probe.asked.load())
+    qInfo().noquote() << QStringLiteral("Flood figures: %1 in %2 ms; port asked %3 times, ")
+                                 .arg(sent)
+                                 .arg(figures.loadMs)
+                                 .arg(probe.asked.load())
             + answerFigures(probe) + QStringLiteral("; ") + memoryFigures(figures) + QStringLiteral(", ")
             + afterAndStopFigures(figures) + QStringLiteral("; ")
             + (lost.isEmpty() ? QStringLiteral("what was sent last arrived") : lost);
