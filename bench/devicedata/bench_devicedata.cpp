@@ -1,6 +1,7 @@
 // Costs of a device data tree: building it from a meta tree, one value
 // change, and reading what changed since a time. Trees have 10 sections of
 // groups of 10 items each, so the item count grows the number of groups.
+#include "benchmain.h"
 #include "devicedata.h"
 
 #include <QDateTime>
@@ -128,10 +129,5 @@ int main(int argc, char **argv)
 {
     // The per-change debug trace would dominate the figures.
     QLoggingCategory::setFilterRules(QStringLiteral("zvx.deviceData.debug=false"));
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarks(&argc, argv);
 }

@@ -2,6 +2,7 @@
 // past its burst of warnings, debug lines past their budget. Under a flood
 // of outside input these come by the thousand a second on the main thread.
 #include "benchconfiguration.h"
+#include "benchmain.h"
 #include "logger.h"
 
 #include <benchmark/benchmark.h>
@@ -49,10 +50,5 @@ BENCHMARK(DroppedDebugLine);
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarks(&argc, argv);
 }

@@ -187,9 +187,10 @@ void mergeMapsInto(QVariantMap &into, const QVariantMap &later)
 
 void metaChildrenInto(QVariantMap &into, const QVariantMap &later, const QVariantMap *shape, Taking &taking);
 
-// later's content on top of into's, its children by metaChildrenInto (meta)
-// or taken as they come (values, which the value merge filters beforehand).
-void metaNodeInto(QVariantMap &into, const QVariantMap &later, const QVariantMap *shapeChildren, Taking &taking)
+// later's content on top of into's; its children go to
+// childrenInto(QVariantMap &into, const QVariantMap &later).
+template<typename ChildrenInto>
+void nodeInto(QVariantMap &into, const QVariantMap &later, const ChildrenInto &childrenInto)
 {
     for (auto it = later.cbegin(); it != later.cend(); ++it) {
         if (absent(it.value()))
@@ -200,7 +201,7 @@ void metaNodeInto(QVariantMap &into, const QVariantMap &later, const QVariantMap
             QVariant &children = into[DeviceDataKeys::Children];
             if (!isMap(children))
                 children = QVariantMap();
-            metaChildrenInto(mutableMap(children), it.value().toMap(), shapeChildren, taking);
+            childrenInto(mutableMap(children), it.value().toMap());
             continue;
         }
         const auto existing = into.find(it.key());
@@ -211,6 +212,14 @@ void metaNodeInto(QVariantMap &into, const QVariantMap &later, const QVariantMap
         else
             *existing = it.value();
     }
+}
+
+// later's content on top of into's, its children by metaChildrenInto.
+void metaNodeInto(QVariantMap &into, const QVariantMap &later, const QVariantMap *shapeChildren, Taking &taking)
+{
+    nodeInto(into, later, [&](QVariantMap &children, const QVariantMap &laterChildren) {
+        metaChildrenInto(children, laterChildren, shapeChildren, taking);
+    });
 }
 
 void metaChildrenInto(QVariantMap &into, const QVariantMap &later, const QVariantMap *shape, Taking &taking)
@@ -260,26 +269,9 @@ void valueChildrenInto(QVariantMap &into, const QVariantMap &later, const QVaria
 void valueNodeInto(QVariantMap &into, const QVariantMap &later, const QVariantMap *shape, const QVariantMap *meta,
                    Taking &taking)
 {
-    for (auto it = later.cbegin(); it != later.cend(); ++it) {
-        if (absent(it.value()))
-            continue;
-        if (it.key() == DeviceDataKeys::Children) {
-            if (!isMap(it.value()))
-                continue;
-            QVariant &children = into[DeviceDataKeys::Children];
-            if (!isMap(children))
-                children = QVariantMap();
-            valueChildrenInto(mutableMap(children), it.value().toMap(), shape, meta, taking);
-            continue;
-        }
-        const auto existing = into.find(it.key());
-        if (existing == into.end() || absent(*existing))
-            into.insert(it.key(), it.value());
-        else if (isMap(*existing) && isMap(it.value()))
-            mergeMapsInto(mutableMap(*existing), it.value().toMap());
-        else
-            *existing = it.value();
-    }
+    nodeInto(into, later, [&](QVariantMap &children, const QVariantMap &laterChildren) {
+        valueChildrenInto(children, laterChildren, shape, meta, taking);
+    });
 }
 
 void valueChildrenInto(QVariantMap &into, const QVariantMap &later, const QVariantMap *shape,

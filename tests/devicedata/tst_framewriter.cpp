@@ -101,6 +101,18 @@ QVariantMap metaOf(const char *childrenText)
     return {{"deviceData", QVariantMap{{"children", json(childrenText)}}}};
 }
 
+// Holds the device's worker on a transaction until release is given (ten
+// seconds at most): frames written meanwhile wait behind it.
+void holdWorker(Device *device, QSemaphore *release)
+{
+    device->updateTransactionTree(
+        [release](const QVariantMap &) {
+            release->tryAcquire(1, 10000);
+            return QVariantMap();
+        },
+        nullptr, {});
+}
+
 } // namespace
 
 class TestFrameWriter : public QObject
@@ -330,12 +342,7 @@ void TestFrameWriter::waitingFramesReachTheStoreWhenTheWriterGoes()
     const QUuid uuid = device->uuid();
     auto *writer = new FrameWriter(device.get(), QStringLiteral("going"));
     QSemaphore release;
-    device->updateTransactionTree(
-        [&release](const QVariantMap &) {
-            release.tryAcquire(1, 10000);
-            return QVariantMap();
-        },
-        nullptr, {});
+    holdWorker(device.get(), &release);
     const int frames = 40;
     for (int i = 1; i <= frames; ++i) {
         const QVariantMap meta = metaOf(
@@ -379,12 +386,7 @@ void TestFrameWriter::waitingStatesStayWithinTheNodeRoom()
     QTRY_VERIFY_WITH_TIMEOUT(writer.treeShape().isKnown(), 10000);
     QCOMPARE(writer.treeShape().nodes(), 5);
     QSemaphore release;
-    device->updateTransactionTree(
-        [&release](const QVariantMap &) {
-            release.tryAcquire(1, 10000);
-            return QVariantMap();
-        },
-        nullptr, {});
+    holdWorker(device.get(), &release);
     const auto frame = [](int i, QVariantMap *values) {
         QVariantMap meta;
         QVariantMap valueChildren;

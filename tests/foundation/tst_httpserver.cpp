@@ -748,6 +748,17 @@ struct HeldWork
     QPointer<HttpResponse> response;
     HttpWorkQueue::Ticket ticket;
 };
+
+// A client, connecting to the port, whose answers gather in *stream; it
+// lives in *sockets.
+QTcpSocket *gatheringClient(std::vector<std::unique_ptr<QTcpSocket>> *sockets, QByteArray *stream, quint16 port)
+{
+    sockets->push_back(std::make_unique<QTcpSocket>());
+    QTcpSocket *socket = sockets->back().get();
+    QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, stream] { *stream += socket->readAll(); });
+    socket->connectToHost(QHostAddress::LocalHost, port);
+    return socket;
+}
 } // namespace
 
 void TestHttpServer::costlyAnswersTakeTurns_data()
@@ -801,11 +812,7 @@ void TestHttpServer::costlyAnswersTakeTurns()
     std::vector<std::unique_ptr<QTcpSocket>> sockets;
     QList<QByteArray> streams(clients);
     for (int i = 0; i < clients; ++i) {
-        sockets.push_back(std::make_unique<QTcpSocket>());
-        QTcpSocket *socket = sockets.back().get();
-        QByteArray *stream = &streams[i];
-        connect(socket, &QTcpSocket::readyRead, socket, [socket, stream] { *stream += socket->readAll(); });
-        socket->connectToHost(QHostAddress::LocalHost, port);
+        QTcpSocket *socket = gatheringClient(&sockets, &streams[i], port);
         QVERIFY(socket->waitForConnected(5000));
         socket->write(QStringLiteral("GET /tree/%1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").arg(i).toUtf8());
         // In order: each request is in the queue before the next is sent.
@@ -890,11 +897,7 @@ void TestHttpServer::pipelineTakesTurnsWithOtherConnections()
     QList<QByteArray> streams(batches.size());
     int sent = 0;
     for (qsizetype i = 0; i < batches.size(); ++i) {
-        sockets.push_back(std::make_unique<QTcpSocket>());
-        QTcpSocket *socket = sockets.back().get();
-        QByteArray *stream = &streams[i];
-        connect(socket, &QTcpSocket::readyRead, socket, [socket, stream] { *stream += socket->readAll(); });
-        socket->connectToHost(QHostAddress::LocalHost, port);
+        QTcpSocket *socket = gatheringClient(&sockets, &streams[i], port);
         QVERIFY(socket->waitForConnected(5000));
         QByteArray pipeline;
         for (int n = 0; n < batches[i].second; ++n)

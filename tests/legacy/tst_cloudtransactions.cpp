@@ -53,6 +53,22 @@ bool isTransactionUpdate(const CloudSimulator::GraphQLRequest &request)
     return request.query.startsWith(QLatin1String("mutation transactionUpdate"));
 }
 
+// The cloud's answer while it is down.
+QVariantMap serviceUnavailable(int *code)
+{
+    *code = 503;
+    return json(R"({"message":"Service Unavailable"})");
+}
+
+// The transaction ids of outcomes, in their order.
+QStringList transactionIdsOf(const QList<QVariantMap> &outcomes)
+{
+    QStringList list;
+    for (const QVariantMap &outcome : outcomes)
+        list << outcome.value(QStringLiteral("transactionid")).toString();
+    return list;
+}
+
 // Bytes the auth store's own thread has handed to write calls so far: what
 // the store wrote to its file; -1 when the thread is not found.
 qint64 storeThreadWrites()
@@ -697,8 +713,7 @@ void TestCloudTransactions::outcomeCostDoesNotGrowWithTheQueue()
     m_answer = [&](const CloudSimulator::GraphQLRequest &request, int *code) -> QVariantMap {
         if (!outage)
             return good(request, code);
-        *code = 503;
-        return json(R"({"message":"Service Unavailable"})");
+        return serviceUnavailable(code);
     };
     // The store's writes at each delivery.
     QList<qint64> writes;
@@ -826,16 +841,9 @@ void TestCloudTransactions::outcomesWaitForRoomInTheStore()
     m_answer = [&](const CloudSimulator::GraphQLRequest &request, int *code) -> QVariantMap {
         if (!isTransactionUpdate(request) || accepted.contains(request.variables.value("transactionid").toString()))
             return good(request, code);
-        *code = 503;
-        return json(R"({"message":"Service Unavailable"})");
+        return serviceUnavailable(code);
     };
     const QStringList ids{"t-1", "t-2", "t-3", "t-4"};
-    const auto idsOf = [](const QList<QVariantMap> &outcomes) {
-        QStringList list;
-        for (const QVariantMap &outcome : outcomes)
-            list << outcome.value(QStringLiteral("transactionid")).toString();
-        return list;
-    };
     LogScan log;
     auto manager = startManager();
     QVERIFY(manager);
@@ -846,7 +854,7 @@ void TestCloudTransactions::outcomesWaitForRoomInTheStore()
     };
     if (!putFails) {
         add();
-        QTRY_COMPARE_WITH_TIMEOUT(idsOf(storedOutcomes()), ids, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(transactionIdsOf(storedOutcomes()), ids, 5000);
     }
 
     // The read held open elsewhere, then writes of the store's own process
@@ -889,7 +897,7 @@ void TestCloudTransactions::outcomesWaitForRoomInTheStore()
     (void)QTest::qWaitFor([&failures] { return failures().size() >= 2; }, 10000);
     if (!putFails) {
         // t-1 is confirmed, its record is still there: t-2 must not go.
-        const QStringList sent = idsOf(updatesSent().mid(sentBefore));
+        const QStringList sent = transactionIdsOf(updatesSent().mid(sentBefore));
         QVERIFY(!sent.isEmpty());
         QCOMPARE(QSet<QString>(sent.cbegin(), sent.cend()), QSet<QString>{"t-1"});
     }
@@ -899,7 +907,7 @@ void TestCloudTransactions::outcomesWaitForRoomInTheStore()
     pin.closeWriteChannel();
     QVERIFY(pin.waitForFinished(5000));
     QCOMPARE(pin.exitCode(), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(idsOf(storedOutcomes()), ids.mid(1), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(transactionIdsOf(storedOutcomes()), ids.mid(1), 10000);
     QCOMPARE(manager->pendingTransactionUpdates(), 3);
     // Each failure said what waits on the store, and why.
     QVERIFY(failures().size() >= 2);
@@ -919,7 +927,7 @@ void TestCloudTransactions::outcomesWaitForRoomInTheStore()
     for (const auto &arguments : std::as_const(deliveredAfterRestart))
         order << arguments.at(1).toString();
     QCOMPARE(order, ids.mid(1));
-    QVERIFY(!idsOf(updatesSent().mid(sentBeforeRestart)).contains(QStringLiteral("t-1")));
+    QVERIFY(!transactionIdsOf(updatesSent().mid(sentBeforeRestart)).contains(QStringLiteral("t-1")));
     QCOMPARE(manager->pendingTransactionUpdates(), 0);
 }
 
@@ -962,14 +970,7 @@ void TestCloudTransactions::outcomesGoOnOnASmallMap()
     m_answer = [&](const CloudSimulator::GraphQLRequest &request, int *code) -> QVariantMap {
         if (!isTransactionUpdate(request) || !outage)
             return good(request, code);
-        *code = 503;
-        return json(R"({"message":"Service Unavailable"})");
-    };
-    const auto idsOf = [](const QList<QVariantMap> &outcomes) {
-        QStringList list;
-        for (const QVariantMap &outcome : outcomes)
-            list << outcome.value(QStringLiteral("transactionid")).toString();
-        return list;
+        return serviceUnavailable(code);
     };
     LogScan log;
     auto manager = startManager();
@@ -998,7 +999,7 @@ void TestCloudTransactions::outcomesGoOnOnASmallMap()
         QVERIFY(delivered.isEmpty());
         manager.reset();
         QVERIFY(reopenStoreWithMap(mapBytes));
-        expected = idsOf(storedOutcomes());
+        expected = transactionIdsOf(storedOutcomes());
         QVERIFY2(expected.size() > 10, qPrintable(QString::number(expected.size())));
         outage = false;
         qputenv("ZVX_RECONNECT_DELAYS", "100");

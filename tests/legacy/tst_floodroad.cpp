@@ -260,6 +260,73 @@ private:
     std::thread m_thread;
 };
 
+// What a run under load measured: resident memory before, during and after
+// it, and the stop that followed.
+struct Figures
+{
+    qint64 pid = 0;
+    qint64 startKiB = 0;
+    qint64 peakKiB = 0;
+    qint64 afterKiB = 0;
+    qint64 loadMs = 0;
+    bool stopped = false;
+    qint64 stopMs = 0;
+    bool clean = false;
+};
+
+// Runs the load on a thread of its own; this one serves the cloud simulator
+// and samples resident memory until the load is over.
+void runUnderLoad(Figures *figures, Clock::time_point begin, const std::function<void()> &load)
+{
+    std::atomic<bool> done{false};
+    std::thread loading([&] {
+        load();
+        done = true;
+    });
+    while (!done) {
+        QTest::qWait(100);
+        figures->peakKiB = std::max(figures->peakKiB, TestSupport::residentKiB(figures->pid));
+    }
+    loading.join();
+    figures->loadMs = msSince(begin);
+}
+
+QString answerFigures(const PortProbe &probe)
+{
+    return QStringLiteral("slowest answer %1 ms, %2 late, %3 unanswered, %4 refused")
+        .arg(probe.slowestMs.load())
+        .arg(probe.late.load())
+        .arg(probe.unanswered.load())
+        .arg(probe.refused.load());
+}
+
+QString memoryFigures(const Figures &figures)
+{
+    return QStringLiteral("resident memory %1 MiB at the start, peak +%2 MiB")
+        .arg(figures.startKiB / 1024)
+        .arg((figures.peakKiB - figures.startKiB) / 1024);
+}
+
+QString afterAndStopFigures(const Figures &figures)
+{
+    return QStringLiteral("after +%1 MiB; SIGINT to exit %2")
+        .arg((figures.afterKiB - figures.startKiB) / 1024)
+        .arg(figures.stopped ? QStringLiteral("%1 ms").arg(figures.stopMs)
+                             : QStringLiteral("over %1 ms").arg(kStopWatchMs));
+}
+
+// Every request answered within the deadline, none refused.
+void checkPromptAnswers(const PortProbe &probe)
+{
+    QVERIFY2(probe.late == 0 && probe.unanswered == 0,
+             qPrintable(QStringLiteral("%1 of %2 requests not answered within %3 ms (the slowest took %4 ms)")
+                            .arg(probe.late + probe.unanswered)
+                            .arg(probe.asked)
+                            .arg(kAnswerDeadlineMs)
+                            .arg(probe.slowestMs)));
+    QVERIFY2(probe.refused == 0, qPrintable(QStringLiteral("%1 requests refused").arg(probe.refused)));
+}
+
 // One client of the imaging software's socket writing frames, batch after
 // batch without a pause, until the deadline. The number of the last frame
 // written whole, -1 when none was.
@@ -609,6 +676,14 @@ private:
     // Whether what the flood sent last arrived; empty when it did.
     QString lastArrived(Flood kind, int last);
     bool cloudGotMeta(const QString &serial, const QString &mark) const;
+    // A connector that answers for the quiet device, which the port is
+    // asked for during a load.
+    void startWithQuietDevice();
+    // The figures of a load that starts now.
+    Figures measureFromHere() const;
+    // Waits for memory to come back, then stops the connector with SIGINT.
+    void settleAndStop(Figures *figures);
+    void checkFloodFigures(const PortProbe &probe, const Figures &figures, const QString &lost);
 
     std::unique_ptr<CloudSimulator> m_cloud;
     std::unique_ptr<ConnectorProcess> m_connector;
@@ -770,6 +845,57 @@ QString TestFloodRoad::lastArrived(Flood kind, int last)
     return QString();
 }
 
+void TestFloodRoad::startWithQuietDevice()
+{
+    QVERIFY(startConnector());
+    QVERIFY(sendFrame(softwareJson(kQuietSerial, 1)));
+    QTRY_COMPARE_WITH_TIMEOUT(value(kQuietSerial, QStringLiteral("dashboard.statistic.totalimagecount")), QJsonValue(1),
+                              20000);
+}
+
+Figures TestFloodRoad::measureFromHere() const
+{
+    Figures figures;
+    figures.pid = m_connector->process().processId();
+    figures.startKiB = TestSupport::residentKiB(figures.pid);
+    figures.peakKiB = figures.startKiB;
+    return figures;
+}
+
+void TestFloodRoad::settleAndStop(Figures *figures)
+{
+    figures->afterKiB = TestSupport::residentKiB(figures->pid);
+    (void)QTest::qWaitFor(
+        [&] {
+            figures->afterKiB = TestSupport::residentKiB(figures->pid);
+            figures->peakKiB = std::max(figures->peakKiB, figures->afterKiB);
+            return figures->afterKiB - figures->startKiB < kMemoryBoundKiB;
+        },
+        kSettleMs);
+
+    const Clock::time_point interrupted = Clock::now();
+    m_connector->signal(SIGINT);
+    figures->stopped = m_connector->waitForExit(kStopWatchMs);
+    figures->stopMs = msSince(interrupted);
+    figures->clean = figures->stopped && m_connector->exitedCleanly();
+}
+
+void TestFloodRoad::checkFloodFigures(const PortProbe &probe, const Figures &figures, const QString &lost)
+{
+    QVERIFY2(probe.asked > 0, "the port was never asked");
+    checkPromptAnswers(probe);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(lost.isEmpty(), qPrintable(lost));
+    QVERIFY2(figures.afterKiB - figures.startKiB < kMemoryBoundKiB,
+             qPrintable(QStringLiteral("%1 KiB more than at the start").arg(figures.afterKiB - figures.startKiB)));
+    QVERIFY2(figures.stopped && figures.stopMs <= kStopDeadlineMs,
+             qPrintable(QStringLiteral("%1 ms from SIGINT to exit").arg(figures.stopped ? figures.stopMs : -1)));
+    QVERIFY2(figures.clean, qPrintable(QStringLiteral("exit %1 (status %2)")
+                                           .arg(m_connector->process().exitCode())
+                                           .arg(int(m_connector->process().exitStatus()))));
+}
+
 void TestFloodRoad::portAnswersMemoryReturnsAndStopIsPrompt_data()
 {
     QTest::addColumn<Flood>("kind");
@@ -785,12 +911,9 @@ void TestFloodRoad::portAnswersMemoryReturnsAndStopIsPrompt_data()
 void TestFloodRoad::portAnswersMemoryReturnsAndStopIsPrompt()
 {
     QFETCH(Flood, kind);
-    QVERIFY(startConnector());
-    const qint64 pid = m_connector->process().processId();
-    // The device the loopback port is asked for during the flood.
-    QVERIFY(sendFrame(softwareJson(kQuietSerial, 1)));
-    QTRY_COMPARE_WITH_TIMEOUT(value(kQuietSerial, QStringLiteral("dashboard.statistic.totalimagecount")), QJsonValue(1),
-                              20000);
+    startWithQuietDevice();
+    if (QTest::currentTestFailed())
+        return;
     if (kind == Flood::ChangingFrames) {
         QVERIFY(sendFrame(softwareJson(kFloodSerial, 1000000)));
         QTRY_COMPARE_WITH_TIMEOUT(value(kFloodSerial, QStringLiteral("dashboard.statistic.totalimagecount")),
@@ -804,8 +927,8 @@ void TestFloodRoad::portAnswersMemoryReturnsAndStopIsPrompt()
                                    .arg(PavexProtocol::DefaultResponsePort)),
             20000));
     }
-    const qint64 startKiB = TestSupport::residentKiB(pid);
-    QVERIFY(startKiB > 0);
+    Figures figures = measureFromHere();
+    QVERIFY(figures.startKiB > 0);
 
     PortProbe probe("/serial/" + kQuietSerial.toLatin1());
     probe.start();
@@ -813,73 +936,21 @@ void TestFloodRoad::portAnswersMemoryReturnsAndStopIsPrompt()
     const Clock::time_point until = begin + std::chrono::seconds(floodSeconds());
     int last = -1;
     QString sent;
-    qint64 peakKiB = startKiB;
-    {
-        // The flood runs on its own thread; this one serves the cloud
-        // simulator and watches memory meanwhile.
-        std::atomic<bool> done{false};
-        std::thread flooding([&] {
-            sent = flood(kind, until, &last);
-            done = true;
-        });
-        while (!done) {
-            QTest::qWait(100);
-            peakKiB = std::max(peakKiB, TestSupport::residentKiB(pid));
-        }
-        flooding.join();
-    }
-    const qint64 floodMs = msSince(begin);
+    runUnderLoad(&figures, begin, [&] { sent = flood(kind, until, &last); });
     probe.stop();
 
     const QString lost = lastArrived(kind, last);
-    qint64 afterKiB = TestSupport::residentKiB(pid);
-    (void)QTest::qWaitFor(
-        [&] {
-            afterKiB = TestSupport::residentKiB(pid);
-            peakKiB = std::max(peakKiB, afterKiB);
-            return afterKiB - startKiB < kMemoryBoundKiB;
-        },
-        kSettleMs);
+    settleAndStop(&figures);
 
-    const Clock::time_point interrupted = Clock::now();
-    m_connector->signal(SIGINT);
-    const bool stopped = m_connector->waitForExit(kStopWatchMs);
-    const qint64 stopMs = msSince(interrupted);
-    const bool clean = stopped && m_connector->exitedCleanly();
+    qInfo().noquote() << QStringLiteral("Flood figures: %1 in %2 ms; port asked %3 times, ")
+                                 .arg(sent)
+                                 .arg(figures.loadMs)
+                                 .arg(probe.asked.load())
+            + answerFigures(probe) + QStringLiteral("; ") + memoryFigures(figures) + QStringLiteral(", ")
+            + afterAndStopFigures(figures) + QStringLiteral("; ")
+            + (lost.isEmpty() ? QStringLiteral("what was sent last arrived") : lost);
 
-    qInfo().noquote() << QStringLiteral("Flood figures: %1 in %2 ms; port asked %3 times, slowest answer %4 ms, "
-                                        "%5 late, %6 unanswered, %7 refused; resident memory %8 MiB at the start, "
-                                        "peak +%9 MiB, after +%10 MiB; SIGINT to exit %11; %12")
-                             .arg(sent)
-                             .arg(floodMs)
-                             .arg(probe.asked.load())
-                             .arg(probe.slowestMs.load())
-                             .arg(probe.late.load())
-                             .arg(probe.unanswered.load())
-                             .arg(probe.refused.load())
-                             .arg(startKiB / 1024)
-                             .arg((peakKiB - startKiB) / 1024)
-                             .arg((afterKiB - startKiB) / 1024)
-                             .arg(stopped ? QStringLiteral("%1 ms").arg(stopMs)
-                                          : QStringLiteral("over %1 ms").arg(kStopWatchMs))
-                             .arg(lost.isEmpty() ? QStringLiteral("what was sent last arrived") : lost);
-
-    QVERIFY2(probe.asked > 0, "the port was never asked");
-    QVERIFY2(probe.late == 0 && probe.unanswered == 0,
-             qPrintable(QStringLiteral("%1 of %2 requests not answered within %3 ms (the slowest took %4 ms)")
-                            .arg(probe.late + probe.unanswered)
-                            .arg(probe.asked)
-                            .arg(kAnswerDeadlineMs)
-                            .arg(probe.slowestMs)));
-    QVERIFY2(probe.refused == 0, qPrintable(QStringLiteral("%1 requests refused").arg(probe.refused)));
-    QVERIFY2(lost.isEmpty(), qPrintable(lost));
-    QVERIFY2(afterKiB - startKiB < kMemoryBoundKiB,
-             qPrintable(QStringLiteral("%1 KiB more than at the start").arg(afterKiB - startKiB)));
-    QVERIFY2(stopped && stopMs <= kStopDeadlineMs,
-             qPrintable(QStringLiteral("%1 ms from SIGINT to exit").arg(stopped ? stopMs : -1)));
-    QVERIFY2(clean, qPrintable(QStringLiteral("exit %1 (status %2)")
-                                   .arg(m_connector->process().exitCode())
-                                   .arg(int(m_connector->process().exitStatus()))));
+    checkFloodFigures(probe, figures, lost);
 }
 
 void TestFloodRoad::portServesEveryLocalClient_data()
@@ -898,11 +969,9 @@ void TestFloodRoad::portServesEveryLocalClient_data()
 void TestFloodRoad::portServesEveryLocalClient()
 {
     QFETCH(PortLoad, load);
-    QVERIFY(startConnector());
-    const qint64 pid = m_connector->process().processId();
-    QVERIFY(sendFrame(softwareJson(kQuietSerial, 1)));
-    QTRY_COMPARE_WITH_TIMEOUT(value(kQuietSerial, QStringLiteral("dashboard.statistic.totalimagecount")), QJsonValue(1),
-                              20000);
+    startWithQuietDevice();
+    if (QTest::currentTestFailed())
+        return;
     const QByteArray floodValue = "/serial/" + kFloodSerial.toLatin1() + "?value=dashboard.statistic.totalimagecount";
     const QByteArray largeTree = "/serial/" + kLargeSerial.toLatin1();
     if (load == PortLoad::PipeliningClients) {
@@ -913,8 +982,8 @@ void TestFloodRoad::portServesEveryLocalClient()
         QVERIFY(sendFrame(largeSoftwareJson(kLargeSerial)));
         QTRY_VERIFY_WITH_TIMEOUT(httpGet(largeTree, 5000).body.size() > 800 * 1000, 20000);
     }
-    const qint64 startKiB = TestSupport::residentKiB(pid);
-    QVERIFY(startKiB > 0);
+    Figures figures = measureFromHere();
+    QVERIFY(figures.startKiB > 0);
 
     // The ordinary client: the changing device beside the pipelining
     // clients, else the quiet device, on a new connection each time.
@@ -923,77 +992,59 @@ void TestFloodRoad::portServesEveryLocalClient()
     const Clock::time_point begin = Clock::now();
     const Clock::time_point until = begin + std::chrono::seconds(floodSeconds());
     QString sent;
-    qint64 peakKiB = startKiB;
-    {
-        std::atomic<bool> done{false};
-        std::thread loading([&] {
-            std::vector<std::thread> threads;
-            switch (load) {
-            case PortLoad::PipeliningClients: {
-                std::atomic<qint64> answers{0};
-                std::atomic<int> frames{0};
-                // Its frames change ten times a second: no cached answer holds.
-                const QString socket = m_connector->socketPath(QStringLiteral("zvxconnector"));
-                threads.emplace_back([&frames, socket, until] {
-                    for (int i = 2; Clock::now() < until; ++i) {
-                        if (LumoSoftSender::writeAndClose(socket, LumoSoftSender::frame(softwareJson(kFloodSerial, i))))
-                            ++frames;
-                        std::this_thread::sleep_for(milliseconds(100));
-                    }
-                });
-                threads.emplace_back([&answers, &floodValue, until] {
-                    answers = pipeliningClients(80, 16, floodValue, until);
-                });
-                for (auto &thread : threads)
-                    thread.join();
-                sent = QStringLiteral("%1 frames, %2 answers to the pipelining clients").arg(frames).arg(answers);
-                break;
-            }
-            case PortLoad::SilentClients: {
-                const int opened = silentClients(200, until);
-                sent = QStringLiteral("%1 silent connections").arg(opened);
-                break;
-            }
-            case PortLoad::NonReadingClients: {
-                const int opened = nonReadingClients(80, 16, largeTree, until);
-                sent = QStringLiteral("%1 connections that do not read").arg(opened);
-                break;
-            }
-            case PortLoad::ConnectChurn: {
-                std::atomic<int> opened{0};
-                for (int i = 0; i < 4; ++i)
-                    threads.emplace_back([&opened, until] { opened += connectChurn(until); });
-                for (auto &thread : threads)
-                    thread.join();
-                sent = QStringLiteral("%1 connections opened and closed").arg(opened);
-                break;
-            }
-            }
-            done = true;
-        });
-        while (!done) {
-            QTest::qWait(100);
-            peakKiB = std::max(peakKiB, TestSupport::residentKiB(pid));
+    runUnderLoad(&figures, begin, [&] {
+        std::vector<std::thread> threads;
+        switch (load) {
+        case PortLoad::PipeliningClients: {
+            std::atomic<qint64> answers{0};
+            std::atomic<int> frames{0};
+            // Its frames change ten times a second: no cached answer holds.
+            const QString socket = m_connector->socketPath(QStringLiteral("zvxconnector"));
+            threads.emplace_back([&frames, socket, until] {
+                for (int i = 2; Clock::now() < until; ++i) {
+                    if (LumoSoftSender::writeAndClose(socket, LumoSoftSender::frame(softwareJson(kFloodSerial, i))))
+                        ++frames;
+                    std::this_thread::sleep_for(milliseconds(100));
+                }
+            });
+            threads.emplace_back([&answers, &floodValue, until] {
+                answers = pipeliningClients(80, 16, floodValue, until);
+            });
+            for (auto &thread : threads)
+                thread.join();
+            sent = QStringLiteral("%1 frames, %2 answers to the pipelining clients").arg(frames).arg(answers);
+            break;
         }
-        loading.join();
-    }
-    const qint64 loadMs = msSince(begin);
+        case PortLoad::SilentClients: {
+            const int opened = silentClients(200, until);
+            sent = QStringLiteral("%1 silent connections").arg(opened);
+            break;
+        }
+        case PortLoad::NonReadingClients: {
+            const int opened = nonReadingClients(80, 16, largeTree, until);
+            sent = QStringLiteral("%1 connections that do not read").arg(opened);
+            break;
+        }
+        case PortLoad::ConnectChurn: {
+            std::atomic<int> opened{0};
+            for (int i = 0; i < 4; ++i)
+                threads.emplace_back([&opened, until] { opened += connectChurn(until); });
+            for (auto &thread : threads)
+                thread.join();
+            sent = QStringLiteral("%1 connections opened and closed").arg(opened);
+            break;
+        }
+        }
+    });
     probe.stop();
     const int answered = probe.asked - probe.unanswered - probe.refused;
 
-    qInfo().noquote() << QStringLiteral("Port load figures: %1 in %2 ms; the ordinary client asked %3 times, "
-                                        "answered %4, slowest answer %5 ms, %6 late, %7 unanswered, %8 refused; "
-                                        "resident memory %9 MiB at the start, peak +%10 MiB")
-                             .arg(sent)
-                             .arg(loadMs)
-                             .arg(probe.asked.load())
-                             .arg(answered)
-                             .arg(probe.slowestMs.load())
-                             .arg(probe.late.load())
-                             .arg(probe.unanswered.load())
-                             .arg(probe.refused.load())
-                             .arg(startKiB / 1024)
-                             .arg((peakKiB - startKiB) / 1024);
+    qInfo().noquote() << QStringLiteral("Port load figures: %1 in %2 ms; the ordinary client asked %3 times, answered %4, ")
+                                 .arg(sent)
+                                 .arg(figures.loadMs)
+                                 .arg(probe.asked.load())
+                                 .arg(answered)
+            + answerFigures(probe) + QStringLiteral("; ") + memoryFigures(figures);
 
     QVERIFY2(probe.asked > 0, "the port was never asked");
     if (load == PortLoad::PipeliningClients) {
@@ -1002,16 +1053,12 @@ void TestFloodRoad::portServesEveryLocalClient()
         QVERIFY2(answered >= kOrdinaryAnsweredShare * probe.asked,
                  qPrintable(QStringLiteral("%1 of %2 requests answered").arg(answered).arg(probe.asked)));
     } else {
-        QVERIFY2(probe.late == 0 && probe.unanswered == 0,
-                 qPrintable(QStringLiteral("%1 of %2 requests not answered within %3 ms (the slowest took %4 ms)")
-                                .arg(probe.late + probe.unanswered)
-                                .arg(probe.asked)
-                                .arg(kAnswerDeadlineMs)
-                                .arg(probe.slowestMs)));
-        QVERIFY2(probe.refused == 0, qPrintable(QStringLiteral("%1 requests refused").arg(probe.refused)));
+        checkPromptAnswers(probe);
+        if (QTest::currentTestFailed())
+            return;
     }
-    QVERIFY2(peakKiB - startKiB < kMemoryBoundKiB,
-             qPrintable(QStringLiteral("%1 KiB more than at the start").arg(peakKiB - startKiB)));
+    QVERIFY2(figures.peakKiB - figures.startKiB < kMemoryBoundKiB,
+             qPrintable(QStringLiteral("%1 KiB more than at the start").arg(figures.peakKiB - figures.startKiB)));
 }
 
 void TestFloodRoad::socketFloodsKeepThePortAnswering_data()
@@ -1052,18 +1099,17 @@ void TestFloodRoad::socketFloodsKeepThePortAnswering()
         return kind == SocketFlood::NewKeys ? cloudGotMeta(floodSerial(client), lotMark(i))
                                             : value(floodSerial(client), count) == QJsonValue(i);
     };
-    QVERIFY(startConnector());
-    const qint64 pid = m_connector->process().processId();
-    QVERIFY(sendFrame(softwareJson(kQuietSerial, 1)));
-    QTRY_COMPARE_WITH_TIMEOUT(value(kQuietSerial, count), QJsonValue(1), 20000);
+    startWithQuietDevice();
+    if (QTest::currentTestFailed())
+        return;
     if (kind != SocketFlood::NewSerials) {
         for (int client = 0; client < clients; ++client) {
             QVERIFY(sendFrame(json(client, 1000000)));
             QTRY_VERIFY_WITH_TIMEOUT(arrived(client, 1000000), 20000);
         }
     }
-    const qint64 startKiB = TestSupport::residentKiB(pid);
-    QVERIFY(startKiB > 0);
+    Figures figures = measureFromHere();
+    QVERIFY(figures.startKiB > 0);
 
     PortProbe probe("/serial/" + kQuietSerial.toLatin1());
     probe.start();
@@ -1071,24 +1117,16 @@ void TestFloodRoad::socketFloodsKeepThePortAnswering()
     const Clock::time_point until = begin + std::chrono::seconds(floodSeconds());
     const QString socket = m_connector->socketPath(QStringLiteral("zvxconnector"));
     std::vector<int> last(size_t(clients), -1);
-    qint64 peakKiB = startKiB;
-    {
+    runUnderLoad(&figures, begin, [&] {
         std::vector<std::thread> threads;
-        std::atomic<int> running{clients};
         for (int client = 0; client < clients; ++client) {
             threads.emplace_back([&, client] {
                 last[size_t(client)] = streamFrames(socket, [&json, client](int i) { return json(client, i); }, until);
-                --running;
             });
-        }
-        while (running > 0) {
-            QTest::qWait(100);
-            peakKiB = std::max(peakKiB, TestSupport::residentKiB(pid));
         }
         for (auto &thread : threads)
             thread.join();
-    }
-    const qint64 floodMs = msSince(begin);
+    });
     probe.stop();
 
     QStringList lost;
@@ -1101,55 +1139,18 @@ void TestFloodRoad::socketFloodsKeepThePortAnswering()
         else if (kind != SocketFlood::NewSerials && !QTest::qWaitFor([&] { return arrived(client, mine); }, kIdleMs))
             lost << QStringLiteral("%1 did not show its last frame %2").arg(floodSerial(client)).arg(mine);
     }
-    qint64 afterKiB = TestSupport::residentKiB(pid);
-    (void)QTest::qWaitFor(
-        [&] {
-            afterKiB = TestSupport::residentKiB(pid);
-            peakKiB = std::max(peakKiB, afterKiB);
-            return afterKiB - startKiB < kMemoryBoundKiB;
-        },
-        kSettleMs);
+    settleAndStop(&figures);
 
-    const Clock::time_point interrupted = Clock::now();
-    m_connector->signal(SIGINT);
-    const bool stopped = m_connector->waitForExit(kStopWatchMs);
-    const qint64 stopMs = msSince(interrupted);
-    const bool clean = stopped && m_connector->exitedCleanly();
+    qInfo().noquote() << QStringLiteral("Flood figures: %1 frames from %2 clients in %3 ms; port asked %4 times, ")
+                                 .arg(frames)
+                                 .arg(clients)
+                                 .arg(figures.loadMs)
+                                 .arg(probe.asked.load())
+            + answerFigures(probe) + QStringLiteral("; ") + memoryFigures(figures) + QStringLiteral(", ")
+            + afterAndStopFigures(figures) + QStringLiteral("; ")
+            + (lost.isEmpty() ? QStringLiteral("what was sent last arrived") : lost.join(QStringLiteral("; ")));
 
-    qInfo().noquote() << QStringLiteral("Flood figures: %1 frames from %2 clients in %3 ms; port asked %4 times, "
-                                        "slowest answer %5 ms, %6 late, %7 unanswered, %8 refused; resident memory "
-                                        "%9 MiB at the start, peak +%10 MiB, after +%11 MiB; SIGINT to exit %12; %13")
-                             .arg(frames)
-                             .arg(clients)
-                             .arg(floodMs)
-                             .arg(probe.asked.load())
-                             .arg(probe.slowestMs.load())
-                             .arg(probe.late.load())
-                             .arg(probe.unanswered.load())
-                             .arg(probe.refused.load())
-                             .arg(startKiB / 1024)
-                             .arg((peakKiB - startKiB) / 1024)
-                             .arg((afterKiB - startKiB) / 1024)
-                             .arg(stopped ? QStringLiteral("%1 ms").arg(stopMs)
-                                          : QStringLiteral("over %1 ms").arg(kStopWatchMs))
-                             .arg(lost.isEmpty() ? QStringLiteral("what was sent last arrived") : lost.join(QStringLiteral("; ")));
-
-    QVERIFY2(probe.asked > 0, "the port was never asked");
-    QVERIFY2(probe.late == 0 && probe.unanswered == 0,
-             qPrintable(QStringLiteral("%1 of %2 requests not answered within %3 ms (the slowest took %4 ms)")
-                            .arg(probe.late + probe.unanswered)
-                            .arg(probe.asked)
-                            .arg(kAnswerDeadlineMs)
-                            .arg(probe.slowestMs)));
-    QVERIFY2(probe.refused == 0, qPrintable(QStringLiteral("%1 requests refused").arg(probe.refused)));
-    QVERIFY2(lost.isEmpty(), qPrintable(lost.join(QStringLiteral("; "))));
-    QVERIFY2(afterKiB - startKiB < kMemoryBoundKiB,
-             qPrintable(QStringLiteral("%1 KiB more than at the start").arg(afterKiB - startKiB)));
-    QVERIFY2(stopped && stopMs <= kStopDeadlineMs,
-             qPrintable(QStringLiteral("%1 ms from SIGINT to exit").arg(stopped ? stopMs : -1)));
-    QVERIFY2(clean, qPrintable(QStringLiteral("exit %1 (status %2)")
-                                   .arg(m_connector->process().exitCode())
-                                   .arg(int(m_connector->process().exitStatus()))));
+    checkFloodFigures(probe, figures, lost.join(QStringLiteral("; ")));
 }
 
 ZVX_TEST_MAIN_WITH_SERVICE_DISPATCHER(TestFloodRoad)

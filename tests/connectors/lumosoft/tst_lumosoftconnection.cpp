@@ -52,6 +52,26 @@ public:
     Q_DISABLE_COPY_MOVE(QuietFrames)
 };
 
+// Counts the turns of the event loop once started: a timer of no interval
+// fires once a turn.
+class TurnCounter
+{
+public:
+    TurnCounter()
+    {
+        m_timer.setInterval(0);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { ++m_turns; });
+    }
+    Q_DISABLE_COPY_MOVE(TurnCounter)
+
+    void start() { m_timer.start(); }
+    int turns() const { return m_turns; }
+
+private:
+    QTimer m_timer;
+    int m_turns = 0;
+};
+
 } // namespace
 
 class TestLumoSoftConnection : public QObject
@@ -375,15 +395,12 @@ void TestLumoSoftConnection::readPassesAreBounded()
     LocalLumoSoftConnection connection(kServer);
     connection.startListening();
     QVERIFY(connection.isListening());
-    int ticks = 0;
-    QTimer ticker;
-    ticker.setInterval(0);
-    connect(&ticker, &QTimer::timeout, this, [&ticks] { ++ticks; });
+    TurnCounter ticker;
     QByteArrayList handedOn;
     QList<int> ticksAt;
     connect(&connection, &LumoSoftConnection::packageReceived, this, [&](const LumoSoftDataFrame &frame) {
         handedOn << compact(frame.toVariantMap());
-        ticksAt << ticks;
+        ticksAt << ticker.turns();
     });
     QByteArrayList sent;
     QByteArray bytes;
@@ -426,15 +443,12 @@ void TestLumoSoftConnection::aTurnHandsOnOneBoundedPass()
     LocalLumoSoftConnection connection(kServer);
     connection.startListening();
     QVERIFY(connection.isListening());
-    int turn = 0;
-    QTimer ticker;
-    ticker.setInterval(0);
-    connect(&ticker, &QTimer::timeout, this, [&turn] { ++turn; });
+    TurnCounter ticker;
     QHash<int, int> perTurn;
     QByteArrayList handedOn;
     connect(&connection, &LumoSoftConnection::packageReceived, this, [&](const LumoSoftDataFrame &frame) {
         handedOn << compact(frame.toVariantMap());
-        ++perTurn[turn];
+        ++perTurn[ticker.turns()];
         QElapsedTimer applying;
         applying.start();
         while (applying.nsecsElapsed() < qint64(costUs) * 1000) {
@@ -466,10 +480,7 @@ void TestLumoSoftConnection::aClientWritingWithoutPauseHoldsNoOther()
     LocalLumoSoftConnection connection(kServer);
     connection.startListening();
     QVERIFY(connection.isListening());
-    int ticks = 0;
-    QTimer ticker;
-    ticker.setInterval(0);
-    connect(&ticker, &QTimer::timeout, this, [&ticks] { ++ticks; });
+    TurnCounter ticker;
     ticker.start();
 
     std::atomic<bool> stop{false};
@@ -485,7 +496,7 @@ void TestLumoSoftConnection::aClientWritingWithoutPauseHoldsNoOther()
         if (map.contains(QStringLiteral("a"))) {
             floodInOrder = floodInOrder && map.value(QStringLiteral("a")).toInt() == floodFrames;
             if (++floodFrames == 1)
-                ticksAtFirstFrame = ticks;
+                ticksAtFirstFrame = ticker.turns();
             // Applying a frame takes its time: the client writes faster
             // than its frames are taken.
             QElapsedTimer applying;
@@ -495,7 +506,7 @@ void TestLumoSoftConnection::aClientWritingWithoutPauseHoldsNoOther()
             return;
         }
         otherServedWhileWriting = writing;
-        ticksAtOther = ticks;
+        ticksAtOther = ticker.turns();
     });
 
     const QByteArray path = QFile::encodeName(Platform::localServerAddress(kServer));
