@@ -1027,7 +1027,9 @@ void TestFloodRoad::portServesEveryLocalClient()
         }
         case PortLoad::ConnectChurn: {
             std::atomic<int> opened{0};
-            for (int i = 0; i < 4; ++i)
+            // Two threads open some 100,000 connections in the 8 s; more, on
+            // a machine of two cores, take the connector's share of them.
+            for (int i = 0; i < 2; ++i)
                 threads.emplace_back([&opened, until] { opened += connectChurn(until); });
             for (auto &thread : threads)
                 thread.join();
@@ -1081,12 +1083,19 @@ void TestFloodRoad::socketFloodsKeepThePortAnswering()
 {
     QFETCH(SocketFlood, kind);
     QFETCH(int, clients);
-    const auto json = [kind](int client, int i) {
+    // New keys all go to one device: each device at its node cap costs some
+    // ten MiB by design, and what is measured is the merging of frames that
+    // several clients send at once. Each client's frames carry lots of
+    // their own.
+    const bool oneDevice = kind == SocketFlood::NewKeys;
+    const auto serialOf = [oneDevice](int client) { return floodSerial(oneDevice ? 0 : client); };
+    const auto lotOf = [oneDevice, clients](int client, int i) { return oneDevice ? i * clients + client : i; };
+    const auto json = [kind, serialOf, lotOf](int client, int i) {
         switch (kind) {
         case SocketFlood::CodelessMessages:
-            return codelessMessagesJson(floodSerial(client), i);
+            return codelessMessagesJson(serialOf(client), i);
         case SocketFlood::NewKeys:
-            return newKeysJson(floodSerial(client), i);
+            return newKeysJson(serialOf(client), lotOf(client, i));
         case SocketFlood::NewSerials:
             break;
         }
@@ -1095,15 +1104,15 @@ void TestFloodRoad::socketFloodsKeepThePortAnswering()
     const QString count = QStringLiteral("dashboard.statistic.totalimagecount");
     // The frame's number: the image count of a Software frame, the lot in
     // the meta of a LumoScan frame (which the cloud is asked with).
-    const auto arrived = [this, kind, &count](int client, int i) {
-        return kind == SocketFlood::NewKeys ? cloudGotMeta(floodSerial(client), lotMark(i))
-                                            : value(floodSerial(client), count) == QJsonValue(i);
+    const auto arrived = [this, kind, &count, serialOf, lotOf](int client, int i) {
+        return kind == SocketFlood::NewKeys ? cloudGotMeta(serialOf(client), lotMark(lotOf(client, i)))
+                                            : value(serialOf(client), count) == QJsonValue(i);
     };
     startWithQuietDevice();
     if (QTest::currentTestFailed())
         return;
     if (kind != SocketFlood::NewSerials) {
-        for (int client = 0; client < clients; ++client) {
+        for (int client = 0; client < (oneDevice ? 1 : clients); ++client) {
             QVERIFY(sendFrame(json(client, 1000000)));
             QTRY_VERIFY_WITH_TIMEOUT(arrived(client, 1000000), 20000);
         }
@@ -1136,9 +1145,21 @@ void TestFloodRoad::socketFloodsKeepThePortAnswering()
         frames += mine + 1;
         if (mine < 0)
             lost << QStringLiteral("client %1 wrote no frame whole").arg(client);
-        else if (kind != SocketFlood::NewSerials && !QTest::qWaitFor([&] { return arrived(client, mine); }, kIdleMs))
+        else if (kind != SocketFlood::NewSerials && !oneDevice
+                 && !QTest::qWaitFor([&] { return arrived(client, mine); }, kIdleMs))
             lost << QStringLiteral("%1 did not show its last frame %2").arg(floodSerial(client)).arg(mine);
     }
+    // Clients that write at once keep no order between them: the device
+    // ends with the last frame of one of them.
+    const auto someLastArrived = [&] {
+        for (int client = 0; client < clients; ++client) {
+            if (last[size_t(client)] >= 0 && arrived(client, last[size_t(client)]))
+                return true;
+        }
+        return false;
+    };
+    if (oneDevice && lost.isEmpty() && !QTest::qWaitFor(someLastArrived, kIdleMs))
+        lost << QStringLiteral("%1 shows no client's last frame").arg(serialOf(0));
     settleAndStop(&figures);
 
     qInfo().noquote() << QStringLiteral("Flood figures: %1 frames from %2 clients in %3 ms; port asked %4 times, ")
