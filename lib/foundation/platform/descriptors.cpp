@@ -1,5 +1,6 @@
 #include "descriptors.h"
 
+#include <QByteArray>
 #include <QtGlobal>
 
 #include <dirent.h>
@@ -24,14 +25,15 @@ long Platform::freeDescriptors()
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return -1;
-    // The names alone, without a stat of each: the count includes the
-    // descriptor of the read itself.
+    // The names alone, without a stat of each; the descriptor of the read
+    // itself is closed again and does not count.
     DIR *directory = ::opendir("/proc/self/fd");
     if (!directory)
         return -1;
+    const QByteArray own = QByteArray::number(::dirfd(directory));
     long open = 0;
     while (const dirent *entry = ::readdir(directory)) {
-        if (entry->d_name[0] != '.')
+        if (entry->d_name[0] != '.' && own != entry->d_name)
             ++open;
     }
     ::closedir(directory);
