@@ -58,6 +58,9 @@ void FrameWriter::treeRead(const QVariantMap &metaTree)
     for (const QVariantMap &meta : std::as_const(m_sentBeforeRead))
         m_shape.apply(meta, m_maxNodes);
     m_sentBeforeRead.clear();
+    m_lastBase = m_shape;
+    for (qsizetype i = 0; i + 1 < m_waiting.size(); ++i)
+        m_lastBase.apply(m_waiting.at(i).meta, m_maxNodes);
 }
 
 bool FrameWriter::write(const QVariantMap &meta, const QVariantMap &values, int frames)
@@ -70,14 +73,19 @@ bool FrameWriter::write(const QVariantMap &meta, const QVariantMap &values, int 
     }
     FrameMerge::Room left = room();
     int refused = 0;
-    const bool exact = m_waiting.isEmpty() || FrameMerge::isExact(m_waiting.last(), meta, values, m_shape);
+    const bool exact = m_waiting.isEmpty() || FrameMerge::isExact(m_waiting.last(), meta, values, m_lastBase);
     if (m_waiting.isEmpty() || (!exact && m_waiting.size() < MaxWaitingStates)) {
+        // Shared, not copied: the shape detaches only where it grows.
+        if (m_waiting.isEmpty())
+            m_lastBase = m_shape;
+        else
+            m_lastBase.apply(m_waiting.last().meta, m_maxNodes);
         m_waiting.append(State());
-        FrameMerge::take(m_waiting.last(), meta, values, frames, m_shape, &left, &refused);
+        FrameMerge::take(m_waiting.last(), meta, values, frames, m_lastBase, &left, &refused);
     } else {
         if (!exact)
             ++m_inexact;
-        FrameMerge::take(m_waiting.last(), meta, values, frames, m_shape, &left, &refused);
+        FrameMerge::take(m_waiting.last(), meta, values, frames, m_lastBase, &left, &refused);
         ++m_merged;
         ++m_mergedSinceLine;
     }

@@ -75,7 +75,13 @@ private:
     int m_maxNodes = DefaultMaxNodes;
     bool m_inFlight = false;
     QList<State> m_waiting;
+    // The tree after the write in flight.
     FrameTreeShape m_shape;
+    // The tree the last waiting state applies to: m_shape with the meta of
+    // every waiting state before the last. A frame is judged and taken
+    // against it, so a node retyped by an earlier waiting state counts as
+    // retyped.
+    FrameTreeShape m_lastBase;
     // Metas handed over before the tree was read, applied to it once read.
     QList<QVariantMap> m_sentBeforeRead;
     quint64 m_refusedWaiting = 0;

@@ -139,6 +139,9 @@ void TestFrameWriter::initTestCase()
 void TestFrameWriter::mergedAppliesAsInOrder_data()
 {
     QTest::addColumn<QVariantMap>("baseValues");
+    // A frame waiting as a state of its own before the first.
+    QTest::addColumn<QVariantMap>("earlierMeta");
+    QTest::addColumn<QVariantMap>("earlierValues");
     QTest::addColumn<QVariantMap>("firstMeta");
     QTest::addColumn<QVariantMap>("firstValues");
     QTest::addColumn<QVariantMap>("laterMeta");
@@ -147,60 +150,71 @@ void TestFrameWriter::mergedAppliesAsInOrder_data()
 
     const QVariantMap none;
     QTest::newRow("a later value replaces, others stay")
-        << valuesOf(R"({"a": 0, "b": 0})") << none << valuesOf(R"({"a": 1, "b": 2, "c": 3})") << none
+        << valuesOf(R"({"a": 0, "b": 0})") << none << none << none << valuesOf(R"({"a": 1, "b": 2, "c": 3})") << none
         << valuesOf(R"({"a": 4})") << true;
     QTest::newRow("null is not applied")
-        << valuesOf(R"({"a": 0})") << none << valuesOf(R"({"a": 1, "c": 3})") << none
+        << valuesOf(R"({"a": 0})") << none << none << none << valuesOf(R"({"a": 1, "c": 3})") << none
         << valuesOf(R"({"a": null, "c": null})") << true;
     QTest::newRow("maps merge into the stored map")
-        << valuesOf(R"({"a": {"s": 0}})") << none << valuesOf(R"({"a": {"x": 1, "n": {"p": 1}}})") << none
+        << valuesOf(R"({"a": {"s": 0}})") << none << none << none << valuesOf(R"({"a": {"x": 1, "n": {"p": 1}}})") << none
         << valuesOf(R"({"a": {"y": 2, "n": {"q": 2}}})") << true;
-    QTest::newRow("a value after a map") << valuesOf(R"({"a": {"s": 0}})") << none
+    QTest::newRow("a value after a map") << valuesOf(R"({"a": {"s": 0}})") << none << none << none
                                          << valuesOf(R"({"a": {"x": 1}})") << none << valuesOf(R"({"a": 5})")
                                          << true;
     QTest::newRow("entries that are not maps are skipped")
-        << valuesOf(R"({"a": 0})") << none << valuesOf(R"({"a": 1})") << none << valuesOf(R"({"skip": 7})")
+        << valuesOf(R"({"a": 0})") << none << none << none << valuesOf(R"({"a": 1})") << none << valuesOf(R"({"skip": 7})")
         << true;
     QTest::newRow("nodes made by meta, values after")
-        << valuesOf(R"({"a": 0})") << metaOf(R"({"d": {"type": "DeviceData"}})")
+        << valuesOf(R"({"a": 0})") << none << none << metaOf(R"({"d": {"type": "DeviceData"}})")
         << json(R"({"deviceData": {"children": {"d": {"value": 1}, "a": {"value": 1}}}})")
         << metaOf(R"({"e": {"type": "DeviceData", "properties": {"unit": "s"}}})")
         << json(R"({"deviceData": {"children": {"e": {"value": 2}, "d": {"value": 3}}}})") << true;
     QTest::newRow("meta entry without type is not applied")
-        << none << metaOf(R"({"a": {"type": "DeviceData", "properties": {"u": 1}}})") << none
+        << none << none << none << metaOf(R"({"a": {"type": "DeviceData", "properties": {"u": 1}}})") << none
         << metaOf(R"({"a": {"properties": {"u": 2}}, "f": {"properties": {"u": 3}}})") << none << true;
     QTest::newRow("properties merge")
-        << none << metaOf(R"({"a": {"type": "DeviceData", "properties": {"u": 1}}})") << none
+        << none << none << none << metaOf(R"({"a": {"type": "DeviceData", "properties": {"u": 1}}})") << none
         << metaOf(R"({"a": {"type": "DeviceData", "properties": {"w": 2}}})") << none << true;
     // Cannot be merged exactly: told so, the frames then wait apart.
-    QTest::newRow("a map after a value") << valuesOf(R"({"a": {"s": 0}})") << none << valuesOf(R"({"a": 5})")
+    QTest::newRow("a map after a value") << valuesOf(R"({"a": {"s": 0}})") << none << none << none << valuesOf(R"({"a": 5})")
                                          << none << valuesOf(R"({"a": {"y": 2}})") << false;
     QTest::newRow("a node's type changes")
-        << none << metaOf(R"({"a": {"type": "GroupDeviceData"}})") << none
+        << none << none << none << metaOf(R"({"a": {"type": "GroupDeviceData"}})") << none
         << metaOf(R"({"a": {"type": "DeviceData"}})") << none << false;
     // In order the earlier value finds no node; merged, the later meta would
     // make it first.
     QTest::newRow("a value for a node only a later meta makes")
-        << none << none << json(R"({"deviceData": {"children": {"d": {"value": 1}}}})")
+        << none << none << none << none << json(R"({"deviceData": {"children": {"d": {"value": 1}}}})")
         << metaOf(R"({"d": {"type": "DeviceData"}})")
         << json(R"({"deviceData": {"children": {"a": {"value": 2}}}})") << false;
     // In order the earlier value lands in the node the tree holds; merged,
     // the node of the new type would be made first.
     QTest::newRow("a later meta retypes a node the tree holds")
-        << valuesOf(R"({"a": 0})") << none << valuesOf(R"({"a": 1})")
+        << valuesOf(R"({"a": 0})") << none << none << none << valuesOf(R"({"a": 1})")
         << metaOf(R"({"a": {"type": "GroupDeviceData", "children": {"x": {"type": "DeviceData"}}}})")
         << json(R"({"deviceData": {"children": {"b": {"value": 2}}}})") << false;
     // The tree holds the node with that type: the earlier value lands either way.
     QTest::newRow("a later meta types a node the tree holds alike")
-        << valuesOf(R"({"a": 0})") << none << valuesOf(R"({"a": 1, "c": 2})")
+        << valuesOf(R"({"a": 0})") << none << none << none << valuesOf(R"({"a": 1, "c": 2})")
         << metaOf(R"({"a": {"type": "DeviceData", "properties": {"u": 1}}})") << valuesOf(R"({"b": 3})") << true;
+    // g becomes a value node, gets a map (a state of its own: a map after a
+    // value), then turns a group again: in order the map went to the value
+    // node that the group replaced. The tree before the write in flight
+    // still holds the group, the last state's tree does not.
+    QTest::newRow("a node retyped back while states wait")
+        << none << metaOf(R"({"g": {"type": "DeviceData"}})") << json(R"({"deviceData": {"children": {"g": {"value": 5}}}})")
+        << none << json(R"({"deviceData": {"children": {"g": {"value": {"x": 1}}}}})")
+        << metaOf(R"({"g": {"type": "GroupDeviceData"}})") << none << false;
 }
 
-// Two frames merged and applied leave the tree that applying them one after
-// the other leaves.
+// Frames written through a writer while the device is busy leave the tree
+// that applying them one after the other leaves, whether the later frame is
+// merged into the state before it (exact) or waits apart.
 void TestFrameWriter::mergedAppliesAsInOrder()
 {
     QFETCH(QVariantMap, baseValues);
+    QFETCH(QVariantMap, earlierMeta);
+    QFETCH(QVariantMap, earlierValues);
     QFETCH(QVariantMap, firstMeta);
     QFETCH(QVariantMap, firstValues);
     QFETCH(QVariantMap, laterMeta);
@@ -210,35 +224,28 @@ void TestFrameWriter::mergedAppliesAsInOrder()
     auto inOrder = baseDevice(baseValues);
     auto merged = baseDevice(baseValues);
     QVERIFY(inOrder && merged);
+    FrameWriter writer(merged.get(), QStringLiteral("merge"));
     // The writer judges against the tree it knows.
-    FrameTreeShape tree;
-    tree.setTree(metaTree(merged.get()));
-    FrameState state;
-    FrameMerge::Room room{1000, 1000};
-    int refusedEntries = 0;
-    FrameMerge::take(state, firstMeta, firstValues, 1, tree, &room, &refusedEntries);
-    QCOMPARE(FrameMerge::isExact(state, laterMeta, laterValues, tree), exact);
-    if (!exact)
-        return;
-    FrameMerge::take(state, laterMeta, laterValues, 1, tree, &room, &refusedEntries);
-    QCOMPARE(refusedEntries, 0);
-    const QVariantMap meta = state.meta;
-    const QVariantMap values = state.values;
+    QTRY_VERIFY_WITH_TIMEOUT(writer.treeShape().isKnown(), 10000);
+    TestSupport::HeldWorker held(merged.get());
+    QVERIFY(writer.write({}, {}, 0)); // in flight behind the held worker
+    if (!earlierMeta.isEmpty() || !earlierValues.isEmpty())
+        QVERIFY(writer.write(earlierMeta, earlierValues));
+    QVERIFY(writer.write(firstMeta, firstValues));
+    const int states = writer.waitingStates();
+    QVERIFY(writer.write(laterMeta, laterValues));
+    QCOMPARE(writer.waitingStates() == states, exact);
+    held.release();
+    QTRY_VERIFY_WITH_TIMEOUT(writer.writesInFlight() == 0 && writer.waitingStates() == 0, 10000);
 
     Device *d = inOrder.get();
-    for (const auto &[m, v] : {std::pair(firstMeta, firstValues), std::pair(laterMeta, laterValues)}) {
+    for (const auto &[m, v] : {std::pair(earlierMeta, earlierValues), std::pair(firstMeta, firstValues),
+                               std::pair(laterMeta, laterValues)}) {
         if (!m.isEmpty())
             QVERIFY(written([&](QObject *c, auto done) { d->setMetaTree(m, c, done); }));
         if (!v.isEmpty())
             QVERIFY(written([&](QObject *c, auto done) { d->setValueTree(v, c, done); }));
     }
-    bool answered = false;
-    QObject context;
-    merged->writeFrame(meta, values, -1, -1, &context, [&](int refused) {
-        QCOMPARE(refused, 0);
-        answered = true;
-    });
-    QTRY_VERIFY_WITH_TIMEOUT(answered, 10000);
 
     QCOMPARE(compact(withoutIdsAndTimes(metaTree(merged.get())).toMap()),
              compact(withoutIdsAndTimes(metaTree(inOrder.get())).toMap()));
