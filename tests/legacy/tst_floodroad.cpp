@@ -1260,8 +1260,15 @@ void TestFloodRoad::oneLongMessageListHoldsNothing()
         }
     });
     if (stopAtOnce) {
-        // Read and handed to the device before the stop comes.
-        QTest::qWait(500);
+        // The stop comes once the frame was read and its list taken (or
+        // after a while without that line), memory sampled meanwhile.
+        const Clock::time_point sent = Clock::now();
+        bool taken = false;
+        while (!taken && msSince(sent) < 3000) {
+            taken = m_connector->waitForLog(QRegularExpression(QStringLiteral("A message list of %1 entries").arg(count)), 50);
+            figures.peakKiB = std::max(figures.peakKiB, TestSupport::residentKiB(figures.pid));
+        }
+        shownMs = taken ? msSince(begin) : -1;
         const Clock::time_point interrupted = Clock::now();
         m_connector->signal(SIGINT);
         while (!m_connector->process().waitForFinished(100) && msSince(interrupted) < kStopWatchMs)
@@ -1281,7 +1288,8 @@ void TestFloodRoad::oneLongMessageListHoldsNothing()
                                         "the device's routes asked %4 times, ")
                                  .arg(count)
                                  .arg(json.size())
-                                 .arg(stopAtOnce ? QStringLiteral("(not waited for)")
+                                 .arg(stopAtOnce ? (shownMs < 0 ? QStringLiteral("(the list was not seen taken)")
+                                                                : QStringLiteral("(list taken after %1 ms)").arg(shownMs))
                                                  : shownMs < 0 ? QStringLiteral("over %1 ms").arg(kIdleMs)
                                                                : QStringLiteral("%1 ms").arg(shownMs))
                                  .arg(probe.asked.load())
