@@ -223,104 +223,6 @@ void TestDeviceItems::confirmWithoutSqlStoreAnswersFalse()
     QCOMPARE(outcome, QVariant(false));
 }
 
-// Every new message text a frame carries adds a row: a table that frames
-// write keeps its newest rows, the oldest go first, and a line tells how many
-// went. A table written otherwise keeps every row. A table that an earlier
-// run left larger is cut when a frame first writes it, not at the start.
-void TestDeviceItems::messageTableKeepsItsNewestRows()
-{
-    constexpr int kMax = 500;
-    const QDateTime epoch = QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
-    const auto texts = [epoch](MessageDeviceData &table) {
-        QStringList list;
-        for (const QVariant &row : table.readValue(epoch).toList())
-            list << row.toMap().value("message").toMap().value("msg").toString();
-        list.sort();
-        return list;
-    };
-    const auto expected = [](const char *prefix, int from, int to) {
-        QStringList list;
-        for (int i = from; i < to; ++i)
-            list << QStringLiteral("%1%2").arg(prefix).arg(i, 4, 10, QLatin1Char('0'));
-        list.sort();
-        return list;
-    };
-    const auto rowsOf = [](const char *prefix, int from, int to) {
-        QVariantList rows;
-        for (int i = from; i < to; ++i)
-            rows << QVariantMap{{"code", "1"}, {"msg", QStringLiteral("%1%2").arg(prefix).arg(i, 4, 10, QLatin1Char('0'))}};
-        return rows;
-    };
-    const auto tableMeta = [](const char *name) {
-        return json(qPrintable(QStringLiteral(R"({"%1": {"properties": {"headers": ["code", "msg", "id", "tAdd", "tConf", "tRem"]}}})")
-                                   .arg(name)));
-    };
-    {
-        MessageDeviceData messages(tableMeta("capped"), nullptr, stores);
-        // Lists as frames bring them, each row a new text, under the cap a
-        // frame's write carries.
-        for (int list = 0; list < 5; ++list) {
-            const TableRowCap::Scope frame(kMax);
-            messages.writeValue(rowsOf("m", list * kMax / 5, (list + 1) * kMax / 5));
-        }
-        QCOMPARE(texts(messages).size(), kMax);
-        QTest::ignoreMessage(QtInfoMsg, QStringLiteral("Table capped keeps its newest %1 rows: 30 older rows were removed.")
-                                            .arg(kMax).toUtf8());
-        {
-            const TableRowCap::Scope frame(kMax);
-            messages.writeValue(rowsOf("m", kMax, kMax + 30));
-        }
-        QCOMPARE(texts(messages), expected("m", 30, kMax + 30));
-        // The all-clear adds no row; rows written later without a frame are
-        // held to the cap the table was given.
-        messages.writeValue(QVariantMap{{"code", "0x0"}});
-        QCOMPARE(texts(messages).size(), kMax);
-        QTest::ignoreMessage(QtInfoMsg, QStringLiteral("Table capped keeps its newest %1 rows: 5 older rows were removed.")
-                                            .arg(kMax).toUtf8());
-        messages.writeValue(rowsOf("m", kMax + 30, kMax + 35));
-        QCOMPARE(texts(messages), expected("m", 35, kMax + 35));
-    }
-
-    // A device's own history (written other than by frames) keeps every row.
-    {
-        MessageDeviceData history(tableMeta("history"), nullptr, stores);
-        history.writeValue(rowsOf("h", 0, kMax + 30));
-        history.writeValue(QVariantMap{{"code", "1"}, {"msg", "one more"}});
-        QCOMPARE(texts(history).size(), kMax + 31);
-    }
-
-    // An earlier run left more rows than the cap (with keys from a clock
-    // ahead of this one's): they stay until a frame writes the table; then
-    // the oldest go, and new rows come after the kept ones.
-    { MessageDeviceData earlierRun(tableMeta("left"), nullptr, stores); }
-    StorageProvider *sql = stores.value(Types::Sql);
-    const qint64 ahead = QDateTime::currentMSecsSinceEpoch() + 3600 * 1000;
-    for (int i = 0; i < kMax + 20; ++i) {
-        sql->write(QString(),
-                   QVariantMap{{"statement", "insert"},
-                               {"table", "left"},
-                               {"left", QVariantMap{{"code", "1"},
-                                                    {"msg", QStringLiteral("n%1").arg(i, 4, 10, QLatin1Char('0'))},
-                                                    {"insertTimestamp", ahead + i},
-                                                    {"modifierTimestamp", ahead + i}}}},
-                   nullptr, {});
-    }
-    MessageDeviceData again(tableMeta("left"), nullptr, stores);
-    QCOMPARE(texts(again).size(), kMax + 20);
-    QTest::ignoreMessage(QtInfoMsg, QStringLiteral("Table left keeps its newest %1 rows; the older ones were removed.")
-                                        .arg(kMax).toUtf8());
-    QTest::ignoreMessage(QtInfoMsg, QStringLiteral("Table left keeps its newest %1 rows: 1 older rows were removed.")
-                                        .arg(kMax).toUtf8());
-    {
-        const TableRowCap::Scope frame(kMax);
-        again.writeValue(QVariantMap{{"code", "1"}, {"msg", "newest"}});
-    }
-    const QStringList kept = texts(again);
-    QCOMPARE(kept.size(), kMax);
-    QCOMPARE(kept.first(), QStringLiteral("n0021"));
-    QVERIFY(kept.contains("newest"));
-}
-
 namespace {
 
 QVariantMap messageTableMeta(const QString &name)
@@ -350,6 +252,100 @@ QMap<QString, qint64> keysByText(const TableDeviceData &table)
 }
 
 } // namespace
+
+// Every new message text a frame carries adds a row: a table that frames
+// write keeps its newest rows, the oldest go first, and a line tells how many
+// went. A table written otherwise keeps every row. A table that an earlier
+// run left larger is cut when a frame first writes it, not at the start.
+void TestDeviceItems::messageTableKeepsItsNewestRows()
+{
+    constexpr int kMax = 500;
+    const QDateTime epoch = QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
+    const auto texts = [epoch](MessageDeviceData &table) {
+        QStringList list;
+        for (const QVariant &row : table.readValue(epoch).toList())
+            list << row.toMap().value("message").toMap().value("msg").toString();
+        list.sort();
+        return list;
+    };
+    const auto expected = [](const char *prefix, int from, int to) {
+        QStringList list;
+        for (int i = from; i < to; ++i)
+            list << QStringLiteral("%1%2").arg(prefix).arg(i, 4, 10, QLatin1Char('0'));
+        list.sort();
+        return list;
+    };
+    const auto rowsOf = [](const char *prefix, int from, int to) {
+        QVariantList rows;
+        for (int i = from; i < to; ++i)
+            rows << QVariantMap{{"code", "1"}, {"msg", QStringLiteral("%1%2").arg(prefix).arg(i, 4, 10, QLatin1Char('0'))}};
+        return rows;
+    };
+    {
+        MessageDeviceData messages(messageTableMeta("capped"), nullptr, stores);
+        // Lists as frames bring them, each row a new text, under the cap a
+        // frame's write carries.
+        for (int list = 0; list < 5; ++list) {
+            const TableRowCap::Scope frame(kMax);
+            messages.writeValue(rowsOf("m", list * kMax / 5, (list + 1) * kMax / 5));
+        }
+        QCOMPARE(texts(messages).size(), kMax);
+        QTest::ignoreMessage(QtInfoMsg, QStringLiteral("Table capped keeps its newest %1 rows: 30 older rows were removed.")
+                                            .arg(kMax).toUtf8());
+        {
+            const TableRowCap::Scope frame(kMax);
+            messages.writeValue(rowsOf("m", kMax, kMax + 30));
+        }
+        QCOMPARE(texts(messages), expected("m", 30, kMax + 30));
+        // The all-clear adds no row; rows written later without a frame are
+        // held to the cap the table was given.
+        messages.writeValue(QVariantMap{{"code", "0x0"}});
+        QCOMPARE(texts(messages).size(), kMax);
+        QTest::ignoreMessage(QtInfoMsg, QStringLiteral("Table capped keeps its newest %1 rows: 5 older rows were removed.")
+                                            .arg(kMax).toUtf8());
+        messages.writeValue(rowsOf("m", kMax + 30, kMax + 35));
+        QCOMPARE(texts(messages), expected("m", 35, kMax + 35));
+    }
+
+    // A device's own history (written other than by frames) keeps every row.
+    {
+        MessageDeviceData history(messageTableMeta("history"), nullptr, stores);
+        history.writeValue(rowsOf("h", 0, kMax + 30));
+        history.writeValue(QVariantMap{{"code", "1"}, {"msg", "one more"}});
+        QCOMPARE(texts(history).size(), kMax + 31);
+    }
+
+    // An earlier run left more rows than the cap (with keys from a clock
+    // ahead of this one's): they stay until a frame writes the table; then
+    // the oldest go, and new rows come after the kept ones.
+    { MessageDeviceData earlierRun(messageTableMeta("left"), nullptr, stores); }
+    StorageProvider *sql = stores.value(Types::Sql);
+    const qint64 ahead = QDateTime::currentMSecsSinceEpoch() + 3600 * 1000;
+    for (int i = 0; i < kMax + 20; ++i) {
+        sql->write(QString(),
+                   QVariantMap{{"statement", "insert"},
+                               {"table", "left"},
+                               {"left", QVariantMap{{"code", "1"},
+                                                    {"msg", QStringLiteral("n%1").arg(i, 4, 10, QLatin1Char('0'))},
+                                                    {"insertTimestamp", ahead + i},
+                                                    {"modifierTimestamp", ahead + i}}}},
+                   nullptr, {});
+    }
+    MessageDeviceData again(messageTableMeta("left"), nullptr, stores);
+    QCOMPARE(texts(again).size(), kMax + 20);
+    QTest::ignoreMessage(QtInfoMsg, QStringLiteral("Table left keeps its newest %1 rows; the older ones were removed.")
+                                        .arg(kMax).toUtf8());
+    QTest::ignoreMessage(QtInfoMsg, QStringLiteral("Table left keeps its newest %1 rows: 1 older rows were removed.")
+                                        .arg(kMax).toUtf8());
+    {
+        const TableRowCap::Scope frame(kMax);
+        again.writeValue(QVariantMap{{"code", "1"}, {"msg", "newest"}});
+    }
+    const QStringList kept = texts(again);
+    QCOMPARE(kept.size(), kMax);
+    QCOMPARE(kept.first(), QStringLiteral("n0021"));
+    QVERIFY(kept.contains("newest"));
+}
 
 bool TestDeviceItems::sqlite(const QString &statement)
 {
