@@ -6,7 +6,6 @@
 
 #include <QLoggingCategory>
 #include <QPointer>
-#include <QThread>
 #include <QUuid>
 
 ZVX_REGISTER_DEVICE_DATA_ITEM(TableDeviceData)
@@ -25,9 +24,15 @@ Q_LOGGING_CATEGORY(lcTable, "zvx.device.table")
 const QString insertTimestampKey = QStringLiteral("insertTimestamp");
 const QString modifierTimestampKey = QStringLiteral("modifierTimestamp");
 
+TableDeviceData::Clock &tableClock()
+{
+    static TableDeviceData::Clock clock;
+    return clock;
+}
+
 qint64 nowMs()
 {
-    return QDateTime::currentMSecsSinceEpoch();
+    return tableClock() ? tableClock()() : QDateTime::currentMSecsSinceEpoch();
 }
 
 StorageProvider *sqlStore(const DeviceData *node)
@@ -51,22 +56,24 @@ QVariantMap updateRequest(const QString &table, const QVariantMap &set, const QV
             {QStringLiteral("where"), where}};
 }
 
-// Applies rule to a map, or to each map of a list, 1 ms apart.
-void forEachRow(const QVariant &value, const std::function<void(QVariantMap)> &rule)
+// Applies rule to a map, or to each map of a list; of a list only to its
+// newest entries when newest >= 0. Rows of one list need no pause between
+// them: keyRow() gives each a key of its own. The entries left out.
+qsizetype forEachRow(const QVariant &value, const std::function<void(QVariantMap)> &rule, qsizetype newest = -1)
 {
     if (DeviceDataHelper::isMap(value)) {
         rule(value.toMap());
-        return;
+        return 0;
     }
     if (!DeviceDataHelper::isList(value))
-        return;
+        return 0;
     const QVariantList list = value.toList();
-    for (const QVariant &element : list) {
-        if (!DeviceDataHelper::isMap(element))
-            continue;
-        rule(element.toMap());
-        QThread::msleep(1);
+    const qsizetype first = newest < 0 ? 0 : qMax<qsizetype>(0, list.size() - newest);
+    for (auto it = list.cbegin() + first; it != list.cend(); ++it) {
+        if (DeviceDataHelper::isMap(*it))
+            rule(it->toMap());
     }
+    return first;
 }
 
 void stampAdded(QVariantMap &row)
@@ -242,16 +249,25 @@ qint64 TableDeviceData::keyRow(QVariantMap *row)
     return stamp;
 }
 
-void TableDeviceData::storeRows(const QVariantList &rows)
+void TableDeviceData::storeRows(const QVariantList &rows, const QVariantMap &then, std::function<void()> failed)
 {
     StorageProvider *store = tableStore();
     if (!store || rows.isEmpty())
         return;
-    store->write(QString(),
-                 QVariantMap{{QStringLiteral("statement"), QStringLiteral("insert")},
-                             {QStringLiteral("table"), td->tableName},
-                             {td->tableName, rows}},
-                 this, {});
+    QVariantMap request{{QStringLiteral("statement"), QStringLiteral("insert")},
+                        {QStringLiteral("table"), td->tableName},
+                        {td->tableName, rows}};
+    if (!then.isEmpty())
+        request.insert(QStringLiteral("then"), then);
+    StorageErrorCallback onError;
+    if (failed)
+        onError = [failed = std::move(failed)](const int &) { failed(); };
+    store->write(QString(), request, this, std::move(onError));
+}
+
+void TableDeviceData::setClock(Clock clock)
+{
+    tableClock() = std::move(clock);
 }
 
 void TableDeviceData::keepInsertKeysAbove(qint64 key)
@@ -274,13 +290,14 @@ QString MessageDeviceData::rowName() const
 
 void MessageDeviceData::capRows(int maxRows)
 {
-    if (md->rows) {
+    if (md->rows)
         md->rows->setMaxRows(maxRows);
-        return;
-    }
-    md->rows = std::make_unique<TableRowCap>(maxRows, lcTable());
-    // New rows go after the kept ones, whatever the clock did since.
-    keepInsertKeysAbove(md->rows->load(tableStore(), tableName(), insertTimestampKey, md));
+    else
+        md->rows = std::make_unique<TableRowCap>(maxRows, lcTable());
+    // New rows go after the kept ones, whatever the clock did since. Read
+    // again after a failed insert: the keys held name rows that never came.
+    if (!md->rows->isLoaded())
+        keepInsertKeysAbove(md->rows->load(tableStore(), tableName(), insertTimestampKey, md));
 }
 
 void MessageDeviceData::writeValue(const QVariant &value)
@@ -290,13 +307,18 @@ void MessageDeviceData::writeValue(const QVariant &value)
     if (const int maxRows = TableRowCap::scoped(); maxRows > 0 && tableStore())
         capRows(maxRows);
     // The rows of one list go to the store in one request: a frame may
-    // carry hundreds of messages.
+    // carry hundreds of messages. Of a capped table's list only the entries
+    // the cap keeps are looked at: the rest would be removed at once.
     QVariantList keyed;
-    const auto storeKeyed = [this, &keyed] {
-        storeRows(keyed);
+    // A failed insert leaves the cap's keys unsure: they are read again.
+    const auto storeKeyed = [this, &keyed](const QVariantMap &then = {}) {
+        storeRows(keyed, then, [md = md] {
+            if (md->rows)
+                md->rows->forget();
+        });
         keyed.clear();
     };
-    forEachRow(value, [this, &keyed, &storeKeyed](QVariantMap message) {
+    const qsizetype leftOut = forEachRow(value, [this, &keyed, &storeKeyed](QVariantMap message) {
         if (!message.contains(QStringLiteral("code")))
             return;
         if (message.value(QStringLiteral("code")).toString() == QLatin1String("0x0")) {
@@ -323,10 +345,18 @@ void MessageDeviceData::writeValue(const QVariant &value)
         keyed << message;
         if (md->rows)
             md->rows->added(key);
-    });
-    storeKeyed();
-    if (md->rows)
-        md->rows->prune(tableStore(), tableName(), insertTimestampKey, md);
+    }, md->rows ? md->rows->maxRows() : -1);
+    if (!md->rows) {
+        storeKeyed();
+        return;
+    }
+    md->rows->leftOut(leftOut);
+    // The oldest rows go in the request that inserts the new ones, and only
+    // once these have committed: a failed insert (a full disk) removes
+    // nothing. Rows pushed out by those stored before an all-clear wait for
+    // the next insert, which removes everything below its own bound.
+    const qint64 below = md->rows->prune(tableName());
+    storeKeyed(below > 0 ? TableRowCap::removeRequest(tableName(), insertTimestampKey, below) : QVariantMap());
 }
 
 void MessageDeviceData::confirm(QObject *context, std::function<void(QVariant &)> callback,

@@ -26,6 +26,11 @@ public:
 
     QString tableName() const;
 
+    // Replaces the time source of the rows' keys and times (tests); an empty
+    // function restores the system clock.
+    using Clock = std::function<qint64()>;
+    static void setClock(Clock clock);
+
 protected:
     // The SQL store when the table exists, else null.
     StorageProvider *tableStore() const;
@@ -35,8 +40,10 @@ protected:
     // The same in two steps, for rows that go to the store together: gives
     // the row its key (-1 when the table does not exist)...
     qint64 keyRow(QVariantMap *row);
-    // ...and stores the keyed rows in one request (one transaction).
-    void storeRows(const QVariantList &rows);
+    // ...and stores the keyed rows in one request (one transaction), then
+    // runs the request then (a delete) in the same transaction when every row
+    // went in. failed is called on this thread when they did not.
+    void storeRows(const QVariantList &rows, const QVariantMap &then = {}, std::function<void()> failed = {});
     // Insert keys handed out from now on lie above key.
     void keepInsertKeysAbove(qint64 key);
     // Rows changed at that time without a change of the node's own value:
@@ -49,9 +56,10 @@ private:
 
 // Alarms and warnings of a device. "0x0" clears every message not yet
 // removed; other messages are stored with a new id. A table that frames
-// write (each new message text adds a row) keeps the newest rows, as many
-// as the frame's TableRowCap::Scope allows; the history of other devices is
-// kept whole.
+// write (every message of a list that changed adds a row) keeps the newest
+// rows, as many as the frame's TableRowCap::Scope allows, and of a longer
+// list writes only as many of its newest entries; the history of other
+// devices is kept whole.
 class MessageDeviceData : public TableDeviceData
 {
     Q_OBJECT

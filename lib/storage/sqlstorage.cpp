@@ -58,7 +58,10 @@ bool tableExists(const QSqlDatabase &database, const QString &table)
 
 // {"table": T, T: [row, ...]}: the rows in one transaction, so that a list
 // costs one write to disk, not one for each row. A row that fails leaves
-// the others in; the first failure's code is reported.
+// the others in; the first failure's code is reported. With "then" (a delete
+// request on T), that delete runs in the same transaction once every row
+// went in, and never after a row failed: rows a table gives up for new ones
+// stay until the new ones are stored.
 void insertRows(QSqlDatabase &database, const QString &store, const QVariantMap &request, StorageReply &reply)
 {
     const QString table = SqlRequest::text(request, QStringLiteral("table"));
@@ -77,6 +80,20 @@ void insertRows(QSqlDatabase &database, const QString &store, const QVariantMap 
                 firstFailure = statement.refused() ? SqlStorage::Refused : int(query.lastError().type());
                 reason = statement.refused() ? statement.refusal : query.lastError().text();
             }
+        }
+    }
+    const QVariant then = request.value(QStringLiteral("then"));
+    if (failures == 0 && then.metaType().id() == QMetaType::QVariantMap) {
+        QVariantMap remove = then.toMap();
+        remove.insert(QStringLiteral("table"), table);
+        const SqlRequest::Statement statement = SqlRequest::remove(remove);
+        QSqlQuery query(database);
+        if (statement.refused() || !run(query, statement)) {
+            // The rows stay in; the table is cut at a later insert.
+            failures = 1;
+            firstFailure = statement.refused() ? SqlStorage::Refused : int(query.lastError().type());
+            reason = QStringLiteral("removing the oldest rows: %1")
+                         .arg(statement.refused() ? statement.refusal : query.lastError().text());
         }
     }
     if (inTransaction && !database.commit()) {

@@ -7,6 +7,8 @@
 
 #include <QtTest>
 
+#include <QScopeGuard>
+
 #include <memory>
 
 using DeviceDataTest::json;
@@ -32,6 +34,12 @@ private slots:
     void tablesAreIndexedByChangeTime();
     void confirmWithoutSqlStoreAnswersFalse();
     void messageTableKeepsItsNewestRows();
+    void listRowsTakeKeysOfTheirOwn_data();
+    void listRowsTakeKeysOfTheirOwn();
+    void failedInsertRemovesNoRow();
+
+private:
+    bool sqlite(const QString &statement);
 };
 
 StorageProvider *TestDeviceItems::startStore(Types::StorageProviderType type, const QString &name)
@@ -215,6 +223,36 @@ void TestDeviceItems::confirmWithoutSqlStoreAnswersFalse()
     QCOMPARE(outcome, QVariant(false));
 }
 
+namespace {
+
+QVariantMap messageTableMeta(const QString &name)
+{
+    return json(qPrintable(QStringLiteral(R"({"%1": {"properties": {"headers": ["code", "msg", "id", "tAdd", "tConf", "tRem"]}}})")
+                               .arg(name)));
+}
+
+QVariantList messageRows(const QString &prefix, int count)
+{
+    QVariantList rows;
+    rows.reserve(count);
+    for (int i = 0; i < count; ++i)
+        rows << QVariantMap{{"code", "1"}, {"msg", QStringLiteral("%1%2").arg(prefix).arg(i, 6, 10, QLatin1Char('0'))}};
+    return rows;
+}
+
+// The rows of a table as text -> insert key, by text.
+QMap<QString, qint64> keysByText(const TableDeviceData &table)
+{
+    QMap<QString, qint64> keys;
+    for (const QVariant &row : table.readValue(QDateTime::fromMSecsSinceEpoch(0, Qt::UTC)).toList()) {
+        const QVariantMap message = row.toMap().value("message").toMap();
+        keys.insert(message.value("msg").toString(), message.value("insertTimestamp").toLongLong());
+    }
+    return keys;
+}
+
+} // namespace
+
 // Every new message text a frame carries adds a row: a table that frames
 // write keeps its newest rows, the oldest go first, and a line tells how many
 // went. A table written otherwise keeps every row. A table that an earlier
@@ -243,12 +281,8 @@ void TestDeviceItems::messageTableKeepsItsNewestRows()
             rows << QVariantMap{{"code", "1"}, {"msg", QStringLiteral("%1%2").arg(prefix).arg(i, 4, 10, QLatin1Char('0'))}};
         return rows;
     };
-    const auto tableMeta = [](const char *name) {
-        return json(qPrintable(QStringLiteral(R"({"%1": {"properties": {"headers": ["code", "msg", "id", "tAdd", "tConf", "tRem"]}}})")
-                                   .arg(name)));
-    };
     {
-        MessageDeviceData messages(tableMeta("capped"), nullptr, stores);
+        MessageDeviceData messages(messageTableMeta("capped"), nullptr, stores);
         // Lists as frames bring them, each row a new text, under the cap a
         // frame's write carries.
         for (int list = 0; list < 5; ++list) {
@@ -275,7 +309,7 @@ void TestDeviceItems::messageTableKeepsItsNewestRows()
 
     // A device's own history (written other than by frames) keeps every row.
     {
-        MessageDeviceData history(tableMeta("history"), nullptr, stores);
+        MessageDeviceData history(messageTableMeta("history"), nullptr, stores);
         history.writeValue(rowsOf("h", 0, kMax + 30));
         history.writeValue(QVariantMap{{"code", "1"}, {"msg", "one more"}});
         QCOMPARE(texts(history).size(), kMax + 31);
@@ -284,7 +318,7 @@ void TestDeviceItems::messageTableKeepsItsNewestRows()
     // An earlier run left more rows than the cap (with keys from a clock
     // ahead of this one's): they stay until a frame writes the table; then
     // the oldest go, and new rows come after the kept ones.
-    { MessageDeviceData earlierRun(tableMeta("left"), nullptr, stores); }
+    { MessageDeviceData earlierRun(messageTableMeta("left"), nullptr, stores); }
     StorageProvider *sql = stores.value(Types::Sql);
     const qint64 ahead = QDateTime::currentMSecsSinceEpoch() + 3600 * 1000;
     for (int i = 0; i < kMax + 20; ++i) {
@@ -297,7 +331,7 @@ void TestDeviceItems::messageTableKeepsItsNewestRows()
                                                     {"modifierTimestamp", ahead + i}}}},
                    nullptr, {});
     }
-    MessageDeviceData again(tableMeta("left"), nullptr, stores);
+    MessageDeviceData again(messageTableMeta("left"), nullptr, stores);
     QCOMPARE(texts(again).size(), kMax + 20);
     QTest::ignoreMessage(QtInfoMsg, QStringLiteral("Table left keeps its newest %1 rows; the older ones were removed.")
                                         .arg(kMax).toUtf8());
@@ -311,6 +345,88 @@ void TestDeviceItems::messageTableKeepsItsNewestRows()
     QCOMPARE(kept.size(), kMax);
     QCOMPARE(kept.first(), QStringLiteral("n0021"));
     QVERIFY(kept.contains("newest"));
+}
+
+bool TestDeviceItems::sqlite(const QString &statement)
+{
+    // After every request sent so far.
+    stores.value(Types::Sql)->readSync(QString(), {}, QVariantMap{{"statement", "select"}, {"table", "sqlite_master"}});
+    QProcess process;
+    process.start("sqlite3", {"-cmd", ".timeout 5000", SystemHelper::configurationBasePath() + "/cache-items.db", statement});
+    return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+void TestDeviceItems::listRowsTakeKeysOfTheirOwn_data()
+{
+    QTest::addColumn<int>("cap");
+    QTest::addColumn<int>("sent");
+    QTest::addColumn<int>("kept");
+    QTest::newRow("a device's own history, kept whole") << 0 << 2000 << 2000;
+    QTest::newRow("a frame's table, 100,000 entries over a cap of 500") << 500 << 100000 << 500;
+}
+
+// The rows of one list, written in one millisecond, take keys of their own
+// in the list's order. A capped table keys only the entries it keeps, the
+// newest, and counts the others in its line: what a list costs the device
+// does not grow past the cap.
+void TestDeviceItems::listRowsTakeKeysOfTheirOwn()
+{
+    QFETCH(int, cap);
+    QFETCH(int, sent);
+    QFETCH(int, kept);
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    TableDeviceData::setClock([now] { return now; });
+    const auto restore = qScopeGuard([] { TableDeviceData::setClock({}); });
+    const QString name = QStringLiteral("list%1").arg(cap);
+    MessageDeviceData table(messageTableMeta(name), nullptr, stores);
+    if (cap > 0) {
+        QTest::ignoreMessage(QtInfoMsg, qPrintable(QStringLiteral("Table %1 keeps its newest %2 rows: 0 older rows were "
+                                                                  "removed, and %3 older entries of message lists were "
+                                                                  "not written.")
+                                                       .arg(name)
+                                                       .arg(cap)
+                                                       .arg(sent - kept)));
+    }
+    {
+        const TableRowCap::Scope frame(cap);
+        table.writeValue(messageRows("e", sent));
+    }
+    const QMap<QString, qint64> keys = keysByText(table);
+    QCOMPARE(keys.size(), kept);
+    // By text is by list order: the newest entries, keyed one after another.
+    qint64 expected = now;
+    for (auto it = keys.cbegin(); it != keys.cend(); ++it, ++expected) {
+        QCOMPARE(it.key(), QStringLiteral("e%1").arg(sent - kept + (expected - now), 6, 10, QLatin1Char('0')));
+        QCOMPARE(it.value(), expected);
+    }
+}
+
+// The oldest rows of a capped table go only once the rows that push them
+// out are stored: an insert that fails (a full disk) removes none, and the
+// next one that succeeds cuts the table by what it really holds.
+void TestDeviceItems::failedInsertRemovesNoRow()
+{
+    constexpr int kMax = 5;
+    MessageDeviceData table(messageTableMeta("fullDisk"), nullptr, stores);
+    const auto write = [&table](const QVariant &rows) {
+        const TableRowCap::Scope frame(kMax);
+        table.writeValue(rows);
+    };
+    write(messageRows("a", kMax));
+    QCOMPARE(keysByText(table).keys().size(), kMax);
+
+    QVERIFY(sqlite("CREATE TRIGGER fullDiskRefusal BEFORE INSERT ON fullDisk "
+                   "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Failed to insert 3 of 3 rows in store cache-items \\(table fullDisk\\)"));
+    write(messageRows("b", 3));
+    const QStringList older = keysByText(table).keys();
+    QCOMPARE(older, QStringList({"a000000", "a000001", "a000002", "a000003", "a000004"}));
+    // The store's answer reaches the table before the next frame does.
+    QCoreApplication::processEvents();
+
+    QVERIFY(sqlite("DROP TRIGGER fullDiskRefusal;"));
+    write(QVariantList{QVariantMap{{"code", "1"}, {"msg", "c000000"}}});
+    QCOMPARE(keysByText(table).keys(), QStringList({"a000001", "a000002", "a000003", "a000004", "c000000"}));
 }
 
 QTEST_GUILESS_MAIN(TestDeviceItems)

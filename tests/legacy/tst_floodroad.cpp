@@ -665,6 +665,8 @@ private Q_SLOTS:
     void portServesEveryLocalClient();
     void socketFloodsKeepThePortAnswering_data();
     void socketFloodsKeepThePortAnswering();
+    void oneLongMessageListHoldsNothing_data();
+    void oneLongMessageListHoldsNothing();
 
 private:
     bool startConnector();
@@ -1172,6 +1174,139 @@ void TestFloodRoad::socketFloodsKeepThePortAnswering()
             + (lost.isEmpty() ? QStringLiteral("what was sent last arrived") : lost.join(QStringLiteral("; ")));
 
     checkFloodFigures(probe, figures, lost.join(QStringLiteral("; ")));
+}
+
+// ---- One frame with a long message list -----------------------------------
+
+namespace {
+
+const QString kListSerial = QStringLiteral("RD-LIST");
+// What a frame with a long message list must leave: shown within this, the
+// device's own routes answering meanwhile, and a stop right after it within
+// kStopDeadlineMs.
+const qint64 kListShownMs = 2000;
+
+enum class MessageList { SmallMessages, EmptyElements };
+
+// A Software frame whose message list holds count elements: small messages
+// with a code and a text of their own, or empty objects. Under the frame cap.
+QByteArray messageListJson(const QString &serial, int images, MessageList kind, int count)
+{
+    QByteArray elements;
+    elements.reserve(count * 24);
+    for (int i = 0; i < count; ++i) {
+        if (i > 0)
+            elements += ',';
+        elements += kind == MessageList::EmptyElements ? QByteArray("{}")
+                                                       : R"({"Code":-1,"Text":"m)" + QByteArray::number(i) + "\"}";
+    }
+    QByteArray json = softwareJson(serial, images);
+    json.chop(1);
+    return json + R"(,"DeviceWarningsAndErrors":[)" + elements + "]}";
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(MessageList)
+
+void TestFloodRoad::oneLongMessageListHoldsNothing_data()
+{
+    QTest::addColumn<MessageList>("kind");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<bool>("stopAtOnce");
+    QTest::newRow("30,000 small messages in one frame") << MessageList::SmallMessages << 30000 << false;
+    QTest::newRow("300,000 empty elements in one frame, then SIGINT") << MessageList::EmptyElements << 300000 << true;
+}
+
+// One frame under the frame cap whose message list is far longer than the
+// table keeps: the device shows the frame promptly, its own routes answer
+// meanwhile, memory stays within its bound, and a stop right after the frame
+// is prompt. Every figure is printed before the checks.
+void TestFloodRoad::oneLongMessageListHoldsNothing()
+{
+    QFETCH(MessageList, kind);
+    QFETCH(int, count);
+    QFETCH(bool, stopAtOnce);
+    const QByteArray json = messageListJson(kListSerial, 2, kind, count);
+    QVERIFY2(json.size() < 1024 * 1024, qPrintable(QStringLiteral("a frame of %1 bytes").arg(json.size())));
+    QVERIFY(startConnector());
+    const QString countPath = QStringLiteral("dashboard.statistic.totalimagecount");
+    QVERIFY(sendFrame(softwareJson(kListSerial, 1)));
+    QTRY_COMPARE_WITH_TIMEOUT(value(kListSerial, countPath), QJsonValue(1), 20000);
+    Figures figures = measureFromHere();
+    QVERIFY(figures.startKiB > 0);
+
+    // The device's own route, asked while its worker takes the frame; not
+    // during a stop, which closes the port.
+    PortProbe probe("/serial/" + kListSerial.toLatin1() + "?value=" + countPath.toLatin1());
+    if (!stopAtOnce)
+        probe.start();
+    const Clock::time_point begin = Clock::now();
+    qint64 shownMs = -1;
+    runUnderLoad(&figures, begin, [&] {
+        if (!sendFrame(json))
+            return;
+        if (stopAtOnce) {
+            figures.peakKiB = std::max(figures.peakKiB, TestSupport::residentKiB(figures.pid));
+            return;
+        }
+        // On this thread: the test's event loop samples memory meanwhile.
+        while (msSince(begin) < kIdleMs) {
+            if (value(kListSerial, countPath) == QJsonValue(2)) {
+                shownMs = msSince(begin);
+                break;
+            }
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+    });
+    if (stopAtOnce) {
+        // The stop comes once the frame was read and its list taken (or
+        // after a while without that line), memory sampled meanwhile.
+        const Clock::time_point sent = Clock::now();
+        bool taken = false;
+        while (!taken && msSince(sent) < 3000) {
+            taken = m_connector->waitForLog(QRegularExpression(QStringLiteral("A message list of %1 entries").arg(count)), 50);
+            figures.peakKiB = std::max(figures.peakKiB, TestSupport::residentKiB(figures.pid));
+        }
+        shownMs = taken ? msSince(begin) : -1;
+        const Clock::time_point interrupted = Clock::now();
+        m_connector->signal(SIGINT);
+        while (!m_connector->process().waitForFinished(100) && msSince(interrupted) < kStopWatchMs)
+            figures.peakKiB = std::max(figures.peakKiB, TestSupport::residentKiB(figures.pid));
+        figures.stopped = m_connector->process().state() == QProcess::NotRunning;
+        figures.stopMs = msSince(interrupted);
+        figures.clean = figures.stopped && m_connector->exitedCleanly();
+        figures.afterKiB = figures.peakKiB;
+    } else {
+        // The routes are asked a while after the frame showed, too.
+        QTest::qWait(1000);
+        probe.stop();
+        settleAndStop(&figures);
+    }
+
+    qInfo().noquote() << QStringLiteral("Message list figures: %1 elements in a frame of %2 bytes; shown after %3; "
+                                        "the device's routes asked %4 times, ")
+                                 .arg(count)
+                                 .arg(json.size())
+                                 .arg(stopAtOnce ? (shownMs < 0 ? QStringLiteral("(the list was not seen taken)")
+                                                                : QStringLiteral("(list taken after %1 ms)").arg(shownMs))
+                                                 : shownMs < 0 ? QStringLiteral("over %1 ms").arg(kIdleMs)
+                                                               : QStringLiteral("%1 ms").arg(shownMs))
+                                 .arg(probe.asked.load())
+            + answerFigures(probe) + QStringLiteral("; ") + memoryFigures(figures) + QStringLiteral(", ")
+            + afterAndStopFigures(figures);
+
+    if (!stopAtOnce)
+        QVERIFY2(shownMs >= 0 && shownMs <= kListShownMs, qPrintable(QStringLiteral("shown after %1 ms").arg(shownMs)));
+    QVERIFY2(figures.peakKiB - figures.startKiB < kMemoryBoundKiB,
+             qPrintable(QStringLiteral("%1 KiB more than at the start").arg(figures.peakKiB - figures.startKiB)));
+    if (!stopAtOnce) {
+        checkFloodFigures(probe, figures, QString());
+        return;
+    }
+    QVERIFY2(figures.stopped && figures.stopMs <= kStopDeadlineMs,
+             qPrintable(QStringLiteral("%1 ms from SIGINT to exit").arg(figures.stopped ? figures.stopMs : -1)));
+    QVERIFY2(figures.clean, "the stop was not clean");
 }
 
 ZVX_TEST_MAIN_WITH_SERVICE_DISPATCHER(TestFloodRoad)

@@ -1,6 +1,7 @@
 #include "lumosoftdevicedataselector.h"
 #include "lumosoftlogging.h"
 
+#include "framewriter.h"
 #include "logburst.h"
 #include "logger.h"
 
@@ -99,7 +100,20 @@ QVariantMap LumoSoftDeviceDataValueSelector::selectPropertyGroup(const LumoSoftD
 
 QVariantMap LumoSoftDeviceDataValueSelector::selectMessages(const QVariantList &messages) const
 {
-    return messages.isEmpty() ? defaultMessages() : convertMessages(messages);
+    if (messages.isEmpty())
+        return defaultMessages();
+    // The device's message table keeps the newest rows of a list and no
+    // more: the older entries are not converted at all, so that a list of
+    // many small entries costs what is kept, not what was sent.
+    constexpr qsizetype kept = FrameWriter::DefaultMaxTableRows;
+    if (messages.size() <= kept)
+        return convertMessages(messages);
+    static SharedLogBurst lines;
+    if (lines.admit("long message list", lcLumoSoft()) && lcLumoSoft().isInfoEnabled()) {
+        qCInfo(lcLumoSoft).noquote()
+            << QStringLiteral("A message list of %1 entries: only its newest %2 are taken.").arg(messages.size()).arg(kept);
+    }
+    return convertMessages(messages.mid(messages.size() - kept));
 }
 
 QVariantMap LumoSoftDeviceDataValueSelector::defaultMessages()

@@ -42,7 +42,8 @@ public:
     QVariantMap selectProperty(const LumoSoftDataNode &node) const override;
     QVariantMap selectGroup(const LumoSoftDataNode &node) const override;
     QVariantMap selectPropertyGroup(const LumoSoftDataNode &node) const override;
-    // Non-empty: the converted rows; empty: the two "all is well" rows.
+    // Non-empty: the converted rows of its newest entries, as many as a
+    // frame's message table keeps; empty: the two "all is well" rows.
     QVariantMap selectMessages(const QVariantList &messages) const override;
     virtual QVariantMap convertMessages(const QVariantList &messages) const = 0;
 

@@ -1,6 +1,7 @@
 #include "lumosoftdevicedataconverter.h"
 #include "lumosoftdevicedataselector.h"
 
+#include "framewriter.h"
 #include "logburstclock.h"
 
 #include <QJsonDocument>
@@ -74,6 +75,8 @@ private Q_SLOTS:
     void messageLevelName();
     void softwareMessageWithoutCodeWarns();
     void messagesWithoutCodeGiveOneLinePerFrame();
+    void longMessageListConvertsItsNewestOnly_data();
+    void longMessageListConvertsItsNewestOnly();
 };
 
 void TestLumoSoftConverter::convert_data()
@@ -259,6 +262,45 @@ void TestLumoSoftConverter::messagesWithoutCodeGiveOneLinePerFrame()
     LumoSoftSoftwareFormatDataValueSelector().selectMessages(messages);
     QCOMPARE(g_warnings.size(), Logger::WarningBurst + 1);
     QCOMPARE(CountedText::conversions, Logger::WarningBurst + 1);
+}
+
+void TestLumoSoftConverter::longMessageListConvertsItsNewestOnly_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<QString>("textKey");
+    QTest::newRow("Software") << QStringLiteral("Software") << QStringLiteral("Text");
+    QTest::newRow("LumoScan") << QStringLiteral("LumoScan") << QStringLiteral("Text");
+}
+
+// A list far longer than the device's message table keeps: only its newest
+// entries become rows (the older ones would be removed at once), with one
+// line that says how many were sent.
+void TestLumoSoftConverter::longMessageListConvertsItsNewestOnly()
+{
+    QFETCH(QString, format);
+    QFETCH(QString, textKey);
+    constexpr int kSent = 100000;
+    constexpr int kKept = FrameWriter::DefaultMaxTableRows;
+    QVariantList messages;
+    messages.reserve(kSent);
+    for (int i = 0; i < kSent; ++i)
+        messages << QVariantMap{{QStringLiteral("Code"), -1}, {QStringLiteral("Signature"), -1},
+                                {textKey, QStringLiteral("m%1").arg(i)}};
+    LogBurstClock clock;
+    clock.advance(10 * Logger::WarningWindowSecs);
+    QTest::ignoreMessage(QtInfoMsg, qPrintable(QStringLiteral("A message list of %1 entries: only its newest %2 are taken.")
+                                                   .arg(kSent)
+                                                   .arg(kKept)));
+    const LumoSoftDataNode tree(QVariantMap{{QStringLiteral("messages"), messages}});
+    const QVariantList rows = converterFor(format + QStringLiteral(" value"))
+                                  ->convert(tree)
+                                  .value(QStringLiteral("deviceData")).toMap()
+                                  .value(QStringLiteral("children")).toMap()
+                                  .value(QStringLiteral("messages")).toMap()
+                                  .value(QStringLiteral("value")).toList();
+    QCOMPARE(rows.size(), kKept);
+    QCOMPARE(rows.first().toMap().value(QStringLiteral("msg")).toString(), QStringLiteral("m%1").arg(kSent - kKept));
+    QCOMPARE(rows.last().toMap().value(QStringLiteral("msg")).toString(), QStringLiteral("m%1").arg(kSent - 1));
 }
 
 QTEST_GUILESS_MAIN(TestLumoSoftConverter)
