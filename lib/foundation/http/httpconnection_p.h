@@ -49,12 +49,16 @@ public:
     int pipelineDepth() const { return int(m_queue.size()); }
     // Answers handed to the socket and not yet taken by the client.
     qint64 heldOutput() const { return m_heldOutput; }
-    // Of those, what the client leaves unread: all but the answer being
-    // sent, and that one too once the client has taken none of it (nor was
-    // it handed over) for graceMs.
-    qint64 unreadOutput(qint64 nowMs, qint64 graceMs) const;
+    // Of those, the rest of the answer being sent while its client takes
+    // some of it within graceMs (or it was handed over within graceMs); 0
+    // once the client leaves it.
+    qint64 outputOnItsWay(qint64 nowMs, qint64 graceMs) const;
     // Since the client last took output, or output began to wait.
     qint64 outputStalledMs(qint64 nowMs) const { return nowMs - m_outputProgressMs; }
+    // The client took output several times since it began to wait: it
+    // reads, where one that does not read takes what the kernel's buffers
+    // hold at once and no more.
+    bool takesOutput() const { return m_takes >= 3; }
     // Unparsed input, and the bodies of the requests not yet answered.
     qint64 heldInput() const { return m_heldInput; }
     // Since the input held last grew.
@@ -131,6 +135,7 @@ private:
     // Where each answer not yet taken whole ends, in bytes handed over.
     QList<qint64> m_answerEnds;
     qint64 m_outputProgressMs = 0;
+    int m_takes = 0;
     qint64 m_heldInput = 0;
     qint64 m_inputProgressMs = 0;
     // Runs while a request arrives and while the connection idles; stopped

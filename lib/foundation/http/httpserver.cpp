@@ -12,11 +12,13 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -238,6 +240,10 @@ void HttpConnection::noteOutput()
     if (!m_evicted) {
         const qint64 taken = m_written - held;
         // The client took some, or output begins to wait.
+        if (m_heldOutput == 0 && held > 0)
+            m_takes = 0;
+        if (taken > m_taken)
+            m_takes = qMin(m_takes + 1, 1000);
         if (taken > m_taken || (m_heldOutput == 0 && held > 0))
             m_outputProgressMs = monotonicMs();
         m_taken = taken;
@@ -250,13 +256,11 @@ void HttpConnection::noteOutput()
         m_outputChanged(delta);
 }
 
-qint64 HttpConnection::unreadOutput(qint64 nowMs, qint64 graceMs) const
+qint64 HttpConnection::outputOnItsWay(qint64 nowMs, qint64 graceMs) const
 {
-    if (m_evicted || m_heldOutput == 0)
+    if (m_evicted || m_heldOutput == 0 || m_answerEnds.isEmpty() || nowMs - m_outputProgressMs >= graceMs)
         return 0;
-    if (m_answerEnds.isEmpty() || nowMs - m_outputProgressMs >= graceMs)
-        return m_heldOutput;
-    return qMax<qint64>(0, m_heldOutput - (m_answerEnds.first() - m_taken));
+    return qMin(m_heldOutput, m_answerEnds.first() - m_taken);
 }
 
 void HttpConnection::noteInput()
@@ -791,41 +795,70 @@ void HttpServer::outputChanged(qint64 delta)
 
 void HttpServer::shedOutput()
 {
+    if (m_heldOutput <= m_maxTotalOutput)
+        return;
     const qint64 now = monotonicMs();
+    struct Held
+    {
+        HttpConnection *connection;
+        qint64 onItsWay;
+        qint64 stalledMs;
+        bool takes;
+    };
+    std::vector<Held> held;
+    for (HttpConnection *connection : findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly)) {
+        if (connection->heldOutput() > 0 && !connection->isClosed())
+            held.push_back({connection, connection->outputOnItsWay(now, m_stallGraceMs), connection->outputStalledMs(now),
+                            connection->takesOutput()});
+    }
+    // Answers on their way to clients that take them have a bound of their
+    // own, clients that read and the latest takers first (and one at any
+    // size): a prompt reader's answer is sent whole, and clients that take a
+    // first gulp and no more hold no more for all their number.
+    std::sort(held.begin(), held.end(), [](const Held &a, const Held &b) {
+        return a.takes != b.takes ? a.takes : a.stalledMs < b.stalledMs;
+    });
+    qint64 onTheirWay = 0;
+    for (Held &entry : held) {
+        if (entry.onItsWay > 0 && (onTheirWay == 0 || onTheirWay + entry.onItsWay <= m_maxTotalOutput))
+            onTheirWay += entry.onItsWay;
+        else
+            entry.onItsWay = 0;
+    }
     // Each connection leaves at most its own allowance and one round of
     // answers unread: a few give way at most.
-    while (m_heldOutput > m_maxTotalOutput) {
-        // Unread bytes times how long the client has taken none: a prompt
-        // reader ranks below a client that takes nothing.
-        HttpConnection *most = nullptr;
+    while (m_heldOutput - onTheirWay > m_maxTotalOutput) {
+        // Clients that do not read first, then unread bytes times how long
+        // the client has taken none.
+        Held *most = nullptr;
         double mostHeld = 0;
-        for (HttpConnection *connection : findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly)) {
-            const qint64 unread = connection->unreadOutput(now, m_stallGraceMs);
-            if (unread == 0)
-                continue;
-            const double held = double(unread) * double(connection->outputStalledMs(now) + 1);
-            if (!most || held > mostHeld) {
-                most = connection;
-                mostHeld = held;
+        for (Held &entry : held) {
+            const qint64 unread = entry.connection->heldOutput() - entry.onItsWay;
+            const double weight = double(unread) * double(entry.stalledMs + 1);
+            if (unread > 0
+                && (!most || (most->takes && !entry.takes) || (most->takes == entry.takes && weight > mostHeld))) {
+                most = &entry;
+                mostHeld = weight;
             }
         }
-        if (!most) {
-            // Only answers on their way are over the bound: looked at again
-            // once their clients have had time to take them.
-            if (!m_outputRetry->isActive())
-                m_outputRetry->start();
-            return;
-        }
+        if (!most)
+            break;
         if (m_lines->admit("output bound", lcZvxHttp()))
             qCWarning(lcZvxHttp).noquote()
                 << QStringLiteral("Connections hold %1 bytes of answers their clients have not taken (at most %2): "
                                   "closing the one that holds the most unread the longest, %3 bytes for %4 ms")
                        .arg(m_heldOutput)
                        .arg(m_maxTotalOutput)
-                       .arg(most->unreadOutput(now, m_stallGraceMs))
-                       .arg(most->outputStalledMs(now));
-        most->evict();
+                       .arg(most->connection->heldOutput() - most->onItsWay)
+                       .arg(most->stalledMs);
+        onTheirWay -= most->onItsWay;
+        most->onItsWay = 0;
+        most->connection->evict();
     }
+    // Over the bound with answers on their way: looked at again once their
+    // clients have had time to take them.
+    if (m_heldOutput > m_maxTotalOutput && !m_outputRetry->isActive())
+        m_outputRetry->start();
 }
 
 void HttpServer::inputChanged(qint64 delta)
