@@ -55,10 +55,10 @@ public:
     qint64 outputOnItsWay(qint64 nowMs, qint64 graceMs) const;
     // Since the client last took output, or output began to wait.
     qint64 outputStalledMs(qint64 nowMs) const { return nowMs - m_outputProgressMs; }
-    // The client took output several times since it began to wait: it
-    // reads, where one that does not read takes what the kernel's buffers
-    // hold at once and no more.
-    bool takesOutput() const { return m_takes >= 3; }
+    // How often the client took output since it began to wait: one that
+    // reads takes again and again, where one that does not takes what the
+    // kernel's buffers hold at once and no more.
+    int outputTakes() const { return m_takes; }
     // Unparsed input, and the bodies of the requests not yet answered.
     qint64 heldInput() const { return m_heldInput; }
     // Since the input held last grew.

@@ -482,8 +482,15 @@ void HttpConnection::flush()
         if (!head.complete || !head.response->m_ended)
             break;
         const Exchange done = m_queue.takeFirst();
-        if (m_socket->state() == QAbstractSocket::ConnectedState)
+        if (m_socket->state() == QAbstractSocket::ConnectedState) {
+            const bool waiting = m_socket->bytesToWrite() > 0;
             send(done.response->serialize(done.keepAlive, done.http10, done.head), true);
+            // An answer over a connection's own allowance is offered to the
+            // kernel now, not in a later turn: whether its client takes it
+            // shows before the total bound looks at it.
+            if (!waiting && m_socket->bytesToWrite() > HttpServer::MaxPendingOutput)
+                m_socket->flush();
+        }
         wrote = true;
         Q_EMIT done.response->done(!done.keepAlive);
         done.request->deleteLater();
@@ -803,20 +810,20 @@ void HttpServer::shedOutput()
         HttpConnection *connection;
         qint64 onItsWay;
         qint64 stalledMs;
-        bool takes;
+        int takes;
     };
     std::vector<Held> held;
     for (HttpConnection *connection : findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly)) {
         if (connection->heldOutput() > 0 && !connection->isClosed())
             held.push_back({connection, connection->outputOnItsWay(now, m_stallGraceMs), connection->outputStalledMs(now),
-                            connection->takesOutput()});
+                            connection->outputTakes()});
     }
     // Answers on their way to clients that take them have a bound of their
-    // own, clients that read and the latest takers first (and one at any
-    // size): a prompt reader's answer is sent whole, and clients that take a
-    // first gulp and no more hold no more for all their number.
+    // own, those taken most often and the latest takers first (and one at
+    // any size): a prompt reader's answer is sent whole, and clients that
+    // take a first gulp and no more hold no more for all their number.
     std::sort(held.begin(), held.end(), [](const Held &a, const Held &b) {
-        return a.takes != b.takes ? a.takes : a.stalledMs < b.stalledMs;
+        return a.takes != b.takes ? a.takes > b.takes : a.stalledMs < b.stalledMs;
     });
     qint64 onTheirWay = 0;
     for (Held &entry : held) {
@@ -828,15 +835,15 @@ void HttpServer::shedOutput()
     // Each connection leaves at most its own allowance and one round of
     // answers unread: a few give way at most.
     while (m_heldOutput - onTheirWay > m_maxTotalOutput) {
-        // Clients that do not read first, then unread bytes times how long
-        // the client has taken none.
+        // Clients that took least often first, then unread bytes times how
+        // long the client has taken none.
         Held *most = nullptr;
         double mostHeld = 0;
         for (Held &entry : held) {
             const qint64 unread = entry.connection->heldOutput() - entry.onItsWay;
             const double weight = double(unread) * double(entry.stalledMs + 1);
             if (unread > 0
-                && (!most || (most->takes && !entry.takes) || (most->takes == entry.takes && weight > mostHeld))) {
+                && (!most || entry.takes < most->takes || (entry.takes == most->takes && weight > mostHeld))) {
                 most = &entry;
                 mostHeld = weight;
             }
