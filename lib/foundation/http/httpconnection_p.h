@@ -55,10 +55,10 @@ public:
     qint64 outputOnItsWay(qint64 nowMs, qint64 graceMs) const;
     // Since the client last took output, or output began to wait.
     qint64 outputStalledMs(qint64 nowMs) const { return nowMs - m_outputProgressMs; }
-    // How often the client took output since it began to wait: one that
-    // reads takes again and again, where one that does not takes what the
-    // kernel's buffers hold at once and no more.
-    int outputTakes() const { return m_takes; }
+    // What the client took since output began to wait: one that does not
+    // read takes what the kernel's buffers hold and no more, one that reads
+    // takes all.
+    qint64 outputTaken() const { return m_taken - m_takenAtBegin; }
     // Unparsed input, and the bodies of the requests not yet answered.
     qint64 heldInput() const { return m_heldInput; }
     // Since the input held last grew.
@@ -135,7 +135,7 @@ private:
     // Where each answer not yet taken whole ends, in bytes handed over.
     QList<qint64> m_answerEnds;
     qint64 m_outputProgressMs = 0;
-    int m_takes = 0;
+    qint64 m_takenAtBegin = 0;
     qint64 m_heldInput = 0;
     qint64 m_inputProgressMs = 0;
     // Runs while a request arrives and while the connection idles; stopped

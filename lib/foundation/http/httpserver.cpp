@@ -241,9 +241,7 @@ void HttpConnection::noteOutput()
         const qint64 taken = m_written - held;
         // The client took some, or output begins to wait.
         if (m_heldOutput == 0 && held > 0)
-            m_takes = 0;
-        if (taken > m_taken)
-            m_takes = qMin(m_takes + 1, 1000);
+            m_takenAtBegin = m_taken;
         if (taken > m_taken || (m_heldOutput == 0 && held > 0))
             m_outputProgressMs = monotonicMs();
         m_taken = taken;
@@ -810,20 +808,21 @@ void HttpServer::shedOutput()
         HttpConnection *connection;
         qint64 onItsWay;
         qint64 stalledMs;
-        int takes;
+        qint64 taken;
     };
     std::vector<Held> held;
     for (HttpConnection *connection : findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly)) {
         if (connection->heldOutput() > 0 && !connection->isClosed())
             held.push_back({connection, connection->outputOnItsWay(now, m_stallGraceMs), connection->outputStalledMs(now),
-                            connection->outputTakes()});
+                            connection->outputTaken()});
     }
     // Answers on their way to clients that take them have a bound of their
-    // own, those taken most often and the latest takers first (and one at
-    // any size): a prompt reader's answer is sent whole, and clients that
-    // take a first gulp and no more hold no more for all their number.
+    // own, the clients that took most first, then the latest takers (and one
+    // at any size): a prompt reader's answer is sent whole, and clients that
+    // take a first gulp into the kernel's buffers and no more hold no more
+    // for all their number.
     std::sort(held.begin(), held.end(), [](const Held &a, const Held &b) {
-        return a.takes != b.takes ? a.takes > b.takes : a.stalledMs < b.stalledMs;
+        return a.taken != b.taken ? a.taken > b.taken : a.stalledMs < b.stalledMs;
     });
     qint64 onTheirWay = 0;
     for (Held &entry : held) {
@@ -835,15 +834,15 @@ void HttpServer::shedOutput()
     // Each connection leaves at most its own allowance and one round of
     // answers unread: a few give way at most.
     while (m_heldOutput - onTheirWay > m_maxTotalOutput) {
-        // Clients that took least often first, then unread bytes times how
-        // long the client has taken none.
+        // Clients that took least first, then unread bytes times how long
+        // the client has taken none.
         Held *most = nullptr;
         double mostHeld = 0;
         for (Held &entry : held) {
             const qint64 unread = entry.connection->heldOutput() - entry.onItsWay;
             const double weight = double(unread) * double(entry.stalledMs + 1);
             if (unread > 0
-                && (!most || entry.takes < most->takes || (entry.takes == most->takes && weight > mostHeld))) {
+                && (!most || entry.taken < most->taken || (entry.taken == most->taken && weight > mostHeld))) {
                 most = &entry;
                 mostHeld = weight;
             }
