@@ -1183,7 +1183,7 @@ void TestHttpServer::aReaderGetsAnswersOverTheTotalBound()
     HttpServer server;
     constexpr qint64 bound = 1024 * 1024;
     server.setMaxTotalOutput(bound);
-    const QByteArray large(4 * bound, 'a');
+    const QByteArray large(16 * bound, 'a'); // far more than the kernel takes at once
     QVERIFY(server.listen(QHostAddress::LocalHost, 0,
                           [&](HttpRequest *, HttpResponse *response) { response->end(large); }));
     if (nonReaders > 0)
