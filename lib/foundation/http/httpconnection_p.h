@@ -87,7 +87,7 @@ private:
     void takeInput();
     void parseInput();
     void refuse(int status, const QByteArray &reason, bool retryLater = false);
-    // Hands bytes to the socket; an answer's end is marked for unreadOutput().
+    // Hands bytes to the socket; an answer's end is marked for outputOnItsWay().
     void send(const QByteArray &bytes, bool answer);
     void noteInput();
     void timedOut();

@@ -140,11 +140,13 @@ public:
     // connection reads no further requests until the client catches up.
     static constexpr qint64 MaxPendingOutput = 1024 * 1024;
     // Answers not yet taken that all connections together may hold. Above
-    // it, output the clients leave unread gives way: the connection that has
-    // held the most of it the longest is closed, again until the total is
-    // within the bound. The answer a connection is sending is not unread
-    // while the client takes it (or it is new), whatever its size: a client
-    // that reads gets it whole.
+    // it, output the clients leave unread gives way: the connection whose
+    // client took least of its output, then the one holding the most unread
+    // the longest, is closed, until the total is within the bound. The
+    // answer a connection is sending counts apart while its client takes
+    // some of it (or it is new), up to as much again for all connections,
+    // the clients that took most first, and one at any size: a client that
+    // reads gets an answer of any size whole.
     static constexpr qint64 MaxTotalOutput = 32 * 1024 * 1024;
     // How long the answer being sent counts as taken without the client
     // taking any of it; also how often the bound is looked at again while
