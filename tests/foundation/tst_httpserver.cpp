@@ -1183,6 +1183,7 @@ void TestHttpServer::aReaderGetsAnswersOverTheTotalBound()
     HttpServer server;
     constexpr qint64 bound = 1024 * 1024;
     server.setMaxTotalOutput(bound);
+    server.setStallGrace(100);
     const QByteArray large(16 * bound, 'a'); // far more than the kernel takes at once
     QVERIFY(server.listen(QHostAddress::LocalHost, 0,
                           [&](HttpRequest *, HttpResponse *response) { response->end(large); }));
@@ -1207,8 +1208,9 @@ void TestHttpServer::aReaderGetsAnswersOverTheTotalBound()
                                     &exitCode);
         QCOMPARE(exitCode, 0);
         QCOMPARE(got, "200 " + QByteArray::number(large.size()));
-        QVERIFY2(server.heldOutput() <= bound, qPrintable(QString::number(server.heldOutput())));
     }
+    // What the others left unread gives way once it is not on its way.
+    QTRY_VERIFY2_WITH_TIMEOUT(server.heldOutput() <= bound, qPrintable(QString::number(server.heldOutput())), 5000);
 }
 
 // A client that asks for one answer over the bound and takes none of it

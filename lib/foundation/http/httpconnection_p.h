@@ -121,6 +121,7 @@ private:
     bool m_closing = false;   // no more input; close once the queue is written
     bool m_parsing = false;
     bool m_readPaused = false;  // input waits until the queue has room
+    bool m_offering = false;    // an answer is handed to the kernel from flush()
     bool m_headComplete = false; // of the request in progress
     bool m_evicted = false;
     quint64 m_waitingSince = 0;

@@ -205,7 +205,7 @@ HttpConnection::HttpConnection(QTcpSocket *socket, HttpServer::Handler handler, 
     connect(socket, &QTcpSocket::bytesWritten, this, [this] {
         noteOutput();
         if (m_readPaused && m_socket->bytesToWrite() <= HttpServer::MaxPendingOutput / 2
-            && m_queue.size() < kMaxQueuedRequests && !m_parsing) {
+            && m_queue.size() < kMaxQueuedRequests && !m_parsing && !m_offering) {
             m_readPaused = false;
             readInput();
         }
@@ -486,8 +486,12 @@ void HttpConnection::flush()
             // An answer over a connection's own allowance is offered to the
             // kernel now, not in a later turn: whether its client takes it
             // shows before the total bound looks at it.
-            if (!waiting && m_socket->bytesToWrite() > HttpServer::MaxPendingOutput)
+            if (!waiting && m_socket->bytesToWrite() > HttpServer::MaxPendingOutput) {
+                // Not read further from within: reading resumes below.
+                m_offering = true;
                 m_socket->flush();
+                m_offering = false;
+            }
         }
         wrote = true;
         Q_EMIT done.response->done(!done.keepAlive);
