@@ -100,6 +100,10 @@ private Q_SLOTS:
     void silentClientsLeaveRoomForANewOne();
     void answersForAClientThatDoesNotReadStayBounded();
     void answersHeldForAllConnectionsStayBounded();
+    void aReaderGetsAnswersOverTheTotalBound_data();
+    void aReaderGetsAnswersOverTheTotalBound();
+    void aLargeAnswerNobodyTakesGivesWay();
+    void requestsHeldForAllConnectionsStayBounded();
     void runningOutOfDescriptorsRefusesAndRecovers();
     void descriptorReserveStaysFree();
     void clientAtTheReserveLogsBoundedLines_data();
@@ -1161,6 +1165,126 @@ void TestHttpServer::answersHeldForAllConnectionsStayBounded()
                                          server.serverPort());
     QCOMPARE(served.size(), 1);
     QCOMPARE(served[0].body, QByteArray("ok"));
+}
+
+// An answer far over the total bound reaches a client that reads it at once,
+// alone and beside clients that pipeline the same and never read (new ones
+// before each request): what gives way is output that is left unread.
+void TestHttpServer::aReaderGetsAnswersOverTheTotalBound_data()
+{
+    QTest::addColumn<int>("nonReaders");
+    QTest::newRow("alone") << 0;
+    QTest::newRow("beside six that do not read") << 6;
+}
+
+void TestHttpServer::aReaderGetsAnswersOverTheTotalBound()
+{
+    QFETCH(int, nonReaders);
+    HttpServer server;
+    constexpr qint64 bound = 1024 * 1024;
+    server.setMaxTotalOutput(bound);
+    server.setStallGrace(100);
+    const QByteArray large(16 * bound, 'a'); // far more than the kernel takes at once
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0,
+                          [&](HttpRequest *, HttpResponse *response) { response->end(large); }));
+    if (nonReaders > 0)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("closing the one that holds the most"));
+    QByteArray pipelined;
+    for (int i = 0; i < 8; ++i)
+        pipelined += "GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    const QString url = QStringLiteral("http://127.0.0.1:%1/large").arg(server.serverPort());
+    for (int i = 0; i < 5; ++i) {
+        for (int j = 0; j < nonReaders; ++j) {
+            sockets.push_back(std::make_unique<QTcpSocket>());
+            sockets.back()->setReadBufferSize(1024);
+            sockets.back()->connectToHost(QHostAddress::LocalHost, server.serverPort());
+            sockets.back()->write(pipelined);
+        }
+        QTest::qWait(50); // their answers are made and wait unread
+        int exitCode = -1;
+        const QByteArray got = curl({QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-w"),
+                                     QStringLiteral("%{http_code} %{size_download}"), url},
+                                    &exitCode);
+        QCOMPARE(exitCode, 0);
+        QCOMPARE(got, "200 " + QByteArray::number(large.size()));
+    }
+    // What the others left unread gives way once it is not on its way.
+    QTRY_VERIFY2_WITH_TIMEOUT(server.heldOutput() <= bound, qPrintable(QString::number(server.heldOutput())), 5000);
+}
+
+// A client that asks for one answer over the bound and takes none of it
+// gives way once it has taken nothing for the grace: what clients leave
+// unread stays bounded however large each answer is.
+void TestHttpServer::aLargeAnswerNobodyTakesGivesWay()
+{
+    HttpServer server;
+    constexpr qint64 bound = 1024 * 1024;
+    server.setMaxTotalOutput(bound);
+    server.setStallGrace(100);
+    const QByteArray large(8 * bound, 'a');
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0,
+                          [&](HttpRequest *, HttpResponse *response) { response->end(large); }));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("closing the one that holds the most"));
+    QTcpSocket client;
+    client.setReadBufferSize(1024);
+    client.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    QVERIFY(client.waitForConnected(5000));
+    client.write("GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QTRY_VERIFY_WITH_TIMEOUT(server.heldOutput() > bound, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(server.connectionCount(), 0, 5000);
+    QCOMPARE(server.heldOutput(), qint64(0));
+}
+
+// Many clients each send all of a request's body but its last bytes and
+// wait: together their connections hold no more than the total bound (the
+// one that has held the most the longest is refused with 503 and
+// Retry-After), and a client that sends its request at once is answered.
+void TestHttpServer::requestsHeldForAllConnectionsStayBounded()
+{
+    HttpServer server;
+    constexpr qint64 bound = 1024 * 1024;
+    server.setMaxTotalInput(bound);
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0, [&](HttpRequest *request, HttpResponse *response) {
+        request->collectData();
+        connect(request, &HttpRequest::end, response,
+                [request, response] { response->end(QByteArray::number(request->collectedData().size())); });
+    }));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("refusing the one that has held the most the longest"));
+    constexpr int clients = 20;
+    constexpr int bodySize = 256 * 1024; // 5 MiB of bodies in all
+    const QByteArray head = "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + QByteArray::number(bodySize)
+        + "\r\n\r\n";
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    for (int i = 0; i < clients; ++i) {
+        sockets.push_back(std::make_unique<QTcpSocket>());
+        sockets.back()->connectToHost(QHostAddress::LocalHost, server.serverPort());
+        QVERIFY(sockets.back()->waitForConnected(5000));
+        sockets.back()->write(head + QByteArray(bodySize - 100, 'b'));
+    }
+    qint64 most = 0;
+    QElapsedTimer watched;
+    watched.start();
+    while (watched.elapsed() < 1000) {
+        QTest::qWait(10);
+        most = qMax(most, server.heldInput());
+    }
+    QVERIFY2(most <= bound, qPrintable(QString::number(most)));
+    int refused = 0;
+    for (const auto &socket : sockets) {
+        QList<Reply> replies;
+        if (!parseResponses(socket->readAll(), &replies) || replies.isEmpty())
+            continue;
+        QCOMPARE(replies[0].status, 503);
+        QCOMPARE(replies[0].headers.value("retry-after"), QByteArray("1"));
+        ++refused;
+    }
+    QVERIFY2(refused >= clients - int(bound / bodySize) && refused < clients, qPrintable(QString::number(refused)));
+    const QList<Reply> served = exchange({"POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello"}, 1,
+                                         nullptr, server.serverPort());
+    QCOMPARE(served.size(), 1);
+    QCOMPARE(served[0].status, 200);
+    QCOMPARE(served[0].body, QByteArray("5"));
 }
 
 // Lowered descriptor limit in this process: accepting fails, the server logs

@@ -663,6 +663,8 @@ private Q_SLOTS:
     void portAnswersMemoryReturnsAndStopIsPrompt();
     void portServesEveryLocalClient_data();
     void portServesEveryLocalClient();
+    void portBoundsWhatClientsHold_data();
+    void portBoundsWhatClientsHold();
     void socketFloodsKeepThePortAnswering_data();
     void socketFloodsKeepThePortAnswering();
     void oneLongMessageListHoldsNothing_data();
@@ -1061,6 +1063,202 @@ void TestFloodRoad::portServesEveryLocalClient()
         if (QTest::currentTestFailed())
             return;
     }
+    QVERIFY2(figures.peakKiB - figures.startKiB < kMemoryBoundKiB,
+             qPrintable(QStringLiteral("%1 KiB more than at the start").arg(figures.peakKiB - figures.startKiB)));
+}
+
+// ---- What clients of the loopback port make it hold for all together ----
+
+namespace {
+
+enum class HeldLoad { BodyHolders, NonReadersBesideAReader };
+
+const QString kHugeSerial = QStringLiteral("RD-HUGE");
+constexpr int kHugeFrames = 10;
+
+// Frame `part` of a device whose whole tree is near 10 MB once all its
+// frames have come: each frame under the 1 MiB cap, all within the node cap.
+QByteArray hugeTreeJson(int part)
+{
+    QByteArray statistic;
+    const QByteArray text(5000, 'y');
+    for (int i = 0; i < 190; ++i)
+        statistic += (i ? ",\"Text" : "\"Text") + QByteArray::number(part * 190 + i) + "\":\"" + text + '"';
+    return QStringLiteral(R"({"DataFormat":"Software","DataVersion":"1.0","DeviceInformation":{"SerialNumber":"%1",)"
+                          R"("ProductName":"LumoSoft Station","ReferenceNumber":"5710100010","ScannedImagesCount":1},)"
+                          R"("DeviceStatistic":{%2}})")
+        .arg(kHugeSerial, QString::fromLatin1(statistic))
+        .toUtf8();
+}
+
+// Clients that each send a request with a 1 MiB body but its last 100
+// bytes and wait; one the connector answers or closes comes back at once.
+// How many connections were opened.
+int bodyHolders(int count, Clock::time_point until)
+{
+    constexpr int kBody = 1024 * 1024;
+    const QByteArray request = "POST /serial/S1 HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(kPort)
+        + "\r\nContent-Length: " + QByteArray::number(kBody) + "\r\n\r\n" + QByteArray(kBody - 100, 'b');
+    struct Client
+    {
+        int descriptor = -1;
+        qsizetype sent = 0;
+    };
+    std::vector<Client> clients(static_cast<size_t>(count));
+    int opened = 0;
+    while (Clock::now() < until) {
+        for (Client &client : clients) {
+            if (client.descriptor >= 0) {
+                char byte = 0;
+                const ssize_t n = ::recv(client.descriptor, &byte, 1, MSG_DONTWAIT);
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTCONN)) {
+                    if (client.sent < request.size()) {
+                        const ssize_t sent = ::send(client.descriptor, request.constData() + client.sent,
+                                                    size_t(request.size() - client.sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+                        client.sent += sent > 0 ? sent : 0;
+                    }
+                    continue;
+                }
+                ::close(client.descriptor);
+            }
+            client = Client{};
+            client.descriptor = openHttpConnection();
+            opened += client.descriptor >= 0 ? 1 : 0;
+        }
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    for (const Client &client : clients) {
+        if (client.descriptor >= 0)
+            ::close(client.descriptor);
+    }
+    return opened;
+}
+
+// Clients that each pipeline `depth` requests for path and never read; one
+// the connector closes comes back at once, and each is replaced by a new one
+// after a second (a close behind unsent answers does not reach a client that
+// does not read). How many connections were opened.
+int unreadPipelines(int count, int depth, const QByteArray &path, Clock::time_point until)
+{
+    QByteArray batch;
+    for (int i = 0; i < depth; ++i)
+        batch += keptGet(path);
+    struct Client
+    {
+        int descriptor = -1;
+        Clock::time_point opened;
+    };
+    std::vector<Client> clients(static_cast<size_t>(count));
+    int opened = 0;
+    while (Clock::now() < until) {
+        for (Client &client : clients) {
+            if (client.descriptor >= 0) {
+                pollfd closed{client.descriptor, POLLRDHUP, 0};
+                if (::poll(&closed, 1, 0) == 0 && msSince(client.opened) < 1000)
+                    continue;
+                ::close(client.descriptor);
+            }
+            client.descriptor = openHttpConnection();
+            client.opened = Clock::now();
+            if (client.descriptor < 0)
+                continue;
+            ++opened;
+            const int small = 4096;
+            ::setsockopt(client.descriptor, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+            pollfd connected{client.descriptor, POLLOUT, 0};
+            if (::poll(&connected, 1, 1000) == 1)
+                (void)::send(client.descriptor, batch.constData(), size_t(batch.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    for (const Client &client : clients) {
+        if (client.descriptor >= 0)
+            ::close(client.descriptor);
+    }
+    return opened;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(HeldLoad)
+
+void TestFloodRoad::portBoundsWhatClientsHold_data()
+{
+    QTest::addColumn<HeldLoad>("load");
+    QTest::newRow("500 connections holding 1 MiB bodies") << HeldLoad::BodyHolders;
+    QTest::newRow("a prompt reader of a large tree beside 60 non-readers gets every answer whole")
+        << HeldLoad::NonReadersBesideAReader;
+}
+
+// Clients that hold back the end of their requests, or leave their answers
+// unread, beside an ordinary client and one that reads a large tree at once:
+// both are served (every answer whole), and what the connector holds for
+// all of them together stays bounded. Every figure is printed before the
+// checks.
+void TestFloodRoad::portBoundsWhatClientsHold()
+{
+    QFETCH(HeldLoad, load);
+    startWithQuietDevice();
+    if (QTest::currentTestFailed())
+        return;
+    const QByteArray hugeTree = "/serial/" + kHugeSerial.toLatin1();
+    qsizetype treeSize = 0;
+    if (load == HeldLoad::NonReadersBesideAReader) {
+        for (int part = 0; part < kHugeFrames; ++part)
+            QVERIFY(sendFrame(hugeTreeJson(part)));
+        QTRY_VERIFY_WITH_TIMEOUT((treeSize = httpGet(hugeTree, 5000).body.size()) > 9 * 1000 * 1000, 30000);
+    }
+    Figures figures = measureFromHere();
+    QVERIFY(figures.startKiB > 0);
+
+    PortProbe probe("/serial/" + kQuietSerial.toLatin1());
+    probe.start();
+    const Clock::time_point begin = Clock::now();
+    const Clock::time_point until = begin + std::chrono::seconds(floodSeconds());
+    QString sent;
+    std::atomic<int> asked{0};
+    std::atomic<int> whole{0};
+    runUnderLoad(&figures, begin, [&] {
+        if (load == HeldLoad::BodyHolders) {
+            sent = QStringLiteral("%1 connections holding bodies").arg(bodyHolders(500, until));
+            return;
+        }
+        std::thread reader([&] {
+            while (Clock::now() < until) {
+                const Answer answer = httpGet(hugeTree, kLateAnswerWatchMs);
+                ++asked;
+                whole += answer.status == 200 && answer.body.size() == treeSize ? 1 : 0;
+            }
+        });
+        const int opened = unreadPipelines(60, 16, hugeTree, until);
+        reader.join();
+        sent = QStringLiteral("%1 connections that do not read; the reader got %2 of %3 answers of %4 bytes whole")
+                   .arg(opened)
+                   .arg(whole.load())
+                   .arg(asked.load())
+                   .arg(treeSize);
+    });
+    probe.stop();
+
+    qInfo().noquote() << QStringLiteral("Held load figures: %1 in %2 ms; the ordinary client asked %3 times, ")
+                                 .arg(sent)
+                                 .arg(figures.loadMs)
+                                 .arg(probe.asked.load())
+            + answerFigures(probe) + QStringLiteral("; ") + memoryFigures(figures);
+
+    QVERIFY2(probe.asked > 0, "the port was never asked");
+    if (load == HeldLoad::NonReadersBesideAReader) {
+        // The reader takes hundreds of MB a second of the port's one thread, and
+        // answers on their way to it have a bound of their own besides what
+        // is left unread: the ordinary client's times and memory are
+        // printed, not held to the bounds.
+        QVERIFY2(asked > 0 && whole == asked,
+                 qPrintable(QStringLiteral("%1 of %2 answers whole").arg(whole.load()).arg(asked.load())));
+        return;
+    }
+    checkPromptAnswers(probe);
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY2(figures.peakKiB - figures.startKiB < kMemoryBoundKiB,
              qPrintable(QStringLiteral("%1 KiB more than at the start").arg(figures.peakKiB - figures.startKiB)));
 }

@@ -24,8 +24,10 @@ public:
         int requestTimeoutMs = HttpServer::DefaultRequestTimeoutMs;
         int headTimeoutMs = HttpServer::DefaultHeadTimeoutMs;
         LogBurst *lines = nullptr; // the server's
-        // Told every change of the answers the socket holds unsent.
-        std::function<void(HttpConnection *, qint64 delta)> outputChanged;
+        // Told every change of the answers the socket holds unsent, and of
+        // the input held for requests not yet answered.
+        std::function<void(qint64 delta)> outputChanged;
+        std::function<void(qint64 delta)> inputChanged;
     };
 
     HttpConnection(QTcpSocket *socket, HttpServer::Handler handler, const Settings &settings, QObject *parent);
@@ -47,6 +49,25 @@ public:
     int pipelineDepth() const { return int(m_queue.size()); }
     // Answers handed to the socket and not yet taken by the client.
     qint64 heldOutput() const { return m_heldOutput; }
+    // Of those, the rest of the answer being sent while its client takes
+    // some of it within graceMs (or it was handed over within graceMs); 0
+    // once the client leaves it.
+    qint64 outputOnItsWay(qint64 nowMs, qint64 graceMs) const;
+    // Since the client last took output, or output began to wait.
+    qint64 outputStalledMs(qint64 nowMs) const { return nowMs - m_outputProgressMs; }
+    // What the client took since output began to wait: one that does not
+    // read takes what the kernel's buffers hold and no more, one that reads
+    // takes all.
+    qint64 outputTaken() const { return m_taken - m_takenAtBegin; }
+    // Unparsed input, and the bodies of the requests not yet answered.
+    qint64 heldInput() const { return m_heldInput; }
+    // Since the input held last grew.
+    qint64 inputStalledMs(qint64 nowMs) const { return nowMs - m_inputProgressMs; }
+    bool isClosing() const { return m_closing; }
+    // Input beyond what all connections may hold: refuses the request in
+    // progress with 503 and Retry-After, drops what is unparsed and closes
+    // once the answers before it are written.
+    void shedInput();
     // Gives way to a waiting client: closed at once, nothing more is read or
     // answered.
     void evict();
@@ -63,8 +84,12 @@ private:
     };
 
     void readInput();
+    void takeInput();
     void parseInput();
-    void refuse(int status, const QByteArray &reason);
+    void refuse(int status, const QByteArray &reason, bool retryLater = false);
+    // Hands bytes to the socket; an answer's end is marked for outputOnItsWay().
+    void send(const QByteArray &bytes, bool answer);
+    void noteInput();
     void timedOut();
     void headTimedOut();
     void waitFromNow();
@@ -96,13 +121,24 @@ private:
     bool m_closing = false;   // no more input; close once the queue is written
     bool m_parsing = false;
     bool m_readPaused = false;  // input waits until the queue has room
+    bool m_offering = false;    // an answer is handed to the kernel from flush()
     bool m_headComplete = false; // of the request in progress
     bool m_evicted = false;
     quint64 m_waitingSince = 0;
     QElapsedTimer m_waitingClock;
     LogBurst *m_lines;
-    std::function<void(HttpConnection *, qint64)> m_outputChanged;
+    std::function<void(qint64)> m_outputChanged;
+    std::function<void(qint64)> m_inputChanged;
     qint64 m_heldOutput = 0;
+    // Bytes handed to the socket in all, and of those taken by the kernel.
+    qint64 m_written = 0;
+    qint64 m_taken = 0;
+    // Where each answer not yet taken whole ends, in bytes handed over.
+    QList<qint64> m_answerEnds;
+    qint64 m_outputProgressMs = 0;
+    qint64 m_takenAtBegin = 0;
+    qint64 m_heldInput = 0;
+    qint64 m_inputProgressMs = 0;
     // Runs while a request arrives and while the connection idles; stopped
     // while answers are pending.
     QTimer m_timer;

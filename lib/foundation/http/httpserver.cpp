@@ -2,6 +2,7 @@
 #include "httpconnection_p.h"
 
 #include "acceptgate.h"
+#include "httpworkqueue.h"
 #include "logburst.h"
 #include "platform/unreadinput.h"
 
@@ -11,10 +12,13 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,6 +45,12 @@ quint64 nextWaitingMark()
 {
     static std::atomic<quint64> mark{0};
     return ++mark;
+}
+
+qint64 monotonicMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 bool hasLineBreak(const QByteArray &text)
@@ -172,6 +182,9 @@ HttpConnection::HttpConnection(QTcpSocket *socket, HttpServer::Handler handler, 
     , m_handler(std::move(handler))
     , m_lines(settings.lines)
     , m_outputChanged(settings.outputChanged)
+    , m_inputChanged(settings.inputChanged)
+    , m_outputProgressMs(monotonicMs())
+    , m_inputProgressMs(m_outputProgressMs)
 {
     waitFromNow();
     m_timer.setSingleShot(true);
@@ -192,7 +205,7 @@ HttpConnection::HttpConnection(QTcpSocket *socket, HttpServer::Handler handler, 
     connect(socket, &QTcpSocket::bytesWritten, this, [this] {
         noteOutput();
         if (m_readPaused && m_socket->bytesToWrite() <= HttpServer::MaxPendingOutput / 2
-            && m_queue.size() < kMaxQueuedRequests && !m_parsing) {
+            && m_queue.size() < kMaxQueuedRequests && !m_parsing && !m_offering) {
             m_readPaused = false;
             readInput();
         }
@@ -207,16 +220,73 @@ HttpConnection::HttpConnection(QTcpSocket *socket, HttpServer::Handler handler, 
 HttpConnection::~HttpConnection()
 {
     if (m_heldOutput != 0 && m_outputChanged)
-        m_outputChanged(this, -m_heldOutput);
+        m_outputChanged(-m_heldOutput);
+    if (m_heldInput != 0 && m_inputChanged)
+        m_inputChanged(-m_heldInput);
+}
+
+void HttpConnection::send(const QByteArray &bytes, bool answer)
+{
+    const qint64 written = m_socket->write(bytes);
+    if (written > 0)
+        m_written += written;
+    if (answer)
+        m_answerEnds.append(m_written);
 }
 
 void HttpConnection::noteOutput()
 {
     const qint64 held = m_evicted ? 0 : m_socket->bytesToWrite();
+    if (!m_evicted) {
+        const qint64 taken = m_written - held;
+        // The client took some, or output begins to wait.
+        if (m_heldOutput == 0 && held > 0)
+            m_takenAtBegin = m_taken;
+        if (taken > m_taken || (m_heldOutput == 0 && held > 0))
+            m_outputProgressMs = monotonicMs();
+        m_taken = taken;
+        while (!m_answerEnds.isEmpty() && m_answerEnds.first() <= taken)
+            m_answerEnds.removeFirst();
+    }
     const qint64 delta = held - m_heldOutput;
     m_heldOutput = held;
     if (delta != 0 && m_outputChanged)
-        m_outputChanged(this, delta);
+        m_outputChanged(delta);
+}
+
+qint64 HttpConnection::outputOnItsWay(qint64 nowMs, qint64 graceMs) const
+{
+    if (m_evicted || m_heldOutput == 0 || m_answerEnds.isEmpty() || nowMs - m_outputProgressMs >= graceMs)
+        return 0;
+    return qMin(m_heldOutput, m_answerEnds.first() - m_taken);
+}
+
+void HttpConnection::noteInput()
+{
+    if (m_parsing)
+        return; // noted once the parse is over
+    qint64 held = 0;
+    if (!m_evicted) {
+        held = m_input.capacity() + m_socket->bytesAvailable();
+        for (const Exchange &exchange : std::as_const(m_queue))
+            held += exchange.request->m_body.capacity();
+    }
+    if (held > m_heldInput)
+        m_inputProgressMs = monotonicMs();
+    const qint64 delta = held - m_heldInput;
+    m_heldInput = held;
+    if (delta != 0 && m_inputChanged)
+        m_inputChanged(delta);
+}
+
+void HttpConnection::shedInput()
+{
+    if (m_closing || m_parsing)
+        return;
+    refuse(503, reasonPhrase(503), true);
+    // Nothing more is read: what waits unread goes now.
+    m_socket->skip(m_socket->bytesAvailable());
+    noteInput();
 }
 
 void HttpConnection::waitFromNow()
@@ -246,6 +316,7 @@ void HttpConnection::evict()
     m_headTimer.stop();
     m_socket->abort();
     noteOutput();
+    noteInput();
     deleteLater();
 }
 
@@ -255,6 +326,12 @@ HttpConnection::Exchange *HttpConnection::current()
 }
 
 void HttpConnection::readInput()
+{
+    takeInput();
+    noteInput();
+}
+
+void HttpConnection::takeInput()
 {
     if (m_closing) {
         m_socket->readAll();
@@ -271,8 +348,8 @@ void HttpConnection::readInput()
             m_readPaused = true; // resumed once the client has taken its answers
             return;
         }
-        const qint64 room = kMaxBufferedInput - m_input.size();
-        if (room > 0 && m_socket->bytesAvailable() > 0)
+        const qint64 room = qMin(kMaxBufferedInput - m_input.size(), m_socket->bytesAvailable());
+        if (room > 0)
             m_input.append(m_socket->read(room));
         if (m_input.isEmpty() || m_parsing)
             return;
@@ -289,6 +366,13 @@ void HttpConnection::parseInput()
     if (m_parsing)
         return;
     m_parsing = true;
+    // Input parsed whole is freed, not kept at its size for the next read.
+    const auto dropParsed = [this](size_t parsed) {
+        if (static_cast<qsizetype>(parsed) >= m_input.size())
+            m_input.clear();
+        else
+            m_input.remove(0, static_cast<qsizetype>(parsed));
+    };
     while (!m_closing && !m_input.isEmpty() && m_queue.size() < kMaxQueuedRequests
            && m_socket->bytesToWrite() <= HttpServer::MaxPendingOutput) {
         const size_t parsed = http_parser_execute(&m_parser, &parserSettings(), m_input.constData(),
@@ -298,7 +382,7 @@ void HttpConnection::parseInput()
             break; // a closing response was written; the rest is not read
         if (error == HPE_PAUSED) {
             http_parser_pause(&m_parser, 0);
-            m_input.remove(0, static_cast<qsizetype>(parsed));
+            dropParsed(parsed);
             continue;
         }
         if (error != HPE_OK) {
@@ -316,14 +400,14 @@ void HttpConnection::parseInput()
             }
             break;
         }
-        m_input.remove(0, static_cast<qsizetype>(parsed));
+        dropParsed(parsed);
     }
     if (!m_input.isEmpty() && !m_closing)
         m_readPaused = true;
     m_parsing = false;
 }
 
-void HttpConnection::refuse(int status, const QByteArray &reason)
+void HttpConnection::refuse(int status, const QByteArray &reason, bool retryLater)
 {
     m_closing = true;
     m_input.clear();
@@ -341,6 +425,8 @@ void HttpConnection::refuse(int status, const QByteArray &reason)
     refusal.keepAlive = false;
     refusal.response->m_status = status;
     refusal.response->m_body = reason;
+    if (retryLater)
+        refusal.response->addHeader("Retry-After", QByteArray::number(HttpWorkQueue::RetryAfterSeconds));
     refusal.response->m_ended = true;
     m_queue.append(refusal);
     flush();
@@ -394,8 +480,19 @@ void HttpConnection::flush()
         if (!head.complete || !head.response->m_ended)
             break;
         const Exchange done = m_queue.takeFirst();
-        if (m_socket->state() == QAbstractSocket::ConnectedState)
-            m_socket->write(done.response->serialize(done.keepAlive, done.http10, done.head));
+        if (m_socket->state() == QAbstractSocket::ConnectedState) {
+            const bool waiting = m_socket->bytesToWrite() > 0;
+            send(done.response->serialize(done.keepAlive, done.http10, done.head), true);
+            // An answer over a connection's own allowance is offered to the
+            // kernel now, not in a later turn: whether its client takes it
+            // shows before the total bound looks at it.
+            if (!waiting && m_socket->bytesToWrite() > HttpServer::MaxPendingOutput) {
+                // Not read further from within: reading resumes below.
+                m_offering = true;
+                m_socket->flush();
+                m_offering = false;
+            }
+        }
         wrote = true;
         Q_EMIT done.response->done(!done.keepAlive);
         done.request->deleteLater();
@@ -411,8 +508,10 @@ void HttpConnection::flush()
             break;
         }
     }
-    if (wrote)
+    if (wrote) {
         noteOutput();
+        noteInput(); // the bodies of the requests answered
+    }
     if (m_evicted)
         return; // gave way to the others for what it holds
     if (m_closing && m_queue.isEmpty()) {
@@ -541,7 +640,7 @@ int HttpConnection::onHeadersComplete(http_parser *parser)
     }
     if (request->header("expect").compare("100-continue", Qt::CaseInsensitive) == 0
         && self->m_queue.size() == 1)
-        self->m_socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+        self->send("HTTP/1.1 100 Continue\r\n\r\n", false);
     if (self->m_handler)
         self->m_handler(request, exchange->response);
     return 0;
@@ -610,6 +709,7 @@ HttpServer::HttpServer(QObject *parent)
     , m_gate(new AcceptGate(lcZvxHttp(), [this](bool accepting) { updateNotifier(accepting); }, this))
     , m_roomRetry(new QTimer(this))
     , m_lines(new LogBurst)
+    , m_outputRetry(new QTimer(this))
 {
     m_gate->setMaxConnections(DefaultMaxConnections);
     m_gate->setWatchAtCap(true);
@@ -618,6 +718,15 @@ HttpServer::HttpServer(QObject *parent)
     m_roomRetry->setSingleShot(true);
     m_roomRetry->setInterval(MakeRoomRetryMs);
     connect(m_roomRetry, &QTimer::timeout, this, &HttpServer::makeRoom);
+    m_outputRetry->setSingleShot(true);
+    m_outputRetry->setInterval(m_stallGraceMs);
+    connect(m_outputRetry, &QTimer::timeout, this, &HttpServer::shedOutput);
+}
+
+void HttpServer::setStallGrace(int ms)
+{
+    m_stallGraceMs = qMax(1, ms);
+    m_outputRetry->setInterval(m_stallGraceMs);
 }
 
 HttpServer::~HttpServer()
@@ -686,29 +795,120 @@ void HttpServer::makeRoom()
     longest->evict();
 }
 
-void HttpServer::outputChanged(HttpConnection *connection, qint64 delta)
+void HttpServer::outputChanged(qint64 delta)
 {
     m_heldOutput += delta;
-    if (delta <= 0 || m_heldOutput <= m_maxTotalOutput)
+    if (delta > 0 && m_heldOutput > m_maxTotalOutput)
+        shedOutput();
+}
+
+void HttpServer::shedOutput()
+{
+    if (m_heldOutput <= m_maxTotalOutput)
         return;
-    // Each connection holds at most its own allowance and one round of
-    // answers: a few give way at most.
-    while (m_heldOutput > m_maxTotalOutput) {
-        HttpConnection *most = connection;
-        for (HttpConnection *other : findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly)) {
-            if (!other->isClosed() && other->heldOutput() > most->heldOutput())
-                most = other;
+    const qint64 now = monotonicMs();
+    struct Held
+    {
+        HttpConnection *connection;
+        qint64 onItsWay;
+        qint64 stalledMs;
+        qint64 taken;
+    };
+    std::vector<Held> held;
+    for (HttpConnection *connection : findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly)) {
+        if (connection->heldOutput() > 0 && !connection->isClosed())
+            held.push_back({connection, connection->outputOnItsWay(now, m_stallGraceMs), connection->outputStalledMs(now),
+                            connection->outputTaken()});
+    }
+    // Answers on their way to clients that take them have a bound of their
+    // own, the clients that took most first, then the latest takers (and one
+    // at any size): a prompt reader's answer is sent whole, and clients that
+    // take a first gulp into the kernel's buffers and no more hold no more
+    // for all their number.
+    std::sort(held.begin(), held.end(), [](const Held &a, const Held &b) {
+        return a.taken != b.taken ? a.taken > b.taken : a.stalledMs < b.stalledMs;
+    });
+    qint64 onTheirWay = 0;
+    for (Held &entry : held) {
+        if (entry.onItsWay > 0 && (onTheirWay == 0 || onTheirWay + entry.onItsWay <= m_maxTotalOutput))
+            onTheirWay += entry.onItsWay;
+        else
+            entry.onItsWay = 0;
+    }
+    // Each connection leaves at most its own allowance and one round of
+    // answers unread: a few give way at most.
+    while (m_heldOutput - onTheirWay > m_maxTotalOutput) {
+        // Clients that took least first, then unread bytes times how long
+        // the client has taken none.
+        Held *most = nullptr;
+        double mostHeld = 0;
+        for (Held &entry : held) {
+            const qint64 unread = entry.connection->heldOutput() - entry.onItsWay;
+            const double weight = double(unread) * double(entry.stalledMs + 1);
+            if (unread > 0
+                && (!most || entry.taken < most->taken || (entry.taken == most->taken && weight > mostHeld))) {
+                most = &entry;
+                mostHeld = weight;
+            }
         }
-        if (most->isClosed() || most->heldOutput() == 0)
-            return;
+        if (!most)
+            break;
         if (m_lines->admit("output bound", lcZvxHttp()))
             qCWarning(lcZvxHttp).noquote()
                 << QStringLiteral("Connections hold %1 bytes of answers their clients have not taken (at most %2): "
-                                  "closing the one that holds the most, %3 bytes")
+                                  "closing the one that holds the most unread the longest, %3 bytes for %4 ms")
                        .arg(m_heldOutput)
                        .arg(m_maxTotalOutput)
-                       .arg(most->heldOutput());
-        most->evict();
+                       .arg(most->connection->heldOutput() - most->onItsWay)
+                       .arg(most->stalledMs);
+        onTheirWay -= most->onItsWay;
+        most->onItsWay = 0;
+        most->connection->evict();
+    }
+    // Over the bound with answers on their way: looked at again once their
+    // clients have had time to take them.
+    if (m_heldOutput > m_maxTotalOutput && !m_outputRetry->isActive())
+        m_outputRetry->start();
+}
+
+void HttpServer::inputChanged(qint64 delta)
+{
+    m_heldInput += delta;
+    if (delta > 0 && m_heldInput > m_maxTotalInput)
+        shedInput();
+}
+
+void HttpServer::shedInput()
+{
+    const qint64 now = monotonicMs();
+    while (m_heldInput > m_maxTotalInput) {
+        // Held bytes times how long the client has sent nothing more: one
+        // that sends its request at once ranks below one that holds a part.
+        HttpConnection *most = nullptr;
+        double mostHeld = 0;
+        for (HttpConnection *connection : findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly)) {
+            if (connection->isClosing() || connection->heldInput() == 0)
+                continue;
+            const double held = double(connection->heldInput()) * double(connection->inputStalledMs(now) + 1);
+            if (!most || held > mostHeld) {
+                most = connection;
+                mostHeld = held;
+            }
+        }
+        if (!most)
+            return; // what is held is answered or dropped as its connection closes
+        if (m_lines->admit("input bound", lcZvxHttp()))
+            qCWarning(lcZvxHttp).noquote()
+                << QStringLiteral("Connections hold %1 bytes of requests (at most %2): refusing the one that has held "
+                                  "the most the longest, %3 bytes for %4 ms, with 503")
+                       .arg(m_heldInput)
+                       .arg(m_maxTotalInput)
+                       .arg(most->heldInput())
+                       .arg(most->inputStalledMs(now));
+        const qint64 before = m_heldInput;
+        most->shedInput();
+        if (m_heldInput >= before)
+            return; // in the midst of its parse: never loops
     }
 }
 
@@ -798,7 +998,8 @@ void HttpServer::acceptConnections()
         settings.requestTimeoutMs = m_requestTimeoutMs;
         settings.headTimeoutMs = m_headTimeoutMs;
         settings.lines = m_lines;
-        settings.outputChanged = [this](HttpConnection *connection, qint64 delta) { outputChanged(connection, delta); };
+        settings.outputChanged = [this](qint64 delta) { outputChanged(delta); };
+        settings.inputChanged = [this](qint64 delta) { inputChanged(delta); };
         auto *connection = new HttpConnection(socket, m_handler, settings, this);
         connect(connection, &QObject::destroyed, m_gate, &AcceptGate::closed);
     }

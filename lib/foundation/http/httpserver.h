@@ -139,9 +139,25 @@ public:
     // Answers written but not yet taken by the client; above this a
     // connection reads no further requests until the client catches up.
     static constexpr qint64 MaxPendingOutput = 1024 * 1024;
-    // Answers not yet taken that all connections together may hold; above
-    // it the connection that holds the most is closed.
+    // Answers not yet taken that all connections together may hold. Above
+    // it, output the clients leave unread gives way: the connection whose
+    // client took least of its output, then the one holding the most unread
+    // the longest, is closed, until the total is within the bound. The
+    // answer a connection is sending counts apart while its client takes
+    // some of it (or it is new), up to as much again for all connections,
+    // the clients that took most first, and one at any size: a client that
+    // reads gets an answer of any size whole.
     static constexpr qint64 MaxTotalOutput = 32 * 1024 * 1024;
+    // How long the answer being sent counts as taken without the client
+    // taking any of it; also how often the bound is looked at again while
+    // only such answers exceed it.
+    static constexpr int DefaultStallGraceMs = 500;
+    // What all connections together may hold of requests not yet answered:
+    // unparsed input, bodies and their buffers. Above it the connection that
+    // has held the most the longest without sending more is refused (503
+    // with Retry-After) and closed, again until the total is within the
+    // bound; a client that sends its request at once is not held up.
+    static constexpr qint64 MaxTotalInput = 16 * 1024 * 1024;
 
     explicit HttpServer(QObject *parent = nullptr);
     ~HttpServer() override;
@@ -159,8 +175,12 @@ public:
     void setMaxConnections(int count);
     int connectionCount() const;
     void setMaxTotalOutput(qint64 bytes) { m_maxTotalOutput = qMax<qint64>(1, bytes); }
+    void setStallGrace(int ms);
     // Answers written by all connections and not yet taken by their clients.
     qint64 heldOutput() const { return m_heldOutput; }
+    void setMaxTotalInput(qint64 bytes) { m_maxTotalInput = qMax<qint64>(1, bytes); }
+    // Input all connections hold for requests not yet answered.
+    qint64 heldInput() const { return m_heldInput; }
     // Free descriptors accepting leaves (Platform::DescriptorReserve).
     void setDescriptorReserve(long count);
     bool isListening() const;
@@ -178,7 +198,12 @@ private:
     // waited longest for a request of its own (idle, or its head still
     // coming), passing over those whose answers are being made.
     void makeRoom();
-    void outputChanged(HttpConnection *connection, qint64 delta);
+    void outputChanged(qint64 delta);
+    // Closes connections whose clients leave output unread while the total
+    // is above its bound.
+    void shedOutput();
+    void inputChanged(qint64 delta);
+    void shedInput();
 
     // Listens; the connections are accepted here, one at a time as the
     // gate allows, never in a batch by QTcpServer.
@@ -193,4 +218,9 @@ private:
     LogBurst *m_lines;
     qint64 m_maxTotalOutput = MaxTotalOutput;
     qint64 m_heldOutput = 0;
+    int m_stallGraceMs = DefaultStallGraceMs;
+    // Over the output bound with nothing unread to close: looks again.
+    QTimer *m_outputRetry;
+    qint64 m_maxTotalInput = MaxTotalInput;
+    qint64 m_heldInput = 0;
 };
