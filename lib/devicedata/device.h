@@ -106,6 +106,10 @@ public:
 
 signals:
     void initialized();
+    // Instead of initialized(), from the worker thread: a store of the device
+    // could not open its file (code: Full when the disk had no room). The
+    // device is unusable; its owner deletes it.
+    void initializationFailed(int code);
     // Emitted on the worker thread when identity() changes; connect queued.
     void identityChanged();
 

@@ -117,7 +117,13 @@ void DeviceWorkerPrivate::initStorages(const QVariantMap &meta)
     const QList<StorageProvider *> chain = stores.values();
     for (int i = 0; i < chain.size(); ++i) {
         StorageProvider *next = i + 1 < chain.size() ? chain.at(i + 1) : nullptr;
-        connect(chain.at(i), &StorageProvider::initialized, this, [this, next, meta, stores] {
+        StorageProvider *store = chain.at(i);
+        connect(store, &StorageProvider::initialized, this, [this, store, next, meta, stores] {
+            // A device whose store stayed closed would lose all it is given.
+            if (const int code = store->openError(); code != 0) {
+                emit q->initializationFailed(code);
+                return;
+            }
             if (next) {
                 next->start();
                 return;

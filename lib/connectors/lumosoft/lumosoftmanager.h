@@ -121,7 +121,9 @@ private:
     void dropExpiredFrames();
     void scheduleExpiry();
 
-    enum class Request { Creating, Announced, Refused };
+    // Failed: the device could not be made; asked for again at the serial's
+    // next frame.
+    enum class Request { Creating, Announced, Refused, Failed };
     struct RequestState
     {
         Request state;
