@@ -3,7 +3,6 @@
 #include "devicedatahelper.h"
 #include "logburst.h"
 #include "logger.h"
-#include "unqlitestorage.h"
 
 #include <QLoggingCategory>
 #include <QPointer>
@@ -109,14 +108,12 @@ void DeviceCreator::setUp(Device *device, const QVariantMap &meta, ValueWriter w
     // Not handed over half-made: the asker tries again later.
     connect(
         device, &Device::initializationFailed, this,
-        [this, device, sn](int code) {
+        [this, device, sn] {
             if (failureLines.admit("not made", lcDeviceCreator()))
                 qCWarning(lcDeviceCreator).noquote()
-                    << QStringLiteral("No device was made for serial %1: %2 (code %3); it is made when asked again")
-                           .arg(Logger::quoted(sn),
-                                code == UnqliteStorage::Full ? QStringLiteral("the disk has no room for its store")
-                                                   : QStringLiteral("its store cannot be opened"))
-                           .arg(code);
+                    << QStringLiteral("No device was made for serial %1: the disk has no room for its store; it is "
+                                      "made when asked again")
+                           .arg(Logger::quoted(sn));
             delete device;
             Q_EMIT created(nullptr, sn);
         },

@@ -4,6 +4,7 @@
 #include "devicedatakeys.h"
 #include "nodecap.h"
 #include "tablerowcap.h"
+#include "unqlitestorage.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -119,9 +120,12 @@ void DeviceWorkerPrivate::initStorages(const QVariantMap &meta)
         StorageProvider *next = i + 1 < chain.size() ? chain.at(i + 1) : nullptr;
         StorageProvider *store = chain.at(i);
         connect(store, &StorageProvider::initialized, this, [this, store, next, meta, stores] {
-            // A device whose store stayed closed would lose all it is given.
-            if (const int code = store->openError(); code != 0) {
-                emit q->initializationFailed(code);
+            // Without room for its store the device would lose all it is
+            // given: it is made once there is room. (A file that cannot be
+            // opened otherwise leaves the device as ever, every request to
+            // the store failing.)
+            if (store->openError() == UnqliteStorage::Full) {
+                emit q->initializationFailed();
                 return;
             }
             if (next) {

@@ -142,8 +142,8 @@ QJsonValue TestFullDiskRoad::value(const QString &serial, const QString &path)
 
 bool TestFullDiskRoad::waitForLine(const QString &line, int timeoutMs)
 {
-    QTest::qWaitFor([&] { return log().contains(line) || !ended().isEmpty(); }, timeoutMs);
-    return log().contains(line) && ended().isEmpty();
+    return QTest::qWaitFor([&] { return log().contains(line) || !ended().isEmpty(); }, timeoutMs)
+        && ended().isEmpty();
 }
 
 QString TestFullDiskRoad::ended()
@@ -193,7 +193,8 @@ void TestFullDiskRoad::newDevicesWaitForRoom()
     for (int round = 0; round < 40 * attempts && log().count(creating) < attempts; ++round) {
         const qsizetype before = log().count(creating);
         QVERIFY(sendFrame(kLumoSerial, ++frames));
-        QTest::qWaitFor([&] { return log().count(creating) > before || !ended().isEmpty(); }, 250);
+        if (!QTest::qWaitFor([&] { return log().count(creating) > before || !ended().isEmpty(); }, 250))
+            continue; // it came while the last attempt was under way
     }
     QVERIFY2(log().count(creating) >= attempts, qPrintable(ended()));
     const int pavexTries = int(log().count(QStringLiteral("A new device will be created. (Sn:%1").arg(kPavexSerial)));
