@@ -10,8 +10,6 @@
 #include "testsupport.h"
 
 #include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -121,23 +119,13 @@ QString TestFullDiskRoad::log()
 
 bool TestFullDiskRoad::sendFrame(const QString &serial, int images)
 {
-    LumoSoftSender::Clients client;
-    if (!client.connect(m_connector->socketPath(QStringLiteral("zvxconnector")), 1))
-        return false;
-    const bool sent = client.send(LumoSoftSender::frame(softwareJson(serial, images)));
-    client.disconnect();
-    return sent;
+    return LumoSoftSender::sendOnce(m_connector->socketPath(QStringLiteral("zvxconnector")),
+                                    LumoSoftSender::frame(softwareJson(serial, images)));
 }
 
 QJsonValue TestFullDiskRoad::value(const QString &serial, const QString &path)
 {
-    QProcess curl;
-    curl.start(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("--max-time"), QStringLiteral("8"),
-                                        QStringLiteral("http://127.0.0.1:%1/serial/%2?value=%3").arg(kPort).arg(serial, path)});
-    if (!curl.waitForFinished(10000) || curl.exitCode() != 0)
-        return QJsonValue(QJsonValue::Undefined);
-    const QJsonDocument answer = QJsonDocument::fromJson(curl.readAllStandardOutput());
-    return answer.isObject() ? answer.object().value(path) : QJsonValue(QJsonValue::Undefined);
+    return ConnectorProcess::deviceValue(kPort, serial, path);
 }
 
 bool TestFullDiskRoad::waitForLine(const QString &line, int timeoutMs)
