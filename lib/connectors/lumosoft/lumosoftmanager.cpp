@@ -333,8 +333,10 @@ LumoSoftDeviceRequest LumoSoftManager::requestDevice(const QString &source, cons
             // Not made (its store found no room): the serial's next frame
             // asks again; its frames wait meanwhile. Marked before the
             // admission's room notice retries the waiting serials.
-            if (current)
+            if (current) {
                 *request = {Request::Failed, now()};
+                forgetFailedRequests();
+            }
             DiscoveryAdmission::instance().release(serial);
             return;
         }
@@ -348,6 +350,19 @@ LumoSoftDeviceRequest LumoSoftManager::requestDevice(const QString &source, cons
     creator->createDevice(DeviceCreator::Serial(serial), DeviceCreator::Ref(ref), DeviceCreator::Name(name),
                           description);
     return LumoSoftDeviceRequest::UnderWay;
+}
+
+void LumoSoftManager::forgetFailedRequests()
+{
+    // Each failure an outsider causes with a new serial leaves one: those
+    // whose frames are gone ask for nothing any more. Done when the table
+    // has doubled since, so that it costs each request little.
+    if (m_requests.size() < m_requestsPruneAt)
+        return;
+    m_requests.removeIf([this](const auto &it) {
+        return it.value().state == Request::Failed && !m_cache.contains(it.key());
+    });
+    m_requestsPruneAt = qMax(kMinRequestsPruneAt, 2 * m_requests.size());
 }
 
 void LumoSoftManager::releaseSerial(const QString &serial)

@@ -120,6 +120,9 @@ private:
     void retryWaitingSerials();
     void dropExpiredFrames();
     void scheduleExpiry();
+    // Drops the failed requests of serials without waiting frames once the
+    // table has grown enough.
+    void forgetFailedRequests();
 
     // Failed: the device could not be made; asked for again at the serial's
     // next frame.
@@ -134,6 +137,8 @@ private:
     LumoSoftConnectorMap m_connectors;
     QMap<QString, LumoSoftFrameHandler *> m_handlers;
     QHash<QString, RequestState> m_requests;
+    static constexpr qsizetype kMinRequestsPruneAt = 4096;
+    qsizetype m_requestsPruneAt = kMinRequestsPruneAt;
     LumoSoftFrameCache m_cache;
     qint64 m_cacheAgeMs = defaultFrameCacheAgeMs;
     bool m_overflowReported = false;
