@@ -46,6 +46,8 @@ DevicePrivate::DevicePrivate(const QUuid &uuid, const QVariantMap &meta, Device 
 
     connect(thread, &QThread::finished, worker, &QObject::deleteLater);
     connect(worker, &DeviceWorker::initialized, q, [q] { emit q->initialized(); }, Qt::DirectConnection);
+    connect(worker, &DeviceWorker::initializationFailed, q, [q] { emit q->initializationFailed(); },
+            Qt::DirectConnection);
     connect(
         worker, &DeviceWorker::identityChanged, q,
         [this](const QString &serial, const QString &cloudId) {

@@ -106,6 +106,10 @@ public:
 
 signals:
     void initialized();
+    // Instead of initialized(), from the worker thread: the disk had no room
+    // to open a store of the device. The device is unusable; its owner
+    // deletes it.
+    void initializationFailed();
     // Emitted on the worker thread when identity() changes; connect queued.
     void identityChanged();
 

@@ -1,13 +1,21 @@
 #include "devicecreator.h"
 
 #include "devicedatahelper.h"
+#include "logburst.h"
 #include "logger.h"
 
+#include <QLoggingCategory>
 #include <QPointer>
 #include <QStringList>
 #include <QUuid>
 
+Q_LOGGING_CATEGORY(lcDeviceCreator, "zvx.device.creator")
+
 namespace {
+
+// Every new serial an outsider names makes a creator; on a full disk each
+// of them fails alike.
+SharedLogBurst failureLines;
 
 const QStringList kGroupTypes{QStringLiteral("DeviceData"), QStringLiteral("GroupDeviceData")};
 const QStringList kValueTypes{QStringLiteral("DeviceData"), QStringLiteral("ValueDeviceData")};
@@ -95,6 +103,19 @@ void DeviceCreator::setUp(Device *device, const QVariantMap &meta, ValueWriter w
                     Q_EMIT self->created(device, sn);
                 });
             });
+        },
+        Qt::QueuedConnection);
+    // Not handed over half-made: the asker tries again later.
+    connect(
+        device, &Device::initializationFailed, this,
+        [this, device, sn] {
+            if (failureLines.admit("not made", lcDeviceCreator()))
+                qCWarning(lcDeviceCreator).noquote()
+                    << QStringLiteral("No device was made for serial %1: the disk has no room for its store; it is "
+                                      "made when asked again")
+                           .arg(Logger::quoted(sn));
+            delete device;
+            Q_EMIT created(nullptr, sn);
         },
         Qt::QueuedConnection);
     device->start();

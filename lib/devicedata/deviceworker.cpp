@@ -4,6 +4,7 @@
 #include "devicedatakeys.h"
 #include "nodecap.h"
 #include "tablerowcap.h"
+#include "unqlitestorage.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -117,7 +118,16 @@ void DeviceWorkerPrivate::initStorages(const QVariantMap &meta)
     const QList<StorageProvider *> chain = stores.values();
     for (int i = 0; i < chain.size(); ++i) {
         StorageProvider *next = i + 1 < chain.size() ? chain.at(i + 1) : nullptr;
-        connect(chain.at(i), &StorageProvider::initialized, this, [this, next, meta, stores] {
+        StorageProvider *store = chain.at(i);
+        connect(store, &StorageProvider::initialized, this, [this, store, next, meta, stores] {
+            // Without room for its store the device would lose all it is
+            // given: it is made once there is room. (A file that cannot be
+            // opened otherwise leaves the device as ever, every request to
+            // the store failing.)
+            if (store->openError() == UnqliteStorage::Full) {
+                emit q->initializationFailed();
+                return;
+            }
             if (next) {
                 next->start();
                 return;

@@ -96,6 +96,9 @@ public slots:
 signals:
     void flush();
     void initialized();
+    // Instead of initialized(): the disk had no room to open a store's file.
+    // The device is unusable.
+    void initializationFailed();
     // Emitted on the worker thread, before initialized() and whenever either changes.
     void identityChanged(const QString &serial, const QString &cloudId);
 

@@ -2,6 +2,7 @@
 
 #include <QFileInfo>
 #include <QHash>
+#include <QLoggingCategory>
 #include <QMutex>
 
 #include <lmdb.h>
@@ -9,20 +10,54 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
+
+Q_LOGGING_CATEGORY(lcKvEngine, "zvx.storage.kvengine")
 
 namespace {
 
 // Address space is reserved, not allocated: the file grows with its data.
 constexpr size_t DefaultMapSize = size_t(4) << 30;
+constexpr qulonglong MinMapSize = 64 * 1024;
+
+// LMDB writes its lock file through a shared map: a page of it that the disk
+// has no room for kills the process (SIGBUS) instead of failing a call. The
+// blocks of a new one are taken before LMDB opens it. LMDB makes it 8 KiB
+// (126 readers); one that size or larger was sized by LMDB before, and is
+// used as it is.
+constexpr off_t LmdbLockSize = 8 * 1024;
+constexpr off_t LockReserve = 2 * LmdbLockSize;
+// A new data file's first writes (the two meta pages, the first records):
+// taken beforehand, so that no half-written meta page leaves a file that
+// never opens again.
+constexpr off_t DataReservePages = 4;
 
 // ZVXKVMAPSIZE (bytes) replaces the map size, for a disk with less room;
-// tests make a store fill up with it.
+// tests make a store fill up with it. The caller holds environmentsMutex.
 size_t mapSize()
 {
+    const QString text = qEnvironmentVariable("ZVXKVMAPSIZE");
+    if (text.isEmpty())
+        return DefaultMapSize;
     bool ok = false;
-    const qulonglong bytes = qEnvironmentVariable("ZVXKVMAPSIZE").toULongLong(&ok);
-    return ok && bytes >= 64 * 1024 ? size_t(bytes) : DefaultMapSize;
+    const qulonglong bytes = text.toULongLong(&ok);
+    if (ok && bytes >= MinMapSize)
+        return size_t(bytes);
+    // Every store opened reads it: said once per value.
+    static QString reported;
+    if (text != reported) {
+        reported = text;
+        qCWarning(lcKvEngine).noquote()
+            << QStringLiteral("ZVXKVMAPSIZE=%1 is ignored: it must be a number of bytes of at least %2; "
+                              "stores take the default map size of %3 bytes")
+                   .arg(text.left(40))
+                   .arg(MinMapSize)
+                   .arg(qulonglong(DefaultMapSize));
+    }
+    return DefaultMapSize;
 }
 
 // LMDB must not open the same file twice in one process (its locks are per
@@ -91,6 +126,74 @@ QString describe(int rc)
     return QString::fromLocal8Bit(mdb_strerror(rc));
 }
 
+// A write that found only part of the room it needed comes back as EIO.
+bool noRoom(int rc, const QString &path)
+{
+    return rc == ENOSPC || rc == EDQUOT || (rc == EIO && diskIsFull(path));
+}
+
+// Takes the disk blocks of the file's first bytes without changing its size
+// (LMDB still sizes and initialises the file itself); an errno on failure. A
+// file system that cannot do it is left as it is.
+int reserve(const QByteArray &name, int flags, off_t bytes)
+{
+    const int fd = ::open(name.constData(), flags | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return errno;
+    int rc = 0;
+    while (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, bytes) != 0) {
+        rc = errno;
+        if (rc != EINTR)
+            break;
+        rc = 0;
+    }
+    ::close(fd);
+    return rc == EOPNOTSUPP || rc == ENOSYS ? 0 : rc;
+}
+
+// The files of one open, as found before it: what it creates goes again when
+// it fails, so that a later open starts afresh.
+struct StoreFiles
+{
+    explicit StoreFiles(const QString &path)
+        : data(QFile::encodeName(path))
+        , lock(data + "-lock")
+    {
+        struct stat info{};
+        dataExisted = ::lstat(data.constData(), &info) == 0;
+        dataEmpty = !dataExisted || info.st_size == 0;
+        lockExisted = ::lstat(lock.constData(), &info) == 0;
+        lockSized = lockExisted && info.st_size >= LmdbLockSize;
+    }
+
+    // Room for LMDB's first writes; an errno when there is none.
+    int prepare(bool writable) const
+    {
+        int rc = lockSized ? 0 : reserve(lock, O_RDWR | O_CREAT, LockReserve);
+        // A reader that may not write the lock file gets LMDB's own answer.
+        if (!writable && (rc == EACCES || rc == EROFS))
+            rc = 0;
+        if (rc == 0 && writable && dataEmpty)
+            rc = reserve(data, O_RDWR | O_CREAT, DataReservePages * ::sysconf(_SC_PAGESIZE));
+        return rc;
+    }
+
+    void removeCreated() const
+    {
+        if (!dataExisted)
+            ::unlink(data.constData());
+        if (!lockExisted)
+            ::unlink(lock.constData());
+    }
+
+    QByteArray data;
+    QByteArray lock;
+    bool dataExisted = false;
+    bool dataEmpty = true;
+    bool lockExisted = false;
+    bool lockSized = false;
+};
+
 } // namespace
 
 struct KvEngine::Database
@@ -105,7 +208,11 @@ namespace {
 
 int openEnvironment(Environment *e, unsigned mode, QString *reason)
 {
-    int rc = mdb_env_create(&e->env);
+    const bool writable = mode & (KvEngine::OpenCreate | KvEngine::OpenReadWrite);
+    const StoreFiles files(e->path);
+    int rc = files.prepare(writable);
+    if (rc == MDB_SUCCESS)
+        rc = mdb_env_create(&e->env);
     if (rc == MDB_SUCCESS)
         rc = mdb_env_set_mapsize(e->env, mapSize());
     if (rc == MDB_SUCCESS) {
@@ -115,7 +222,7 @@ int openEnvironment(Environment *e, unsigned mode, QString *reason)
     }
     if (rc == MDB_SUCCESS) {
         MDB_txn *txn = nullptr;
-        rc = mdb_txn_begin(e->env, nullptr, (mode & KvEngine::OpenCreate) || (mode & KvEngine::OpenReadWrite) ? 0 : MDB_RDONLY, &txn);
+        rc = mdb_txn_begin(e->env, nullptr, writable ? 0 : MDB_RDONLY, &txn);
         if (rc == MDB_SUCCESS) {
             rc = mdb_dbi_open(txn, nullptr, 0, &e->dbi);
             if (rc == MDB_SUCCESS)
@@ -130,6 +237,7 @@ int openEnvironment(Environment *e, unsigned mode, QString *reason)
         if (e->env)
             mdb_env_close(e->env);
         e->env = nullptr;
+        files.removeCreated();
     }
     return rc;
 }
@@ -153,10 +261,10 @@ int KvEngine::open(Database **db, const QString &path, unsigned mode, QString *r
     if (!shared) {
         auto *e = new Environment;
         e->path = absolute;
-        if (openEnvironment(e, mode, reason) != MDB_SUCCESS) {
+        if (const int rc = openEnvironment(e, mode, reason); rc != MDB_SUCCESS) {
             delete e;
             environments().remove(absolute);
-            return CannotOpen;
+            return noRoom(rc, absolute) ? Full : CannotOpen;
         }
         shared = e;
     }
@@ -384,10 +492,7 @@ int KvEngine::commit(Database *db)
     // LMDB frees the transaction whether or not the commit succeeds.
     const int rc = mdb_txn_commit(db->writer);
     db->writer = nullptr;
-    // A write that found only part of the room it needed comes back as EIO.
-    if (rc == EIO && diskIsFull(db->environment->path))
-        return Full;
-    return toResult(rc);
+    return noRoom(rc, db->environment->path) ? Full : toResult(rc);
 }
 
 int KvEngine::rollback(Database *db)

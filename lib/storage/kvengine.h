@@ -35,7 +35,11 @@ enum OpenMode : unsigned {
 
 struct Database;
 
-// On failure *db stays null and, when given, *reason says why.
+// On failure *db stays null and, when given, *reason says why: Full when
+// the disk has no room for the files' first pages (a store this open created
+// is removed again, so that a later open starts afresh), CannotOpen
+// otherwise. A ZVXKVMAPSIZE that is no size of at least 64 KiB is ignored
+// with a warning.
 int open(Database **db, const QString &path, unsigned mode, QString *reason = nullptr);
 int close(Database *db);
 

@@ -26,6 +26,10 @@ public:
     QString name() const;
 
     virtual void start() = 0;
+    // After initialized(): 0, or the code every request is answered with
+    // because the store could not open its file (Full when the disk had no
+    // room for it).
+    virtual int openError() const { return 0; }
     virtual void write(const QString &key, const QVariant &value, QObject *context,
                        StorageErrorCallback errorCallback) = 0;
     virtual void read(const QString &key, QObject *context, StorageResultCallback callback,

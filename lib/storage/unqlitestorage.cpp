@@ -2,6 +2,7 @@
 #include "unqlitestorage_p.h"
 
 #include "kvengine.h"
+#include "logburst.h"
 #include "systemhelper.h"
 
 #include <QLoggingCategory>
@@ -11,6 +12,9 @@ Q_LOGGING_CATEGORY(lcUnqliteStorage, "zvx.storage.kv")
 namespace {
 const StorageProviderRegistrar registrar(&UnqliteStorage::staticMetaObject,
                                          [] { return Types::Unqlite; });
+// A store is opened for every new device an outsider names: on a full disk
+// each of them fails the same way.
+SharedLogBurst openLines;
 } // namespace
 
 UnqliteStorageWorkerPrivate::UnqliteStorageWorkerPrivate(const QString &name, UnqliteStorageWorker *q)
@@ -36,16 +40,39 @@ UnqliteStorageWorker::~UnqliteStorageWorker() = default;
 
 void UnqliteStorageWorker::start()
 {
+    open();
+    Q_EMIT initialized();
+}
+
+void UnqliteStorageWorker::open()
+{
     QString reason;
-    if (KvEngine::open(&d->database, d->path, KvEngine::OpenCreate, &reason) == KvEngine::Ok) {
+    const int rc = KvEngine::open(&d->database, d->path, KvEngine::OpenCreate, &reason);
+    if (rc == KvEngine::Ok) {
         d->opened = true;
         d->mapSize.store(KvEngine::mapSize(d->database), std::memory_order_release);
         d->shared.store(d->database, std::memory_order_release);
-    }
-    else
+    } else if (rc != d->openResult.load(std::memory_order_relaxed)
+               && openLines.admit(rc == KvEngine::Full ? "store full" : "store closed", lcUnqliteStorage())) {
+        // Once per store, not at every request that tries again.
         qCWarning(lcUnqliteStorage).noquote()
-            << QStringLiteral("Cannot open store file %1: %2").arg(d->path, reason);
-    Q_EMIT initialized();
+            << (rc == KvEngine::Full
+                    ? QStringLiteral("Store %1 is full: the disk has no room to open its file %2 (%3)")
+                          .arg(d->name, d->path, reason)
+                    : QStringLiteral("Cannot open store file %1: %2").arg(d->path, reason));
+    }
+    d->openResult.store(rc, std::memory_order_release);
+}
+
+int UnqliteStorageWorker::closedCode()
+{
+    if (d->opened)
+        return KvEngine::Ok;
+    if (d->openResult.load(std::memory_order_relaxed) != KvEngine::Full)
+        return UnqliteStorage::NotOpen;
+    // No room is no final answer: the file opens once the disk has room.
+    open();
+    return d->opened ? KvEngine::Ok : UnqliteStorage::Full;
 }
 
 namespace {
@@ -70,6 +97,11 @@ qint64 UnqliteStorageWorker::mapSize() const
     return d->mapSize.load(std::memory_order_acquire);
 }
 
+int UnqliteStorageWorker::openResult() const
+{
+    return d->openResult.load(std::memory_order_acquire);
+}
+
 bool UnqliteStorageWorker::readNow(const QString &key, StorageReply &reply) const
 {
     KvEngine::Database *database = d->shared.load(std::memory_order_acquire);
@@ -83,8 +115,8 @@ bool UnqliteStorageWorker::readNow(const QString &key, StorageReply &reply) cons
 
 void UnqliteStorageWorker::read(const QString &key, StorageReply &reply)
 {
-    if (!d->opened)
-        return reply.error(UnqliteStorage::NotOpen);
+    if (const int closed = closedCode(); closed != KvEngine::Ok)
+        return reply.error(closed);
     const QByteArray k = key.toUtf8();
     QByteArray value;
     answerRead(KvEngine::fetchCallback(d->database, k.constData(), int(k.size()), appendTo, &value), value, reply);
@@ -116,8 +148,8 @@ void UnqliteStorageWorker::noteWriteResult(const QString &key, int rc)
 
 int UnqliteStorageWorker::writeNow(const QString &key, const QByteArray &value)
 {
-    if (!d->opened)
-        return UnqliteStorage::NotOpen;
+    if (const int closed = closedCode(); closed != KvEngine::Ok)
+        return closed;
     const QByteArray k = key.toUtf8();
     int rc = KvEngine::begin(d->database);
     if (rc != KvEngine::Ok)
@@ -132,8 +164,8 @@ int UnqliteStorageWorker::writeNow(const QString &key, const QByteArray &value)
 
 void UnqliteStorageWorker::writeBatch(const QList<UnqliteStorage::Change> &changes, StorageReply &reply)
 {
-    if (!d->opened)
-        return reply.error(UnqliteStorage::NotOpen);
+    if (const int closed = closedCode(); closed != KvEngine::Ok)
+        return reply.error(closed);
     int rc = KvEngine::begin(d->database);
     const UnqliteStorage::Change *failed = nullptr;
     for (const UnqliteStorage::Change &change : changes) {
@@ -175,8 +207,8 @@ int appendRecord(const void *key, int keyLength, const void *data, qint64 length
 
 void UnqliteStorageWorker::readPrefix(const QString &prefix, StorageReply &reply)
 {
-    if (!d->opened)
-        return reply.error(UnqliteStorage::NotOpen);
+    if (const int closed = closedCode(); closed != KvEngine::Ok)
+        return reply.error(closed);
     const QByteArray p = prefix.toUtf8();
     QVariantList records;
     const int rc = KvEngine::walkPrefix(d->database, p.constData(), int(p.size()), appendRecord, &records);
@@ -224,6 +256,11 @@ int UnqliteStorage::queuedRequests() const
 qint64 UnqliteStorage::mapSize() const
 {
     return d()->worker->mapSize();
+}
+
+int UnqliteStorage::openError() const
+{
+    return d()->worker->openResult();
 }
 
 void UnqliteStorage::write(const QString &key, const QVariant &value, QObject *context,

@@ -51,10 +51,14 @@ public:
     // From any thread: how many bytes the file may hold at most, 0 until it
     // is open.
     qint64 mapSize() const;
+    int openError() const override;
 
-    // Code answered for every request while the file is not open.
+    // Code answered for every request while the file cannot be opened (but
+    // for want of room: Full).
     static constexpr int NotOpen = -74;
-    // Code of a write that found no room (the store's map or the disk full).
+    // Code of a write that found no room (the store's map or the disk full),
+    // and of a request while the disk has no room to open the file: each
+    // request tries to open it again.
     static constexpr int Full = -73;
 
 private:

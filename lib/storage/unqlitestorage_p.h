@@ -30,6 +30,8 @@ public:
     void readPrefix(const QString &prefix, StorageReply &reply);
     // Any thread: the size of the file's map, 0 until it is open.
     qint64 mapSize() const;
+    // Any thread, after initialized(): how opening the file went (KvEngine).
+    int openResult() const;
 
 public Q_SLOTS:
     void start();
@@ -38,6 +40,10 @@ Q_SIGNALS:
     void initialized();
 
 private:
+    void open();
+    // Ok once the file is open; else the code to answer with. A file the
+    // disk had no room for is tried again first.
+    int closedCode();
     // Logs a failed write of key (many writers do not wait for the outcome).
     void noteWriteResult(const QString &key, int rc);
 
@@ -60,6 +66,7 @@ public:
     std::atomic<KvEngine::Database *> shared{nullptr};
     // The size of the file's map, published with the handle.
     std::atomic<qint64> mapSize{0};
+    std::atomic<int> openResult{0};
     UnqliteStorageWorker *q_ptr;
 };
 

@@ -77,19 +77,6 @@ QByteArray wideLumoScanJson(const QString &serial, int number)
         .toUtf8();
 }
 
-// The value at the dotted path of the device's value tree, asked of the
-// loopback port; invalid when the device is unknown or the answer is no JSON.
-QJsonValue valueAt(int port, const QString &serial, const QString &path)
-{
-    QProcess curl;
-    curl.start(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("--max-time"), QStringLiteral("8"),
-                                        QStringLiteral("http://127.0.0.1:%1/serial/%2?value=%3").arg(port).arg(serial, path)});
-    if (!curl.waitForFinished(10000) || curl.exitCode() != 0)
-        return QJsonValue(QJsonValue::Undefined);
-    const QJsonDocument answer = QJsonDocument::fromJson(curl.readAllStandardOutput());
-    return answer.isObject() ? answer.object().value(path) : QJsonValue(QJsonValue::Undefined);
-}
-
 int openDescriptors(qint64 pid)
 {
     return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::Files | QDir::System).size());
@@ -186,23 +173,12 @@ bool TestLumoSoftRoad::send(const QList<QByteArray> &jsons)
     QByteArray bytes;
     for (const QByteArray &json : jsons)
         bytes += LumoSoftSender::frame(json);
-    LumoSoftSender::Clients client;
-    if (!client.connect(m_connector->socketPath(QStringLiteral("zvxconnector")), 1))
-        return false;
-    const bool sent = client.send(bytes);
-    client.disconnect();
-    return sent;
+    return LumoSoftSender::sendOnce(m_connector->socketPath(QStringLiteral("zvxconnector")), bytes);
 }
 
 QJsonValue TestLumoSoftRoad::value(const QString &serial, const QString &path)
 {
-    QProcess curl;
-    curl.start(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("--max-time"), QStringLiteral("8"),
-                                        QStringLiteral("http://127.0.0.1:%1/serial/%2?value=%3").arg(kPort).arg(serial, path)});
-    if (!curl.waitForFinished(10000) || curl.exitCode() != 0)
-        return QJsonValue(QJsonValue::Undefined);
-    const QJsonDocument answer = QJsonDocument::fromJson(curl.readAllStandardOutput());
-    return answer.isObject() ? answer.object().value(path) : QJsonValue(QJsonValue::Undefined);
+    return ConnectorProcess::deviceValue(kPort, serial, path);
 }
 
 int TestLumoSoftRoad::count(const QString &logText) const
@@ -497,7 +473,7 @@ void TestLumoSoftRoad::cleanStopKeepsTheFramesRead()
     QVERIFY(debugLines());
     if (!newSerials) {
         QVERIFY(burst(QStringLiteral("STOP-1"), 1));
-        QTRY_COMPARE_WITH_TIMEOUT(valueAt(port, QStringLiteral("STOP-1"), count), QJsonValue(frames), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(ConnectorProcess::deviceValue(port, QStringLiteral("STOP-1"), count), QJsonValue(frames), 20000);
     }
     QStringList short_;
     int unread = 0;
@@ -521,10 +497,10 @@ void TestLumoSoftRoad::cleanStopKeepsTheFramesRead()
         QVERIFY(start());
         QVERIFY(debugLines());
         // The devices are loaded: a device shows at once or not at all.
-        QJsonValue shown = valueAt(port, serial, count);
-        if (shown.isUndefined() && QTest::qWaitFor([&] { return !valueAt(port, serial, count).isUndefined(); }, 2000))
-            shown = valueAt(port, serial, count);
-        const QJsonValue kept = valueAt(port, serial, widest);
+        QJsonValue shown = ConnectorProcess::deviceValue(port, serial, count);
+        if (shown.isUndefined() && QTest::qWaitFor([&] { return !ConnectorProcess::deviceValue(port, serial, count).isUndefined(); }, 2000))
+            shown = ConnectorProcess::deviceValue(port, serial, count);
+        const QJsonValue kept = ConnectorProcess::deviceValue(port, serial, widest);
         if (shown != QJsonValue(last) || kept != QJsonValue(last))
             short_ << QStringLiteral("try %1 (SIGINT after %6 ms): %2 shows %3 (%4), not %5")
                           .arg(t)

@@ -4,6 +4,8 @@
 #include "testsupport.h"
 
 #include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -99,6 +101,21 @@ public:
         QTcpSocket socket;
         socket.connectToHost(QHostAddress::LocalHost, port);
         return socket.waitForConnected(200);
+    }
+
+    // The value at the dotted path of a device's value tree, asked of the
+    // loopback port; invalid when the device is unknown or the answer is no
+    // JSON.
+    static QJsonValue deviceValue(int port, const QString &serial, const QString &path)
+    {
+        QProcess curl;
+        curl.start(QStringLiteral("curl"),
+                   {QStringLiteral("-s"), QStringLiteral("--max-time"), QStringLiteral("8"),
+                    QStringLiteral("http://127.0.0.1:%1/serial/%2?value=%3").arg(port).arg(serial, path)});
+        if (!curl.waitForFinished(10000) || curl.exitCode() != 0)
+            return QJsonValue(QJsonValue::Undefined);
+        const QJsonDocument answer = QJsonDocument::fromJson(curl.readAllStandardOutput());
+        return answer.isObject() ? answer.object().value(path) : QJsonValue(QJsonValue::Undefined);
     }
 
     QStringList logFiles() const

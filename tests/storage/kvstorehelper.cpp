@@ -2,18 +2,24 @@
 //   zvx_kvstore_helper write <store> <key> <value>
 //   zvx_kvstore_helper stream <store> <count>
 //   zvx_kvstore_helper pin <store>
+//   zvx_kvstore_helper fulldisk <store> <filler>
 // "stream" writes "key-<n>" = "value-<n>" and prints each key only after a
 // blocking read returned exactly the written value, so every printed key is
 // known to be committed.
 // "pin" holds a read transaction on the store, printing "pinned" once it
 // does, until its standard input ends: no page freed meanwhile can be used
 // again, so writers fill the store's map, and get the room back when it ends.
+// "fulldisk" opens the new store on a disk that the file filler fills, by
+// the engine and as a started store, then removes filler and does it again;
+// it prints what each step answered.
+#include "kvengine.h"
 #include "storageprovider.h"
 #include "systemhelper.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QTimer>
 
 #include <lmdb.h>
@@ -47,6 +53,65 @@ int pin(const QString &store)
     mdb_env_close(env);
     return 0;
 }
+
+std::unique_ptr<StorageProvider> startedStore(const QString &name)
+{
+    std::unique_ptr<StorageProvider> store(StorageProvider::createStorageProvider(Types::Unqlite, name));
+    if (!store)
+        return store;
+    QEventLoop loop;
+    QObject::connect(store.get(), &StorageProvider::initialized, &loop, &QEventLoop::quit);
+    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+    store->start();
+    loop.exec();
+    return store;
+}
+
+int fullDisk(const QString &store, const QString &filler)
+{
+    const QString path = SystemHelper::configurationBasePath() + QLatin1Char('/') + store + QStringLiteral(".db");
+    const auto say = [](const QString &line) {
+        std::printf("%s\n", qPrintable(line));
+        std::fflush(stdout);
+    };
+    const auto engineRound = [&] {
+        KvEngine::Database *db = nullptr;
+        const int rc = KvEngine::open(&db, path, KvEngine::OpenCreate);
+        say(QStringLiteral("open %1").arg(rc));
+        if (rc != KvEngine::Ok) {
+            say(QStringLiteral("left %1").arg(int(QFileInfo::exists(path)) + int(QFileInfo::exists(path + "-lock"))));
+            return;
+        }
+        const int stored = KvEngine::store(db, "k", 1, "engine", 6);
+        char buffer[16] = {};
+        qint64 length = sizeof buffer;
+        const int fetched = KvEngine::fetch(db, "k", 1, buffer, &length);
+        say(QStringLiteral("store %1 fetch %2 %3").arg(stored).arg(fetched).arg(QString::fromLatin1(buffer, int(length))));
+        KvEngine::close(db);
+    };
+    const auto storeRound = [&](StorageProvider *provider) {
+        int code = 0;
+        provider->write(QStringLiteral("k"), QByteArray("provider"), nullptr, {});
+        const QVariant back = provider->readSync(QStringLiteral("k"), [&code](const int &c) { code = c; });
+        say(QStringLiteral("read %1 %2").arg(code).arg(QString::fromUtf8(back.toByteArray())));
+    };
+
+    engineRound();
+    std::unique_ptr<StorageProvider> provider = startedStore(store);
+    if (!provider)
+        return 3;
+    say(QStringLiteral("started %1").arg(provider->openError()));
+    storeRound(provider.get());
+    if (!QFile::remove(filler))
+        return 4;
+    say(QStringLiteral("room"));
+    // The started store opens at its next request.
+    storeRound(provider.get());
+    say(QStringLiteral("started %1").arg(provider->openError()));
+    provider.reset();
+    engineRound();
+    return 0;
+}
 } // namespace
 
 int main(int argc, char *argv[])
@@ -56,6 +121,8 @@ int main(int argc, char *argv[])
     SystemHelper::initConfigurationBasePath();
     if (args.size() == 3 && args.at(1) == QLatin1String("pin"))
         return pin(args.at(2));
+    if (args.size() == 4 && args.at(1) == QLatin1String("fulldisk"))
+        return fullDisk(args.at(2), args.at(3));
     if (args.size() < 4)
         return 2;
 

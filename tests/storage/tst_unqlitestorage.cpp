@@ -28,6 +28,52 @@ std::unique_ptr<StorageProvider> startedStore(const QString &name)
     return startedStore(Types::Unqlite, name);
 }
 
+// The outcome of the store helper run on a small file system of its own
+// (256 KiB, in a mount namespace of its own, at PROGRAMDATA), after setUp
+// (shell commands; "$1" is the file system) ran there.
+struct SmallDiskRun
+{
+    bool possible = true;
+    int exitCode = -1;
+    QProcess::ExitStatus exitStatus = QProcess::NormalExit;
+    QByteArray output;
+    QByteArray errors;
+};
+
+// The file system's place, outside the namespace an empty folder.
+QString smallDisk()
+{
+    return QDir::tempPath() + QStringLiteral("/small-disk");
+}
+
+SmallDiskRun runOnSmallDisk(const QString &setUp, const QStringList &helperArguments)
+{
+    const QString mountPoint = smallDisk();
+    QDir().mkpath(mountPoint);
+    const QString script = QStringLiteral("mount -t tmpfs -o size=256k zvx-small-disk \"$1\" || exit 77\n") + setUp
+        + QStringLiteral("\nshift\nPROGRAMDATA=\"$0\" exec \"$@\"");
+    QProcess helper;
+    helper.start(QStringLiteral("unshare"),
+                 QStringList{QStringLiteral("--user"), QStringLiteral("--map-root-user"), QStringLiteral("--mount"),
+                             QStringLiteral("sh"), QStringLiteral("-c"), script, mountPoint, mountPoint,
+                             TestSupport::programPath(QStringLiteral("zvx_kvstore_helper"))}
+                     + helperArguments);
+    SmallDiskRun run;
+    if (!helper.waitForStarted(5000)) {
+        run.possible = false;
+        return run;
+    }
+    if (!helper.waitForFinished(60000))
+        helper.kill();
+    helper.waitForFinished(5000);
+    run.exitCode = helper.exitCode();
+    run.exitStatus = helper.exitStatus();
+    run.output = helper.readAllStandardOutput();
+    run.errors = helper.readAllStandardError();
+    run.possible = !(run.exitStatus == QProcess::NormalExit && run.exitCode == 77) && !run.errors.contains("unshare:");
+    return run;
+}
+
 QByteArray streamValue(int n)
 {
     return QStringLiteral("value-%1").arg(n).toUtf8().repeated(1 + n % 50);
@@ -54,6 +100,8 @@ private Q_SLOTS:
     void prefixReadsItsRecordsInKeyOrder();
     void fullStoreIsReportedWithoutAnyoneWaiting();
     void fullDiskIsReportedAsFull();
+    void newStoreOnFullDiskOpensOnceThereIsRoom();
+    void mapSizeBelowMinimumIsSaidOnce();
 };
 
 void TestUnqliteStorage::initTestCase()
@@ -387,27 +435,57 @@ void TestUnqliteStorage::fullStoreIsReportedWithoutAnyoneWaiting()
 // file system of its own, in a mount namespace of its own.
 void TestUnqliteStorage::fullDiskIsReportedAsFull()
 {
-    const QString mountPoint = QDir::tempPath() + QStringLiteral("/small-disk");
-    QVERIFY(QDir().mkpath(mountPoint));
-    const QString script = QStringLiteral(
-        "mount -t tmpfs -o size=256k zvx-small-disk \"$1\" || exit 77\n"
-        "PROGRAMDATA=\"$1\" exec \"$2\" stream disk 100000");
-    QProcess writer;
-    writer.start(QStringLiteral("unshare"),
-                 {QStringLiteral("--user"), QStringLiteral("--map-root-user"), QStringLiteral("--mount"),
-                  QStringLiteral("sh"), QStringLiteral("-c"), script, QStringLiteral("sh"), mountPoint,
-                  TestSupport::programPath(QStringLiteral("zvx_kvstore_helper"))});
-    if (!writer.waitForStarted(5000))
-        QSKIP("unshare is not there");
-    QVERIFY(writer.waitForFinished(60000));
-    const QByteArray errors = writer.readAllStandardError();
-    if (writer.exitCode() == 77 || errors.contains("unshare:"))
+    const SmallDiskRun writer = runOnSmallDisk(QString(), {QStringLiteral("stream"), QStringLiteral("disk"),
+                                                           QStringLiteral("100000")});
+    if (!writer.possible)
         QSKIP("no mount namespace with a file system of its own can be made here");
     // Keys were written, then the disk was full.
-    QVERIFY2(writer.readAllStandardOutput().count("key-") > 10, errors.constData());
-    QCOMPARE(writer.exitCode(), 1);
-    QVERIFY2(errors.contains("to store disk: code -73"), errors.constData());
-    QVERIFY2(errors.contains("Store disk is full: its writes fail until it has room again"), errors.constData());
+    QVERIFY2(writer.output.count("key-") > 10, writer.errors.constData());
+    QCOMPARE(writer.exitCode, 1);
+    QVERIFY2(writer.errors.contains("to store disk: code -73"), writer.errors.constData());
+    QVERIFY2(writer.errors.contains("Store disk is full: its writes fail until it has room again"),
+             writer.errors.constData());
+}
+
+// A new store on a disk without room: LMDB would write its new lock file
+// through a shared map and die on the page the disk cannot give (SIGBUS).
+// The open fails as full instead and leaves no file behind; a started store
+// answers full, and both open and work once a file made room.
+void TestUnqliteStorage::newStoreOnFullDiskOpensOnceThereIsRoom()
+{
+    const SmallDiskRun run = runOnSmallDisk(QStringLiteral("dd if=/dev/zero of=\"$1/filler\" bs=4096 2>/dev/null"),
+                                            {QStringLiteral("fulldisk"), QStringLiteral("trees-{new}"),
+                                             smallDisk() + QStringLiteral("/filler")});
+    if (!run.possible)
+        QSKIP("no mount namespace with a file system of its own can be made here");
+    QVERIFY2(run.exitStatus == QProcess::NormalExit && run.exitCode == 0,
+             qPrintable(QStringLiteral("exit %1 (crashed: %2): %3")
+                            .arg(run.exitCode)
+                            .arg(run.exitStatus == QProcess::CrashExit)
+                            .arg(QString::fromUtf8(run.output + run.errors))));
+    QStringList steps = QString::fromUtf8(run.output).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    steps.removeIf([](const QString &line) { return line.startsWith(QLatin1String("Configuration base path")); });
+    QCOMPARE(steps, (QStringList{"open -73", "left 0", "started -73", "read -73 ", "room", "read 0 provider",
+                                 "started 0", "open 0", "store 0 fetch 0 engine"}));
+    // One line for the store that could not open, however often it was tried.
+    QCOMPARE(run.errors.count("Store trees-{new} is full: the disk has no room to open its file"), 1);
+}
+
+// A map size below the least the engine takes is said, once for all the
+// stores that read it.
+void TestUnqliteStorage::mapSizeBelowMinimumIsSaidOnce()
+{
+    qputenv("ZVXKVMAPSIZE", "65535");
+    const auto unset = qScopeGuard([] { qunsetenv("ZVXKVMAPSIZE"); });
+    const QRegularExpression line(QStringLiteral("^ZVXKVMAPSIZE=65535 is ignored: it must be a number of bytes of at "
+                                                 "least 65536; stores take the default map size of 4294967296 bytes$"));
+    QTest::ignoreMessage(QtWarningMsg, line);
+    QTest::failOnWarning(line);
+    for (const QString &name : {QStringLiteral("small-map-1"), QStringLiteral("small-map-2")}) {
+        auto store = startedStore(name);
+        QVERIFY(store);
+        QCOMPARE(qobject_cast<UnqliteStorage *>(store.get())->mapSize(), qint64(4) << 30);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestUnqliteStorage)

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 
 #include <cstring>
@@ -15,6 +16,24 @@
 bool TestSupport::insideOwnNetworkNamespace()
 {
     return qEnvironmentVariable("ZVX_NETNS_ACTIVE") == QLatin1String("1");
+}
+
+bool TestSupport::insideOwnMountNamespace()
+{
+    return qEnvironmentVariable("ZVX_MOUNTNS_ACTIVE") == QLatin1String("1");
+}
+
+QString TestSupport::mountSmallFileSystem(const QString &folder, qint64 bytes)
+{
+    if (!insideOwnMountNamespace())
+        return QStringLiteral("not inside a mount namespace of the test's own");
+    QProcess mount;
+    mount.start(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                          QStringLiteral("size=%1,mode=700").arg(bytes), QStringLiteral("zvx-small"),
+                                          folder});
+    if (!mount.waitForFinished(10000) || mount.exitStatus() != QProcess::NormalExit || mount.exitCode() != 0)
+        return QStringLiteral("mount failed: %1").arg(QString::fromLocal8Bit(mount.readAllStandardError()).trimmed());
+    return QString();
 }
 
 QString TestSupport::buildDir()

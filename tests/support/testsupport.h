@@ -8,6 +8,11 @@ namespace TestSupport {
 
 // True when the test runs inside a network namespace made for it.
 bool insideOwnNetworkNamespace();
+// True inside a mount namespace made for the test (tests/support/mountns-run.sh).
+bool insideOwnMountNamespace();
+// Mounts a tmpfs of that many bytes on the folder; only inside a mount
+// namespace of the test's own. Empty on success, else why not.
+QString mountSmallFileSystem(const QString &folder, qint64 bytes);
 
 // Directory of the built programs and of the source tree (set by CTest).
 QString buildDir();

@@ -157,6 +157,11 @@ void LumoSoftManager::takeFrame(LumoSoftFrameHandler *handler, const QString &se
         m_overflowReported = false;
     }
     dropExpiredFrames();
+    // A device that could not be made is asked for again with each frame of
+    // its serial, no more often: the admission's rate bounds the attempts.
+    if (const auto failed = m_requests.constFind(serial);
+        failed != m_requests.cend() && failed->state == Request::Failed)
+        m_requests.erase(failed);
     // Only its own serial: the waiting ones are asked for when room may
     // have come up, not at every frame.
     if (m_cache.contains(serial))
@@ -281,7 +286,8 @@ bool LumoSoftManager::hasFramesForDevicesUnderWay() const
     if (m_cache.isEmpty())
         return false;
     for (auto it = m_requests.cbegin(); it != m_requests.cend(); ++it) {
-        if (it->state != Request::Refused && now() - it->since < underWayAtStopMs && m_cache.contains(it.key()))
+        if ((it->state == Request::Creating || it->state == Request::Announced) && now() - it->since < underWayAtStopMs
+            && m_cache.contains(it.key()))
             return true;
     }
     return false;
@@ -300,7 +306,8 @@ LumoSoftDeviceRequest LumoSoftManager::requestDevice(const QString &source, cons
     const auto it = m_requests.constFind(serial);
     if (it != m_requests.cend() && it->state == Request::Refused)
         return LumoSoftDeviceRequest::Refused;
-    if (it != m_requests.cend() && now() - it->since < deviceRequestRetryMs)
+    // A failed one waits for the serial's next frame (takeFrame()).
+    if (it != m_requests.cend() && (it->state == Request::Failed || now() - it->since < deviceRequestRetryMs))
         return LumoSoftDeviceRequest::UnderWay;
     // Any local user can write frames: each new serial costs a device with
     // its threads, descriptors and stores, so the network's limits hold here.
@@ -320,10 +327,22 @@ LumoSoftDeviceRequest LumoSoftManager::requestDevice(const QString &source, cons
     // A child: one still at work when the manager goes takes its device along.
     auto *creator = new DeviceCreator(this);
     connect(creator, &DeviceCreator::created, this, [this, serial](Device *device, const QString &) {
+        const auto request = m_requests.find(serial);
+        const bool current = request != m_requests.end() && request->state == Request::Creating;
+        if (!device) {
+            // Not made (its store found no room): the serial's next frame
+            // asks again; its frames wait meanwhile. Marked before the
+            // admission's room notice retries the waiting serials.
+            if (current) {
+                *request = {Request::Failed, now()};
+                forgetFailedRequests();
+            }
+            DiscoveryAdmission::instance().release(serial);
+            return;
+        }
         // Announced: the receiver registers it (its connector then registers
         // here) or refuses it.
-        const auto request = m_requests.find(serial);
-        if (request != m_requests.end() && request->state == Request::Creating)
+        if (current)
             *request = {Request::Announced, now()};
         Q_EMIT newDeviceDiscovered(device);
     });
@@ -331,6 +350,19 @@ LumoSoftDeviceRequest LumoSoftManager::requestDevice(const QString &source, cons
     creator->createDevice(DeviceCreator::Serial(serial), DeviceCreator::Ref(ref), DeviceCreator::Name(name),
                           description);
     return LumoSoftDeviceRequest::UnderWay;
+}
+
+void LumoSoftManager::forgetFailedRequests()
+{
+    // Each failure an outsider causes with a new serial leaves one: those
+    // whose frames are gone ask for nothing any more. Done when the table
+    // has doubled since, so that it costs each request little.
+    if (m_requests.size() < m_requestsPruneAt)
+        return;
+    m_requests.removeIf([this](const auto &it) {
+        return it.value().state == Request::Failed && !m_cache.contains(it.key());
+    });
+    m_requestsPruneAt = qMax(kMinRequestsPruneAt, 2 * m_requests.size());
 }
 
 void LumoSoftManager::releaseSerial(const QString &serial)

@@ -120,8 +120,13 @@ private:
     void retryWaitingSerials();
     void dropExpiredFrames();
     void scheduleExpiry();
+    // Drops the failed requests of serials without waiting frames once the
+    // table has grown enough.
+    void forgetFailedRequests();
 
-    enum class Request { Creating, Announced, Refused };
+    // Failed: the device could not be made; asked for again at the serial's
+    // next frame.
+    enum class Request { Creating, Announced, Refused, Failed };
     struct RequestState
     {
         Request state;
@@ -132,6 +137,8 @@ private:
     LumoSoftConnectorMap m_connectors;
     QMap<QString, LumoSoftFrameHandler *> m_handlers;
     QHash<QString, RequestState> m_requests;
+    static constexpr qsizetype kMinRequestsPruneAt = 4096;
+    qsizetype m_requestsPruneAt = kMinRequestsPruneAt;
     LumoSoftFrameCache m_cache;
     qint64 m_cacheAgeMs = defaultFrameCacheAgeMs;
     bool m_overflowReported = false;

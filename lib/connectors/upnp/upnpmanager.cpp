@@ -138,6 +138,11 @@ void UpnpManager::createDevice(UpnpDeviceInterface *interface)
     auto *creator = new DeviceCreator(nullptr);
     connect(creator, &DeviceCreator::created, this, [this](Device *device, const QString &sn) {
         m_creating.remove(sn);
+        // Not made: its next description asks again.
+        if (!device) {
+            DiscoveryAdmission::instance().release(sn);
+            return;
+        }
         Q_EMIT newDeviceDiscovered(device);
     });
     connect(creator, &DeviceCreator::created, creator, &QObject::deleteLater);

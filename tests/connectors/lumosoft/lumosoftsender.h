@@ -140,4 +140,15 @@ private:
     std::vector<std::unique_ptr<QLocalSocket>> m_sockets;
 };
 
+// Sends the bytes on a connection of their own, then closes it.
+inline bool sendOnce(const QString &serverName, const QByteArray &bytes)
+{
+    Clients client;
+    if (!client.connect(serverName, 1))
+        return false;
+    const bool sent = client.send(bytes);
+    client.disconnect();
+    return sent;
+}
+
 } // namespace LumoSoftSender

@@ -1,0 +1,213 @@
+// The running connector with its folder (PROGRAMDATA) on a small file system
+// that is full, inside network and mount namespaces of its own: a new
+// serial's LumoSoft frame and a new Pavex device on the test's network ask
+// for devices whose stores find no room. The connector lives on, says so in
+// bounded lines, and makes both devices once there is room again.
+#include "connectorprocess.h"
+#include "logger.h"
+#include "lumosoftsender.h"
+#include "pavexsimprocess.h"
+#include "testsupport.h"
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <memory>
+
+#include <sys/statvfs.h>
+
+namespace {
+
+const int kPort = 50473;
+const QString kLumoSerial = QStringLiteral("NEW1");
+const QString kPavexSerial = QStringLiteral("PVXNEW1");
+// Room for what the connector writes at its start (its own stores, its own
+// device), and little more.
+const qint64 kDiskBytes = 24 * 1024 * 1024;
+
+QByteArray softwareJson(const QString &serial, int images)
+{
+    return QStringLiteral(R"({"DataFormat":"Software","DataVersion":"1.0","DeviceInformation":{"SerialNumber":"%1",)"
+                          R"("ProductName":"LumoSoft Station","ReferenceNumber":"5710100010","ScannedImagesCount":%2}})")
+        .arg(serial)
+        .arg(images)
+        .toUtf8();
+}
+
+qint64 freeBytes(const QString &folder)
+{
+    struct statvfs disk{};
+    if (::statvfs(QFile::encodeName(folder).constData(), &disk) != 0)
+        return -1;
+    return qint64(disk.f_bavail) * qint64(disk.f_frsize);
+}
+
+} // namespace
+
+class TestFullDiskRoad : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void newDevicesWaitForRoom();
+    void cleanupTestCase();
+
+private:
+    // Every log line so far: the log files are on the full disk, the lines
+    // come on standard error as well (as for the journal).
+    QString log();
+    bool sendFrame(const QString &serial, int images);
+    QJsonValue value(const QString &serial, const QString &path);
+    bool fill();
+    // Waits for the line; false at once when the connector ended.
+    bool waitForLine(const QString &line, int timeoutMs);
+    // How the connector ended, with its last lines; empty while it runs.
+    QString ended();
+
+    std::unique_ptr<ConnectorProcess> m_connector;
+    std::unique_ptr<PavexSimProcess> m_sim;
+    QString m_log;
+    bool m_mounted = false;
+};
+
+void TestFullDiskRoad::initTestCase()
+{
+    if (!TestSupport::insideOwnNetworkNamespace())
+        QSKIP("runs the connector only inside a network namespace of its own");
+    if (!TestSupport::insideOwnMountNamespace())
+        QSKIP("needs a mount namespace of its own for a small file system");
+    m_connector = std::make_unique<ConnectorProcess>();
+    const QString problem = TestSupport::mountSmallFileSystem(m_connector->programData(), kDiskBytes);
+    if (!problem.isEmpty())
+        QSKIP(qPrintable(problem));
+    m_mounted = true;
+    m_connector->setEnvironment({
+        {"ZVXHTTPPORT", QString::number(kPort)},
+        // Attempts more often than the log's bound, within the rate of new
+        // devices.
+        {"ZVXNEWDEVICESPERMINUTE", QStringLiteral("1000")},
+        {"JOURNAL_STREAM", QStringLiteral("0:0")},
+        {"ZVX_DISABLE_PAVEX_TIMEMULTIPLEXING", QString()},
+        {"ZVXPAVEXDETECTIONINTERVALMIN", QStringLiteral("1")},
+        {"ZVXPAVEXDETECTIONINTERVALMAX", QStringLiteral("2")},
+    });
+    QVERIFY(m_connector->start({QStringLiteral("-noservice")}));
+    QTRY_VERIFY_WITH_TIMEOUT(log().contains(QStringLiteral("Start listening for LumoSoft data")), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(ConnectorProcess::httpServerListening(kPort), 10000);
+}
+
+void TestFullDiskRoad::cleanupTestCase()
+{
+    if (m_sim)
+        m_sim->stop();
+    if (m_connector && m_connector->process().state() != QProcess::NotRunning) {
+        m_connector->signal(SIGTERM);
+        QVERIFY(m_connector->waitForExit(20000));
+        QVERIFY2(m_connector->exitedCleanly(), qPrintable(log().right(3000)));
+    }
+    // The scratch folder goes with the connector object; its file system first.
+    if (m_mounted)
+        QProcess::execute(QStringLiteral("umount"), {m_connector->programData()});
+}
+
+QString TestFullDiskRoad::log()
+{
+    m_log += QString::fromUtf8(m_connector->process().readAllStandardError());
+    return m_log;
+}
+
+bool TestFullDiskRoad::sendFrame(const QString &serial, int images)
+{
+    return LumoSoftSender::sendOnce(m_connector->socketPath(QStringLiteral("zvxconnector")),
+                                    LumoSoftSender::frame(softwareJson(serial, images)));
+}
+
+QJsonValue TestFullDiskRoad::value(const QString &serial, const QString &path)
+{
+    return ConnectorProcess::deviceValue(kPort, serial, path);
+}
+
+bool TestFullDiskRoad::waitForLine(const QString &line, int timeoutMs)
+{
+    return QTest::qWaitFor([&] { return log().contains(line) || !ended().isEmpty(); }, timeoutMs)
+        && ended().isEmpty();
+}
+
+QString TestFullDiskRoad::ended()
+{
+    const QProcess &process = m_connector->process();
+    if (process.state() != QProcess::NotRunning)
+        return QString();
+    return QStringLiteral("the connector ended: %1 %2; last lines: %3")
+        .arg(process.exitStatus() == QProcess::CrashExit ? QStringLiteral("by signal") : QStringLiteral("with code"))
+        .arg(process.exitCode())
+        .arg(log().right(1500));
+}
+
+// Takes every block left: dd ends when the disk is full.
+bool TestFullDiskRoad::fill()
+{
+    QProcess dd;
+    dd.start(QStringLiteral("dd"), {QStringLiteral("if=/dev/zero"),
+                                    QStringLiteral("of=%1/filler").arg(m_connector->programData()),
+                                    QStringLiteral("bs=4096")});
+    return dd.waitForFinished(30000) && freeBytes(m_connector->programData()) == 0;
+}
+
+void TestFullDiskRoad::newDevicesWaitForRoom()
+{
+    QVERIFY(fill());
+    const QString storeFull = QStringLiteral("is full: the disk has no room to open its file");
+    const QString notMade = QStringLiteral("No device was made for serial %1: the disk has no room for its store");
+
+    // A new serial's frame, and a new Pavex device on the network.
+    QVERIFY(sendFrame(kLumoSerial, 1));
+    m_sim = std::make_unique<PavexSimProcess>();
+    QVERIFY(m_sim->start({QStringLiteral("--mac"), QStringLiteral("02:00:00:00:55:01"), QStringLiteral("--sn"),
+                          kPavexSerial, QStringLiteral("--ref"), QStringLiteral("REF55"), QStringLiteral("--name"),
+                          QStringLiteral("Full Disk Sim")}));
+    QVERIFY2(waitForLine(notMade.arg(kLumoSerial), 20000), qPrintable(ended()));
+    QVERIFY2(waitForLine(notMade.arg(kPavexSerial), 30000), qPrintable(ended()));
+    QVERIFY(log().contains(storeFull));
+
+    // Detection rounds and frames go on asking while the disk stays full,
+    // more often than the log takes lines from one place. A frame that comes
+    // while the serial's device is being made asks for nothing: another one
+    // follows soon.
+    const QString creating = QStringLiteral("Creating a device for %1 ").arg(kLumoSerial);
+    const int attempts = Logger::WarningBurst + 5;
+    int frames = 1;
+    for (int round = 0; round < 40 * attempts && log().count(creating) < attempts; ++round) {
+        const qsizetype before = log().count(creating);
+        QVERIFY(sendFrame(kLumoSerial, ++frames));
+        if (!QTest::qWaitFor([&] { return log().count(creating) > before || !ended().isEmpty(); }, 250))
+            continue; // it came while the last attempt was under way
+    }
+    QVERIFY2(log().count(creating) >= attempts, qPrintable(ended()));
+    const int pavexTries = int(log().count(QStringLiteral("A new device will be created. (Sn:%1").arg(kPavexSerial)));
+    QTRY_VERIFY_WITH_TIMEOUT(log().count(QStringLiteral("A new device will be created. (Sn:%1").arg(kPavexSerial))
+                                 >= pavexTries + 2,
+                             20000);
+    QVERIFY2(ended().isEmpty(), qPrintable(ended()));
+    QVERIFY(ConnectorProcess::httpServerListening(kPort));
+    // Not registered half-made.
+    QCOMPARE(value(kLumoSerial, QStringLiteral("info.sn")), QJsonValue(QJsonValue::Undefined));
+    QCOMPARE(value(kPavexSerial, QStringLiteral("info.sn")), QJsonValue(QJsonValue::Undefined));
+    // Bounded lines, however often it was tried.
+    QVERIFY2(log().count(storeFull) <= Logger::WarningBurst, qPrintable(log().right(3000)));
+    QVERIFY2(log().count(QStringLiteral("No device was made for serial")) <= Logger::WarningBurst,
+             qPrintable(log().right(3000)));
+
+    // Room again: the next frame and the next detection round make them.
+    QVERIFY(QFile::remove(m_connector->programData() + QStringLiteral("/filler")));
+    QVERIFY(sendFrame(kLumoSerial, frames + 1));
+    QTRY_COMPARE_WITH_TIMEOUT(value(kLumoSerial, QStringLiteral("dashboard.statistic.totalimagecount")),
+                              QJsonValue(frames + 1), 30000);
+    QCOMPARE(value(kLumoSerial, QStringLiteral("info.sn")), QJsonValue(kLumoSerial));
+    QTRY_COMPARE_WITH_TIMEOUT(value(kPavexSerial, QStringLiteral("info.sn")), QJsonValue(kPavexSerial), 30000);
+    QCOMPARE(log().count(QStringLiteral("however such serial is already found")), 0);
+}
+
+QTEST_GUILESS_MAIN(TestFullDiskRoad)
+#include "tst_fulldiskroad.moc"
