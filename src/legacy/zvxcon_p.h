@@ -46,6 +46,9 @@ class ZvxconPrivate : public QObject
 {
     Q_OBJECT
 public:
+    // The largest request body the loopback port takes.
+    static constexpr qint64 MaxRequestBody = 64 * 1024;
+
     explicit ZvxconPrivate(Zvxcon *owner);
     ~ZvxconPrivate() override;
 

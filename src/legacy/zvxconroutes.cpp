@@ -14,6 +14,10 @@
 void ZvxconPrivate::registerHttpRoutes()
 {
     HttpServerWrapper *server = owner->httpServer();
+    // No route reads a body: one that is announced larger than a form is
+    // refused from its head, before the port spends a read on it, so that
+    // clients sending bodies cannot keep the port from its other clients.
+    server->server()->setMaxBodySize(ZvxconPrivate::MaxRequestBody);
     server->addRoute(QStringLiteral("/debug/"), [](HttpRequest *request, HttpResponse *response) {
         DebugServerRequestHandler::handleLogLevelRequest(request, response);
     });

@@ -20,6 +20,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include <cerrno>
+
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -80,6 +82,7 @@ private Q_SLOTS:
     void clientGoneBeforeLateAnswer();
     void oversizedBody_data();
     void oversizedBody();
+    void refusedClientThatGoesOnSendingIsCutOff();
     void hostMustBeLoopback_data();
     void hostMustBeLoopback();
     void malformedRequestIsRefusedAndClosed_data();
@@ -382,24 +385,47 @@ void TestHttpServer::clientGoneBeforeLateAnswer()
 
 void TestHttpServer::oversizedBody_data()
 {
+    QTest::addColumn<qint64>("maxBody");
     QTest::addColumn<QList<QByteArray>>("chunks");
     QTest::addColumn<int>("status");
     const QByteArray mib(1024 * 1024, 'x');
+    const qint64 most = HttpServer::MaxBodySize;
     QTest::newRow("declared length over 1 MiB")
-        << QList<QByteArray>{"POST /serial/1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048577\r\n\r\n"} << 413;
+        << most << QList<QByteArray>{"POST /serial/1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048577\r\n\r\n"}
+        << 413;
     QTest::newRow("chunked body over 1 MiB")
+        << most
         << QList<QByteArray>{"POST /serial/1 HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n",
                              "100000\r\n" + mib + "\r\n", "1\r\nx\r\n0\r\n\r\n"}
         << 413;
     QTest::newRow("exactly 1 MiB")
-        << QList<QByteArray>{"POST /serial/1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048576\r\n\r\n", mib}
+        << most << QList<QByteArray>{"POST /serial/1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048576\r\n\r\n", mib}
+        << 200;
+    // A server whose routes read no body refuses one from its head: the
+    // client need not send it.
+    const qint64 small = 64 * 1024;
+    QTest::newRow("declared length over a smaller limit")
+        << small << QList<QByteArray>{"POST /serial/1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048576\r\n\r\n"}
+        << 413;
+    QTest::newRow("chunked body over a smaller limit")
+        << small
+        << QList<QByteArray>{"POST /serial/1 HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+                             "10001\r\n" + QByteArray(small + 1, 'x') + "\r\n0\r\n\r\n"}
+        << 413;
+    QTest::newRow("exactly a smaller limit")
+        << small
+        << QList<QByteArray>{"POST /serial/1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 65536\r\n\r\n",
+                             QByteArray(small, 'x')}
         << 200;
 }
 
 void TestHttpServer::oversizedBody()
 {
+    QFETCH(qint64, maxBody);
     QFETCH(QList<QByteArray>, chunks);
     QFETCH(int, status);
+    m_server.server()->setMaxBodySize(maxBody);
+    const auto restore = qScopeGuard([this] { m_server.server()->setMaxBodySize(HttpServer::MaxBodySize); });
     bool closed = false;
     const QList<Reply> replies = exchange(chunks, 1, status == 413 ? &closed : nullptr);
     QCOMPARE(replies.size(), 1);
@@ -407,7 +433,7 @@ void TestHttpServer::oversizedBody()
     if (status == 413) {
         QVERIFY(closed);
     } else {
-        QCOMPARE(replies[0].body, QByteArray("/serial/ 1048576"));
+        QCOMPARE(replies[0].body, "/serial/ " + QByteArray::number(maxBody));
     }
     // A real client with a large body.
     if (status == 413) {
@@ -417,6 +443,53 @@ void TestHttpServer::oversizedBody()
         file.flush();
         QCOMPARE(curlStatus({QStringLiteral("--data-binary"), QStringLiteral("@") + file.fileName()}), 413);
     }
+}
+
+// A client refused for its body's size that goes on sending is read only
+// as far as an honest one could have been under way (a body and one read),
+// then cut off: not read and dropped until the request time-out.
+void TestHttpServer::refusedClientThatGoesOnSendingIsCutOff()
+{
+    constexpr qint64 limit = 64 * 1024;
+    constexpr qint64 mib = 1024 * 1024;
+    m_server.server()->setMaxBodySize(limit);
+    const auto restore = qScopeGuard([this] { m_server.server()->setMaxBodySize(HttpServer::MaxBodySize); });
+    // A plain socket: it goes on sending after the answer and the server's
+    // end of writing, as a hostile client does.
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    QVERIFY(client >= 0);
+    const auto closeClient = qScopeGuard([client] { ::close(client); });
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(m_port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QCOMPARE(::connect(client, reinterpret_cast<const sockaddr *>(&address), sizeof(address)), 0);
+    const QByteArray head = "POST /serial/1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1073741824\r\n\r\n";
+    QCOMPARE(::send(client, head.constData(), size_t(head.size()), MSG_NOSIGNAL), ssize_t(head.size()));
+    const QByteArray chunk(64 * 1024, 'x');
+    qint64 sent = 0;
+    QByteArray answer;
+    bool cut = false;
+    QElapsedTimer clock;
+    clock.start();
+    while (!cut && sent < 512 * mib && clock.elapsed() < 20000) {
+        const ssize_t n = ::send(client, chunk.constData(), size_t(chunk.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+            sent += n;
+        else if (errno != EAGAIN && errno != EWOULDBLOCK)
+            cut = true;
+        char buffer[4096];
+        const ssize_t got = ::recv(client, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (got > 0)
+            answer.append(buffer, got);
+        else if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            cut = true;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    QVERIFY2(answer.startsWith("HTTP/1.1 413"), answer.left(100).constData());
+    QVERIFY2(cut, qPrintable(QStringLiteral("still sending after %1 bytes and %2 ms").arg(sent).arg(clock.elapsed())));
+    // What the kernels on both sides hold besides what the server read.
+    QVERIFY2(sent < 64 * mib, qPrintable(QStringLiteral("%1 bytes sent before the cut").arg(sent)));
 }
 
 void TestHttpServer::hostMustBeLoopback_data()

@@ -511,9 +511,7 @@ QByteArray keptGet(const QByteArray &path)
 // answers they got.
 qint64 pipeliningClients(int count, int depth, const QByteArray &path, Clock::time_point until)
 {
-    QByteArray batch;
-    for (int i = 0; i < depth; ++i)
-        batch += keptGet(path);
+    const QByteArray batch = keptGet(path).repeated(depth);
     struct Client
     {
         int descriptor = -1;
@@ -601,9 +599,7 @@ int silentClients(int count, Clock::time_point until)
 // deadline. How many connections were opened.
 int nonReadingClients(int count, int depth, const QByteArray &path, Clock::time_point until)
 {
-    QByteArray batch;
-    for (int i = 0; i < depth; ++i)
-        batch += keptGet(path);
+    const QByteArray batch = keptGet(path).repeated(depth);
     std::vector<int> clients;
     std::vector<qsizetype> sent;
     for (int i = 0; i < count; ++i) {
@@ -1140,9 +1136,7 @@ int bodyHolders(int count, Clock::time_point until)
 // does not read). How many connections were opened.
 int unreadPipelines(int count, int depth, const QByteArray &path, Clock::time_point until)
 {
-    QByteArray batch;
-    for (int i = 0; i < depth; ++i)
-        batch += keptGet(path);
+    const QByteArray batch = keptGet(path).repeated(depth);
     struct Client
     {
         int descriptor = -1;

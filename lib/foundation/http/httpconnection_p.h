@@ -23,6 +23,7 @@ public:
     {
         int requestTimeoutMs = HttpServer::DefaultRequestTimeoutMs;
         int headTimeoutMs = HttpServer::DefaultHeadTimeoutMs;
+        qint64 maxBodySize = HttpServer::MaxBodySize;
         LogBurst *lines = nullptr; // the server's
         // Told every change of the answers the socket holds unsent, and of
         // the input held for requests not yet answered.
@@ -116,6 +117,7 @@ private:
     QByteArray m_value;
     bool m_lastWasValue = false;
     qint64 m_bodySize = 0;
+    qint64 m_dropped = 0; // read while closing
     int m_rejectStatus = 0;   // answer for the current request instead of the handler
     int m_failStatus = 0;     // set by a callback that stops the parser
     bool m_closing = false;   // no more input; close once the queue is written
@@ -127,6 +129,7 @@ private:
     quint64 m_waitingSince = 0;
     QElapsedTimer m_waitingClock;
     LogBurst *m_lines;
+    qint64 m_maxBodySize;
     std::function<void(qint64)> m_outputChanged;
     std::function<void(qint64)> m_inputChanged;
     qint64 m_heldOutput = 0;

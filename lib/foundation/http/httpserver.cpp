@@ -30,6 +30,10 @@ namespace {
 // Requests answered but not yet written; reading stops while this many wait,
 // so a client that pipelines without reading cannot make us buffer forever.
 constexpr int kMaxQueuedRequests = 16;
+// What the socket reads from the kernel at a time: little while heads come
+// (a refused request's body is not pulled in), more once a request whose
+// body is taken has begun.
+constexpr qint64 kHeadReadBuffer = 16 * 1024;
 constexpr qint64 kSocketReadBuffer = 256 * 1024;
 // Unparsed input held per connection.
 constexpr qint64 kMaxBufferedInput = 64 * 1024;
@@ -181,6 +185,7 @@ HttpConnection::HttpConnection(QTcpSocket *socket, HttpServer::Handler handler, 
     , m_socket(socket)
     , m_handler(std::move(handler))
     , m_lines(settings.lines)
+    , m_maxBodySize(settings.maxBodySize)
     , m_outputChanged(settings.outputChanged)
     , m_inputChanged(settings.inputChanged)
     , m_outputProgressMs(monotonicMs())
@@ -198,7 +203,7 @@ HttpConnection::HttpConnection(QTcpSocket *socket, HttpServer::Handler handler, 
     connect(&m_headTimer, &QTimer::timeout, this, &HttpConnection::headTimedOut);
     m_headTimer.start();
     socket->setParent(this);
-    socket->setReadBufferSize(kSocketReadBuffer);
+    socket->setReadBufferSize(kHeadReadBuffer);
     http_parser_init(&m_parser, HTTP_REQUEST);
     m_parser.data = this;
     connect(socket, &QTcpSocket::readyRead, this, &HttpConnection::readInput);
@@ -334,7 +339,14 @@ void HttpConnection::readInput()
 void HttpConnection::takeInput()
 {
     if (m_closing) {
-        m_socket->readAll();
+        // Dropped unkept. An honest client refused stops sending soon after
+        // the answer, with at most a body in flight; one that goes on past
+        // that is cut off once its answers are out, as it would otherwise
+        // cost the port a read for every byte until the time-out.
+        m_dropped += qMax<qint64>(0, m_socket->skip(m_socket->bytesAvailable()));
+        if (m_dropped > m_maxBodySize + m_socket->readBufferSize() && m_queue.isEmpty()
+            && m_socket->bytesToWrite() == 0)
+            m_socket->abort();
         return;
     }
     // Takes input only as fast as it is answered: a client that pipelines
@@ -388,7 +400,7 @@ void HttpConnection::parseInput()
         if (error != HPE_OK) {
             if (m_failStatus == 413) {
                 if (!m_lines || m_lines->admit("body too large", lcZvxHttp()))
-                    qCWarning(lcZvxHttp) << "Refused a request body over" << HttpServer::MaxBodySize << "bytes";
+                    qCWarning(lcZvxHttp) << "Refused a request body over" << m_maxBodySize << "bytes";
                 refuse(413, "Payload Too Large");
             } else if (m_failStatus == 400) {
                 refuse(400, "Bad Request"); // logged where it was found
@@ -625,7 +637,7 @@ int HttpConnection::onHeadersComplete(http_parser *parser)
     }
 
     if (parser->content_length != std::numeric_limits<uint64_t>::max()
-        && parser->content_length > static_cast<uint64_t>(HttpServer::MaxBodySize)) {
+        && parser->content_length > static_cast<uint64_t>(self->m_maxBodySize)) {
         self->m_failStatus = 413;
         return -1;
     }
@@ -641,6 +653,8 @@ int HttpConnection::onHeadersComplete(http_parser *parser)
     if (request->header("expect").compare("100-continue", Qt::CaseInsensitive) == 0
         && self->m_queue.size() == 1)
         self->send("HTTP/1.1 100 Continue\r\n\r\n", false);
+    if ((parser->flags & F_CHUNKED) || (parser->content_length > 0 && parser->content_length != std::numeric_limits<uint64_t>::max()))
+        self->m_socket->setReadBufferSize(kSocketReadBuffer); // a body is taken
     if (self->m_handler)
         self->m_handler(request, exchange->response);
     return 0;
@@ -650,7 +664,7 @@ int HttpConnection::onBody(http_parser *parser, const char *at, size_t length)
 {
     auto *self = static_cast<HttpConnection *>(parser->data);
     self->m_bodySize += static_cast<qint64>(length);
-    if (self->m_bodySize > HttpServer::MaxBodySize) {
+    if (self->m_bodySize > self->m_maxBodySize) {
         self->m_failStatus = 413;
         return -1;
     }
@@ -997,6 +1011,7 @@ void HttpServer::acceptConnections()
         HttpConnection::Settings settings;
         settings.requestTimeoutMs = m_requestTimeoutMs;
         settings.headTimeoutMs = m_headTimeoutMs;
+        settings.maxBodySize = m_maxBodySize;
         settings.lines = m_lines;
         settings.outputChanged = [this](qint64 delta) { outputChanged(delta); };
         settings.inputChanged = [this](qint64 delta) { inputChanged(delta); };

@@ -172,6 +172,10 @@ public:
     // its first byte (else 408, or closing when nothing came). Applies to
     // connections accepted afterwards.
     void setHeadTimeout(int ms) { m_headTimeoutMs = ms; }
+    // Request bodies over this get 413 (at most MaxBodySize): a server whose
+    // routes read no body refuses one as soon as its head announces it,
+    // without reading it. Applies to connections accepted afterwards.
+    void setMaxBodySize(qint64 bytes) { m_maxBodySize = qBound<qint64>(0, bytes, MaxBodySize); }
     void setMaxConnections(int count);
     int connectionCount() const;
     void setMaxTotalOutput(qint64 bytes) { m_maxTotalOutput = qMax<qint64>(1, bytes); }
@@ -213,6 +217,7 @@ private:
     Handler m_handler;
     int m_requestTimeoutMs = DefaultRequestTimeoutMs;
     int m_headTimeoutMs = DefaultHeadTimeoutMs;
+    qint64 m_maxBodySize = MaxBodySize;
     QTimer *m_roomRetry;
     // Lines that clients cause, shared by the connections.
     LogBurst *m_lines;
