@@ -399,6 +399,13 @@ void TestLoopbackRoutes::manyLargeTreeRequestsTakeTurns()
     ConnectorProcess connector(m_shared->filePath(QStringLiteral("large-sockets")));
     QCOMPARE(::chmod(QFile::encodeName(connector.socketDir()).constData(), 0755), 0);
     connector.setEnvironment(QStringLiteral("ZVXHTTPPORT"), QString::number(port));
+#if defined(__SANITIZE_ADDRESS__)
+    // Freed trees wait in AddressSanitizer's quarantine (256 MiB unless
+    // set): at that size the peak below would measure the quarantine, not
+    // what the connector holds.
+    connector.setEnvironment(QStringLiteral("ASAN_OPTIONS"),
+                             qEnvironmentVariable("ASAN_OPTIONS") + QStringLiteral(":quarantine_size_mb=16"));
+#endif
     QVERIFY(seedLargeDevice(connector.programData()));
     QVERIFY(connector.start({QStringLiteral("-noservice")}));
     const auto stop = qScopeGuard([&connector] {
@@ -471,9 +478,10 @@ void TestLoopbackRoutes::manyLargeTreeRequestsTakeTurns()
     qInfo("%d whole trees, %d refused; connector memory %lld KiB before, peak %lld KiB", whole, busy, before, peak);
     // Made all at once, these trees took the connector some 200 MiB more
     // (about 4 MiB each); a few at a time, some tens. AddressSanitizer's
-    // shadow memory and quarantine take several times more.
+    // shadow memory and redzones take about as much again (its quarantine
+    // is kept small above).
 #if defined(__SANITIZE_ADDRESS__)
-    const qint64 boundKiB = 4 * 120 * 1024;
+    const qint64 boundKiB = 2 * 120 * 1024;
 #else
     const qint64 boundKiB = 120 * 1024;
 #endif
