@@ -239,13 +239,16 @@ qint64 TableDeviceData::keyRow(QVariantMap *row)
 {
     if (!tableStore())
         return -1;
-    // Unique per table, also for rows written within one millisecond by
-    // separate writes.
-    const qint64 stamp = qMax(nowMs(), td->lastInsertTimestamp + 1);
+    // The key is unique per table, also for the rows of one list written
+    // within one millisecond, so it may run ahead of the clock. The change
+    // time never does: readers ask for rows changed since a time of the
+    // clock, and a row stamped later would be handed to them again.
+    const qint64 now = nowMs();
+    const qint64 stamp = qMax(now, td->lastInsertTimestamp + 1);
     td->lastInsertTimestamp = stamp;
     row->insert(insertTimestampKey, stamp);
-    row->insert(modifierTimestampKey, stamp);
-    rowsChanged(stamp);
+    row->insert(modifierTimestampKey, now);
+    rowsChanged(now);
     return stamp;
 }
 

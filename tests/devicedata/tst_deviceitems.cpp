@@ -399,6 +399,9 @@ void TestDeviceItems::listRowsTakeKeysOfTheirOwn()
         QCOMPARE(it.key(), QStringLiteral("e%1").arg(sent - kept + (expected - now), 6, 10, QLatin1Char('0')));
         QCOMPARE(it.value(), expected);
     }
+    // Their change time is the clock's: a reader that asks for what changed
+    // after it (the cloud, after a confirmed send) is not handed them again.
+    QVERIFY(table.readValue(QDateTime::fromMSecsSinceEpoch(now + 1, Qt::UTC)).toList().isEmpty());
 }
 
 // The oldest rows of a capped table go only once the rows that push them
