@@ -19,6 +19,7 @@
 #include "zvxcon.h"
 #include "zvxcon_p.h"
 
+#include <algorithm>
 #include <memory>
 
 #include <QDir>
@@ -383,7 +384,6 @@ void TestZvxcon::signInAndOutSendEveryValueAgain()
     ZvxconPrivate *d = m_application->privatePart();
     if (!d->cloudManager || ownAnonymousWrites(QStringLiteral("addAnonParameters")).isEmpty())
         QSKIP("needs the connector's first anonymous writes");
-    const CloudSimulator::GraphQLRequest firstEver = ownAnonymousWrites(QStringLiteral("addAnonParameters")).first();
     Device *own = ownDevice();
     QVERIFY(own);
 
@@ -407,14 +407,25 @@ void TestZvxcon::signInAndOutSendEveryValueAgain()
     QCOMPARE(signedOut.last().at(0).toBool(), false);
     QCOMPARE(d->thingStateMap->worstThingState(), QStringLiteral("none"));
     QTRY_VERIFY_WITH_TIMEOUT(ownAnonymousWrites(QStringLiteral("addAnonParameters")).size() > anonymousSignedIn, 5000);
-    const CloudSimulator::GraphQLRequest again = ownAnonymousWrites(QStringLiteral("addAnonParameters")).at(anonymousSignedIn);
     const auto names = [](const CloudSimulator::GraphQLRequest &request) {
         QStringList list;
         for (const QVariant &parameter : request.variables.value(QStringLiteral("parameters")).toList())
             list << parameter.toMap().value(QStringLiteral("name")).toString();
         return list;
     };
-    QCOMPARE(names(again), names(firstEver));
+    // The sections of one read go out side by side, so they may arrive in
+    // any order: the write after sign-out is compared with the first ever
+    // of its own section.
+    const auto sectionOf = [&names](const CloudSimulator::GraphQLRequest &request) {
+        return names(request).value(0).section(QLatin1Char('.'), 0, 0);
+    };
+    const QList<CloudSimulator::GraphQLRequest> writes = ownAnonymousWrites(QStringLiteral("addAnonParameters"));
+    const CloudSimulator::GraphQLRequest again = writes.at(anonymousSignedIn);
+    const auto firstEver = std::find_if(writes.cbegin(), writes.cend(), [&](const CloudSimulator::GraphQLRequest &request) {
+        return sectionOf(request) == sectionOf(again);
+    });
+    QVERIFY(firstEver != writes.cend() && firstEver - writes.cbegin() < anonymousSignedIn);
+    QCOMPARE(names(again), names(*firstEver));
     QVERIFY2(m_cloud.invalidDocuments().isEmpty(), qPrintable(m_cloud.invalidDocuments().join('\n')));
 }
 
