@@ -1,6 +1,7 @@
 // Requests per second of the loopback HTTP server with a trivial route,
 // against one keep-alive client and against 16 at once on 127.0.0.1, with
-// the answer made at once or through the work queue.
+// the answer made at once or through the work queue; and of answers of
+// 1 MB made once and kept, as a device's tree is.
 #include "httpserverwrapper.h"
 
 #include <QCoreApplication>
@@ -22,6 +23,7 @@
 namespace {
 
 std::atomic<int> g_port{0};
+constexpr int kLargeAnswer = 1000 * 1000;
 
 // The server with its own event loop, as on the connector's main thread.
 class ServerThread : public QThread
@@ -31,6 +33,8 @@ protected:
     {
         HttpServerWrapper server;
         server.addRoute(QStringLiteral("/"), [](HttpRequest *, HttpResponse *response) { response->end("ok"); });
+        const QByteArray large(kLargeAnswer, 'x');
+        server.addRoute(QStringLiteral("/large"), [large](HttpRequest *, HttpResponse *response) { response->end(large); });
         HttpWorkQueue *queue = server.workQueue();
         server.addRoute(QStringLiteral("/queued"), [queue](HttpRequest *, HttpResponse *response) {
             queue->run(response, [](HttpResponse *response, HttpWorkQueue::Ticket) { response->end("ok"); });
@@ -140,6 +144,49 @@ void concurrent(benchmark::State &state)
         ::close(fd);
 }
 
+// Answers of 1 MB, one request per round trip, read by their length.
+void largeAnswers(benchmark::State &state)
+{
+    const int fd = connectClient();
+    if (fd < 0) {
+        state.SkipWithError("cannot connect");
+        return;
+    }
+    const std::string request = "GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::vector<char> chunk(256 * 1024);
+    std::string head;
+    for (auto _ : state) {
+        bool ok = ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size());
+        // The head ends within the first read; the rest is the body.
+        size_t body = 0;
+        head.clear();
+        while (ok) {
+            const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+            if (n <= 0) {
+                ok = false;
+                break;
+            }
+            if (head.find("\r\n\r\n") == std::string::npos) {
+                head.append(chunk.data(), static_cast<size_t>(n));
+                const size_t end = head.find("\r\n\r\n");
+                if (end != std::string::npos)
+                    body = head.size() - end - 4;
+            } else {
+                body += static_cast<size_t>(n);
+            }
+            if (body >= size_t(kLargeAnswer))
+                break;
+        }
+        if (!ok) {
+            state.SkipWithError("connection lost");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * int64_t(kLargeAnswer));
+    ::close(fd);
+}
+
 } // namespace
 
 // Args: requests in flight (1 = one request per round trip, more =
@@ -164,3 +211,4 @@ int main(int argc, char *argv[])
     server.wait();
     return 0;
 }
+BENCHMARK(largeAnswers)->UseRealTime();

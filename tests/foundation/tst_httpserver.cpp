@@ -106,6 +106,7 @@ private Q_SLOTS:
     void aReaderGetsAnswersOverTheTotalBound_data();
     void aReaderGetsAnswersOverTheTotalBound();
     void aLargeAnswerNobodyTakesGivesWay();
+    void whatAClientLeavesUnreadStaysCounted();
     void requestsHeldForAllConnectionsStayBounded();
     void runningOutOfDescriptorsRefusesAndRecovers();
     void descriptorReserveStaysFree();
@@ -1307,6 +1308,27 @@ void TestHttpServer::aLargeAnswerNobodyTakesGivesWay()
     QTRY_VERIFY_WITH_TIMEOUT(server.heldOutput() > bound, 5000);
     QTRY_COMPARE_WITH_TIMEOUT(server.connectionCount(), 0, 5000);
     QCOMPARE(server.heldOutput(), qint64(0));
+}
+
+// A client that reads nothing takes no more of its answer than the kernel's
+// fixed buffers: the rest stays in the server's own count of held output,
+// where the total bound sees it (a send buffer the kernel grows itself took
+// 4 MiB of it).
+void TestHttpServer::whatAClientLeavesUnreadStaysCounted()
+{
+    HttpServer server;
+    const QByteArray large(8 * 1024 * 1024, 'a');
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0,
+                          [&](HttpRequest *, HttpResponse *response) { response->end(large); }));
+    QTcpSocket client;
+    client.setReadBufferSize(1024);
+    client.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    QVERIFY(client.waitForConnected(5000));
+    client.write("GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QTRY_VERIFY_WITH_TIMEOUT(server.heldOutput() > 0, 5000);
+    // Time for the kernel to take what it will.
+    QTest::qWait(300);
+    QVERIFY2(server.heldOutput() >= large.size() - 1024 * 1024, qPrintable(QString::number(server.heldOutput())));
 }
 
 // Many clients each send all of a request's body but its last bytes and

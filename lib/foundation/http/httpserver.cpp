@@ -37,6 +37,14 @@ constexpr qint64 kHeadReadBuffer = 16 * 1024;
 constexpr qint64 kSocketReadBuffer = 256 * 1024;
 // Unparsed input held per connection.
 constexpr qint64 kMaxBufferedInput = 64 * 1024;
+// A body from this size on is handed to the socket shared, not copied after
+// its head: several full segments follow the head, so none waits on it.
+constexpr qint64 kSharedBodySize = 256 * 1024;
+// The kernel's send buffer of a connection, fixed (the kernel doubles it).
+// Left to grow, it takes up to 4 MiB of answers from a client that reads
+// none: output the total bound never sees, copied by the port's thread.
+// Ample for a local client that reads.
+constexpr int kSocketSendBuffer = 128 * 1024;
 // Connections taken in one pass of the event loop.
 constexpr int kAcceptsPerPass = 32;
 // Connections whose client had already closed without a word, closed at
@@ -146,10 +154,16 @@ int HttpResponse::connectionPipeline() const
     return m_connection->pipelineDepth();
 }
 
-QByteArray HttpResponse::serialize(bool keepAlive, bool http10, bool headRequest) const
+bool HttpResponse::sendsBody(bool headRequest) const
+{
+    const bool bodyless = m_status == 204 || m_status == 304 || (m_status >= 100 && m_status < 200);
+    return !bodyless && !headRequest && !m_body.isEmpty();
+}
+
+QByteArray HttpResponse::serializeHead(bool keepAlive, bool http10) const
 {
     QByteArray out;
-    out.reserve(128 + m_body.size());
+    out.reserve(256);
     out += "HTTP/1.1 " + QByteArray::number(m_status) + ' ' + reasonPhrase(m_status) + "\r\n";
     bool hasContentType = false;
     for (const auto &header : m_headers) {
@@ -172,8 +186,6 @@ QByteArray HttpResponse::serialize(bool keepAlive, bool http10, bool headRequest
     else if (http10)
         out += "Connection: keep-alive\r\n";
     out += "\r\n";
-    if (!bodyless && !headRequest)
-        out += m_body;
     return out;
 }
 
@@ -208,9 +220,11 @@ HttpConnection::HttpConnection(QTcpSocket *socket, HttpServer::Handler handler, 
     m_parser.data = this;
     connect(socket, &QTcpSocket::readyRead, this, &HttpConnection::readInput);
     connect(socket, &QTcpSocket::bytesWritten, this, [this] {
+        if (m_offering)
+            return;
         noteOutput();
         if (m_readPaused && m_socket->bytesToWrite() <= HttpServer::MaxPendingOutput / 2
-            && m_queue.size() < kMaxQueuedRequests && !m_parsing && !m_offering) {
+            && m_queue.size() < kMaxQueuedRequests && !m_parsing) {
             m_readPaused = false;
             readInput();
         }
@@ -494,15 +508,28 @@ void HttpConnection::flush()
         const Exchange done = m_queue.takeFirst();
         if (m_socket->state() == QAbstractSocket::ConnectedState) {
             const bool waiting = m_socket->bytesToWrite() > 0;
-            send(done.response->serialize(done.keepAlive, done.http10, done.head), true);
-            // An answer over a connection's own allowance is offered to the
-            // kernel now, not in a later turn: whether its client takes it
-            // shows before the total bound looks at it.
-            if (!waiting && m_socket->bytesToWrite() > HttpServer::MaxPendingOutput) {
+            const QByteArray status = done.response->serializeHead(done.keepAlive, done.http10);
+            const QByteArray &body = done.response->m_body;
+            const bool shared = done.response->sendsBody(done.head) && body.size() >= kSharedBodySize;
+            if (!done.response->sendsBody(done.head)) {
+                send(status, true);
+            } else if (!shared) {
+                // One write: a small body after its head in a segment of
+                // its own would wait for the head's acknowledgement.
+                send(status + body, true);
+            } else {
+                send(status, false);
+                send(body, true);
+            }
+            // A large answer is offered to the kernel now, not in a later
+            // turn, and counted once both its parts are: whether its client
+            // takes it shows before the total bound looks at it.
+            if (!waiting && (shared || m_socket->bytesToWrite() > HttpServer::MaxPendingOutput)) {
                 // Not read further from within: reading resumes below.
                 m_offering = true;
                 m_socket->flush();
                 m_offering = false;
+                noteOutput();
             }
         }
         wrote = true;
@@ -1000,6 +1027,7 @@ void HttpServer::acceptConnections()
             continue;
         }
         ++taken;
+        ::setsockopt(descriptor, SOL_SOCKET, SO_SNDBUF, &kSocketSendBuffer, sizeof(kSocketSendBuffer));
         auto *socket = new QTcpSocket(this);
         if (!socket->setSocketDescriptor(descriptor)) {
             qCWarning(lcZvxHttp) << "Cannot take an accepted connection:" << socket->errorString();

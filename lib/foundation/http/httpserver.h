@@ -90,7 +90,10 @@ Q_SIGNALS:
 private:
     friend class HttpConnection;
     explicit HttpResponse(HttpConnection *connection);
-    QByteArray serialize(bool keepAlive, bool http10, bool headRequest) const;
+    // The status line and headers; the body is handed over on its own, so
+    // that a large one is shared with the socket instead of copied.
+    QByteArray serializeHead(bool keepAlive, bool http10) const;
+    bool sendsBody(bool headRequest) const;
 
     HttpConnection *m_connection;
     int m_status = 200;
