@@ -3,6 +3,7 @@
 #include "testsupport.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -443,12 +444,25 @@ void TestLumoSoftRoad::cleanStopKeepsTheFramesRead()
     connector.setEnvironment(QStringLiteral("ZVXHTTPPORT"), QString::number(port));
     connector.setEnvironment(QStringLiteral("ZVXNEWDEVICESPERMINUTE"), QStringLiteral("100000"));
     const QString loaded = QStringLiteral("Finished loading cached devices.");
+    // Why a start did not come up: the state of the process and the last
+    // lines of its log.
+    QString notStarted;
     const auto start = [&] {
         const qsizetype before = connector.logText().count(loaded);
-        return connector.start({QStringLiteral("-noservice")})
+        QElapsedTimer clock;
+        clock.start();
+        const bool started = connector.start({QStringLiteral("-noservice")})
             && QTest::qWaitFor([&] { return connector.logText().count(loaded) > before; }, 20000)
             && connector.waitForLog(QRegularExpression(QStringLiteral("Start listening for LumoSoft data")), 20000)
             && QTest::qWaitFor([&] { return ConnectorProcess::httpServerListening(port); }, 5000);
+        if (!started)
+            notStarted = QStringLiteral("not started after %1 ms (process state %2, exit %3); log:\n%4\nstderr:\n%5")
+                             .arg(clock.elapsed())
+                             .arg(int(connector.process().state()))
+                             .arg(connector.process().exitCode())
+                             .arg(connector.logText().right(4000),
+                                  QString::fromUtf8(connector.process().readAllStandardError().right(2000)));
+        return started;
     };
     // With the debug lines of frames and of the device's tree on, as when
     // the stop was first caught: each write of the device takes longer.
@@ -469,7 +483,7 @@ void TestLumoSoftRoad::cleanStopKeepsTheFramesRead()
     };
     const QString count = QStringLiteral("dashboard.statistic.totalimagecount");
     const QString widest = QStringLiteral("dashboard.statistic.imagecounts0");
-    QVERIFY(start());
+    QVERIFY2(start(), qPrintable(notStarted));
     QVERIFY(debugLines());
     if (!newSerials) {
         QVERIFY(burst(QStringLiteral("STOP-1"), 1));
@@ -490,11 +504,11 @@ void TestLumoSoftRoad::cleanStopKeepsTheFramesRead()
         // A stop that came before the serial's first frame was read owes it nothing.
         if (newSerials && !connector.logText().contains(QStringLiteral("Creating a device for %1 ").arg(serial))) {
             ++unread;
-            QVERIFY(start());
+            QVERIFY2(start(), qPrintable(notStarted));
             QVERIFY(debugLines());
             continue;
         }
-        QVERIFY(start());
+        QVERIFY2(start(), qPrintable(notStarted));
         QVERIFY(debugLines());
         // The devices are loaded: a device shows at once or not at all.
         QJsonValue shown = ConnectorProcess::deviceValue(port, serial, count);
