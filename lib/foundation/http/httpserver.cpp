@@ -154,10 +154,9 @@ int HttpResponse::connectionPipeline() const
     return m_connection->pipelineDepth();
 }
 
-bool HttpResponse::sendsBody(bool headRequest) const
+bool HttpResponse::isBodyless() const
 {
-    const bool bodyless = m_status == 204 || m_status == 304 || (m_status >= 100 && m_status < 200);
-    return !bodyless && !headRequest && !m_body.isEmpty();
+    return m_status == 204 || m_status == 304 || (m_status >= 100 && m_status < 200);
 }
 
 QByteArray HttpResponse::serializeHead(bool keepAlive, bool http10) const
@@ -178,8 +177,7 @@ QByteArray HttpResponse::serializeHead(bool keepAlive, bool http10) const
     if (!hasContentType && !m_body.isEmpty())
         out += "Content-Type: text/plain; charset=utf-8\r\n";
     out += "X-Content-Type-Options: nosniff\r\n";
-    const bool bodyless = m_status == 204 || m_status == 304 || (m_status >= 100 && m_status < 200);
-    if (!bodyless)
+    if (!isBodyless())
         out += "Content-Length: " + QByteArray::number(m_body.size()) + "\r\n";
     if (!keepAlive)
         out += "Connection: close\r\n";
@@ -510,8 +508,9 @@ void HttpConnection::flush()
             const bool waiting = m_socket->bytesToWrite() > 0;
             const QByteArray status = done.response->serializeHead(done.keepAlive, done.http10);
             const QByteArray &body = done.response->m_body;
-            const bool shared = done.response->sendsBody(done.head) && body.size() >= kSharedBodySize;
-            if (!done.response->sendsBody(done.head)) {
+            const bool withBody = !done.head && !done.response->isBodyless() && !body.isEmpty();
+            const bool shared = withBody && body.size() >= kSharedBodySize;
+            if (!withBody) {
                 send(status, true);
             } else if (!shared) {
                 // One write: a small body after its head in a segment of
@@ -1027,7 +1026,9 @@ void HttpServer::acceptConnections()
             continue;
         }
         ++taken;
-        ::setsockopt(descriptor, SOL_SOCKET, SO_SNDBUF, &kSocketSendBuffer, sizeof(kSocketSendBuffer));
+        if (::setsockopt(descriptor, SOL_SOCKET, SO_SNDBUF, &kSocketSendBuffer, sizeof(kSocketSendBuffer)) != 0
+            && m_lines->admit("send buffer", lcZvxHttp()))
+            qCWarning(lcZvxHttp) << "Cannot fix the send buffer of a connection:" << qt_error_string(errno);
         auto *socket = new QTcpSocket(this);
         if (!socket->setSocketDescriptor(descriptor)) {
             qCWarning(lcZvxHttp) << "Cannot take an accepted connection:" << socket->errorString();

@@ -93,7 +93,8 @@ private:
     // The status line and headers; the body is handed over on its own, so
     // that a large one is shared with the socket instead of copied.
     QByteArray serializeHead(bool keepAlive, bool http10) const;
-    bool sendsBody(bool headRequest) const;
+    // 1xx, 204 and 304 have no body, not even its length.
+    bool isBodyless() const;
 
     HttpConnection *m_connection;
     int m_status = 200;
