@@ -87,6 +87,8 @@ Device *DeviceCreator::newDevice(const QString &name, const QString &origin)
 
 void DeviceCreator::setUp(Device *device, const QVariantMap &meta, ValueWriter writeValues, const QString &sn)
 {
+    // Every attempt, also those whose info lines the askers bound.
+    qCDebug(lcDeviceCreator).noquote() << QStringLiteral("Making a device for serial %1").arg(Logger::quoted(sn));
     // Until it is handed over the device is the creator's: a creator deleted
     // before created() takes its device (and the device's thread) with it.
     device->setParent(this);

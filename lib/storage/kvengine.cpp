@@ -68,6 +68,8 @@ struct Environment
     MDB_dbi dbi = 0;
     int users = 0;
     QString path;
+    // Opened without lock file: the one handle's own, never in the shared map.
+    bool own = false;
 };
 
 QMutex environmentsMutex;
@@ -208,15 +210,18 @@ namespace {
 
 int openEnvironment(Environment *e, unsigned mode, QString *reason)
 {
-    const bool writable = mode & (KvEngine::OpenCreate | KvEngine::OpenReadWrite);
+    const bool withoutLock = mode & KvEngine::OpenWithoutLock;
+    const bool writable = !withoutLock && (mode & (KvEngine::OpenCreate | KvEngine::OpenReadWrite));
     const StoreFiles files(e->path);
-    int rc = files.prepare(writable);
+    int rc = withoutLock ? 0 : files.prepare(writable);
     if (rc == MDB_SUCCESS)
         rc = mdb_env_create(&e->env);
     if (rc == MDB_SUCCESS)
         rc = mdb_env_set_mapsize(e->env, mapSize());
     if (rc == MDB_SUCCESS) {
-        const unsigned flags = MDB_NOSUBDIR | MDB_NOTLS | ((mode & KvEngine::OpenReadOnly) && !(mode & KvEngine::OpenCreate) ? MDB_RDONLY : 0);
+        unsigned flags = MDB_NOSUBDIR | MDB_NOTLS | ((mode & KvEngine::OpenReadOnly) && !(mode & KvEngine::OpenCreate) ? MDB_RDONLY : 0);
+        if (withoutLock)
+            flags |= MDB_RDONLY | MDB_NOLOCK;
         // Only the owner may read the stores: one of them holds sign-in data.
         rc = mdb_env_open(e->env, QFile::encodeName(e->path).constData(), flags, 0600);
     }
@@ -237,7 +242,8 @@ int openEnvironment(Environment *e, unsigned mode, QString *reason)
         if (e->env)
             mdb_env_close(e->env);
         e->env = nullptr;
-        files.removeCreated();
+        if (!withoutLock)
+            files.removeCreated();
     }
     return rc;
 }
@@ -257,6 +263,22 @@ int KvEngine::open(Database **db, const QString &path, unsigned mode, QString *r
     }
 
     QMutexLocker lock(&environmentsMutex);
+    if ((mode & OpenWithoutLock) && !environments().contains(absolute)) {
+        // Its own environment: one that shares the map would give later
+        // handles on the path no lock file either.
+        auto *e = new Environment;
+        e->path = absolute;
+        e->own = true;
+        if (const int rc = openEnvironment(e, mode, reason); rc != MDB_SUCCESS) {
+            delete e;
+            return noRoom(rc, absolute) ? Full : CannotOpen;
+        }
+        e->users = 1;
+        *db = new Database;
+        (*db)->environment = e;
+        (*db)->readOnly = true;
+        return Ok;
+    }
     Environment *&shared = environments()[absolute];
     if (!shared) {
         auto *e = new Environment;
@@ -271,7 +293,7 @@ int KvEngine::open(Database **db, const QString &path, unsigned mode, QString *r
     ++shared->users;
     *db = new Database;
     (*db)->environment = shared;
-    (*db)->readOnly = !(mode & (OpenCreate | OpenReadWrite));
+    (*db)->readOnly = (mode & OpenWithoutLock) || !(mode & (OpenCreate | OpenReadWrite));
     return Ok;
 }
 
@@ -287,7 +309,8 @@ int KvEngine::close(Database *db)
         QMutexLocker lock(&environmentsMutex);
         Environment *e = db->environment;
         if (--e->users == 0) {
-            environments().remove(e->path);
+            if (!e->own)
+                environments().remove(e->path);
             mdb_env_close(e->env);
             delete e;
         }

@@ -31,6 +31,10 @@ enum OpenMode : unsigned {
     OpenReadOnly = 0x1,
     OpenReadWrite = 0x2,
     OpenCreate = 0x4, // read and write, creating the file when missing
+    // Read only, neither making nor using the lock file: a look into a file
+    // that no handle has open. A reader that makes the lock file needs room
+    // on the disk for it.
+    OpenWithoutLock = 0x8,
 };
 
 struct Database;

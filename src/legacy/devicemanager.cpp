@@ -2,12 +2,12 @@
 #include "devicemanager_p.h"
 #include "devicemanagerworker.h"
 #include "devicemanagerworker_p.h"
+#include "devicesawaitingroom.h"
 
 #include "device.h"
 #include "devicedatakeys.h"
 #include "deviceworker.h"
 #include "discoveryadmission.h"
-#include "kvengine.h"
 #include "platform/descriptors.h"
 #include "storageprovider.h"
 #include "systemhelper.h"
@@ -33,41 +33,11 @@ const QString kCacheKey = QStringLiteral("devices");
 constexpr int kNotFound = -6;
 
 std::atomic<long long> g_deviceInitTimeoutMs{30000};
+std::atomic<long long> g_roomRetryIntervalMs{5000};
 
 const int kDeviceCallbackType = qRegisterMetaType<deviceCallback>("deviceCallback");
 const int kDeviceCountCallbackType = qRegisterMetaType<deviceCountCallback>("deviceCountCallback");
 const int kDeviceType = qRegisterMetaType<Device *>("Device*");
-
-int appendTo(const void *data, qint64 length, void *target)
-{
-    static_cast<QByteArray *>(target)->append(static_cast<const char *>(data), qsizetype(length));
-    return int(KvEngine::Ok);
-}
-
-// The serial in a device's stored value tree, read without starting the
-// device (one store file, opened and closed here); empty when it has none.
-QString storedSerial(const QUuid &uuid)
-{
-    const QString id = uuid.toString(QUuid::WithBraces);
-    QString path;
-    for (const auto &store : DeviceWorker::storesOf(uuid)) {
-        if (store.first == Types::Unqlite)
-            path = StorageProvider::filesOf(store.first, store.second).value(0);
-    }
-    if (path.isEmpty() || !QFile::exists(path))
-        return {};
-    KvEngine::Database *database = nullptr;
-    if (KvEngine::open(&database, path, KvEngine::OpenReadOnly) != KvEngine::Ok)
-        return {};
-    const QByteArray key = QStringLiteral("value-%1").arg(id).toUtf8();
-    QByteArray tree;
-    KvEngine::fetchCallback(database, key.constData(), int(key.size()), appendTo, &tree);
-    KvEngine::close(database);
-    const QJsonValue serial = QJsonDocument::fromJson(tree)
-                                  .object()[DeviceDataKeys::DeviceDataRoot][u"children"][u"info"][u"children"][u"sn"]
-                                  [u"value"];
-    return serial.isString() ? serial.toString() : QString();
-}
 
 } // namespace
 
@@ -175,15 +145,32 @@ void DeviceManager::setDeviceInitTimeout(std::chrono::milliseconds timeout)
     g_deviceInitTimeoutMs.store(timeout.count());
 }
 
+std::chrono::milliseconds DeviceManager::roomRetryInterval()
+{
+    return std::chrono::milliseconds(g_roomRetryIntervalMs.load());
+}
+
+void DeviceManager::setRoomRetryInterval(std::chrono::milliseconds interval)
+{
+    g_roomRetryIntervalMs.store(interval.count());
+}
+
 // --- worker ---------------------------------------------------------------
 
 DeviceManagerWorkerPrivate::DeviceManagerWorkerPrivate(StorageProvider *store, std::shared_ptr<DeviceIndex> lookup,
                                                        DeviceManagerWorker *q)
     : QObject(q)
     , store(store)
+    , awaitingRoom(new DevicesAwaitingRoom(
+          [this](Device *device) {
+              device->moveToThread(target);
+              q_ptr->addDevice(device, false);
+          },
+          this))
     , lookup(std::move(lookup))
     , q_ptr(q)
 {
+    connect(awaitingRoom, &DevicesAwaitingRoom::serialsChanged, this, &DeviceManagerWorkerPrivate::publishHeldSerials);
 }
 
 DeviceManagerWorkerPrivate::~DeviceManagerWorkerPrivate()
@@ -228,7 +215,7 @@ void DeviceManagerWorkerPrivate::removeOrphanStoreFiles(const QList<QUuid> &know
     }
 }
 
-void DeviceManagerWorkerPrivate::loadCache(const QVariant &value, QThread *target)
+void DeviceManagerWorkerPrivate::loadCache(const QVariant &value)
 {
     const QJsonDocument document = QJsonDocument::fromJson(value.toByteArray());
     if (!document.isArray()) {
@@ -269,13 +256,12 @@ void DeviceManagerWorkerPrivate::loadCache(const QVariant &value, QThread *targe
                    .arg(names.join(QLatin1Char(' ')));
         // Nobody finds them by serial meanwhile: discovery must not make a
         // second device for one of them (the next start would load both).
-        QSet<QString> serials;
         for (const QUuid &uuid : std::as_const(left)) {
-            const QString serial = storedSerial(uuid);
+            const QString serial = storedDeviceSerial(uuid);
             if (!serial.isEmpty())
-                serials.insert(serial);
+                leftSerials.insert(serial);
         }
-        DiscoveryAdmission::instance().setHeldSerials(serials);
+        publishHeldSerials();
     }
     if (uuids.isEmpty()) {
         qCDebug(lcDeviceManager).noquote() << QStringLiteral("Loaded %1 devices from cache").arg(0);
@@ -284,12 +270,15 @@ void DeviceManagerWorkerPrivate::loadCache(const QVariant &value, QThread *targe
     }
     for (const QUuid &uuid : std::as_const(uuids)) {
         // Held in the loading list from its creation on, so that the
-        // registry's end stops and deletes it whatever state it is in.
+        // registry's end stops and deletes it whatever state it is in. It
+        // moves to the owner's thread once loaded: one whose store finds no
+        // room is deleted on the thread it lives in.
         auto *device = new Device(uuid, QVariantMap());
         loading << device;
         pendingUuids << uuid;
-        device->moveToThread(target);
         connect(device, &Device::initialized, this, [this, device] { deviceInitialized(device); },
+                Qt::QueuedConnection);
+        connect(device, &Device::initializationFailed, this, [this, device] { deviceFoundNoRoom(device); },
                 Qt::QueuedConnection);
         device->start();
     }
@@ -305,6 +294,7 @@ void DeviceManagerWorkerPrivate::deviceInitialized(Device *device)
     if (!loading.removeOne(device))
         return;
     pendingUuids.removeOne(device->uuid());
+    device->moveToThread(target);
     if (loadFinished) {
         qCInfo(lcDeviceManager).noquote()
             << QStringLiteral("Cached device %1 initialised late; added now").arg(device->uuid().toString());
@@ -314,6 +304,24 @@ void DeviceManagerWorkerPrivate::deviceInitialized(Device *device)
     loaded << device;
     if (loading.isEmpty())
         finishLoad();
+}
+
+void DeviceManagerWorkerPrivate::deviceFoundNoRoom(Device *device)
+{
+    if (!loading.removeOne(device))
+        return;
+    const QUuid uuid = device->uuid();
+    pendingUuids.removeOne(uuid);
+    delete device;
+    // It answered: its load is done, and start-up need not wait for it.
+    awaitingRoom->add(uuid);
+    if (!loadFinished && loading.isEmpty())
+        finishLoad();
+}
+
+void DeviceManagerWorkerPrivate::publishHeldSerials()
+{
+    DiscoveryAdmission::instance().setHeldSerials(leftSerials | awaitingRoom->serials());
 }
 
 void DeviceManagerWorkerPrivate::loadTimedOut()
@@ -370,8 +378,8 @@ DeviceManagerWorker::~DeviceManagerWorker()
 void DeviceManagerWorker::start()
 {
     QObject *owner = thread() ? thread()->parent() : nullptr;
-    QThread *target = owner ? owner->thread() : nullptr;
-    if (!target) {
+    d->target = owner ? owner->thread() : nullptr;
+    if (!d->target) {
         qCWarning(lcDeviceManager) << "Cannot load devices because of threading error";
         return;
     }
@@ -380,7 +388,7 @@ void DeviceManagerWorker::start()
         return;
     }
     d->store->read(
-        kCacheKey, this, [this, target](const QVariant &value) { d->loadCache(value, target); },
+        kCacheKey, this, [this](const QVariant &value) { d->loadCache(value); },
         [this](const int &code) {
             // No registry yet (a first start, or one killed before its first
             // device was added): no device file belongs to anyone.
@@ -411,6 +419,8 @@ void DeviceManagerWorker::removeDevice(Device *dev, bool store)
 {
     d->devices.removeOne(dev);
     d->unindex(dev);
+    if (dev)
+        d->awaitingRoom->forget(dev->uuid());
     if (store)
         this->store();
     Q_EMIT deviceRemoved(dev);
@@ -433,6 +443,8 @@ void DeviceManagerWorker::store()
     for (const QUuid &uuid : std::as_const(d->pendingUuids))
         uuids.append(uuid.toString(QUuid::WithBraces));
     for (const QUuid &uuid : std::as_const(d->left))
+        uuids.append(uuid.toString(QUuid::WithBraces));
+    for (const QUuid &uuid : d->awaitingRoom->uuids())
         uuids.append(uuid.toString(QUuid::WithBraces));
     d->store->write(kCacheKey, QJsonDocument(uuids).toJson(QJsonDocument::Compact), nullptr, {});
 }
@@ -464,6 +476,6 @@ void DeviceManagerWorker::devicesCount(QObject *context, deviceCountCallback cal
         return;
     // The devices left unloaded are registered too, and count against the
     // cap of discovered devices.
-    const int count = int(d->devices.size() + d->left.size());
+    const int count = int(d->devices.size() + d->left.size() + d->awaitingRoom->size());
     QMetaObject::invokeMethod(context, [callBack, count] { callBack(count); }, Qt::QueuedConnection);
 }

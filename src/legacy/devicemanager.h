@@ -50,6 +50,10 @@ public:
     // How long a cached device may take to initialise at start.
     static std::chrono::milliseconds deviceInitTimeout();
     static void setDeviceInitTimeout(std::chrono::milliseconds timeout);
+    // How often a cached device whose store found no room on the disk is
+    // tried again, until it loads.
+    static std::chrono::milliseconds roomRetryInterval();
+    static void setRoomRetryInterval(std::chrono::milliseconds interval);
 
 Q_SIGNALS:
     void deviceAdded(Device *device);

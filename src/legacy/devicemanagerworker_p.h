@@ -6,11 +6,13 @@
 
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QUuid>
 
 #include <memory>
 
 class DeviceManagerWorker;
+class DevicesAwaitingRoom;
 class QTimer;
 
 class DeviceManagerWorkerPrivate : public QObject
@@ -20,11 +22,16 @@ public:
     DeviceManagerWorkerPrivate(StorageProvider *store, std::shared_ptr<DeviceIndex> lookup, DeviceManagerWorker *q);
     ~DeviceManagerWorkerPrivate() override;
 
-    void loadCache(const QVariant &value, QThread *target);
+    void loadCache(const QVariant &value);
     // Deletes the store files of devices the registry does not name (left by
     // a process killed while it created a device).
     static void removeOrphanStoreFiles(const QList<QUuid> &known);
     void deviceInitialized(Device *device);
+    // The disk had no room for a store of a cached device.
+    void deviceFoundNoRoom(Device *device);
+    // No new device for the serials of registered devices that are not
+    // loaded (or whose connectors may not be wired yet).
+    void publishHeldSerials();
     void loadTimedOut();
     void finishLoad();
 
@@ -46,6 +53,12 @@ public:
     QList<Device *> loaded;
     // Cached devices not loaded for want of descriptors; kept in the cache.
     QList<QUuid> left;
+    QSet<QString> leftSerials;
+    // Cached devices not loaded for want of room on the disk; kept in the
+    // cache and loaded once there is room.
+    DevicesAwaitingRoom *awaitingRoom;
+    // The owner's thread, where loaded devices go.
+    QThread *target = nullptr;
     bool loadFinished = false;
     QTimer *loadDeadline = nullptr;
 

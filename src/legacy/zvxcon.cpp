@@ -405,9 +405,12 @@ void ZvxconPrivate::processDiscovery(PavexInformation info)
             finishSerial(sn, attempt);
             return;
         }
-        qCInfo(lcZvxcon).noquote() << QStringLiteral("The discovered device information is new. A new device will be "
-                                                     "created. (Sn:%1, Ref:%2, Name:%3)")
-                                          .arg(Logger::quoted(sn), Logger::quoted(info.ref), Logger::quoted(info.name));
+        // While the disk is full every detection round asks again.
+        if (peerLines.admit("new device", lcZvxcon()))
+            qCInfo(lcZvxcon).noquote() << QStringLiteral("The discovered device information is new. A new device will "
+                                                         "be created. (Sn:%1, Ref:%2, Name:%3)")
+                                              .arg(Logger::quoted(sn), Logger::quoted(info.ref),
+                                                   Logger::quoted(info.name));
         auto *creator = new DeviceCreator(nullptr);
         pendingCreators.append(creator);
         connect(creator, &DeviceCreator::created, this, [this, creator, attempt](Device *created, const QString &serial) {

@@ -9,6 +9,8 @@
 #include "pavexsimprocess.h"
 #include "testsupport.h"
 
+#include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTest>
@@ -51,6 +53,7 @@ class TestFullDiskRoad : public QObject
 private Q_SLOTS:
     void initTestCase();
     void newDevicesWaitForRoom();
+    void cachedDeviceWithoutLockFileWaitsForRoom();
     void cleanupTestCase();
 
 private:
@@ -64,6 +67,11 @@ private:
     bool waitForLine(const QString &line, int timeoutMs);
     // How the connector ended, with its last lines; empty while it runs.
     QString ended();
+    // Stops the connector (cleanly) and gives the next one an empty folder
+    // on a small file system of its own; not started.
+    bool startAfresh();
+    // The key/value store files of devices, by file name.
+    QStringList treeFiles();
 
     std::unique_ptr<ConnectorProcess> m_connector;
     std::unique_ptr<PavexSimProcess> m_sim;
@@ -91,6 +99,8 @@ void TestFullDiskRoad::initTestCase()
         {"ZVX_DISABLE_PAVEX_TIMEMULTIPLEXING", QString()},
         {"ZVXPAVEXDETECTIONINTERVALMIN", QStringLiteral("1")},
         {"ZVXPAVEXDETECTIONINTERVALMAX", QStringLiteral("2")},
+        // Each attempt to make a device, also those the info lines leave out.
+        {"QT_LOGGING_RULES", QStringLiteral("zvx.device.creator.debug=true")},
     });
     QVERIFY(m_connector->start({QStringLiteral("-noservice")}));
     QTRY_VERIFY_WITH_TIMEOUT(log().contains(QStringLiteral("Start listening for LumoSoft data")), 20000);
@@ -175,7 +185,7 @@ void TestFullDiskRoad::newDevicesWaitForRoom()
     // more often than the log takes lines from one place. A frame that comes
     // while the serial's device is being made asks for nothing: another one
     // follows soon.
-    const QString creating = QStringLiteral("Creating a device for %1 ").arg(kLumoSerial);
+    const QString creating = QStringLiteral("Making a device for serial %1").arg(kLumoSerial);
     const int attempts = Logger::WarningBurst + 5;
     int frames = 1;
     for (int round = 0; round < 40 * attempts && log().count(creating) < attempts; ++round) {
@@ -185,10 +195,9 @@ void TestFullDiskRoad::newDevicesWaitForRoom()
             continue; // it came while the last attempt was under way
     }
     QVERIFY2(log().count(creating) >= attempts, qPrintable(ended()));
-    const int pavexTries = int(log().count(QStringLiteral("A new device will be created. (Sn:%1").arg(kPavexSerial)));
-    QTRY_VERIFY_WITH_TIMEOUT(log().count(QStringLiteral("A new device will be created. (Sn:%1").arg(kPavexSerial))
-                                 >= pavexTries + 2,
-                             20000);
+    const QString pavexAttempt = QStringLiteral("Making a device for serial %1").arg(kPavexSerial);
+    const int pavexTries = int(log().count(pavexAttempt));
+    QTRY_VERIFY_WITH_TIMEOUT(log().count(pavexAttempt) >= pavexTries + 2, 20000);
     QVERIFY2(ended().isEmpty(), qPrintable(ended()));
     QVERIFY(ConnectorProcess::httpServerListening(kPort));
     // Not registered half-made.
@@ -207,6 +216,136 @@ void TestFullDiskRoad::newDevicesWaitForRoom()
     QCOMPARE(value(kLumoSerial, QStringLiteral("info.sn")), QJsonValue(kLumoSerial));
     QTRY_COMPARE_WITH_TIMEOUT(value(kPavexSerial, QStringLiteral("info.sn")), QJsonValue(kPavexSerial), 30000);
     QCOMPARE(log().count(QStringLiteral("however such serial is already found")), 0);
+}
+
+bool TestFullDiskRoad::startAfresh()
+{
+    if (m_sim) {
+        m_sim->stop();
+        m_sim.reset();
+    }
+    if (m_connector->process().state() != QProcess::NotRunning) {
+        m_connector->signal(SIGTERM);
+        if (!m_connector->waitForExit(20000) || !m_connector->exitedCleanly())
+            return false;
+    }
+    if (m_mounted)
+        QProcess::execute(QStringLiteral("umount"), {m_connector->programData()});
+    m_mounted = false;
+    m_log.clear();
+    m_connector = std::make_unique<ConnectorProcess>();
+    if (!TestSupport::mountSmallFileSystem(m_connector->programData(), kDiskBytes).isEmpty())
+        return false;
+    m_mounted = true;
+    return true;
+}
+
+QStringList TestFullDiskRoad::treeFiles()
+{
+    QStringList names;
+    QDirIterator it(m_connector->programData(), {QStringLiteral("trees-*.db")}, QDir::Files,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        names << it.next();
+    return names;
+}
+
+// A device registered by an earlier run whose key/value lock file is gone,
+// started on a full disk: its store cannot open. Start-up does not wait for
+// it, it stays the serial's one device, and it takes the serial's frames
+// once there is room. A new serial's attempts meanwhile log in bounds.
+void TestFullDiskRoad::cachedDeviceWithoutLockFileWaitsForRoom()
+{
+    const QString serial = QStringLiteral("CACHED1");
+    const QString newSerial = QStringLiteral("NEW2");
+    const QString listening = QStringLiteral("Start listening for LumoSoft data");
+    const QString total = QStringLiteral("dashboard.statistic.totalimagecount");
+    const QString making = QStringLiteral("Making a device for serial %1");
+    QVERIFY(startAfresh());
+    m_connector->setEnvironment({
+        {"ZVXHTTPPORT", QString::number(kPort)},
+        {"ZVXNEWDEVICESPERMINUTE", QStringLiteral("1000")},
+        {"JOURNAL_STREAM", QStringLiteral("0:0")},
+        // Each attempt to make a device, also those the info lines leave out.
+        {"QT_LOGGING_RULES", QStringLiteral("zvx.device.creator.debug=true")},
+    });
+
+    // A first run makes the serial's device and stops cleanly.
+    QVERIFY(m_connector->start({QStringLiteral("-noservice")}));
+    QVERIFY2(waitForLine(listening, 20000), qPrintable(ended()));
+    QTRY_VERIFY_WITH_TIMEOUT(ConnectorProcess::httpServerListening(kPort), 10000);
+    const QStringList before = treeFiles();
+    QVERIFY(sendFrame(serial, 1));
+    QTRY_COMPARE_WITH_TIMEOUT(value(serial, total), QJsonValue(1), 30000);
+    QStringList made = treeFiles();
+    for (const QString &file : before)
+        made.removeOne(file);
+    QCOMPARE(made.size(), 1);
+    const QString store = made.first();
+    const QString uuid = QRegularExpression(QStringLiteral("\\{[-0-9a-fA-F]{36}\\}")).match(store).captured(0);
+    QVERIFY(!uuid.isEmpty());
+    m_connector->signal(SIGTERM);
+    QVERIFY(m_connector->waitForExit(20000));
+    QVERIFY2(m_connector->exitedCleanly(), qPrintable(log().right(3000)));
+
+    // Its lock file gone, the disk full, a second start.
+    QVERIFY(QFile::remove(store + QStringLiteral("-lock")));
+    QVERIFY(fill());
+    m_log.clear();
+    QElapsedTimer startUp;
+    startUp.start();
+    QVERIFY(m_connector->start({QStringLiteral("-noservice")}));
+    // The device answered "full" at once: no wait for the load deadline
+    // (30 s).
+    QVERIFY2(waitForLine(listening, 20000), qPrintable(ended() + log().right(3000)));
+    qInfo("Start-up on the full disk took %lld ms", startUp.elapsed());
+    QVERIFY2(log().contains(QStringLiteral("Cached device %1 (serial %2) is not loaded").arg(uuid, serial)),
+             qPrintable(log().right(3000)));
+    QCOMPARE(log().count(QStringLiteral("did not initialise within")), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(ConnectorProcess::httpServerListening(kPort), 10000);
+
+    // Frames of both serials while the disk stays full: the cached one's
+    // wait for it, the new one's ask for a device again and again, more
+    // often than its info line is written.
+    const int attempts = Logger::WarningBurst + 5;
+    const auto tries = [&] { return log().count(making.arg(newSerial)); };
+    int frames = 1;
+    for (int round = 0; round < 40 * attempts && tries() < attempts; ++round) {
+        const qsizetype earlier = tries();
+        QVERIFY(sendFrame(serial, ++frames));
+        QVERIFY(sendFrame(newSerial, frames));
+        if (!QTest::qWaitFor([&] { return tries() > earlier || !ended().isEmpty(); }, 250))
+            continue; // it came while the last attempt was under way
+    }
+    QVERIFY2(tries() >= attempts, qPrintable(ended() + log().right(3000)));
+    QVERIFY2(ended().isEmpty(), qPrintable(ended()));
+    // Its first request, and at most ten more a minute.
+    QVERIFY2(log().count(QStringLiteral("Creating a device for %1 ").arg(newSerial)) <= Logger::WarningBurst + 1,
+             qPrintable(QString::number(log().count(QStringLiteral("Creating a device for %1 ").arg(newSerial)))));
+    QCOMPARE(value(serial, total), QJsonValue(QJsonValue::Undefined));
+
+    // Room again: the cached device loads and takes the serial's frames.
+    QVERIFY(QFile::remove(m_connector->programData() + QStringLiteral("/filler")));
+    QVERIFY(sendFrame(serial, ++frames));
+    QTRY_COMPARE_WITH_TIMEOUT(value(serial, total), QJsonValue(frames), 30000);
+    QVERIFY(sendFrame(serial, ++frames));
+    QTRY_COMPARE_WITH_TIMEOUT(value(serial, total), QJsonValue(frames), 10000);
+    QVERIFY(log().contains(QStringLiteral("Cached device %1 (serial %2) is loaded").arg(uuid, serial)));
+    // Never a second device for it.
+    QCOMPARE(log().count(making.arg(serial)), 0);
+    QCOMPARE(log().count(QStringLiteral("however such serial is already found")), 0);
+
+    // After a restart the serial's one store shows the frames written after
+    // room.
+    m_connector->signal(SIGTERM);
+    QVERIFY(m_connector->waitForExit(20000));
+    QVERIFY2(m_connector->exitedCleanly(), qPrintable(log().right(3000)));
+    m_log.clear();
+    QVERIFY(m_connector->start({QStringLiteral("-noservice")}));
+    QVERIFY2(waitForLine(listening, 20000), qPrintable(ended()));
+    QTRY_COMPARE_WITH_TIMEOUT(value(serial, total), QJsonValue(frames), 30000);
+    QCOMPARE(log().count(QStringLiteral("already contains a connection to")), 0);
+    QCOMPARE(log().count(making.arg(serial)), 0);
 }
 
 QTEST_GUILESS_MAIN(TestFullDiskRoad)

@@ -159,9 +159,8 @@ void LumoSoftManager::takeFrame(LumoSoftFrameHandler *handler, const QString &se
     dropExpiredFrames();
     // A device that could not be made is asked for again with each frame of
     // its serial, no more often: the admission's rate bounds the attempts.
-    if (const auto failed = m_requests.constFind(serial);
-        failed != m_requests.cend() && failed->state == Request::Failed)
-        m_requests.erase(failed);
+    if (const auto failed = m_requests.find(serial); failed != m_requests.end() && failed->state == Request::Failed)
+        failed->state = Request::Again;
     // Only its own serial: the waiting ones are asked for when room may
     // have come up, not at every frame.
     if (m_cache.contains(serial))
@@ -306,8 +305,10 @@ LumoSoftDeviceRequest LumoSoftManager::requestDevice(const QString &source, cons
     const auto it = m_requests.constFind(serial);
     if (it != m_requests.cend() && it->state == Request::Refused)
         return LumoSoftDeviceRequest::Refused;
+    const bool again = it != m_requests.cend() && it->state == Request::Again;
     // A failed one waits for the serial's next frame (takeFrame()).
-    if (it != m_requests.cend() && (it->state == Request::Failed || now() - it->since < deviceRequestRetryMs))
+    if (it != m_requests.cend() && !again
+        && (it->state == Request::Failed || now() - it->since < deviceRequestRetryMs))
         return LumoSoftDeviceRequest::UnderWay;
     // Any local user can write frames: each new serial costs a device with
     // its threads, descriptors and stores, so the network's limits hold here.
@@ -322,8 +323,12 @@ LumoSoftDeviceRequest LumoSoftManager::requestDevice(const QString &source, cons
         return LumoSoftDeviceRequest::RateLimited;
     }
     m_requests.insert(serial, {Request::Creating, now()});
-    qCInfo(lcLumoSoft).noquote() << QStringLiteral("Creating a device for %1 (REF %2, %3)")
-                                        .arg(Logger::quoted(serial), Logger::quoted(ref), Logger::quoted(description));
+    // The first request of a serial is bounded by the admission's rate; on
+    // a full disk every frame of the serial asks again.
+    if (!again || m_waitingLines.admit("creating device again", lcLumoSoft()))
+        qCInfo(lcLumoSoft).noquote() << QStringLiteral("Creating a device for %1 (REF %2, %3)")
+                                            .arg(Logger::quoted(serial), Logger::quoted(ref),
+                                                 Logger::quoted(description));
     // A child: one still at work when the manager goes takes its device along.
     auto *creator = new DeviceCreator(this);
     connect(creator, &DeviceCreator::created, this, [this, serial](Device *device, const QString &) {
@@ -360,7 +365,8 @@ void LumoSoftManager::forgetFailedRequests()
     if (m_requests.size() < m_requestsPruneAt)
         return;
     m_requests.removeIf([this](const auto &it) {
-        return it.value().state == Request::Failed && !m_cache.contains(it.key());
+        return (it.value().state == Request::Failed || it.value().state == Request::Again)
+            && !m_cache.contains(it.key());
     });
     m_requestsPruneAt = qMax(kMinRequestsPruneAt, 2 * m_requests.size());
 }

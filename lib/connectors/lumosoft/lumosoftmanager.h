@@ -125,8 +125,8 @@ private:
     void forgetFailedRequests();
 
     // Failed: the device could not be made; asked for again at the serial's
-    // next frame.
-    enum class Request { Creating, Announced, Refused, Failed };
+    // next frame, which marks it Again until then.
+    enum class Request { Creating, Announced, Refused, Failed, Again };
     struct RequestState
     {
         Request state;
@@ -144,7 +144,8 @@ private:
     bool m_overflowReported = false;
     // Serials whose waiting was logged; bounded, forgotten on admission.
     QSet<QString> m_reportedWaiting;
-    // Any local user can name new serials by the thousand.
+    // Any local user can name new serials by the thousand, and on a full
+    // disk each of their frames asks for a device again.
     LogBurst m_waitingLines;
     QTimer *m_expiryTimer;
     QTimer *m_retryTimer; // coalesces the admission's room notices

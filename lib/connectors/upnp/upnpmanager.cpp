@@ -131,9 +131,11 @@ void UpnpManager::createDevice(UpnpDeviceInterface *interface)
     if (!DiscoveryAdmission::instance().admit(origin, serial))
         return;
     m_creating.insert(serial);
-    qCInfo(lcUpnpManager).noquote() << QStringLiteral("Creating a device for %1 (%2, %3) found at %4")
-                                           .arg(Logger::quoted(serial), Logger::quoted(description.modelNumber),
-                                                Logger::quoted(description.modelName), origin);
+    // While the disk is full every description of a new serial asks again.
+    if (m_creatingLines.admit("creating device", lcUpnpManager()))
+        qCInfo(lcUpnpManager).noquote() << QStringLiteral("Creating a device for %1 (%2, %3) found at %4")
+                                               .arg(Logger::quoted(serial), Logger::quoted(description.modelNumber),
+                                                    Logger::quoted(description.modelName), origin);
 
     auto *creator = new DeviceCreator(nullptr);
     connect(creator, &DeviceCreator::created, this, [this](Device *device, const QString &sn) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "logburst.h"
+
 #include <QMap>
 #include <QObject>
 #include <QPointer>
@@ -57,4 +59,5 @@ private:
     QMap<QString, QPointer<UpnpDeviceInterface>> m_interfaces;
     // Serials whose new device is still being set up.
     QSet<QString> m_creating;
+    LogBurst m_creatingLines;
 };

@@ -1,0 +1,157 @@
+#include "devicesawaitingroom.h"
+
+#include "device.h"
+#include "devicedatakeys.h"
+#include "devicemanager.h"
+#include "deviceworker.h"
+#include "kvengine.h"
+#include "logburst.h"
+#include "logger.h"
+#include "storageprovider.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTimer>
+
+namespace {
+
+int appendTo(const void *data, qint64 length, void *target)
+{
+    static_cast<QByteArray *>(target)->append(static_cast<const char *>(data), qsizetype(length));
+    return int(KvEngine::Ok);
+}
+
+// A registry holds up to the cap of discovered devices: their lines at a
+// start on a full disk, and as they load, are bounded alike.
+LogBurst &lines()
+{
+    static LogBurst burst;
+    return burst;
+}
+
+QString describe(const QUuid &uuid, const QString &serial)
+{
+    const QString id = uuid.toString(QUuid::WithBraces);
+    return serial.isEmpty() ? id : QStringLiteral("%1 (serial %2)").arg(id, Logger::quoted(serial));
+}
+
+} // namespace
+
+QString storedDeviceSerial(const QUuid &uuid)
+{
+    const QString id = uuid.toString(QUuid::WithBraces);
+    QString path;
+    for (const auto &store : DeviceWorker::storesOf(uuid)) {
+        if (store.first == Types::Unqlite)
+            path = StorageProvider::filesOf(store.first, store.second).value(0);
+    }
+    if (path.isEmpty() || !QFile::exists(path))
+        return {};
+    // Nobody has the file open: the device is not loaded.
+    KvEngine::Database *database = nullptr;
+    if (KvEngine::open(&database, path, KvEngine::OpenWithoutLock) != KvEngine::Ok)
+        return {};
+    const QByteArray key = QStringLiteral("value-%1").arg(id).toUtf8();
+    QByteArray tree;
+    KvEngine::fetchCallback(database, key.constData(), int(key.size()), appendTo, &tree);
+    KvEngine::close(database);
+    const QJsonValue serial = QJsonDocument::fromJson(tree)
+                                  .object()[DeviceDataKeys::DeviceDataRoot][u"children"][u"info"][u"children"][u"sn"]
+                                  [u"value"];
+    return serial.isString() ? serial.toString() : QString();
+}
+
+DevicesAwaitingRoom::DevicesAwaitingRoom(Loaded loaded, QObject *parent)
+    : QObject(parent)
+    , m_loaded(std::move(loaded))
+    , m_timer(new QTimer(this))
+{
+    m_timer->setSingleShot(true);
+    connect(m_timer, &QTimer::timeout, this, &DevicesAwaitingRoom::retry);
+}
+
+DevicesAwaitingRoom::~DevicesAwaitingRoom()
+{
+    delete m_attempt;
+}
+
+void DevicesAwaitingRoom::add(const QUuid &uuid)
+{
+    if (m_waiting.contains(uuid))
+        return;
+    m_waiting << uuid;
+    const QString serial = storedDeviceSerial(uuid);
+    if (lines().admit("not loaded", lcDeviceManager()))
+        qCWarning(lcDeviceManager).noquote()
+            << QStringLiteral("Cached device %1 is not loaded: the disk has no room for its store. It stays "
+                              "registered, start-up goes on without it, and it is loaded once there is room.")
+                   .arg(describe(uuid, serial));
+    if (!serial.isEmpty()) {
+        m_serials.insert(uuid, serial);
+        Q_EMIT serialsChanged();
+    }
+    if (!m_attempt && !m_timer->isActive())
+        m_timer->start(DeviceManager::roomRetryInterval());
+}
+
+QSet<QString> DevicesAwaitingRoom::serials() const
+{
+    QSet<QString> held;
+    for (const QString &serial : m_serials)
+        held.insert(serial);
+    return held;
+}
+
+void DevicesAwaitingRoom::forget(const QUuid &uuid)
+{
+    // A device still waiting is not registered as an object: nothing
+    // removes it but the registry's end.
+    if (!m_waiting.contains(uuid) && m_serials.remove(uuid) > 0)
+        Q_EMIT serialsChanged();
+}
+
+void DevicesAwaitingRoom::retry()
+{
+    if (m_attempt || m_waiting.isEmpty())
+        return;
+    // Made here and handed on only once loaded: one that fails again goes
+    // on the thread it lives in.
+    auto *device = new Device(m_waiting.first(), QVariantMap());
+    m_attempt = device;
+    connect(device, &Device::initialized, this, [this, device] { attemptEnded(device, true); },
+            Qt::QueuedConnection);
+    connect(device, &Device::initializationFailed, this, [this, device] { attemptEnded(device, false); },
+            Qt::QueuedConnection);
+    device->start();
+}
+
+void DevicesAwaitingRoom::attemptEnded(Device *device, bool loaded)
+{
+    if (device != m_attempt)
+        return;
+    m_attempt = nullptr;
+    if (!loaded) {
+        // Still no room: the others would find none either.
+        delete device;
+        m_timer->start(DeviceManager::roomRetryInterval());
+        return;
+    }
+    const QUuid uuid = device->uuid();
+    m_waiting.removeOne(uuid);
+    QString serial = m_serials.value(uuid);
+    if (serial.isEmpty())
+        serial = device->identity().serial;
+    if (lines().admit("loaded", lcDeviceManager()))
+        qCInfo(lcDeviceManager).noquote()
+            << QStringLiteral("Cached device %1 is loaded: the disk has room again.").arg(describe(uuid, serial));
+    // Held before the registry has it, so that no discovery path finds the
+    // serial free in between.
+    if (!serial.isEmpty() && m_serials.value(uuid) != serial) {
+        m_serials.insert(uuid, serial);
+        Q_EMIT serialsChanged();
+    }
+    m_loaded(device);
+    if (!m_waiting.isEmpty())
+        m_timer->start(0);
+}

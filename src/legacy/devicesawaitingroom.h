@@ -1,0 +1,63 @@
+#pragma once
+
+#include <QHash>
+#include <QList>
+#include <QLoggingCategory>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QUuid>
+
+#include <functional>
+
+class Device;
+class QTimer;
+
+Q_DECLARE_LOGGING_CATEGORY(lcDeviceManager)
+
+// The serial in a cached device's stored value tree, read without starting
+// the device and without making any file (also on a full disk); empty when
+// it has none or the file cannot be read.
+QString storedDeviceSerial(const QUuid &uuid);
+
+// Cached devices whose stores found no room on the disk at start. They stay
+// registered: in the cache, counted, and their serials held, so that
+// discovery makes no second device for them. Each is asked for again like a
+// new device, with its own uuid and stores: one at a time, every
+// DeviceManager::roomRetryInterval() until one loads, then the next at once.
+// The serial of a device that loaded so stays held while it is registered:
+// frames of it that come before its connectors are wired wait for them
+// instead of asking for a device. Lives on the registry thread.
+class DevicesAwaitingRoom : public QObject
+{
+    Q_OBJECT
+public:
+    // Takes a device that loaded: it is the receiver's from then on.
+    using Loaded = std::function<void(Device *)>;
+    DevicesAwaitingRoom(Loaded loaded, QObject *parent);
+    // Deletes an attempt under way, joining its worker.
+    ~DevicesAwaitingRoom() override;
+
+    // A cached device whose store found no room.
+    void add(const QUuid &uuid);
+    // The devices still waiting, in the order they came.
+    QList<QUuid> uuids() const { return m_waiting; }
+    qsizetype size() const { return m_waiting.size(); }
+    // Serials held for them (see the class).
+    QSet<QString> serials() const;
+    // A registered device went: its serial, if held, is held no more.
+    void forget(const QUuid &uuid);
+
+Q_SIGNALS:
+    void serialsChanged();
+
+private:
+    void retry();
+    void attemptEnded(Device *device, bool loaded);
+
+    Loaded m_loaded;
+    QList<QUuid> m_waiting;
+    QHash<QUuid, QString> m_serials;
+    Device *m_attempt = nullptr;
+    QTimer *m_timer;
+};

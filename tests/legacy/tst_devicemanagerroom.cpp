@@ -1,0 +1,215 @@
+// The registry on a small file system of its own that is full: a cached
+// device whose store cannot open for want of room (its lock file is gone)
+// does not hold up the load, stays the one device of its serial, and loads
+// with its own stores once there is room.
+#include "device.h"
+#include "devicecreator.h"
+#include "devicemanager.h"
+#include "devicesawaitingroom.h"
+#include "discoveryadmission.h"
+#include "storageprovider.h"
+#include "systemhelper.h"
+#include "testsupport.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+#include <sys/statvfs.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+QStringList g_messages;
+QtMessageHandler g_previous = nullptr;
+
+void capture(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (QByteArray(context.category) == "zvxcon.deviceManager")
+        g_messages << text;
+    if (type != QtDebugMsg && g_previous)
+        g_previous(type, context, text);
+}
+
+qint64 freeBytes(const QString &folder)
+{
+    struct statvfs disk{};
+    if (::statvfs(QFile::encodeName(folder).constData(), &disk) != 0)
+        return -1;
+    return qint64(disk.f_bavail) * qint64(disk.f_frsize);
+}
+
+} // namespace
+
+class TestDeviceManagerRoom : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void cachedDeviceLoadsOnceThereIsRoom();
+    void cleanupTestCase();
+
+private:
+    std::unique_ptr<StorageProvider> openStore(const QString &name);
+    Device *createDevice(const QString &serial);
+    bool fill();
+    QString filler() const { return m_mountPoint + QStringLiteral("/filler"); }
+
+    QString m_mountPoint;
+    bool m_mounted = false;
+};
+
+void TestDeviceManagerRoom::initTestCase()
+{
+    m_mountPoint = qEnvironmentVariable("PROGRAMDATA");
+    if (m_mountPoint.isEmpty())
+        QSKIP("needs a PROGRAMDATA of the test's own");
+    const QString problem = TestSupport::mountSmallFileSystem(m_mountPoint, 16 * 1024 * 1024);
+    if (!problem.isEmpty())
+        QSKIP(qPrintable(problem));
+    m_mounted = true;
+    SystemHelper::initConfigurationBasePath();
+    g_previous = qInstallMessageHandler(capture);
+    DiscoveryAdmission::instance().reset(200, 1000);
+}
+
+void TestDeviceManagerRoom::cleanupTestCase()
+{
+    qInstallMessageHandler(g_previous);
+    QFile::remove(filler());
+    if (m_mounted)
+        QProcess::execute(QStringLiteral("umount"), {m_mountPoint});
+}
+
+std::unique_ptr<StorageProvider> TestDeviceManagerRoom::openStore(const QString &name)
+{
+    std::unique_ptr<StorageProvider> store(StorageProvider::createStorageProvider(Types::Unqlite, name));
+    if (!store)
+        return nullptr;
+    QSignalSpy initialized(store.get(), &StorageProvider::initialized);
+    store->start();
+    if (!initialized.wait(5000))
+        return nullptr;
+    return store;
+}
+
+Device *TestDeviceManagerRoom::createDevice(const QString &serial)
+{
+    DeviceCreator creator;
+    QSignalSpy created(&creator, &DeviceCreator::created);
+    creator.createDevice(DeviceCreator::Serial(serial), DeviceCreator::Ref(QStringLiteral("R")),
+                         DeviceCreator::Name(QStringLiteral("N")), QStringLiteral("test"));
+    if (!created.wait(10000))
+        return nullptr;
+    return created.first().at(0).value<Device *>();
+}
+
+// Takes every block left: dd ends when the disk is full.
+bool TestDeviceManagerRoom::fill()
+{
+    QProcess dd;
+    dd.start(QStringLiteral("dd"), {QStringLiteral("if=/dev/zero"), QStringLiteral("of=%1").arg(filler()),
+                                    QStringLiteral("bs=4096")});
+    return dd.waitForFinished(30000) && freeBytes(m_mountPoint) == 0;
+}
+
+void TestDeviceManagerRoom::cachedDeviceLoadsOnceThereIsRoom()
+{
+    const QString serial = QStringLiteral("ROOM1");
+    auto store = openStore(QStringLiteral("things-room"));
+    QVERIFY(store);
+    QUuid uuid;
+    {
+        DeviceManager manager(nullptr, store.get());
+        QSignalSpy initialized(&manager, &DeviceManager::initialized);
+        QSignalSpy added(&manager, &DeviceManager::deviceAdded);
+        manager.start();
+        QVERIFY(initialized.wait(10000));
+        Device *device = createDevice(serial);
+        QVERIFY(device);
+        uuid = device->uuid();
+        manager.addDevice(device);
+        QVERIFY(added.wait(5000));
+    }
+    const QString id = uuid.toString(QUuid::WithBraces);
+    const QByteArray cache = QJsonDocument(QJsonArray{id}).toJson(QJsonDocument::Compact);
+    QCOMPARE(store->readSync(QStringLiteral("devices")).toByteArray(), cache);
+
+    // Its lock file gone, the disk full: its store cannot open.
+    const QString lockFile = SystemHelper::configurationBasePath() + QStringLiteral("/trees-%1.db-lock").arg(id);
+    QVERIFY(QFile::remove(lockFile));
+    QVERIFY(fill());
+    // Read without making the lock file.
+    QCOMPARE(storedDeviceSerial(uuid), serial);
+    QVERIFY(!QFile::exists(lockFile));
+
+    DeviceManager::setDeviceInitTimeout(30s);
+    DeviceManager::setRoomRetryInterval(100ms);
+    g_messages.clear();
+    DeviceManager manager(nullptr, store.get());
+    QSignalSpy initialized(&manager, &DeviceManager::initialized);
+    QSignalSpy added(&manager, &DeviceManager::deviceAdded);
+    QElapsedTimer loading;
+    loading.start();
+    manager.start();
+    // It answered "full": no wait for the load deadline.
+    QVERIFY(initialized.wait(10000));
+    qInfo("The load took %lld ms with a deadline of 30000 ms", loading.elapsed());
+    QVERIFY(added.isEmpty());
+    QCOMPARE(g_messages.filter(QStringLiteral("Cached device %1 (serial %2) is not loaded").arg(id, serial)).size(), 1);
+    QCOMPARE(g_messages.filter(QStringLiteral("did not initialise")).size(), 0);
+
+    // Still registered: counted, kept in the cache, its serial held.
+    int count = -1;
+    manager.devicesCount(this, [&](int n) { count = n; });
+    QTRY_COMPARE(count, 1);
+    QCOMPARE(DiscoveryAdmission::instance().decide(QStringLiteral("test"), serial),
+             DiscoveryAdmission::Verdict::HeldSerial);
+    QCOMPARE(manager.deviceBySn(serial), nullptr);
+    // Tried again and again meanwhile, in vain, one line in all.
+    QTest::qWait(500);
+    QVERIFY(added.isEmpty());
+    QCOMPARE(g_messages.filter(QStringLiteral("is not loaded")).size(), 1);
+
+    // Room again: the same device, with its stores, joins the registry on
+    // the owner's thread.
+    QVERIFY(QFile::remove(filler()));
+    QTRY_COMPARE_WITH_TIMEOUT(added.size(), 1, 10000);
+    auto *device = added.first().at(0).value<Device *>();
+    QCOMPARE(device->uuid(), uuid);
+    QCOMPARE(device->thread(), QThread::currentThread());
+    QTRY_COMPARE(manager.deviceBySn(serial), device);
+    QCOMPARE(initialized.size(), 1);
+    QCOMPARE(g_messages.filter(QStringLiteral("Cached device %1 (serial %2) is loaded").arg(id, serial)).size(), 1);
+    // The one device of its serial: none is made for it while it is registered.
+    QCOMPARE(DiscoveryAdmission::instance().decide(QStringLiteral("test"), serial),
+             DiscoveryAdmission::Verdict::HeldSerial);
+    manager.devicesCount(this, [&](int n) { count = n + 100; });
+    QTRY_COMPARE(count, 101);
+    // Nor does any change of the registry name it twice.
+    Device *other = createDevice(QStringLiteral("ROOM2"));
+    QVERIFY(other);
+    manager.addDevice(other);
+    QTRY_COMPARE(added.size(), 2);
+    QTRY_COMPARE(QJsonDocument::fromJson(store->readSync(QStringLiteral("devices")).toByteArray()).array(),
+                 (QJsonArray{id, other->uuid().toString(QUuid::WithBraces)}));
+
+    // Gone from the registry, its serial may have a device again.
+    QSignalSpy removed(&manager, &DeviceManager::deviceRemoved);
+    manager.removeDevice(device);
+    QVERIFY(removed.wait(5000));
+    QTRY_COMPARE(DiscoveryAdmission::instance().decide(QStringLiteral("test"), serial),
+                 DiscoveryAdmission::Verdict::Admitted);
+    DiscoveryAdmission::instance().release(serial);
+    delete device;
+}
+
+QTEST_GUILESS_MAIN(TestDeviceManagerRoom)
+#include "tst_devicemanagerroom.moc"
