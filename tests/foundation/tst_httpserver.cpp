@@ -108,6 +108,7 @@ private Q_SLOTS:
     void aLargeAnswerNobodyTakesGivesWay();
     void whatAClientLeavesUnreadStaysCounted();
     void requestsHeldForAllConnectionsStayBounded();
+    void aPipelinerTheServerPausedIsNotRefusedFirst();
     void runningOutOfDescriptorsRefusesAndRecovers();
     void descriptorReserveStaysFree();
     void clientAtTheReserveLogsBoundedLines_data();
@@ -1380,6 +1381,68 @@ void TestHttpServer::requestsHeldForAllConnectionsStayBounded()
     QCOMPARE(served.size(), 1);
     QCOMPARE(served[0].status, 200);
     QCOMPARE(served[0].body, QByteArray("5"));
+}
+
+// A client pipelines 20 requests whose answers take a while: the server
+// reads 16 and leaves the rest unread until they are answered. Beside it six
+// clients trickle large bodies over the total input bound: they are refused,
+// not the pipeliner, whose few bytes wait because the server paused reading
+// them (counted as the bytes they are, and not aging meanwhile).
+void TestHttpServer::aPipelinerTheServerPausedIsNotRefusedFirst()
+{
+    HttpServer server;
+    constexpr qint64 bound = 1024 * 1024;
+    server.setMaxTotalInput(bound);
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0, [&](HttpRequest *request, HttpResponse *response) {
+        if (request->method() == "POST") {
+            request->collectData();
+            connect(request, &HttpRequest::end, response,
+                    [request, response] { response->end(QByteArray::number(request->collectedData().size())); });
+            return;
+        }
+        QPointer<HttpResponse> guard(response);
+        QTimer::singleShot(3000, response, [guard] {
+            if (guard)
+                guard->end("slow");
+        });
+    }));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("refusing the one that has held the most the longest"));
+    QTcpSocket pipeliner;
+    QByteArray answers;
+    connect(&pipeliner, &QTcpSocket::readyRead, &pipeliner, [&] { answers += pipeliner.readAll(); });
+    pipeliner.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    QVERIFY(pipeliner.waitForConnected(5000));
+    pipeliner.write(QByteArray("GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").repeated(20));
+    QTest::qWait(1500); // its rest waits unread
+
+    constexpr int bodySize = 512 * 1024;
+    const QByteArray head = "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + QByteArray::number(bodySize)
+        + "\r\n\r\n";
+    std::vector<std::unique_ptr<QTcpSocket>> tricklers;
+    for (int i = 0; i < 6; ++i) {
+        tricklers.push_back(std::make_unique<QTcpSocket>());
+        tricklers.back()->connectToHost(QHostAddress::LocalHost, server.serverPort());
+        QVERIFY(tricklers.back()->waitForConnected(5000));
+        tricklers.back()->write(head + QByteArray(128 * 1024, 'b'));
+    }
+    // A KiB each in turn, until the first answers come.
+    for (int round = 0; round < 100 && answers.isEmpty(); ++round) {
+        for (const auto &trickler : tricklers) {
+            if (trickler->state() == QAbstractSocket::ConnectedState)
+                trickler->write(QByteArray(1024, 'b'));
+        }
+        QTest::qWait(30);
+    }
+    QList<Reply> replies;
+    QTRY_VERIFY_WITH_TIMEOUT(parseResponses(answers, &replies) && replies.size() == 20, 15000);
+    for (const Reply &reply : std::as_const(replies))
+        QCOMPARE(reply.status, 200);
+    int refused = 0;
+    for (const auto &trickler : tricklers) {
+        QList<Reply> theirs;
+        refused += parseResponses(trickler->readAll(), &theirs) && !theirs.isEmpty() && theirs[0].status == 503 ? 1 : 0;
+    }
+    QVERIFY2(refused >= 1, qPrintable(QString::number(refused)));
 }
 
 // Lowered descriptor limit in this process: accepting fails, the server logs

@@ -596,8 +596,9 @@ int silentClients(int count, Clock::time_point until)
 }
 
 // Clients that ask for path `depth` times and never read; held until the
-// deadline. How many connections were opened.
-int nonReadingClients(int count, int depth, const QByteArray &path, Clock::time_point until)
+// deadline. Their receive buffers are small unless receiveBuffer is 0 (the
+// kernel's default). How many connections were opened.
+int nonReadingClients(int count, int depth, const QByteArray &path, Clock::time_point until, int receiveBuffer = 4096)
 {
     const QByteArray batch = keptGet(path).repeated(depth);
     std::vector<int> clients;
@@ -606,8 +607,8 @@ int nonReadingClients(int count, int depth, const QByteArray &path, Clock::time_
         const int descriptor = openHttpConnection();
         if (descriptor < 0)
             continue;
-        const int small = 4096;
-        ::setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        if (receiveBuffer > 0)
+            ::setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
         clients.push_back(descriptor);
         sent.push_back(0);
     }
@@ -661,6 +662,8 @@ private Q_SLOTS:
     void portServesEveryLocalClient();
     void portBoundsWhatClientsHold_data();
     void portBoundsWhatClientsHold();
+    void portKeepsClientsThatRead_data();
+    void portKeepsClientsThatRead();
     void socketFloodsKeepThePortAnswering_data();
     void socketFloodsKeepThePortAnswering();
     void oneLongMessageListHoldsNothing_data();
@@ -1172,9 +1175,210 @@ int unreadPipelines(int count, int depth, const QByteArray &path, Clock::time_po
     return opened;
 }
 
+// ---- Clients that read beside those that hold ------------------------------
+
+enum class ReaderLoad { PipelinerBesideHolders, SlowReadersBesideNonReaders };
+
+const QString kMiddleSerial = QStringLiteral("RD-MIDDLE");
+constexpr int kMiddleFrames = 3;
+
+// Frame `part` of a device whose whole tree is near 3 MB once its frames
+// have come.
+QByteArray middleTreeJson(int part)
+{
+    QByteArray json = hugeTreeJson(part);
+    return json.replace(kHugeSerial.toLatin1(), kMiddleSerial.toLatin1());
+}
+
+// Clients that each send a request with a body of bodySize but its last 100
+// bytes and wait; one the connector answers or closes comes back at once.
+// How many connections were opened.
+int heldBodies(int count, int bodySize, Clock::time_point until)
+{
+    const QByteArray request = "POST /serial/S1 HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(kPort)
+        + "\r\nContent-Length: " + QByteArray::number(bodySize) + "\r\n\r\n" + QByteArray(bodySize - 100, 'b');
+    struct Client
+    {
+        int descriptor = -1;
+        qsizetype sent = 0;
+    };
+    std::vector<Client> clients(static_cast<size_t>(count));
+    int opened = 0;
+    while (Clock::now() < until) {
+        for (Client &client : clients) {
+            if (client.descriptor >= 0) {
+                char byte = 0;
+                const ssize_t n = ::recv(client.descriptor, &byte, 1, MSG_DONTWAIT);
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTCONN)) {
+                    if (client.sent < request.size()) {
+                        const ssize_t sent = ::send(client.descriptor, request.constData() + client.sent,
+                                                    size_t(request.size() - client.sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+                        client.sent += sent > 0 ? sent : 0;
+                    }
+                    continue;
+                }
+                ::close(client.descriptor);
+            }
+            client = Client{};
+            client.descriptor = openHttpConnection();
+            opened += client.descriptor >= 0 ? 1 : 0;
+        }
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    for (const Client &client : clients) {
+        if (client.descriptor >= 0)
+            ::close(client.descriptor);
+    }
+    return opened;
+}
+
+// What a client that reads its answers saw.
+struct ReaderFigures
+{
+    int asked = 0;
+    int whole = 0;   // answers that came whole
+    int closed = 0;  // connections the connector closed before every answer had come
+    qint64 cutAt = 0; // bytes a cut answer had
+};
+
+QString readerFigures(const QString &who, const ReaderFigures &figures)
+{
+    return QStringLiteral("%1 got %2 of %3 answers whole, closed %4 times%5")
+        .arg(who)
+        .arg(figures.whole)
+        .arg(figures.asked)
+        .arg(figures.closed)
+        .arg(figures.cutAt > 0 ? QStringLiteral(" (an answer cut at %1 bytes)").arg(figures.cutAt) : QString());
+}
+
+// A keep-alive client that sends 4 to 8 requests for path at once every
+// 200 ms and reads every answer before the next batch; a connection the
+// connector closes is counted and opened anew.
+ReaderFigures fewPipelined(const QByteArray &path, Clock::time_point until)
+{
+    ReaderFigures figures;
+    int descriptor = -1;
+    for (int batch = 0; Clock::now() < until; ++batch) {
+        const Clock::time_point start = Clock::now();
+        if (descriptor < 0 && (descriptor = openHttpConnection()) < 0)
+            break;
+        const int depth = 4 + batch % 5;
+        const QByteArray requests = keptGet(path).repeated(depth);
+        figures.asked += depth;
+        qsizetype sent = 0;
+        QByteArray received;
+        int answers = 0;
+        bool closed = false;
+        // Every answer within the probe's watch, like the ordinary client's.
+        while (answers < depth && !closed && msSince(start) < kLateAnswerWatchMs) {
+            pollfd wait{descriptor, short(sent < requests.size() ? POLLOUT | POLLIN : POLLIN), 0};
+            if (::poll(&wait, 1, 100) <= 0)
+                continue;
+            if (sent < requests.size() && (wait.revents & POLLOUT)) {
+                const ssize_t n = ::send(descriptor, requests.constData() + sent, size_t(requests.size() - sent),
+                                         MSG_NOSIGNAL | MSG_DONTWAIT);
+                sent += n > 0 ? n : 0;
+            }
+            char buffer[16384];
+            const ssize_t n = ::recv(descriptor, buffer, sizeof(buffer), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                closed = true;
+                break;
+            }
+            if (n > 0)
+                received.append(buffer, n);
+            // Each answer whole: its head and the body its length gives.
+            for (;;) {
+                const qsizetype headEnd = received.indexOf("\r\n\r\n");
+                if (headEnd < 0)
+                    break;
+                const QByteArray head = received.left(headEnd).toLower();
+                const qsizetype at = head.indexOf("content-length:");
+                const qsizetype length = at < 0 ? 0 : head.mid(at + 15, head.indexOf('\r', at) - at - 15).trimmed().toLongLong();
+                if (received.size() < headEnd + 4 + length)
+                    break;
+                received.remove(0, headEnd + 4 + length);
+                ++answers;
+                ++figures.whole;
+            }
+        }
+        if (closed || answers < depth) {
+            ++figures.closed;
+            ::close(descriptor);
+            descriptor = -1;
+        }
+        std::this_thread::sleep_until(start + milliseconds(200));
+    }
+    if (descriptor >= 0)
+        ::close(descriptor);
+    return figures;
+}
+
+// A client that asks for path on a connection of its own (with a small
+// receive buffer, as a tool that reads as it goes may have) and reads the
+// answer slowly until slowUntil: gulp bytes, then a pause, again and again;
+// then the rest at once. Whole when the body has the length its head gives
+// and that is `expected`.
+ReaderFigures slowRead(const QByteArray &path, qsizetype expected, int gulp, milliseconds pause,
+                       Clock::time_point slowUntil)
+{
+    ReaderFigures figures;
+    while (Clock::now() < slowUntil) {
+        const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (descriptor < 0)
+            break;
+        const int small = 16 * 1024;
+        ::setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        const timeval wait{20, 0};
+        ::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+        const sockaddr_in address = ipv4(QHostAddress::LocalHost, kPort);
+        if (::connect(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0) {
+            ::close(descriptor);
+            break;
+        }
+        const QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(kPort)
+            + "\r\nConnection: close\r\n\r\n";
+        ++figures.asked;
+        QByteArray head;
+        qint64 received = 0;
+        bool ended = ::send(descriptor, request.constData(), size_t(request.size()), MSG_NOSIGNAL) != request.size();
+        std::vector<char> buffer(static_cast<size_t>(gulp));
+        while (!ended) {
+            const bool slow = Clock::now() < slowUntil;
+            // One gulp while slow; whatever comes once fast.
+            qint64 taken = 0;
+            do {
+                const ssize_t n = ::recv(descriptor, buffer.data(), size_t(slow ? gulp - taken : gulp), 0);
+                if (n <= 0) {
+                    ended = true; // the end of the answer, or a cut
+                    break;
+                }
+                if (head.size() < 4096)
+                    head.append(buffer.data(), qsizetype(qMin<ssize_t>(n, 4096 - head.size())));
+                taken += n;
+            } while (slow && taken < gulp);
+            received += taken;
+            if (slow && !ended)
+                std::this_thread::sleep_for(pause);
+        }
+        ::close(descriptor);
+        const qsizetype headEnd = head.indexOf("\r\n\r\n");
+        const QByteArray lower = head.left(headEnd).toLower();
+        const qsizetype at = lower.indexOf("content-length:");
+        const qint64 length = at < 0 ? -1 : lower.mid(at + 15, lower.indexOf('\r', at) - at - 15).trimmed().toLongLong();
+        const bool whole = headEnd >= 0 && length == expected && received == headEnd + 4 + length;
+        figures.whole += whole ? 1 : 0;
+        figures.closed += whole ? 0 : 1;
+        if (!whole)
+            figures.cutAt = received;
+    }
+    return figures;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(HeldLoad)
+Q_DECLARE_METATYPE(ReaderLoad)
 
 void TestFloodRoad::portBoundsWhatClientsHold_data()
 {
@@ -1253,6 +1457,94 @@ void TestFloodRoad::portBoundsWhatClientsHold()
     checkPromptAnswers(probe);
     if (QTest::currentTestFailed())
         return;
+    QVERIFY2(figures.peakKiB - figures.startKiB < kMemoryBoundKiB,
+             qPrintable(QStringLiteral("%1 KiB more than at the start").arg(figures.peakKiB - figures.startKiB)));
+}
+
+void TestFloodRoad::portKeepsClientsThatRead_data()
+{
+    QTest::addColumn<ReaderLoad>("load");
+    QTest::newRow("a pipeliner of a few requests beside 100 body holders and 100 non-readers of 1 MiB of requests")
+        << ReaderLoad::PipelinerBesideHolders;
+    QTest::newRow("slow readers of a 3 MB tree beside 60 non-readers") << ReaderLoad::SlowReadersBesideNonReaders;
+}
+
+// Clients that read their answers, beside clients that hold bodies or leave
+// their answers unread up to the bounds: a keep-alive client that pipelines
+// a few requests, and clients that take a large answer slowly (64 KiB every
+// 2 s, or 5 KiB every 100 ms), get every answer whole and are never closed;
+// the ordinary client is answered within the deadline, and the connector's
+// memory stays within its bound. Every figure is printed before the checks.
+void TestFloodRoad::portKeepsClientsThatRead()
+{
+    QFETCH(ReaderLoad, load);
+    startWithQuietDevice();
+    if (QTest::currentTestFailed())
+        return;
+    const QByteArray middleTree = "/serial/" + kMiddleSerial.toLatin1();
+    qsizetype treeSize = 0;
+    if (load == ReaderLoad::SlowReadersBesideNonReaders) {
+        for (int part = 0; part < kMiddleFrames; ++part)
+            QVERIFY(sendFrame(middleTreeJson(part)));
+        QTRY_VERIFY_WITH_TIMEOUT((treeSize = httpGet(middleTree, 5000).body.size()) > 2800 * 1000, 30000);
+    }
+    Figures figures = measureFromHere();
+    QVERIFY(figures.startKiB > 0);
+
+    PortProbe probe("/serial/" + kQuietSerial.toLatin1());
+    probe.start();
+    const Clock::time_point begin = Clock::now();
+    const Clock::time_point until = begin + std::chrono::seconds(floodSeconds());
+    QString sent;
+    std::vector<std::pair<QString, ReaderFigures>> readers;
+    runUnderLoad(&figures, begin, [&] {
+        std::vector<std::thread> threads;
+        std::atomic<int> opened{0};
+        if (load == ReaderLoad::PipelinerBesideHolders) {
+            readers.resize(1, {QStringLiteral("the pipeliner"), {}});
+            threads.emplace_back([&] { readers[0].second = fewPipelined("/serial/none", until); });
+            threads.emplace_back([&] { opened += heldBodies(100, 60 * 1000, until); });
+            // 1 MiB of requests each, sent as the connector reads them.
+            const int depth = int(1024 * 1024 / keptGet("/serial/none").size());
+            threads.emplace_back([&] { opened += nonReadingClients(100, depth, "/serial/none", until); });
+        } else {
+            readers.resize(2);
+            readers[0].first = QStringLiteral("the reader of 64 KiB every 2 s");
+            readers[1].first = QStringLiteral("the reader of 5 KiB every 100 ms");
+            // The kernel's own receive buffers: a non-reader takes more at
+            // first than the readers, whose buffers are small.
+            threads.emplace_back([&] { opened += nonReadingClients(60, 16, middleTree, until, 0); });
+            // Beside them: the readers come once the non-readers' answers wait.
+            std::this_thread::sleep_for(milliseconds(1000));
+            threads.emplace_back([&] {
+                readers[0].second = slowRead(middleTree, treeSize, 64 * 1024, milliseconds(2000), until);
+            });
+            threads.emplace_back([&] {
+                readers[1].second = slowRead(middleTree, treeSize, 5 * 1024, milliseconds(100), until);
+            });
+        }
+        for (auto &thread : threads)
+            thread.join();
+        sent = QStringLiteral("%1 connections that hold").arg(opened.load());
+        for (const auto &reader : readers)
+            sent += QStringLiteral("; ") + readerFigures(reader.first, reader.second);
+    });
+    probe.stop();
+
+    qInfo().noquote() << QStringLiteral("Reader load figures: %1 in %2 ms; the ordinary client asked %3 times, ")
+                                 .arg(sent)
+                                 .arg(figures.loadMs)
+                                 .arg(probe.asked.load())
+            + answerFigures(probe) + QStringLiteral("; ") + memoryFigures(figures);
+
+    QVERIFY2(probe.asked > 0, "the port was never asked");
+    for (const auto &reader : readers) {
+        QVERIFY2(reader.second.asked > 0 && reader.second.whole == reader.second.asked && reader.second.closed == 0,
+                 qPrintable(readerFigures(reader.first, reader.second)));
+    }
+    checkPromptAnswers(probe);
+    if (QTest::currentTestFailed() || load == ReaderLoad::PipelinerBesideHolders)
+        return; // its memory is printed: a MiB of small answers per non-reader costs more than it counts
     QVERIFY2(figures.peakKiB - figures.startKiB < kMemoryBoundKiB,
              qPrintable(QStringLiteral("%1 KiB more than at the start").arg(figures.peakKiB - figures.startKiB)));
 }

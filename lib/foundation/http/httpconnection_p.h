@@ -3,6 +3,7 @@
 #include "httpserver.h"
 
 #include <QElapsedTimer>
+#include <QLoggingCategory>
 #include <QPointer>
 #include <QTimer>
 
@@ -12,6 +13,11 @@
 
 class LogBurst;
 class QTcpSocket;
+
+Q_DECLARE_LOGGING_CATEGORY(lcZvxHttp)
+
+// "Not Found" for 404; "Unknown" for a code without a phrase.
+QByteArray httpReasonPhrase(int status);
 
 // One client connection: parses requests as they arrive, hands them to the
 // server's handler and writes the responses back in request order.
@@ -48,6 +54,18 @@ public:
     bool isInHead() const { return m_inMessage && !m_headComplete; }
     bool isClosed() const { return m_evicted; }
     int pipelineDepth() const { return int(m_queue.size()); }
+    // The counters the server's bounds weigh. Each is what this connection
+    // holds now, and each clock says how long its client has let it hold
+    // that without progress: a take of output, a byte of input. Rules:
+    // - bytes are counted as held (sizes), never as the capacity of the
+    //   buffers that hold them, which are kept near their sizes instead;
+    // - a clock starts when something begins to be held and starts again at
+    //   each progress of the client;
+    // - time in which the server itself stopped reading the connection (its
+    //   queue of requests full, its answers over MaxPendingOutput) does not
+    //   count against the client;
+    // - they are zero once the connection was evicted.
+    //
     // Answers handed to the socket and not yet taken by the client.
     qint64 heldOutput() const { return m_heldOutput; }
     // Of those, the rest of the answer being sent while its client takes
@@ -60,10 +78,16 @@ public:
     // read takes what the kernel's buffers hold and no more, one that reads
     // takes all.
     qint64 outputTaken() const { return m_taken - m_takenAtBegin; }
-    // Unparsed input, and the bodies of the requests not yet answered.
+    // Unparsed input (in the socket and in the parser's buffer), and the
+    // bodies of the requests not yet answered.
     qint64 heldInput() const { return m_heldInput; }
-    // Since the input held last grew.
-    qint64 inputStalledMs(qint64 nowMs) const { return nowMs - m_inputProgressMs; }
+    // Since the client last sent a byte, or input began to be held, without
+    // the time reading was paused by the server.
+    qint64 inputStalledMs(qint64 nowMs) const;
+    // The order in which the connections were accepted.
+    quint64 acceptOrder() const { return m_acceptOrder; }
+    // The server's clock of these counters (steady, in ms).
+    static qint64 clockMs();
     bool isClosing() const { return m_closing; }
     // Input beyond what all connections may hold: refuses the request in
     // progress with 503 and Retry-After, drops what is unparsed and closes
@@ -91,6 +115,9 @@ private:
     // Hands bytes to the socket; an answer's end is marked for outputOnItsWay().
     void send(const QByteArray &bytes, bool answer);
     void noteInput();
+    // Reading stops until the queue has room or the client takes its
+    // answers; the input clock stops meanwhile.
+    void pauseReading(bool paused);
     void timedOut();
     void headTimedOut();
     void waitFromNow();
@@ -122,7 +149,7 @@ private:
     int m_failStatus = 0;     // set by a callback that stops the parser
     bool m_closing = false;   // no more input; close once the queue is written
     bool m_parsing = false;
-    bool m_readPaused = false;  // input waits until the queue has room
+    bool m_readPaused = false;  // input waits until the queue has room (pauseReading())
     bool m_offering = false;    // an answer is handed to the kernel from flush()
     bool m_headComplete = false; // of the request in progress
     bool m_evicted = false;
@@ -141,7 +168,12 @@ private:
     qint64 m_outputProgressMs = 0;
     qint64 m_takenAtBegin = 0;
     qint64 m_heldInput = 0;
+    // Bytes the client sent in all: taken from the socket, or waiting there.
+    qint64 m_received = 0;
+    qint64 m_consumed = 0;
     qint64 m_inputProgressMs = 0;
+    qint64 m_readPausedAtMs = 0;
+    quint64 m_acceptOrder = 0;
     // Runs while a request arrives and while the connection idles; stopped
     // while answers are pending.
     QTimer m_timer;

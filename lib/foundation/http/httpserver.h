@@ -144,9 +144,9 @@ public:
     // connection reads no further requests until the client catches up.
     static constexpr qint64 MaxPendingOutput = 1024 * 1024;
     // Answers not yet taken that all connections together may hold. Above
-    // it, output the clients leave unread gives way: the connection whose
-    // client took least of its output, then the one holding the most unread
-    // the longest, is closed, until the total is within the bound. The
+    // it, output the clients leave unread gives way: the connection holding
+    // the most unread the longest since its client last took any (bytes
+    // times time) is closed, until the total is within the bound. The
     // answer a connection is sending counts apart while its client takes
     // some of it (or it is new), up to as much again for all connections,
     // the clients that took most first, and one at any size: a client that
@@ -157,9 +157,10 @@ public:
     // only such answers exceed it.
     static constexpr int DefaultStallGraceMs = 500;
     // What all connections together may hold of requests not yet answered:
-    // unparsed input, bodies and their buffers. Above it the connection that
-    // has held the most the longest without sending more is refused (503
-    // with Retry-After) and closed, again until the total is within the
+    // unparsed input and bodies, as bytes held. Above it the connection that
+    // has held the most the longest without sending more (bytes times time,
+    // not counting the time the server itself paused reading it) is refused
+    // (503 with Retry-After) and closed, again until the total is within the
     // bound; a client that sends its request at once is not held up.
     static constexpr qint64 MaxTotalInput = 16 * 1024 * 1024;
 

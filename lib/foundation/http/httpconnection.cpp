@@ -1,0 +1,634 @@
+#include "httpconnection_p.h"
+
+#include "httpworkqueue.h"
+#include "logburst.h"
+#include "platform/unreadinput.h"
+
+#include <QTcpSocket>
+
+#include <atomic>
+#include <chrono>
+#include <limits>
+
+#include <sys/socket.h>
+
+namespace {
+
+// Requests answered but not yet written; reading stops while this many wait,
+// so a client that pipelines without reading cannot make us buffer forever.
+constexpr int kMaxQueuedRequests = 16;
+// What the socket reads from the kernel at a time: little while heads come
+// (a refused request's body is not pulled in), more once a request whose
+// body is taken has begun.
+constexpr qint64 kHeadReadBuffer = 16 * 1024;
+constexpr qint64 kSocketReadBuffer = 256 * 1024;
+// Unparsed input held per connection.
+constexpr qint64 kMaxBufferedInput = 64 * 1024;
+// A body from this size on is handed to the socket shared, not copied after
+// its head: several full segments follow the head, so none waits on it.
+constexpr qint64 kSharedBodySize = 256 * 1024;
+
+// Orders connections by when they began to wait for a request.
+quint64 nextWaitingMark()
+{
+    static std::atomic<quint64> mark{0};
+    return ++mark;
+}
+
+quint64 nextAcceptOrder()
+{
+    static std::atomic<quint64> order{0};
+    return ++order;
+}
+
+} // namespace
+
+qint64 HttpConnection::clockMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+HttpConnection::HttpConnection(QTcpSocket *socket, HttpServer::Handler handler, const Settings &settings,
+                               QObject *parent)
+    : QObject(parent)
+    , m_socket(socket)
+    , m_handler(std::move(handler))
+    , m_lines(settings.lines)
+    , m_maxBodySize(settings.maxBodySize)
+    , m_outputChanged(settings.outputChanged)
+    , m_inputChanged(settings.inputChanged)
+    , m_outputProgressMs(clockMs())
+    , m_inputProgressMs(m_outputProgressMs)
+    , m_acceptOrder(nextAcceptOrder())
+{
+    waitFromNow();
+    m_timer.setSingleShot(true);
+    m_timer.setInterval(settings.requestTimeoutMs);
+    connect(&m_timer, &QTimer::timeout, this, &HttpConnection::timedOut);
+    m_timer.start();
+    // A client that connects has its request ready: the first head is due
+    // from now on, not from its first byte.
+    m_headTimer.setSingleShot(true);
+    m_headTimer.setInterval(settings.headTimeoutMs);
+    connect(&m_headTimer, &QTimer::timeout, this, &HttpConnection::headTimedOut);
+    m_headTimer.start();
+    socket->setParent(this);
+    socket->setReadBufferSize(kHeadReadBuffer);
+    http_parser_init(&m_parser, HTTP_REQUEST);
+    m_parser.data = this;
+    connect(socket, &QTcpSocket::readyRead, this, &HttpConnection::readInput);
+    connect(socket, &QTcpSocket::bytesWritten, this, [this] {
+        if (m_offering)
+            return;
+        noteOutput();
+        if (m_readPaused && m_socket->bytesToWrite() <= HttpServer::MaxPendingOutput / 2
+            && m_queue.size() < kMaxQueuedRequests && !m_parsing) {
+            pauseReading(false);
+            readInput();
+        }
+    });
+    connect(socket, &QTcpSocket::disconnected, this, &QObject::deleteLater);
+    connect(socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
+        if (error != QAbstractSocket::RemoteHostClosedError)
+            qCDebug(lcZvxHttp) << "Connection error:" << m_socket->errorString();
+    });
+}
+
+HttpConnection::~HttpConnection()
+{
+    if (m_heldOutput != 0 && m_outputChanged)
+        m_outputChanged(-m_heldOutput);
+    if (m_heldInput != 0 && m_inputChanged)
+        m_inputChanged(-m_heldInput);
+}
+
+void HttpConnection::send(const QByteArray &bytes, bool answer)
+{
+    const qint64 written = m_socket->write(bytes);
+    if (written > 0)
+        m_written += written;
+    if (answer)
+        m_answerEnds.append(m_written);
+}
+
+void HttpConnection::noteOutput()
+{
+    const qint64 held = m_evicted ? 0 : m_socket->bytesToWrite();
+    if (!m_evicted) {
+        const qint64 taken = m_written - held;
+        // The client took some, or output begins to wait.
+        if (m_heldOutput == 0 && held > 0)
+            m_takenAtBegin = m_taken;
+        if (taken > m_taken || (m_heldOutput == 0 && held > 0))
+            m_outputProgressMs = clockMs();
+        m_taken = taken;
+        while (!m_answerEnds.isEmpty() && m_answerEnds.first() <= taken)
+            m_answerEnds.removeFirst();
+    }
+    const qint64 delta = held - m_heldOutput;
+    m_heldOutput = held;
+    if (delta != 0 && m_outputChanged)
+        m_outputChanged(delta);
+}
+
+qint64 HttpConnection::outputOnItsWay(qint64 nowMs, qint64 graceMs) const
+{
+    if (m_evicted || m_heldOutput == 0 || m_answerEnds.isEmpty() || nowMs - m_outputProgressMs >= graceMs)
+        return 0;
+    return qMin(m_heldOutput, m_answerEnds.first() - m_taken);
+}
+
+void HttpConnection::noteInput()
+{
+    if (m_parsing)
+        return; // noted once the parse is over
+    qint64 held = 0;
+    if (!m_evicted) {
+        const qint64 available = m_socket->bytesAvailable();
+        held = m_input.size() + available;
+        for (const Exchange &exchange : std::as_const(m_queue))
+            held += exchange.request->m_body.size();
+        // The client sent more, or input begins to be held.
+        const qint64 received = m_consumed + available;
+        if (received > m_received || (m_heldInput == 0 && held > 0)) {
+            m_inputProgressMs = clockMs();
+            m_readPausedAtMs = m_inputProgressMs;
+        }
+        m_received = qMax(m_received, received);
+    }
+    const qint64 delta = held - m_heldInput;
+    m_heldInput = held;
+    if (delta != 0 && m_inputChanged)
+        m_inputChanged(delta);
+}
+
+qint64 HttpConnection::inputStalledMs(qint64 nowMs) const
+{
+    return (m_readPaused ? m_readPausedAtMs : nowMs) - m_inputProgressMs;
+}
+
+void HttpConnection::pauseReading(bool paused)
+{
+    if (paused == m_readPaused)
+        return;
+    const qint64 now = clockMs();
+    if (paused)
+        m_readPausedAtMs = now;
+    else
+        m_inputProgressMs += now - m_readPausedAtMs; // the pause is the server's
+    m_readPaused = paused;
+}
+
+void HttpConnection::shedInput()
+{
+    if (m_closing || m_parsing)
+        return;
+    refuse(503, httpReasonPhrase(503), true);
+    // Nothing more is read: what waits unread goes now.
+    m_consumed += qMax<qint64>(0, m_socket->skip(m_socket->bytesAvailable()));
+    noteInput();
+}
+
+void HttpConnection::waitFromNow()
+{
+    m_waitingSince = nextWaitingMark();
+    m_waitingClock.start();
+}
+
+bool HttpConnection::isBusy() const
+{
+    if (m_evicted)
+        return false;
+    for (const Exchange &exchange : m_queue) {
+        if (exchange.complete)
+            return true;
+    }
+    return m_socket->bytesAvailable() > 0 || Platform::unreadInput(m_socket->socketDescriptor()) > 0;
+}
+
+void HttpConnection::evict()
+{
+    if (m_evicted)
+        return;
+    m_evicted = true;
+    m_closing = true;
+    m_timer.stop();
+    m_headTimer.stop();
+    m_socket->abort();
+    noteOutput();
+    noteInput();
+    deleteLater();
+}
+
+HttpConnection::Exchange *HttpConnection::current()
+{
+    return m_inMessage && !m_queue.isEmpty() ? &m_queue.last() : nullptr;
+}
+
+void HttpConnection::readInput()
+{
+    takeInput();
+    noteInput();
+}
+
+void HttpConnection::takeInput()
+{
+    if (m_closing) {
+        // Dropped unkept. An honest client refused stops sending soon after
+        // the answer, with at most a body in flight; one that goes on past
+        // that is cut off once its answers are out, as it would otherwise
+        // cost the port a read for every byte until the time-out.
+        const qint64 skipped = qMax<qint64>(0, m_socket->skip(m_socket->bytesAvailable()));
+        m_dropped += skipped;
+        m_consumed += skipped;
+        if (m_dropped > m_maxBodySize + m_socket->readBufferSize() && m_queue.isEmpty()
+            && m_socket->bytesToWrite() == 0)
+            m_socket->abort();
+        return;
+    }
+    // Takes input only as fast as it is answered: a client that pipelines
+    // without reading its answers is left waiting in the kernel.
+    for (int round = 0; round < 64; ++round) {
+        if (m_queue.size() >= kMaxQueuedRequests) {
+            pauseReading(true); // resumed by flush()
+            return;
+        }
+        if (m_socket->bytesToWrite() > HttpServer::MaxPendingOutput) {
+            pauseReading(true); // resumed once the client has taken its answers
+            return;
+        }
+        const qint64 room = qMin(kMaxBufferedInput - m_input.size(), m_socket->bytesAvailable());
+        if (room > 0) {
+            const QByteArray read = m_socket->read(room);
+            m_consumed += read.size();
+            m_input.append(read);
+        }
+        if (m_input.isEmpty() || m_parsing)
+            return;
+        parseInput();
+        if (m_closing || m_readPaused || m_socket->bytesAvailable() == 0)
+            return;
+    }
+    // Fairness to the other connections: the rest comes at the next turn.
+    QMetaObject::invokeMethod(this, &HttpConnection::readInput, Qt::QueuedConnection);
+}
+
+void HttpConnection::parseInput()
+{
+    if (m_parsing)
+        return;
+    m_parsing = true;
+    // Input parsed whole is freed, not kept at its size for the next read;
+    // the rest is kept in a buffer of its own size, as much as is counted.
+    const auto dropParsed = [this](size_t parsed) {
+        if (static_cast<qsizetype>(parsed) >= m_input.size())
+            m_input.clear();
+        else if (parsed > 0)
+            m_input = QByteArray(m_input.constData() + parsed, m_input.size() - static_cast<qsizetype>(parsed));
+    };
+    while (!m_closing && !m_input.isEmpty() && m_queue.size() < kMaxQueuedRequests
+           && m_socket->bytesToWrite() <= HttpServer::MaxPendingOutput) {
+        const size_t parsed = http_parser_execute(&m_parser, &parserSettings(), m_input.constData(),
+                                                  static_cast<size_t>(m_input.size()));
+        const auto error = static_cast<http_errno>(m_parser.http_errno);
+        if (m_closing)
+            break; // a closing response was written; the rest is not read
+        if (error == HPE_PAUSED) {
+            http_parser_pause(&m_parser, 0);
+            dropParsed(parsed);
+            continue;
+        }
+        if (error != HPE_OK) {
+            if (m_failStatus == 413) {
+                if (!m_lines || m_lines->admit("body too large", lcZvxHttp()))
+                    qCWarning(lcZvxHttp) << "Refused a request body over" << m_maxBodySize << "bytes";
+                refuse(413, "Payload Too Large");
+            } else if (m_failStatus == 400) {
+                refuse(400, "Bad Request"); // logged where it was found
+            } else {
+                if (!m_lines || m_lines->admit("malformed", lcZvxHttp()))
+                    qCWarning(lcZvxHttp).noquote() << "Malformed request refused:" << http_errno_name(error) << "-"
+                                                   << http_errno_description(error);
+                refuse(400, "Bad Request");
+            }
+            break;
+        }
+        dropParsed(parsed);
+    }
+    // Waits for room in the queue or for the client to take its answers.
+    if (!m_input.isEmpty() && !m_closing)
+        pauseReading(true);
+    m_parsing = false;
+}
+
+void HttpConnection::refuse(int status, const QByteArray &reason, bool retryLater)
+{
+    m_closing = true;
+    m_input.clear();
+    // The request in progress is dropped: its handler never sees its end.
+    if (current()) {
+        Exchange dropped = m_queue.takeLast();
+        dropped.request->deleteLater();
+        dropped.response->deleteLater();
+    }
+    m_inMessage = false;
+    Exchange refusal;
+    refusal.request = new HttpRequest(this);
+    refusal.response = new HttpResponse(this);
+    refusal.complete = true;
+    refusal.keepAlive = false;
+    refusal.response->m_status = status;
+    refusal.response->m_body = reason;
+    if (retryLater)
+        refusal.response->addHeader("Retry-After", QByteArray::number(HttpWorkQueue::RetryAfterSeconds));
+    refusal.response->m_ended = true;
+    m_queue.append(refusal);
+    flush();
+}
+
+void HttpConnection::headTimedOut()
+{
+    if (m_closing)
+        return;
+    if (m_inMessage) {
+        if (!m_lines || m_lines->admit("head timeout", lcZvxHttp()))
+            qCWarning(lcZvxHttp) << "Request head not complete within" << m_headTimer.interval() << "ms";
+        refuse(408, "Request Timeout");
+    } else if (m_queue.isEmpty()) {
+        // Connected and sent nothing.
+        if (!m_lines || m_lines->admit("head missing", lcZvxHttp()))
+            qCDebug(lcZvxHttp) << "Closing a connection that sent no request within" << m_headTimer.interval() << "ms";
+        m_closing = true;
+        m_socket->disconnectFromHost();
+        m_timer.start();
+    }
+}
+
+void HttpConnection::timedOut()
+{
+    if (m_closing) {
+        // Closing waits for the written answers: a client that does not
+        // take them is cut off.
+        if (m_queue.isEmpty())
+            m_socket->abort();
+        return;
+    }
+    if (m_inMessage) {
+        if (!m_lines || m_lines->admit("request timeout", lcZvxHttp()))
+            qCWarning(lcZvxHttp) << "Request not complete within" << m_timer.interval() << "ms";
+        refuse(408, "Request Timeout");
+    } else {
+        if (!m_lines || m_lines->admit("idle", lcZvxHttp()))
+            qCDebug(lcZvxHttp) << "Closing an idle connection";
+        m_closing = true;
+        m_socket->disconnectFromHost();
+        m_timer.start();
+    }
+}
+
+void HttpConnection::flush()
+{
+    bool wrote = false;
+    while (!m_queue.isEmpty()) {
+        const Exchange &head = m_queue.first();
+        if (!head.complete || !head.response->m_ended)
+            break;
+        const Exchange done = m_queue.takeFirst();
+        if (m_socket->state() == QAbstractSocket::ConnectedState) {
+            const bool waiting = m_socket->bytesToWrite() > 0;
+            const QByteArray status = done.response->serializeHead(done.keepAlive, done.http10);
+            const QByteArray &body = done.response->m_body;
+            const bool withBody = !done.head && !done.response->isBodyless() && !body.isEmpty();
+            const bool shared = withBody && body.size() >= kSharedBodySize;
+            if (!withBody) {
+                send(status, true);
+            } else if (!shared) {
+                // One write: a small body after its head in a segment of
+                // its own would wait for the head's acknowledgement.
+                send(status + body, true);
+            } else {
+                send(status, false);
+                send(body, true);
+            }
+            // A large answer is offered to the kernel now, not in a later
+            // turn, and counted once both its parts are: whether its client
+            // takes it shows before the total bound looks at it.
+            if (!waiting && (shared || m_socket->bytesToWrite() > HttpServer::MaxPendingOutput)) {
+                // Not read further from within: reading resumes below.
+                m_offering = true;
+                m_socket->flush();
+                m_offering = false;
+                noteOutput();
+            }
+        }
+        wrote = true;
+        Q_EMIT done.response->done(!done.keepAlive);
+        done.request->deleteLater();
+        done.response->deleteLater();
+        if (!done.keepAlive) {
+            // Nothing after a closing response is answered.
+            for (const Exchange &rest : std::as_const(m_queue)) {
+                rest.request->deleteLater();
+                rest.response->deleteLater();
+            }
+            m_queue.clear();
+            m_closing = true;
+            break;
+        }
+    }
+    if (wrote) {
+        noteOutput();
+        noteInput(); // the bodies of the requests answered
+    }
+    if (m_evicted)
+        return; // gave way to the others for what it holds
+    if (m_closing && m_queue.isEmpty()) {
+        // Closing a socket that still has unread input makes the kernel reset
+        // the connection, and the client may lose the answer just sent (a
+        // refusal to a client that keeps sending). So the write side is shut
+        // once the answer is out; what still comes is read and dropped until
+        // the client closes too, or the time-out aborts.
+        m_socket->flush();
+        if (m_socket->bytesToWrite() == 0 && m_socket->socketDescriptor() != -1)
+            ::shutdown(int(m_socket->socketDescriptor()), SHUT_WR);
+        else
+            m_socket->disconnectFromHost();
+        m_timer.start();
+        return;
+    }
+    if (wrote && m_queue.isEmpty() && !m_inMessage) {
+        m_timer.start(); // idle from here
+        waitFromNow();
+    }
+    // Reading paused while the queue was full: go on with what is waiting.
+    if (wrote && m_readPaused && m_queue.size() < kMaxQueuedRequests && !m_parsing
+        && m_socket->bytesToWrite() <= HttpServer::MaxPendingOutput) {
+        pauseReading(false);
+        QMetaObject::invokeMethod(this, &HttpConnection::readInput, Qt::QueuedConnection);
+    }
+}
+
+void HttpConnection::commitHeader()
+{
+    if (m_field.isEmpty())
+        return;
+    const QByteArray name = m_field.toLower();
+    HttpRequest *request = current()->request;
+    auto it = request->m_headers.find(name);
+    if (it == request->m_headers.end())
+        request->m_headers.insert(name, m_value.trimmed());
+    else
+        it.value() += ", " + m_value.trimmed();
+    m_field.clear();
+    m_value.clear();
+}
+
+int HttpConnection::onMessageBegin(http_parser *parser)
+{
+    auto *self = static_cast<HttpConnection *>(parser->data);
+    Exchange exchange;
+    exchange.request = new HttpRequest(self);
+    exchange.request->m_remoteAddress = self->m_socket->peerAddress();
+    exchange.response = new HttpResponse(self);
+    self->m_queue.append(exchange);
+    self->m_inMessage = true;
+    self->m_headComplete = false;
+    self->m_timer.start(); // the whole request must arrive in time
+    // The first head is due since the accept; a later one from its first byte.
+    if (!self->m_headTimer.isActive())
+        self->m_headTimer.start();
+    self->m_field.clear();
+    self->m_value.clear();
+    self->m_lastWasValue = false;
+    self->m_bodySize = 0;
+    self->m_rejectStatus = 0;
+    return 0;
+}
+
+int HttpConnection::onUrl(http_parser *parser, const char *at, size_t length)
+{
+    auto *self = static_cast<HttpConnection *>(parser->data);
+    self->current()->request->m_rawUrl.append(at, static_cast<qsizetype>(length));
+    return 0;
+}
+
+int HttpConnection::onHeaderField(http_parser *parser, const char *at, size_t length)
+{
+    auto *self = static_cast<HttpConnection *>(parser->data);
+    if (self->m_lastWasValue)
+        self->commitHeader();
+    self->m_lastWasValue = false;
+    self->m_field.append(at, static_cast<qsizetype>(length));
+    return 0;
+}
+
+int HttpConnection::onHeaderValue(http_parser *parser, const char *at, size_t length)
+{
+    auto *self = static_cast<HttpConnection *>(parser->data);
+    self->m_lastWasValue = true;
+    self->m_value.append(at, static_cast<qsizetype>(length));
+    return 0;
+}
+
+int HttpConnection::onHeadersComplete(http_parser *parser)
+{
+    auto *self = static_cast<HttpConnection *>(parser->data);
+    self->commitHeader();
+    self->m_headComplete = true;
+    self->m_headTimer.stop();
+    Exchange *exchange = self->current();
+    HttpRequest *request = exchange->request;
+    request->m_method = http_method_str(static_cast<http_method>(parser->method));
+    request->m_url = QUrl::fromEncoded(request->m_rawUrl, QUrl::TolerantMode);
+    exchange->http10 = parser->http_major == 1 && parser->http_minor == 0;
+    exchange->head = parser->method == HTTP_HEAD;
+
+    // No protocol switch is offered (CONNECT counts as one); refused before
+    // any handler sees the request.
+    if (parser->upgrade) {
+        if (!self->m_lines || self->m_lines->admit("upgrade", lcZvxHttp()))
+            qCWarning(lcZvxHttp) << "Refused a protocol upgrade";
+        self->m_failStatus = 400;
+        return -1;
+    }
+
+    if (parser->content_length != std::numeric_limits<uint64_t>::max()
+        && parser->content_length > static_cast<uint64_t>(self->m_maxBodySize)) {
+        self->m_failStatus = 413;
+        return -1;
+    }
+    const QByteArray host = request->header("host");
+    if (!HttpServer::isLoopbackHost(host)) {
+        // Against DNS rebinding: a web page must not reach us under a
+        // name of its own.
+        if (!self->m_lines || self->m_lines->admit("foreign host", lcZvxHttp()))
+            qCWarning(lcZvxHttp) << "Refused a request for the host" << host.left(100);
+        self->m_rejectStatus = 403;
+        return 0;
+    }
+    if (request->header("expect").compare("100-continue", Qt::CaseInsensitive) == 0
+        && self->m_queue.size() == 1)
+        self->send("HTTP/1.1 100 Continue\r\n\r\n", false);
+    if ((parser->flags & F_CHUNKED) || (parser->content_length > 0 && parser->content_length != std::numeric_limits<uint64_t>::max()))
+        self->m_socket->setReadBufferSize(kSocketReadBuffer); // a body is taken
+    if (self->m_handler)
+        self->m_handler(request, exchange->response);
+    return 0;
+}
+
+int HttpConnection::onBody(http_parser *parser, const char *at, size_t length)
+{
+    auto *self = static_cast<HttpConnection *>(parser->data);
+    self->m_bodySize += static_cast<qint64>(length);
+    if (self->m_bodySize > self->m_maxBodySize) {
+        self->m_failStatus = 413;
+        return -1;
+    }
+    if (self->m_rejectStatus == 0)
+        self->current()->request->appendBody(at, length);
+    return 0;
+}
+
+int HttpConnection::onMessageComplete(http_parser *parser)
+{
+    auto *self = static_cast<HttpConnection *>(parser->data);
+    Exchange *exchange = self->current();
+    exchange->complete = true;
+    exchange->keepAlive = http_should_keep_alive(parser) != 0;
+    self->m_inMessage = false;
+    self->m_timer.stop(); // its answer may take as long as it needs
+    HttpRequest *request = exchange->request;
+    HttpResponse *response = exchange->response;
+    request->m_complete = true;
+    if (self->m_rejectStatus != 0) {
+        response->m_status = self->m_rejectStatus;
+        response->end("Forbidden");
+    } else {
+        Q_EMIT request->end();
+        self->flush();
+    }
+    // Full queue, or answers piling up for a client that does not read:
+    // parse nothing more until it catches up.
+    if (self->m_queue.size() >= kMaxQueuedRequests || self->m_socket->bytesToWrite() > HttpServer::MaxPendingOutput)
+        http_parser_pause(parser, 1);
+    return 0;
+}
+
+const http_parser_settings &HttpConnection::parserSettings()
+{
+    static const http_parser_settings settings = [] {
+        http_parser_settings s;
+        http_parser_settings_init(&s);
+        s.on_message_begin = &HttpConnection::onMessageBegin;
+        s.on_url = &HttpConnection::onUrl;
+        s.on_header_field = &HttpConnection::onHeaderField;
+        s.on_header_value = &HttpConnection::onHeaderValue;
+        s.on_headers_complete = &HttpConnection::onHeadersComplete;
+        s.on_body = &HttpConnection::onBody;
+        s.on_message_complete = &HttpConnection::onMessageComplete;
+        return s;
+    }();
+    return settings;
+}
+
