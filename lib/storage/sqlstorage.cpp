@@ -61,7 +61,9 @@ bool tableExists(const QSqlDatabase &database, const QString &table)
 // the others in; the first failure's code is reported. With "then" (a delete
 // request on T), that delete runs in the same transaction once every row
 // went in, and never after a row failed: rows a table gives up for new ones
-// stay until the new ones are stored.
+// stay until the new ones are stored. With "answer" set, a success is
+// reported too (SqlStorage::Inserted): a caller that keeps rows until they
+// are stored learns when.
 void insertRows(QSqlDatabase &database, const QString &store, const QVariantMap &request, StorageReply &reply)
 {
     const QString table = SqlRequest::text(request, QStringLiteral("table"));
@@ -102,8 +104,11 @@ void insertRows(QSqlDatabase &database, const QString &store, const QVariantMap 
         failures = int(rows.size());
         database.rollback();
     }
-    if (failures == 0)
+    if (failures == 0) {
+        if (request.value(QStringLiteral("answer")).toBool())
+            reply.error(SqlStorage::Inserted);
         return;
+    }
     qCWarning(lcSqlStorage).noquote() << QStringLiteral("Failed to insert %1 of %2 rows in store %3 (table %4): code %5, %6")
                                              .arg(failures)
                                              .arg(rows.size())
