@@ -254,11 +254,11 @@ qint64 TableDeviceData::keyRow(QVariantMap *row)
     return stamp;
 }
 
-void TableDeviceData::storeRows(const QVariantList &rows, const QVariantMap &then,
+void TableDeviceData::storeRows(const QVariantList &rows, const QVariantList &then,
                                 std::function<void(bool stored)> answered, bool again)
 {
     StorageProvider *store = tableStore();
-    if (!store || rows.isEmpty())
+    if (!store || (rows.isEmpty() && then.isEmpty()))
         return;
     QVariantMap request{{QStringLiteral("statement"), QStringLiteral("insert")},
                         {QStringLiteral("table"), td->tableName},
@@ -285,6 +285,11 @@ void TableDeviceData::keepInsertKeysAbove(qint64 key)
     td->lastInsertTimestamp = qMax(td->lastInsertTimestamp, key);
 }
 
+qint64 TableDeviceData::lastInsertKey() const
+{
+    return td->lastInsertTimestamp;
+}
+
 MessageDeviceData::MessageDeviceData(const QVariantMap &meta, DeviceData *parent, StoragesList storages)
     : TableDeviceData(meta, parent, storages, QStringLiteral("MessageDeviceData"))
     , md(new MessageDeviceDataPrivate(this))
@@ -296,12 +301,9 @@ MessageDeviceData::MessageDeviceData(const QVariantMap &meta, DeviceData *parent
 MessageDeviceData::~MessageDeviceData()
 {
     // What waits for the store has a last try: the store works off every
-    // request before it closes. On a disk still full it is lost.
-    bool again = false;
-    const QVariantList rows = md->unstored->take(nowMs(), nullptr, &again);
-    const qint64 below = md->rows ? md->rows->removal() : 0;
-    storeRows(rows, below > 0 ? TableRowCap::removeRequest(tableName(), insertTimestampKey, below) : QVariantMap(),
-              {}, again);
+    // request before it closes. On a disk still full it is lost. No answer
+    // comes: this node is gone by then.
+    sendRows({});
 }
 
 QString MessageDeviceData::rowName() const
@@ -354,15 +356,14 @@ void MessageDeviceData::writeValue(const QVariant &value)
 
 void MessageDeviceData::clearAll(QList<std::pair<qint64, QVariantMap>> *listRows)
 {
-    StorageProvider *store = tableStore();
-    if (!store)
+    if (!tableStore())
         return;
     const qint64 now = nowMs();
     rowsChanged(now);
-    // The rows of the list before it are stored cleared, as are those that
-    // wait for the store: the update reaches only the stored ones. It goes
-    // ahead of the list's insert, which leaves the rows after it alone and
-    // carries the removal of the rows the cap gives up.
+    // The list's rows before it are stored cleared, as are those that wait
+    // for the store. The stored ones are cleared by an update bounded by the
+    // keys so far, in the transaction of the next insert: it leaves the rows
+    // after it alone however late it commits (a full disk).
     for (auto &entry : *listRows) {
         // As the update: rows removed before (an earlier all-clear of the
         // list) keep their time.
@@ -372,12 +373,11 @@ void MessageDeviceData::clearAll(QList<std::pair<qint64, QVariantMap>> *listRows
         entry.second.insert(QStringLiteral("tRem"), now);
         entry.second.insert(modifierTimestampKey, now);
     }
-    md->unstored->clear(now);
-    store->write(QString(),
-                 updateRequest(tableName(),
-                               {{QStringLiteral("tRem"), now}, {modifierTimestampKey, now}},
-                               {{QStringLiteral("tRem"), condition(QStringLiteral("IS"), QStringLiteral("NULL"))}}),
-                 this, {});
+    // Every row keyed so far lies at or below the bound, every later one
+    // above it.
+    const qint64 upTo = qMax(now, lastInsertKey() + 1);
+    keepInsertKeysAbove(upTo);
+    md->unstored->clear(upTo, now);
 }
 
 void MessageDeviceData::sendRows(const QList<std::pair<qint64, QVariantMap>> &listRows)
@@ -405,22 +405,35 @@ void MessageDeviceData::sendRows(const QList<std::pair<qint64, QVariantMap>> &li
     bool again = false;
     const qint64 now = nowMs();
     const QVariantList rows = md->unstored->take(now, &keys, &again);
-    if (rows.isEmpty())
+    // After the rows, in their transaction: the all-clears, then the
+    // removal of the oldest rows, once these have committed. A failed
+    // insert (a full disk) clears and removes nothing; the next one carries
+    // them again.
+    QVariantList then;
+    qint64 clearedUpTo = 0;
+    for (const UnstoredRows::Clear &clear : md->unstored->clears()) {
+        then << updateRequest(tableName(), {{QStringLiteral("tRem"), clear.at}, {modifierTimestampKey, now}},
+                              {{insertTimestampKey, QVariantMap{{QStringLiteral("operator"), QStringLiteral("<=")},
+                                                                {QStringLiteral("value"), clear.upTo},
+                                                                {QStringLiteral("connect"), QStringLiteral("AND")}}},
+                               {QStringLiteral("tRem"), condition(QStringLiteral("IS"), QStringLiteral("NULL"))}});
+        clearedUpTo = clear.upTo;
+    }
+    const qint64 below = cap ? cap->removal() : 0;
+    if (below > 0)
+        then << TableRowCap::removeRequest(tableName(), insertTimestampKey, below);
+    if (rows.isEmpty() && clearedUpTo == 0)
         return;
     rowsChanged(now);
-    // The oldest rows go in the request that inserts the new ones, and only
-    // once these have committed: a failed insert (a full disk) removes
-    // nothing, and the next one carries the removal again.
-    const qint64 below = cap ? cap->removal() : 0;
-    storeRows(rows, below > 0 ? TableRowCap::removeRequest(tableName(), insertTimestampKey, below) : QVariantMap(),
-              [this, keys, below](bool stored) {
+    storeRows(rows, then,
+              [this, keys, below, clearedUpTo](bool stored) {
                   if (!stored) {
                       const qint64 givenUp = md->unstored->failed(keys);
                       if (md->rows && givenUp > 0)
                           md->rows->notRemoved(givenUp);
                       return;
                   }
-                  md->unstored->stored(keys);
+                  md->unstored->stored(keys, clearedUpTo);
                   if (md->rows && below > 0) {
                       md->rows->removed(below);
                       md->rows->tell(tableName());

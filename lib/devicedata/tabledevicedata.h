@@ -41,13 +41,16 @@ protected:
     // the row its key (-1 when the table does not exist)...
     qint64 keyRow(QVariantMap *row);
     // ...and stores the keyed rows in one request (one transaction), then
-    // runs the request then (a delete) in the same transaction when every row
-    // went in. answered gets on this thread whether they did. Rows sent
-    // again (again) whose key the table holds already are left as they are.
-    void storeRows(const QVariantList &rows, const QVariantMap &then = {},
+    // runs the requests then (deletes, updates) in the same transaction when
+    // every row went in. answered gets on this thread whether all of it
+    // did. Rows sent again (again) whose key the table holds already are
+    // left as they are.
+    void storeRows(const QVariantList &rows, const QVariantList &then = {},
                    std::function<void(bool stored)> answered = {}, bool again = false);
     // Insert keys handed out from now on lie above key.
     void keepInsertKeysAbove(qint64 key);
+    // The last insert key handed out, or 0.
+    qint64 lastInsertKey() const;
     // Rows changed at that time without a change of the node's own value:
     // reads relative to a time must not be served from an older view.
     void rowsChanged(qint64 modifierTimestamp);
@@ -83,10 +86,11 @@ private:
     // Caps the table at maxRows from now on; the first time, after reading
     // the keys it holds.
     void capRows(int maxRows);
-    // The all-clear at this time, for the stored rows and those not stored
-    // yet (the list's rows before it among them).
+    // The all-clear now, for the stored rows and those not stored yet (the
+    // list's rows before it among them).
     void clearAll(QList<std::pair<qint64, QVariantMap>> *listRows);
-    // Sends the list's new rows, after those that wait for the store.
+    // Sends the list's new rows, after those that wait for the store, and
+    // the all-clears the table has not taken.
     void sendRows(const QList<std::pair<qint64, QVariantMap>> &listRows);
 
     MessageDeviceDataPrivate *md;

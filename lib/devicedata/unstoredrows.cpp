@@ -35,7 +35,7 @@ UnstoredRows::UnstoredRows(const QString &table, const QLoggingCategory &categor
 {
     m_retry.setSingleShot(true);
     connect(&m_retry, &QTimer::timeout, this, [this] {
-        if (m_waiting > 0)
+        if (m_waiting > 0 || !m_clears.empty())
             emit retryDue();
     });
 }
@@ -122,8 +122,18 @@ QVariantList UnstoredRows::take(qint64 at, QList<qint64> *keys, bool *again)
     return rows;
 }
 
-void UnstoredRows::clear(qint64 at)
+void UnstoredRows::clear(qint64 upTo, qint64 at)
 {
+    if (!m_clears.empty() && m_clears.back().upTo >= upTo) {
+        // No row came since the last one: it clears them all already.
+    } else {
+        m_clears.push_back({upTo, at});
+    }
+    // Lists that keep failing leave all-clears behind: the oldest is given
+    // up for the next, which covers its rows too (at a later time).
+    constexpr size_t kMaxClears = 16;
+    if (m_clears.size() > kMaxClears)
+        m_clears.pop_front();
     for (auto &[key, entry] : m_rows) {
         const QVariant removed = entry.row.value(kRemoved);
         if (removed.isValid() && !removed.isNull())
@@ -148,8 +158,10 @@ qint64 UnstoredRows::dropBelow(qint64 key)
     return waited;
 }
 
-void UnstoredRows::stored(const QList<qint64> &keys)
+void UnstoredRows::stored(const QList<qint64> &keys, qint64 clearedUpTo)
 {
+    while (!m_clears.empty() && m_clears.front().upTo <= clearedUpTo)
+        m_clears.pop_front();
     int caughtUp = 0;
     for (qint64 key : keys) {
         const auto it = m_rows.find(key);
@@ -161,7 +173,7 @@ void UnstoredRows::stored(const QList<qint64> &keys)
     }
     // The store takes rows again: a later failure starts with a short pause.
     m_failures = 0;
-    if (m_waiting == 0)
+    if (m_waiting == 0 && m_clears.empty())
         m_retry.stop();
     if (caughtUp == 0 || !m_lines.admit("rows stored late", m_category) || !m_category.isInfoEnabled())
         return;
@@ -189,7 +201,7 @@ qint64 UnstoredRows::failed(const QList<qint64> &keys)
         ++back;
     }
     limitWaiting();
-    if (back == 0 || m_retry.isActive())
+    if ((back == 0 && m_clears.empty()) || m_retry.isActive())
         return givenUp;
     // One more round of waiting: failures of rows sent meanwhile (the next
     // frames) do not make the pause longer.
@@ -198,10 +210,11 @@ qint64 UnstoredRows::failed(const QList<qint64> &keys)
     m_retry.start(pause);
     if (m_lines.admit("rows wait", m_category)) {
         qCWarning(m_category).noquote()
-            << QStringLiteral("Table %1: %2 rows wait for the store, which did not take them (%3 tries in a row); "
+            << QStringLiteral("Table %1: %2 wait for the store, which did not take them (%3 tries in a row); "
                               "the next try in %4 ms, or with the next rows.")
-                   .arg(m_table)
-                   .arg(m_waiting)
+                   .arg(m_table,
+                        m_clears.empty() ? QStringLiteral("%1 rows").arg(m_waiting)
+                                         : QStringLiteral("%1 rows and %2 all-clears").arg(m_waiting).arg(m_clears.size()))
                    .arg(m_failures)
                    .arg(pause);
     }

@@ -7,13 +7,14 @@
 #include <QTimer>
 #include <QVariantMap>
 
+#include <deque>
 #include <map>
 
 class QLoggingCategory;
 
 // The rows of a table that are not known to be stored: sent and not yet
-// answered, or refused by the store (a full disk) and waiting. Those that
-// wait go again after a pause that grows with each failure in a row, or
+// answered, or refused by the store (a full disk) and waiting; and the
+// all-clears the table has not taken. Those that wait go again after a pause that grows with each failure in a row, or
 // sooner with the table's next rows, until they commit; they keep their
 // insert keys, so the table holds them in order among the newer ones. At
 // most maxRows wait, the newest (a table that frames write keeps no more).
@@ -35,21 +36,29 @@ public:
     // for readers that ask what changed since). *keys gets their keys,
     // *again whether some were sent before (and may be in the table).
     QVariantList take(qint64 at, QList<qint64> *keys, bool *again);
-    // The all-clear at that time: every row kept without a removal time
-    // gets it, as the stored ones do.
-    void clear(qint64 at);
+    // The all-clear at that time, for every row keyed up to upTo: the rows
+    // kept get it at once, the table's with the next insert that commits
+    // (clears()).
+    void clear(qint64 upTo, qint64 at);
+    struct Clear
+    {
+        qint64 upTo;
+        qint64 at;
+    };
+    // The all-clears the table has not taken yet, oldest first.
+    const std::deque<Clear> &clears() const { return m_clears; }
     // Rows with a key below are given up (the table's cap): those that
     // wait are not sent again, and those on their way not once they fail.
     // How many waited.
     qint64 dropBelow(qint64 key);
-    // The store's answer for the rows sent under those keys. failed(): how
-    // many of them were given up meanwhile, and so are never written.
-    void stored(const QList<qint64> &keys);
+    // The store's answer for the rows sent under those keys, with the
+    // all-clears up to clearedUpTo. failed(): how many of the rows were
+    // given up meanwhile, and so are never written.
+    void stored(const QList<qint64> &keys, qint64 clearedUpTo);
     qint64 failed(const QList<qint64> &keys);
 
     // Rows that wait for another try.
     int waiting() const { return m_waiting; }
-    int kept() const { return int(m_rows.size()); }
 
     // The pause before the first try after a failure, and the longest; an
     // argument <= 0 restores the default (ZVX_TABLE_ROWS_RETRY and
@@ -57,7 +66,8 @@ public:
     static void setRetryPauses(int firstMs, int longestMs);
 
 signals:
-    // A pause after a failure is over and rows wait: they are to be sent.
+    // A pause after a failure is over and rows or all-clears wait: they are
+    // to be sent.
     void retryDue();
 
 private:
@@ -76,6 +86,7 @@ private:
     const QLoggingCategory &m_category;
     int m_maxRows = DefaultMaxRows;
     std::map<qint64, Row> m_rows;
+    std::deque<Clear> m_clears;
     int m_waiting = 0;
     // Rows below this key are given up.
     qint64 m_floor = 0;

@@ -8,7 +8,8 @@ class SqlStoragePrivate;
 // worked on by the thread "Sql Storage <name>". Writes carry create, insert,
 // update and delete request maps (a delete needs a condition), reads carry
 // select requests (an optional "limit" caps the rows); the key is not used.
-// An insert may carry a list of rows: they go in one transaction; with
+// An insert may carry a list of rows: they go in one transaction, followed
+// by the delete or update requests of its "then" once every row went in; with
 // "answer": true its success is reported as well, with "existing": "skip"
 // a row whose key the table holds already is left out.
 // Values are always bound; names must be plain identifiers, operators,

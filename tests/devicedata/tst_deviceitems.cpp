@@ -42,6 +42,7 @@ private slots:
     void failedRowsGoInOnceThereIsRoom_data();
     void failedRowsGoInOnceThereIsRoom();
     void listsEndingInAnAllClearKeepTheCap();
+    void allClearOnAFullDiskClearsOnceThereIsRoom();
 
 private:
     bool sqlite(const QString &statement);
@@ -420,9 +421,11 @@ void TestDeviceItems::listRowsTakeKeysOfTheirOwn()
 bool TestDeviceItems::setDiskFull(const QString &table, bool full)
 {
     return sqlite(full ? QStringLiteral("CREATE TRIGGER %1Full BEFORE INSERT ON %1 "
+                                        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END; "
+                                        "CREATE TRIGGER %1FullUpdate BEFORE UPDATE ON %1 "
                                         "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;")
                              .arg(table)
-                       : QStringLiteral("DROP TRIGGER %1Full;").arg(table));
+                       : QStringLiteral("DROP TRIGGER %1Full; DROP TRIGGER %1FullUpdate;").arg(table));
 }
 
 void TestDeviceItems::takeAnswers()
@@ -588,6 +591,45 @@ void TestDeviceItems::listsEndingInAnAllClearKeepTheCap()
             removed += match.captured(1).toLongLong();
     }
     QCOMPARE(removed, qint64(kFrames + 1 - kMax));
+}
+
+// An all-clear while the disk is full reaches the stored rows once there is
+// room, and not the rows that came after it; readers of what changed since
+// then see it.
+void TestDeviceItems::allClearOnAFullDiskClearsOnceThereIsRoom()
+{
+    UnstoredRows::setRetryPauses(20, 200);
+    const auto restore = qScopeGuard([] { UnstoredRows::setRetryPauses(0, 0); });
+    MessageDeviceData table(messageTableMeta("fullClear"), nullptr, stores);
+    const auto write = [this, &table](const QVariant &rows) {
+        const TableRowCap::Scope frame(500);
+        table.writeValue(rows);
+        takeAnswers();
+    };
+    const auto removedAt = [&table] {
+        QMap<QString, QString> removed;
+        for (const QVariant &row : table.readValue(QDateTime::fromMSecsSinceEpoch(0, Qt::UTC)).toList()) {
+            const QVariantMap message = row.toMap().value("message").toMap();
+            removed.insert(message.value("msg").toString(), message.value("tRem").toString());
+        }
+        return removed;
+    };
+    write(messageRows("a", 2));
+    QTest::qWait(2);
+    const QDateTime beforeClear = QDateTime::currentDateTimeUtc();
+    QVERIFY(setDiskFull("fullClear", true));
+    write(QVariantList{QVariantMap{{"code", "0x0"}}});
+    write(messageRows("b", 1));
+    QCOMPARE(removedAt(), (QMap<QString, QString>{{"a000000", QString()}, {"a000001", QString()}}));
+
+    QVERIFY(setDiskFull("fullClear", false));
+    QTRY_COMPARE(removedAt().size(), 3);
+    const QMap<QString, QString> removed = removedAt();
+    QVERIFY(!removed.value("a000000").isEmpty());
+    QCOMPARE(removed.value("a000001"), removed.value("a000000"));
+    QVERIFY(removed.value("a000001").toLongLong() >= beforeClear.toMSecsSinceEpoch());
+    QCOMPARE(removed.value("b000000"), QString());
+    QCOMPARE(table.readValue(beforeClear).toList().size(), 3);
 }
 
 QTEST_GUILESS_MAIN(TestDeviceItems)

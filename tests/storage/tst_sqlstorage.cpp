@@ -353,6 +353,13 @@ void TestSqlStorage::rowsOfOneInsertGoTogether()
                     {Messages, QVariantList{row("d", 4), row("f", 6), row("g", 7)}}}),
              QList<int>{SqlStorage::Inserted});
     QCOMPARE(sqlite(QStringLiteral("SELECT id FROM messages ORDER BY id")), QStringLiteral("a\nb\nc\nd\nf\ng"));
+    // No rows, and what follows them in their transaction, in order.
+    QCOMPARE(write({{"statement", "insert"}, {"table", Messages}, {"answer", true}, {Messages, QVariantList()},
+                    {"then", QVariantList{QVariantMap{{"statement", "update"}, {"set", QVariantMap{{"tConf", "x"}}},
+                                                      {"where", QVariantMap{{"id", condition("<=", "b")}}}},
+                                          QVariantMap{{"statement", "delete"}, {"where", QVariantMap{{"tConf", condition("=", "x")}}}}}}}),
+             QList<int>{SqlStorage::Inserted});
+    QCOMPARE(sqlite(QStringLiteral("SELECT id FROM messages ORDER BY id")), QStringLiteral("c\nd\nf\ng"));
 }
 
 void TestSqlStorage::hostileValuesAreStoredAsData()
