@@ -4,6 +4,8 @@
 #include "devicedata_p.h"
 #include "devicedatahelper.h"
 
+#include "sqlstorage.h"
+
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QUuid>
@@ -252,20 +254,25 @@ qint64 TableDeviceData::keyRow(QVariantMap *row)
     return stamp;
 }
 
-void TableDeviceData::storeRows(const QVariantList &rows, const QVariantMap &then, std::function<void()> failed)
+void TableDeviceData::storeRows(const QVariantList &rows, const QVariantList &then,
+                                std::function<void(bool stored)> answered, bool again)
 {
     StorageProvider *store = tableStore();
-    if (!store || rows.isEmpty())
+    if (!store || (rows.isEmpty() && then.isEmpty()))
         return;
     QVariantMap request{{QStringLiteral("statement"), QStringLiteral("insert")},
                         {QStringLiteral("table"), td->tableName},
                         {td->tableName, rows}};
     if (!then.isEmpty())
         request.insert(QStringLiteral("then"), then);
-    StorageErrorCallback onError;
-    if (failed)
-        onError = [failed = std::move(failed)](const int &) { failed(); };
-    store->write(QString(), request, this, std::move(onError));
+    if (again)
+        request.insert(QStringLiteral("existing"), QStringLiteral("skip"));
+    StorageErrorCallback onAnswer;
+    if (answered) {
+        request.insert(QStringLiteral("answer"), true);
+        onAnswer = [answered = std::move(answered)](const int &code) { answered(code == SqlStorage::Inserted); };
+    }
+    store->write(QString(), request, this, std::move(onAnswer));
 }
 
 void TableDeviceData::setClock(Clock clock)
@@ -278,13 +285,26 @@ void TableDeviceData::keepInsertKeysAbove(qint64 key)
     td->lastInsertTimestamp = qMax(td->lastInsertTimestamp, key);
 }
 
+qint64 TableDeviceData::lastInsertKey() const
+{
+    return td->lastInsertTimestamp;
+}
+
 MessageDeviceData::MessageDeviceData(const QVariantMap &meta, DeviceData *parent, StoragesList storages)
     : TableDeviceData(meta, parent, storages, QStringLiteral("MessageDeviceData"))
     , md(new MessageDeviceDataPrivate(this))
 {
+    md->unstored = new UnstoredRows(tableName(), lcTable(), md);
+    connect(md->unstored, &UnstoredRows::retryDue, md, [this] { sendRows({}); });
 }
 
-MessageDeviceData::~MessageDeviceData() = default;
+MessageDeviceData::~MessageDeviceData()
+{
+    // What waits for the store has a last try: the store works off every
+    // request before it closes. On a disk still full it is lost. No answer
+    // comes: this node is gone by then.
+    sendRows({});
+}
 
 QString MessageDeviceData::rowName() const
 {
@@ -297,8 +317,8 @@ void MessageDeviceData::capRows(int maxRows)
         md->rows->setMaxRows(maxRows);
     else
         md->rows = std::make_unique<TableRowCap>(maxRows, lcTable());
-    // New rows go after the kept ones, whatever the clock did since. Read
-    // again after a failed insert: the keys held name rows that never came.
+    md->unstored->setMaxRows(maxRows);
+    // New rows go after the kept ones, whatever the clock did since.
     if (!md->rows->isLoaded())
         keepInsertKeysAbove(md->rows->load(tableStore(), tableName(), insertTimestampKey, md));
 }
@@ -312,32 +332,12 @@ void MessageDeviceData::writeValue(const QVariant &value)
     // The rows of one list go to the store in one request: a frame may
     // carry hundreds of messages. Of a capped table's list only the entries
     // the cap keeps are looked at: the rest would be removed at once.
-    QVariantList keyed;
-    // A failed insert leaves the cap's keys unsure: they are read again.
-    const auto storeKeyed = [this, &keyed](const QVariantMap &then = {}) {
-        storeRows(keyed, then, [md = md] {
-            if (md->rows)
-                md->rows->forget();
-        });
-        keyed.clear();
-    };
-    const qsizetype leftOut = forEachRow(value, [this, &keyed, &storeKeyed](QVariantMap message) {
+    QList<std::pair<qint64, QVariantMap>> listRows;
+    const qsizetype leftOut = forEachRow(value, [this, &listRows](QVariantMap message) {
         if (!message.contains(QStringLiteral("code")))
             return;
         if (message.value(QStringLiteral("code")).toString() == QLatin1String("0x0")) {
-            // The rows before it are in the store first.
-            storeKeyed();
-            // The all-clear: every message not yet removed is removed now.
-            StorageProvider *store = tableStore();
-            if (!store)
-                return;
-            const qint64 now = nowMs();
-            rowsChanged(now);
-            store->write(QString(),
-                         updateRequest(tableName(),
-                                       {{QStringLiteral("tRem"), now}, {modifierTimestampKey, now}},
-                                       {{QStringLiteral("tRem"), condition(QStringLiteral("IS"), QStringLiteral("NULL"))}}),
-                         this, {});
+            clearAll(&listRows);
             return;
         }
         stampAdded(message);
@@ -345,21 +345,101 @@ void MessageDeviceData::writeValue(const QVariant &value)
         const qint64 key = keyRow(&message);
         if (key < 0)
             return;
-        keyed << message;
+        listRows.append({key, message});
         if (md->rows)
             md->rows->added(key);
     }, md->rows ? md->rows->maxRows() : -1);
-    if (!md->rows) {
-        storeKeyed();
+    if (md->rows)
+        md->rows->leftOut(leftOut);
+    sendRows(listRows);
+}
+
+void MessageDeviceData::clearAll(QList<std::pair<qint64, QVariantMap>> *listRows)
+{
+    if (!tableStore())
         return;
+    const qint64 now = nowMs();
+    rowsChanged(now);
+    // The list's rows before it are stored cleared, as are those that wait
+    // for the store. The stored ones are cleared by an update bounded by the
+    // keys so far, in the transaction of the next insert: it leaves the rows
+    // after it alone however late it commits (a full disk).
+    for (auto &entry : *listRows) {
+        // As the update: rows removed before (an earlier all-clear of the
+        // list) keep their time.
+        const QVariant removed = entry.second.value(QStringLiteral("tRem"));
+        if (removed.isValid() && !removed.isNull())
+            continue;
+        entry.second.insert(QStringLiteral("tRem"), now);
+        entry.second.insert(modifierTimestampKey, now);
     }
-    md->rows->leftOut(leftOut);
-    // The oldest rows go in the request that inserts the new ones, and only
-    // once these have committed: a failed insert (a full disk) removes
-    // nothing. Rows pushed out by those stored before an all-clear wait for
-    // the next insert, which removes everything below its own bound.
-    const qint64 below = md->rows->prune(tableName());
-    storeKeyed(below > 0 ? TableRowCap::removeRequest(tableName(), insertTimestampKey, below) : QVariantMap());
+    // Every row keyed so far lies at or below the bound, every later one
+    // above it.
+    const qint64 upTo = qMax(now, lastInsertKey() + 1);
+    keepInsertKeysAbove(upTo);
+    md->unstored->clear(upTo, now);
+}
+
+void MessageDeviceData::sendRows(const QList<std::pair<qint64, QVariantMap>> &listRows)
+{
+    if (!tableStore())
+        return;
+    TableRowCap *cap = md->rows.get();
+    if (cap) {
+        qint64 over = 0;
+        const qint64 below = cap->prune(&over);
+        if (below > 0) {
+            // Rows over the cap that still waited for the store are never
+            // written; the table's go with the next insert that commits.
+            const qint64 waited = md->unstored->dropBelow(below);
+            cap->leftOut(waited);
+            cap->toRemove(below, over - waited);
+        }
+        // What was removed is told once it is.
+        cap->tell(tableName(), true);
+    }
+    for (const auto &[key, row] : listRows)
+        md->unstored->add(key, row);
+    // Those that wait go first, so the table takes rows in their order.
+    QList<qint64> keys;
+    bool again = false;
+    const qint64 now = nowMs();
+    const QVariantList rows = md->unstored->take(now, &keys, &again);
+    // After the rows, in their transaction: the all-clears, then the
+    // removal of the oldest rows, once these have committed. A failed
+    // insert (a full disk) clears and removes nothing; the next one carries
+    // them again.
+    QVariantList then;
+    qint64 clearedUpTo = 0;
+    for (const UnstoredRows::Clear &clear : md->unstored->clears()) {
+        then << updateRequest(tableName(), {{QStringLiteral("tRem"), clear.at}, {modifierTimestampKey, now}},
+                              {{insertTimestampKey, QVariantMap{{QStringLiteral("operator"), QStringLiteral("<=")},
+                                                                {QStringLiteral("value"), clear.upTo},
+                                                                {QStringLiteral("connect"), QStringLiteral("AND")}}},
+                               {QStringLiteral("tRem"), condition(QStringLiteral("IS"), QStringLiteral("NULL"))}});
+        clearedUpTo = clear.upTo;
+    }
+    const qint64 below = cap ? cap->removal() : 0;
+    if (below > 0)
+        then << TableRowCap::removeRequest(tableName(), insertTimestampKey, below);
+    if (rows.isEmpty() && clearedUpTo == 0)
+        return;
+    rowsChanged(now);
+    storeRows(rows, then,
+              [this, keys, below, clearedUpTo](bool stored) {
+                  if (!stored) {
+                      const qint64 givenUp = md->unstored->failed(keys);
+                      if (md->rows && givenUp > 0)
+                          md->rows->notRemoved(givenUp);
+                      return;
+                  }
+                  md->unstored->stored(keys, clearedUpTo);
+                  if (md->rows && below > 0) {
+                      md->rows->removed(below);
+                      md->rows->tell(tableName());
+                  }
+              },
+              again);
 }
 
 void MessageDeviceData::confirm(QObject *context, std::function<void(QVariant &)> callback,

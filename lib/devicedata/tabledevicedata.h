@@ -41,11 +41,16 @@ protected:
     // the row its key (-1 when the table does not exist)...
     qint64 keyRow(QVariantMap *row);
     // ...and stores the keyed rows in one request (one transaction), then
-    // runs the request then (a delete) in the same transaction when every row
-    // went in. failed is called on this thread when they did not.
-    void storeRows(const QVariantList &rows, const QVariantMap &then = {}, std::function<void()> failed = {});
+    // runs the requests then (deletes, updates) in the same transaction when
+    // every row went in. answered gets on this thread whether all of it
+    // did. Rows sent again (again) whose key the table holds already are
+    // left as they are.
+    void storeRows(const QVariantList &rows, const QVariantList &then = {},
+                   std::function<void(bool stored)> answered = {}, bool again = false);
     // Insert keys handed out from now on lie above key.
     void keepInsertKeysAbove(qint64 key);
+    // The last insert key handed out, or 0.
+    qint64 lastInsertKey() const;
     // Rows changed at that time without a change of the node's own value:
     // reads relative to a time must not be served from an older view.
     void rowsChanged(qint64 modifierTimestamp);
@@ -59,7 +64,8 @@ private:
 // write (every message of a list that changed adds a row) keeps the newest
 // rows, as many as the frame's TableRowCap::Scope allows, and of a longer
 // list writes only as many of its newest entries; the history of other
-// devices is kept whole.
+// devices is kept whole. Rows the store did not take (a full disk) are kept
+// (see UnstoredRows) and sent again, before newer ones, until they commit.
 class MessageDeviceData : public TableDeviceData
 {
     Q_OBJECT
@@ -80,6 +86,12 @@ private:
     // Caps the table at maxRows from now on; the first time, after reading
     // the keys it holds.
     void capRows(int maxRows);
+    // The all-clear now, for the stored rows and those not stored yet (the
+    // list's rows before it among them).
+    void clearAll(QList<std::pair<qint64, QVariantMap>> *listRows);
+    // Sends the list's new rows, after those that wait for the store, and
+    // the all-clears the table has not taken.
+    void sendRows(const QList<std::pair<qint64, QVariantMap>> &listRows);
 
     MessageDeviceDataPrivate *md;
 };

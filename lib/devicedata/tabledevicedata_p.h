@@ -2,6 +2,7 @@
 
 #include "tabledevicedata.h"
 #include "tablerowcap.h"
+#include "unstoredrows.h"
 
 #include <QPointer>
 
@@ -47,4 +48,6 @@ public:
     MessageDeviceData *q;
     // Null until a frame writes the table.
     std::unique_ptr<TableRowCap> rows;
+    // Rows not known to be stored yet.
+    UnstoredRows *unstored = nullptr;
 };

@@ -71,18 +71,58 @@ void TableRowCap::added(qint64 key)
     m_keys.push_back(key);
 }
 
-qint64 TableRowCap::prune(const QString &table)
+qint64 TableRowCap::prune(qint64 *over)
 {
-    qint64 below = 0;
-    if (m_keys.size() > size_t(m_maxRows)) {
-        const qint64 over = qint64(m_keys.size()) - m_maxRows;
-        m_keys.erase(m_keys.begin(), m_keys.begin() + over);
-        m_untold += over;
-        below = m_keys.front();
+    const qint64 beyond = qMax<qint64>(0, qint64(m_keys.size()) - m_maxRows);
+    if (over)
+        *over = beyond;
+    if (beyond == 0)
+        return 0;
+    m_keys.erase(m_keys.begin(), m_keys.begin() + beyond);
+    return m_keys.front();
+}
+
+void TableRowCap::toRemove(qint64 below, qint64 rows)
+{
+    if (below <= 0)
+        return;
+    if (!m_removals.empty() && m_removals.back().below >= below) {
+        m_removals.back().rows += qMax<qint64>(0, rows);
+        return;
     }
-    if (m_untold + m_untoldLeftOut == 0 || !m_lines.admit("rows over the cap", m_category)
+    m_removals.push_back({below, qMax<qint64>(0, rows)});
+    // Inserts that keep failing leave bounds behind: the older ones merge
+    // into the next, whose removal takes their rows too.
+    constexpr size_t kMaxRemovals = 16;
+    if (m_removals.size() > kMaxRemovals) {
+        m_removals[1].rows += m_removals[0].rows;
+        m_removals.pop_front();
+    }
+}
+
+void TableRowCap::notRemoved(qint64 rows)
+{
+    m_untoldLeftOut += qMax<qint64>(0, rows);
+    for (auto it = m_removals.rbegin(); rows > 0 && it != m_removals.rend(); ++it) {
+        const qint64 taken = qMin(rows, it->rows);
+        it->rows -= taken;
+        rows -= taken;
+    }
+}
+
+void TableRowCap::removed(qint64 below)
+{
+    while (!m_removals.empty() && m_removals.front().below <= below) {
+        m_untold += m_removals.front().rows;
+        m_removals.pop_front();
+    }
+}
+
+void TableRowCap::tell(const QString &table, bool leftOutOnly)
+{
+    if (m_untold + m_untoldLeftOut == 0 || (leftOutOnly && m_untoldLeftOut == 0) || !m_lines.admit("rows over the cap", m_category)
         || !m_category.isInfoEnabled())
-        return below;
+        return;
     QMessageLogger logger(nullptr, 0, nullptr, m_category.categoryName());
     if (m_untoldLeftOut == 0) {
         logger.info().noquote() << QStringLiteral("Table %1 keeps its newest %2 rows: %3 older rows were removed.")
@@ -100,7 +140,6 @@ qint64 TableRowCap::prune(const QString &table)
     }
     m_untold = 0;
     m_untoldLeftOut = 0;
-    return below;
 }
 
 QVariantMap TableRowCap::removeRequest(const QString &table, const QString &keyColumn, qint64 below)

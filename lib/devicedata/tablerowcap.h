@@ -15,9 +15,9 @@ class StorageProvider;
 // Keeps a table of a device's SQL store at its newest rows, by insert key:
 // rows that frames from outside add (every message of a list, frame after
 // frame) must not grow the table for the device's life. The oldest rows go
-// first, and entries of a list beyond the cap are never written; how many
-// went is logged (at most 10 lines a minute, none lost from the count). Used
-// on the node's thread.
+// first, once the insert that pushed them out has committed, and entries of
+// a list beyond the cap are never written; how many went is logged. Used on
+// the node's thread.
 class TableRowCap
 {
 public:
@@ -42,23 +42,35 @@ public:
 
     int maxRows() const { return m_maxRows; }
     void setMaxRows(int maxRows) { m_maxRows = qMax(1, maxRows); }
-    // Reads the keys the table holds (when the cap first applies, and again
-    // after forget()), and removes at once what lies beyond the cap: a table
-    // an earlier run left larger. The newest key read, or 0.
+    // Reads the keys the table holds (when the cap first applies) and
+    // removes at once what lies beyond the cap: a table an earlier run left
+    // larger. The newest key read, or 0.
     qint64 load(StorageProvider *store, const QString &table, const QString &keyColumn, QObject *context);
-    // Whether the keys are known: false before load() and after forget().
+    // Whether the keys are known: false before load().
     bool isLoaded() const { return m_loaded; }
-    // An insert failed: the keys held may name rows the table does not have.
-    void forget() { m_loaded = false; }
     // A row with that key is being inserted; keys grow.
     void added(qint64 key);
     // Entries of a list that were not written at all: older than what the
-    // cap keeps.
+    // cap keeps, or rows given up while they waited for the store.
     void leftOut(qint64 entries) { m_untoldLeftOut += qMax<qint64>(0, entries); }
-    // The rows over the cap, if any, are given up: the key below which the
-    // table's rows are to be removed (once the insert that pushed them out
-    // has committed), or 0 when none are.
-    qint64 prune(const QString &table);
+    // The rows over the cap, if any, are given up: the key below which they
+    // lie, or 0 when none are; *over gets how many.
+    qint64 prune(qint64 *over = nullptr);
+    // Of the rows given up below that key, as many the table holds: the next
+    // insert that commits removes them (in its own transaction, so a failed
+    // insert removes none).
+    void toRemove(qint64 below, qint64 rows);
+    // Rows counted by toRemove() that never reached the table after all:
+    // they were on their way to it, and their insert failed.
+    void notRemoved(qint64 rows);
+    // The key below which the table's rows go with the next insert, or 0.
+    qint64 removal() const { return m_removals.empty() ? 0 : m_removals.back().below; }
+    // An insert that carried that removal key committed.
+    void removed(qint64 below);
+    // Tells what was removed or left out since the last line (at most 10
+    // lines a minute, none lost from the count); with leftOutOnly, only
+    // when entries were left out.
+    void tell(const QString &table, bool leftOutOnly = false);
     // The request that removes the rows below that key.
     static QVariantMap removeRequest(const QString &table, const QString &keyColumn, qint64 below);
 
@@ -69,6 +81,13 @@ private:
     // The keys of the rows kept, oldest first.
     std::deque<qint64> m_keys;
     bool m_loaded = false;
+    // Removals not yet committed, by key: each the rows it removes.
+    struct Removal
+    {
+        qint64 below;
+        qint64 rows;
+    };
+    std::deque<Removal> m_removals;
     // Removed, or left out of a list, and not yet told.
     qint64 m_untold = 0;
     qint64 m_untoldLeftOut = 0;

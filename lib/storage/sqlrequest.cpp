@@ -254,8 +254,11 @@ SqlRequest::Statement SqlRequest::insert(const QVariantMap &request)
         columns << quoted(it.key());
         statement.bindings << it.value();
     }
-    statement.text = QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
-                         .arg(quoted(table), columns.join(QStringLiteral(", ")),
+    // "existing": "skip" leaves a row whose key the table holds already as
+    // it is: rows sent again after a failed insert, some of which went in.
+    const bool skipExisting = text(request, QStringLiteral("existing")) == QLatin1String("skip");
+    statement.text = QStringLiteral("INSERT %1INTO %2 (%3) VALUES (%4)")
+                         .arg(skipExisting ? QStringLiteral("OR IGNORE ") : QString(), quoted(table), columns.join(QStringLiteral(", ")),
                               QStringList(columns.size(), QStringLiteral("?")).join(QStringLiteral(", ")));
     return statement;
 }

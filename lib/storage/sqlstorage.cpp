@@ -59,9 +59,12 @@ bool tableExists(const QSqlDatabase &database, const QString &table)
 // {"table": T, T: [row, ...]}: the rows in one transaction, so that a list
 // costs one write to disk, not one for each row. A row that fails leaves
 // the others in; the first failure's code is reported. With "then" (a delete
-// request on T), that delete runs in the same transaction once every row
-// went in, and never after a row failed: rows a table gives up for new ones
-// stay until the new ones are stored.
+// or update request on T, or a list of them), these run in order in the same
+// transaction once every row went in, and never after a row failed: rows a
+// table gives up for new ones stay until the new ones are stored. The list
+// of rows may be empty. With "answer" set, a success is
+// reported too (SqlStorage::Inserted): a caller that keeps rows until they
+// are stored learns when.
 void insertRows(QSqlDatabase &database, const QString &store, const QVariantMap &request, StorageReply &reply)
 {
     const QString table = SqlRequest::text(request, QStringLiteral("table"));
@@ -82,34 +85,55 @@ void insertRows(QSqlDatabase &database, const QString &store, const QVariantMap 
             }
         }
     }
+    bool thenFailed = false;
     const QVariant then = request.value(QStringLiteral("then"));
-    if (failures == 0 && then.metaType().id() == QMetaType::QVariantMap) {
-        QVariantMap remove = then.toMap();
-        remove.insert(QStringLiteral("table"), table);
-        const SqlRequest::Statement statement = SqlRequest::remove(remove);
+    const QVariantList thenRequests = then.metaType().id() == QMetaType::QVariantMap ? QVariantList{then}
+                                                                                   : then.toList();
+    for (const QVariant &entry : thenRequests) {
+        if (failures > 0 || entry.metaType().id() != QMetaType::QVariantMap)
+            break;
+        QVariantMap next = entry.toMap();
+        next.insert(QStringLiteral("table"), table);
+        const bool update = SqlRequest::text(next, QStringLiteral("statement")) == QLatin1String("update");
+        const SqlRequest::Statement statement = update ? SqlRequest::update(next) : SqlRequest::remove(next);
         QSqlQuery query(database);
         if (statement.refused() || !run(query, statement)) {
             // The rows stay in; the table is cut at a later insert.
             failures = 1;
+            thenFailed = true;
             firstFailure = statement.refused() ? SqlStorage::Refused : int(query.lastError().type());
-            reason = QStringLiteral("removing the oldest rows: %1")
-                         .arg(statement.refused() ? statement.refusal : query.lastError().text());
+            reason = QStringLiteral("%1: %2")
+                         .arg(update ? QStringLiteral("updating rows") : QStringLiteral("removing the oldest rows"),
+                              statement.refused() ? statement.refusal : query.lastError().text());
         }
     }
     if (inTransaction && !database.commit()) {
         firstFailure = int(database.lastError().type());
         reason = database.lastError().text();
         failures = int(rows.size());
+        thenFailed = false;
         database.rollback();
     }
-    if (failures == 0)
+    if (failures == 0) {
+        if (request.value(QStringLiteral("answer")).toBool())
+            reply.error(SqlStorage::Inserted);
         return;
-    qCWarning(lcSqlStorage).noquote() << QStringLiteral("Failed to insert %1 of %2 rows in store %3 (table %4): code %5, %6")
-                                             .arg(failures)
-                                             .arg(rows.size())
-                                             .arg(store, table.left(64))
-                                             .arg(firstFailure)
-                                             .arg(reason);
+    }
+    if (thenFailed) {
+        qCWarning(lcSqlStorage).noquote()
+            << QStringLiteral("Failed to finish an insert of %1 rows in store %2 (table %3): code %4, %5")
+                   .arg(rows.size())
+                   .arg(store, table.left(64))
+                   .arg(firstFailure)
+                   .arg(reason);
+    } else {
+        qCWarning(lcSqlStorage).noquote() << QStringLiteral("Failed to insert %1 of %2 rows in store %3 (table %4): code %5, %6")
+                                                 .arg(failures)
+                                                 .arg(rows.size())
+                                                 .arg(store, table.left(64))
+                                                 .arg(firstFailure)
+                                                 .arg(reason);
+    }
     reply.error(firstFailure);
 }
 

@@ -8,13 +8,17 @@ class SqlStoragePrivate;
 // worked on by the thread "Sql Storage <name>". Writes carry create, insert,
 // update and delete request maps (a delete needs a condition), reads carry
 // select requests (an optional "limit" caps the rows); the key is not used.
-// An insert may carry a list of rows: they go in one transaction.
+// An insert may carry a list of rows: they go in one transaction, followed
+// by the delete or update requests of its "then" once every row went in; with
+// "answer": true its success is reported as well, with "existing": "skip"
+// a row whose key the table holds already is left out.
 // Values are always bound; names must be plain identifiers, operators,
 // connectors and sort directions come from fixed lists. A request that breaks
 // these rules is refused with -1 and a warning.
 //
 // Codes to errorCallback: -1 refused or (update) no row changed, -2 update
-// changed rows (a success), 1 to 4 the QSqlError type of a failed create,
+// changed rows (a success), -3 a list insert that asked for an answer went
+// in whole (a success), 1 to 4 the QSqlError type of a failed create,
 // insert or delete. A successful create, insert or delete reports nothing.
 class SqlStorage : public StorageProvider
 {
@@ -33,6 +37,7 @@ public:
 
     static constexpr int Refused = -1;
     static constexpr int Updated = -2;
+    static constexpr int Inserted = -3;
 
 private:
     SqlStoragePrivate *d() const;

@@ -2,8 +2,10 @@
 #include "systemhelper.h"
 #include "tabledevicedata.h"
 #include "tablerowcap.h"
+#include "unstoredrows.h"
 
 #include "devicedatatestutil.h"
+#include "logburstclock.h"
 
 #include <QtTest>
 
@@ -37,9 +39,17 @@ private slots:
     void listRowsTakeKeysOfTheirOwn_data();
     void listRowsTakeKeysOfTheirOwn();
     void failedInsertRemovesNoRow();
+    void failedRowsGoInOnceThereIsRoom_data();
+    void failedRowsGoInOnceThereIsRoom();
+    void listsEndingInAnAllClearKeepTheCap();
+    void allClearOnAFullDiskClearsOnceThereIsRoom();
 
 private:
     bool sqlite(const QString &statement);
+    // Makes the table's inserts fail as on a full disk, or go in again.
+    bool setDiskFull(const QString &table, bool full);
+    // Lets the store's answers to every request so far reach the tables.
+    void takeAnswers();
 };
 
 StorageProvider *TestDeviceItems::startStore(Types::StorageProviderType type, const QString &name)
@@ -297,6 +307,8 @@ void TestDeviceItems::messageTableKeepsItsNewestRows()
             messages.writeValue(rowsOf("m", kMax, kMax + 30));
         }
         QCOMPARE(texts(messages), expected("m", 30, kMax + 30));
+        // Told once the insert that removed them has committed.
+        takeAnswers();
         // The all-clear adds no row; rows written later without a frame are
         // held to the cap the table was given.
         messages.writeValue(QVariantMap{{"code", "0x0"}});
@@ -305,6 +317,7 @@ void TestDeviceItems::messageTableKeepsItsNewestRows()
                                             .arg(kMax).toUtf8());
         messages.writeValue(rowsOf("m", kMax + 30, kMax + 35));
         QCOMPARE(texts(messages), expected("m", 35, kMax + 35));
+        takeAnswers();
     }
 
     // A device's own history (written other than by frames) keeps every row.
@@ -341,6 +354,7 @@ void TestDeviceItems::messageTableKeepsItsNewestRows()
         const TableRowCap::Scope frame(kMax);
         again.writeValue(QVariantMap{{"code", "1"}, {"msg", "newest"}});
     }
+    takeAnswers();
     const QStringList kept = texts(again);
     QCOMPARE(kept.size(), kMax);
     QCOMPARE(kept.first(), QStringLiteral("n0021"));
@@ -404,9 +418,27 @@ void TestDeviceItems::listRowsTakeKeysOfTheirOwn()
     QVERIFY(table.readValue(QDateTime::fromMSecsSinceEpoch(now + 1, Qt::UTC)).toList().isEmpty());
 }
 
+bool TestDeviceItems::setDiskFull(const QString &table, bool full)
+{
+    return sqlite(full ? QStringLiteral("CREATE TRIGGER %1Full BEFORE INSERT ON %1 "
+                                        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END; "
+                                        "CREATE TRIGGER %1FullUpdate BEFORE UPDATE ON %1 "
+                                        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;")
+                             .arg(table)
+                       : QStringLiteral("DROP TRIGGER %1Full; DROP TRIGGER %1FullUpdate;").arg(table));
+}
+
+void TestDeviceItems::takeAnswers()
+{
+    stores.value(Types::Sql)->readSync(QString(), {}, QVariantMap{{"statement", "select"}, {"table", "sqlite_master"}});
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents();
+}
+
 // The oldest rows of a capped table go only once the rows that push them
-// out are stored: an insert that fails (a full disk) removes none, and the
-// next one that succeeds cuts the table by what it really holds.
+// out are stored: an insert that fails (a full disk) removes none. The rows
+// it could not store go in with the next insert that commits, which cuts
+// the table to the cap, and the line tells what that removed.
 void TestDeviceItems::failedInsertRemovesNoRow()
 {
     constexpr int kMax = 5;
@@ -418,18 +450,186 @@ void TestDeviceItems::failedInsertRemovesNoRow()
     write(messageRows("a", kMax));
     QCOMPARE(keysByText(table).keys().size(), kMax);
 
-    QVERIFY(sqlite("CREATE TRIGGER fullDiskRefusal BEFORE INSERT ON fullDisk "
-                   "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"));
+    QVERIFY(setDiskFull("fullDisk", true));
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Failed to insert 3 of 3 rows in store cache-items \\(table fullDisk\\)"));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Table fullDisk: 3 rows wait for the store"));
     write(messageRows("b", 3));
     const QStringList older = keysByText(table).keys();
     QCOMPARE(older, QStringList({"a000000", "a000001", "a000002", "a000003", "a000004"}));
     // The store's answer reaches the table before the next frame does.
-    QCoreApplication::processEvents();
+    takeAnswers();
 
-    QVERIFY(sqlite("DROP TRIGGER fullDiskRefusal;"));
+    QVERIFY(setDiskFull("fullDisk", false));
     write(QVariantList{QVariantMap{{"code", "1"}, {"msg", "c000000"}}});
-    QCOMPARE(keysByText(table).keys(), QStringList({"a000001", "a000002", "a000003", "a000004", "c000000"}));
+    QCOMPARE(keysByText(table).keys(), QStringList({"a000004", "b000000", "b000001", "b000002", "c000000"}));
+    QTest::ignoreMessage(QtInfoMsg, QStringLiteral("Table fullDisk keeps its newest 5 rows: 4 older rows were removed.").toUtf8());
+    QTest::ignoreMessage(QtInfoMsg, QStringLiteral("Table fullDisk: 3 rows that had waited for the store are stored.").toUtf8());
+    takeAnswers();
+}
+
+void TestDeviceItems::failedRowsGoInOnceThereIsRoom_data()
+{
+    QTest::addColumn<int>("cap");
+    QTest::addColumn<bool>("nextList");
+    QTest::newRow("two lists of 20 on a full disk, room again, the next try") << 500 << false;
+    QTest::newRow("two lists of 20 on a full disk, room again, the next list") << 500 << true;
+    QTest::newRow("the same within a cap of 30, the next try") << 30 << false;
+    QTest::newRow("the same within a cap of 30, the next list") << 30 << true;
+    QTest::newRow("a device's own history, the next try") << 0 << false;
+}
+
+// Lists whose insert failed (a full disk) are kept and go in once there is
+// room: by the next try after a pause, or ahead of the next list's rows.
+// They keep their order before the newer rows, each goes in once, the
+// table keeps its cap, and a reader that asks what changed since before
+// room came back (the cloud) is handed each of them once.
+void TestDeviceItems::failedRowsGoInOnceThereIsRoom()
+{
+    QFETCH(int, cap);
+    QFETCH(bool, nextList);
+    UnstoredRows::setRetryPauses(20, 200);
+    const auto restore = qScopeGuard([] { UnstoredRows::setRetryPauses(0, 0); });
+    const QString name = QStringLiteral("room%1%2").arg(cap).arg(nextList ? "n" : "t");
+    MessageDeviceData table(messageTableMeta(name), nullptr, stores);
+    const auto write = [&table, cap](const QVariant &rows) {
+        const TableRowCap::Scope frame(cap);
+        table.writeValue(rows);
+    };
+    const QDateTime epoch = QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
+    // The texts of the rows in the order of their keys.
+    const auto inKeyOrder = [&table, epoch] {
+        QMap<qint64, QString> byKey;
+        for (const QVariant &row : table.readValue(epoch).toList()) {
+            const QVariantMap message = row.toMap().value("message").toMap();
+            byKey.insert(message.value("insertTimestamp").toLongLong(), message.value("msg").toString());
+        }
+        return byKey.values();
+    };
+    QStringList sent;
+    const auto list = [&sent](const QString &prefix, int count) {
+        const QVariantList rows = messageRows(prefix, count);
+        for (const QVariant &row : rows)
+            sent << row.toMap().value("msg").toString();
+        return rows;
+    };
+
+    write(list("a", 5));
+    QCOMPARE(inKeyOrder(), sent);
+    QTest::qWait(2);
+    const QDateTime beforeRoom = QDateTime::currentDateTimeUtc();
+    QVERIFY(setDiskFull(name, true));
+    write(list("b", 20));
+    takeAnswers();
+    write(list("c", 20));
+    takeAnswers();
+    QCOMPARE(inKeyOrder(), sent.mid(0, 5));
+
+    QVERIFY(setDiskFull(name, false));
+    if (nextList)
+        write(list("d", 3));
+    const QStringList expected = cap > 0 ? sent.mid(qMax(0, int(sent.size()) - cap)) : sent;
+    QTRY_COMPARE(inKeyOrder(), expected);
+    // Each once, and handed once to a reader of what changed since.
+    QCOMPARE(table.readValue(epoch).toList().size(), expected.size());
+    QStringList changed;
+    for (const QVariant &row : table.readValue(beforeRoom).toList())
+        changed << row.toMap().value("message").toMap().value("msg").toString();
+    changed.sort();
+    QCOMPARE(changed, expected.mid(expected.indexOf(sent.at(5)) < 0 ? 0 : expected.indexOf(sent.at(5))));
+    QTest::qWait(2);
+    const QDateTime afterRoom = QDateTime::currentDateTimeUtc();
+    QTest::qWait(100);
+    takeAnswers();
+    QVERIFY(table.readValue(afterRoom).toList().isEmpty());
+    QCOMPARE(table.readValue(epoch).toList().size(), expected.size());
+}
+
+// One message and the all-clear in each list, frame after frame: the table
+// keeps its cap, and the lines tell only what was removed.
+void TestDeviceItems::listsEndingInAnAllClearKeepTheCap()
+{
+    constexpr int kMax = 500;
+    constexpr int kFrames = 600;
+    LogBurstClock clock;
+    static QStringList lines;
+    static QtMessageHandler previous = nullptr;
+    lines.clear();
+    previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &text) {
+        if (context.category && qstrcmp(context.category, "zvx.device.table") == 0)
+            lines << text;
+        previous(type, context, text);
+    });
+    const auto restore = qScopeGuard([] { qInstallMessageHandler(previous); });
+    MessageDeviceData table(messageTableMeta("allClear"), nullptr, stores);
+    const auto frame = [&table](int i) {
+        const TableRowCap::Scope rows(kMax);
+        table.writeValue(QVariantList{QVariantMap{{"code", "1"}, {"msg", QStringLiteral("m%1").arg(i, 6, 10, QLatin1Char('0'))}},
+                                      QVariantMap{{"code", "0x0"}}});
+    };
+    for (int i = 0; i < kFrames; ++i) {
+        frame(i);
+        takeAnswers();
+    }
+    // A later window of the lines' bound, and one frame more: every row
+    // removed is told by now.
+    clock.nextWindow();
+    frame(kFrames);
+    takeAnswers();
+
+    const QMap<QString, qint64> keys = keysByText(table);
+    QCOMPARE(keys.size(), kMax);
+    QCOMPARE(keys.firstKey(), QStringLiteral("m%1").arg(kFrames + 1 - kMax, 6, 10, QLatin1Char('0')));
+    // Every row cleared: the all-clear after it reached the stored rows and
+    // those on their way.
+    for (const QVariant &row : table.readValue(QDateTime::fromMSecsSinceEpoch(0, Qt::UTC)).toList())
+        QVERIFY(!row.toMap().value("message").toMap().value("tRem").toString().isEmpty());
+    static const QRegularExpression told(QStringLiteral("^Table allClear keeps its newest 500 rows: (\\d+) older rows were removed"));
+    qint64 removed = 0;
+    for (const QString &line : std::as_const(lines)) {
+        const QRegularExpressionMatch match = told.match(line);
+        if (match.hasMatch())
+            removed += match.captured(1).toLongLong();
+    }
+    QCOMPARE(removed, qint64(kFrames + 1 - kMax));
+}
+
+// An all-clear while the disk is full reaches the stored rows once there is
+// room, and not the rows that came after it; readers of what changed since
+// then see it.
+void TestDeviceItems::allClearOnAFullDiskClearsOnceThereIsRoom()
+{
+    UnstoredRows::setRetryPauses(20, 200);
+    const auto restore = qScopeGuard([] { UnstoredRows::setRetryPauses(0, 0); });
+    MessageDeviceData table(messageTableMeta("fullClear"), nullptr, stores);
+    const auto write = [this, &table](const QVariant &rows) {
+        const TableRowCap::Scope frame(500);
+        table.writeValue(rows);
+        takeAnswers();
+    };
+    const auto removedAt = [&table] {
+        QMap<QString, QString> removed;
+        for (const QVariant &row : table.readValue(QDateTime::fromMSecsSinceEpoch(0, Qt::UTC)).toList()) {
+            const QVariantMap message = row.toMap().value("message").toMap();
+            removed.insert(message.value("msg").toString(), message.value("tRem").toString());
+        }
+        return removed;
+    };
+    write(messageRows("a", 2));
+    QTest::qWait(2);
+    const QDateTime beforeClear = QDateTime::currentDateTimeUtc();
+    QVERIFY(setDiskFull("fullClear", true));
+    write(QVariantList{QVariantMap{{"code", "0x0"}}});
+    write(messageRows("b", 1));
+    QCOMPARE(removedAt(), (QMap<QString, QString>{{"a000000", QString()}, {"a000001", QString()}}));
+
+    QVERIFY(setDiskFull("fullClear", false));
+    QTRY_COMPARE(removedAt().size(), 3);
+    const QMap<QString, QString> removed = removedAt();
+    QVERIFY(!removed.value("a000000").isEmpty());
+    QCOMPARE(removed.value("a000001"), removed.value("a000000"));
+    QVERIFY(removed.value("a000001").toLongLong() >= beforeClear.toMSecsSinceEpoch());
+    QCOMPARE(removed.value("b000000"), QString());
+    QCOMPARE(table.readValue(beforeClear).toList().size(), 3);
 }
 
 QTEST_GUILESS_MAIN(TestDeviceItems)

@@ -37,6 +37,17 @@ QByteArray softwareJson(const QString &serial, int images)
         .toUtf8();
 }
 
+// A Software frame with a message list of 20 whose texts name the list.
+QByteArray messagesJson(const QString &serial, int images, const QString &list)
+{
+    QStringList messages;
+    for (int i = 0; i < 20; ++i)
+        messages << QStringLiteral(R"({"Code":%1,"Text":"wait %2 %3"})").arg(100 + i).arg(list).arg(i, 2, 10, QLatin1Char('0'));
+    QByteArray json = softwareJson(serial, images);
+    json.chop(1);
+    return json + R"(,"DeviceWarningsAndErrors":[)" + messages.join(QLatin1Char(',')).toUtf8() + "]}";
+}
+
 qint64 freeBytes(const QString &folder)
 {
     struct statvfs disk{};
@@ -53,6 +64,7 @@ class TestFullDiskRoad : public QObject
 private Q_SLOTS:
     void initTestCase();
     void newDevicesWaitForRoom();
+    void messageRowsWaitForRoom();
     void cachedDeviceWithoutLockFileWaitsForRoom();
     void cleanupTestCase();
 
@@ -63,6 +75,9 @@ private:
     bool sendFrame(const QString &serial, int images);
     QJsonValue value(const QString &serial, const QString &path);
     bool fill();
+    // The texts of the message rows that the devices' stores hold, "wait "
+    // ones only, in the order of their keys.
+    QStringList storedWaitRows();
     // Waits for the line; false at once when the connector ended.
     bool waitForLine(const QString &line, int timeoutMs);
     // How the connector ended, with its last lines; empty while it runs.
@@ -101,6 +116,9 @@ void TestFullDiskRoad::initTestCase()
         {"ZVXPAVEXDETECTIONINTERVALMAX", QStringLiteral("2")},
         // Each attempt to make a device, also those the info lines leave out.
         {"QT_LOGGING_RULES", QStringLiteral("zvx.device.creator.debug=true")},
+        // Message rows the store did not take are tried again soon.
+        {"ZVX_TABLE_ROWS_RETRY", QStringLiteral("200")},
+        {"ZVX_TABLE_ROWS_RETRY_MAX", QStringLiteral("1000")},
     });
     QVERIFY(m_connector->start({QStringLiteral("-noservice")}));
     QTRY_VERIFY_WITH_TIMEOUT(log().contains(QStringLiteral("Start listening for LumoSoft data")), 20000);
@@ -346,6 +364,72 @@ void TestFullDiskRoad::cachedDeviceWithoutLockFileWaitsForRoom()
     QTRY_COMPARE_WITH_TIMEOUT(value(serial, total), QJsonValue(frames), 30000);
     QCOMPARE(log().count(QStringLiteral("already contains a connection to")), 0);
     QCOMPARE(log().count(making.arg(serial)), 0);
+}
+
+QStringList TestFullDiskRoad::storedWaitRows()
+{
+    QStringList texts;
+    QDirIterator stores(m_connector->configurationDir(), {QStringLiteral("*.db")}, QDir::Files,
+                        QDirIterator::Subdirectories);
+    while (stores.hasNext()) {
+        QProcess sqlite;
+        sqlite.start(QStringLiteral("sqlite3"),
+                     {QStringLiteral("-readonly"), QStringLiteral("-cmd"), QStringLiteral(".timeout 5000"), stores.next(),
+                      QStringLiteral("SELECT msg FROM messages WHERE msg LIKE 'wait %' ORDER BY insertTimestamp;")});
+        if (!sqlite.waitForFinished(10000) || sqlite.exitCode() != 0)
+            continue; // no message table
+        texts << QString::fromUtf8(sqlite.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+    return texts;
+}
+
+// Two new message lists of 20 while the disk is full: their inserts fail,
+// and a later frame with the same list adds none. Once there is room the
+// 40 rows are in the device's message table, each once, in the lists'
+// order, without a restart; the waiting is told in bounded lines.
+void TestFullDiskRoad::messageRowsWaitForRoom()
+{
+    const QString serial = QStringLiteral("MSG1");
+    const QString count = QStringLiteral("dashboard.statistic.totalimagecount");
+    QVERIFY(sendFrame(serial, 1));
+    QTRY_COMPARE_WITH_TIMEOUT(value(serial, count), QJsonValue(1), 30000);
+    QVERIFY(fill());
+    const auto send = [this, &serial](int images, const QString &list) {
+        return LumoSoftSender::sendOnce(m_connector->socketPath(QStringLiteral("zvxconnector")),
+                                        LumoSoftSender::frame(messagesJson(serial, images, list)));
+    };
+    const QString waiting = QStringLiteral("rows wait for the store");
+    QVERIFY(send(2, QStringLiteral("A")));
+    QTRY_COMPARE_WITH_TIMEOUT(value(serial, count), QJsonValue(2), 20000);
+    QVERIFY2(waitForLine(waiting, 20000), qPrintable(ended()));
+    QVERIFY(send(3, QStringLiteral("B")));
+    QTRY_COMPARE_WITH_TIMEOUT(value(serial, count), QJsonValue(3), 20000);
+    // The same list again: no new row, and the list is not taken as stored.
+    QVERIFY(send(4, QStringLiteral("B")));
+    QTRY_COMPARE_WITH_TIMEOUT(value(serial, count), QJsonValue(4), 20000);
+    // Tries go on while the disk stays full.
+    QTest::qWait(3000);
+    QVERIFY2(ended().isEmpty(), qPrintable(ended()));
+    QCOMPARE(storedWaitRows(), QStringList());
+
+    QStringList expected;
+    for (const char *list : {"A", "B"}) {
+        for (int i = 0; i < 20; ++i)
+            expected << QStringLiteral("wait %1 %2").arg(list).arg(i, 2, 10, QLatin1Char('0'));
+    }
+    QVERIFY(QFile::remove(m_connector->programData() + QStringLiteral("/filler")));
+    QElapsedTimer room;
+    room.start();
+    QTRY_COMPARE_WITH_TIMEOUT(storedWaitRows(), expected, 30000);
+    qInfo().noquote() << QStringLiteral("Message rows: %1 stored within %2 ms of room; %3 lines said they wait")
+                             .arg(expected.size())
+                             .arg(room.elapsed())
+                             .arg(log().count(waiting));
+    QVERIFY2(log().count(waiting) <= Logger::WarningBurst, qPrintable(log().right(3000)));
+    QVERIFY2(waitForLine(QStringLiteral("rows that had waited for the store are stored"), 10000), qPrintable(ended()));
+    // Stored once: later tries add nothing.
+    QTest::qWait(1500);
+    QCOMPARE(storedWaitRows(), expected);
 }
 
 QTEST_GUILESS_MAIN(TestFullDiskRoad)

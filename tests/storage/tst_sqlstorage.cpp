@@ -347,6 +347,19 @@ void TestSqlStorage::rowsOfOneInsertGoTogether()
                                      {Messages, QVariantList{row("d", 4), row("e", 1), QVariantMap{{"x y", 1}}, row("f", 6)}}});
     QCOMPARE(errors.size(), 1);
     QCOMPARE(sqlite(QStringLiteral("SELECT id FROM messages ORDER BY id")), QStringLiteral("a\nb\nc\nd\nf"));
+    // Sent again after that failure, asking for the outcome: the rows the
+    // table holds stay as they are, the rest go in, and the success is said.
+    QCOMPARE(write({{"statement", "insert"}, {"table", Messages}, {"existing", "skip"}, {"answer", true},
+                    {Messages, QVariantList{row("d", 4), row("f", 6), row("g", 7)}}}),
+             QList<int>{SqlStorage::Inserted});
+    QCOMPARE(sqlite(QStringLiteral("SELECT id FROM messages ORDER BY id")), QStringLiteral("a\nb\nc\nd\nf\ng"));
+    // No rows, and what follows them in their transaction, in order.
+    QCOMPARE(write({{"statement", "insert"}, {"table", Messages}, {"answer", true}, {Messages, QVariantList()},
+                    {"then", QVariantList{QVariantMap{{"statement", "update"}, {"set", QVariantMap{{"tConf", "x"}}},
+                                                      {"where", QVariantMap{{"id", condition("<=", "b")}}}},
+                                          QVariantMap{{"statement", "delete"}, {"where", QVariantMap{{"tConf", condition("=", "x")}}}}}}}),
+             QList<int>{SqlStorage::Inserted});
+    QCOMPARE(sqlite(QStringLiteral("SELECT id FROM messages ORDER BY id")), QStringLiteral("c\nd\nf\ng"));
 }
 
 void TestSqlStorage::hostileValuesAreStoredAsData()

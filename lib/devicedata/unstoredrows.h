@@ -1,0 +1,99 @@
+#pragma once
+
+#include "logburst.h"
+
+#include <QList>
+#include <QObject>
+#include <QTimer>
+#include <QVariantMap>
+
+#include <deque>
+#include <map>
+
+class QLoggingCategory;
+
+// The rows of a table that are not known to be stored: sent and not yet
+// answered, or refused by the store (a full disk) and waiting; and the
+// all-clears the table has not taken. Those that wait go again after a pause that grows with each failure in a row, or
+// sooner with the table's next rows, until they commit; they keep their
+// insert keys, so the table holds them in order among the newer ones. At
+// most maxRows wait, the newest (a table that frames write keeps no more).
+// Memory only: a stop loses what still waits. Used on the table's thread.
+class UnstoredRows : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr int DefaultMaxRows = 500;
+
+    UnstoredRows(const QString &table, const QLoggingCategory &category, QObject *parent = nullptr);
+    ~UnstoredRows() override;
+
+    void setMaxRows(int maxRows);
+    // A row on its way to the store: sent with the next take().
+    void add(qint64 key, const QVariantMap &row);
+    // The rows to send now, oldest first: those that wait, then those
+    // added since; each under the change time at (the time it is stored,
+    // for readers that ask what changed since). *keys gets their keys,
+    // *again whether some were sent before (and may be in the table).
+    QVariantList take(qint64 at, QList<qint64> *keys, bool *again);
+    // The all-clear at that time, for every row keyed up to upTo: the rows
+    // kept get it at once, the table's with the next insert that commits
+    // (clears()).
+    void clear(qint64 upTo, qint64 at);
+    struct Clear
+    {
+        qint64 upTo;
+        qint64 at;
+    };
+    // The all-clears the table has not taken yet, oldest first.
+    const std::deque<Clear> &clears() const { return m_clears; }
+    // Rows with a key below are given up (the table's cap): those that
+    // wait are not sent again, and those on their way not once they fail.
+    // How many waited.
+    qint64 dropBelow(qint64 key);
+    // The store's answer for the rows sent under those keys, with the
+    // all-clears up to clearedUpTo. failed(): how many of the rows were
+    // given up meanwhile, and so are never written.
+    void stored(const QList<qint64> &keys, qint64 clearedUpTo);
+    qint64 failed(const QList<qint64> &keys);
+
+    // Rows that wait for another try.
+    int waiting() const { return m_waiting; }
+
+    // The pause before the first try after a failure, and the longest; an
+    // argument <= 0 restores the default (ZVX_TABLE_ROWS_RETRY and
+    // ZVX_TABLE_ROWS_RETRY_MAX in ms, else 1 s and 60 s).
+    static void setRetryPauses(int firstMs, int longestMs);
+
+signals:
+    // A pause after a failure is over and rows or all-clears wait: they are
+    // to be sent.
+    void retryDue();
+
+private:
+    struct Row
+    {
+        QVariantMap row;
+        bool sent = false;
+        bool failedBefore = false;
+    };
+    int pauseMs() const;
+    void erase(std::map<qint64, Row>::iterator it);
+    // At most maxRows wait, the newest.
+    void limitWaiting();
+
+    const QString m_table;
+    const QLoggingCategory &m_category;
+    int m_maxRows = DefaultMaxRows;
+    std::map<qint64, Row> m_rows;
+    std::deque<Clear> m_clears;
+    int m_waiting = 0;
+    // Rows below this key are given up.
+    qint64 m_floor = 0;
+    // Failed inserts in a row.
+    int m_failures = 0;
+    // Rows given up for want of room to keep them, not yet told.
+    qint64 m_untoldLost = 0;
+    QTimer m_retry;
+    LogBurst m_lines;
+};
