@@ -112,7 +112,8 @@ int Zvxcon::configuredHttpPort()
 
 void Zvxcon::start()
 {
-    HttpServerApplication::init();
+    if (!HttpServerApplication::init())
+        return;
     d->init();
 }
 
