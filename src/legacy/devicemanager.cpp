@@ -11,6 +11,7 @@
 #include "platform/descriptors.h"
 #include "storageprovider.h"
 #include "systemhelper.h"
+#include "unqlitestorage.h"
 
 #include <QDir>
 #include <QFile>
@@ -341,6 +342,34 @@ void DeviceManagerWorkerPrivate::finishLoad()
     Q_EMIT q_ptr->initialized();
 }
 
+void DeviceManagerWorkerPrivate::readAgainLater()
+{
+    const auto retry = UnqliteStorage::fullRetryInterval();
+    if (waitLines.admit("registry full", lcDeviceManager()))
+        qCWarning(lcDeviceManager).noquote()
+            << QStringLiteral("The device registry cannot be read: the disk has no room to open its store %1. "
+                              "No device is loaded and the start waits for room; asking again in %2 ms")
+                   .arg(store->name())
+                   .arg(retry.count());
+    QTimer::singleShot(retry, q_ptr, &DeviceManagerWorker::start);
+}
+
+void DeviceManagerWorkerPrivate::storeAgainLater()
+{
+    if (storeRetry)
+        return;
+    storeRetry = true;
+    const auto retry = UnqliteStorage::fullRetryInterval();
+    if (waitLines.admit("registry not written", lcDeviceManager()))
+        qCWarning(lcDeviceManager).noquote()
+            << QStringLiteral("The device registry was not written: the disk has no room; writing it again in %1 ms")
+                   .arg(retry.count());
+    QTimer::singleShot(retry, q_ptr, [this] {
+        storeRetry = false;
+        q_ptr->store();
+    });
+}
+
 void DeviceManagerWorkerPrivate::index(Device *device)
 {
     lookup->add(device);
@@ -382,6 +411,13 @@ void DeviceManagerWorker::start()
     d->store->read(
         kCacheKey, this, [this, target](const QVariant &value) { d->loadCache(value, target); },
         [this](const int &code) {
+            // Without room to open its file the registry's devices are
+            // unknown, not absent: loaded as none, the first device added
+            // would take their place in it. The start waits for room.
+            if (code == UnqliteStorage::Full) {
+                d->readAgainLater();
+                return;
+            }
             // No registry yet (a first start, or one killed before its first
             // device was added): no device file belongs to anyone.
             if (code == kNotFound)
@@ -434,7 +470,12 @@ void DeviceManagerWorker::store()
         uuids.append(uuid.toString(QUuid::WithBraces));
     for (const QUuid &uuid : std::as_const(d->left))
         uuids.append(uuid.toString(QUuid::WithBraces));
-    d->store->write(kCacheKey, QJsonDocument(uuids).toJson(QJsonDocument::Compact), nullptr, {});
+    d->store->write(kCacheKey, QJsonDocument(uuids).toJson(QJsonDocument::Compact), this, [this](const int &code) {
+        // Lost, the registry would forget the device (and the next start
+        // remove its files): written again, the list as it is then.
+        if (code == UnqliteStorage::Full)
+            d->storeAgainLater();
+    });
 }
 
 void DeviceManagerWorker::getBySn(QString sn, QObject *context, deviceCallback callBack)

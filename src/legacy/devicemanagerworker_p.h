@@ -3,6 +3,7 @@
 #include "devicemanager.h"
 
 #include "deviceindex.h"
+#include "logburst.h"
 
 #include <QList>
 #include <QObject>
@@ -27,6 +28,10 @@ public:
     void deviceInitialized(Device *device);
     void loadTimedOut();
     void finishLoad();
+    // The store had no room to open its file: the registry is read, or
+    // written, again after UnqliteStorage::fullRetryInterval().
+    void readAgainLater();
+    void storeAgainLater();
 
     // Every registered device is in the index; it follows their identity.
     void index(Device *device);
@@ -48,6 +53,10 @@ public:
     QList<QUuid> left;
     bool loadFinished = false;
     QTimer *loadDeadline = nullptr;
+
+    // A write of the registry waits to be tried again.
+    bool storeRetry = false;
+    LogBurst waitLines;
 
     std::shared_ptr<DeviceIndex> lookup;
     DeviceManagerWorker *q_ptr;
