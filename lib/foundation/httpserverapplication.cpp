@@ -37,15 +37,17 @@ HttpServerWrapper *HttpServerApplication::httpServer() const
     return d->server;
 }
 
-void HttpServerApplication::init()
+bool HttpServerApplication::init()
 {
-    ZvxApplication::init();
+    if (!ZvxApplication::init())
+        return false;
     const int requested = d->port;
     d->port = d->server->listen(QHostAddress::LocalHost, requested);
     if (d->port != 0)
         Q_EMIT started(d->port);
     else
         Q_EMIT failedToStart(requested);
+    return true;
 }
 
 void HttpServerApplication::onAboutToQuit()

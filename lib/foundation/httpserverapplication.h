@@ -21,7 +21,7 @@ public:
     HttpServerWrapper *httpServer() const;
 
 public Q_SLOTS:
-    void init() override;
+    bool init() override;
     void onAboutToQuit() override;
 
 Q_SIGNALS:

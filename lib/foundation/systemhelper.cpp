@@ -7,8 +7,15 @@
 #include <QLoggingCategory>
 #include <QSysInfo>
 
+#include <QFile>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
+#include <utility>
+
+#include <sys/stat.h>
 
 Q_LOGGING_CATEGORY(lcSystemHelper, "zvxcon.helpers.system")
 
@@ -17,6 +24,28 @@ QString &basePathStorage()
 {
     static QString path;
     return path;
+}
+
+// Makes the absolute folder and the parents it lacks, as mkdir -p does. The
+// first folder that could not be made, with its errno; 0 when all is there.
+std::pair<QString, int> makeFolders(const QString &absolute)
+{
+    const QStringList parts = absolute.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QString folder;
+    for (const QString &part : parts) {
+        folder += QLatin1Char('/') + part;
+        const QByteArray name = QFile::encodeName(folder);
+        struct stat info{};
+        const auto isFolder = [&] { return ::stat(name.constData(), &info) == 0 && S_ISDIR(info.st_mode); };
+        if (isFolder() || ::mkdir(name.constData(), 0777) == 0)
+            continue;
+        const int error = errno;
+        // Made by someone else meanwhile, or a file in its place.
+        if (error == EEXIST && isFolder())
+            continue;
+        return {folder, error == EEXIST ? ENOTDIR : error};
+    }
+    return {folder, 0};
 }
 } // namespace
 
@@ -30,15 +59,14 @@ void SystemHelper::initConfigurationBasePath()
     if (!subFolder.isEmpty())
         path += QStringLiteral("/%1").arg(subFolder);
 
-    QDir dir(path);
-    if (!dir.exists() && !dir.mkpath(QStringLiteral(".")))
-        throw std::runtime_error("Configuration path is inaccessible.");
-    // mkpath() succeeds on an existing regular file's parent; make sure the
-    // result is a directory.
-    if (!QFileInfo(path).isDir())
-        throw std::runtime_error("Configuration path is inaccessible.");
+    const QString absolute = QDir::fromNativeSeparators(QDir(path).absolutePath());
+    const auto [failed, error] = makeFolders(absolute);
+    if (error != 0)
+        throw std::runtime_error(QStringLiteral("The configuration folder %1 cannot be made: %2: %3")
+                                     .arg(absolute, failed, QString::fromLocal8Bit(std::strerror(error)))
+                                     .toStdString());
 
-    basePathStorage() = QDir::fromNativeSeparators(dir.absolutePath());
+    basePathStorage() = absolute;
     std::fprintf(stdout, "Configuration base path: %s\n", qPrintable(basePathStorage()));
     std::fflush(stdout);
 }

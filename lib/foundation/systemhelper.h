@@ -6,8 +6,10 @@
 namespace SystemHelper {
 
 // Sets up the configuration base directory once, on the main thread, before
-// any other thread exists. Throws std::runtime_error("Configuration path is
-// inaccessible.") when the directory cannot be created.
+// any other thread exists, making the folders it lacks. Throws
+// std::runtime_error when one cannot be made; its text names the directory,
+// the folder that failed and why ("The configuration folder /d/Kalvo/Zorvex
+// cannot be made: /d/Kalvo: No space left on device").
 void initConfigurationBasePath();
 // The directory set up by initConfigurationBasePath(); empty before.
 QString configurationBasePath();

@@ -10,6 +10,9 @@
 #include <QPointer>
 #include <QSettings>
 
+#include <cstdio>
+#include <stdexcept>
+
 class ZvxApplicationPrivate : public QObject
 {
 public:
@@ -76,9 +79,18 @@ QObject *ZvxApplication::application() const
     return d->application;
 }
 
-void ZvxApplication::init()
+bool ZvxApplication::init()
 {
-    SystemHelper::initConfigurationBasePath();
+    try {
+        SystemHelper::initConfigurationBasePath();
+    } catch (const std::runtime_error &error) {
+        // Thrown on through the event loop it would abort the program.
+        std::fprintf(stderr, "%s cannot start: %s\n", qPrintable(QCoreApplication::applicationName()),
+                     error.what());
+        std::fflush(stderr);
+        QCoreApplication::exit(NoConfigurationDirectory);
+        return false;
+    }
     QCoreApplication::setOrganizationName(QStringLiteral("Kalvo"));
     QCoreApplication::setApplicationName(QStringLiteral("Zorvex"));
     QCoreApplication::setOrganizationDomain(QStringLiteral("kalvo.com"));
@@ -87,6 +99,7 @@ void ZvxApplication::init()
         d->logger = new Logger(d);
     QLoggingCategory::setFilterRules(QLatin1String(BaseLogFilterRules));
     applyProxySettings();
+    return true;
 }
 
 void ZvxApplication::onAboutToQuit()

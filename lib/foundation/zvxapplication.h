@@ -23,12 +23,18 @@ public:
     // The log filter rules every program starts with; rules given at run time
     // come after them, so they change only what they name.
     static constexpr const char *BaseLogFilterRules = "*.debug=false\n*.info=true";
+    // Exit code of a program whose configuration directory cannot be made
+    // (EX_CANTCREAT).
+    static constexpr int NoConfigurationDirectory = 73;
 
 public Q_SLOTS:
     // Configuration directory, identity, logger, log filter and proxy, once,
-    // on the main thread before the event loop runs. Throws the runtime error
-    // of SystemHelper::initConfigurationBasePath.
-    virtual void init();
+    // on the main thread. False when the configuration directory cannot be
+    // made: the reason is on standard error (there is no log without the
+    // directory) and the event loop ends with NoConfigurationDirectory, so
+    // that the service manager starts the program again; the caller does
+    // nothing further.
+    virtual bool init();
     // Runs when the Qt application is about to quit.
     virtual void onAboutToQuit();
 

@@ -258,6 +258,16 @@ qint64 UnqliteStorage::mapSize() const
     return d()->worker->mapSize();
 }
 
+std::chrono::milliseconds UnqliteStorage::fullRetryInterval()
+{
+    static const std::chrono::milliseconds interval = [] {
+        bool ok = false;
+        const int ms = qEnvironmentVariableIntValue("ZVXFULLDISKRETRY", &ok);
+        return std::chrono::milliseconds(ok && ms > 0 ? ms : 15000);
+    }();
+    return interval;
+}
+
 int UnqliteStorage::openError() const
 {
     return d()->worker->openResult();

@@ -2,6 +2,8 @@
 
 #include "storageprovider.h"
 
+#include <chrono>
+
 class UnqliteStoragePrivate;
 
 // Store type 0: a persistent map from text keys to byte values in the file
@@ -60,6 +62,10 @@ public:
     // and of a request while the disk has no room to open the file: each
     // request tries to open it again.
     static constexpr int Full = -73;
+    // How long a start that found a store without room (Full) waits before
+    // it asks again: ZVXFULLDISKRETRY (ms) when it is a positive number, else
+    // 15 s.
+    static std::chrono::milliseconds fullRetryInterval();
 
 private:
     UnqliteStoragePrivate *d() const;

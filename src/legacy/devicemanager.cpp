@@ -11,6 +11,7 @@
 #include "platform/descriptors.h"
 #include "storageprovider.h"
 #include "systemhelper.h"
+#include "unqlitestorage.h"
 
 #include <QDir>
 #include <QFile>
@@ -33,7 +34,8 @@ const QString kCacheKey = QStringLiteral("devices");
 constexpr int kNotFound = -6;
 
 std::atomic<long long> g_deviceInitTimeoutMs{30000};
-std::atomic<long long> g_roomRetryIntervalMs{5000};
+// 0: the stores' own pause after finding no room.
+std::atomic<long long> g_roomRetryIntervalMs{0};
 
 const int kDeviceCallbackType = qRegisterMetaType<deviceCallback>("deviceCallback");
 const int kDeviceCountCallbackType = qRegisterMetaType<deviceCountCallback>("deviceCountCallback");
@@ -147,7 +149,8 @@ void DeviceManager::setDeviceInitTimeout(std::chrono::milliseconds timeout)
 
 std::chrono::milliseconds DeviceManager::roomRetryInterval()
 {
-    return std::chrono::milliseconds(g_roomRetryIntervalMs.load());
+    const long long ms = g_roomRetryIntervalMs.load();
+    return ms > 0 ? std::chrono::milliseconds(ms) : UnqliteStorage::fullRetryInterval();
 }
 
 void DeviceManager::setRoomRetryInterval(std::chrono::milliseconds interval)
@@ -349,6 +352,34 @@ void DeviceManagerWorkerPrivate::finishLoad()
     Q_EMIT q_ptr->initialized();
 }
 
+void DeviceManagerWorkerPrivate::readAgainLater()
+{
+    const auto retry = UnqliteStorage::fullRetryInterval();
+    if (waitLines.admit("registry full", lcDeviceManager()))
+        qCWarning(lcDeviceManager).noquote()
+            << QStringLiteral("The device registry cannot be read: the disk has no room to open its store %1. "
+                              "No device is loaded and the start waits for room; asking again in %2 ms")
+                   .arg(store->name())
+                   .arg(retry.count());
+    QTimer::singleShot(retry, q_ptr, &DeviceManagerWorker::start);
+}
+
+void DeviceManagerWorkerPrivate::storeAgainLater()
+{
+    if (storeRetry)
+        return;
+    storeRetry = true;
+    const auto retry = UnqliteStorage::fullRetryInterval();
+    if (waitLines.admit("registry not written", lcDeviceManager()))
+        qCWarning(lcDeviceManager).noquote()
+            << QStringLiteral("The device registry was not written: the disk has no room; writing it again in %1 ms")
+                   .arg(retry.count());
+    QTimer::singleShot(retry, q_ptr, [this] {
+        storeRetry = false;
+        q_ptr->store();
+    });
+}
+
 void DeviceManagerWorkerPrivate::index(Device *device)
 {
     lookup->add(device);
@@ -390,6 +421,13 @@ void DeviceManagerWorker::start()
     d->store->read(
         kCacheKey, this, [this](const QVariant &value) { d->loadCache(value); },
         [this](const int &code) {
+            // Without room to open its file the registry's devices are
+            // unknown, not absent: loaded as none, the first device added
+            // would take their place in it. The start waits for room.
+            if (code == UnqliteStorage::Full) {
+                d->readAgainLater();
+                return;
+            }
             // No registry yet (a first start, or one killed before its first
             // device was added): no device file belongs to anyone.
             if (code == kNotFound)
@@ -446,7 +484,12 @@ void DeviceManagerWorker::store()
         uuids.append(uuid.toString(QUuid::WithBraces));
     for (const QUuid &uuid : d->awaitingRoom->uuids())
         uuids.append(uuid.toString(QUuid::WithBraces));
-    d->store->write(kCacheKey, QJsonDocument(uuids).toJson(QJsonDocument::Compact), nullptr, {});
+    d->store->write(kCacheKey, QJsonDocument(uuids).toJson(QJsonDocument::Compact), this, [this](const int &code) {
+        // Lost, the registry would forget the device (and the next start
+        // remove its files): written again, the list as it is then.
+        if (code == UnqliteStorage::Full)
+            d->storeAgainLater();
+    });
 }
 
 void DeviceManagerWorker::getBySn(QString sn, QObject *context, deviceCallback callBack)

@@ -51,7 +51,8 @@ public:
     static std::chrono::milliseconds deviceInitTimeout();
     static void setDeviceInitTimeout(std::chrono::milliseconds timeout);
     // How often a cached device whose store found no room on the disk is
-    // tried again, until it loads.
+    // tried again, until it loads: as often as any store without room
+    // (ZVXFULLDISKRETRY) unless set.
     static std::chrono::milliseconds roomRetryInterval();
     static void setRoomRetryInterval(std::chrono::milliseconds interval);
 

@@ -3,6 +3,7 @@
 #include "devicemanager.h"
 
 #include "deviceindex.h"
+#include "logburst.h"
 
 #include <QList>
 #include <QObject>
@@ -34,6 +35,10 @@ public:
     void publishHeldSerials();
     void loadTimedOut();
     void finishLoad();
+    // The store had no room to open its file: the registry is read, or
+    // written, again after UnqliteStorage::fullRetryInterval().
+    void readAgainLater();
+    void storeAgainLater();
 
     // Every registered device is in the index; it follows their identity.
     void index(Device *device);
@@ -61,6 +66,10 @@ public:
     QThread *target = nullptr;
     bool loadFinished = false;
     QTimer *loadDeadline = nullptr;
+
+    // A write of the registry waits to be tried again.
+    bool storeRetry = false;
+    LogBurst waitLines;
 
     std::shared_ptr<DeviceIndex> lookup;
     DeviceManagerWorker *q_ptr;

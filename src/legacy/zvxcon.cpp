@@ -23,6 +23,7 @@
 #include "pavexdevicedata.h"
 #include "pavexmanager.h"
 #include "ssdpservice.h"
+#include "unqlitestorage.h"
 #include "storageprovider.h"
 #include "systemhelper.h"
 #include "thingstatemap.h"
@@ -112,7 +113,8 @@ int Zvxcon::configuredHttpPort()
 
 void Zvxcon::start()
 {
-    HttpServerApplication::init();
+    if (!HttpServerApplication::init())
+        return;
     d->init();
 }
 
@@ -677,43 +679,70 @@ void ZvxconPrivate::initZvxconDevice()
     const QString machineId = SystemHelper::machineId();
     deviceManager->getBySn(machineId, this, [this, machineId](Device *found) {
         qCInfo(lcZvxcon) << "Initializing ZvxconDevice" << machineId;
-        Device *device = found;
-        if (found) {
-            QPointer<Device> guarded(found);
-            ZvxconParameterWriter::updateDeviceInformation(found, [this, guarded] {
-                if (guarded)
-                    setupZvxconDeviceListeners(guarded);
-                qCInfo(lcZvxcon) << "Finished loading cached devices. Stored ZvxconDevice info was updated.";
+        if (!found) {
+            makeZvxconDevice();
+            return;
+        }
+        watchMultipleLegacies(found);
+        QPointer<Device> guarded(found);
+        ZvxconParameterWriter::updateDeviceInformation(found, [this, guarded] {
+            if (guarded)
+                setupZvxconDeviceListeners(guarded);
+            qCInfo(lcZvxcon) << "Finished loading cached devices. Stored ZvxconDevice info was updated.";
+            Q_EMIT zvxconDeviceInitialized();
+        });
+    });
+}
+
+void ZvxconPrivate::makeZvxconDevice()
+{
+    auto *device = new Device(QUuid::createUuid(), QVariantMap());
+    device->setObjectName(QStringLiteral("Virtual QX Device"));
+    pendingOwnDevice = device;
+    QPointer<Device> guarded(device);
+    connect(
+        device, &Device::initialized, this,
+        [this, guarded] {
+            if (!guarded)
+                return;
+            ZvxconParameterWriter::initDevice(guarded, [this, guarded] {
+                if (!guarded)
+                    return;
+                deviceManager->addDevice(guarded);
+                pendingOwnDevice.clear();
+                watchMultipleLegacies(guarded);
+                setupZvxconDeviceListeners(guarded);
+                qCInfo(lcZvxcon) << "Finished loading cached devices. A new ZvxconDevice was created.";
                 Q_EMIT zvxconDeviceInitialized();
             });
-        } else {
-            device = new Device(QUuid::createUuid(), QVariantMap());
-            device->setObjectName(QStringLiteral("Virtual QX Device"));
-            pendingOwnDevice = device;
-            QPointer<Device> guarded(device);
-            connect(
-                device, &Device::initialized, this,
-                [this, guarded] {
-                    if (!guarded)
-                        return;
-                    ZvxconParameterWriter::initDevice(guarded, [this, guarded] {
-                        if (!guarded)
-                            return;
-                        deviceManager->addDevice(guarded);
-                        pendingOwnDevice.clear();
-                        setupZvxconDeviceListeners(guarded);
-                        qCInfo(lcZvxcon) << "Finished loading cached devices. A new ZvxconDevice was created.";
-                        Q_EMIT zvxconDeviceInitialized();
-                    });
-                },
-                Qt::QueuedConnection);
-            device->start();
-        }
-        QPointer<Device> guarded(device);
-        connect(pavexManager, &PavexManager::multipleLegaciesDetected, pavexManager, [guarded] {
-            ZvxconParameterWriter::updateMultipleLegaciesDetectedTimestamp(guarded, QDateTime::currentDateTimeUtc());
-        }, Qt::DirectConnection);
-    });
+        },
+        Qt::QueuedConnection);
+    // Everything else of the start (the imaging software's socket,
+    // discovery, the cloud) hangs off the own device: without room for its
+    // store it is asked for again until it is made.
+    connect(
+        device, &Device::initializationFailed, this,
+        [this, guarded] {
+            delete guarded.data();
+            const auto retry = UnqliteStorage::fullRetryInterval();
+            if (waitLines.admit("own device waits", lcZvxcon()))
+                qCWarning(lcZvxcon).noquote()
+                    << QStringLiteral("The connector waits for room on the disk: its own device has no room for its "
+                                      "store, and the imaging software's socket, device discovery and the cloud "
+                                      "connection start once it is made. Asking again in %1 ms")
+                           .arg(retry.count());
+            QTimer::singleShot(retry, this, &ZvxconPrivate::makeZvxconDevice);
+        },
+        Qt::QueuedConnection);
+    device->start();
+}
+
+void ZvxconPrivate::watchMultipleLegacies(Device *device)
+{
+    QPointer<Device> guarded(device);
+    connect(pavexManager, &PavexManager::multipleLegaciesDetected, pavexManager, [guarded] {
+        ZvxconParameterWriter::updateMultipleLegaciesDetectedTimestamp(guarded, QDateTime::currentDateTimeUtc());
+    }, Qt::DirectConnection);
 }
 
 void ZvxconPrivate::setupZvxconDeviceListeners(Device *device)

@@ -106,6 +106,8 @@ public:
     // Lines a peer can cause again and again: reports that are ignored (any
     // host on the segment can send them), requests the cloud sends again.
     LogBurst peerLines;
+    // The start's lines while it waits for room on the disk, one per attempt.
+    LogBurst waitLines;
     // At most one registration per device, from its first deviceRegister
     // until the registrator reports finished.
     QMap<Device *, DeviceRegistrator *> registrators;
@@ -156,6 +158,8 @@ public Q_SLOTS:
     void startLookingForDevices();
     void startCloudManager();
     void initZvxconDevice();
+    // A new own device; asked for again while the disk has no room for it.
+    void makeZvxconDevice();
 
 private:
     enum class Announcer { Upnp, LumoSoft };
@@ -178,6 +182,7 @@ private:
     void runMetaSend(Device *device);
     void linkConnector(AbstractDeviceConnector *connector);
     void setupCloudManager();
+    void watchMultipleLegacies(Device *device);
     // Write results, configurations, deletions and connection changes of
     // the cloud bridge.
     void onDeviceWritten(Device *device, const DeviceDataModSet &updateTimestamps);

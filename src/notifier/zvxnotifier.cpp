@@ -239,8 +239,8 @@ ZvxNotifier::ZvxNotifier(int &argc, char **argv)
     QMetaObject::invokeMethod(
         application(),
         [this] {
-            init();
-            d->init();
+            if (init())
+                d->init();
         },
         Qt::QueuedConnection);
 }

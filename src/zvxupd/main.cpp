@@ -4,9 +4,6 @@
 
 #include "platform/tlsexit.h"
 
-#include <cstdio>
-#include <stdexcept>
-
 int main(int argc, char *argv[])
 {
     // First OpenSSL call of the process, before Qt loads its TLS backend.
@@ -14,12 +11,9 @@ int main(int argc, char *argv[])
 
     QCoreApplication app(argc, argv);
     Zvxupd updater(&app);
-    try {
-        updater.init();
-    } catch (const std::runtime_error &error) {
-        // No configuration directory: nowhere to log or save an installer.
-        std::fprintf(stderr, "%s\n", error.what());
+    // No configuration directory: nowhere to log or save an installer (the
+    // reason is on standard error).
+    if (!updater.init())
         return Zvxupd::WriteFailed;
-    }
     return updater.exec();
 }

@@ -37,7 +37,6 @@ ZvxupdPrivate::ZvxupdPrivate(Zvxupd *q)
 
 void ZvxupdPrivate::init()
 {
-    SystemHelper::initConfigurationBasePath();
     // Shorter pauses and time limits only for tests of the retries.
     pauseBaseMs = positiveSetting("ZVXUPDATERETRYPAUSE", 1000);
     transferTimeoutMs = positiveSetting("ZVXUPDATETIMEOUT", UpdateChecker::DefaultTransferTimeoutMs);
@@ -229,8 +228,10 @@ Zvxupd::Zvxupd(QObject *application, QObject *parent)
 
 Zvxupd::~Zvxupd() = default;
 
-void Zvxupd::init()
+bool Zvxupd::init()
 {
-    ZvxApplication::init();
+    if (!ZvxApplication::init())
+        return false;
     d->init();
+    return true;
 }

@@ -32,7 +32,7 @@ public:
 
 public Q_SLOTS:
     // The base's init (configuration directory, log, proxy), then the first check.
-    void init() override;
+    bool init() override;
 
 private:
     ZvxupdPrivate *d;

@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
+#include <cstring>
 #include <pwd.h>
 #include <stdexcept>
 #include <unistd.h>
@@ -92,18 +94,32 @@ void TestSystemHelper::configurationBasePathInaccessible()
     // file stands where a parent directory has to be.
     writeFile(m_dir.filePath(QStringLiteral("blocker")), "not a directory");
     qputenv("PROGRAMDATA", m_dir.filePath(QStringLiteral("blocker")).toLocal8Bit());
-    try {
-        SystemHelper::initConfigurationBasePath();
-        QFAIL("no error raised");
-    } catch (const std::runtime_error &error) {
-        QCOMPARE(QString::fromUtf8(error.what()), QStringLiteral("Configuration path is inaccessible."));
-    }
+    // The text names the directory, the folder that could not be made and why.
+    const auto failure = [] {
+        try {
+            SystemHelper::initConfigurationBasePath();
+        } catch (const std::runtime_error &error) {
+            return QString::fromUtf8(error.what());
+        }
+        return QStringLiteral("no error raised");
+    };
+    // In the words of the program's locale.
+    const auto reason = [](int error) { return QString::fromLocal8Bit(std::strerror(error)); };
+    QCOMPARE(failure(), QStringLiteral("The configuration folder %1/Kalvo/Zorvex cannot be made: %1: %2")
+                            .arg(m_dir.filePath(QStringLiteral("blocker")), reason(ENOTDIR)));
 
     // The last folder itself is a file.
     QDir(m_dir.path()).mkpath(QStringLiteral("pd2/Kalvo"));
     writeFile(m_dir.filePath(QStringLiteral("pd2/Kalvo/Zorvex")), "x");
     qputenv("PROGRAMDATA", m_dir.filePath(QStringLiteral("pd2")).toLocal8Bit());
-    QVERIFY_THROWS_EXCEPTION(std::runtime_error, SystemHelper::initConfigurationBasePath());
+    const QString last = m_dir.filePath(QStringLiteral("pd2/Kalvo/Zorvex"));
+    QCOMPARE(failure(), QStringLiteral("The configuration folder %1 cannot be made: %1: %2").arg(last, reason(ENOTDIR)));
+
+    // A name longer than a folder name may be.
+    const QString tooLong = m_dir.filePath(QString(300, QLatin1Char('n')));
+    qputenv("PROGRAMDATA", tooLong.toLocal8Bit());
+    QCOMPARE(failure(), QStringLiteral("The configuration folder %1/Kalvo/Zorvex cannot be made: %1: %2")
+                            .arg(tooLong, reason(ENAMETOOLONG)));
 }
 
 void TestSystemHelper::machineIdFromFile()

@@ -7,12 +7,14 @@
 #include "logger.h"
 #include "lumosoftsender.h"
 #include "pavexsimprocess.h"
+#include "systemhelper.h"
 #include "testsupport.h"
 
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <memory>
@@ -56,6 +58,85 @@ qint64 freeBytes(const QString &folder)
     return qint64(disk.f_bavail) * qint64(disk.f_frsize);
 }
 
+// Takes every block left: dd ends when the disk is full.
+bool fillFolder(const QString &folder)
+{
+    QProcess dd;
+    dd.start(QStringLiteral("dd"), {QStringLiteral("if=/dev/zero"), QStringLiteral("of=%1/filler").arg(folder),
+                                    QStringLiteral("bs=4096")});
+    return dd.waitForFinished(30000) && freeBytes(folder) == 0;
+}
+
+// The HTTP status of a GET on the loopback port; 0 without an answer.
+int httpStatus(int port, const QString &path)
+{
+    QProcess curl;
+    curl.start(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                                        QStringLiteral("-w"), QStringLiteral("%{http_code}"),
+                                        QStringLiteral("--max-time"), QStringLiteral("8"),
+                                        QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path)});
+    if (!curl.waitForFinished(10000))
+        return 0;
+    return curl.readAllStandardOutput().toInt();
+}
+
+// A connector of a test function's own, with its lines (standard error).
+struct RoadConnector
+{
+    ConnectorProcess connector;
+    QString lines;
+
+    QString log()
+    {
+        lines += QString::fromUtf8(connector.process().readAllStandardError());
+        return lines;
+    }
+    // How it ended, with its last lines; empty while it runs.
+    QString ended()
+    {
+        const QProcess &process = connector.process();
+        if (process.state() != QProcess::NotRunning)
+            return QString();
+        return QStringLiteral("the connector ended: %1 %2; last lines: %3")
+            .arg(process.exitStatus() == QProcess::CrashExit ? QStringLiteral("by signal")
+                                                             : QStringLiteral("with code"))
+            .arg(process.exitCode())
+            .arg(log().right(1500));
+    }
+    // Waits for the line; false at once when the connector ended.
+    bool waitForLine(const QString &line, int timeoutMs)
+    {
+        return QTest::qWaitFor([&] { return log().contains(line) || !ended().isEmpty(); }, timeoutMs)
+            && ended().isEmpty();
+    }
+    bool sendFrame(const QString &serial, int images)
+    {
+        return LumoSoftSender::sendOnce(connector.socketPath(QStringLiteral("zvxconnector")),
+                                        LumoSoftSender::frame(softwareJson(serial, images)));
+    }
+    // Sends the frame again every half second (as the imaging software
+    // does) until the serial's device holds its count.
+    bool sendFrameUntilStored(int port, const QString &serial, int images, int timeoutMs)
+    {
+        const QJsonValue stored(images);
+        return QTest::qWaitFor(
+            [&] {
+                if (ConnectorProcess::deviceValue(port, serial, QStringLiteral("dashboard.statistic.totalimagecount"))
+                    == stored)
+                    return true;
+                sendFrame(serial, images);
+                QTest::qWait(500);
+                return false;
+            },
+            timeoutMs);
+    }
+    bool stop()
+    {
+        connector.signal(SIGTERM);
+        return connector.waitForExit(20000) && connector.exitedCleanly();
+    }
+};
+
 } // namespace
 
 class TestFullDiskRoad : public QObject
@@ -66,6 +147,8 @@ private Q_SLOTS:
     void newDevicesWaitForRoom();
     void messageRowsWaitForRoom();
     void cachedDeviceWithoutLockFileWaitsForRoom();
+    void startOnFullDiskWaitsForRoom_data();
+    void startOnFullDiskWaitsForRoom();
     void cleanupTestCase();
 
 private:
@@ -116,6 +199,8 @@ void TestFullDiskRoad::initTestCase()
         {"ZVXPAVEXDETECTIONINTERVALMAX", QStringLiteral("2")},
         // Each attempt to make a device, also those the info lines leave out.
         {"QT_LOGGING_RULES", QStringLiteral("zvx.device.creator.debug=true")},
+        // Stores that found no room, soon asked again.
+        {"ZVXFULLDISKRETRY", QStringLiteral("1000")},
         // Message rows the store did not take are tried again soon.
         {"ZVX_TABLE_ROWS_RETRY", QStringLiteral("200")},
         {"ZVX_TABLE_ROWS_RETRY_MAX", QStringLiteral("1000")},
@@ -173,14 +258,9 @@ QString TestFullDiskRoad::ended()
         .arg(log().right(1500));
 }
 
-// Takes every block left: dd ends when the disk is full.
 bool TestFullDiskRoad::fill()
 {
-    QProcess dd;
-    dd.start(QStringLiteral("dd"), {QStringLiteral("if=/dev/zero"),
-                                    QStringLiteral("of=%1/filler").arg(m_connector->programData()),
-                                    QStringLiteral("bs=4096")});
-    return dd.waitForFinished(30000) && freeBytes(m_connector->programData()) == 0;
+    return fillFolder(m_connector->programData());
 }
 
 void TestFullDiskRoad::newDevicesWaitForRoom()
@@ -430,6 +510,117 @@ void TestFullDiskRoad::messageRowsWaitForRoom()
     // Stored once: later tries add nothing.
     QTest::qWait(1500);
     QCOMPARE(storedWaitRows(), expected);
+}
+
+namespace {
+// What the data folder holds before the start on the full disk.
+enum class Before { Nothing, RegistryWithoutOwnDevice, RegistryLockGone };
+} // namespace
+
+void TestFullDiskRoad::startOnFullDiskWaitsForRoom_data()
+{
+    QTest::addColumn<int>("before");
+    // The line that says why the start waits.
+    QTest::addColumn<QString>("waiting");
+    const QString registry = QStringLiteral("The device registry cannot be read: the disk has no room");
+    QTest::newRow("empty data folder") << int(Before::Nothing) << registry;
+    // The registry opens; the own device's new store does not.
+    QTest::newRow("registry without the own device")
+        << int(Before::RegistryWithoutOwnDevice) << QStringLiteral("The connector waits for room on the disk");
+    // The registry names devices that cannot be known before it opens.
+    QTest::newRow("registry's lock file gone") << int(Before::RegistryLockGone) << registry;
+}
+
+// A start on a full disk: the port answers, the log says why the rest
+// waits, and once there is room the own device, a new serial's device and a
+// Pavex device are made, and cached devices are loaded, without a restart.
+void TestFullDiskRoad::startOnFullDiskWaitsForRoom()
+{
+    QFETCH(int, before);
+    QFETCH(QString, waiting);
+    const int port = kPort + 1;
+    const int retryMs = 250;
+    RoadConnector run;
+    const QString data = run.connector.programData();
+    const QString problem = TestSupport::mountSmallFileSystem(data, kDiskBytes);
+    if (!problem.isEmpty())
+        QSKIP(qPrintable(problem));
+    PavexSimProcess sim;
+    const auto unmount = qScopeGuard([&] {
+        sim.stop();
+        run.connector.signal(SIGKILL);
+        run.connector.waitForExit(10000);
+        QProcess::execute(QStringLiteral("umount"), {data});
+    });
+    run.connector.setEnvironment({
+        {"ZVXHTTPPORT", QString::number(port)},
+        {"ZVXFULLDISKRETRY", QString::number(retryMs)},
+        {"ZVXNEWDEVICESPERMINUTE", QStringLiteral("1000")},
+        {"JOURNAL_STREAM", QStringLiteral("0:0")},
+        {"ZVX_DISABLE_PAVEX_TIMEMULTIPLEXING", QString()},
+        {"ZVXPAVEXDETECTIONINTERVALMIN", QStringLiteral("1")},
+        {"ZVXPAVEXDETECTIONINTERVALMAX", QStringLiteral("2")},
+    });
+    const QString row = QString::number(before);
+    const QString cachedSerial = QStringLiteral("CACHED") + row;
+    const int cachedImages = 7;
+    if (Before(before) == Before::RegistryWithoutOwnDevice) {
+        QProcess helper;
+        QProcessEnvironment env = run.connector.process().processEnvironment();
+        helper.setProcessEnvironment(env);
+        helper.start(TestSupport::programPath(QStringLiteral("zvx_kvstore_helper")),
+                     {QStringLiteral("write"), QStringLiteral("things"), QStringLiteral("devices"),
+                      QStringLiteral("[]")});
+        QVERIFY(helper.waitForFinished(10000));
+        QVERIFY2(helper.exitStatus() == QProcess::NormalExit && helper.exitCode() == 0,
+                 helper.readAllStandardError().constData());
+    } else if (Before(before) == Before::RegistryLockGone) {
+        // A first run with room leaves the own device and a LumoSoft device.
+        QVERIFY(run.connector.start({QStringLiteral("-noservice")}));
+        QVERIFY2(run.waitForLine(QStringLiteral("Start listening for LumoSoft data"), 30000), qPrintable(run.ended()));
+        QVERIFY2(run.sendFrameUntilStored(port, cachedSerial, cachedImages, 30000), qPrintable(run.log().right(3000)));
+        QVERIFY2(run.stop(), qPrintable(run.log().right(3000)));
+        QVERIFY(QFile::remove(run.connector.configurationDir() + QStringLiteral("/things.db-lock")));
+        run.lines.clear();
+    }
+
+    QVERIFY(fillFolder(data));
+    QVERIFY(run.connector.start({QStringLiteral("-noservice")}));
+    QVERIFY2(run.waitForLine(waiting, 30000), qPrintable(run.ended()));
+    QTRY_VERIFY_WITH_TIMEOUT(ConnectorProcess::httpServerListening(port), 10000);
+    QCOMPARE(httpStatus(port, QStringLiteral("/description.xml")), 200);
+    // More attempts than the log takes lines from one place in its window:
+    // the start waits, and says so in bounded lines.
+    QTest::qWait(retryMs * (Logger::WarningBurst + 5));
+    QVERIFY2(run.ended().isEmpty(), qPrintable(run.ended()));
+    QVERIFY2(run.log().count(waiting) <= Logger::WarningBurst, qPrintable(run.log().right(3000)));
+    QVERIFY(!run.log().contains(QStringLiteral("Start listening for LumoSoft data")));
+    QCOMPARE(httpStatus(port, QStringLiteral("/description.xml")), 200);
+
+    // Room again.
+    QVERIFY(QFile::remove(data + QStringLiteral("/filler")));
+    const QString own = SystemHelper::machineId();
+    QTRY_COMPARE_WITH_TIMEOUT(ConnectorProcess::deviceValue(port, own, QStringLiteral("info.sn")), QJsonValue(own),
+                              30000);
+    QVERIFY2(run.waitForLine(QStringLiteral("Start listening for LumoSoft data"), 10000), qPrintable(run.ended()));
+    const QString newSerial = QStringLiteral("NEWSTART") + row;
+    QVERIFY2(run.sendFrameUntilStored(port, newSerial, 3, 30000), qPrintable(run.log().right(3000)));
+    const QString pavexSerial = QStringLiteral("PVXSTART") + row;
+    QVERIFY(sim.start({QStringLiteral("--mac"), QStringLiteral("02:00:00:00:56:0%1").arg(row),
+                       QStringLiteral("--sn"), pavexSerial, QStringLiteral("--ref"), QStringLiteral("REF56"),
+                       QStringLiteral("--name"), QStringLiteral("Start Sim")}));
+    QTRY_COMPARE_WITH_TIMEOUT(ConnectorProcess::deviceValue(port, pavexSerial, QStringLiteral("info.sn")),
+                              QJsonValue(pavexSerial), 30000);
+    if (Before(before) == Before::RegistryLockGone) {
+        // The cached device is loaded, not replaced, and takes its frames.
+        QCOMPARE(ConnectorProcess::deviceValue(port, cachedSerial, QStringLiteral("dashboard.statistic.totalimagecount")),
+                 QJsonValue(cachedImages));
+        QVERIFY2(run.sendFrameUntilStored(port, cachedSerial, cachedImages + 1, 30000),
+                 qPrintable(run.log().right(3000)));
+    }
+    QCOMPARE(run.log().count(QStringLiteral("however such serial is already found")), 0);
+    QCOMPARE(run.log().count(QStringLiteral("already contains a connection")), 0);
+    QVERIFY2(run.stop(), qPrintable(run.log().right(3000)));
 }
 
 QTEST_GUILESS_MAIN(TestFullDiskRoad)

@@ -8,6 +8,9 @@
 #include <QStandardPaths>
 #include <QTest>
 
+#include <cerrno>
+#include <cstring>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +54,7 @@ private Q_SLOTS:
     void socketIsPerUser();
     void anotherUsersNotifierIsLeftAlone();
     void unknownOptionEndsAfterTheOlderOneQuit();
+    void noConfigurationFolderEndsWithFailure();
 };
 
 void TestNotifierProgram::newestNotifierWins()
@@ -204,6 +208,25 @@ void TestNotifierProgram::unknownOptionEndsAfterTheOlderOneQuit()
     QVERIFY(newer.process().readAllStandardError().contains("Unknown option 'bogus'"));
     QVERIFY(older.waitForExit());
     QCOMPARE(older.process().exitCode(), 0);
+}
+
+// Not an abort from the event loop: a failure exit that says which folder.
+void TestNotifierProgram::noConfigurationFolderEndsWithFailure()
+{
+    NotifierProcess notifier;
+    const QString file = notifier.tmpDir() + QStringLiteral("/file");
+    QFile blocker(file);
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    notifier.setEnvironment(QStringLiteral("PROGRAMDATA"), file);
+    QVERIFY(notifier.start());
+    QVERIFY(notifier.waitForExit());
+    const QString errors = QString::fromLocal8Bit(notifier.process().readAllStandardError());
+    QCOMPARE(notifier.process().exitStatus(), QProcess::NormalExit);
+    QVERIFY2(notifier.process().exitCode() == 73, qPrintable(errors));
+    QVERIFY2(errors.contains(QStringLiteral("The configuration folder %1/Kalvo/Zorvex cannot be made: %1: %2")
+                                 .arg(file, QString::fromLocal8Bit(std::strerror(ENOTDIR)))),
+             qPrintable(errors));
 }
 
 QTEST_MAIN(TestNotifierProgram)

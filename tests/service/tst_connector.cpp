@@ -4,6 +4,10 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
 namespace {
 const QRegularExpression kNoServiceMode(QStringLiteral("Service: +\"?ZorvexConnector\"? +starts in no service mode"));
 }
@@ -19,6 +23,8 @@ private Q_SLOTS:
     void withoutServiceManagerRunsInNoServiceMode();
     void serviceManagerSeesReadyAndStopping();
     void unreachableServiceManagerEndsWithError();
+    void noConfigurationFolderEndsWithFailure_data();
+    void noConfigurationFolderEndsWithFailure();
 };
 
 void TestConnector::initTestCase()
@@ -121,6 +127,53 @@ void TestConnector::unreachableServiceManagerEndsWithError()
     QCOMPARE(connector.process().exitCode(), 1);
     QVERIFY(connector.process().readAllStandardError().contains("cannot run under the service manager"));
     QVERIFY(!connector.localServerListening());
+}
+
+void TestConnector::noConfigurationFolderEndsWithFailure_data()
+{
+    // PROGRAMDATA below the scratch folder, where a regular file "file"
+    // stands; the folder that fails, below the same; its errno.
+    QTest::addColumn<QString>("programData");
+    QTest::addColumn<QString>("failing");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<bool>("underServiceManager");
+    const QString tooLong(300, QLatin1Char('n'));
+    QTest::newRow("below a regular file") << "file/data" << "file" << ENOTDIR << false;
+    QTest::newRow("below a regular file, service") << "file/data" << "file" << ENOTDIR << true;
+    QTest::newRow("name too long, service") << tooLong << tooLong << ENAMETOOLONG << true;
+}
+
+// The service manager starts it again after a failure exit; an abort would
+// be a crash, with a core, and no word of the folder.
+void TestConnector::noConfigurationFolderEndsWithFailure()
+{
+    QFETCH(QString, programData);
+    QFETCH(QString, failing);
+    QFETCH(int, error);
+    QFETCH(bool, underServiceManager);
+    ConnectorProcess connector;
+    QFile file(connector.tmpDir() + QStringLiteral("/file"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    const QString base = connector.tmpDir() + QLatin1Char('/');
+    connector.setEnvironment(QStringLiteral("PROGRAMDATA"), base + programData);
+    std::unique_ptr<NotifyListener> manager;
+    if (underServiceManager) {
+        manager = std::make_unique<NotifyListener>(connector.tmpDir() + QStringLiteral("/notify"));
+        QVERIFY(manager->isBound());
+        connector.setEnvironment(QStringLiteral("NOTIFY_SOCKET"), QString::fromUtf8(manager->path()));
+    }
+    QVERIFY(connector.start(underServiceManager ? QStringList() : QStringList{QStringLiteral("-noservice")}));
+    QVERIFY(connector.waitForExit());
+    const QString errors = QString::fromLocal8Bit(connector.process().readAllStandardError());
+    QCOMPARE(connector.process().exitStatus(), QProcess::NormalExit);
+    QVERIFY2(connector.process().exitCode() == 73, qPrintable(errors));
+    QVERIFY2(errors.contains(QStringLiteral("ZorvexConnector cannot start: The configuration folder %1/Kalvo/Zorvex "
+                                            "cannot be made: %2: %3")
+                                 .arg(base + programData, base + failing,
+                                      QString::fromLocal8Bit(std::strerror(error)))),
+             qPrintable(errors));
+    QVERIFY(!ConnectorProcess::httpServerListening());
 }
 
 QTEST_GUILESS_MAIN(TestConnector)
