@@ -1,7 +1,9 @@
 // The store "auth" on a small file system of its own that is full, its lock
 // file gone so that it cannot open: what the store is asked meanwhile
-// (the waiting transaction outcomes) is read and written once there is room,
-// without a restart.
+// (the waiting transaction outcomes, the sign-in) is read and written once
+// there is room, without a restart.
+#include "cloudmanager.h"
+#include "cloudsimulator.h"
 #include "storageprovider.h"
 #include "systemhelper.h"
 #include "testsupport.h"
@@ -9,6 +11,7 @@
 #include "unqlitestorage.h"
 
 #include <QFile>
+#include <QNetworkProxy>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -20,6 +23,12 @@
 #include <sys/statvfs.h>
 
 namespace {
+const QString kAppId = QStringLiteral("ZorvexConnector:2025.04.0.883");
+const QString kRedirect = QStringLiteral("http://127.0.0.1:50321");
+const QString kVerifier = QStringLiteral("verifier-0123456789-0123456789-0123456789-xyz");
+const QString kRefreshTokenKey = QStringLiteral("refresh_token");
+const QString kConnectedOrgKey = QStringLiteral("connected_org");
+
 QStringList g_messages;
 QtMessageHandler g_previous = nullptr;
 
@@ -59,6 +68,9 @@ TransactionOutcome outcome(const QString &transactionId)
 }
 } // namespace
 
+enum class SignOut { Never, WhileFull, OnceThereIsRoom };
+Q_DECLARE_METATYPE(SignOut)
+
 class TestAuthStoreRoom : public QObject
 {
     Q_OBJECT
@@ -67,6 +79,8 @@ private Q_SLOTS:
     void init();
     void cleanup();
     void outcomesAreReadOnceThereIsRoom();
+    void signInIsStoredOnceThereIsRoom_data();
+    void signInIsStoredOnceThereIsRoom();
     void cleanupTestCase();
 
 private:
@@ -82,6 +96,7 @@ private:
 
     QString m_mountPoint;
     bool m_mounted = false;
+    CloudSimulator *m_cloud = nullptr;
 };
 
 void TestAuthStoreRoom::initTestCase()
@@ -93,9 +108,13 @@ void TestAuthStoreRoom::initTestCase()
     if (!problem.isEmpty())
         QSKIP(qPrintable(problem));
     m_mounted = true;
+    QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
     SystemHelper::initConfigurationBasePath();
     qputenv("ZVXFULLDISKRETRY", "100");
     g_previous = qInstallMessageHandler(capture);
+    m_cloud = new CloudSimulator(this);
+    QVERIFY(m_cloud->listen() > 0);
+    m_cloud->exportEnvironment();
 }
 
 void TestAuthStoreRoom::cleanupTestCase()
@@ -214,6 +233,85 @@ void TestAuthStoreRoom::outcomesAreReadOnceThereIsRoom()
 
     // Reopened: the stored ones and those that came while there was no room.
     QCOMPARE(storedOutcomes(), (QStringList{"t-1", "t-2", "t-3", "t-4", "t-5"}));
+}
+
+void TestAuthStoreRoom::signInIsStoredOnceThereIsRoom_data()
+{
+    QTest::addColumn<SignOut>("signOut");
+    QTest::newRow("signed in") << SignOut::Never;
+    QTest::newRow("signed out while the disk is full") << SignOut::WhileFull;
+    // The sign-out's write commits first: the token's next write must not
+    // bring it back.
+    QTest::newRow("signed out once there is room") << SignOut::OnceThereIsRoom;
+}
+
+// The store holds the token of an earlier sign-in, then has no room: a
+// sign-in writes its token and organisation again until there is room, and
+// a sign-out meanwhile wins, so that no token is left for the next start.
+void TestAuthStoreRoom::signInIsStoredOnceThereIsRoom()
+{
+    QFETCH(SignOut, signOut);
+    const QByteArray earlier = "earlier-refresh-token";
+    {
+        auto store = startStore();
+        QVERIFY(store);
+        store->write(kRefreshTokenKey, earlier, nullptr, {});
+        store->write(kConnectedOrgKey, QByteArray("org-0"), nullptr, {});
+        QCOMPARE(store->readSync(kRefreshTokenKey).toByteArray(), earlier);
+    }
+    QVERIFY(takeTheRoom());
+
+    auto store = startStore();
+    QVERIFY(store);
+    QCOMPARE(store->openError(), int(UnqliteStorage::Full));
+    CloudManager manager(nullptr, kAppId, store.get());
+    QSignalSpy initalized(&manager, &CloudManager::initalized);
+    QSignalSpy established(&manager, &CloudManager::establishedConnection);
+    manager.start();
+    QVERIFY(initalized.wait(10000));
+    m_cloud->issueCode(QStringLiteral("code-room"), CloudSimulator::challengeFor(kVerifier), kRedirect);
+    manager.exchangeAuthorizationCode(kVerifier, QStringLiteral("code-room"), kRedirect);
+    QTRY_VERIFY_WITH_TIMEOUT(manager.isAuth(), 10000);
+    const QString token = manager.refreshToken().token();
+    QVERIFY(!token.isEmpty());
+    const auto tokenLines = [] { return g_messages.filter(QStringLiteral("Could not store the refresh token")); };
+    const auto tokenWrites = [] { return g_messages.filter(QStringLiteral("Failed to write key refresh_token")).size(); };
+    QVERIFY(QTest::qWaitFor([&] { return !tokenLines().isEmpty(); }, 10000));
+    switch (signOut) {
+    case SignOut::Never:
+        QVERIFY(QTest::qWaitFor([&] { return !established.isEmpty(); }, 10000));
+        QVERIFY(QTest::qWaitFor(
+            [] { return !g_messages.filter(QStringLiteral("Could not store the connected organisation")).isEmpty(); },
+            10000));
+        break;
+    case SignOut::WhileFull:
+        manager.signOut();
+        QVERIFY(!manager.isAuth());
+        break;
+    case SignOut::OnceThereIsRoom:
+        // Before the token's next write.
+        QVERIFY(QFile::remove(filler()));
+        manager.signOut();
+        QVERIFY(!manager.isAuth());
+        break;
+    }
+    if (signOut != SignOut::OnceThereIsRoom) {
+        // Tried again and again, the lines in bounds.
+        QVERIFY(QTest::qWaitFor([&] { return tokenWrites() > 12; }, 10000));
+        QVERIFY2(tokenLines().size() <= 10, qPrintable(tokenLines().join(QLatin1Char('\n'))));
+        QVERIFY2(tokenLines().constFirst().contains(QLatin1String("no room")), qPrintable(tokenLines().constFirst()));
+        QVERIFY(QFile::remove(filler()));
+    }
+
+    const QByteArray expected = signOut == SignOut::Never ? token.toUtf8() : QByteArray();
+    QTRY_COMPARE_WITH_TIMEOUT(store->readSync(kRefreshTokenKey).toByteArray(), expected, 10000);
+    if (signOut == SignOut::Never)
+        QTRY_COMPARE_WITH_TIMEOUT(store->readSync(kConnectedOrgKey).toByteArray(), QByteArray("org-1"), 10000);
+    // What is stored stays: no write of an older value follows.
+    QTest::qWait(500);
+    QCOMPARE(store->readSync(kRefreshTokenKey).toByteArray(), expected);
+    for (const QString &line : std::as_const(g_messages))
+        QVERIFY2(!line.contains(token) && !line.contains(QString::fromLatin1(earlier)), "a token is in the log");
 }
 
 QTEST_GUILESS_MAIN(TestAuthStoreRoom)
