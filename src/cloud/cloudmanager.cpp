@@ -7,6 +7,7 @@
 #include "oauth2authentication.h"
 #include "restapi.h"
 #include "storageprovider.h"
+#include "unqlitestorage.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <utility>
 
 Q_LOGGING_CATEGORY(lcZvxCloudManager, "zvx.cloudManager")
 
@@ -172,12 +174,8 @@ void CloudManagerPrivate::init()
     connect(auth, &OAuth2Authentication::refreshTokenChanged, this, &CloudManagerPrivate::storeRefreshToken);
     connect(graphQLApi, &AbstractWebSocketApi::connected, this, &CloudManagerPrivate::connected);
     connect(graphQLApi, &AbstractWebSocketApi::disconnected, this, &CloudManagerPrivate::disconnected);
-    connect(this, &CloudManagerPrivate::connectedOrgChanged, this, [this](const QString &org) {
-        if (storage)
-            storage->write(kConnectedOrgKey, org, this, [](const int &code) {
-                qCWarning(lcZvxCloudManager) << "Could not store the connected organisation, store error" << code;
-            });
-    }, Qt::DirectConnection);
+    connect(this, &CloudManagerPrivate::connectedOrgChanged, this, &CloudManagerPrivate::storeConnectedOrg,
+            Qt::DirectConnection);
     connect(auth, &OAuth2Authentication::accessTokenAboutToExpire, auth, [this] {
         qCDebug(lcZvxCloudManager) << "Refresh tokens, because they'll expire soon.";
         q->requestToken(q->refreshToken().token());
@@ -237,8 +235,45 @@ void CloudManagerPrivate::storeRefreshToken()
 {
     if (!storage)
         return;
-    storage->write(kRefreshTokenKey, auth->refreshToken().token().toUtf8(), this, [](const int &code) {
-        qCWarning(lcZvxCloudManager) << "Could not store the refresh token, store error" << code;
+    // The token as it is now: a sign-out stores the empty one, and a write
+    // again after a failure takes the value of its own moment, so the store
+    // never gets back a token that a later write replaced.
+    storage->write(kRefreshTokenKey, auth->refreshToken().token().toUtf8(), this, [this](const int &code) {
+        storeFailed("refresh token", code, &refreshTokenRetry, &CloudManagerPrivate::storeRefreshToken);
+    });
+}
+
+void CloudManagerPrivate::storeConnectedOrg()
+{
+    if (!storage)
+        return;
+    storage->write(kConnectedOrgKey, connectedOrg, this, [this](const int &code) {
+        storeFailed("connected organisation", code, &connectedOrgRetry, &CloudManagerPrivate::storeConnectedOrg);
+    });
+}
+
+void CloudManagerPrivate::storeFailed(const char *what, int code, bool *retrying, void (CloudManagerPrivate::*again)())
+{
+    if (code != UnqliteStorage::Full) {
+        qCWarning(lcZvxCloudManager).noquote() << QStringLiteral("Could not store the %1, store error %2")
+                                                      .arg(QLatin1String(what))
+                                                      .arg(code);
+        return;
+    }
+    // Lost, a restart would bring back the sign-in as it was before (or
+    // none): written again once there may be room, one such write due at a
+    // time.
+    if (std::exchange(*retrying, true))
+        return;
+    const auto retry = UnqliteStorage::fullRetryInterval();
+    if (storeLines.admit(what, lcZvxCloudManager()))
+        qCWarning(lcZvxCloudManager).noquote()
+            << QStringLiteral("Could not store the %1: the disk has no room; writing it again in %2 ms")
+                   .arg(QLatin1String(what))
+                   .arg(retry.count());
+    QTimer::singleShot(retry, this, [this, retrying, again] {
+        *retrying = false;
+        (this->*again)();
     });
 }
 

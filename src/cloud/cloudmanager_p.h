@@ -1,6 +1,7 @@
 #pragma once
 
 #include "graphqlquery.h"
+#include "logburst.h"
 #include "restrequest.h"
 
 #include <QObject>
@@ -58,6 +59,11 @@ private Q_SLOTS:
 private:
     int reconnectTimeout() const;
     void storeRefreshToken();
+    void storeConnectedOrg();
+    // A write that found no room goes again after
+    // UnqliteStorage::fullRetryInterval(), with the value of that moment,
+    // until it commits; *retrying is set while one is due.
+    void storeFailed(const char *what, int code, bool *retrying, void (CloudManagerPrivate::*again)());
     void scheduleUserInformationRetry();
     void clearUserInformation();
     void setConnectedOrg(const QString &org);
@@ -91,4 +97,7 @@ public:
     quint64 userInformationGeneration = 0;
     int userInformationRetryInitialMs = 5000;
     int probeTimeoutMs = 10000;
+    bool refreshTokenRetry = false;
+    bool connectedOrgRetry = false;
+    LogBurst storeLines;
 };

@@ -115,13 +115,42 @@ void TransactionOutcomeStore::load()
         return;
     }
     m_loading = true;
+    readStored();
+}
+
+void TransactionOutcomeStore::readStored()
+{
+    if (!m_store) {
+        restore({});
+        return;
+    }
     // The former key is the prefix of the records: one read sees both, as
     // they were at one moment.
     m_store->readPrefix(
-        FormerKey, this, [this](const QVariant &records) { restore(records.toList()); },
+        FormerKey, this,
+        [this](const QVariant &records) {
+            if (m_readFailures > 0)
+                qCInfo(lcZvxLegacyCloudManager) << "The stored transaction outcomes are read after"
+                                                << std::exchange(m_readFailures, 0) << "attempt(s) without room";
+            restore(records.toList());
+        },
         [this](const int &code) {
             // Records that were not read must not be overwritten by new
-            // ones of the same numbers.
+            // ones of the same numbers: those that come meanwhile wait in
+            // memory, and the store is read again once it may have room.
+            if (code == UnqliteStorage::Full) {
+                ++m_readFailures;
+                const auto retry = UnqliteStorage::fullRetryInterval();
+                if (m_lines.admit("read full", lcZvxLegacyCloudManager()))
+                    qCWarning(lcZvxLegacyCloudManager).noquote()
+                        << QStringLiteral("Could not read the stored transaction outcomes: the disk has no room to "
+                                          "open the store. %1 new outcome(s) wait in memory and are not sent before "
+                                          "the stored ones; reading again in %2 ms")
+                               .arg(m_outcomes.size())
+                               .arg(retry.count());
+                QTimer::singleShot(retry, this, &TransactionOutcomeStore::readStored);
+                return;
+            }
             qCCritical(lcZvxLegacyCloudManager).noquote()
                 << QStringLiteral("Could not read the stored transaction outcomes (store error %1); outcomes are "
                                   "kept in memory only until the next start")

@@ -79,7 +79,9 @@ public:
     ~TransactionOutcomeStore() override;
 
     // Reads the stored outcomes; they go before any added meanwhile.
-    // loaded() follows (at once without a store).
+    // loaded() follows (at once without a store). A store without room to
+    // open is read again every UnqliteStorage::fullRetryInterval(); the
+    // outcomes added meanwhile wait in memory.
     void load();
     bool isLoaded() const { return m_loaded; }
 
@@ -109,6 +111,8 @@ Q_SIGNALS:
     void settled();
 
 private:
+    // The stored outcomes; a store without room is read again later.
+    void readStored();
     QList<TransactionOutcome>::iterator position(quint64 sequence);
     void restore(const QVariantList &records);
     void trim();
@@ -137,6 +141,9 @@ private:
     quint64 m_lastSequence = 0;
     bool m_loaded = false;
     bool m_loading = false;
+    // Reads of the stored outcomes that found no room, since the last one
+    // that did.
+    int m_readFailures = 0;
     // Above the bounds by the outcomes carried over from the former list:
     // they are all kept, and the bounds come down again as outcomes leave.
     int m_countLimit = MaxCount;

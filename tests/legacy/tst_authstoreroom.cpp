@@ -1,0 +1,318 @@
+// The store "auth" on a small file system of its own that is full, its lock
+// file gone so that it cannot open: what the store is asked meanwhile
+// (the waiting transaction outcomes, the sign-in) is read and written once
+// there is room, without a restart.
+#include "cloudmanager.h"
+#include "cloudsimulator.h"
+#include "storageprovider.h"
+#include "systemhelper.h"
+#include "testsupport.h"
+#include "transactionoutcomestore.h"
+#include "unqlitestorage.h"
+
+#include <QFile>
+#include <QNetworkProxy>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+#include <optional>
+
+#include <sys/statvfs.h>
+
+namespace {
+const QString kAppId = QStringLiteral("ZorvexConnector:2025.04.0.883");
+const QString kRedirect = QStringLiteral("http://127.0.0.1:50321");
+const QString kVerifier = QStringLiteral("verifier-0123456789-0123456789-0123456789-xyz");
+const QString kRefreshTokenKey = QStringLiteral("refresh_token");
+const QString kConnectedOrgKey = QStringLiteral("connected_org");
+
+QStringList g_messages;
+QtMessageHandler g_previous = nullptr;
+
+void capture(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    const QByteArray category(context.category);
+    if (category == "zvx.cloudManager" || category == "zvx.LegacyCloudManager" || category == "zvx.storage.kv")
+        g_messages << text;
+    if (type != QtDebugMsg && g_previous)
+        g_previous(type, context, text);
+}
+
+qint64 freeBytes(const QString &folder)
+{
+    struct statvfs disk{};
+    if (::statvfs(QFile::encodeName(folder).constData(), &disk) != 0)
+        return -1;
+    return qint64(disk.f_bavail) * qint64(disk.f_frsize);
+}
+
+QStringList transactionIds(const QList<TransactionOutcome> &outcomes)
+{
+    QStringList ids;
+    for (const TransactionOutcome &outcome : outcomes)
+        ids << outcome.transactionId;
+    return ids;
+}
+
+TransactionOutcome outcome(const QString &transactionId)
+{
+    TransactionOutcome made;
+    made.cloudId = QStringLiteral("thing-1");
+    made.transactionId = transactionId;
+    made.state = QStringLiteral("SEND_TO_DEVICE_OK");
+    made.tsmod = QStringLiteral("1700000000000");
+    return made;
+}
+} // namespace
+
+enum class SignOut { Never, WhileFull, OnceThereIsRoom };
+Q_DECLARE_METATYPE(SignOut)
+
+class TestAuthStoreRoom : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void outcomesAreReadOnceThereIsRoom();
+    void signInIsStoredOnceThereIsRoom_data();
+    void signInIsStoredOnceThereIsRoom();
+    void cleanupTestCase();
+
+private:
+    std::unique_ptr<StorageProvider> startStore();
+    // The outcomes the store holds, read by a queue of their own.
+    QStringList storedOutcomes();
+    // The store's lock file gone and the disk full: the next store cannot
+    // open until there is room.
+    bool takeTheRoom();
+    void dropFiles();
+    QString filler() const { return m_mountPoint + QStringLiteral("/filler"); }
+    QString storePath() const { return SystemHelper::configurationBasePath() + QStringLiteral("/auth.db"); }
+
+    QString m_mountPoint;
+    bool m_mounted = false;
+    CloudSimulator *m_cloud = nullptr;
+};
+
+void TestAuthStoreRoom::initTestCase()
+{
+    m_mountPoint = qEnvironmentVariable("PROGRAMDATA");
+    if (m_mountPoint.isEmpty())
+        QSKIP("needs a PROGRAMDATA of the test's own");
+    const QString problem = TestSupport::mountSmallFileSystem(m_mountPoint, 16 * 1024 * 1024);
+    if (!problem.isEmpty())
+        QSKIP(qPrintable(problem));
+    m_mounted = true;
+    QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+    SystemHelper::initConfigurationBasePath();
+    qputenv("ZVXFULLDISKRETRY", "100");
+    g_previous = qInstallMessageHandler(capture);
+    m_cloud = new CloudSimulator(this);
+    QVERIFY(m_cloud->listen() > 0);
+    m_cloud->exportEnvironment();
+}
+
+void TestAuthStoreRoom::cleanupTestCase()
+{
+    qInstallMessageHandler(g_previous);
+    QFile::remove(filler());
+    if (m_mounted)
+        QProcess::execute(QStringLiteral("umount"), {m_mountPoint});
+}
+
+void TestAuthStoreRoom::init()
+{
+    dropFiles();
+    g_messages.clear();
+}
+
+void TestAuthStoreRoom::cleanup()
+{
+    dropFiles();
+}
+
+void TestAuthStoreRoom::dropFiles()
+{
+    QFile::remove(filler());
+    QFile::remove(storePath());
+    QFile::remove(storePath() + QStringLiteral("-lock"));
+}
+
+std::unique_ptr<StorageProvider> TestAuthStoreRoom::startStore()
+{
+    std::unique_ptr<StorageProvider> store(StorageProvider::createStorageProvider(Types::Unqlite, QStringLiteral("auth")));
+    if (!store)
+        return nullptr;
+    QSignalSpy initialized(store.get(), &StorageProvider::initialized);
+    store->start();
+    if (initialized.isEmpty() && !initialized.wait(10000))
+        return nullptr;
+    return store;
+}
+
+QStringList TestAuthStoreRoom::storedOutcomes()
+{
+    auto store = startStore();
+    if (!store)
+        return {QStringLiteral("no store")};
+    TransactionOutcomeStore queue(store.get());
+    QSignalSpy loaded(&queue, &TransactionOutcomeStore::loaded);
+    queue.load();
+    if (loaded.isEmpty() && !loaded.wait(10000))
+        return {QStringLiteral("not loaded")};
+    return transactionIds(queue.outcomes());
+}
+
+bool TestAuthStoreRoom::takeTheRoom()
+{
+    if (!QFile::remove(storePath() + QStringLiteral("-lock")))
+        return false;
+    // dd ends when the disk is full.
+    QProcess dd;
+    dd.start(QStringLiteral("dd"), {QStringLiteral("if=/dev/zero"), QStringLiteral("of=%1").arg(filler()),
+                                    QStringLiteral("bs=4096")});
+    return dd.waitForFinished(30000) && freeBytes(m_mountPoint) == 0;
+}
+
+// The first read of the waiting outcomes finds no room: it is read again
+// until there is, the outcomes that came meanwhile wait in memory behind the
+// stored ones, and then all of them are stored.
+void TestAuthStoreRoom::outcomesAreReadOnceThereIsRoom()
+{
+    {
+        auto store = startStore();
+        QVERIFY(store);
+        TransactionOutcomeStore queue(store.get());
+        QSignalSpy loaded(&queue, &TransactionOutcomeStore::loaded);
+        queue.load();
+        QVERIFY(loaded.wait(10000));
+        for (const char *id : {"t-1", "t-2", "t-3"})
+            queue.append(outcome(QString::fromLatin1(id)));
+        QTRY_VERIFY_WITH_TIMEOUT(!queue.removalPending(), 5000);
+        QCoreApplication::processEvents();
+        store->readSync(QStringLiteral("settled"));
+    }
+    QCOMPARE(storedOutcomes(), (QStringList{"t-1", "t-2", "t-3"}));
+    QVERIFY(takeTheRoom());
+
+    auto store = startStore();
+    QVERIFY(store);
+    QCOMPARE(store->openError(), int(UnqliteStorage::Full));
+    TransactionOutcomeStore queue(store.get());
+    QSignalSpy loaded(&queue, &TransactionOutcomeStore::loaded);
+    queue.load();
+    queue.append(outcome(QStringLiteral("t-4")));
+    // Read again and again meanwhile, in vain; the lines stay in bounds.
+    const auto waitLines = [] { return g_messages.filter(QStringLiteral("Could not read the stored transaction outcomes")); };
+    QVERIFY(QTest::qWaitFor([&] { return waitLines().size() >= 10; }, 10000));
+    QTest::qWait(500);
+    QVERIFY(!queue.isLoaded());
+    QVERIFY(loaded.isEmpty());
+    QCOMPARE(waitLines().size(), 10);
+    QVERIFY2(waitLines().constFirst().contains(QLatin1String("no room")), qPrintable(waitLines().constFirst()));
+
+    QVERIFY(QFile::remove(filler()));
+    QVERIFY(loaded.wait(10000));
+    QCOMPARE(transactionIds(queue.outcomes()), (QStringList{"t-1", "t-2", "t-3", "t-4"}));
+    queue.append(outcome(QStringLiteral("t-5")));
+    QTRY_VERIFY_WITH_TIMEOUT(!queue.removalPending(), 5000);
+    QCoreApplication::processEvents();
+    store->readSync(QStringLiteral("settled"));
+    const QStringList readAfter = g_messages.filter(QStringLiteral("The stored transaction outcomes are read after"));
+    QCOMPARE(readAfter.size(), 1);
+    // More attempts than lines.
+    static const QRegularExpression attempts(QStringLiteral("read after (\\d+) attempt"));
+    QVERIFY2(attempts.match(readAfter.constFirst()).captured(1).toInt() > 10, qPrintable(readAfter.constFirst()));
+    QVERIFY(g_messages.filter(QStringLiteral("in memory only")).isEmpty());
+    store.reset();
+
+    // Reopened: the stored ones and those that came while there was no room.
+    QCOMPARE(storedOutcomes(), (QStringList{"t-1", "t-2", "t-3", "t-4", "t-5"}));
+}
+
+void TestAuthStoreRoom::signInIsStoredOnceThereIsRoom_data()
+{
+    QTest::addColumn<SignOut>("signOut");
+    QTest::newRow("signed in") << SignOut::Never;
+    QTest::newRow("signed out while the disk is full") << SignOut::WhileFull;
+    // The sign-out's write commits first: the token's next write must not
+    // bring it back.
+    QTest::newRow("signed out once there is room") << SignOut::OnceThereIsRoom;
+}
+
+// The store holds the token of an earlier sign-in, then has no room: a
+// sign-in writes its token and organisation again until there is room, and
+// a sign-out meanwhile wins, so that no token is left for the next start.
+void TestAuthStoreRoom::signInIsStoredOnceThereIsRoom()
+{
+    QFETCH(SignOut, signOut);
+    const QByteArray earlier = "earlier-refresh-token";
+    {
+        auto store = startStore();
+        QVERIFY(store);
+        store->write(kRefreshTokenKey, earlier, nullptr, {});
+        store->write(kConnectedOrgKey, QByteArray("org-0"), nullptr, {});
+        QCOMPARE(store->readSync(kRefreshTokenKey).toByteArray(), earlier);
+    }
+    QVERIFY(takeTheRoom());
+
+    auto store = startStore();
+    QVERIFY(store);
+    QCOMPARE(store->openError(), int(UnqliteStorage::Full));
+    CloudManager manager(nullptr, kAppId, store.get());
+    QSignalSpy initalized(&manager, &CloudManager::initalized);
+    QSignalSpy established(&manager, &CloudManager::establishedConnection);
+    manager.start();
+    QVERIFY(initalized.wait(10000));
+    m_cloud->issueCode(QStringLiteral("code-room"), CloudSimulator::challengeFor(kVerifier), kRedirect);
+    manager.exchangeAuthorizationCode(kVerifier, QStringLiteral("code-room"), kRedirect);
+    QTRY_VERIFY_WITH_TIMEOUT(manager.isAuth(), 10000);
+    const QString token = manager.refreshToken().token();
+    QVERIFY(!token.isEmpty());
+    const auto tokenLines = [] { return g_messages.filter(QStringLiteral("Could not store the refresh token")); };
+    const auto tokenWrites = [] { return g_messages.filter(QStringLiteral("Failed to write key refresh_token")).size(); };
+    QVERIFY(QTest::qWaitFor([&] { return !tokenLines().isEmpty(); }, 10000));
+    switch (signOut) {
+    case SignOut::Never:
+        QVERIFY(QTest::qWaitFor([&] { return !established.isEmpty(); }, 10000));
+        QVERIFY(QTest::qWaitFor(
+            [] { return !g_messages.filter(QStringLiteral("Could not store the connected organisation")).isEmpty(); },
+            10000));
+        break;
+    case SignOut::WhileFull:
+        manager.signOut();
+        QVERIFY(!manager.isAuth());
+        break;
+    case SignOut::OnceThereIsRoom:
+        // Before the token's next write.
+        QVERIFY(QFile::remove(filler()));
+        manager.signOut();
+        QVERIFY(!manager.isAuth());
+        break;
+    }
+    if (signOut != SignOut::OnceThereIsRoom) {
+        // Tried again and again, the lines in bounds.
+        QVERIFY(QTest::qWaitFor([&] { return tokenWrites() > 12; }, 10000));
+        QVERIFY2(tokenLines().size() <= 10, qPrintable(tokenLines().join(QLatin1Char('\n'))));
+        QVERIFY2(tokenLines().constFirst().contains(QLatin1String("no room")), qPrintable(tokenLines().constFirst()));
+        QVERIFY(QFile::remove(filler()));
+    }
+
+    const QByteArray expected = signOut == SignOut::Never ? token.toUtf8() : QByteArray();
+    QTRY_COMPARE_WITH_TIMEOUT(store->readSync(kRefreshTokenKey).toByteArray(), expected, 10000);
+    if (signOut == SignOut::Never)
+        QTRY_COMPARE_WITH_TIMEOUT(store->readSync(kConnectedOrgKey).toByteArray(), QByteArray("org-1"), 10000);
+    // What is stored stays: no write of an older value follows.
+    QTest::qWait(500);
+    QCOMPARE(store->readSync(kRefreshTokenKey).toByteArray(), expected);
+    for (const QString &line : std::as_const(g_messages))
+        QVERIFY2(!line.contains(token) && !line.contains(QString::fromLatin1(earlier)), "a token is in the log");
+}
+
+QTEST_GUILESS_MAIN(TestAuthStoreRoom)
+#include "tst_authstoreroom.moc"
