@@ -188,17 +188,21 @@ void CloudManagerPrivate::init()
         Q_EMIT initialized();
         return;
     }
+    readStoredSignIn(auth->signInGeneration(), true);
+}
+
+void CloudManagerPrivate::readStoredSignIn(quint64 readIn, bool starting)
+{
     // The stored sign-in belongs to the generation in which its reading
     // began: a code exchange or sign-out that comes before the store has
     // answered wins, and the old account is neither refreshed nor kept.
-    const quint64 readIn = auth->signInGeneration();
     storage->read(
         kRefreshTokenKey, this,
-        [this, readIn](const QVariant &value) {
+        [this, readIn, starting](const QVariant &value) {
             // The refresh starts once the stored organisation is known, so the
             // connection it leads to is compared with the right one.
             const QString refreshToken = QString::fromUtf8(value.toByteArray());
-            const auto refresh = [this, refreshToken, readIn] {
+            const auto refresh = [this, refreshToken, readIn, starting] {
                 if (auth->signInGeneration() == readIn) {
                     qCDebug(lcZvxCloudManager) << "Refresh token, because connected user org changed.";
                     auth->requestToken(refreshToken);
@@ -210,7 +214,8 @@ void CloudManagerPrivate::init()
                     // bring the old account back either.
                     storeRefreshToken();
                 }
-                Q_EMIT initialized();
+                if (starting)
+                    Q_EMIT initialized();
             };
             storage->read(
                 kConnectedOrgKey, this,
@@ -225,9 +230,30 @@ void CloudManagerPrivate::init()
                     refresh();
                 });
         },
-        [this](const int &) {
-            qCInfo(lcZvxCloudManager) << "No refresh token was read from storage, no user is logged in.";
-            Q_EMIT initialized();
+        [this, readIn, starting](const int &code) {
+            if (code != UnqliteStorage::Full) {
+                if (starting) {
+                    qCInfo(lcZvxCloudManager) << "No refresh token was read from storage, no user is logged in.";
+                    Q_EMIT initialized();
+                }
+                return;
+            }
+            // The store had no room to open: the stored sign-in is unknown,
+            // not absent. The start goes on signed out and reads it again
+            // until the store opens, unless a sign-in or sign-out of its own
+            // comes first.
+            const auto retry = UnqliteStorage::fullRetryInterval();
+            if (storeLines.admit("sign-in read", lcZvxCloudManager()))
+                qCWarning(lcZvxCloudManager).noquote()
+                    << QStringLiteral("The stored sign-in could not be read: the disk has no room to open its store. "
+                                      "Reading it again in %1 ms")
+                           .arg(retry.count());
+            QTimer::singleShot(retry, this, [this, readIn] {
+                if (auth->signInGeneration() == readIn)
+                    readStoredSignIn(readIn, false);
+            });
+            if (starting)
+                Q_EMIT initialized();
         });
 }
 

@@ -58,6 +58,9 @@ private Q_SLOTS:
 
 private:
     int reconnectTimeout() const;
+    // The stored refresh token and organisation; read again while the store
+    // has no room to open. initialized() follows the first answer.
+    void readStoredSignIn(quint64 readIn, bool starting);
     void storeRefreshToken();
     void storeConnectedOrg();
     // A write that found no room goes again after

@@ -81,6 +81,8 @@ private Q_SLOTS:
     void outcomesAreReadOnceThereIsRoom();
     void signInIsStoredOnceThereIsRoom_data();
     void signInIsStoredOnceThereIsRoom();
+    void storedSignInIsReadOnceThereIsRoom_data();
+    void storedSignInIsReadOnceThereIsRoom();
     void cleanupTestCase();
 
 private:
@@ -312,6 +314,74 @@ void TestAuthStoreRoom::signInIsStoredOnceThereIsRoom()
     QCOMPARE(store->readSync(kRefreshTokenKey).toByteArray(), expected);
     for (const QString &line : std::as_const(g_messages))
         QVERIFY2(!line.contains(token) && !line.contains(QString::fromLatin1(earlier)), "a token is in the log");
+}
+
+void TestAuthStoreRoom::storedSignInIsReadOnceThereIsRoom_data()
+{
+    QTest::addColumn<bool>("signInMeanwhile");
+    QTest::newRow("stored sign-in") << false;
+    // A sign-in of this run comes first: the stored one is not read again.
+    QTest::newRow("new sign-in while the disk is full") << true;
+}
+
+// A start whose store has no room to open goes on signed out and reads the
+// stored sign-in again until there is room.
+void TestAuthStoreRoom::storedSignInIsReadOnceThereIsRoom()
+{
+    QFETCH(bool, signInMeanwhile);
+    {
+        auto store = startStore();
+        QVERIFY(store);
+        CloudManager manager(nullptr, kAppId, store.get());
+        QSignalSpy initalized(&manager, &CloudManager::initalized);
+        manager.start();
+        QVERIFY(initalized.wait(10000));
+        m_cloud->issueCode(QStringLiteral("code-first"), CloudSimulator::challengeFor(kVerifier), kRedirect);
+        manager.exchangeAuthorizationCode(kVerifier, QStringLiteral("code-first"), kRedirect);
+        QTRY_VERIFY_WITH_TIMEOUT(manager.isAuth(), 10000);
+        const QByteArray token = manager.refreshToken().token().toUtf8();
+        QTRY_COMPARE_WITH_TIMEOUT(store->readSync(kRefreshTokenKey).toByteArray(), token, 10000);
+    }
+    const QString stored = m_cloud->lastRefreshToken;
+    QVERIFY(takeTheRoom());
+
+    auto store = startStore();
+    QVERIFY(store);
+    QCOMPARE(store->openError(), int(UnqliteStorage::Full));
+    CloudManager manager(nullptr, kAppId, store.get());
+    QSignalSpy initalized(&manager, &CloudManager::initalized);
+    manager.start();
+    // The start does not wait for room.
+    QVERIFY(initalized.wait(10000));
+    QVERIFY(!manager.isAuth());
+    const auto readLines = [] { return g_messages.filter(QStringLiteral("The stored sign-in could not be read")); };
+    QVERIFY(QTest::qWaitFor([&] { return readLines().size() >= 10; }, 10000));
+    QTest::qWait(500);
+    QCOMPARE(readLines().size(), 10);
+    QVERIFY(!manager.isAuth());
+    if (signInMeanwhile) {
+        m_cloud->issueCode(QStringLiteral("code-room"), CloudSimulator::challengeFor(kVerifier), kRedirect);
+        manager.exchangeAuthorizationCode(kVerifier, QStringLiteral("code-room"), kRedirect);
+        QTRY_VERIFY_WITH_TIMEOUT(manager.isAuth(), 10000);
+    }
+    const QString current = manager.refreshToken().token();
+    QVERIFY(QFile::remove(filler()));
+    if (signInMeanwhile) {
+        // The new sign-in's token is stored and stays; the stored one is
+        // not refreshed.
+        QTRY_COMPARE_WITH_TIMEOUT(store->readSync(kRefreshTokenKey).toByteArray(), current.toUtf8(), 10000);
+        QTest::qWait(500);
+        QCOMPARE(manager.refreshToken().token(), current);
+        QCOMPARE(store->readSync(kRefreshTokenKey).toByteArray(), current.toUtf8());
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(manager.isAuth(), 10000);
+        // Signed in with the stored token, whose successor is stored.
+        QTRY_COMPARE_WITH_TIMEOUT(store->readSync(kRefreshTokenKey).toByteArray(),
+                                  manager.refreshToken().token().toUtf8(), 10000);
+        QVERIFY(manager.refreshToken().token() != stored);
+    }
+    for (const QString &line : std::as_const(g_messages))
+        QVERIFY2(!line.contains(stored), "a token is in the log");
 }
 
 QTEST_GUILESS_MAIN(TestAuthStoreRoom)
