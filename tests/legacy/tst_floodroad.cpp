@@ -1543,8 +1543,8 @@ void TestFloodRoad::portKeepsClientsThatRead()
                  qPrintable(readerFigures(reader.first, reader.second)));
     }
     checkPromptAnswers(probe);
-    if (QTest::currentTestFailed() || load == ReaderLoad::PipelinerBesideHolders)
-        return; // its memory is printed: a MiB of small answers per non-reader costs more than it counts
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY2(figures.peakKiB - figures.startKiB < kMemoryBoundKiB,
              qPrintable(QStringLiteral("%1 KiB more than at the start").arg(figures.peakKiB - figures.startKiB)));
 }

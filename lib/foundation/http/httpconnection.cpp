@@ -320,6 +320,26 @@ void HttpConnection::parseInput()
     if (!m_input.isEmpty() && !m_closing)
         pauseReading(true);
     m_parsing = false;
+    // The handlers called from this parse have returned: what they answered
+    // goes now, not with the event loop's next turn, when every connection
+    // read meanwhile would have added its own.
+    const std::vector<QObject *> retired = std::move(m_retired);
+    m_retired.clear();
+    for (QObject *object : retired)
+        delete object;
+}
+
+void HttpConnection::retire(const Exchange &exchange)
+{
+    if (m_parsing) {
+        m_retired.push_back(exchange.request);
+        m_retired.push_back(exchange.response);
+        return;
+    }
+    // Answered from elsewhere (a work done later, a time-out): whoever called
+    // may still hold them.
+    exchange.request->deleteLater();
+    exchange.response->deleteLater();
 }
 
 void HttpConnection::refuse(int status, const QByteArray &reason, bool retryLater)
@@ -328,9 +348,7 @@ void HttpConnection::refuse(int status, const QByteArray &reason, bool retryLate
     m_input.clear();
     // The request in progress is dropped: its handler never sees its end.
     if (current()) {
-        Exchange dropped = m_queue.takeLast();
-        dropped.request->deleteLater();
-        dropped.response->deleteLater();
+        retire(m_queue.takeLast());
     }
     m_inMessage = false;
     Exchange refusal;
@@ -424,14 +442,11 @@ void HttpConnection::flush()
         }
         wrote = true;
         Q_EMIT done.response->done(!done.keepAlive);
-        done.request->deleteLater();
-        done.response->deleteLater();
+        retire(done);
         if (!done.keepAlive) {
             // Nothing after a closing response is answered.
-            for (const Exchange &rest : std::as_const(m_queue)) {
-                rest.request->deleteLater();
-                rest.response->deleteLater();
-            }
+            for (const Exchange &rest : std::as_const(m_queue))
+                retire(rest);
             m_queue.clear();
             m_closing = true;
             break;

@@ -10,6 +10,7 @@
 #include <http_parser.h>
 
 #include <functional>
+#include <vector>
 
 class LogBurst;
 class QTcpSocket;
@@ -110,6 +111,9 @@ private:
 
     void readInput();
     void takeInput();
+    // An exchange that is over: deleted once the parse that answered it is,
+    // else by the event loop.
+    void retire(const Exchange &exchange);
     void parseInput();
     void refuse(int status, const QByteArray &reason, bool retryLater = false);
     // Hands bytes to the socket; an answer's end is marked for outputOnItsWay().
@@ -139,6 +143,11 @@ private:
     http_parser m_parser;
     QByteArray m_input;
     QList<Exchange> m_queue;
+    // Requests and responses answered during the parse under way. Deleted
+    // as it ends: left to the event loop, every connection read in one of
+    // its turns would keep all it answered meanwhile, hundreds of bytes a
+    // request for requests of some fifty.
+    std::vector<QObject *> m_retired;
     bool m_inMessage = false;
     QByteArray m_field;
     QByteArray m_value;
