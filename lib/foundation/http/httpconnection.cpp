@@ -59,6 +59,7 @@ HttpConnection::HttpConnection(QTcpSocket *socket, HttpServer::Handler handler, 
     , m_outputChanged(settings.outputChanged)
     , m_inputChanged(settings.inputChanged)
     , m_outputProgressMs(clockMs())
+    , m_stallGraceMs(settings.stallGraceMs)
     , m_inputProgressMs(m_outputProgressMs)
     , m_acceptOrder(nextAcceptOrder())
 {
@@ -117,11 +118,26 @@ void HttpConnection::noteOutput()
     const qint64 held = m_evicted ? 0 : m_socket->bytesToWrite();
     if (!m_evicted) {
         const qint64 taken = m_written - held;
+        const qint64 now = clockMs();
         // The client took some, or output begins to wait.
-        if (m_heldOutput == 0 && held > 0)
+        if (m_heldOutput == 0 && held > 0) {
             m_takenAtBegin = m_taken;
+            m_outputBeganMs = now;
+            m_ownTakeMark = m_taken;
+        }
         if (taken > m_taken || (m_heldOutput == 0 && held > 0))
-            m_outputProgressMs = clockMs();
+            m_outputProgressMs = now;
+        if (taken > m_taken && (m_heldOutput > 0 || held > 0)) {
+            // Within the grace the kernel's buffers take what they hold,
+            // whether the client reads or not; what is taken later the
+            // client took.
+            if (now - m_outputBeganMs < m_stallGraceMs)
+                m_ownTakeMark = taken;
+            else if (taken - m_ownTakeMark >= OwnTakeBytes) {
+                m_ownTakeMark = taken;
+                m_ownTakeMs = now;
+            }
+        }
         m_taken = taken;
         while (!m_answerEnds.isEmpty() && m_answerEnds.first() <= taken)
             m_answerEnds.removeFirst();

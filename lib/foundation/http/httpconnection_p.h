@@ -10,6 +10,7 @@
 #include <http_parser.h>
 
 #include <functional>
+#include <limits>
 #include <vector>
 
 class LogBurst;
@@ -32,6 +33,9 @@ public:
         int headTimeoutMs = HttpServer::DefaultHeadTimeoutMs;
         qint64 maxBodySize = HttpServer::MaxBodySize;
         LogBurst *lines = nullptr; // the server's
+        // What the kernel takes of output within this of its beginning to
+        // wait is its first gulp, not the client's reading.
+        int stallGraceMs = HttpServer::DefaultStallGraceMs;
         // Told every change of the answers the socket holds unsent, and of
         // the input held for requests not yet answered.
         std::function<void(qint64 delta)> outputChanged;
@@ -79,6 +83,12 @@ public:
     // read takes what the kernel's buffers hold and no more, one that reads
     // takes all.
     qint64 outputTaken() const { return m_taken - m_takenAtBegin; }
+    // The client itself took some output within windowMs: at least
+    // OwnTakeBytes beyond the kernel's first gulp of it (what was taken
+    // within the stall grace of output beginning to wait), a client that
+    // reads nothing never does.
+    bool tookRecently(qint64 nowMs, qint64 windowMs) const { return nowMs - m_ownTakeMs < windowMs; }
+    static constexpr qint64 OwnTakeBytes = 16 * 1024;
     // Unparsed input (in the socket and in the parser's buffer), and the
     // bodies of the requests not yet answered.
     qint64 heldInput() const { return m_heldInput; }
@@ -176,6 +186,11 @@ private:
     QList<qint64> m_answerEnds;
     qint64 m_outputProgressMs = 0;
     qint64 m_takenAtBegin = 0;
+    qint64 m_outputBeganMs = 0;
+    int m_stallGraceMs;
+    // Taken when the client last took OwnTakeBytes of its own, and when.
+    qint64 m_ownTakeMark = 0;
+    qint64 m_ownTakeMs = std::numeric_limits<qint64>::min() / 2;
     qint64 m_heldInput = 0;
     // Bytes the client sent in all: taken from the socket, or waiting there.
     qint64 m_received = 0;
