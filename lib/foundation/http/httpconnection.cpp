@@ -120,25 +120,18 @@ void HttpConnection::noteOutput()
         const qint64 taken = m_written - held;
         const qint64 now = clockMs();
         // The client took some, or output begins to wait.
-        if (m_heldOutput == 0 && held > 0) {
+        const bool begins = m_heldOutput == 0 && held > 0;
+        if (begins) {
             m_takenAtBegin = m_taken;
             m_outputBeganMs = now;
-            m_ownTakeMark = m_taken;
         }
-        if (taken > m_taken || (m_heldOutput == 0 && held > 0))
+        if (taken > m_taken || begins)
             m_outputProgressMs = now;
-        if (taken > m_taken && (m_heldOutput > 0 || held > 0)) {
-            // Within the grace the kernel's buffers take what they hold,
-            // whether the client reads or not; what is taken later the
-            // client took.
-            if (now - m_outputBeganMs < m_stallGraceMs)
-                m_ownTakeMark = taken;
-            else if (taken - m_ownTakeMark >= OwnTakeBytes) {
-                m_ownTakeMark = taken;
-                m_ownTakeMs = now;
-            }
-        }
         m_taken = taken;
+        if (begins)
+            m_ownTakeMark = m_delivered;
+        if (held > 0 || m_heldOutput > 0)
+            noteDelivery(now);
         while (!m_answerEnds.isEmpty() && m_answerEnds.first() <= taken)
             m_answerEnds.removeFirst();
     }
@@ -146,6 +139,27 @@ void HttpConnection::noteOutput()
     m_heldOutput = held;
     if (delta != 0 && m_outputChanged)
         m_outputChanged(delta);
+}
+
+void HttpConnection::noteDelivery(qint64 nowMs)
+{
+    if (m_evicted)
+        return;
+    const qint64 unsent = Platform::unsentOutput(m_socket->socketDescriptor());
+    const qint64 delivered = unsent < 0 ? m_taken : m_taken - unsent;
+    if (delivered <= m_delivered)
+        return;
+    m_delivered = delivered;
+    m_outputProgressMs = qMax(m_outputProgressMs, nowMs);
+    // Within the grace of output beginning to wait the client's buffers take
+    // what they hold, whether it reads or not; what reaches it later it
+    // made room for.
+    if (nowMs - m_outputBeganMs < m_stallGraceMs) {
+        m_ownTakeMark = delivered;
+    } else if (delivered - m_ownTakeMark >= OwnTakeBytes) {
+        m_ownTakeMark = delivered;
+        m_ownTakeMs = nowMs;
+    }
 }
 
 qint64 HttpConnection::outputOnItsWay(qint64 nowMs, qint64 graceMs) const

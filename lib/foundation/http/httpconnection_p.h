@@ -88,6 +88,10 @@ public:
     // within the stall grace of output beginning to wait), a client that
     // reads nothing never does.
     bool tookRecently(qint64 nowMs, qint64 windowMs) const { return nowMs - m_ownTakeMs < windowMs; }
+    // Looks at what the client took from the kernel's buffers: a read of its
+    // frees room there that the kernel may not report as writable until a
+    // few more have come, while the bound ranks it now.
+    void noteDelivery(qint64 nowMs);
     static constexpr qint64 OwnTakeBytes = 16 * 1024;
     // Unparsed input (in the socket and in the parser's buffer), and the
     // bodies of the requests not yet answered.
@@ -188,7 +192,9 @@ private:
     qint64 m_takenAtBegin = 0;
     qint64 m_outputBeganMs = 0;
     int m_stallGraceMs;
-    // Taken when the client last took OwnTakeBytes of its own, and when.
+    // Of what was taken, what reached the client's own buffers.
+    qint64 m_delivered = 0;
+    // Delivered when the client last took OwnTakeBytes of its own, and when.
     qint64 m_ownTakeMark = 0;
     qint64 m_ownTakeMs = std::numeric_limits<qint64>::min() / 2;
     qint64 m_heldInput = 0;

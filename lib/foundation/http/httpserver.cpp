@@ -278,10 +278,12 @@ void HttpServer::shedOutput()
     };
     std::vector<Held> held;
     for (HttpConnection *connection : findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly)) {
-        if (connection->heldOutput() > 0 && !connection->isClosed())
+        if (connection->heldOutput() > 0 && !connection->isClosed()) {
+            connection->noteDelivery(now);
             held.push_back({connection, connection->outputOnItsWay(now, m_stallGraceMs), connection->outputStalledMs(now),
                             connection->outputTaken(),
                             connection->tookRecently(now, qint64(RecentTakeGraces) * m_stallGraceMs)});
+        }
     }
     // Answers on their way to clients that take them have a bound of their
     // own, the clients that took most first, then the latest takers (and one
