@@ -150,13 +150,15 @@ void HttpConnection::noteDelivery(qint64 nowMs)
     if (delivered <= m_delivered)
         return;
     m_delivered = delivered;
-    m_outputProgressMs = qMax(m_outputProgressMs, nowMs);
     // Within the grace of output beginning to wait the client's buffers take
-    // what they hold, whether it reads or not; what reaches it later it
-    // made room for.
+    // what they hold, whether it reads or not: no progress of the client's.
+    // What reaches it later it made room for.
     if (nowMs - m_outputBeganMs < m_stallGraceMs) {
         m_ownTakeMark = delivered;
-    } else if (delivered - m_ownTakeMark >= OwnTakeBytes) {
+        return;
+    }
+    m_outputProgressMs = qMax(m_outputProgressMs, nowMs);
+    if (delivered - m_ownTakeMark >= OwnTakeBytes) {
         m_ownTakeMark = delivered;
         m_ownTakeMs = nowMs;
     }
