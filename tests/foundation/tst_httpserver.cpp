@@ -20,7 +20,11 @@
 #include <QThread>
 #include <QTimer>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
+#include <vector>
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -109,6 +113,8 @@ private Q_SLOTS:
     void whatAClientLeavesUnreadStaysCounted();
     void requestsHeldForAllConnectionsStayBounded();
     void aPipelinerTheServerPausedIsNotRefusedFirst();
+    void readersKeepTheirAnswersBesideNonReaders_data();
+    void readersKeepTheirAnswersBesideNonReaders();
     void runningOutOfDescriptorsRefusesAndRecovers();
     void descriptorReserveStaysFree();
     void clientAtTheReserveLogsBoundedLines_data();
@@ -1443,6 +1449,230 @@ void TestHttpServer::aPipelinerTheServerPausedIsNotRefusedFirst()
         refused += parseResponses(trickler->readAll(), &theirs) && !theirs.isEmpty() && theirs[0].status == 503 ? 1 : 0;
     }
     QVERIFY2(refused >= 1, qPrintable(QString::number(refused)));
+}
+
+namespace {
+
+// A loopback client of port with a receive buffer of that size (0: the
+// kernel's own), blocking or not; -1 when it cannot connect.
+int loopbackClient(quint16 port, int receiveBuffer, bool blocking)
+{
+    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
+    if (descriptor < 0)
+        return -1;
+    if (receiveBuffer > 0)
+        ::setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0
+        && errno != EINPROGRESS) {
+        ::close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
+// Clients that ask for path and never read, count at a time, each replaced
+// by a new one (younger than any reader) after lifeMs or once the server
+// closed it. How many connected.
+int nonReadersUntil(quint16 port, const QByteArray &path, int count, int lifeMs, const std::atomic<bool> &stop)
+{
+    const QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    using Clock = std::chrono::steady_clock;
+    struct Client
+    {
+        int descriptor = -1;
+        Clock::time_point since;
+    };
+    std::vector<Client> clients(static_cast<size_t>(count));
+    int opened = 0;
+    for (int round = 0; round < 100000 && !stop; ++round) {
+        for (Client &client : clients) {
+            if (client.descriptor >= 0) {
+                pollfd state{client.descriptor, POLLRDHUP, 0};
+                const bool gone = ::poll(&state, 1, 0) > 0 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR));
+                if (!gone && Clock::now() - client.since < std::chrono::milliseconds(lifeMs))
+                    continue;
+                ::close(client.descriptor);
+            }
+            client.descriptor = loopbackClient(port, 4096, false);
+            client.since = Clock::now();
+            if (client.descriptor < 0)
+                continue;
+            ++opened;
+            pollfd writable{client.descriptor, POLLOUT, 0};
+            ::poll(&writable, 1, 1000);
+            ::send(client.descriptor, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (const Client &client : clients) {
+        if (client.descriptor >= 0)
+            ::close(client.descriptor);
+    }
+    return opened;
+}
+
+// What a client that reads saw: answers whole, and connections the server
+// closed before all its answers had come.
+struct ReaderSaw
+{
+    int asked = 0;
+    int whole = 0;
+    int closed = 0;
+    qint64 received = 0;
+};
+
+// Asks for path once on a connection of its own with a small receive buffer
+// and takes the answer in gulps with a pause after each.
+ReaderSaw readSlowly(quint16 port, const QByteArray &path, qint64 expected, int gulp, int pauseMs)
+{
+    ReaderSaw saw;
+    saw.asked = 1;
+    const int descriptor = loopbackClient(port, 16 * 1024, true);
+    if (descriptor < 0)
+        return saw;
+    const timeval wait{10, 0};
+    ::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    const QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ::send(descriptor, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
+    QByteArray received;
+    std::vector<char> buffer(static_cast<size_t>(gulp));
+    for (bool ended = false; !ended && received.size() < expected + 4096;) {
+        for (qint64 taken = 0; taken < gulp;) {
+            const ssize_t n = ::recv(descriptor, buffer.data(), size_t(gulp - taken), 0);
+            if (n <= 0) {
+                ended = true;
+                break;
+            }
+            received.append(buffer.data(), qsizetype(n));
+            taken += n;
+        }
+        if (!ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    }
+    ::close(descriptor);
+    saw.received = received.size();
+    QList<Reply> replies;
+    if (parseResponses(received, &replies) && replies.size() == 1 && replies[0].body.size() == expected)
+        saw.whole = 1;
+    else
+        saw.closed = 1;
+    return saw;
+}
+
+// A keep-alive client that sends 4 to 8 small requests at once every 50 ms
+// and reads every answer before the next batch; a connection closed before
+// all its answers came is counted and opened anew.
+ReaderSaw pipelineFew(quint16 port, const QByteArray &path, const std::atomic<bool> &stop)
+{
+    ReaderSaw saw;
+    int descriptor = -1;
+    for (int batch = 0; batch < 1000 && !stop; ++batch) {
+        if (descriptor < 0 && (descriptor = loopbackClient(port, 0, true)) < 0)
+            break;
+        const timeval wait{5, 0};
+        ::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+        const int depth = 4 + batch % 5;
+        const QByteArray requests = QByteArray("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").repeated(depth);
+        saw.asked += depth;
+        ::send(descriptor, requests.constData(), size_t(requests.size()), MSG_NOSIGNAL);
+        QByteArray received;
+        QList<Reply> replies;
+        char buffer[16384];
+        while (!parseResponses(received, &replies) || replies.size() < depth) {
+            const ssize_t n = ::recv(descriptor, buffer, sizeof(buffer), 0);
+            if (n <= 0)
+                break;
+            received.append(buffer, qsizetype(n));
+        }
+        parseResponses(received, &replies);
+        saw.whole += int(replies.size());
+        if (replies.size() < depth) {
+            ++saw.closed;
+            ::close(descriptor);
+            descriptor = -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (descriptor >= 0)
+        ::close(descriptor);
+    return saw;
+}
+
+} // namespace
+
+void TestHttpServer::readersKeepTheirAnswersBesideNonReaders_data()
+{
+    QTest::addColumn<bool>("slowReader");
+    QTest::newRow("a pipeliner of a few small requests") << false;
+    QTest::newRow("a reader of 64 KiB gulps with pauses, the non-readers younger") << true;
+}
+
+// Clients that never read ask for answers that together go far over the
+// total output bound, and are replaced by new ones as they are closed. A
+// client that reads beside them, a keep-alive pipeliner of a few small
+// requests, or a reader that takes a large answer in gulps with pauses
+// longer than the grace (it was there first: every non-reader is younger),
+// gets every answer whole and is never closed.
+void TestHttpServer::readersKeepTheirAnswersBesideNonReaders()
+{
+    QFETCH(bool, slowReader);
+    HttpServer server;
+    constexpr qint64 bound = 1024 * 1024;
+    constexpr int graceMs = 100;
+    server.setMaxTotalOutput(bound);
+    server.setStallGrace(graceMs);
+    const QByteArray large(768 * 1024, 'a'); // the reader's, within the bound alone
+    const QByteArray huge(4 * bound, 'h');   // each non-reader's
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0, [&](HttpRequest *request, HttpResponse *response) {
+        const QByteArray path = request->rawUrl();
+        response->end(path == "/large" ? large : path == "/huge" ? huge : QByteArray("ok"));
+    }));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("closing the one that holds the most"));
+    const quint16 port = server.serverPort();
+    std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
+    ReaderSaw saw;
+    std::thread reader([&] {
+        // Its first gulps are taken before the first non-reader comes, each
+        // later one after a pause of three graces.
+        saw = slowReader ? readSlowly(port, "/large", large.size(), 64 * 1024, 3 * graceMs)
+                         : pipelineFew(port, "/small", stop);
+        done = true;
+    });
+    std::atomic<int> opened{0};
+    std::thread nonReaders([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(slowReader ? 5 * graceMs : 0));
+        opened = nonReadersUntil(port, "/huge", 4, 3 * graceMs, stop);
+    });
+    QElapsedTimer clock;
+    clock.start();
+    qint64 mostHeld = 0;
+    while (!done && clock.elapsed() < 20000) {
+        QTest::qWait(10);
+        mostHeld = qMax(mostHeld, server.heldOutput());
+        if (!slowReader && clock.elapsed() > 3000)
+            stop = true;
+    }
+    stop = true;
+    // Their last connections close; the reader's blocking read ends within its time-out.
+    while (!done)
+        QTest::qWait(10);
+    reader.join();
+    nonReaders.join();
+    const QString figures = QStringLiteral("%1 of %2 answers whole, closed %3 times (%4 bytes), beside %5 non-readers; at most %6 bytes held")
+                                .arg(saw.whole)
+                                .arg(saw.asked)
+                                .arg(saw.closed)
+                                .arg(saw.received)
+                                .arg(opened.load())
+                                .arg(mostHeld);
+    qInfo().noquote() << figures;
+    QVERIFY2(saw.asked > 0 && saw.whole == saw.asked && saw.closed == 0, qPrintable(figures));
+    QTRY_VERIFY_WITH_TIMEOUT(server.heldOutput() <= bound, 5000);
 }
 
 // Lowered descriptor limit in this process: accepting fails, the server logs

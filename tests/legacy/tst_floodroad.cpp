@@ -1177,7 +1177,7 @@ int unreadPipelines(int count, int depth, const QByteArray &path, Clock::time_po
 
 // ---- Clients that read beside those that hold ------------------------------
 
-enum class ReaderLoad { PipelinerBesideHolders, SlowReadersBesideNonReaders };
+enum class ReaderLoad { PipelinerBesideHolders, SlowReadersBesideNonReaders, SlowReaderBeforeNonReaders };
 
 const QString kMiddleSerial = QStringLiteral("RD-MIDDLE");
 constexpr int kMiddleFrames = 3;
@@ -1467,12 +1467,15 @@ void TestFloodRoad::portKeepsClientsThatRead_data()
     QTest::newRow("a pipeliner of a few requests beside 100 body holders and 100 non-readers of 1 MiB of requests")
         << ReaderLoad::PipelinerBesideHolders;
     QTest::newRow("slow readers of a 3 MB tree beside 60 non-readers") << ReaderLoad::SlowReadersBesideNonReaders;
+    QTest::newRow("a slow reader of a 3 MB tree, 60 non-readers that connect after it and anew every second")
+        << ReaderLoad::SlowReaderBeforeNonReaders;
 }
 
 // Clients that read their answers, beside clients that hold bodies or leave
 // their answers unread up to the bounds: a keep-alive client that pipelines
 // a few requests, and clients that take a large answer slowly (64 KiB every
-// 2 s, or 5 KiB every 100 ms), get every answer whole and are never closed;
+// 2 s, or 5 KiB every 100 ms), also beside non-readers younger than they
+// are, get every answer whole and are never closed;
 // the ordinary client is answered within the deadline, and the connector's
 // memory stays within its bound. Every figure is printed before the checks.
 void TestFloodRoad::portKeepsClientsThatRead()
@@ -1483,7 +1486,7 @@ void TestFloodRoad::portKeepsClientsThatRead()
         return;
     const QByteArray middleTree = "/serial/" + kMiddleSerial.toLatin1();
     qsizetype treeSize = 0;
-    if (load == ReaderLoad::SlowReadersBesideNonReaders) {
+    if (load != ReaderLoad::PipelinerBesideHolders) {
         for (int part = 0; part < kMiddleFrames; ++part)
             QVERIFY(sendFrame(middleTreeJson(part)));
         QTRY_VERIFY_WITH_TIMEOUT((treeSize = httpGet(middleTree, 5000).body.size()) > 2800 * 1000, 30000);
@@ -1507,6 +1510,15 @@ void TestFloodRoad::portKeepsClientsThatRead()
             // 1 MiB of requests each, sent as the connector reads them.
             const int depth = int(1024 * 1024 / keptGet("/serial/none").size());
             threads.emplace_back([&] { opened += nonReadingClients(100, depth, "/serial/none", until); });
+        } else if (load == ReaderLoad::SlowReaderBeforeNonReaders) {
+            readers.resize(1, {QStringLiteral("the reader of 64 KiB every 2 s"), {}});
+            threads.emplace_back([&] {
+                readers[0].second = slowRead(middleTree, treeSize, 64 * 1024, milliseconds(2000), until);
+            });
+            // Once it has taken a gulp of its own: every non-reader is younger
+            // than the reader, and each gives way to a new one after a second.
+            std::this_thread::sleep_for(milliseconds(3000));
+            threads.emplace_back([&] { opened += unreadPipelines(60, 16, middleTree, until); });
         } else {
             readers.resize(2);
             readers[0].first = QStringLiteral("the reader of 64 KiB every 2 s");
@@ -1543,8 +1555,8 @@ void TestFloodRoad::portKeepsClientsThatRead()
                  qPrintable(readerFigures(reader.first, reader.second)));
     }
     checkPromptAnswers(probe);
-    if (QTest::currentTestFailed() || load == ReaderLoad::PipelinerBesideHolders)
-        return; // its memory is printed: a MiB of small answers per non-reader costs more than it counts
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY2(figures.peakKiB - figures.startKiB < kMemoryBoundKiB,
              qPrintable(QStringLiteral("%1 KiB more than at the start").arg(figures.peakKiB - figures.startKiB)));
 }

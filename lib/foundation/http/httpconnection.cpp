@@ -59,6 +59,7 @@ HttpConnection::HttpConnection(QTcpSocket *socket, HttpServer::Handler handler, 
     , m_outputChanged(settings.outputChanged)
     , m_inputChanged(settings.inputChanged)
     , m_outputProgressMs(clockMs())
+    , m_stallGraceMs(settings.stallGraceMs)
     , m_inputProgressMs(m_outputProgressMs)
     , m_acceptOrder(nextAcceptOrder())
 {
@@ -117,12 +118,20 @@ void HttpConnection::noteOutput()
     const qint64 held = m_evicted ? 0 : m_socket->bytesToWrite();
     if (!m_evicted) {
         const qint64 taken = m_written - held;
+        const qint64 now = clockMs();
         // The client took some, or output begins to wait.
-        if (m_heldOutput == 0 && held > 0)
+        const bool begins = m_heldOutput == 0 && held > 0;
+        if (begins) {
             m_takenAtBegin = m_taken;
-        if (taken > m_taken || (m_heldOutput == 0 && held > 0))
-            m_outputProgressMs = clockMs();
+            m_outputBeganMs = now;
+        }
+        if (taken > m_taken || begins)
+            m_outputProgressMs = now;
         m_taken = taken;
+        if (begins)
+            m_ownTakeMark = m_delivered;
+        if (held > 0 || m_heldOutput > 0)
+            noteDelivery(now);
         while (!m_answerEnds.isEmpty() && m_answerEnds.first() <= taken)
             m_answerEnds.removeFirst();
     }
@@ -130,6 +139,29 @@ void HttpConnection::noteOutput()
     m_heldOutput = held;
     if (delta != 0 && m_outputChanged)
         m_outputChanged(delta);
+}
+
+void HttpConnection::noteDelivery(qint64 nowMs)
+{
+    if (m_evicted)
+        return;
+    const qint64 unsent = Platform::unsentOutput(m_socket->socketDescriptor());
+    const qint64 delivered = unsent < 0 ? m_taken : m_taken - unsent;
+    if (delivered <= m_delivered)
+        return;
+    m_delivered = delivered;
+    // Within the grace of output beginning to wait the client's buffers take
+    // what they hold, whether it reads or not: no progress of the client's.
+    // What reaches it later it made room for.
+    if (nowMs - m_outputBeganMs < m_stallGraceMs) {
+        m_ownTakeMark = delivered;
+        return;
+    }
+    m_outputProgressMs = qMax(m_outputProgressMs, nowMs);
+    if (delivered - m_ownTakeMark >= OwnTakeBytes) {
+        m_ownTakeMark = delivered;
+        m_ownTakeMs = nowMs;
+    }
 }
 
 qint64 HttpConnection::outputOnItsWay(qint64 nowMs, qint64 graceMs) const
@@ -320,6 +352,26 @@ void HttpConnection::parseInput()
     if (!m_input.isEmpty() && !m_closing)
         pauseReading(true);
     m_parsing = false;
+    // The handlers called from this parse have returned: what they answered
+    // goes now, not with the event loop's next turn, when every connection
+    // read meanwhile would have added its own.
+    const std::vector<QObject *> retired = std::move(m_retired);
+    m_retired.clear();
+    for (QObject *object : retired)
+        delete object;
+}
+
+void HttpConnection::retire(const Exchange &exchange)
+{
+    if (m_parsing) {
+        m_retired.push_back(exchange.request);
+        m_retired.push_back(exchange.response);
+        return;
+    }
+    // Answered from elsewhere (a work done later, a time-out): whoever called
+    // may still hold them.
+    exchange.request->deleteLater();
+    exchange.response->deleteLater();
 }
 
 void HttpConnection::refuse(int status, const QByteArray &reason, bool retryLater)
@@ -328,9 +380,7 @@ void HttpConnection::refuse(int status, const QByteArray &reason, bool retryLate
     m_input.clear();
     // The request in progress is dropped: its handler never sees its end.
     if (current()) {
-        Exchange dropped = m_queue.takeLast();
-        dropped.request->deleteLater();
-        dropped.response->deleteLater();
+        retire(m_queue.takeLast());
     }
     m_inMessage = false;
     Exchange refusal;
@@ -424,14 +474,11 @@ void HttpConnection::flush()
         }
         wrote = true;
         Q_EMIT done.response->done(!done.keepAlive);
-        done.request->deleteLater();
-        done.response->deleteLater();
+        retire(done);
         if (!done.keepAlive) {
             // Nothing after a closing response is answered.
-            for (const Exchange &rest : std::as_const(m_queue)) {
-                rest.request->deleteLater();
-                rest.response->deleteLater();
-            }
+            for (const Exchange &rest : std::as_const(m_queue))
+                retire(rest);
             m_queue.clear();
             m_closing = true;
             break;

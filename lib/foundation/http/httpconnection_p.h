@@ -10,6 +10,8 @@
 #include <http_parser.h>
 
 #include <functional>
+#include <limits>
+#include <vector>
 
 class LogBurst;
 class QTcpSocket;
@@ -31,6 +33,9 @@ public:
         int headTimeoutMs = HttpServer::DefaultHeadTimeoutMs;
         qint64 maxBodySize = HttpServer::MaxBodySize;
         LogBurst *lines = nullptr; // the server's
+        // What the kernel takes of output within this of its beginning to
+        // wait is its first gulp, not the client's reading.
+        int stallGraceMs = HttpServer::DefaultStallGraceMs;
         // Told every change of the answers the socket holds unsent, and of
         // the input held for requests not yet answered.
         std::function<void(qint64 delta)> outputChanged;
@@ -78,6 +83,16 @@ public:
     // read takes what the kernel's buffers hold and no more, one that reads
     // takes all.
     qint64 outputTaken() const { return m_taken - m_takenAtBegin; }
+    // The client itself took some output within windowMs: at least
+    // OwnTakeBytes beyond the kernel's first gulp of it (what was taken
+    // within the stall grace of output beginning to wait), a client that
+    // reads nothing never does.
+    bool tookRecently(qint64 nowMs, qint64 windowMs) const { return nowMs - m_ownTakeMs < windowMs; }
+    // Looks at what the client took from the kernel's buffers: a read of its
+    // frees room there that the kernel may not report as writable until a
+    // few more have come, while the bound ranks it now.
+    void noteDelivery(qint64 nowMs);
+    static constexpr qint64 OwnTakeBytes = 16 * 1024;
     // Unparsed input (in the socket and in the parser's buffer), and the
     // bodies of the requests not yet answered.
     qint64 heldInput() const { return m_heldInput; }
@@ -110,6 +125,9 @@ private:
 
     void readInput();
     void takeInput();
+    // An exchange that is over: deleted once the parse that answered it is,
+    // else by the event loop.
+    void retire(const Exchange &exchange);
     void parseInput();
     void refuse(int status, const QByteArray &reason, bool retryLater = false);
     // Hands bytes to the socket; an answer's end is marked for outputOnItsWay().
@@ -139,6 +157,11 @@ private:
     http_parser m_parser;
     QByteArray m_input;
     QList<Exchange> m_queue;
+    // Requests and responses answered during the parse under way. Deleted
+    // as it ends: left to the event loop, every connection read in one of
+    // its turns would keep all it answered meanwhile, hundreds of bytes a
+    // request for requests of some fifty.
+    std::vector<QObject *> m_retired;
     bool m_inMessage = false;
     QByteArray m_field;
     QByteArray m_value;
@@ -167,6 +190,13 @@ private:
     QList<qint64> m_answerEnds;
     qint64 m_outputProgressMs = 0;
     qint64 m_takenAtBegin = 0;
+    qint64 m_outputBeganMs = 0;
+    int m_stallGraceMs;
+    // Of what was taken, what reached the client's own buffers.
+    qint64 m_delivered = 0;
+    // Delivered when the client last took OwnTakeBytes of its own, and when.
+    qint64 m_ownTakeMark = 0;
+    qint64 m_ownTakeMs = std::numeric_limits<qint64>::min() / 2;
     qint64 m_heldInput = 0;
     // Bytes the client sent in all: taken from the socket, or waiting there.
     qint64 m_received = 0;

@@ -274,12 +274,16 @@ void HttpServer::shedOutput()
         qint64 onItsWay;
         qint64 stalledMs;
         qint64 taken;
+        bool reads;
     };
     std::vector<Held> held;
     for (HttpConnection *connection : findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly)) {
-        if (connection->heldOutput() > 0 && !connection->isClosed())
+        if (connection->heldOutput() > 0 && !connection->isClosed()) {
+            connection->noteDelivery(now);
             held.push_back({connection, connection->outputOnItsWay(now, m_stallGraceMs), connection->outputStalledMs(now),
-                            connection->outputTaken()});
+                            connection->outputTaken(),
+                            connection->tookRecently(now, qint64(RecentTakeGraces) * m_stallGraceMs)});
+        }
     }
     // Answers on their way to clients that take them have a bound of their
     // own, the clients that took most first, then the latest takers (and one
@@ -298,14 +302,16 @@ void HttpServer::shedOutput()
     }
     // Each connection leaves at most its own allowance and one round of
     // answers unread: a few give way at most. What goes first is what the
-    // clients left unread the most for the longest: a client that reads its
-    // answers, however little it took so far, ranks after those that do not.
+    // clients left unread the most for the longest, among those that do not
+    // read: a client that took output of its own lately, however slowly,
+    // gives way only once they are all gone, and one that reads its answers
+    // at once holds little for a short while.
     while (m_heldOutput - onTheirWay > m_maxTotalOutput) {
         GiveWayChoice choice;
         for (const Held &entry : held) {
             if (!entry.connection->isClosed())
                 choice.offer(entry.connection, entry.connection->heldOutput() - entry.onItsWay, entry.stalledMs,
-                             entry.connection->acceptOrder());
+                             entry.connection->acceptOrder(), entry.reads);
         }
         HttpConnection *most = choice.connection();
         if (!most)
@@ -458,6 +464,7 @@ void HttpServer::acceptConnections()
         settings.headTimeoutMs = m_headTimeoutMs;
         settings.maxBodySize = m_maxBodySize;
         settings.lines = m_lines;
+        settings.stallGraceMs = m_stallGraceMs;
         settings.outputChanged = [this](qint64 delta) { outputChanged(delta); };
         settings.inputChanged = [this](qint64 delta) { inputChanged(delta); };
         auto *connection = new HttpConnection(socket, m_handler, settings, this);

@@ -156,6 +156,12 @@ public:
     // taking any of it; also how often the bound is looked at again while
     // only such answers exceed it.
     static constexpr int DefaultStallGraceMs = 500;
+    // A client that took output of its own (beyond what the kernel's
+    // buffers took at first) within this many stall graces (3 s by default)
+    // reads, if slowly, a tool under load or a laptop waking: its connection
+    // gives way to the total output bound only after every connection whose
+    // client did not. Its answers still count in the total.
+    static constexpr int RecentTakeGraces = 6;
     // What all connections together may hold of requests not yet answered:
     // unparsed input and bodies, as bytes held. Above it the connection that
     // has held the most the longest without sending more (bytes times time,
@@ -184,6 +190,8 @@ public:
     void setMaxConnections(int count);
     int connectionCount() const;
     void setMaxTotalOutput(qint64 bytes) { m_maxTotalOutput = qMax<qint64>(1, bytes); }
+    // Applies to the bound at once, to what counts as a client's own taking
+    // for connections accepted afterwards.
     void setStallGrace(int ms);
     // Answers written by all connections and not yet taken by their clients.
     qint64 heldOutput() const { return m_heldOutput; }

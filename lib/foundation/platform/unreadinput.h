@@ -9,4 +9,9 @@ namespace Platform {
 // tell.
 qint64 unreadInput(qintptr descriptor);
 
+// Bytes handed to a connected socket that its peer has not taken into its
+// own buffers yet (sent and unacknowledged, or not sent for want of room
+// there); -1 for no descriptor or when the kernel does not tell.
+qint64 unsentOutput(qintptr descriptor);
+
 } // namespace Platform
