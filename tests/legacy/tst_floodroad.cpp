@@ -1090,14 +1090,13 @@ QByteArray hugeTreeJson(int part)
         .toUtf8();
 }
 
-// Clients that each send a request with a 1 MiB body but its last 100
-// bytes and wait; one the connector answers or closes comes back at once.
+// Clients that each send a request with a body of bodySize bytes but its
+// last 100 and wait; one the connector answers or closes comes back at once.
 // How many connections were opened.
-int bodyHolders(int count, Clock::time_point until)
+int heldBodies(int count, int bodySize, Clock::time_point until)
 {
-    constexpr int kBody = 1024 * 1024;
     const QByteArray request = "POST /serial/S1 HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(kPort)
-        + "\r\nContent-Length: " + QByteArray::number(kBody) + "\r\n\r\n" + QByteArray(kBody - 100, 'b');
+        + "\r\nContent-Length: " + QByteArray::number(bodySize) + "\r\n\r\n" + QByteArray(bodySize - 100, 'b');
     struct Client
     {
         int descriptor = -1;
@@ -1188,48 +1187,6 @@ QByteArray middleTreeJson(int part)
 {
     QByteArray json = hugeTreeJson(part);
     return json.replace(kHugeSerial.toLatin1(), kMiddleSerial.toLatin1());
-}
-
-// Clients that each send a request with a body of bodySize but its last 100
-// bytes and wait; one the connector answers or closes comes back at once.
-// How many connections were opened.
-int heldBodies(int count, int bodySize, Clock::time_point until)
-{
-    const QByteArray request = "POST /serial/S1 HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(kPort)
-        + "\r\nContent-Length: " + QByteArray::number(bodySize) + "\r\n\r\n" + QByteArray(bodySize - 100, 'b');
-    struct Client
-    {
-        int descriptor = -1;
-        qsizetype sent = 0;
-    };
-    std::vector<Client> clients(static_cast<size_t>(count));
-    int opened = 0;
-    while (Clock::now() < until) {
-        for (Client &client : clients) {
-            if (client.descriptor >= 0) {
-                char byte = 0;
-                const ssize_t n = ::recv(client.descriptor, &byte, 1, MSG_DONTWAIT);
-                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTCONN)) {
-                    if (client.sent < request.size()) {
-                        const ssize_t sent = ::send(client.descriptor, request.constData() + client.sent,
-                                                    size_t(request.size() - client.sent), MSG_NOSIGNAL | MSG_DONTWAIT);
-                        client.sent += sent > 0 ? sent : 0;
-                    }
-                    continue;
-                }
-                ::close(client.descriptor);
-            }
-            client = Client{};
-            client.descriptor = openHttpConnection();
-            opened += client.descriptor >= 0 ? 1 : 0;
-        }
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    for (const Client &client : clients) {
-        if (client.descriptor >= 0)
-            ::close(client.descriptor);
-    }
-    return opened;
 }
 
 // What a client that reads its answers saw.
@@ -1418,7 +1375,7 @@ void TestFloodRoad::portBoundsWhatClientsHold()
     std::atomic<int> whole{0};
     runUnderLoad(&figures, begin, [&] {
         if (load == HeldLoad::BodyHolders) {
-            sent = QStringLiteral("%1 connections holding bodies").arg(bodyHolders(500, until));
+            sent = QStringLiteral("%1 connections holding bodies").arg(heldBodies(500, 1024 * 1024, until));
             return;
         }
         std::thread reader([&] {
