@@ -20,8 +20,6 @@
 #include <memory>
 #include <optional>
 
-#include <sys/statvfs.h>
-
 namespace {
 const QString kAppId = QStringLiteral("ZorvexConnector:2025.04.0.883");
 const QString kRedirect = QStringLiteral("http://127.0.0.1:50321");
@@ -39,14 +37,6 @@ void capture(QtMsgType type, const QMessageLogContext &context, const QString &t
         g_messages << text;
     if (type != QtDebugMsg && g_previous)
         g_previous(type, context, text);
-}
-
-qint64 freeBytes(const QString &folder)
-{
-    struct statvfs disk{};
-    if (::statvfs(QFile::encodeName(folder).constData(), &disk) != 0)
-        return -1;
-    return qint64(disk.f_bavail) * qint64(disk.f_frsize);
 }
 
 QStringList transactionIds(const QList<TransactionOutcome> &outcomes)
@@ -174,11 +164,7 @@ bool TestAuthStoreRoom::takeTheRoom()
 {
     if (!QFile::remove(storePath() + QStringLiteral("-lock")))
         return false;
-    // dd ends when the disk is full.
-    QProcess dd;
-    dd.start(QStringLiteral("dd"), {QStringLiteral("if=/dev/zero"), QStringLiteral("of=%1").arg(filler()),
-                                    QStringLiteral("bs=4096")});
-    return dd.waitForFinished(30000) && freeBytes(m_mountPoint) == 0;
+    return TestSupport::fillFileSystem(filler(), m_mountPoint);
 }
 
 // The first read of the waiting outcomes finds no room: it is read again

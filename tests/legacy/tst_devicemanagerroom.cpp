@@ -21,8 +21,6 @@
 
 #include <memory>
 
-#include <sys/statvfs.h>
-
 using namespace std::chrono_literals;
 
 namespace {
@@ -36,14 +34,6 @@ void capture(QtMsgType type, const QMessageLogContext &context, const QString &t
         g_messages << text;
     if (type != QtDebugMsg && g_previous)
         g_previous(type, context, text);
-}
-
-qint64 freeBytes(const QString &folder)
-{
-    struct statvfs disk{};
-    if (::statvfs(QFile::encodeName(folder).constData(), &disk) != 0)
-        return -1;
-    return qint64(disk.f_bavail) * qint64(disk.f_frsize);
 }
 
 } // namespace
@@ -111,13 +101,10 @@ Device *TestDeviceManagerRoom::createDevice(const QString &serial)
     return created.first().at(0).value<Device *>();
 }
 
-// Takes every block left: dd ends when the disk is full.
+// Takes every block left.
 bool TestDeviceManagerRoom::fill()
 {
-    QProcess dd;
-    dd.start(QStringLiteral("dd"), {QStringLiteral("if=/dev/zero"), QStringLiteral("of=%1").arg(filler()),
-                                    QStringLiteral("bs=4096")});
-    return dd.waitForFinished(30000) && freeBytes(m_mountPoint) == 0;
+    return TestSupport::fillFileSystem(filler(), m_mountPoint);
 }
 
 void TestDeviceManagerRoom::cachedDeviceLoadsOnceThereIsRoom()

@@ -19,8 +19,6 @@
 
 #include <memory>
 
-#include <sys/statvfs.h>
-
 namespace {
 
 const int kPort = 50473;
@@ -50,21 +48,10 @@ QByteArray messagesJson(const QString &serial, int images, const QString &list)
     return json + R"(,"DeviceWarningsAndErrors":[)" + messages.join(QLatin1Char(',')).toUtf8() + "]}";
 }
 
-qint64 freeBytes(const QString &folder)
-{
-    struct statvfs disk{};
-    if (::statvfs(QFile::encodeName(folder).constData(), &disk) != 0)
-        return -1;
-    return qint64(disk.f_bavail) * qint64(disk.f_frsize);
-}
-
-// Takes every block left: dd ends when the disk is full.
+// Takes every block left.
 bool fillFolder(const QString &folder)
 {
-    QProcess dd;
-    dd.start(QStringLiteral("dd"), {QStringLiteral("if=/dev/zero"), QStringLiteral("of=%1/filler").arg(folder),
-                                    QStringLiteral("bs=4096")});
-    return dd.waitForFinished(30000) && freeBytes(folder) == 0;
+    return TestSupport::fillFileSystem(folder + QStringLiteral("/filler"), folder);
 }
 
 // The HTTP status of a GET on the loopback port; 0 without an answer.

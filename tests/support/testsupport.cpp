@@ -10,6 +10,7 @@
 
 #include <sys/fsuid.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -34,6 +35,23 @@ QString TestSupport::mountSmallFileSystem(const QString &folder, qint64 bytes)
     if (!mount.waitForFinished(10000) || mount.exitStatus() != QProcess::NormalExit || mount.exitCode() != 0)
         return QStringLiteral("mount failed: %1").arg(QString::fromLocal8Bit(mount.readAllStandardError()).trimmed());
     return QString();
+}
+
+qint64 TestSupport::freeBytes(const QString &folder)
+{
+    struct statvfs disk{};
+    if (::statvfs(QFile::encodeName(folder).constData(), &disk) != 0)
+        return -1;
+    return qint64(disk.f_bavail) * qint64(disk.f_frsize);
+}
+
+bool TestSupport::fillFileSystem(const QString &filler, const QString &folder)
+{
+    // dd ends when the disk is full.
+    QProcess dd;
+    dd.start(QStringLiteral("dd"), {QStringLiteral("if=/dev/zero"), QStringLiteral("of=%1").arg(filler),
+                                    QStringLiteral("bs=4096")});
+    return dd.waitForFinished(30000) && freeBytes(folder) == 0;
 }
 
 QString TestSupport::buildDir()

@@ -13,6 +13,12 @@ bool insideOwnMountNamespace();
 // Mounts a tmpfs of that many bytes on the folder; only inside a mount
 // namespace of the test's own. Empty on success, else why not.
 QString mountSmallFileSystem(const QString &folder, qint64 bytes);
+// The bytes an unprivileged writer may still take on the folder's file
+// system; -1 when it cannot be told.
+qint64 freeBytes(const QString &folder);
+// Takes every block left on folder's file system with the file filler:
+// true once nothing is free.
+bool fillFileSystem(const QString &filler, const QString &folder);
 
 // Directory of the built programs and of the source tree (set by CTest).
 QString buildDir();
