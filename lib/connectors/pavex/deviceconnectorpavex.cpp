@@ -83,10 +83,15 @@ const QStringList &DeviceConnectorPavexPrivate::answeredItems()
 void DeviceConnectorPavexPrivate::subscribe(AbstractDevice *device)
 {
     Q_Q(DeviceConnectorPavex);
-    // A fresh context per connect: the previous subscription ends with its
-    // context, so a reconnect never doubles the notifications.
+    // A reconnect to the same device keeps its subscription: one is enough,
+    // and deleting its context here could meet the device thread still
+    // connecting it, which leaves the device posting to a dead object.
+    if (subscription && subscribedDevice == device)
+        return;
+    // Another device: the previous subscription ends with its context.
     delete subscription;
     subscription = new QObject(this);
+    subscribedDevice = device;
     device->subscribeTransactionTree(
         QStringLiteral("settings"),
         [this, q](const QVariantMap &) { triggerNetworkConfigurationUpdates(q->device()); }, subscription);

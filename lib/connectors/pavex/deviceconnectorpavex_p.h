@@ -44,6 +44,7 @@ public:
                      std::function<void()> done = {});
 
     QPointer<QObject> subscription;
+    QPointer<AbstractDevice> subscribedDevice;
     QList<SentItem> inFlight;
     bool reading = false;
     bool readAgain = false;

@@ -2,6 +2,8 @@
 #include "pavexdevicefixture.h"
 #include "systemhelper.h"
 
+#include <QElapsedTimer>
+
 using namespace PavexDeviceFixture;
 
 namespace {
@@ -40,6 +42,7 @@ private Q_SLOTS:
     void sentItemsSucceedUntilTheDeviceAnswers_data();
     void sentItemsSucceedUntilTheDeviceAnswers();
     void missingHardwareAddressFailsEverything();
+    void reconnectDoesNotSubscribeTwice_data();
     void reconnectDoesNotSubscribeTwice();
     void transactionReplacedWhileOutIsSentNext();
     void noManagerFailsTheItems();
@@ -290,15 +293,32 @@ void TestDeviceConnectorPavex::missingHardwareAddressFailsEverything()
     QCOMPARE(s.changed->count(), 0);
 }
 
+void TestDeviceConnectorPavex::reconnectDoesNotSubscribeTwice_data()
+{
+    QTest::addColumn<int>("connects"); // connect() calls after the disconnect
+    QTest::newRow("twice") << 2;
+    // Reconnects in a burst, each while the device thread may still be taking
+    // the subscription of the one before.
+    QTest::newRow("burst") << 200;
+}
+
 void TestDeviceConnectorPavex::reconnectDoesNotSubscribeTwice()
 {
+    QFETCH(int, connects);
     Setup s = connected();
     QVERIFY(s.device);
     QSignalSpy state(s.connector.get(), &AbstractDeviceConnector::connectionStateChanged);
     s.connector->disconnect();
     QCOMPARE(s.connector->connectionState(), Types::Disconnected);
-    s.connector->connect();
-    s.connector->connect();
+    for (int i = 0; i < connects; ++i) {
+        s.connector->connect();
+        // A pause growing by a microsecond per round lets the next connect()
+        // fall at every point of the device thread taking this one.
+        QElapsedTimer pause;
+        pause.start();
+        while (i + 1 < connects && pause.nsecsElapsed() < i * 1000LL) {
+        }
+    }
     QCOMPARE(state.count(), 2); // Disconnected, Connected
     QVERIFY(commit(s.device.get(), {{itemPath("ip"), transaction("T1", Pending, "192.0.2.7")}}));
     QTRY_COMPARE_WITH_TIMEOUT(s.changed->count(), 1, 10000);
