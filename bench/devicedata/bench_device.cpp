@@ -1,5 +1,6 @@
 // Cost of idle devices: resident memory and threads per device with its
-// three stores, and the time to start and to stop a set of devices.
+// three stores, and the time to start and to stop a set of devices; and the
+// round trip of a read answered to its caller's thread.
 #include "device.h"
 #include "procstatus.h"
 #include "systemhelper.h"
@@ -9,11 +10,13 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 
 #include <atomic>
 #include <cstdio>
@@ -111,6 +114,52 @@ void idleDevices(benchmark::State &state)
 }
 
 BENCHMARK(idleDevices)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Reads of one value, `inFlight` at a time, each answered on the main
+// thread: what a request to a device costs its caller end to end.
+void valueReads(benchmark::State &state)
+{
+    const QVariantMap meta = QJsonDocument::fromJson(deviceMeta).object().toVariantMap();
+    Device device(QUuid::createUuid(), QVariantMap());
+    std::atomic<int> ready{0};
+    QObject::connect(&device, &Device::initialized, &device, [&ready] { ++ready; }, Qt::DirectConnection);
+    device.start();
+    if (!waitFor(ready, 1, 30000)) {
+        state.SkipWithError("the device did not initialise in time");
+        return;
+    }
+    device.setMetaTree(meta, qApp, [&ready] { ++ready; });
+    if (!waitFor(ready, 2, 30000)) {
+        state.SkipWithError("the device did not take its meta tree in time");
+        return;
+    }
+    const int inFlight = int(state.range(0));
+    int answered = 0;
+    int asked = 0;
+    // Each batch is waited for in an event loop of its own, as a caller's
+    // thread serves them (deferred deletions included).
+    QEventLoop loop;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    for (auto _ : state) {
+        for (int i = 0; i < inFlight; ++i)
+            device.value(QStringLiteral("settings.temp"), &loop, [&answered, &asked, &loop](const QVariant &) {
+                if (++answered == asked)
+                    loop.quit();
+            });
+        asked += inFlight;
+        deadline.start(30000);
+        loop.exec();
+        if (answered < asked) {
+            state.SkipWithError("reads were not answered in time");
+            return;
+        }
+    }
+    state.SetItemsProcessed(std::int64_t(asked));
+}
+
+BENCHMARK(valueReads)->Arg(1)->Arg(64)->UseRealTime();
 
 } // namespace
 
