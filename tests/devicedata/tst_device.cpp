@@ -2,11 +2,13 @@
 #include "systemhelper.h"
 
 #include "devicedatatestutil.h"
+#include "starteddevice.h"
 
 #include <QProcess>
 #include <QtTest>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 using DeviceDataTest::json;
@@ -103,6 +105,7 @@ private:
 
 private slots:
     void initTestCase();
+    void startThatEndsBeforeTheWaitIsSeen();
     void namesAndConnectorState();
     void valuesAndHistory();
     void messagesStoredConfirmedAndCleared();
@@ -132,10 +135,8 @@ void TestDevice::initTestCase()
 
 std::unique_ptr<Device> TestDevice::startDevice(const QUuid &uuid, bool withMeta)
 {
-    auto device = std::make_unique<Device>(uuid, QVariantMap());
-    QSignalSpy initialized(device.get(), &Device::initialized);
-    device->start();
-    if (!initialized.wait(10000))
+    auto device = TestSupport::startedDevice({}, 10000, uuid);
+    if (!device)
         return nullptr;
     if (withMeta) {
         // As the device creator does: the root's id is the device uuid, under
@@ -177,6 +178,23 @@ QVariantList TestDevice::messagesInRead(Device *device)
     const DeviceRead read = answerOf<DeviceRead>([&](QObject *c, auto cb) { device->requestDataRead(c, cb); });
     return read.data().value("deviceData").toMap().value("children").toMap().value("messages").toMap()
         .value("value").toList();
+}
+
+void TestDevice::startThatEndsBeforeTheWaitIsSeen()
+{
+    // The worker thread often finishes the start before the starting thread
+    // waits for it (that thread preempted right after start()): the wait
+    // still sees it.
+    Device device(QUuid::createUuid(), {});
+    std::atomic<bool> emitted{false};
+    connect(&device, &Device::initialized, &device, [&emitted] { emitted = true; }, Qt::DirectConnection);
+    TestSupport::DeviceStart start(&device);
+    device.start();
+    const QDeadlineTimer deadline(10000);
+    while (!emitted && !deadline.hasExpired())
+        QThread::msleep(1);
+    QVERIFY(emitted);
+    QVERIFY(start.wait());
 }
 
 void TestDevice::namesAndConnectorState()
@@ -655,10 +673,10 @@ void TestDevice::confirmationWithoutTreeOrTable()
     // Before the tree exists the caller still gets one answer: false.
     {
         Device device(QUuid::createUuid(), {});
-        QSignalSpy initialized(&device, &Device::initialized);
+        TestSupport::DeviceStart start(&device);
         device.start();
         QCOMPARE(confirm(&device, {{"id", "x"}, {"tConf", "1"}}), QVariant(false));
-        QVERIFY(initialized.count() == 1 || initialized.wait(10000));
+        QVERIFY(start.wait());
     }
     // A device without "messages" node.
     auto device = startDevice(QUuid::createUuid(), false);

@@ -369,9 +369,9 @@ void TestFrameWriter::waitingFramesReachTheStoreWhenTheWriterGoes()
     device.reset();
 
     Device reopened(uuid, {});
-    QSignalSpy initialized(&reopened, &Device::initialized);
+    TestSupport::DeviceStart start(&reopened);
     reopened.start();
-    QVERIFY(initialized.wait(10000));
+    QVERIFY(start.wait());
     const QVariantMap children = valueTree(&reopened).value("deviceData").toMap().value("children").toMap();
     QCOMPARE(children.value("a").toMap().value("value").toInt(), frames);
     QCOMPARE(children.value("g").toMap().value("children").toMap().value("c").toMap().value("value").toInt(), -frames);

@@ -5,8 +5,8 @@
 
 #include "awaitanswer.h"
 #include "mappertestutil.h"
+#include "starteddevice.h"
 
-#include <QSignalSpy>
 #include <QTest>
 
 using namespace MapperTest;
@@ -254,9 +254,9 @@ void TestAlarmMapper::readsThroughDebounceIntoARunningDevice()
 
     SystemHelper::initConfigurationBasePath();
     Device device(QUuid::createUuid(), QVariantMap());
-    QSignalSpy initialized(&device, &Device::initialized);
+    TestSupport::DeviceStart start(&device);
     device.start();
-    QVERIFY(initialized.wait(10000));
+    QVERIFY(start.wait());
 
     // Only the mapped message goes to the device; the raw alarm properties
     // belong to the connector.

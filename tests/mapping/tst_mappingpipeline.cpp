@@ -13,9 +13,9 @@
 
 #include "awaitanswer.h"
 #include "mappertestutil.h"
+#include "starteddevice.h"
 
 #include <QFile>
-#include <QSignalSpy>
 #include <QTest>
 
 #include <memory>
@@ -301,9 +301,9 @@ void TestMappingPipeline::throughARunningDevice()
 
     SystemHelper::initConfigurationBasePath();
     Device device(QUuid::createUuid(), QVariantMap());
-    QSignalSpy initialized(&device, &Device::initialized);
+    TestSupport::DeviceStart start(&device);
     device.start();
-    QVERIFY(initialized.wait(10000));
+    QVERIFY(start.wait());
 
     const auto write = [&](void (Device::*operation)(const QVariantMap &, QObject *, AbstractDevice::Done),
                            const QVariantMap &tree) {

@@ -2,10 +2,10 @@
 
 #include "awaitanswer.h"
 #include "device.h"
+#include "starteddevice.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSignalSpy>
 #include <QTest>
 
 #include <memory>
@@ -26,10 +26,8 @@ inline QVariantMap json(const QByteArray &text)
 inline std::unique_ptr<Device> start(const QString &serial, Serial serialItem = Serial::Set)
 {
     const QUuid uuid = QUuid::createUuid();
-    auto device = std::make_unique<Device>(uuid, QVariantMap());
-    QSignalSpy initialized(device.get(), &Device::initialized);
-    device->start();
-    if (!initialized.wait(10000))
+    auto device = TestSupport::startedDevice({}, 10000, uuid);
+    if (!device)
         return nullptr;
 
     const QByteArray info = serialItem == Serial::NoItem
@@ -41,13 +39,17 @@ inline std::unique_ptr<Device> start(const QString &serial, Serial serialItem = 
             "connector": {"type": "GroupDeviceData", "children": {
                 "lastDiscovery": {"type": "ValueDeviceData"},
                 "discoveredBy": {"type": "ValueDeviceData"}}}}}}}})");
-    if (!TestSupport::awaitDone([&](QObject *c, AbstractDevice::Done d) { device->setMetaTree(meta, c, d); }))
+    if (!TestSupport::awaitDone([&](QObject *c, AbstractDevice::Done d) { device->setMetaTree(meta, c, d); })) {
+        qWarning("The device's meta tree was not written in time");
         return nullptr;
+    }
     if (serialItem == Serial::Set) {
         const QVariantMap values{{"deviceData", QVariantMap{{"children", QVariantMap{{"info", QVariantMap{{"children",
             QVariantMap{{"sn", QVariantMap{{"value", serial}}}}}}}}}}}};
-        if (!TestSupport::awaitDone([&](QObject *c, AbstractDevice::Done d) { device->setValueTree(values, c, d); }))
+        if (!TestSupport::awaitDone([&](QObject *c, AbstractDevice::Done d) { device->setValueTree(values, c, d); })) {
+            qWarning("The device's serial was not written in time");
             return nullptr;
+        }
     }
     return device;
 }
