@@ -10,6 +10,5 @@ target_sources(zvx_devicedata PRIVATE
     tabledevicedata.cpp tabledevicedata.h tabledevicedata_p.h
     tablerowcap.cpp tablerowcap.h unstoredrows.cpp unstoredrows.h
     deviceworker.cpp deviceworker.h deviceworker_p.h deviceworkerstore.cpp deviceworkerstore.h
-    replypath.cpp replypath.h
     device.cpp device.h device_p.h
     framemerge.cpp framemerge.h framewriter.cpp framewriter.h nodecap.cpp nodecap.h)

@@ -3,7 +3,6 @@
 
 #include "devicedatakeys.h"
 #include "nodecap.h"
-#include "replypath.h"
 #include "tablerowcap.h"
 #include "unqlitestorage.h"
 
@@ -21,26 +20,36 @@ namespace {
 
 const QString messagesNode = QStringLiteral("messages");
 
-// Hands a result to the caller's context thread; dropped there when the
-// context is gone by then.
+// Hands a result to the caller's context thread; dropped when the context is
+// gone.
 template <typename Callback, typename Value>
-void answer(const ReplyPath::Ptr &path, const Callback &callback, const Value &value)
+void answer(const QPointer<QObject> &context, const Callback &callback, const Value &value)
 {
-    ReplyPath::post(path, [callback, value] { callback(value); });
+    if (!context)
+        return;
+    QMetaObject::invokeMethod(
+        context.data(), [callback, value] { callback(value); }, Qt::QueuedConnection);
 }
 
-void answerDone(const ReplyPath::Ptr &path, const DeviceWorker::Done &done)
+void answerDone(const QPointer<QObject> &context, const DeviceWorker::Done &done)
 {
-    if (done)
-        ReplyPath::post(path, done);
+    if (!context || !done)
+        return;
+    QMetaObject::invokeMethod(context.data(), done, Qt::QueuedConnection);
 }
 
-void answerConfirmation(const ReplyPath::Ptr &path, const DeviceWorker::ConfirmCallback &callback, bool confirmed)
+void answerConfirmation(const QPointer<QObject> &context, const DeviceWorker::ConfirmCallback &callback,
+                        bool confirmed)
 {
-    ReplyPath::post(path, [callback, confirmed] {
-        QVariant result(confirmed);
-        callback(result);
-    });
+    if (!context)
+        return;
+    QMetaObject::invokeMethod(
+        context.data(),
+        [callback, confirmed] {
+            QVariant result(confirmed);
+            callback(result);
+        },
+        Qt::QueuedConnection);
 }
 
 } // namespace
@@ -186,14 +195,14 @@ void DeviceWorkerPrivate::readTree(DeviceData::Tree tree, const QString *path, Q
 {
     if (!callback)
         return;
-    const ReplyPath::Ptr reply = ReplyPath::create(context);
+    const QPointer<QObject> guard(context);
     const bool wholeTree = !path;
     const QString nodePath = path ? *path : QString();
-    post([this, tree, wholeTree, nodePath, reply, callback, at] {
+    post([this, tree, wholeTree, nodePath, guard, callback, at] {
         QVariantMap result;
         if (root)
             result = wholeTree ? root->tree(tree, at) : root->tree(tree, nodePath, at);
-        answer(reply, callback, result);
+        answer(guard, callback, result);
     });
 }
 
@@ -202,23 +211,23 @@ void DeviceWorkerPrivate::readValue(const QString &path, DeviceData::Branch bran
 {
     if (!callback || !context)
         return;
-    const ReplyPath::Ptr reply = ReplyPath::create(context);
-    post([this, path, branch, reply, callback, at] {
+    const QPointer<QObject> guard(context);
+    post([this, path, branch, guard, callback, at] {
         const QVariant result = root ? root->branch(path, branch, at) : QVariant();
-        answer(reply, callback, result);
+        answer(guard, callback, result);
     });
 }
 
 void DeviceWorkerPrivate::writeTree(DeviceData::Tree tree, const QVariantMap &treeMap, QObject *context,
                                     DeviceWorker::Done done)
 {
-    const ReplyPath::Ptr reply = ReplyPath::create(context);
+    const QPointer<QObject> guard(context);
     postWrite(
         [this, tree, treeMap] {
             if (root)
                 root->setTree(tree, QVariant(treeMap), false);
         },
-        [reply, done] { answerDone(reply, done); });
+        [guard, done] { answerDone(guard, done); });
 }
 
 void DeviceWorkerPrivate::registerForTreeChanges(DeviceData::Tree tree, const QString &path,
@@ -230,12 +239,20 @@ void DeviceWorkerPrivate::registerForTreeChanges(DeviceData::Tree tree, const QS
     // the lookup never races with nodes being added or removed. Requests of
     // one caller keep their order, so a subscription made after a write sees
     // the nodes that write created.
-    // The path lives as long as the context (and until this is registered);
-    // with both gone, Qt drops the node's connection to it.
-    const ReplyPath::Ptr reply = ReplyPath::create(context, ReplyPath::WhileContext);
-    post([this, tree, path, reply, callback] {
-        if (root)
-            ReplyPath::subscribe(reply, root->child(path), tree, callback);
+    const QPointer<QObject> guard(context);
+    post([this, tree, path, guard, callback] {
+        if (!root || !guard)
+            return;
+        DeviceData *node = root->child(path);
+        if (!node)
+            return;
+        connect(
+            node, &DeviceData::treeChanged, guard.data(),
+            [tree, callback](DeviceData::Tree changed, const QVariantMap &content) {
+                if (changed == tree)
+                    callback(content);
+            },
+            Qt::QueuedConnection);
     });
 }
 
@@ -303,10 +320,10 @@ void DeviceWorker::valueTreeByUpdateTime(QObject *context, TreeCallback callback
 {
     if (!callback)
         return;
-    const ReplyPath::Ptr reply = ReplyPath::create(context);
-    d->post([this, reply, callback] {
+    const QPointer<QObject> guard(context);
+    d->post([this, guard, callback] {
         const QVariantMap result = d->root ? d->root->treeByUpdateTime(DeviceData::TreeValue) : QVariantMap();
-        answer(reply, callback, result);
+        answer(guard, callback, result);
     });
 }
 
@@ -314,8 +331,8 @@ void DeviceWorker::valueTreeJson(QObject *context, std::function<void(const QByt
 {
     if (!callback)
         return;
-    const ReplyPath::Ptr reply = ReplyPath::create(context);
-    d->post([this, reply, callback] {
+    const QPointer<QObject> guard(context);
+    d->post([this, guard, callback] {
         // Nothing else runs on this thread meanwhile: the count read first
         // belongs to the tree read next.
         const quint64 changes = d->treeChanges.load();
@@ -327,7 +344,7 @@ void DeviceWorker::valueTreeJson(QObject *context, std::function<void(const QByt
             d->renderedAtChange = changes;
             d->rendered = true;
         }
-        answer(reply, callback, json);
+        answer(guard, callback, json);
     });
 }
 
@@ -377,19 +394,19 @@ void DeviceWorker::setTransactionTree(const QVariantMap &tree, QObject *context,
 
 void DeviceWorker::setValue(const QString &path, const QVariant &value, QObject *context, Done done)
 {
-    const ReplyPath::Ptr reply = ReplyPath::create(context);
+    const QPointer<QObject> guard(context);
     d->postWrite(
         [this, path, value] {
             if (d->root)
                 d->root->setBranch(path, DeviceData::BranchValue, value, false);
         },
-        [reply, done] { answerDone(reply, done); });
+        [guard, done] { answerDone(guard, done); });
 }
 
 void DeviceWorker::writeFrame(const QVariantMap &meta, const QVariantMap &values, int maxNodes, int maxTableRows,
                               QObject *context, FrameDone done)
 {
-    const ReplyPath::Ptr reply = ReplyPath::create(context);
+    const QPointer<QObject> guard(context);
     auto refused = std::make_shared<int>(0);
     d->postWrite(
         [this, meta, values, maxNodes, maxTableRows, refused] {
@@ -404,9 +421,9 @@ void DeviceWorker::writeFrame(const QVariantMap &meta, const QVariantMap &values
             if (!values.isEmpty())
                 d->root->setTree(DeviceData::TreeValue, QVariant(values), false);
         },
-        [reply, done, refused] {
+        [guard, done, refused] {
             if (done)
-                answer(reply, done, *refused);
+                answer(guard, done, *refused);
         });
 }
 
@@ -419,9 +436,9 @@ void DeviceWorker::updateTransactionTree(TreeChange change, QObject *context, Tr
 {
     if (!change)
         return;
-    const ReplyPath::Ptr reply = ReplyPath::create(context);
+    const QPointer<QObject> guard(context);
     d->postWrite(
-        [this, change, reply, done] {
+        [this, change, guard, done] {
             QVariantMap written;
             if (d->root) {
                 written = change(d->root->tree(DeviceData::TreeTransaction, QDateTime()));
@@ -429,7 +446,7 @@ void DeviceWorker::updateTransactionTree(TreeChange change, QObject *context, Tr
                     d->root->setTree(DeviceData::TreeTransaction, QVariant(written), false);
             }
             if (done)
-                answer(reply, done, written);
+                answer(guard, done, written);
         },
         {});
 }
@@ -458,22 +475,18 @@ void DeviceWorker::confirmMessage(const QVariantMap &message, ConfirmCallback ca
 {
     if (!callback || !context)
         return;
-    const ReplyPath::Ptr reply = ReplyPath::create(context);
-    // The node answers to the path, which its callback keeps alive; the
-    // callback runs on the context's thread and only while the context lives.
-    ConfirmCallback viaPath = [reply, callback](QVariant &result) {
-        if (reply->contextAlive())
-            callback(result);
-    };
-    d->postWrite([this, message, viaPath, reply] {
+    const QPointer<QObject> guard(context);
+    d->postWrite([this, message, callback, guard] {
+        if (!guard)
+            return;
         DeviceData *node = d->root ? d->root->child(messagesNode) : nullptr;
         // Without a tree or a message table nothing can be confirmed; the
         // caller still gets its one answer.
         if (!node || !QMetaObject::invokeMethod(node, "confirm", Qt::DirectConnection,
-                                                Q_ARG(QObject *, reply.get()),
-                                                Q_ARG(std::function<void(QVariant &)>, viaPath),
+                                                Q_ARG(QObject *, guard.data()),
+                                                Q_ARG(std::function<void(QVariant &)>, callback),
                                                 Q_ARG(QVariantMap, message)))
-            answerConfirmation(reply, viaPath, false);
+            answerConfirmation(guard, callback, false);
     }, {});
 }
 
@@ -481,8 +494,8 @@ void DeviceWorker::currentMessage(QObject *context, TreeCallback callback)
 {
     if (!callback || !context)
         return;
-    const ReplyPath::Ptr reply = ReplyPath::create(context);
-    d->post([this, reply, callback] {
+    const QPointer<QObject> guard(context);
+    d->post([this, guard, callback] {
         QVariantMap message;
         if (d->root) {
             const QVariantMap node =
@@ -495,7 +508,7 @@ void DeviceWorker::currentMessage(QObject *context, TreeCallback callback)
             if (!rows.isEmpty())
                 message = rows.first().toMap().value(QStringLiteral("message")).toMap();
         }
-        answer(reply, callback, message);
+        answer(guard, callback, message);
     });
 }
 
@@ -503,8 +516,8 @@ void DeviceWorker::dataRead(QObject *context, std::function<void(DeviceRead)> ca
 {
     if (!callback || !context)
         return;
-    const ReplyPath::Ptr reply = ReplyPath::create(context);
-    d->post([this, reply, callback] {
+    const QPointer<QObject> guard(context);
+    d->post([this, guard, callback] {
         const QDateTime time = QDateTime::currentDateTimeUtc();
         QVariant cloudId;
         QVariantMap tree;
@@ -518,6 +531,6 @@ void DeviceWorker::dataRead(QObject *context, std::function<void(DeviceRead)> ca
             identity.name = d->root->branch(QStringLiteral("info.name"), DeviceData::BranchValue, {}).toString();
             tree = d->root->treeByUpdateTime(DeviceData::TreeValue);
         }
-        answer(reply, callback, DeviceRead(identity, time, {{cloudId.toString(), tree}}));
+        answer(guard, callback, DeviceRead(identity, time, {{cloudId.toString(), tree}}));
     });
 }

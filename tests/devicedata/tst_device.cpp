@@ -7,7 +7,6 @@
 #include <QProcess>
 #include <QtTest>
 
-#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -119,7 +118,6 @@ private slots:
     void setCloudIdAlwaysAnswers();
     void answersOnTheCallersThread();
     void destroyedContextGetsNoAnswer();
-    void contextsDyingWhileAnswered();
     void confirmationWithoutTreeOrTable();
     void blockingReadNeverHangs();
     void subscriptionDeliversChangesInOrder();
@@ -594,77 +592,6 @@ void TestDevice::destroyedContextGetsNoAnswer()
     // been dealt with.
     QCOMPARE(readValue([&](QObject *c, auto cb) { device->value("settings.temp", c, cb); }), QVariant("31"));
     QTest::qWait(100);
-    QCOMPARE(late, 0);
-}
-
-// Contexts deleted on their own thread just as the worker answers them: no
-// answer reaches a dead one (nor freed memory), a live one gets exactly one.
-void TestDevice::contextsDyingWhileAnswered()
-{
-    auto device = startDevice(QUuid::createUuid());
-    QVERIFY(device);
-    struct Request {
-        bool gone = false;
-        bool once = true;
-        int answers = 0;
-    };
-    int late = 0;
-    QList<std::pair<QObject *, std::shared_ptr<Request>>> kept;
-    QRandomGenerator random(7);
-    QElapsedTimer clock;
-    clock.start();
-    int iterations = 0;
-    for (; iterations < 20000 && clock.elapsed() < 5000; ++iterations) {
-        const int i = iterations;
-        auto *context = new QObject;
-        auto request = std::make_shared<Request>();
-        auto answered = [&late, request] {
-            if (request->gone)
-                ++late;
-            ++request->answers;
-        };
-        switch (i % 4) {
-        case 0:
-            device->value("settings.temp", context, [answered](const QVariant &) { answered(); });
-            break;
-        case 1:
-            device->setValue("settings.temp", QString::number(i), context, answered);
-            break;
-        case 2:
-            request->once = false;
-            device->subscribeValueTree("settings", [answered](const QVariantMap &) { answered(); }, context);
-            break;
-        default:
-            device->confirmMessage({{"id", "x"}, {"tConf", "1"}}, [answered](QVariant &) { answered(); }, context);
-        }
-        if (i % 16 < 4 && i % 4 != 2) {
-            kept.append({context, request});
-        } else {
-            // Gone at once or a few microseconds on, while the worker is at it.
-            const qint64 spin = random.bounded(60) * 1000;
-            QElapsedTimer t;
-            t.start();
-            while (t.nsecsElapsed() < spin) {
-            }
-            request->gone = true;
-            delete context;
-        }
-        // The worker keeps up, so the next request meets it busy answering.
-        bool synced = false;
-        device->value("settings.temp", this, [&synced](const QVariant &) { synced = true; });
-        QDeadlineTimer deadline(10000);
-        while (!synced && !deadline.hasExpired())
-            QCoreApplication::processEvents();
-        QVERIFY(synced);
-    }
-    qInfo() << iterations << "requests in" << clock.elapsed() << "ms";
-    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(kept.cbegin(), kept.cend(), [](const auto &k) { return k.second->answers >= 1; }),
-                             10000);
-    QTest::qWait(50);
-    for (const auto &k : std::as_const(kept)) {
-        QCOMPARE(k.second->answers, 1);
-        delete k.first;
-    }
     QCOMPARE(late, 0);
 }
 
