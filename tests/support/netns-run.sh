@@ -17,6 +17,11 @@ fi
 setup='
 set -e
 ip link set lo up
+# Fixed ports of the tests and of the programs (50xxx, 59500, 60000, the
+# Pavex 45123 and 46xxx, 65xxx) lie in the kernel'\''s default range of
+# ephemeral ports: a client socket of an earlier check could hold one just
+# as a program is to listen on it. This namespace hands out others only.
+echo "20000 40999" > /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
 ip link add zvx0 type veth peer name zvx1
 ip addr add 192.0.2.1/24 dev zvx0
 ip addr add 192.0.2.2/24 dev zvx1
