@@ -271,6 +271,7 @@ void HttpServer::shedOutput()
     struct Held
     {
         HttpConnection *connection;
+        qint64 offered; // of its answer on its way, before the allowance
         qint64 onItsWay;
         qint64 stalledMs;
         qint64 taken;
@@ -280,7 +281,8 @@ void HttpServer::shedOutput()
     for (HttpConnection *connection : findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly)) {
         if (connection->heldOutput() > 0 && !connection->isClosed()) {
             connection->noteDelivery(now);
-            held.push_back({connection, connection->outputOnItsWay(now, m_stallGraceMs), connection->outputStalledMs(now),
+            const qint64 onItsWay = connection->outputOnItsWay(now, m_stallGraceMs);
+            held.push_back({connection, onItsWay, onItsWay, connection->outputStalledMs(now),
                             connection->outputTaken(),
                             connection->tookRecently(now, qint64(RecentTakeGraces) * m_stallGraceMs)});
         }
@@ -294,12 +296,22 @@ void HttpServer::shedOutput()
         return a.taken != b.taken ? a.taken > b.taken : a.stalledMs < b.stalledMs;
     });
     qint64 onTheirWay = 0;
-    for (Held &entry : held) {
-        if (entry.onItsWay > 0 && (onTheirWay == 0 || onTheirWay + entry.onItsWay <= m_maxTotalOutput))
-            onTheirWay += entry.onItsWay;
-        else
-            entry.onItsWay = 0;
-    }
+    // Dealt again after each close: the room of an answer that gave way
+    // (the one at any size too) passes to the next that is on its way.
+    const auto allot = [&held, &onTheirWay, this] {
+        onTheirWay = 0;
+        for (Held &entry : held) {
+            const bool open = !entry.connection->isClosed();
+            if (open && entry.offered > 0
+                && (onTheirWay == 0 || onTheirWay + entry.offered <= m_maxTotalOutput)) {
+                entry.onItsWay = entry.offered;
+                onTheirWay += entry.offered;
+            } else {
+                entry.onItsWay = 0;
+            }
+        }
+    };
+    allot();
     // Each connection leaves at most its own allowance and one round of
     // answers unread: a few give way at most. What goes first is what the
     // clients left unread the most for the longest, among those that do not
@@ -324,10 +336,8 @@ void HttpServer::shedOutput()
                        .arg(m_maxTotalOutput)
                        .arg(choice.held())
                        .arg(choice.stalledMs());
-        const auto entry = std::find_if(held.begin(), held.end(), [most](const Held &e) { return e.connection == most; });
-        onTheirWay -= entry->onItsWay;
-        entry->onItsWay = 0;
         most->evict();
+        allot();
     }
     // Over the bound with answers on their way: looked at again once their
     // clients have had time to take them.
