@@ -20,39 +20,43 @@ namespace {
 
 const QString messagesNode = QStringLiteral("messages");
 
-// Hands a result to the caller's context thread; dropped when the context is
-// gone.
+// Hands a result to the caller's context thread; dropped there when the
+// context is gone.
 template <typename Callback, typename Value>
-void answer(const QPointer<QObject> &context, const Callback &callback, const Value &value)
+void answer(const AnswerPath &path, const Callback &callback, const Value &value)
 {
-    if (!context)
-        return;
-    QMetaObject::invokeMethod(
-        context.data(), [callback, value] { callback(value); }, Qt::QueuedConnection);
-}
-
-void answerDone(const QPointer<QObject> &context, const DeviceWorker::Done &done)
-{
-    if (!context || !done)
-        return;
-    QMetaObject::invokeMethod(context.data(), done, Qt::QueuedConnection);
-}
-
-void answerConfirmation(const QPointer<QObject> &context, const DeviceWorker::ConfirmCallback &callback,
-                        bool confirmed)
-{
-    if (!context)
-        return;
-    QMetaObject::invokeMethod(
-        context.data(),
-        [callback, confirmed] {
-            QVariant result(confirmed);
-            callback(result);
-        },
-        Qt::QueuedConnection);
+    path.send([callback, value] { callback(value); });
 }
 
 } // namespace
+
+AnswerSender::~AnswerSender()
+{
+    if (contextGone)
+        disconnect(contextGone);
+}
+
+AnswerPath::AnswerPath(QObject *context, QThread *worker)
+{
+    if (!context)
+        return;
+    auto *sender = new AnswerSender;
+    QObject::connect(sender, &AnswerSender::answered, context, [](const DeviceAnswer &answer) { answer.call(); },
+            Qt::QueuedConnection);
+    // Deleted where it is emitted, on an object of its own thread.
+    sender->moveToThread(worker);
+    held = std::make_shared<Held>();
+    held->sender = sender;
+}
+
+AnswerSender *AnswerPath::take() const
+{
+    if (!held)
+        return nullptr;
+    AnswerSender *sender = held->sender;
+    held->sender = nullptr;
+    return sender;
+}
 
 DeviceWorkerPrivate::DeviceWorkerPrivate(const QUuid &uuid, DeviceWorker *q)
     : QObject(q)
@@ -195,14 +199,14 @@ void DeviceWorkerPrivate::readTree(DeviceData::Tree tree, const QString *path, Q
 {
     if (!callback)
         return;
-    const QPointer<QObject> guard(context);
+    const AnswerPath reply(context, thread());
     const bool wholeTree = !path;
     const QString nodePath = path ? *path : QString();
-    post([this, tree, wholeTree, nodePath, guard, callback, at] {
+    post([this, tree, wholeTree, nodePath, reply, callback, at] {
         QVariantMap result;
         if (root)
             result = wholeTree ? root->tree(tree, at) : root->tree(tree, nodePath, at);
-        answer(guard, callback, result);
+        answer(reply, callback, result);
     });
 }
 
@@ -211,23 +215,22 @@ void DeviceWorkerPrivate::readValue(const QString &path, DeviceData::Branch bran
 {
     if (!callback || !context)
         return;
-    const QPointer<QObject> guard(context);
-    post([this, path, branch, guard, callback, at] {
+    const AnswerPath reply(context, thread());
+    post([this, path, branch, reply, callback, at] {
         const QVariant result = root ? root->branch(path, branch, at) : QVariant();
-        answer(guard, callback, result);
+        answer(reply, callback, result);
     });
 }
 
 void DeviceWorkerPrivate::writeTree(DeviceData::Tree tree, const QVariantMap &treeMap, QObject *context,
                                     DeviceWorker::Done done)
 {
-    const QPointer<QObject> guard(context);
     postWrite(
         [this, tree, treeMap] {
             if (root)
                 root->setTree(tree, QVariant(treeMap), false);
         },
-        [guard, done] { answerDone(guard, done); });
+        doneAnswer(context, std::move(done)));
 }
 
 void DeviceWorkerPrivate::registerForTreeChanges(DeviceData::Tree tree, const QString &path,
@@ -239,21 +242,32 @@ void DeviceWorkerPrivate::registerForTreeChanges(DeviceData::Tree tree, const QS
     // the lookup never races with nodes being added or removed. Requests of
     // one caller keep their order, so a subscription made after a write sees
     // the nodes that write created.
-    const QPointer<QObject> guard(context);
-    post([this, tree, path, guard, callback] {
-        if (!root || !guard)
-            return;
-        DeviceData *node = root->child(path);
+    const AnswerPath relay(context, thread());
+    // The context's destruction reaches the worker after this request, and
+    // deletes the relay there (unless its node went first, taking it along).
+    relay.sender()->contextGone = connect(
+        context, &QObject::destroyed, this, [sender = QPointer<AnswerSender>(relay.sender())] { delete sender.data(); },
+        Qt::QueuedConnection);
+    post([this, tree, path, relay, callback] {
+        DeviceData *node = root ? root->child(path) : nullptr;
         if (!node)
             return;
-        connect(
-            node, &DeviceData::treeChanged, guard.data(),
-            [tree, callback](DeviceData::Tree changed, const QVariantMap &content) {
-                if (changed == tree)
-                    callback(content);
-            },
-            Qt::QueuedConnection);
+        AnswerSender *sender = relay.take();
+        sender->setParent(node);
+        connect(node, &DeviceData::treeChanged, sender,
+                [sender, tree, callback](DeviceData::Tree changed, const QVariantMap &content) {
+                    if (changed == tree)
+                        emit sender->answered(DeviceAnswer{[callback, content] { callback(content); }});
+                });
     });
+}
+
+std::function<void()> DeviceWorkerPrivate::doneAnswer(QObject *context, DeviceWorker::Done done) const
+{
+    if (!done)
+        return {};
+    const AnswerPath reply(context, thread());
+    return [reply, done = std::move(done)] { reply.send(done); };
 }
 
 DeviceWorker::DeviceWorker(const QUuid &uuid, QObject *parent)
@@ -320,10 +334,10 @@ void DeviceWorker::valueTreeByUpdateTime(QObject *context, TreeCallback callback
 {
     if (!callback)
         return;
-    const QPointer<QObject> guard(context);
-    d->post([this, guard, callback] {
+    const AnswerPath reply(context, d->thread());
+    d->post([this, reply, callback] {
         const QVariantMap result = d->root ? d->root->treeByUpdateTime(DeviceData::TreeValue) : QVariantMap();
-        answer(guard, callback, result);
+        answer(reply, callback, result);
     });
 }
 
@@ -331,8 +345,8 @@ void DeviceWorker::valueTreeJson(QObject *context, std::function<void(const QByt
 {
     if (!callback)
         return;
-    const QPointer<QObject> guard(context);
-    d->post([this, guard, callback] {
+    const AnswerPath reply(context, d->thread());
+    d->post([this, reply, callback] {
         // Nothing else runs on this thread meanwhile: the count read first
         // belongs to the tree read next.
         const quint64 changes = d->treeChanges.load();
@@ -344,7 +358,7 @@ void DeviceWorker::valueTreeJson(QObject *context, std::function<void(const QByt
             d->renderedAtChange = changes;
             d->rendered = true;
         }
-        answer(guard, callback, json);
+        answer(reply, callback, json);
     });
 }
 
@@ -394,19 +408,18 @@ void DeviceWorker::setTransactionTree(const QVariantMap &tree, QObject *context,
 
 void DeviceWorker::setValue(const QString &path, const QVariant &value, QObject *context, Done done)
 {
-    const QPointer<QObject> guard(context);
     d->postWrite(
         [this, path, value] {
             if (d->root)
                 d->root->setBranch(path, DeviceData::BranchValue, value, false);
         },
-        [guard, done] { answerDone(guard, done); });
+        d->doneAnswer(context, std::move(done)));
 }
 
 void DeviceWorker::writeFrame(const QVariantMap &meta, const QVariantMap &values, int maxNodes, int maxTableRows,
                               QObject *context, FrameDone done)
 {
-    const QPointer<QObject> guard(context);
+    const AnswerPath reply(done ? context : nullptr, d->thread());
     auto refused = std::make_shared<int>(0);
     d->postWrite(
         [this, meta, values, maxNodes, maxTableRows, refused] {
@@ -421,10 +434,7 @@ void DeviceWorker::writeFrame(const QVariantMap &meta, const QVariantMap &values
             if (!values.isEmpty())
                 d->root->setTree(DeviceData::TreeValue, QVariant(values), false);
         },
-        [guard, done, refused] {
-            if (done)
-                answer(guard, done, *refused);
-        });
+        [reply, done, refused] { answer(reply, done, *refused); });
 }
 
 int DeviceWorker::queuedWrites() const
@@ -436,17 +446,16 @@ void DeviceWorker::updateTransactionTree(TreeChange change, QObject *context, Tr
 {
     if (!change)
         return;
-    const QPointer<QObject> guard(context);
+    const AnswerPath reply(done ? context : nullptr, d->thread());
     d->postWrite(
-        [this, change, guard, done] {
+        [this, change, reply, done] {
             QVariantMap written;
             if (d->root) {
                 written = change(d->root->tree(DeviceData::TreeTransaction, QDateTime()));
                 if (!written.isEmpty())
                     d->root->setTree(DeviceData::TreeTransaction, QVariant(written), false);
             }
-            if (done)
-                answer(guard, done, written);
+            answer(reply, done, written);
         },
         {});
 }
@@ -475,18 +484,26 @@ void DeviceWorker::confirmMessage(const QVariantMap &message, ConfirmCallback ca
 {
     if (!callback || !context)
         return;
-    const QPointer<QObject> guard(context);
-    d->postWrite([this, message, callback, guard] {
-        if (!guard)
-            return;
+    const AnswerPath reply(context, d->thread());
+    // The table answers on the worker's own thread, to an object of it that
+    // outlives the table; from there the outcome goes the caller's way.
+    const ConfirmCallback onWorker = [reply, callback](QVariant &result) {
+        const bool confirmed = result.toBool();
+        reply.send([callback, confirmed] {
+            QVariant outcome(confirmed);
+            callback(outcome);
+        });
+    };
+    d->postWrite([this, message, onWorker] {
         DeviceData *node = d->root ? d->root->child(messagesNode) : nullptr;
         // Without a tree or a message table nothing can be confirmed; the
         // caller still gets its one answer.
-        if (!node || !QMetaObject::invokeMethod(node, "confirm", Qt::DirectConnection,
-                                                Q_ARG(QObject *, guard.data()),
-                                                Q_ARG(std::function<void(QVariant &)>, callback),
-                                                Q_ARG(QVariantMap, message)))
-            answerConfirmation(guard, callback, false);
+        if (!node || !QMetaObject::invokeMethod(node, "confirm", Qt::DirectConnection, Q_ARG(QObject *, static_cast<QObject *>(d)),
+                                                Q_ARG(std::function<void(QVariant &)>, onWorker),
+                                                Q_ARG(QVariantMap, message))) {
+            QVariant refused(false);
+            onWorker(refused);
+        }
     }, {});
 }
 
@@ -494,8 +511,8 @@ void DeviceWorker::currentMessage(QObject *context, TreeCallback callback)
 {
     if (!callback || !context)
         return;
-    const QPointer<QObject> guard(context);
-    d->post([this, guard, callback] {
+    const AnswerPath reply(context, d->thread());
+    d->post([this, reply, callback] {
         QVariantMap message;
         if (d->root) {
             const QVariantMap node =
@@ -508,7 +525,7 @@ void DeviceWorker::currentMessage(QObject *context, TreeCallback callback)
             if (!rows.isEmpty())
                 message = rows.first().toMap().value(QStringLiteral("message")).toMap();
         }
-        answer(guard, callback, message);
+        answer(reply, callback, message);
     });
 }
 
@@ -516,8 +533,8 @@ void DeviceWorker::dataRead(QObject *context, std::function<void(DeviceRead)> ca
 {
     if (!callback || !context)
         return;
-    const QPointer<QObject> guard(context);
-    d->post([this, guard, callback] {
+    const AnswerPath reply(context, d->thread());
+    d->post([this, reply, callback] {
         const QDateTime time = QDateTime::currentDateTimeUtc();
         QVariant cloudId;
         QVariantMap tree;
@@ -531,6 +548,6 @@ void DeviceWorker::dataRead(QObject *context, std::function<void(DeviceRead)> ca
             identity.name = d->root->branch(QStringLiteral("info.name"), DeviceData::BranchValue, {}).toString();
             tree = d->root->treeByUpdateTime(DeviceData::TreeValue);
         }
-        answer(guard, callback, DeviceRead(identity, time, {{cloudId.toString(), tree}}));
+        answer(reply, callback, DeviceRead(identity, time, {{cloudId.toString(), tree}}));
     });
 }

@@ -8,6 +8,7 @@
 
 #include <QLoggingCategory>
 #include <QPointer>
+#include <QThread>
 #include <QUuid>
 
 ZVX_REGISTER_DEVICE_DATA_ITEM(TableDeviceData)
@@ -193,6 +194,13 @@ void PendingConfirmation::answer(bool confirmed)
     answered = true;
     if (!context)
         return;
+    // A context of this thread hears at once: it may be the device's own,
+    // going away with the tree this confirmation belongs to.
+    if (context->thread() == QThread::currentThread()) {
+        QVariant result(confirmed);
+        callback(result);
+        return;
+    }
     QMetaObject::invokeMethod(
         context.data(),
         [callback = callback, confirmed] {
@@ -302,8 +310,9 @@ MessageDeviceData::~MessageDeviceData()
 {
     // What waits for the store has a last try: the store works off every
     // request before it closes. On a disk still full it is lost. No answer
-    // comes: this node is gone by then.
-    sendRows({});
+    // is asked for: this node is gone by then, and the store's thread must
+    // not be left to find that out.
+    sendRows({}, false);
 }
 
 QString MessageDeviceData::rowName() const
@@ -380,7 +389,7 @@ void MessageDeviceData::clearAll(QList<std::pair<qint64, QVariantMap>> *listRows
     md->unstored->clear(upTo, now);
 }
 
-void MessageDeviceData::sendRows(const QList<std::pair<qint64, QVariantMap>> &listRows)
+void MessageDeviceData::sendRows(const QList<std::pair<qint64, QVariantMap>> &listRows, bool withAnswer)
 {
     if (!tableStore())
         return;
@@ -425,6 +434,10 @@ void MessageDeviceData::sendRows(const QList<std::pair<qint64, QVariantMap>> &li
     if (rows.isEmpty() && clearedUpTo == 0)
         return;
     rowsChanged(now);
+    if (!withAnswer) {
+        storeRows(rows, then, {}, again);
+        return;
+    }
     storeRows(rows, then,
               [this, keys, below, clearedUpTo](bool stored) {
                   if (!stored) {

@@ -78,7 +78,8 @@ public:
     QString rowName() const override;
 
     // Sets "tConf" of the message with the given "id"; callback gets true on
-    // context's thread when a row was confirmed, false otherwise.
+    // context's thread when a row was confirmed, false otherwise (at once
+    // when the context is of this node's thread).
     Q_INVOKABLE void confirm(QObject *context, std::function<void(QVariant &)> callback,
                              const QVariantMap &message);
 
@@ -91,7 +92,9 @@ private:
     void clearAll(QList<std::pair<qint64, QVariantMap>> *listRows);
     // Sends the list's new rows, after those that wait for the store, and
     // the all-clears the table has not taken.
-    void sendRows(const QList<std::pair<qint64, QVariantMap>> &listRows);
+    // withAnswer false: the store is not asked to tell how the insert went
+    // (for the last try, from the destructor).
+    void sendRows(const QList<std::pair<qint64, QVariantMap>> &listRows, bool withAnswer = true);
 
     MessageDeviceDataPrivate *md;
 };

@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -118,6 +119,8 @@ private slots:
     void setCloudIdAlwaysAnswers();
     void answersOnTheCallersThread();
     void destroyedContextGetsNoAnswer();
+    void contextsDyingWhileAnswered_data();
+    void contextsDyingWhileAnswered();
     void confirmationWithoutTreeOrTable();
     void blockingReadNeverHangs();
     void subscriptionDeliversChangesInOrder();
@@ -592,6 +595,127 @@ void TestDevice::destroyedContextGetsNoAnswer()
     // been dealt with.
     QCOMPARE(readValue([&](QObject *c, auto cb) { device->value("settings.temp", c, cb); }), QVariant("31"));
     QTest::qWait(100);
+    QCOMPARE(late, 0);
+}
+
+namespace {
+enum class Asked { Read, Write, Frame, Confirmation, Subscription, SwitchAfterSubscribing, Mixed };
+}
+Q_DECLARE_METATYPE(Asked)
+
+void TestDevice::contextsDyingWhileAnswered_data()
+{
+    QTest::addColumn<Asked>("asked");
+    // The context goes up to this long after asking: about when its answer
+    // leaves the worker (a confirmation's after the store's round trip).
+    QTest::addColumn<int>("spinUs");
+    QTest::newRow("reads in flight") << Asked::Read << 60;
+    QTest::newRow("writes in flight") << Asked::Write << 150;
+    QTest::newRow("frames in flight") << Asked::Frame << 60;
+    QTest::newRow("confirmations in flight") << Asked::Confirmation << 3000;
+    QTest::newRow("subscriptions while the tree changes") << Asked::Subscription << 60;
+    QTest::newRow("switched away right after subscribing") << Asked::SwitchAfterSubscribing << 60;
+    QTest::newRow("mixed") << Asked::Mixed << 60;
+}
+
+// Contexts deleted on their own thread just as the worker answers them or
+// takes their subscription, as connectors are when their thing is deleted,
+// their device switched or the program stops: no answer reaches a dead one
+// (nor freed memory), a live one gets exactly one, a live subscriber every
+// change.
+void TestDevice::contextsDyingWhileAnswered()
+{
+    QFETCH(Asked, asked);
+    // Thousands of value changes, each a debug line otherwise.
+    QLoggingCategory::setFilterRules(QStringLiteral("zvx.deviceData.debug=false"));
+    const auto logged = qScopeGuard([] { QLoggingCategory::setFilterRules(QString()); });
+    auto device = startDevice(QUuid::createUuid());
+    QVERIFY(device);
+    struct Request {
+        bool gone = false;
+        bool once = true;
+        int answers = 0;
+    };
+    int late = 0;
+    QList<std::pair<QObject *, std::shared_ptr<Request>>> kept;
+    QRandomGenerator random(7);
+    QElapsedTimer clock;
+    clock.start();
+    QFETCH(int, spinUs);
+    int iterations = 0;
+    for (; iterations < 20000 && clock.elapsed() < 3000; ++iterations) {
+        const int i = iterations;
+        auto *context = new QObject;
+        auto request = std::make_shared<Request>();
+        auto answered = [&late, request] {
+            if (request->gone)
+                ++late;
+            ++request->answers;
+        };
+        const Asked kind = asked == Asked::Mixed ? Asked(i % int(Asked::Mixed)) : asked;
+        switch (kind) {
+        case Asked::Read:
+            device->value("settings.temp", context, [answered](const QVariant &) { answered(); });
+            break;
+        case Asked::Write:
+            device->setValue("settings.mode", QString::number(i), context, answered);
+            break;
+        case Asked::Frame:
+            device->writeFrame({}, json(R"({"settings": {"mode": "7"}})"), -1, 0, context,
+                               [answered](int) { answered(); });
+            break;
+        case Asked::Confirmation:
+            device->confirmMessage({{"id", "x"}, {"tConf", "1"}}, [answered](QVariant &) { answered(); }, context);
+            break;
+        case Asked::SwitchAfterSubscribing:
+            // A connector's subscriptions, its device switched at once.
+            device->subscribeConfigTree("settings", [answered](const QVariantMap &) { answered(); }, context);
+            device->subscribeValueTree("info", [answered](const QVariantMap &) { answered(); }, context);
+            Q_FALLTHROUGH();
+        case Asked::Subscription:
+        case Asked::Mixed:
+            request->once = false;
+            device->subscribeValueTree("settings", [answered](const QVariantMap &) { answered(); }, context);
+            break;
+        }
+        const bool subscribing = !request->once;
+        if (i % 16 < 4 && !subscribing) {
+            kept.append({context, request});
+        } else {
+            // Gone at once or a few microseconds on, while the worker is at it.
+            const qint64 spin = random.bounded(spinUs) * 1000;
+            QElapsedTimer t;
+            t.start();
+            while (t.nsecsElapsed() < spin) {
+            }
+            request->gone = true;
+            delete context;
+        }
+        // The worker keeps up, and the tree changes under the subscribers;
+        // the next request meets the worker busy answering.
+        bool synced = false;
+        device->setValue("settings.temp", QString::number(i), this, [&synced] { synced = true; });
+        QDeadlineTimer deadline(10000);
+        while (!synced && !deadline.hasExpired())
+            QCoreApplication::processEvents();
+        QVERIFY(synced);
+    }
+    qInfo() << iterations << "requests in" << clock.elapsed() << "ms";
+    QTRY_VERIFY_WITH_TIMEOUT(
+        std::all_of(kept.cbegin(), kept.cend(), [](const auto &k) { return k.second->answers >= 1; }), 10000);
+    // A live subscriber still hears of every change.
+    QObject subscriber;
+    QStringList seen;
+    device->subscribeValueTree("settings.temp", [&seen](const QVariantMap &tree) {
+        seen << tree.value("temp").toMap().value("value").toString();
+    }, &subscriber);
+    device->setValue("settings.temp", "last", nullptr, {});
+    QTRY_COMPARE_WITH_TIMEOUT(seen, QStringList{"last"}, 10000);
+    QTest::qWait(50);
+    for (const auto &k : std::as_const(kept)) {
+        QCOMPARE(k.second->answers, 1);
+        delete k.first;
+    }
     QCOMPARE(late, 0);
 }
 
