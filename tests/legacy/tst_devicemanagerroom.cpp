@@ -239,9 +239,9 @@ void TestDeviceManagerRoom::cachedDeviceWhoseStoreMayNotOpenKeepsItsSerial()
     manager.start();
     QVERIFY(initialized.wait(10000));
     QVERIFY(added.isEmpty());
-    QCOMPARE(g_messages.filter(QStringLiteral("Cached device %1 (serial %2) is not loaded").arg(id, serial)).size(), 1);
     QCOMPARE(DiscoveryAdmission::instance().decide(QStringLiteral("test"), serial),
              DiscoveryAdmission::Verdict::HeldSerial);
+    QCOMPARE(g_messages.filter(QStringLiteral("Cached device %1 (serial %2) is not loaded").arg(id, serial)).size(), 1);
     Device *answered = nullptr;
     bool answer = false;
     manager.getLoadedBySn(serial, this, [&](Device *device) {

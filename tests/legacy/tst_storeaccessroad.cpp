@@ -314,8 +314,6 @@ void TestStoreAccessRoad::deviceStoreThatMayNotOpen()
     m_connector->setWithoutModeOverride(true);
     QVERIFY(start());
     QVERIFY2(waitForLine(kListening, 30000), qPrintable(ended() + log().right(3000)));
-    QVERIFY2(log().contains(QStringLiteral("Cached device %1 (serial %2) is not loaded").arg(uuid, s1)),
-             qPrintable(log().right(3000)));
     // The other device loads as ever.
     QCOMPARE(value(s2), QJsonValue(2));
     QVERIFY(send(s1, 3));
@@ -326,6 +324,8 @@ void TestStoreAccessRoad::deviceStoreThatMayNotOpen()
     QVERIFY2(ended().isEmpty(), qPrintable(ended()));
     QCOMPARE(value(s1), QJsonValue(QJsonValue::Undefined));
     QCOMPARE(log().count(kMaking.arg(s1)), 0);
+    QVERIFY2(log().contains(QStringLiteral("Cached device %1 (serial %2) is not loaded").arg(uuid, s1)),
+             qPrintable(log().right(3000)));
     const QRegularExpression causeLine(QStringLiteral("Cannot open (store file|database) [^\\n]*%1[^\\n]*%2")
                                            .arg(QRegularExpression::escape(uuid), QRegularExpression::escape(cause)));
     QVERIFY2(log().count(causeLine) == 1, qPrintable(log().right(3000)));
