@@ -106,9 +106,9 @@ public:
 
 signals:
     void initialized();
-    // Instead of initialized(), from the worker thread: the disk had no room
-    // to open a store of the device. The device is unusable; its owner
-    // deletes it.
+    // Instead of initialized(), from the worker thread: a store of the
+    // device could not open its file (no room on the disk, no access, a
+    // read-only file system). The device is unusable; its owner deletes it.
     void initializationFailed();
     // Emitted on the worker thread when identity() changes; connect queued.
     void identityChanged();

@@ -113,8 +113,9 @@ void DeviceCreator::setUp(Device *device, const QVariantMap &meta, ValueWriter w
         [this, device, sn] {
             if (failureLines.admit("not made", lcDeviceCreator()))
                 qCWarning(lcDeviceCreator).noquote()
-                    << QStringLiteral("No device was made for serial %1: the disk has no room for its store; it is "
-                                      "made when asked again")
+                    << QStringLiteral("No device was made for serial %1: the disk has no room for its store, or "
+                                      "the store may not be opened (the store's line says why); it is made when "
+                                      "asked again")
                            .arg(Logger::quoted(sn));
             delete device;
             Q_EMIT created(nullptr, sn);

@@ -48,8 +48,8 @@ public:
     void createDeviceFromPavexInfo(const PavexInformation &info);
 
 Q_SIGNALS:
-    // device is null when it could not be made (the disk had no room for
-    // its stores): nothing of it is left, and it may be asked for again.
+    // device is null when it could not be made (a store of it could not
+    // open): nothing of it is left, and it may be asked for again.
     void created(Device *device, QString sn);
 
 private:

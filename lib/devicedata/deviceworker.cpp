@@ -124,11 +124,10 @@ void DeviceWorkerPrivate::initStorages(const QVariantMap &meta)
         StorageProvider *next = i + 1 < chain.size() ? chain.at(i + 1) : nullptr;
         StorageProvider *store = chain.at(i);
         connect(store, &StorageProvider::initialized, this, [this, store, next, meta, stores] {
-            // Without room for its store the device would lose all it is
-            // given: it is made once there is room. (A file that cannot be
-            // opened otherwise leaves the device as ever, every request to
-            // the store failing.)
-            if (store->openError() == UnqliteStorage::Full) {
+            // A store that cannot open (no room, no access, a read-only
+            // disk) would lose all the device is given: it is made once the
+            // store opens.
+            if (store->openError() != 0) {
                 emit q->initializationFailed();
                 return;
             }

@@ -96,8 +96,8 @@ public slots:
 signals:
     void flush();
     void initialized();
-    // Instead of initialized(): the disk had no room to open a store's file.
-    // The device is unusable.
+    // Instead of initialized(): a store could not open its file (no room,
+    // no access, a read-only disk). The device is unusable.
     void initializationFailed();
     // Emitted on the worker thread, before initialized() and whenever either changes.
     void identityChanged(const QString &serial, const QString &cloudId);

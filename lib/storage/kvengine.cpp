@@ -168,15 +168,19 @@ struct StoreFiles
         lockSized = lockExisted && info.st_size >= LmdbLockSize;
     }
 
-    // Room for LMDB's first writes; an errno when there is none.
-    int prepare(bool writable) const
+    // Room for LMDB's first writes; an errno when there is none, *failed
+    // the file it concerns.
+    int prepare(bool writable, QByteArray *failed) const
     {
         int rc = lockSized ? 0 : reserve(lock, O_RDWR | O_CREAT, LockReserve);
         // A reader that may not write the lock file gets LMDB's own answer.
         if (!writable && (rc == EACCES || rc == EROFS))
             rc = 0;
-        if (rc == 0 && writable && dataEmpty)
+        *failed = lock;
+        if (rc == 0 && writable && dataEmpty) {
             rc = reserve(data, O_RDWR | O_CREAT, DataReservePages * ::sysconf(_SC_PAGESIZE));
+            *failed = data;
+        }
         return rc;
     }
 
@@ -213,7 +217,9 @@ int openEnvironment(Environment *e, unsigned mode, QString *reason)
     const bool withoutLock = mode & KvEngine::OpenWithoutLock;
     const bool writable = !withoutLock && (mode & (KvEngine::OpenCreate | KvEngine::OpenReadWrite));
     const StoreFiles files(e->path);
-    int rc = withoutLock ? 0 : files.prepare(writable);
+    QByteArray failedFile;
+    int rc = withoutLock ? 0 : files.prepare(writable, &failedFile);
+    const bool prepared = rc == 0;
     if (rc == MDB_SUCCESS)
         rc = mdb_env_create(&e->env);
     if (rc == MDB_SUCCESS)
@@ -237,8 +243,12 @@ int openEnvironment(Environment *e, unsigned mode, QString *reason)
         }
     }
     if (rc != MDB_SUCCESS) {
+        // The lock file is named when it is the one that failed (a
+        // directory in its place, say).
         if (reason)
-            *reason = describe(rc);
+            *reason = prepared || failedFile == files.data
+                          ? describe(rc)
+                          : QStringLiteral("%1: %2").arg(QFile::decodeName(failedFile), describe(rc));
         if (e->env)
             mdb_env_close(e->env);
         e->env = nullptr;

@@ -1,6 +1,7 @@
 #include "sqlstorage.h"
 #include "sqlstorage_p.h"
 
+#include "logburst.h"
 #include "sqlrequest.h"
 #include "systemhelper.h"
 
@@ -12,6 +13,12 @@
 #include <QUuid>
 
 #include <sqlite3.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcSqlStorage, "zvx.storage.sql")
 
@@ -27,6 +34,9 @@ const int pageCacheGrowsOnDemand = sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullp
 // Memory statistics take one process-wide mutex on every allocation, which
 // each device's store thread would wait for at start-up; nothing reads them.
 const int noMemoryStatistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+// A store is opened for every new device an outsider names: on a read-only
+// disk each of them fails the same way.
+SharedLogBurst openLines;
 
 bool refused(const SqlRequest::Statement &statement, const QString &store, StorageReply &reply)
 {
@@ -170,26 +180,69 @@ void SqlStorageWorker::start()
     // thread that adds it.
     d->database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), d->connectionName);
     d->database.setDatabaseName(d->path);
-    // SQLite creates its files by the umask; a cache holds device data and
-    // is for the service alone, like the other stores (its journal follows
-    // the file's own mode).
-    {
-        QFile file(d->path);
-        if (!file.exists() && file.open(QIODevice::WriteOnly))
-            file.close();
-        if (file.exists() && !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
-            qCWarning(lcSqlStorage).noquote()
-                << QStringLiteral("Cannot make %1 owner-only: %2").arg(d->path, file.errorString());
-    }
-    if (!d->database.open())
-        qCWarning(lcSqlStorage).noquote()
-            << QStringLiteral("Cannot open database %1: %2").arg(d->path, d->database.lastError().text());
+    open();
     Q_EMIT initialized();
+}
+
+void SqlStorageWorker::open()
+{
+    // SQLite opens a file it may not write read-only, and one it may not
+    // open at all answers only at the first statement, with lines of its
+    // own: the file is tried for writing here first, and its errno said.
+    int rc = 0;
+    QString cause;
+    const QByteArray file = QFile::encodeName(d->path);
+    const int fd = ::open(file.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int error = errno;
+        rc = error == ENOSPC || error == EDQUOT ? SqlStorage::Full : SqlStorage::NotOpen;
+        cause = QString::fromLocal8Bit(std::strerror(error));
+    } else {
+        ::close(fd);
+        // A cache holds device data and is for the service alone, like the
+        // other stores (its journal follows the file's own mode).
+        QFile owned(d->path);
+        if (!owned.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+            qCWarning(lcSqlStorage).noquote()
+                << QStringLiteral("Cannot make %1 owner-only: %2").arg(d->path, owned.errorString());
+        if (!d->database.open()) {
+            rc = SqlStorage::NotOpen;
+            cause = d->database.lastError().text();
+        }
+    }
+    d->openResult.store(rc, std::memory_order_release);
+    if (rc == 0) {
+        if (StoreOpenLog::opened(d->path))
+            qCInfo(lcSqlStorage).noquote() << QStringLiteral("Store %1 opened its file %2").arg(d->name, d->path);
+    } else if (StoreOpenLog::failed(d->path, cause) && openLines.admit("store closed", lcSqlStorage())) {
+        qCWarning(lcSqlStorage).noquote()
+            << QStringLiteral("Cannot open database %1: %2; it is tried again").arg(d->path, cause);
+    }
+}
+
+bool SqlStorageWorker::isOpen(StorageReply &reply)
+{
+    if (d->database.isOpen())
+        return true;
+    // No statement runs on a closed connection: each would only say so,
+    // without the file or the cause.
+    open();
+    if (d->database.isOpen())
+        return true;
+    reply.error(d->openResult.load(std::memory_order_relaxed));
+    return false;
+}
+
+int SqlStorageWorker::openResult() const
+{
+    return d->openResult.load(std::memory_order_acquire);
 }
 
 void SqlStorageWorker::write(const QVariant &value, StorageReply &reply)
 {
     if (value.metaType().id() != QMetaType::QVariantMap)
+        return;
+    if (!isOpen(reply))
         return;
     const QVariantMap request = value.toMap();
     const QVariant statementEntry = request.value(QStringLiteral("statement"));
@@ -240,6 +293,8 @@ void SqlStorageWorker::read(const QVariant &value, StorageReply &reply)
     const SqlRequest::Statement statement = SqlRequest::select(value.toMap());
     if (refused(statement, d->name, reply))
         return;
+    if (!isOpen(reply))
+        return;
     QVariantList rows;
     QSqlQuery query(d->database);
     query.setForwardOnly(true);
@@ -275,6 +330,11 @@ SqlStorage::SqlStorage(const QString &name, QObject *parent)
 }
 
 SqlStorage::~SqlStorage() = default;
+
+int SqlStorage::openError() const
+{
+    return d()->worker->openResult();
+}
 
 SqlStoragePrivate *SqlStorage::d() const
 {

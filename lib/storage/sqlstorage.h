@@ -19,7 +19,8 @@ class SqlStoragePrivate;
 // Codes to errorCallback: -1 refused or (update) no row changed, -2 update
 // changed rows (a success), -3 a list insert that asked for an answer went
 // in whole (a success), 1 to 4 the QSqlError type of a failed create,
-// insert or delete. A successful create, insert or delete reports nothing.
+// insert or delete, Full or NotOpen while the file does not open (each
+// request tries again). A successful create, insert or delete reports nothing.
 class SqlStorage : public StorageProvider
 {
     Q_OBJECT
@@ -35,9 +36,15 @@ public:
     QVariant readSync(const QString &key, StorageErrorCallback errorCallback = {},
                       const QVariant &param = {}) const override;
 
+    int openError() const override;
+
     static constexpr int Refused = -1;
     static constexpr int Updated = -2;
     static constexpr int Inserted = -3;
+    // Codes of every request while the file does not open: no room on the
+    // disk for it, or another cause (no access, a read-only file system).
+    static constexpr int Full = -73;
+    static constexpr int NotOpen = -74;
 
 private:
     SqlStoragePrivate *d() const;

@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QSqlDatabase>
 
+#include <atomic>
+
 class SqlStorageWorkerPrivate;
 
 // Lives on the store's thread; the database connection is used only there.
@@ -18,6 +20,9 @@ public:
 
     void write(const QVariant &request, StorageReply &reply);
     void read(const QVariant &request, StorageReply &reply);
+    // Any thread, after initialized(): 0, or the code every request is
+    // answered with while the file does not open.
+    int openResult() const;
 
 public Q_SLOTS:
     void start();
@@ -26,6 +31,12 @@ Q_SIGNALS:
     void initialized();
 
 private:
+    // Opens the file, saying why not once per cause.
+    void open();
+    // Whether the file is open (each request tries again); if not, the
+    // request is answered with why.
+    bool isOpen(StorageReply &reply);
+
     SqlStorageWorkerPrivate *d;
 };
 
@@ -40,6 +51,7 @@ public:
     QString path;
     QString connectionName;
     QSqlDatabase database; // added and opened on the worker thread by start()
+    std::atomic<int> openResult{0};
     SqlStorageWorker *q_ptr;
 };
 

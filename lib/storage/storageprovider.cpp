@@ -4,8 +4,10 @@
 #include "systemhelper.h"
 
 #include <QLoggingCategory>
+#include <QHash>
 #include <QMap>
 #include <QMetaType>
+#include <QMutex>
 
 #include <atomic>
 #include <memory>
@@ -28,7 +30,40 @@ const int storagesListTypeId = qRegisterMetaType<StoragesList>("StoragesList");
 
 std::atomic<int> blockingTimeoutMs{30000};
 
+// Every attempt at a new device opens files of its own: the oldest causes
+// give way, and a file beyond them is said again within the callers' bounds.
+constexpr int kOpenCausesKept = 256;
+QMutex openCausesMutex;
+QHash<QString, QString> openCauses;
+QList<QString> openCauseOrder;
+
 } // namespace
+
+bool StoreOpenLog::failed(const QString &path, const QString &cause)
+{
+    QMutexLocker lock(&openCausesMutex);
+    auto it = openCauses.find(path);
+    if (it != openCauses.end()) {
+        if (it.value() == cause)
+            return false;
+        it.value() = cause;
+        return true;
+    }
+    if (openCauseOrder.size() >= kOpenCausesKept)
+        openCauses.remove(openCauseOrder.takeFirst());
+    openCauses.insert(path, cause);
+    openCauseOrder << path;
+    return true;
+}
+
+bool StoreOpenLog::opened(const QString &path)
+{
+    QMutexLocker lock(&openCausesMutex);
+    if (openCauses.remove(path) == 0)
+        return false;
+    openCauseOrder.removeOne(path);
+    return true;
+}
 
 StorageProvider::StorageProvider(StorageProviderPrivate *d, QObject *parent)
     : QObject(parent), d_ptr(d)

@@ -58,6 +58,16 @@ protected:
     StorageProviderPrivate *const d_ptr;
 };
 
+// Why stores could not open their files, by file: each cause is said once,
+// however often the store, or a device made anew on the same file, tries
+// again, until the file opens or fails for another cause. Any thread.
+namespace StoreOpenLog {
+// Whether the cause is new for the file: the caller says it then.
+bool failed(const QString &path, const QString &cause);
+// Whether the file had failed to open: the caller says that it opens now.
+bool opened(const QString &path);
+} // namespace StoreOpenLog
+
 // One static object per provider class, defined in that class's source.
 class StorageProviderRegistrar
 {

@@ -52,14 +52,17 @@ void UnqliteStorageWorker::open()
         d->opened = true;
         d->mapSize.store(KvEngine::mapSize(d->database), std::memory_order_release);
         d->shared.store(d->database, std::memory_order_release);
-    } else if (rc != d->openResult.load(std::memory_order_relaxed)
+        if (StoreOpenLog::opened(d->path))
+            qCInfo(lcUnqliteStorage).noquote() << QStringLiteral("Store %1 opened its file %2").arg(d->name, d->path);
+    } else if (StoreOpenLog::failed(d->path, reason)
                && openLines.admit(rc == KvEngine::Full ? "store full" : "store closed", lcUnqliteStorage())) {
-        // Once per store, not at every request that tries again.
+        // Once per file and cause, not at every request or device that
+        // tries again.
         qCWarning(lcUnqliteStorage).noquote()
             << (rc == KvEngine::Full
                     ? QStringLiteral("Store %1 is full: the disk has no room to open its file %2 (%3)")
                           .arg(d->name, d->path, reason)
-                    : QStringLiteral("Cannot open store file %1: %2").arg(d->path, reason));
+                    : QStringLiteral("Cannot open store file %1: %2; it is tried again").arg(d->path, reason));
     }
     d->openResult.store(rc, std::memory_order_release);
 }
@@ -68,11 +71,13 @@ int UnqliteStorageWorker::closedCode()
 {
     if (d->opened)
         return KvEngine::Ok;
-    if (d->openResult.load(std::memory_order_relaxed) != KvEngine::Full)
-        return UnqliteStorage::NotOpen;
-    // No room is no final answer: the file opens once the disk has room.
+    // No room, no access and a read-only file system are no final answer:
+    // the file opens once the cause is gone.
     open();
-    return d->opened ? KvEngine::Ok : UnqliteStorage::Full;
+    if (d->opened)
+        return KvEngine::Ok;
+    return d->openResult.load(std::memory_order_relaxed) == KvEngine::Full ? UnqliteStorage::Full
+                                                                            : UnqliteStorage::NotOpen;
 }
 
 namespace {

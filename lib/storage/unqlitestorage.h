@@ -56,11 +56,10 @@ public:
     int openError() const override;
 
     // Code answered for every request while the file cannot be opened (but
-    // for want of room: Full).
+    // for want of room: Full); each request tries to open it again.
     static constexpr int NotOpen = -74;
     // Code of a write that found no room (the store's map or the disk full),
-    // and of a request while the disk has no room to open the file: each
-    // request tries to open it again.
+    // and of a request while the disk has no room to open the file.
     static constexpr int Full = -73;
     // How long a start that found a store without room (Full) waits before
     // it asks again: ZVXFULLDISKRETRY (ms) when it is a positive number, else

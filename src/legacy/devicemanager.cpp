@@ -8,6 +8,7 @@
 #include "devicedatakeys.h"
 #include "deviceworker.h"
 #include "discoveryadmission.h"
+#include "logger.h"
 #include "platform/descriptors.h"
 #include "storageprovider.h"
 #include "systemhelper.h"
@@ -30,6 +31,9 @@ Q_LOGGING_CATEGORY(lcDeviceManager, "zvxcon.deviceManager")
 namespace {
 
 const QString kCacheKey = QStringLiteral("devices");
+// {uuid: serial} of the registered devices, beside the list: a device whose
+// store cannot be read at a start still holds its serial.
+const QString kSerialsKey = QStringLiteral("serials");
 // The key/value store's answer for a key it does not hold.
 constexpr int kNotFound = -6;
 
@@ -115,6 +119,12 @@ void DeviceManager::getBySn(const QString &sn, QObject *context, deviceCallback 
                               Q_ARG(QObject *, context), Q_ARG(deviceCallback, callback));
 }
 
+void DeviceManager::getLoadedBySn(const QString &sn, QObject *context, deviceCallback callback)
+{
+    QMetaObject::invokeMethod(d->worker, "getLoadedBySn", Qt::QueuedConnection, Q_ARG(QString, sn),
+                              Q_ARG(QObject *, context), Q_ARG(deviceCallback, callback));
+}
+
 void DeviceManager::getByCloudId(const QString &cloudId, QObject *context, deviceCallback callback)
 {
     QMetaObject::invokeMethod(d->worker, "getByCloudId", Qt::QueuedConnection, Q_ARG(QString, cloudId),
@@ -168,6 +178,7 @@ DeviceManagerWorkerPrivate::DeviceManagerWorkerPrivate(StorageProvider *store, s
           [this](Device *device) {
               device->moveToThread(target);
               q_ptr->addDevice(device, false);
+              answerWaiters(device);
           },
           this))
     , lookup(std::move(lookup))
@@ -218,8 +229,14 @@ void DeviceManagerWorkerPrivate::removeOrphanStoreFiles(const QList<QUuid> &know
     }
 }
 
-void DeviceManagerWorkerPrivate::loadCache(const QVariant &value)
+void DeviceManagerWorkerPrivate::loadCache(const QVariant &value, const QVariant &serials)
 {
+    const QJsonObject kept = QJsonDocument::fromJson(serials.toByteArray()).object();
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+        const QUuid uuid(it.key());
+        if (!uuid.isNull() && it.value().isString())
+            knownSerials.insert(uuid, it.value().toString());
+    }
     const QJsonDocument document = QJsonDocument::fromJson(value.toByteArray());
     if (!document.isArray()) {
         // A registry that cannot be read names nothing for sure: its
@@ -260,7 +277,9 @@ void DeviceManagerWorkerPrivate::loadCache(const QVariant &value)
         // Nobody finds them by serial meanwhile: discovery must not make a
         // second device for one of them (the next start would load both).
         for (const QUuid &uuid : std::as_const(left)) {
-            const QString serial = storedDeviceSerial(uuid);
+            QString serial = storedDeviceSerial(uuid);
+            if (serial.isEmpty())
+                serial = knownSerials.value(uuid);
             if (!serial.isEmpty())
                 leftSerials.insert(serial);
         }
@@ -302,6 +321,7 @@ void DeviceManagerWorkerPrivate::deviceInitialized(Device *device)
         qCInfo(lcDeviceManager).noquote()
             << QStringLiteral("Cached device %1 initialised late; added now").arg(device->uuid().toString());
         q_ptr->addDevice(device, false);
+        answerWaiters(device);
         return;
     }
     loaded << device;
@@ -317,7 +337,7 @@ void DeviceManagerWorkerPrivate::deviceFoundNoRoom(Device *device)
     pendingUuids.removeOne(uuid);
     delete device;
     // It answered: its load is done, and start-up need not wait for it.
-    awaitingRoom->add(uuid);
+    awaitingRoom->add(uuid, knownSerials.value(uuid));
     if (!loadFinished && loading.isEmpty())
         finishLoad();
 }
@@ -347,24 +367,38 @@ void DeviceManagerWorkerPrivate::finishLoad()
     loadDeadline = nullptr;
     const QList<Device *> result = loaded;
     loaded.clear();
-    for (Device *device : result)
+    bool serialsUnkept = false;
+    for (Device *device : result) {
         q_ptr->addDevice(device, false);
+        const QString serial = device->identity().serial;
+        serialsUnkept |= !serial.isEmpty() && knownSerials.value(device->uuid()) != serial;
+    }
+    // A registry from before it kept serials learns them now.
+    if (serialsUnkept)
+        q_ptr->store();
     Q_EMIT q_ptr->initialized();
 }
 
-void DeviceManagerWorkerPrivate::readAgainLater()
+void DeviceManagerWorkerPrivate::readAgainLater(int code)
 {
     const auto retry = UnqliteStorage::fullRetryInterval();
-    if (waitLines.admit("registry full", lcDeviceManager()))
+    if (waitLines.admit("registry closed", lcDeviceManager()))
         qCWarning(lcDeviceManager).noquote()
-            << QStringLiteral("The device registry cannot be read: the disk has no room to open its store %1. "
-                              "No device is loaded and the start waits for room; asking again in %2 ms")
-                   .arg(store->name())
-                   .arg(retry.count());
+            << (code == UnqliteStorage::Full
+                    ? QStringLiteral("The device registry cannot be read: the disk has no room to open its store %1. "
+                                     "No device is loaded and the start waits for room; asking again in %2 ms")
+                          .arg(store->name())
+                          .arg(retry.count())
+                    : QStringLiteral("The device registry cannot be read: its store %1 answers code %2 (the store's "
+                                     "line says why). No device is loaded and the start waits for it; asking again "
+                                     "in %3 ms")
+                          .arg(store->name())
+                          .arg(code)
+                          .arg(retry.count()));
     QTimer::singleShot(retry, q_ptr, &DeviceManagerWorker::start);
 }
 
-void DeviceManagerWorkerPrivate::storeAgainLater()
+void DeviceManagerWorkerPrivate::storeAgainLater(int code)
 {
     if (storeRetry)
         return;
@@ -372,20 +406,52 @@ void DeviceManagerWorkerPrivate::storeAgainLater()
     const auto retry = UnqliteStorage::fullRetryInterval();
     if (waitLines.admit("registry not written", lcDeviceManager()))
         qCWarning(lcDeviceManager).noquote()
-            << QStringLiteral("The device registry was not written: the disk has no room; writing it again in %1 ms")
-                   .arg(retry.count());
+            << (code == UnqliteStorage::Full
+                    ? QStringLiteral("The device registry was not written: the disk has no room; writing it again "
+                                     "in %1 ms")
+                          .arg(retry.count())
+                    : QStringLiteral("The device registry was not written: its store answered code %1; writing it "
+                                     "again in %2 ms")
+                          .arg(code)
+                          .arg(retry.count()));
     QTimer::singleShot(retry, q_ptr, [this] {
         storeRetry = false;
         q_ptr->store();
     });
 }
 
+QString DeviceManagerWorkerPrivate::serialOf(const Device *device) const
+{
+    const QString serial = device->identity().serial;
+    return serial.isEmpty() ? knownSerials.value(device->uuid()) : serial;
+}
+
+void DeviceManagerWorkerPrivate::answerWaiters(Device *device)
+{
+    for (qsizetype i = 0; i < waiters.size();) {
+        if (waiters.at(i).uuid != device->uuid()) {
+            ++i;
+            continue;
+        }
+        const Waiter waiter = waiters.takeAt(i);
+        post(waiter.context, waiter.callback, device);
+    }
+}
+
 void DeviceManagerWorkerPrivate::index(Device *device)
 {
     lookup->add(device);
-    // The snapshot changes on the device's thread; the index follows here.
-    connect(device, &Device::identityChanged, this, [this, device] { lookup->update(device); },
-            Qt::QueuedConnection);
+    // The snapshot changes on the device's thread; the index follows here,
+    // and the registry keeps a new serial.
+    connect(
+        device, &Device::identityChanged, this,
+        [this, device] {
+            lookup->update(device);
+            const QString serial = device->identity().serial;
+            if (!serial.isEmpty() && knownSerials.value(device->uuid()) != serial)
+                q_ptr->store();
+        },
+        Qt::QueuedConnection);
 }
 
 void DeviceManagerWorkerPrivate::unindex(Device *device)
@@ -418,20 +484,32 @@ void DeviceManagerWorker::start()
         d->finishLoad();
         return;
     }
+    // A registry that cannot be read (no room to open its file, no access,
+    // a read-only disk) names devices that are unknown, not absent: loaded
+    // as none, the first device added would take their place in it, and
+    // discovery would make second devices for their serials. The start
+    // waits for it.
     d->store->read(
-        kCacheKey, this, [this](const QVariant &value) { d->loadCache(value); },
+        kCacheKey, this,
+        [this](const QVariant &value) {
+            d->store->read(
+                kSerialsKey, this, [this, value](const QVariant &serials) { d->loadCache(value, serials); },
+                [this, value](const int &code) {
+                    if (code == kNotFound)
+                        d->loadCache(value, QVariant());
+                    else
+                        d->readAgainLater(code);
+                },
+                QVariant());
+        },
         [this](const int &code) {
-            // Without room to open its file the registry's devices are
-            // unknown, not absent: loaded as none, the first device added
-            // would take their place in it. The start waits for room.
-            if (code == UnqliteStorage::Full) {
-                d->readAgainLater();
+            if (code != kNotFound) {
+                d->readAgainLater(code);
                 return;
             }
             // No registry yet (a first start, or one killed before its first
             // device was added): no device file belongs to anyone.
-            if (code == kNotFound)
-                DeviceManagerWorkerPrivate::removeOrphanStoreFiles({});
+            DeviceManagerWorkerPrivate::removeOrphanStoreFiles({});
             d->finishLoad();
         },
         QVariant());
@@ -474,27 +552,64 @@ void DeviceManagerWorker::store()
     if (!d->store)
         return;
     QJsonArray uuids;
+    QHash<QUuid, QString> serials;
+    const auto keep = [&](const QUuid &uuid, const QString &serial) {
+        uuids.append(uuid.toString(QUuid::WithBraces));
+        if (!serial.isEmpty())
+            serials.insert(uuid, serial);
+    };
     for (const Device *device : std::as_const(d->devices))
-        uuids.append(device->uuid().toString(QUuid::WithBraces));
+        keep(device->uuid(), d->serialOf(device));
     // Cached devices still initialising, and those left unloaded, stay in
     // the cache for the next start.
     for (const QUuid &uuid : std::as_const(d->pendingUuids))
-        uuids.append(uuid.toString(QUuid::WithBraces));
+        keep(uuid, d->knownSerials.value(uuid));
     for (const QUuid &uuid : std::as_const(d->left))
-        uuids.append(uuid.toString(QUuid::WithBraces));
-    for (const QUuid &uuid : d->awaitingRoom->uuids())
-        uuids.append(uuid.toString(QUuid::WithBraces));
-    d->store->write(kCacheKey, QJsonDocument(uuids).toJson(QJsonDocument::Compact), this, [this](const int &code) {
-        // Lost, the registry would forget the device (and the next start
-        // remove its files): written again, the list as it is then.
-        if (code == UnqliteStorage::Full)
-            d->storeAgainLater();
-    });
+        keep(uuid, d->knownSerials.value(uuid));
+    for (const QUuid &uuid : d->awaitingRoom->uuids()) {
+        const QString serial = d->awaitingRoom->serialOf(uuid);
+        keep(uuid, serial.isEmpty() ? d->knownSerials.value(uuid) : serial);
+    }
+    d->knownSerials = serials;
+    QJsonObject serialsObject;
+    for (auto it = serials.cbegin(); it != serials.cend(); ++it)
+        serialsObject.insert(it.key().toString(QUuid::WithBraces), it.value());
+    // Lost, the registry would forget the device (and the next start remove
+    // its files): written again, the list as it is then.
+    const auto again = [this](const int &code) { d->storeAgainLater(code); };
+    d->store->write(kCacheKey, QJsonDocument(uuids).toJson(QJsonDocument::Compact), this, again);
+    d->store->write(kSerialsKey, QJsonDocument(serialsObject).toJson(QJsonDocument::Compact), this, again);
 }
 
 void DeviceManagerWorker::getBySn(QString sn, QObject *context, deviceCallback callBack)
 {
     DeviceManagerWorkerPrivate::post(context, callBack, d->lookup->bySerial(sn));
+}
+
+void DeviceManagerWorker::getLoadedBySn(QString sn, QObject *context, deviceCallback callBack)
+{
+    if (Device *device = d->lookup->bySerial(sn))
+        return DeviceManagerWorkerPrivate::post(context, callBack, device);
+    // Still starting after the load's deadline, or waiting for its store.
+    QUuid registered;
+    for (const QUuid &uuid : std::as_const(d->pendingUuids)) {
+        if (registered.isNull() && d->knownSerials.value(uuid) == sn)
+            registered = uuid;
+    }
+    for (const QUuid &uuid : d->awaitingRoom->uuids()) {
+        if (registered.isNull() && d->awaitingRoom->serialOf(uuid) == sn)
+            registered = uuid;
+    }
+    if (!sn.isEmpty() && !registered.isNull()) {
+        qCInfo(lcDeviceManager).noquote()
+            << QStringLiteral("The device of serial %1 is registered and not loaded yet; it is answered once it "
+                              "loads")
+                   .arg(Logger::quoted(sn));
+        // Asked by the program itself, not from outside: no cap needed.
+        d->waiters.append({registered, context, std::move(callBack)});
+        return;
+    }
+    DeviceManagerWorkerPrivate::post(context, callBack, nullptr);
 }
 
 void DeviceManagerWorker::getByCloudId(QString cloudId, QObject *context, deviceCallback callBack)

@@ -41,6 +41,11 @@ public:
     void getBySn(const QString &sn, QObject *context, deviceCallback callback);
     void getByCloudId(const QString &cloudId, QObject *context, deviceCallback callback);
     void getByUuid(const QUuid &uuid, QObject *context, deviceCallback callback);
+    // As getBySn, but a registered device that is not loaded (its store
+    // cannot open now) is answered once it loads: null only when no
+    // registered device has the serial. The context must outlive the
+    // registry, as its owner does.
+    void getLoadedBySn(const QString &sn, QObject *context, deviceCallback callback);
     // The same lookups answered at once on the calling thread, from the
     // registry's index as it stands (devices whose registration is still
     // queued are not in it yet).

@@ -19,6 +19,7 @@ public:
 
 public Q_SLOTS:
     void getBySn(QString sn, QObject *context, deviceCallback callBack);
+    void getLoadedBySn(QString sn, QObject *context, deviceCallback callBack);
     void getByCloudId(QString cloudId, QObject *context, deviceCallback callBack);
     void getByUuid(QUuid uuid, QObject *context, deviceCallback callBack);
     void addDevice(Device *dev, bool store);

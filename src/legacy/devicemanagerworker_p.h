@@ -5,6 +5,7 @@
 #include "deviceindex.h"
 #include "logburst.h"
 
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QSet>
@@ -23,22 +24,30 @@ public:
     DeviceManagerWorkerPrivate(StorageProvider *store, std::shared_ptr<DeviceIndex> lookup, DeviceManagerWorker *q);
     ~DeviceManagerWorkerPrivate() override;
 
-    void loadCache(const QVariant &value);
+    // The registry's uuids, and the serials it knows for them (a JSON
+    // object; none from a registry written before it kept them).
+    void loadCache(const QVariant &value, const QVariant &serials);
     // Deletes the store files of devices the registry does not name (left by
     // a process killed while it created a device).
     static void removeOrphanStoreFiles(const QList<QUuid> &known);
     void deviceInitialized(Device *device);
-    // The disk had no room for a store of a cached device.
+    // A store of a cached device could not open.
     void deviceFoundNoRoom(Device *device);
+    // A device that waited for its store joined the registry: those who
+    // asked for it get it.
+    void answerWaiters(Device *device);
     // No new device for the serials of registered devices that are not
     // loaded (or whose connectors may not be wired yet).
     void publishHeldSerials();
     void loadTimedOut();
     void finishLoad();
-    // The store had no room to open its file: the registry is read, or
-    // written, again after UnqliteStorage::fullRetryInterval().
-    void readAgainLater();
-    void storeAgainLater();
+    // The store could not open its file or failed (code): the registry is
+    // read, or written, again after UnqliteStorage::fullRetryInterval().
+    void readAgainLater(int code);
+    void storeAgainLater(int code);
+    // The serial the registry knows for a device: its own, else the one
+    // kept in the registry.
+    QString serialOf(const Device *device) const;
 
     // Every registered device is in the index; it follows their identity.
     void index(Device *device);
@@ -66,6 +75,18 @@ public:
     QThread *target = nullptr;
     bool loadFinished = false;
     QTimer *loadDeadline = nullptr;
+
+    // Serials of the registered devices as last written to, or read from,
+    // the registry: a device whose store cannot be read keeps its serial.
+    QHash<QUuid, QString> knownSerials;
+    // Lookups answered once the device that waits for its store loads.
+    struct Waiter
+    {
+        QUuid uuid;
+        QObject *context;
+        deviceCallback callback;
+    };
+    QList<Waiter> waiters;
 
     // A write of the registry waits to be tried again.
     bool storeRetry = false;

@@ -76,16 +76,19 @@ DevicesAwaitingRoom::~DevicesAwaitingRoom()
     delete m_attempt;
 }
 
-void DevicesAwaitingRoom::add(const QUuid &uuid)
+void DevicesAwaitingRoom::add(const QUuid &uuid, const QString &known)
 {
     if (m_waiting.contains(uuid))
         return;
     m_waiting << uuid;
-    const QString serial = storedDeviceSerial(uuid);
+    QString serial = storedDeviceSerial(uuid);
+    if (serial.isEmpty())
+        serial = known;
     if (lines().admit("not loaded", lcDeviceManager()))
         qCWarning(lcDeviceManager).noquote()
-            << QStringLiteral("Cached device %1 is not loaded: the disk has no room for its store. It stays "
-                              "registered, start-up goes on without it, and it is loaded once there is room.")
+            << QStringLiteral("Cached device %1 is not loaded: its store cannot open (no room on the disk, or no "
+                              "access: the store's line says why). It stays registered, start-up goes on without "
+                              "it, and it is loaded once its store opens.")
                    .arg(describe(uuid, serial));
     if (!serial.isEmpty()) {
         m_serials.insert(uuid, serial);
@@ -132,11 +135,19 @@ void DevicesAwaitingRoom::attemptEnded(Device *device, bool loaded)
         return;
     m_attempt = nullptr;
     if (!loaded) {
-        // Still no room: the others would find none either.
+        // Another device's store may open, for another cause: each is
+        // tried in turn, and once all were, the round waits for the pause.
         delete device;
+        m_waiting.move(0, m_waiting.size() - 1);
+        if (++m_failedInRow < m_waiting.size()) {
+            m_timer->start(0);
+            return;
+        }
+        m_failedInRow = 0;
         m_timer->start(DeviceManager::roomRetryInterval());
         return;
     }
+    m_failedInRow = 0;
     const QUuid uuid = device->uuid();
     m_waiting.removeOne(uuid);
     QString serial = m_serials.value(uuid);
@@ -144,7 +155,7 @@ void DevicesAwaitingRoom::attemptEnded(Device *device, bool loaded)
         serial = device->identity().serial;
     if (lines().admit("loaded", lcDeviceManager()))
         qCInfo(lcDeviceManager).noquote()
-            << QStringLiteral("Cached device %1 is loaded: the disk has room again.").arg(describe(uuid, serial));
+            << QStringLiteral("Cached device %1 is loaded: its store opens again.").arg(describe(uuid, serial));
     // Held before the registry has it, so that no discovery path finds the
     // serial free in between.
     if (!serial.isEmpty() && m_serials.value(uuid) != serial) {

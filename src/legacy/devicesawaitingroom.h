@@ -20,11 +20,12 @@ Q_DECLARE_LOGGING_CATEGORY(lcDeviceManager)
 // it has none or the file cannot be read.
 QString storedDeviceSerial(const QUuid &uuid);
 
-// Cached devices whose stores found no room on the disk at start. They stay
-// registered: in the cache, counted, and their serials held, so that
-// discovery makes no second device for them. Each is asked for again like a
-// new device, with its own uuid and stores: one at a time, every
-// DeviceManager::roomRetryInterval() until one loads, then the next at once.
+// Cached devices whose stores could not open at start: no room on the disk,
+// no access to a file, a read-only file system. They stay registered: in the
+// cache, counted, and their serials held, so that discovery makes no second
+// device for them. Each is asked for again like a new device, with its own
+// uuid and stores: one at a time, each in turn, a round every
+// DeviceManager::roomRetryInterval(); after one loads, the next at once.
 // The serial of a device that loaded so stays held while it is registered:
 // frames of it that come before its connectors are wired wait for them
 // instead of asking for a device. Lives on the registry thread.
@@ -38,8 +39,11 @@ public:
     // Deletes an attempt under way, joining its worker.
     ~DevicesAwaitingRoom() override;
 
-    // A cached device whose store found no room.
-    void add(const QUuid &uuid);
+    // A cached device whose store could not open; serial: the one the
+    // registry knows for it, when its own store cannot tell.
+    void add(const QUuid &uuid, const QString &serial = QString());
+    // The serial held for a device still waiting; empty when none is.
+    QString serialOf(const QUuid &uuid) const { return m_waiting.contains(uuid) ? m_serials.value(uuid) : QString(); }
     // The devices still waiting, in the order they came.
     QList<QUuid> uuids() const { return m_waiting; }
     qsizetype size() const { return m_waiting.size(); }
@@ -59,5 +63,7 @@ private:
     QList<QUuid> m_waiting;
     QHash<QUuid, QString> m_serials;
     Device *m_attempt = nullptr;
+    // Attempts that failed since the last pause or load.
+    qsizetype m_failedInRow = 0;
     QTimer *m_timer;
 };

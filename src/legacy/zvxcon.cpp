@@ -677,7 +677,9 @@ void ZvxconPrivate::linkConnector(AbstractDeviceConnector *connector)
 void ZvxconPrivate::initZvxconDevice()
 {
     const QString machineId = SystemHelper::machineId();
-    deviceManager->getBySn(machineId, this, [this, machineId](Device *found) {
+    // The own device registered before may wait for its store: it is the
+    // machine's one device, never made anew meanwhile.
+    deviceManager->getLoadedBySn(machineId, this, [this, machineId](Device *found) {
         qCInfo(lcZvxcon) << "Initializing ZvxconDevice" << machineId;
         if (!found) {
             makeZvxconDevice();
@@ -719,7 +721,8 @@ void ZvxconPrivate::makeZvxconDevice()
         Qt::QueuedConnection);
     // Everything else of the start (the imaging software's socket,
     // discovery, the cloud) hangs off the own device: without room for its
-    // store it is asked for again until it is made.
+    // store, or access to it, it is asked for again until it is made, each
+    // time by the machine's serial first.
     connect(
         device, &Device::initializationFailed, this,
         [this, guarded] {
@@ -728,10 +731,11 @@ void ZvxconPrivate::makeZvxconDevice()
             if (waitLines.admit("own device waits", lcZvxcon()))
                 qCWarning(lcZvxcon).noquote()
                     << QStringLiteral("The connector waits for room on the disk: its own device has no room for its "
-                                      "store, and the imaging software's socket, device discovery and the cloud "
-                                      "connection start once it is made. Asking again in %1 ms")
+                                      "store, or its store may not be opened (the store's line says why), and the "
+                                      "imaging software's socket, device discovery and the cloud connection start "
+                                      "once it is made. Asking again in %1 ms")
                            .arg(retry.count());
-            QTimer::singleShot(retry, this, &ZvxconPrivate::makeZvxconDevice);
+            QTimer::singleShot(retry, this, &ZvxconPrivate::initZvxconDevice);
         },
         Qt::QueuedConnection);
     device->start();

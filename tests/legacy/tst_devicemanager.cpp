@@ -415,6 +415,8 @@ void TestDeviceManager::stuckCachedDeviceDoesNotHoldStartUp()
     writeCache(store.get(), cache);
     QCOMPARE(readCache(store.get()), cache);
     DeviceManager::setDeviceInitTimeout(300ms);
+    // A store that then fails to open is tried again soon.
+    DeviceManager::setRoomRetryInterval(100ms);
 
     Registry registry(store.get());
     // Whatever fails below, the stores must open again before anything closes.
@@ -435,11 +437,15 @@ void TestDeviceManager::stuckCachedDeviceDoesNotHoldStartUp()
     QVERIFY(written.contains(braced(fine)));
 
     // Once its store opens the device comes in after all, without a second
-    // initialized().
+    // initialized(): late, or (when the store's first open failed once the
+    // lock was gone) tried again like any device whose store did not open.
     holder.release();
     QTRY_COMPARE_WITH_TIMEOUT(added.size(), 3, 10000);
     QVERIFY(registry.addedUuids().contains(stuck));
-    QVERIFY(g_messages.filter(braced(stuck)).filter(QStringLiteral("initialised late")).size() == 1);
+    QCOMPARE(g_messages.filter(braced(stuck))
+                 .filter(QRegularExpression(QStringLiteral("initialised late|is loaded: its store opens again")))
+                 .size(),
+             1);
     QVERIFY(registry.addedUuids().contains(fine));
     QCOMPARE(registry.initialized.size(), 1);
 }

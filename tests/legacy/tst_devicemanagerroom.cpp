@@ -11,7 +11,9 @@
 #include "systemhelper.h"
 #include "testsupport.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -44,6 +46,7 @@ class TestDeviceManagerRoom : public QObject
 private Q_SLOTS:
     void initTestCase();
     void cachedDeviceLoadsOnceThereIsRoom();
+    void cachedDeviceWhoseStoreMayNotOpenKeepsItsSerial();
     void cleanupTestCase();
 
 private:
@@ -196,6 +199,69 @@ void TestDeviceManagerRoom::cachedDeviceLoadsOnceThereIsRoom()
                  DiscoveryAdmission::Verdict::Admitted);
     DiscoveryAdmission::instance().release(serial);
     delete device;
+}
+
+// A cached device whose key/value file cannot be opened at all (a directory
+// in its place), so that not even its serial can be read from it: the
+// registry knows the serial, holds it, and a lookup of the serial that waits
+// for the device gets it once the file is back.
+void TestDeviceManagerRoom::cachedDeviceWhoseStoreMayNotOpenKeepsItsSerial()
+{
+    const QString serial = QStringLiteral("SHUT1");
+    auto store = openStore(QStringLiteral("things-shut"));
+    QVERIFY(store);
+    QUuid uuid;
+    {
+        DeviceManager manager(nullptr, store.get());
+        QSignalSpy initialized(&manager, &DeviceManager::initialized);
+        QSignalSpy added(&manager, &DeviceManager::deviceAdded);
+        manager.start();
+        QVERIFY(initialized.wait(10000));
+        Device *device = createDevice(serial);
+        QVERIFY(device);
+        uuid = device->uuid();
+        manager.addDevice(device);
+        QVERIFY(added.wait(5000));
+        // Gone with the registry (it owns what it holds).
+    }
+    const QString id = uuid.toString(QUuid::WithBraces);
+    const QString trees = SystemHelper::configurationBasePath() + QStringLiteral("/trees-%1.db").arg(id);
+    const QString aside = trees + QStringLiteral(".aside");
+    QVERIFY(QFile::rename(trees, aside));
+    QVERIFY(QDir().mkdir(trees));
+    QCOMPARE(storedDeviceSerial(uuid), QString());
+
+    DeviceManager::setRoomRetryInterval(100ms);
+    g_messages.clear();
+    DeviceManager manager(nullptr, store.get());
+    QSignalSpy initialized(&manager, &DeviceManager::initialized);
+    QSignalSpy added(&manager, &DeviceManager::deviceAdded);
+    manager.start();
+    QVERIFY(initialized.wait(10000));
+    QVERIFY(added.isEmpty());
+    QCOMPARE(DiscoveryAdmission::instance().decide(QStringLiteral("test"), serial),
+             DiscoveryAdmission::Verdict::HeldSerial);
+    QCOMPARE(g_messages.filter(QStringLiteral("Cached device %1 (serial %2) is not loaded").arg(id, serial)).size(), 1);
+    Device *answered = nullptr;
+    bool answer = false;
+    manager.getLoadedBySn(serial, this, [&](Device *device) {
+        answered = device;
+        answer = true;
+    });
+    bool unknown = false;
+    manager.getLoadedBySn(QStringLiteral("NONE"), this, [&](Device *device) { unknown = !device; });
+    QTRY_VERIFY(unknown);
+    QTest::qWait(500);
+    QVERIFY(!answer);
+    QVERIFY(added.isEmpty());
+
+    QVERIFY(QDir().rmdir(trees));
+    QVERIFY(QFile::rename(aside, trees));
+    QTRY_COMPARE_WITH_TIMEOUT(added.size(), 1, 10000);
+    QTRY_VERIFY(answer);
+    QCOMPARE(answered, added.first().at(0).value<Device *>());
+    QCOMPARE(answered->uuid(), uuid);
+    QTRY_COMPARE(manager.deviceBySn(serial), answered);
 }
 
 QTEST_GUILESS_MAIN(TestDeviceManagerRoom)

@@ -70,9 +70,23 @@ public:
 
     bool start(const QStringList &arguments)
     {
-        m_process.start(TestSupport::programPath(QStringLiteral("ZorvexConnector")), arguments);
+        const QString program = TestSupport::programPath(QStringLiteral("ZorvexConnector"));
+        if (!m_withoutModeOverride) {
+            m_process.start(program, arguments);
+        } else {
+            // Root as a service may run: file modes bind it. setpriv execs,
+            // so the process id is the connector's.
+            const QString caps = QStringLiteral("-dac_override,-dac_read_search");
+            m_process.start(QStringLiteral("setpriv"),
+                            QStringList{QStringLiteral("--inh-caps=") + caps, QStringLiteral("--bounding-set=") + caps,
+                                        QStringLiteral("--"), program}
+                                + arguments);
+        }
         return m_process.waitForStarted(5000);
     }
+    // The next starts without the right to override file modes (a process
+    // of root keeps it otherwise).
+    void setWithoutModeOverride(bool without) { m_withoutModeOverride = without; }
     // Only to a running process: the id of an ended one is 0, and kill(0)
     // would reach the whole process group, the test runner with it.
     void signal(int signalNumber)
@@ -139,4 +153,5 @@ private:
     QString m_tmpDir;
     QString m_socketDir;
     QProcess m_process;
+    bool m_withoutModeOverride = false;
 };

@@ -7,6 +7,7 @@
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QRegularExpression>
+#include <QDir>
 #include <QFileInfo>
 #include <QTest>
 
@@ -59,6 +60,7 @@ private Q_SLOTS:
     void hostileNamesLeaveDatabaseAlone();
     void threadAndDestruction();
     void fileIsOwnerOnlyAndFailuresAreLogged();
+    void fileThatMayNotOpenIsTriedAgain();
 
 private:
     QList<int> write(const QVariantMap &request);
@@ -471,6 +473,38 @@ void TestSqlStorage::fileIsOwnerOnlyAndFailuresAreLogged()
     m_store->write(QString(), QVariantMap{{"statement", "insert"}, {"table", "nowhere"}, {"nowhere", QVariantMap{{"a", 1}}}},
                    nullptr, {});
     m_store->readSync(QString(), {}, QVariantMap{{"table", "victims"}});
+}
+
+// A file that cannot be opened (a directory in its place): no statement
+// runs on the closed connection, every request is answered with the code,
+// the cause is said once with the file, and the next request after the
+// cause is gone finds the database as it was.
+void TestSqlStorage::fileThatMayNotOpenIsTriedAgain()
+{
+    m_store.reset();
+    const QString aside = m_path + QStringLiteral(".aside");
+    QVERIFY(QFile::rename(m_path, aside));
+    QVERIFY(QDir().mkdir(m_path));
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("database not open")));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Cannot open database %1: Is a directory")
+                                                              .arg(QRegularExpression::escape(m_path))));
+    m_store = startedStore(Types::Sql, QFileInfo(m_path).completeBaseName());
+    QVERIFY(m_store);
+    QCOMPARE(m_store->openError(), SqlStorage::NotOpen);
+    for (int round = 0; round < 3; ++round) {
+        QCOMPARE(write({{"statement", "insert"}, {"table", "victims"}, {"victims", QVariantMap{{"name", "Eve"}}}}),
+                 QList<int>{SqlStorage::NotOpen});
+        QList<int> errors;
+        QCOMPARE(select({{"table", "victims"}}, &errors), QVariant());
+        QCOMPARE(errors, QList<int>{SqlStorage::NotOpen});
+    }
+
+    QVERIFY(QDir().rmdir(m_path));
+    QVERIFY(QFile::rename(aside, m_path));
+    QCOMPARE(write({{"statement", "insert"}, {"table", "victims"}, {"victims", QVariantMap{{"name", "Eve"}}}}),
+             QList<int>());
+    QCOMPARE(m_store->openError(), 0);
+    QCOMPARE(sqlite(QStringLiteral("SELECT name FROM victims ORDER BY rowid;")), QStringLiteral("Bobby\nEve"));
 }
 
 QTEST_GUILESS_MAIN(TestSqlStorage)
