@@ -94,6 +94,8 @@ private Q_SLOTS:
     void upgradeIsRefusedWithoutDispatch_data();
     void upgradeIsRefusedWithoutDispatch();
     void slowOrIdleClientsAreCut();
+    void aSlowReaderKeepsItsConnection_data();
+    void aSlowReaderKeepsItsConnection();
     void slowHeadIsCutWhileAnotherIsServed_data();
     void slowHeadIsCutWhileAnotherIsServed();
     void atTheCapTheLongestWaitingGivesWay_data();
@@ -645,6 +647,119 @@ void TestHttpServer::slowOrIdleClientsAreCut()
     QVERIFY(timer.elapsed() >= 800);
     QTRY_COMPARE_WITH_TIMEOUT(waiting.state(), QAbstractSocket::UnconnectedState, 5000);
     QTRY_COMPARE_WITH_TIMEOUT(server.findChildren<QTcpSocket *>().size(), 0, 5000);
+}
+
+namespace {
+
+// What a keep-alive client saw that took a large answer slowly and then
+// asked for a small one on the same connection.
+struct SlowReadSaw
+{
+    qint64 received = 0;
+    bool largeWhole = false;
+    bool smallWhole = false;
+    // The server closed the connection once idle after the small answer.
+    bool closedWhenIdle = false;
+};
+
+SlowReadSaw readSlowlyThenAgain(quint16 port, qint64 expected, int gulp, int pauseMs)
+{
+    SlowReadSaw saw;
+    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096; // the kernel holds little for it: taking shows
+    ::setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    const timeval wait{10, 0};
+    ::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0) {
+        ::close(descriptor);
+        return saw;
+    }
+    const auto ask = [descriptor](const QByteArray &path) {
+        const QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        ::send(descriptor, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
+    };
+    std::vector<char> buffer(static_cast<size_t>(gulp));
+    QByteArray stream;
+    QList<Reply> replies;
+    const auto readUntil = [&](int answers, bool slowly) {
+        while (!parseResponses(stream, &replies) || replies.size() < answers) {
+            for (qint64 taken = 0; taken < gulp;) {
+                const ssize_t n = ::recv(descriptor, buffer.data(), size_t(gulp - taken), 0);
+                if (n <= 0)
+                    return false;
+                stream.append(buffer.data(), qsizetype(n));
+                taken += n;
+                if (parseResponses(stream, &replies) && replies.size() >= answers)
+                    return true;
+            }
+            if (slowly)
+                std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        }
+        return true;
+    };
+    ask("/large");
+    saw.largeWhole = readUntil(1, true) && replies[0].body.size() == expected;
+    saw.received = stream.size();
+    if (saw.largeWhole) {
+        ask("/small");
+        saw.smallWhole = readUntil(2, false) && replies[1].body == "ok";
+        char byte = 0;
+        saw.closedWhenIdle = saw.smallWhole && ::recv(descriptor, &byte, 1, 0) == 0;
+    }
+    ::close(descriptor);
+    return saw;
+}
+
+} // namespace
+
+void TestHttpServer::aSlowReaderKeepsItsConnection_data()
+{
+    QTest::addColumn<int>("gulp");
+    QTest::addColumn<int>("pauseMs");
+    QTest::newRow("64 KiB gulps with pauses") << 64 * 1024 << 200;
+    QTest::newRow("a steady trickle") << 16 * 1024 << 40;
+}
+
+// A client alone on the port takes a large answer slowly, for several idle
+// time-outs in all, but something every moment: idle time counts from its
+// last progress, so it gets the answer whole and the connection stays for
+// its next request; once it takes and sends nothing, the connection closes.
+void TestHttpServer::aSlowReaderKeepsItsConnection()
+{
+    QFETCH(int, gulp);
+    QFETCH(int, pauseMs);
+    HttpServer server;
+    constexpr int timeoutMs = 800;
+    server.setRequestTimeout(timeoutMs);
+    const QByteArray large(768 * 1024, 'a'); // 12 gulps of 64 KiB: about 3 time-outs
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0, [&](HttpRequest *request, HttpResponse *response) {
+        response->end(request->rawUrl() == "/large" ? large : QByteArray("ok"));
+    }));
+    std::atomic<bool> done{false};
+    SlowReadSaw saw;
+    QElapsedTimer clock;
+    clock.start();
+    std::thread reader([&] {
+        saw = readSlowlyThenAgain(server.serverPort(), large.size(), gulp, pauseMs);
+        done = true;
+    });
+    const bool ended = QTest::qWaitFor([&] { return done.load(); }, 30000);
+    reader.join();
+    QVERIFY(ended);
+    const QString figures = QStringLiteral("large answer whole %1 (%2 bytes), small answer %3, closed when idle %4, "
+                                           "in %5 ms")
+                                .arg(saw.largeWhole)
+                                .arg(saw.received)
+                                .arg(saw.smallWhole)
+                                .arg(saw.closedWhenIdle)
+                                .arg(clock.elapsed());
+    qInfo().noquote() << figures;
+    QVERIFY2(saw.largeWhole && saw.smallWhole && saw.closedWhenIdle, qPrintable(figures));
+    QVERIFY2(clock.elapsed() > 2 * timeoutMs, qPrintable(figures)); // the reading was slow indeed
 }
 
 // A client that trickles the head of a request is cut at the head's

@@ -62,12 +62,12 @@ HttpConnection::HttpConnection(QTcpSocket *socket, HttpServer::Handler handler, 
     , m_stallGraceMs(settings.stallGraceMs)
     , m_inputProgressMs(m_outputProgressMs)
     , m_acceptOrder(nextAcceptOrder())
+    , m_timeoutMs(settings.requestTimeoutMs)
 {
     waitFromNow();
     m_timer.setSingleShot(true);
-    m_timer.setInterval(settings.requestTimeoutMs);
     connect(&m_timer, &QTimer::timeout, this, &HttpConnection::timedOut);
-    m_timer.start();
+    restartDeadline();
     // A client that connects has its request ready: the first head is due
     // from now on, not from its first byte.
     m_headTimer.setSingleShot(true);
@@ -411,12 +411,30 @@ void HttpConnection::headTimedOut()
             qCDebug(lcZvxHttp) << "Closing a connection that sent no request within" << m_headTimer.interval() << "ms";
         m_closing = true;
         m_socket->disconnectFromHost();
-        m_timer.start();
+        restartDeadline();
     }
+}
+
+void HttpConnection::restartDeadline()
+{
+    m_deadlineFromMs = clockMs();
+    m_timer.start(m_timeoutMs);
 }
 
 void HttpConnection::timedOut()
 {
+    if (!m_inMessage && !m_evicted) {
+        // Between requests, and while closing, the time counts from the
+        // client's last progress: one still taking its answers, however
+        // slowly, is not idle.
+        const qint64 now = clockMs();
+        noteDelivery(now);
+        const qint64 idle = now - qMax(m_deadlineFromMs, m_outputProgressMs);
+        if (idle < m_timeoutMs) {
+            m_timer.start(int(m_timeoutMs - idle));
+            return;
+        }
+    }
     if (m_closing) {
         // Closing waits for the written answers: a client that does not
         // take them is cut off.
@@ -426,14 +444,14 @@ void HttpConnection::timedOut()
     }
     if (m_inMessage) {
         if (!m_lines || m_lines->admit("request timeout", lcZvxHttp()))
-            qCWarning(lcZvxHttp) << "Request not complete within" << m_timer.interval() << "ms";
+            qCWarning(lcZvxHttp) << "Request not complete within" << m_timeoutMs << "ms";
         refuse(408, "Request Timeout");
     } else {
         if (!m_lines || m_lines->admit("idle", lcZvxHttp()))
             qCDebug(lcZvxHttp) << "Closing an idle connection";
         m_closing = true;
         m_socket->disconnectFromHost();
-        m_timer.start();
+        restartDeadline();
     }
 }
 
@@ -501,11 +519,11 @@ void HttpConnection::flush()
             ::shutdown(int(m_socket->socketDescriptor()), SHUT_WR);
         else
             m_socket->disconnectFromHost();
-        m_timer.start();
+        restartDeadline();
         return;
     }
     if (wrote && m_queue.isEmpty() && !m_inMessage) {
-        m_timer.start(); // idle from here
+        restartDeadline(); // idle from here
         waitFromNow();
     }
     // Reading paused while the queue was full: go on with what is waiting.
@@ -541,7 +559,7 @@ int HttpConnection::onMessageBegin(http_parser *parser)
     self->m_queue.append(exchange);
     self->m_inMessage = true;
     self->m_headComplete = false;
-    self->m_timer.start(); // the whole request must arrive in time
+    self->restartDeadline(); // the whole request must arrive in time
     // The first head is due since the accept; a later one from its first byte.
     if (!self->m_headTimer.isActive())
         self->m_headTimer.start();

@@ -136,6 +136,8 @@ private:
     // Reading stops until the queue has room or the client takes its
     // answers; the input clock stops meanwhile.
     void pauseReading(bool paused);
+    // (Re)starts m_timer for a whole time-out from now.
+    void restartDeadline();
     void timedOut();
     void headTimedOut();
     void waitFromNow();
@@ -204,9 +206,12 @@ private:
     qint64 m_inputProgressMs = 0;
     qint64 m_readPausedAtMs = 0;
     quint64 m_acceptOrder = 0;
-    // Runs while a request arrives and while the connection idles; stopped
-    // while answers are pending.
+    // Runs while a request arrives and while the connection idles or
+    // closes; stopped while answers are pending. Idle and closing, it ends
+    // m_timeoutMs after the client's last progress on its output.
     QTimer m_timer;
+    int m_timeoutMs;
+    qint64 m_deadlineFromMs = 0;
     // Runs from accept until the first head is complete, and for every
     // later request from its first byte until its head is complete.
     QTimer m_headTimer;
