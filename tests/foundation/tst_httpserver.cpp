@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -67,6 +68,25 @@ bool parseResponses(const QByteArray &stream, QList<Reply> *out)
             out->append(reply);
     }
     return true;
+}
+
+// Waits for condition, with the event loop turning all along: QTest's waits
+// sleep 10 ms between turns, which paces a transfer between sockets of this
+// thread to a kernel buffer a turn.
+template<typename Condition>
+bool turnUntil(Condition condition, int timeoutMs)
+{
+    QEventLoop loop;
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, &loop, [&] {
+        if (condition())
+            loop.quit();
+    });
+    look.start(5);
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    if (!condition())
+        loop.exec();
+    return condition();
 }
 
 } // namespace
@@ -1298,16 +1318,14 @@ void TestHttpServer::answersForAClientThatDoesNotReadStayBounded()
     QVERIFY2(pending <= HttpServer::MaxPendingOutput + 17 * (body.size() + 256), qPrintable(QString::number(pending)));
     QVERIFY2(handled < 200, qPrintable(QString::number(handled)));
 
-    // Reading again, the client gets every answer.
+    // Reading again, the client gets every answer. Read as it comes: taken
+    // only at each look of the wait, it would come at a buffer a look.
     client.setReadBufferSize(0);
     qint64 received = 0;
     const qint64 expected = qint64(requests) * body.size();
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            received += client.readAll().size();
-            return received >= expected;
-        },
-        60000));
+    connect(&client, &QTcpSocket::readyRead, &client, [&] { received += client.readAll().size(); });
+    received += client.readAll().size();
+    QVERIFY(turnUntil([&] { return received >= expected; }, 60000));
     QCOMPARE(handled, requests);
 }
 
@@ -1479,24 +1497,30 @@ void TestHttpServer::requestsHeldForAllConnectionsStayBounded()
         QVERIFY(sockets.back()->waitForConnected(5000));
         sockets.back()->write(head + QByteArray(bodySize - 100, 'b'));
     }
+    // Watched until as many were refused as the bound leaves no room for.
     qint64 most = 0;
-    QElapsedTimer watched;
-    watched.start();
-    while (watched.elapsed() < 1000) {
-        QTest::qWait(10);
-        most = qMax(most, server.heldInput());
-    }
-    QVERIFY2(most <= bound, qPrintable(QString::number(most)));
+    std::vector<QByteArray> streams(sockets.size());
     int refused = 0;
-    for (const auto &socket : sockets) {
+    const auto refusedNow = [&] {
+        most = qMax(most, server.heldInput());
+        refused = 0;
+        for (size_t i = 0; i < sockets.size(); ++i) {
+            streams[i] += sockets[i]->readAll();
+            QList<Reply> replies;
+            refused += parseResponses(streams[i], &replies) && !replies.isEmpty() ? 1 : 0;
+        }
+        return refused >= clients - int(bound / bodySize);
+    };
+    QVERIFY2(QTest::qWaitFor(refusedNow, 15000), qPrintable(QString::number(refused)));
+    QVERIFY2(most <= bound, qPrintable(QString::number(most)));
+    for (const QByteArray &stream : streams) {
         QList<Reply> replies;
-        if (!parseResponses(socket->readAll(), &replies) || replies.isEmpty())
+        if (!parseResponses(stream, &replies) || replies.isEmpty())
             continue;
         QCOMPARE(replies[0].status, 503);
         QCOMPARE(replies[0].headers.value("retry-after"), QByteArray("1"));
-        ++refused;
     }
-    QVERIFY2(refused >= clients - int(bound / bodySize) && refused < clients, qPrintable(QString::number(refused)));
+    QVERIFY2(refused < clients, qPrintable(QString::number(refused)));
     const QList<Reply> served = exchange({"POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello"}, 1,
                                          nullptr, server.serverPort());
     QCOMPARE(served.size(), 1);
