@@ -1387,17 +1387,58 @@ void TestHttpServer::answersHeldForAllConnectionsStayBounded()
 void TestHttpServer::aReaderGetsAnswersOverTheTotalBound_data()
 {
     QTest::addColumn<int>("nonReaders");
-    QTest::newRow("alone") << 0;
-    QTest::newRow("beside six that do not read") << 6;
+    QTest::addColumn<int>("graceMs");
+    // The reader begins to read this long after it asked, and the
+    // non-readers ask after it.
+    QTest::addColumn<int>("lateMs");
+    QTest::newRow("alone") << 0 << 100 << 0;
+    QTest::newRow("beside six that do not read") << 6 << 100 << 0;
+    QTest::newRow("beside six younger that do not read, the reader not scheduled at once") << 6 << 500 << 100;
 }
+
+namespace {
+
+// Asks for path on a connection of its own (and sets asked), waits lateMs
+// (a reader whose process was not scheduled for a moment) and then reads all
+// at once. The bytes of the answer received, or -1 once cut.
+qint64 readLate(quint16 port, const QByteArray &path, int lateMs, std::atomic<bool> *asked)
+{
+    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval wait{10, 0};
+    ::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0) {
+        ::close(descriptor);
+        return -1;
+    }
+    const QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ::send(descriptor, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
+    *asked = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(lateMs));
+    QByteArray stream;
+    std::vector<char> buffer(256 * 1024);
+    ssize_t n = 0;
+    while ((n = ::recv(descriptor, buffer.data(), buffer.size(), 0)) > 0)
+        stream.append(buffer.data(), qsizetype(n));
+    ::close(descriptor);
+    QList<Reply> replies;
+    return n == 0 && parseResponses(stream, &replies) && replies.size() == 1 ? replies[0].body.size() : -1;
+}
+
+} // namespace
 
 void TestHttpServer::aReaderGetsAnswersOverTheTotalBound()
 {
     QFETCH(int, nonReaders);
+    QFETCH(int, graceMs);
+    QFETCH(int, lateMs);
     HttpServer server;
     constexpr qint64 bound = 1024 * 1024;
     server.setMaxTotalOutput(bound);
-    server.setStallGrace(100);
+    server.setStallGrace(graceMs);
     const QByteArray large(16 * bound, 'a'); // far more than the kernel takes at once
     QVERIFY(server.listen(QHostAddress::LocalHost, 0,
                           [&](HttpRequest *, HttpResponse *response) { response->end(large); }));
@@ -1408,13 +1449,35 @@ void TestHttpServer::aReaderGetsAnswersOverTheTotalBound()
         pipelined += "GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     std::vector<std::unique_ptr<QTcpSocket>> sockets;
     const QString url = QStringLiteral("http://127.0.0.1:%1/large").arg(server.serverPort());
-    for (int i = 0; i < 5; ++i) {
+    const auto addNonReaders = [&] {
         for (int j = 0; j < nonReaders; ++j) {
             sockets.push_back(std::make_unique<QTcpSocket>());
             sockets.back()->setReadBufferSize(1024);
             sockets.back()->connectToHost(QHostAddress::LocalHost, server.serverPort());
             sockets.back()->write(pipelined);
         }
+    };
+    for (int i = 0; i < 5; ++i) {
+        if (lateMs > 0) {
+            std::atomic<qint64> got{0};
+            std::atomic<bool> asked{false};
+            std::atomic<bool> done{false};
+            std::thread reader([&] {
+                got = readLate(server.serverPort(), "/large", lateMs, &asked);
+                done = true;
+            });
+            // Its answer is handed over, then theirs.
+            const qint64 before = server.heldOutput();
+            const bool answered = QTest::qWaitFor([&] { return done || (asked && server.heldOutput() > before); }, 5000);
+            addNonReaders();
+            const bool ended = QTest::qWaitFor([&] { return done.load(); }, 20000);
+            reader.join();
+            Q_UNUSED(answered); // else theirs came first: the row shows less, and still holds
+            QVERIFY(ended);
+            QCOMPARE(got.load(), large.size());
+            continue;
+        }
+        addNonReaders();
         QTest::qWait(50); // their answers are made and wait unread
         int exitCode = -1;
         const QByteArray got = curl({QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-w"),

@@ -79,6 +79,8 @@ public:
     qint64 outputOnItsWay(qint64 nowMs, qint64 graceMs) const;
     // Since the client last took output, or output began to wait.
     qint64 outputStalledMs(qint64 nowMs) const { return nowMs - m_outputProgressMs; }
+    // Since output began to wait.
+    qint64 outputWaitingMs(qint64 nowMs) const { return nowMs - m_outputBeganMs; }
     // What the client took since output began to wait: one that does not
     // read takes what the kernel's buffers hold and no more, one that reads
     // takes all.

@@ -276,6 +276,7 @@ void HttpServer::shedOutput()
         qint64 stalledMs;
         qint64 taken;
         bool reads;
+        bool fresh; // handed over within the grace: its client has not had its chance yet
     };
     std::vector<Held> held;
     for (HttpConnection *connection : findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly)) {
@@ -284,14 +285,19 @@ void HttpServer::shedOutput()
             const qint64 onItsWay = connection->outputOnItsWay(now, m_stallGraceMs);
             held.push_back({connection, onItsWay, onItsWay, connection->outputStalledMs(now),
                             connection->outputTaken(),
-                            connection->tookRecently(now, qint64(RecentTakeGraces) * m_stallGraceMs)});
+                            connection->tookRecently(now, qint64(RecentTakeGraces) * m_stallGraceMs),
+                            connection->outputWaitingMs(now) < m_stallGraceMs});
         }
     }
     // Answers on their way to clients that take them have a bound of their
     // own, the clients that took most first, then the latest takers (and one
     // at any size): a prompt reader's answer is sent whole, and clients that
     // take a first gulp into the kernel's buffers and no more hold no more
-    // for all their number.
+    // for all their number. An answer handed over within the grace is on its
+    // way at any size: whether its client takes it shows only once it had a
+    // moment to, and a client that reads at once but was not scheduled yet,
+    // or one whose first gulp is as large as the kernel takes from anyone,
+    // is not closed for an answer that came after.
     std::sort(held.begin(), held.end(), [](const Held &a, const Held &b) {
         return a.taken != b.taken ? a.taken > b.taken : a.stalledMs < b.stalledMs;
     });
@@ -303,7 +309,7 @@ void HttpServer::shedOutput()
         for (Held &entry : held) {
             const bool open = !entry.connection->isClosed();
             if (open && entry.offered > 0
-                && (onTheirWay == 0 || onTheirWay + entry.offered <= m_maxTotalOutput)) {
+                && (onTheirWay == 0 || entry.fresh || onTheirWay + entry.offered <= m_maxTotalOutput)) {
                 entry.onItsWay = entry.offered;
                 onTheirWay += entry.offered;
             } else {
