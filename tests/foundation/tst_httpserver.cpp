@@ -137,6 +137,7 @@ private Q_SLOTS:
     void aPipelinerTheServerPausedIsNotRefusedFirst();
     void readersKeepTheirAnswersBesideNonReaders_data();
     void readersKeepTheirAnswersBesideNonReaders();
+    void readersOfOneAnswerCountItOnce();
     void runningOutOfDescriptorsRefusesAndRecovers();
     void descriptorReserveStaysFree();
     void clientAtTheReserveLogsBoundedLines_data();
@@ -1875,6 +1876,51 @@ void TestHttpServer::readersKeepTheirAnswersBesideNonReaders()
     qInfo().noquote() << figures;
     QVERIFY2(saw.asked > 0 && saw.whole == saw.asked && saw.closed == 0, qPrintable(figures));
     QTRY_VERIFY_WITH_TIMEOUT(server.heldOutput() <= bound, 5000);
+}
+
+// Many clients read the same large answer slowly at once: it is one buffer
+// they share, counted once against the total bound, so none of them is
+// closed though together they have far more of it left to take than the
+// bound.
+void TestHttpServer::readersOfOneAnswerCountItOnce()
+{
+    HttpServer server;
+    constexpr qint64 bound = 2 * 1024 * 1024;
+    constexpr int graceMs = 100;
+    server.setMaxTotalOutput(bound);
+    server.setStallGrace(graceMs);
+    const QByteArray large(768 * 1024, 'a'); // one buffer, handed to each
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0,
+                          [&](HttpRequest *, HttpResponse *response) { response->end(large); }));
+    const quint16 port = server.serverPort();
+    constexpr int readers = 12; // 9 MiB to take in all
+    std::vector<ReaderSaw> saw(readers);
+    std::atomic<int> done{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < readers; ++i) {
+        threads.emplace_back([&, i] {
+            saw[size_t(i)] = readSlowly(port, "/large", large.size(), 64 * 1024, 2 * graceMs);
+            ++done;
+        });
+    }
+    qint64 mostHeld = 0;
+    const bool ended = QTest::qWaitFor(
+        [&] {
+            mostHeld = qMax(mostHeld, server.heldOutput());
+            return done == readers;
+        },
+        30000);
+    for (std::thread &thread : threads)
+        thread.join();
+    QVERIFY(ended);
+    int whole = 0;
+    for (const ReaderSaw &one : saw)
+        whole += one.whole;
+    const QString figures = QStringLiteral("%1 of %2 answers whole; at most %3 bytes held").arg(whole).arg(readers).arg(mostHeld);
+    qInfo().noquote() << figures;
+    QVERIFY2(whole == readers, qPrintable(figures));
+    QVERIFY2(mostHeld <= large.size() + readers * 1024, qPrintable(figures));
+    QCOMPARE(server.heldOutput(), qint64(0));
 }
 
 // Lowered descriptor limit in this process: accepting fails, the server logs

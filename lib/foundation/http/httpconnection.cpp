@@ -5,6 +5,7 @@
 #include "platform/unreadinput.h"
 
 #include <QTcpSocket>
+#include <QVarLengthArray>
 
 #include <atomic>
 #include <chrono>
@@ -98,8 +99,14 @@ HttpConnection::HttpConnection(QTcpSocket *socket, HttpServer::Handler handler, 
 
 HttpConnection::~HttpConnection()
 {
-    if (m_heldOutput != 0 && m_outputChanged)
-        m_outputChanged(-m_heldOutput);
+    if (m_outputChanged) {
+        if (m_toldOwnOutput != 0)
+            m_outputChanged(-m_toldOwnOutput, nullptr, 0);
+        for (const SharedPart &part : std::as_const(m_sharedParts)) {
+            if (part.told != 0)
+                m_outputChanged(-part.told, part.data, part.end - part.start);
+        }
+    }
     if (m_heldInput != 0 && m_inputChanged)
         m_inputChanged(-m_heldInput);
 }
@@ -135,10 +142,33 @@ void HttpConnection::noteOutput()
         while (!m_answerEnds.isEmpty() && m_answerEnds.first() <= taken)
             m_answerEnds.removeFirst();
     }
-    const qint64 delta = held - m_heldOutput;
     m_heldOutput = held;
-    if (delta != 0 && m_outputChanged)
-        m_outputChanged(delta);
+    // All is told once this connection's counts are consistent: a bound
+    // told of a rise may close it from within.
+    struct Change
+    {
+        qint64 delta;
+        const char *data;
+        qint64 size;
+    };
+    QVarLengthArray<Change, 4> changes;
+    qint64 inParts = 0;
+    for (SharedPart &part : m_sharedParts) {
+        const qint64 untaken = m_evicted ? 0 : qBound<qint64>(0, part.end - qMax(part.start, m_taken), part.end - part.start);
+        if (untaken != part.told)
+            changes.append({untaken - part.told, part.data, part.end - part.start});
+        part.told = untaken;
+        inParts += untaken;
+    }
+    m_sharedParts.removeIf([](const SharedPart &part) { return part.told == 0; });
+    const qint64 own = held - inParts;
+    if (own != m_toldOwnOutput)
+        changes.append({own - m_toldOwnOutput, nullptr, 0});
+    m_toldOwnOutput = own;
+    if (m_outputChanged) {
+        for (const Change &change : std::as_const(changes))
+            m_outputChanged(change.delta, change.data, change.size);
+    }
 }
 
 void HttpConnection::noteDelivery(qint64 nowMs)
@@ -477,7 +507,9 @@ void HttpConnection::flush()
                 send(status + body, true);
             } else {
                 send(status, false);
+                const qint64 start = m_written;
                 send(body, true);
+                m_sharedParts.append({start, m_written, body.constData(), 0});
             }
             // A large answer is offered to the kernel now, not in a later
             // turn, and counted once both its parts are: whether its client

@@ -37,8 +37,12 @@ public:
         // wait is its first gulp, not the client's reading.
         int stallGraceMs = HttpServer::DefaultStallGraceMs;
         // Told every change of the answers the socket holds unsent, and of
-        // the input held for requests not yet answered.
-        std::function<void(qint64 delta)> outputChanged;
+        // the input held for requests not yet answered. Of output, what is
+        // of a body shared with other answers (shared: its data, at most
+        // sharedSize bytes in all) is told apart, so that the server counts
+        // it once however many connections hold it; the rest with a null
+        // shared.
+        std::function<void(qint64 delta, const char *shared, qint64 sharedSize)> outputChanged;
         std::function<void(qint64 delta)> inputChanged;
     };
 
@@ -184,7 +188,7 @@ private:
     QElapsedTimer m_waitingClock;
     LogBurst *m_lines;
     qint64 m_maxBodySize;
-    std::function<void(qint64)> m_outputChanged;
+    std::function<void(qint64, const char *, qint64)> m_outputChanged;
     std::function<void(qint64)> m_inputChanged;
     qint64 m_heldOutput = 0;
     // Bytes handed to the socket in all, and of those taken by the kernel.
@@ -192,6 +196,18 @@ private:
     qint64 m_taken = 0;
     // Where each answer not yet taken whole ends, in bytes handed over.
     QList<qint64> m_answerEnds;
+    // Bodies handed over shared (where they begin and end in bytes handed
+    // over), and what of each was last told as held.
+    struct SharedPart
+    {
+        qint64 start;
+        qint64 end;
+        const char *data;
+        qint64 told;
+    };
+    QList<SharedPart> m_sharedParts;
+    // Held output outside those, as last told.
+    qint64 m_toldOwnOutput = 0;
     qint64 m_outputProgressMs = 0;
     qint64 m_takenAtBegin = 0;
     qint64 m_outputBeganMs = 0;

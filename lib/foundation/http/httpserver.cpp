@@ -256,8 +256,21 @@ void HttpServer::makeRoom()
     longest->evict();
 }
 
-void HttpServer::outputChanged(qint64 delta)
+void HttpServer::outputChanged(qint64 delta, const char *shared, qint64 sharedSize)
 {
+    if (shared) {
+        // Held by any number of connections, it is in memory once: counted
+        // as what they hold of it together, at most its size.
+        auto found = m_sharedOutput.find(shared);
+        if (found == m_sharedOutput.end())
+            found = m_sharedOutput.insert(shared, 0);
+        const qint64 before = qBound<qint64>(0, *found, sharedSize);
+        *found += delta;
+        const qint64 after = qBound<qint64>(0, *found, sharedSize);
+        if (*found == 0)
+            m_sharedOutput.erase(found);
+        delta = after - before;
+    }
     m_heldOutput += delta;
     if (delta > 0 && m_heldOutput > m_maxTotalOutput)
         shedOutput();
@@ -481,7 +494,9 @@ void HttpServer::acceptConnections()
         settings.maxBodySize = m_maxBodySize;
         settings.lines = m_lines;
         settings.stallGraceMs = m_stallGraceMs;
-        settings.outputChanged = [this](qint64 delta) { outputChanged(delta); };
+        settings.outputChanged = [this](qint64 delta, const char *shared, qint64 sharedSize) {
+            outputChanged(delta, shared, sharedSize);
+        };
         settings.inputChanged = [this](qint64 delta) { inputChanged(delta); };
         auto *connection = new HttpConnection(socket, m_handler, settings, this);
         connect(connection, &QObject::destroyed, m_gate, &AcceptGate::closed);

@@ -193,7 +193,8 @@ public:
     // Applies to the bound at once, to what counts as a client's own taking
     // for connections accepted afterwards.
     void setStallGrace(int ms);
-    // Answers written by all connections and not yet taken by their clients.
+    // Answers written by all connections and not yet taken by their clients;
+    // a body several connections share counts once.
     qint64 heldOutput() const { return m_heldOutput; }
     void setMaxTotalInput(qint64 bytes) { m_maxTotalInput = qMax<qint64>(1, bytes); }
     // Input all connections hold for requests not yet answered.
@@ -215,7 +216,7 @@ private:
     // waited longest for a request of its own (idle, or its head still
     // coming), passing over those whose answers are being made.
     void makeRoom();
-    void outputChanged(qint64 delta);
+    void outputChanged(qint64 delta, const char *shared, qint64 sharedSize);
     // Closes connections whose clients leave output unread while the total
     // is above its bound.
     void shedOutput();
@@ -236,6 +237,9 @@ private:
     LogBurst *m_lines;
     qint64 m_maxTotalOutput = MaxTotalOutput;
     qint64 m_heldOutput = 0;
+    // What the connections hold together of each body handed over shared
+    // (QByteArray's implicit sharing), by its data; counted once.
+    QHash<const char *, qint64> m_sharedOutput;
     int m_stallGraceMs = DefaultStallGraceMs;
     // Over the output bound with nothing unread to close: looks again.
     QTimer *m_outputRetry;
