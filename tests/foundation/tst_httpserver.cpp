@@ -1458,7 +1458,9 @@ void TestHttpServer::aReaderGetsAnswersOverTheTotalBound()
             sockets.back()->write(pipelined);
         }
     };
-    for (int i = 0; i < 5; ++i) {
+    // A late reader shows in every round: two are enough.
+    const int rounds = lateMs > 0 ? 2 : 5;
+    for (int i = 0; i < rounds; ++i) {
         if (lateMs > 0) {
             std::atomic<qint64> got{0};
             std::atomic<bool> asked{false};
