@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -69,6 +70,25 @@ bool parseResponses(const QByteArray &stream, QList<Reply> *out)
     return true;
 }
 
+// Waits for condition, with the event loop turning all along: QTest's waits
+// sleep 10 ms between turns, which paces a transfer between sockets of this
+// thread to a kernel buffer a turn.
+template<typename Condition>
+bool turnUntil(Condition condition, int timeoutMs)
+{
+    QEventLoop loop;
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, &loop, [&] {
+        if (condition())
+            loop.quit();
+    });
+    look.start(5);
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    if (!condition())
+        loop.exec();
+    return condition();
+}
+
 } // namespace
 
 class TestHttpServer : public QObject
@@ -94,6 +114,8 @@ private Q_SLOTS:
     void upgradeIsRefusedWithoutDispatch_data();
     void upgradeIsRefusedWithoutDispatch();
     void slowOrIdleClientsAreCut();
+    void aSlowReaderKeepsItsConnection_data();
+    void aSlowReaderKeepsItsConnection();
     void slowHeadIsCutWhileAnotherIsServed_data();
     void slowHeadIsCutWhileAnotherIsServed();
     void atTheCapTheLongestWaitingGivesWay_data();
@@ -115,6 +137,7 @@ private Q_SLOTS:
     void aPipelinerTheServerPausedIsNotRefusedFirst();
     void readersKeepTheirAnswersBesideNonReaders_data();
     void readersKeepTheirAnswersBesideNonReaders();
+    void readersOfOneAnswerCountItOnce();
     void runningOutOfDescriptorsRefusesAndRecovers();
     void descriptorReserveStaysFree();
     void clientAtTheReserveLogsBoundedLines_data();
@@ -645,6 +668,119 @@ void TestHttpServer::slowOrIdleClientsAreCut()
     QVERIFY(timer.elapsed() >= 800);
     QTRY_COMPARE_WITH_TIMEOUT(waiting.state(), QAbstractSocket::UnconnectedState, 5000);
     QTRY_COMPARE_WITH_TIMEOUT(server.findChildren<QTcpSocket *>().size(), 0, 5000);
+}
+
+namespace {
+
+// What a keep-alive client saw that took a large answer slowly and then
+// asked for a small one on the same connection.
+struct SlowReadSaw
+{
+    qint64 received = 0;
+    bool largeWhole = false;
+    bool smallWhole = false;
+    // The server closed the connection once idle after the small answer.
+    bool closedWhenIdle = false;
+};
+
+SlowReadSaw readSlowlyThenAgain(quint16 port, qint64 expected, int gulp, int pauseMs)
+{
+    SlowReadSaw saw;
+    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096; // the kernel holds little for it: taking shows
+    ::setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    const timeval wait{10, 0};
+    ::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0) {
+        ::close(descriptor);
+        return saw;
+    }
+    const auto ask = [descriptor](const QByteArray &path) {
+        const QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        ::send(descriptor, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
+    };
+    std::vector<char> buffer(static_cast<size_t>(gulp));
+    QByteArray stream;
+    QList<Reply> replies;
+    const auto readUntil = [&](int answers, bool slowly) {
+        while (!parseResponses(stream, &replies) || replies.size() < answers) {
+            for (qint64 taken = 0; taken < gulp;) {
+                const ssize_t n = ::recv(descriptor, buffer.data(), size_t(gulp - taken), 0);
+                if (n <= 0)
+                    return false;
+                stream.append(buffer.data(), qsizetype(n));
+                taken += n;
+                if (parseResponses(stream, &replies) && replies.size() >= answers)
+                    return true;
+            }
+            if (slowly)
+                std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        }
+        return true;
+    };
+    ask("/large");
+    saw.largeWhole = readUntil(1, true) && replies[0].body.size() == expected;
+    saw.received = stream.size();
+    if (saw.largeWhole) {
+        ask("/small");
+        saw.smallWhole = readUntil(2, false) && replies[1].body == "ok";
+        char byte = 0;
+        saw.closedWhenIdle = saw.smallWhole && ::recv(descriptor, &byte, 1, 0) == 0;
+    }
+    ::close(descriptor);
+    return saw;
+}
+
+} // namespace
+
+void TestHttpServer::aSlowReaderKeepsItsConnection_data()
+{
+    QTest::addColumn<int>("gulp");
+    QTest::addColumn<int>("pauseMs");
+    QTest::newRow("64 KiB gulps with pauses") << 64 * 1024 << 200;
+    QTest::newRow("a steady trickle") << 16 * 1024 << 40;
+}
+
+// A client alone on the port takes a large answer slowly, for several idle
+// time-outs in all, but something every moment: idle time counts from its
+// last progress, so it gets the answer whole and the connection stays for
+// its next request; once it takes and sends nothing, the connection closes.
+void TestHttpServer::aSlowReaderKeepsItsConnection()
+{
+    QFETCH(int, gulp);
+    QFETCH(int, pauseMs);
+    HttpServer server;
+    constexpr int timeoutMs = 800;
+    server.setRequestTimeout(timeoutMs);
+    const QByteArray large(768 * 1024, 'a'); // 12 gulps of 64 KiB: about 3 time-outs
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0, [&](HttpRequest *request, HttpResponse *response) {
+        response->end(request->rawUrl() == "/large" ? large : QByteArray("ok"));
+    }));
+    std::atomic<bool> done{false};
+    SlowReadSaw saw;
+    QElapsedTimer clock;
+    clock.start();
+    std::thread reader([&] {
+        saw = readSlowlyThenAgain(server.serverPort(), large.size(), gulp, pauseMs);
+        done = true;
+    });
+    const bool ended = QTest::qWaitFor([&] { return done.load(); }, 30000);
+    reader.join();
+    QVERIFY(ended);
+    const QString figures = QStringLiteral("large answer whole %1 (%2 bytes), small answer %3, closed when idle %4, "
+                                           "in %5 ms")
+                                .arg(saw.largeWhole)
+                                .arg(saw.received)
+                                .arg(saw.smallWhole)
+                                .arg(saw.closedWhenIdle)
+                                .arg(clock.elapsed());
+    qInfo().noquote() << figures;
+    QVERIFY2(saw.largeWhole && saw.smallWhole && saw.closedWhenIdle, qPrintable(figures));
+    QVERIFY2(clock.elapsed() > 2 * timeoutMs, qPrintable(figures)); // the reading was slow indeed
 }
 
 // A client that trickles the head of a request is cut at the head's
@@ -1183,16 +1319,14 @@ void TestHttpServer::answersForAClientThatDoesNotReadStayBounded()
     QVERIFY2(pending <= HttpServer::MaxPendingOutput + 17 * (body.size() + 256), qPrintable(QString::number(pending)));
     QVERIFY2(handled < 200, qPrintable(QString::number(handled)));
 
-    // Reading again, the client gets every answer.
+    // Reading again, the client gets every answer. Read as it comes: taken
+    // only at each look of the wait, it would come at a buffer a look.
     client.setReadBufferSize(0);
     qint64 received = 0;
     const qint64 expected = qint64(requests) * body.size();
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            received += client.readAll().size();
-            return received >= expected;
-        },
-        60000));
+    connect(&client, &QTcpSocket::readyRead, &client, [&] { received += client.readAll().size(); });
+    received += client.readAll().size();
+    QVERIFY(turnUntil([&] { return received >= expected; }, 60000));
     QCOMPARE(handled, requests);
 }
 
@@ -1254,17 +1388,58 @@ void TestHttpServer::answersHeldForAllConnectionsStayBounded()
 void TestHttpServer::aReaderGetsAnswersOverTheTotalBound_data()
 {
     QTest::addColumn<int>("nonReaders");
-    QTest::newRow("alone") << 0;
-    QTest::newRow("beside six that do not read") << 6;
+    QTest::addColumn<int>("graceMs");
+    // The reader begins to read this long after it asked, and the
+    // non-readers ask after it.
+    QTest::addColumn<int>("lateMs");
+    QTest::newRow("alone") << 0 << 100 << 0;
+    QTest::newRow("beside six that do not read") << 6 << 100 << 0;
+    QTest::newRow("beside six younger that do not read, the reader not scheduled at once") << 6 << 500 << 100;
 }
+
+namespace {
+
+// Asks for path on a connection of its own (and sets asked), waits lateMs
+// (a reader whose process was not scheduled for a moment) and then reads all
+// at once. The bytes of the answer received, or -1 once cut.
+qint64 readLate(quint16 port, const QByteArray &path, int lateMs, std::atomic<bool> *asked)
+{
+    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval wait{10, 0};
+    ::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0) {
+        ::close(descriptor);
+        return -1;
+    }
+    const QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ::send(descriptor, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
+    *asked = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(lateMs));
+    QByteArray stream;
+    std::vector<char> buffer(256 * 1024);
+    ssize_t n = 0;
+    while ((n = ::recv(descriptor, buffer.data(), buffer.size(), 0)) > 0)
+        stream.append(buffer.data(), qsizetype(n));
+    ::close(descriptor);
+    QList<Reply> replies;
+    return n == 0 && parseResponses(stream, &replies) && replies.size() == 1 ? replies[0].body.size() : -1;
+}
+
+} // namespace
 
 void TestHttpServer::aReaderGetsAnswersOverTheTotalBound()
 {
     QFETCH(int, nonReaders);
+    QFETCH(int, graceMs);
+    QFETCH(int, lateMs);
     HttpServer server;
     constexpr qint64 bound = 1024 * 1024;
     server.setMaxTotalOutput(bound);
-    server.setStallGrace(100);
+    server.setStallGrace(graceMs);
     const QByteArray large(16 * bound, 'a'); // far more than the kernel takes at once
     QVERIFY(server.listen(QHostAddress::LocalHost, 0,
                           [&](HttpRequest *, HttpResponse *response) { response->end(large); }));
@@ -1275,13 +1450,37 @@ void TestHttpServer::aReaderGetsAnswersOverTheTotalBound()
         pipelined += "GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     std::vector<std::unique_ptr<QTcpSocket>> sockets;
     const QString url = QStringLiteral("http://127.0.0.1:%1/large").arg(server.serverPort());
-    for (int i = 0; i < 5; ++i) {
+    const auto addNonReaders = [&] {
         for (int j = 0; j < nonReaders; ++j) {
             sockets.push_back(std::make_unique<QTcpSocket>());
             sockets.back()->setReadBufferSize(1024);
             sockets.back()->connectToHost(QHostAddress::LocalHost, server.serverPort());
             sockets.back()->write(pipelined);
         }
+    };
+    // A late reader shows in every round: two are enough.
+    const int rounds = lateMs > 0 ? 2 : 5;
+    for (int i = 0; i < rounds; ++i) {
+        if (lateMs > 0) {
+            std::atomic<qint64> got{0};
+            std::atomic<bool> asked{false};
+            std::atomic<bool> done{false};
+            std::thread reader([&] {
+                got = readLate(server.serverPort(), "/large", lateMs, &asked);
+                done = true;
+            });
+            // Its answer is handed over, then theirs.
+            const qint64 before = server.heldOutput();
+            const bool answered = QTest::qWaitFor([&] { return done || (asked && server.heldOutput() > before); }, 5000);
+            addNonReaders();
+            const bool ended = QTest::qWaitFor([&] { return done.load(); }, 20000);
+            reader.join();
+            Q_UNUSED(answered); // else theirs came first: the row shows less, and still holds
+            QVERIFY(ended);
+            QCOMPARE(got.load(), large.size());
+            continue;
+        }
+        addNonReaders();
         QTest::qWait(50); // their answers are made and wait unread
         int exitCode = -1;
         const QByteArray got = curl({QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-w"),
@@ -1364,24 +1563,30 @@ void TestHttpServer::requestsHeldForAllConnectionsStayBounded()
         QVERIFY(sockets.back()->waitForConnected(5000));
         sockets.back()->write(head + QByteArray(bodySize - 100, 'b'));
     }
+    // Watched until as many were refused as the bound leaves no room for.
     qint64 most = 0;
-    QElapsedTimer watched;
-    watched.start();
-    while (watched.elapsed() < 1000) {
-        QTest::qWait(10);
-        most = qMax(most, server.heldInput());
-    }
-    QVERIFY2(most <= bound, qPrintable(QString::number(most)));
+    std::vector<QByteArray> streams(sockets.size());
     int refused = 0;
-    for (const auto &socket : sockets) {
+    const auto refusedNow = [&] {
+        most = qMax(most, server.heldInput());
+        refused = 0;
+        for (size_t i = 0; i < sockets.size(); ++i) {
+            streams[i] += sockets[i]->readAll();
+            QList<Reply> replies;
+            refused += parseResponses(streams[i], &replies) && !replies.isEmpty() ? 1 : 0;
+        }
+        return refused >= clients - int(bound / bodySize);
+    };
+    QVERIFY2(QTest::qWaitFor(refusedNow, 15000), qPrintable(QString::number(refused)));
+    QVERIFY2(most <= bound, qPrintable(QString::number(most)));
+    for (const QByteArray &stream : streams) {
         QList<Reply> replies;
-        if (!parseResponses(socket->readAll(), &replies) || replies.isEmpty())
+        if (!parseResponses(stream, &replies) || replies.isEmpty())
             continue;
         QCOMPARE(replies[0].status, 503);
         QCOMPARE(replies[0].headers.value("retry-after"), QByteArray("1"));
-        ++refused;
     }
-    QVERIFY2(refused >= clients - int(bound / bodySize) && refused < clients, qPrintable(QString::number(refused)));
+    QVERIFY2(refused < clients, qPrintable(QString::number(refused)));
     const QList<Reply> served = exchange({"POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello"}, 1,
                                          nullptr, server.serverPort());
     QCOMPARE(served.size(), 1);
@@ -1673,6 +1878,51 @@ void TestHttpServer::readersKeepTheirAnswersBesideNonReaders()
     qInfo().noquote() << figures;
     QVERIFY2(saw.asked > 0 && saw.whole == saw.asked && saw.closed == 0, qPrintable(figures));
     QTRY_VERIFY_WITH_TIMEOUT(server.heldOutput() <= bound, 5000);
+}
+
+// Many clients read the same large answer slowly at once: it is one buffer
+// they share, counted once against the total bound, so none of them is
+// closed though together they have far more of it left to take than the
+// bound.
+void TestHttpServer::readersOfOneAnswerCountItOnce()
+{
+    HttpServer server;
+    constexpr qint64 bound = 2 * 1024 * 1024;
+    constexpr int graceMs = 100;
+    server.setMaxTotalOutput(bound);
+    server.setStallGrace(graceMs);
+    const QByteArray large(768 * 1024, 'a'); // one buffer, handed to each
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0,
+                          [&](HttpRequest *, HttpResponse *response) { response->end(large); }));
+    const quint16 port = server.serverPort();
+    constexpr int readers = 12; // 9 MiB to take in all
+    std::vector<ReaderSaw> saw(readers);
+    std::atomic<int> done{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < readers; ++i) {
+        threads.emplace_back([&, i] {
+            saw[size_t(i)] = readSlowly(port, "/large", large.size(), 64 * 1024, 2 * graceMs);
+            ++done;
+        });
+    }
+    qint64 mostHeld = 0;
+    const bool ended = QTest::qWaitFor(
+        [&] {
+            mostHeld = qMax(mostHeld, server.heldOutput());
+            return done == readers;
+        },
+        30000);
+    for (std::thread &thread : threads)
+        thread.join();
+    QVERIFY(ended);
+    int whole = 0;
+    for (const ReaderSaw &one : saw)
+        whole += one.whole;
+    const QString figures = QStringLiteral("%1 of %2 answers whole; at most %3 bytes held").arg(whole).arg(readers).arg(mostHeld);
+    qInfo().noquote() << figures;
+    QVERIFY2(whole == readers, qPrintable(figures));
+    QVERIFY2(mostHeld <= large.size() + readers * 1024, qPrintable(figures));
+    QCOMPARE(server.heldOutput(), qint64(0));
 }
 
 // Lowered descriptor limit in this process: accepting fails, the server logs

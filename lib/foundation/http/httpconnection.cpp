@@ -5,6 +5,7 @@
 #include "platform/unreadinput.h"
 
 #include <QTcpSocket>
+#include <QVarLengthArray>
 
 #include <atomic>
 #include <chrono>
@@ -62,12 +63,12 @@ HttpConnection::HttpConnection(QTcpSocket *socket, HttpServer::Handler handler, 
     , m_stallGraceMs(settings.stallGraceMs)
     , m_inputProgressMs(m_outputProgressMs)
     , m_acceptOrder(nextAcceptOrder())
+    , m_timeoutMs(settings.requestTimeoutMs)
 {
     waitFromNow();
     m_timer.setSingleShot(true);
-    m_timer.setInterval(settings.requestTimeoutMs);
     connect(&m_timer, &QTimer::timeout, this, &HttpConnection::timedOut);
-    m_timer.start();
+    restartDeadline();
     // A client that connects has its request ready: the first head is due
     // from now on, not from its first byte.
     m_headTimer.setSingleShot(true);
@@ -98,8 +99,14 @@ HttpConnection::HttpConnection(QTcpSocket *socket, HttpServer::Handler handler, 
 
 HttpConnection::~HttpConnection()
 {
-    if (m_heldOutput != 0 && m_outputChanged)
-        m_outputChanged(-m_heldOutput);
+    if (m_outputChanged) {
+        if (m_toldOwnOutput != 0)
+            m_outputChanged(-m_toldOwnOutput, nullptr, 0);
+        for (const SharedPart &part : std::as_const(m_sharedParts)) {
+            if (part.told != 0)
+                m_outputChanged(-part.told, part.data, part.end - part.start);
+        }
+    }
     if (m_heldInput != 0 && m_inputChanged)
         m_inputChanged(-m_heldInput);
 }
@@ -135,10 +142,33 @@ void HttpConnection::noteOutput()
         while (!m_answerEnds.isEmpty() && m_answerEnds.first() <= taken)
             m_answerEnds.removeFirst();
     }
-    const qint64 delta = held - m_heldOutput;
     m_heldOutput = held;
-    if (delta != 0 && m_outputChanged)
-        m_outputChanged(delta);
+    // All is told once this connection's counts are consistent: a bound
+    // told of a rise may close it from within.
+    struct Change
+    {
+        qint64 delta;
+        const char *data;
+        qint64 size;
+    };
+    QVarLengthArray<Change, 4> changes;
+    qint64 inParts = 0;
+    for (SharedPart &part : m_sharedParts) {
+        const qint64 untaken = m_evicted ? 0 : qBound<qint64>(0, part.end - qMax(part.start, m_taken), part.end - part.start);
+        if (untaken != part.told)
+            changes.append({untaken - part.told, part.data, part.end - part.start});
+        part.told = untaken;
+        inParts += untaken;
+    }
+    m_sharedParts.removeIf([](const SharedPart &part) { return part.told == 0; });
+    const qint64 own = held - inParts;
+    if (own != m_toldOwnOutput)
+        changes.append({own - m_toldOwnOutput, nullptr, 0});
+    m_toldOwnOutput = own;
+    if (m_outputChanged) {
+        for (const Change &change : std::as_const(changes))
+            m_outputChanged(change.delta, change.data, change.size);
+    }
 }
 
 void HttpConnection::noteDelivery(qint64 nowMs)
@@ -411,12 +441,30 @@ void HttpConnection::headTimedOut()
             qCDebug(lcZvxHttp) << "Closing a connection that sent no request within" << m_headTimer.interval() << "ms";
         m_closing = true;
         m_socket->disconnectFromHost();
-        m_timer.start();
+        restartDeadline();
     }
+}
+
+void HttpConnection::restartDeadline()
+{
+    m_deadlineFromMs = clockMs();
+    m_timer.start(m_timeoutMs);
 }
 
 void HttpConnection::timedOut()
 {
+    if (!m_inMessage && !m_evicted) {
+        // Between requests, and while closing, the time counts from the
+        // client's last progress: one still taking its answers, however
+        // slowly, is not idle.
+        const qint64 now = clockMs();
+        noteDelivery(now);
+        const qint64 idle = now - qMax(m_deadlineFromMs, m_outputProgressMs);
+        if (idle < m_timeoutMs) {
+            m_timer.start(int(m_timeoutMs - idle));
+            return;
+        }
+    }
     if (m_closing) {
         // Closing waits for the written answers: a client that does not
         // take them is cut off.
@@ -426,14 +474,14 @@ void HttpConnection::timedOut()
     }
     if (m_inMessage) {
         if (!m_lines || m_lines->admit("request timeout", lcZvxHttp()))
-            qCWarning(lcZvxHttp) << "Request not complete within" << m_timer.interval() << "ms";
+            qCWarning(lcZvxHttp) << "Request not complete within" << m_timeoutMs << "ms";
         refuse(408, "Request Timeout");
     } else {
         if (!m_lines || m_lines->admit("idle", lcZvxHttp()))
             qCDebug(lcZvxHttp) << "Closing an idle connection";
         m_closing = true;
         m_socket->disconnectFromHost();
-        m_timer.start();
+        restartDeadline();
     }
 }
 
@@ -459,7 +507,9 @@ void HttpConnection::flush()
                 send(status + body, true);
             } else {
                 send(status, false);
+                const qint64 start = m_written;
                 send(body, true);
+                m_sharedParts.append({start, m_written, body.constData(), 0});
             }
             // A large answer is offered to the kernel now, not in a later
             // turn, and counted once both its parts are: whether its client
@@ -501,11 +551,11 @@ void HttpConnection::flush()
             ::shutdown(int(m_socket->socketDescriptor()), SHUT_WR);
         else
             m_socket->disconnectFromHost();
-        m_timer.start();
+        restartDeadline();
         return;
     }
     if (wrote && m_queue.isEmpty() && !m_inMessage) {
-        m_timer.start(); // idle from here
+        restartDeadline(); // idle from here
         waitFromNow();
     }
     // Reading paused while the queue was full: go on with what is waiting.
@@ -541,7 +591,7 @@ int HttpConnection::onMessageBegin(http_parser *parser)
     self->m_queue.append(exchange);
     self->m_inMessage = true;
     self->m_headComplete = false;
-    self->m_timer.start(); // the whole request must arrive in time
+    self->restartDeadline(); // the whole request must arrive in time
     // The first head is due since the accept; a later one from its first byte.
     if (!self->m_headTimer.isActive())
         self->m_headTimer.start();

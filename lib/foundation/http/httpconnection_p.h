@@ -37,8 +37,12 @@ public:
         // wait is its first gulp, not the client's reading.
         int stallGraceMs = HttpServer::DefaultStallGraceMs;
         // Told every change of the answers the socket holds unsent, and of
-        // the input held for requests not yet answered.
-        std::function<void(qint64 delta)> outputChanged;
+        // the input held for requests not yet answered. Of output, what is
+        // of a body shared with other answers (shared: its data, at most
+        // sharedSize bytes in all) is told apart, so that the server counts
+        // it once however many connections hold it; the rest with a null
+        // shared.
+        std::function<void(qint64 delta, const char *shared, qint64 sharedSize)> outputChanged;
         std::function<void(qint64 delta)> inputChanged;
     };
 
@@ -79,6 +83,8 @@ public:
     qint64 outputOnItsWay(qint64 nowMs, qint64 graceMs) const;
     // Since the client last took output, or output began to wait.
     qint64 outputStalledMs(qint64 nowMs) const { return nowMs - m_outputProgressMs; }
+    // Since output began to wait.
+    qint64 outputWaitingMs(qint64 nowMs) const { return nowMs - m_outputBeganMs; }
     // What the client took since output began to wait: one that does not
     // read takes what the kernel's buffers hold and no more, one that reads
     // takes all.
@@ -136,6 +142,8 @@ private:
     // Reading stops until the queue has room or the client takes its
     // answers; the input clock stops meanwhile.
     void pauseReading(bool paused);
+    // (Re)starts m_timer for a whole time-out from now.
+    void restartDeadline();
     void timedOut();
     void headTimedOut();
     void waitFromNow();
@@ -180,7 +188,7 @@ private:
     QElapsedTimer m_waitingClock;
     LogBurst *m_lines;
     qint64 m_maxBodySize;
-    std::function<void(qint64)> m_outputChanged;
+    std::function<void(qint64, const char *, qint64)> m_outputChanged;
     std::function<void(qint64)> m_inputChanged;
     qint64 m_heldOutput = 0;
     // Bytes handed to the socket in all, and of those taken by the kernel.
@@ -188,6 +196,18 @@ private:
     qint64 m_taken = 0;
     // Where each answer not yet taken whole ends, in bytes handed over.
     QList<qint64> m_answerEnds;
+    // Bodies handed over shared (where they begin and end in bytes handed
+    // over), and what of each was last told as held.
+    struct SharedPart
+    {
+        qint64 start;
+        qint64 end;
+        const char *data;
+        qint64 told;
+    };
+    QList<SharedPart> m_sharedParts;
+    // Held output outside those, as last told.
+    qint64 m_toldOwnOutput = 0;
     qint64 m_outputProgressMs = 0;
     qint64 m_takenAtBegin = 0;
     qint64 m_outputBeganMs = 0;
@@ -204,9 +224,12 @@ private:
     qint64 m_inputProgressMs = 0;
     qint64 m_readPausedAtMs = 0;
     quint64 m_acceptOrder = 0;
-    // Runs while a request arrives and while the connection idles; stopped
-    // while answers are pending.
+    // Runs while a request arrives and while the connection idles or
+    // closes; stopped while answers are pending. Idle and closing, it ends
+    // m_timeoutMs after the client's last progress on its output.
     QTimer m_timer;
+    int m_timeoutMs;
+    qint64 m_deadlineFromMs = 0;
     // Runs from accept until the first head is complete, and for every
     // later request from its first byte until its head is complete.
     QTimer m_headTimer;

@@ -256,8 +256,21 @@ void HttpServer::makeRoom()
     longest->evict();
 }
 
-void HttpServer::outputChanged(qint64 delta)
+void HttpServer::outputChanged(qint64 delta, const char *shared, qint64 sharedSize)
 {
+    if (shared) {
+        // Held by any number of connections, it is in memory once: counted
+        // as what they hold of it together, at most its size.
+        auto found = m_sharedOutput.find(shared);
+        if (found == m_sharedOutput.end())
+            found = m_sharedOutput.insert(shared, 0);
+        const qint64 before = qBound<qint64>(0, *found, sharedSize);
+        *found += delta;
+        const qint64 after = qBound<qint64>(0, *found, sharedSize);
+        if (*found == 0)
+            m_sharedOutput.erase(found);
+        delta = after - before;
+    }
     m_heldOutput += delta;
     if (delta > 0 && m_heldOutput > m_maxTotalOutput)
         shedOutput();
@@ -276,6 +289,7 @@ void HttpServer::shedOutput()
         qint64 stalledMs;
         qint64 taken;
         bool reads;
+        bool fresh; // handed over within the grace: its client has not had its chance yet
     };
     std::vector<Held> held;
     for (HttpConnection *connection : findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly)) {
@@ -284,14 +298,19 @@ void HttpServer::shedOutput()
             const qint64 onItsWay = connection->outputOnItsWay(now, m_stallGraceMs);
             held.push_back({connection, onItsWay, onItsWay, connection->outputStalledMs(now),
                             connection->outputTaken(),
-                            connection->tookRecently(now, qint64(RecentTakeGraces) * m_stallGraceMs)});
+                            connection->tookRecently(now, qint64(RecentTakeGraces) * m_stallGraceMs),
+                            connection->outputWaitingMs(now) < m_stallGraceMs});
         }
     }
     // Answers on their way to clients that take them have a bound of their
     // own, the clients that took most first, then the latest takers (and one
     // at any size): a prompt reader's answer is sent whole, and clients that
     // take a first gulp into the kernel's buffers and no more hold no more
-    // for all their number.
+    // for all their number. An answer handed over within the grace is on its
+    // way at any size: whether its client takes it shows only once it had a
+    // moment to, and a client that reads at once but was not scheduled yet,
+    // or one whose first gulp is as large as the kernel takes from anyone,
+    // is not closed for an answer that came after.
     std::sort(held.begin(), held.end(), [](const Held &a, const Held &b) {
         return a.taken != b.taken ? a.taken > b.taken : a.stalledMs < b.stalledMs;
     });
@@ -303,7 +322,7 @@ void HttpServer::shedOutput()
         for (Held &entry : held) {
             const bool open = !entry.connection->isClosed();
             if (open && entry.offered > 0
-                && (onTheirWay == 0 || onTheirWay + entry.offered <= m_maxTotalOutput)) {
+                && (onTheirWay == 0 || entry.fresh || onTheirWay + entry.offered <= m_maxTotalOutput)) {
                 entry.onItsWay = entry.offered;
                 onTheirWay += entry.offered;
             } else {
@@ -475,7 +494,9 @@ void HttpServer::acceptConnections()
         settings.maxBodySize = m_maxBodySize;
         settings.lines = m_lines;
         settings.stallGraceMs = m_stallGraceMs;
-        settings.outputChanged = [this](qint64 delta) { outputChanged(delta); };
+        settings.outputChanged = [this](qint64 delta, const char *shared, qint64 sharedSize) {
+            outputChanged(delta, shared, sharedSize);
+        };
         settings.inputChanged = [this](qint64 delta) { inputChanged(delta); };
         auto *connection = new HttpConnection(socket, m_handler, settings, this);
         connect(connection, &QObject::destroyed, m_gate, &AcceptGate::closed);

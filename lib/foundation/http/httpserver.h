@@ -149,8 +149,10 @@ public:
     // times time) is closed, until the total is within the bound. The
     // answer a connection is sending counts apart while its client takes
     // some of it (or it is new), up to as much again for all connections,
-    // the clients that took most first, and one at any size: a client that
-    // reads gets an answer of any size whole.
+    // the clients that took most first, and one at any size (as is every
+    // answer within the stall grace of its hand-over): a client that reads
+    // gets an answer of any size whole. A body several connections hold
+    // shared counts once.
     static constexpr qint64 MaxTotalOutput = 32 * 1024 * 1024;
     // How long the answer being sent counts as taken without the client
     // taking any of it; also how often the bound is looked at again while
@@ -176,7 +178,8 @@ public:
     bool listen(const QHostAddress &address, quint16 port, Handler handler);
     // A request must arrive whole within this time of its first byte (else
     // 408), and a connection with nothing to receive or answer closes after
-    // it. Applies to connections accepted afterwards.
+    // it has passed since its client last took output or sent anything.
+    // Applies to connections accepted afterwards.
     void setRequestTimeout(int ms) { m_requestTimeoutMs = ms; }
     // The head of a connection's first request must be complete within this
     // time of its accept, the head of every later one within this time of
@@ -193,7 +196,8 @@ public:
     // Applies to the bound at once, to what counts as a client's own taking
     // for connections accepted afterwards.
     void setStallGrace(int ms);
-    // Answers written by all connections and not yet taken by their clients.
+    // Answers written by all connections and not yet taken by their clients;
+    // a body several connections share counts once.
     qint64 heldOutput() const { return m_heldOutput; }
     void setMaxTotalInput(qint64 bytes) { m_maxTotalInput = qMax<qint64>(1, bytes); }
     // Input all connections hold for requests not yet answered.
@@ -215,7 +219,7 @@ private:
     // waited longest for a request of its own (idle, or its head still
     // coming), passing over those whose answers are being made.
     void makeRoom();
-    void outputChanged(qint64 delta);
+    void outputChanged(qint64 delta, const char *shared, qint64 sharedSize);
     // Closes connections whose clients leave output unread while the total
     // is above its bound.
     void shedOutput();
@@ -236,6 +240,9 @@ private:
     LogBurst *m_lines;
     qint64 m_maxTotalOutput = MaxTotalOutput;
     qint64 m_heldOutput = 0;
+    // What the connections hold together of each body handed over shared
+    // (QByteArray's implicit sharing), by its data; counted once.
+    QHash<const char *, qint64> m_sharedOutput;
     int m_stallGraceMs = DefaultStallGraceMs;
     // Over the output bound with nothing unread to close: looks again.
     QTimer *m_outputRetry;
