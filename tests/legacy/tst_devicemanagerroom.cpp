@@ -52,6 +52,9 @@ private Q_SLOTS:
 private:
     std::unique_ptr<StorageProvider> openStore(const QString &name);
     Device *createDevice(const QString &serial);
+    // A run of the registry that registers a new device of that serial and
+    // ends; its uuid, null when that failed.
+    QUuid registerDevice(StorageProvider *store, const QString &serial);
     bool fill();
     QString filler() const { return m_mountPoint + QStringLiteral("/filler"); }
 
@@ -104,6 +107,22 @@ Device *TestDeviceManagerRoom::createDevice(const QString &serial)
     return created.first().at(0).value<Device *>();
 }
 
+QUuid TestDeviceManagerRoom::registerDevice(StorageProvider *store, const QString &serial)
+{
+    // The device goes with the registry, which owns what it holds.
+    DeviceManager manager(nullptr, store);
+    QSignalSpy initialized(&manager, &DeviceManager::initialized);
+    QSignalSpy added(&manager, &DeviceManager::deviceAdded);
+    manager.start();
+    if (!initialized.wait(10000))
+        return {};
+    Device *device = createDevice(serial);
+    if (!device)
+        return {};
+    manager.addDevice(device);
+    return added.wait(5000) ? device->uuid() : QUuid();
+}
+
 // Takes every block left.
 bool TestDeviceManagerRoom::fill()
 {
@@ -115,19 +134,8 @@ void TestDeviceManagerRoom::cachedDeviceLoadsOnceThereIsRoom()
     const QString serial = QStringLiteral("ROOM1");
     auto store = openStore(QStringLiteral("things-room"));
     QVERIFY(store);
-    QUuid uuid;
-    {
-        DeviceManager manager(nullptr, store.get());
-        QSignalSpy initialized(&manager, &DeviceManager::initialized);
-        QSignalSpy added(&manager, &DeviceManager::deviceAdded);
-        manager.start();
-        QVERIFY(initialized.wait(10000));
-        Device *device = createDevice(serial);
-        QVERIFY(device);
-        uuid = device->uuid();
-        manager.addDevice(device);
-        QVERIFY(added.wait(5000));
-    }
+    const QUuid uuid = registerDevice(store.get(), serial);
+    QVERIFY(!uuid.isNull());
     const QString id = uuid.toString(QUuid::WithBraces);
     const QByteArray cache = QJsonDocument(QJsonArray{id}).toJson(QJsonDocument::Compact);
     QCOMPARE(store->readSync(QStringLiteral("devices")).toByteArray(), cache);
@@ -210,20 +218,8 @@ void TestDeviceManagerRoom::cachedDeviceWhoseStoreMayNotOpenKeepsItsSerial()
     const QString serial = QStringLiteral("SHUT1");
     auto store = openStore(QStringLiteral("things-shut"));
     QVERIFY(store);
-    QUuid uuid;
-    {
-        DeviceManager manager(nullptr, store.get());
-        QSignalSpy initialized(&manager, &DeviceManager::initialized);
-        QSignalSpy added(&manager, &DeviceManager::deviceAdded);
-        manager.start();
-        QVERIFY(initialized.wait(10000));
-        Device *device = createDevice(serial);
-        QVERIFY(device);
-        uuid = device->uuid();
-        manager.addDevice(device);
-        QVERIFY(added.wait(5000));
-        // Gone with the registry (it owns what it holds).
-    }
+    const QUuid uuid = registerDevice(store.get(), serial);
+    QVERIFY(!uuid.isNull());
     const QString id = uuid.toString(QUuid::WithBraces);
     const QString trees = SystemHelper::configurationBasePath() + QStringLiteral("/trees-%1.db").arg(id);
     const QString aside = trees + QStringLiteral(".aside");

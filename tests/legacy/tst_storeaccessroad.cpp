@@ -79,10 +79,9 @@ private Q_SLOTS:
     void readOnlyDataFolder();
 
 private:
-    QString log();
-    bool waitForLine(const QString &line, int timeoutMs);
-    // How the connector ended, with its last lines; empty while it runs.
-    QString ended();
+    QString log() { return m_connector->lines(); }
+    bool waitForLine(const QString &line, int timeoutMs) { return m_connector->waitForLine(line, timeoutMs); }
+    QString ended() { return m_connector->ending(); }
     bool start();
     bool stop();
     bool send(const QString &serial, int images, const QString &list = QString());
@@ -96,7 +95,6 @@ private:
     QStringList storedRows(const QString &uuid);
 
     std::unique_ptr<ConnectorProcess> m_connector;
-    QString m_log;
     bool m_mounted = false;
 };
 
@@ -110,7 +108,6 @@ void TestStoreAccessRoad::initTestCase()
 
 void TestStoreAccessRoad::init()
 {
-    m_log.clear();
     m_connector = std::make_unique<ConnectorProcess>();
     const QString problem = TestSupport::mountSmallFileSystem(m_connector->programData(), kDiskBytes);
     if (!problem.isEmpty())
@@ -141,32 +138,8 @@ void TestStoreAccessRoad::cleanup()
     m_connector.reset();
 }
 
-QString TestStoreAccessRoad::log()
-{
-    m_log += QString::fromUtf8(m_connector->process().readAllStandardError());
-    return m_log;
-}
-
-QString TestStoreAccessRoad::ended()
-{
-    const QProcess &process = m_connector->process();
-    if (process.state() != QProcess::NotRunning)
-        return QString();
-    return QStringLiteral("the connector ended: %1 %2; last lines: %3")
-        .arg(process.exitStatus() == QProcess::CrashExit ? QStringLiteral("by signal") : QStringLiteral("with code"))
-        .arg(process.exitCode())
-        .arg(log().right(3000));
-}
-
-bool TestStoreAccessRoad::waitForLine(const QString &line, int timeoutMs)
-{
-    return QTest::qWaitFor([&] { return log().contains(line) || !ended().isEmpty(); }, timeoutMs)
-        && ended().isEmpty();
-}
-
 bool TestStoreAccessRoad::start()
 {
-    m_log.clear();
     return m_connector->start({QStringLiteral("-noservice")});
 }
 

@@ -70,6 +70,7 @@ public:
 
     bool start(const QStringList &arguments)
     {
+        m_lines.clear();
         const QString program = TestSupport::programPath(QStringLiteral("ZorvexConnector"));
         if (!m_withoutModeOverride) {
             m_process.start(program, arguments);
@@ -132,6 +133,32 @@ public:
         return answer.isObject() ? answer.object().value(path) : QJsonValue(QJsonValue::Undefined);
     }
 
+    // Every line on standard error since the last start (the log as the
+    // journal gets it; also when the log files cannot be written).
+    QString lines()
+    {
+        m_lines += QString::fromUtf8(m_process.readAllStandardError());
+        return m_lines;
+    }
+    // How the connector ended, with its last lines; empty while it runs.
+    QString ending()
+    {
+        if (m_process.state() != QProcess::NotRunning)
+            return QString();
+        return QStringLiteral("the connector ended %1 %2; last lines: %3")
+            .arg(m_process.exitStatus() == QProcess::CrashExit ? QStringLiteral("by signal")
+                                                               : QStringLiteral("with code"))
+            .arg(m_process.exitCode())
+            .arg(lines().right(3000));
+    }
+    // Waits for a line that contains text; false at once when the connector
+    // ended.
+    bool waitForLine(const QString &text, int timeoutMs)
+    {
+        return QTest::qWaitFor([&] { return lines().contains(text) || !ending().isEmpty(); }, timeoutMs)
+            && ending().isEmpty();
+    }
+
     QStringList logFiles() const
     {
         return QDir(configurationDir()).entryList({QStringLiteral("log_ZorvexConnector_*.txt")}, QDir::Files);
@@ -154,4 +181,5 @@ private:
     QString m_socketDir;
     QProcess m_process;
     bool m_withoutModeOverride = false;
+    QString m_lines;
 };
