@@ -231,22 +231,22 @@ void CloudManagerPrivate::readStoredSignIn(quint64 readIn, bool starting)
                 });
         },
         [this, readIn, starting](const int &code) {
-            if (code != UnqliteStorage::Full) {
+            if (!UnqliteStorage::mayHeal(code)) {
                 if (starting) {
                     qCInfo(lcZvxCloudManager) << "No refresh token was read from storage, no user is logged in.";
                     Q_EMIT initialized();
                 }
                 return;
             }
-            // The store had no room to open: the stored sign-in is unknown,
-            // not absent. The start goes on signed out and reads it again
+            // The store could not open (no room, no access): the stored
+            // sign-in is unknown, not absent. The start goes on signed out and reads it again
             // until the store opens, unless a sign-in or sign-out of its own
             // comes first.
             const auto retry = UnqliteStorage::fullRetryInterval();
             if (storeLines.admit("sign-in read", lcZvxCloudManager()))
                 qCWarning(lcZvxCloudManager).noquote()
-                    << QStringLiteral("The stored sign-in could not be read: the disk has no room to open its store. "
-                                      "Reading it again in %1 ms")
+                    << QStringLiteral("The stored sign-in could not be read: %1. Reading it again in %2 ms")
+                           .arg(UnqliteStorage::healingCause(code))
                            .arg(retry.count());
             QTimer::singleShot(retry, this, [this, readIn] {
                 if (auth->signInGeneration() == readIn)
@@ -280,7 +280,7 @@ void CloudManagerPrivate::storeConnectedOrg()
 
 void CloudManagerPrivate::storeFailed(const char *what, int code, bool *retrying, void (CloudManagerPrivate::*again)())
 {
-    if (code != UnqliteStorage::Full) {
+    if (!UnqliteStorage::mayHeal(code)) {
         qCWarning(lcZvxCloudManager).noquote() << QStringLiteral("Could not store the %1, store error %2")
                                                       .arg(QLatin1String(what))
                                                       .arg(code);
@@ -294,8 +294,8 @@ void CloudManagerPrivate::storeFailed(const char *what, int code, bool *retrying
     const auto retry = UnqliteStorage::fullRetryInterval();
     if (storeLines.admit(what, lcZvxCloudManager()))
         qCWarning(lcZvxCloudManager).noquote()
-            << QStringLiteral("Could not store the %1: the disk has no room; writing it again in %2 ms")
-                   .arg(QLatin1String(what))
+            << QStringLiteral("Could not store the %1: %2; writing it again in %3 ms")
+                   .arg(QLatin1String(what), UnqliteStorage::healingCause(code))
                    .arg(retry.count());
     QTimer::singleShot(retry, this, [this, retrying, again] {
         *retrying = false;

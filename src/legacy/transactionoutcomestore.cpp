@@ -131,21 +131,22 @@ void TransactionOutcomeStore::readStored()
         [this](const QVariant &records) {
             if (m_readFailures > 0)
                 qCInfo(lcZvxLegacyCloudManager) << "The stored transaction outcomes are read after"
-                                                << std::exchange(m_readFailures, 0) << "attempt(s) without room";
+                                                << std::exchange(m_readFailures, 0) << "attempt(s) that could not open the store";
             restore(records.toList());
         },
         [this](const int &code) {
             // Records that were not read must not be overwritten by new
             // ones of the same numbers: those that come meanwhile wait in
             // memory, and the store is read again once it may have room.
-            if (code == UnqliteStorage::Full) {
+            if (UnqliteStorage::mayHeal(code)) {
                 ++m_readFailures;
                 const auto retry = UnqliteStorage::fullRetryInterval();
                 if (m_lines.admit("read full", lcZvxLegacyCloudManager()))
                     qCWarning(lcZvxLegacyCloudManager).noquote()
-                        << QStringLiteral("Could not read the stored transaction outcomes: the disk has no room to "
-                                          "open the store. %1 new outcome(s) wait in memory and are not sent before "
-                                          "the stored ones; reading again in %2 ms")
+                        << QStringLiteral("Could not read the stored transaction outcomes: %1. %2 new outcome(s) "
+                                          "wait in memory and are not sent before the stored ones; reading again in "
+                                          "%3 ms")
+                               .arg(UnqliteStorage::healingCause(code))
                                .arg(m_outcomes.size())
                                .arg(retry.count());
                 QTimer::singleShot(retry, this, &TransactionOutcomeStore::readStored);

@@ -1,7 +1,7 @@
-// The store "auth" on a small file system of its own that is full, its lock
-// file gone so that it cannot open: what the store is asked meanwhile
-// (the waiting transaction outcomes, the sign-in) is read and written once
-// there is room, without a restart.
+// The store "auth" that cannot open, its lock file gone on a small file
+// system of its own that is full, or in the way of a directory: what the
+// store is asked meanwhile (the waiting transaction outcomes, the sign-in) is
+// read and written once the cause is gone, without a restart.
 #include "cloudmanager.h"
 #include "cloudsimulator.h"
 #include "storageprovider.h"
@@ -10,6 +10,7 @@
 #include "transactionoutcomestore.h"
 #include "unqlitestorage.h"
 
+#include <QDir>
 #include <QFile>
 #include <QNetworkProxy>
 #include <QProcess>
@@ -60,6 +61,10 @@ TransactionOutcome outcome(const QString &transactionId)
 
 enum class SignOut { Never, WhileFull, OnceThereIsRoom };
 Q_DECLARE_METATYPE(SignOut)
+// Why the store cannot open: no room for its lock file, or a directory where
+// the lock file goes (what root meets where others meet no access).
+enum class Shut { NoRoom, NoAccess };
+Q_DECLARE_METATYPE(Shut)
 
 class TestAuthStoreRoom : public QObject
 {
@@ -68,6 +73,7 @@ private Q_SLOTS:
     void initTestCase();
     void init();
     void cleanup();
+    void outcomesAreReadOnceThereIsRoom_data();
     void outcomesAreReadOnceThereIsRoom();
     void signInIsStoredOnceThereIsRoom_data();
     void signInIsStoredOnceThereIsRoom();
@@ -79,12 +85,19 @@ private:
     std::unique_ptr<StorageProvider> startStore();
     // The outcomes the store holds, read by a queue of their own.
     QStringList storedOutcomes();
-    // The store's lock file gone and the disk full: the next store cannot
-    // open until there is room.
-    bool takeTheRoom();
+    // The store's lock file gone and the disk full, or a directory in its
+    // place: the next store cannot open until open() takes the cause away.
+    bool shut(Shut cause);
+    bool open(Shut cause);
+    static int code(Shut cause) { return cause == Shut::NoRoom ? UnqliteStorage::Full : UnqliteStorage::NotOpen; }
+    static QLatin1String said(Shut cause)
+    {
+        return cause == Shut::NoRoom ? QLatin1String("no room") : QLatin1String("cannot be opened");
+    }
     void dropFiles();
     QString filler() const { return m_mountPoint + QStringLiteral("/filler"); }
     QString storePath() const { return SystemHelper::configurationBasePath() + QStringLiteral("/auth.db"); }
+    QString lockPath() const { return storePath() + QStringLiteral("-lock"); }
 
     QString m_mountPoint;
     bool m_mounted = false;
@@ -132,7 +145,8 @@ void TestAuthStoreRoom::dropFiles()
 {
     QFile::remove(filler());
     QFile::remove(storePath());
-    QFile::remove(storePath() + QStringLiteral("-lock"));
+    QFile::remove(lockPath());
+    QDir().rmdir(lockPath());
 }
 
 std::unique_ptr<StorageProvider> TestAuthStoreRoom::startStore()
@@ -160,11 +174,23 @@ QStringList TestAuthStoreRoom::storedOutcomes()
     return transactionIds(queue.outcomes());
 }
 
-bool TestAuthStoreRoom::takeTheRoom()
+bool TestAuthStoreRoom::shut(Shut cause)
 {
-    if (!QFile::remove(storePath() + QStringLiteral("-lock")))
+    if (!QFile::remove(lockPath()))
         return false;
-    return TestSupport::fillFileSystem(filler(), m_mountPoint);
+    return cause == Shut::NoRoom ? TestSupport::fillFileSystem(filler(), m_mountPoint) : QDir().mkdir(lockPath());
+}
+
+bool TestAuthStoreRoom::open(Shut cause)
+{
+    return cause == Shut::NoRoom ? QFile::remove(filler()) : QDir().rmdir(lockPath());
+}
+
+void TestAuthStoreRoom::outcomesAreReadOnceThereIsRoom_data()
+{
+    QTest::addColumn<Shut>("cause");
+    QTest::newRow("no room") << Shut::NoRoom;
+    QTest::newRow("no access") << Shut::NoAccess;
 }
 
 // The first read of the waiting outcomes finds no room: it is read again
@@ -172,6 +198,7 @@ bool TestAuthStoreRoom::takeTheRoom()
 // stored ones, and then all of them are stored.
 void TestAuthStoreRoom::outcomesAreReadOnceThereIsRoom()
 {
+    QFETCH(Shut, cause);
     {
         auto store = startStore();
         QVERIFY(store);
@@ -186,11 +213,11 @@ void TestAuthStoreRoom::outcomesAreReadOnceThereIsRoom()
         store->readSync(QStringLiteral("settled"));
     }
     QCOMPARE(storedOutcomes(), (QStringList{"t-1", "t-2", "t-3"}));
-    QVERIFY(takeTheRoom());
+    QVERIFY(shut(cause));
 
     auto store = startStore();
     QVERIFY(store);
-    QCOMPARE(store->openError(), int(UnqliteStorage::Full));
+    QCOMPARE(store->openError(), code(cause));
     TransactionOutcomeStore queue(store.get());
     QSignalSpy loaded(&queue, &TransactionOutcomeStore::loaded);
     queue.load();
@@ -202,9 +229,9 @@ void TestAuthStoreRoom::outcomesAreReadOnceThereIsRoom()
     QVERIFY(!queue.isLoaded());
     QVERIFY(loaded.isEmpty());
     QCOMPARE(waitLines().size(), 10);
-    QVERIFY2(waitLines().constFirst().contains(QLatin1String("no room")), qPrintable(waitLines().constFirst()));
+    QVERIFY2(waitLines().constFirst().contains(said(cause)), qPrintable(waitLines().constFirst()));
 
-    QVERIFY(QFile::remove(filler()));
+    QVERIFY(open(cause));
     QVERIFY(loaded.wait(10000));
     QCOMPARE(transactionIds(queue.outcomes()), (QStringList{"t-1", "t-2", "t-3", "t-4"}));
     queue.append(outcome(QStringLiteral("t-5")));
@@ -226,11 +253,15 @@ void TestAuthStoreRoom::outcomesAreReadOnceThereIsRoom()
 void TestAuthStoreRoom::signInIsStoredOnceThereIsRoom_data()
 {
     QTest::addColumn<SignOut>("signOut");
-    QTest::newRow("signed in") << SignOut::Never;
-    QTest::newRow("signed out while the disk is full") << SignOut::WhileFull;
-    // The sign-out's write commits first: the token's next write must not
-    // bring it back.
-    QTest::newRow("signed out once there is room") << SignOut::OnceThereIsRoom;
+    QTest::addColumn<Shut>("cause");
+    for (const Shut cause : {Shut::NoRoom, Shut::NoAccess}) {
+        const char *why = cause == Shut::NoRoom ? ", no room" : ", no access";
+        QTest::addRow("signed in%s", why) << SignOut::Never << cause;
+        QTest::addRow("signed out while the store is shut%s", why) << SignOut::WhileFull << cause;
+        // The sign-out's write commits first: the token's next write must
+        // not bring it back.
+        QTest::addRow("signed out once it opens%s", why) << SignOut::OnceThereIsRoom << cause;
+    }
 }
 
 // The store holds the token of an earlier sign-in, then has no room: a
@@ -239,6 +270,7 @@ void TestAuthStoreRoom::signInIsStoredOnceThereIsRoom_data()
 void TestAuthStoreRoom::signInIsStoredOnceThereIsRoom()
 {
     QFETCH(SignOut, signOut);
+    QFETCH(Shut, cause);
     const QByteArray earlier = "earlier-refresh-token";
     {
         auto store = startStore();
@@ -247,11 +279,11 @@ void TestAuthStoreRoom::signInIsStoredOnceThereIsRoom()
         store->write(kConnectedOrgKey, QByteArray("org-0"), nullptr, {});
         QCOMPARE(store->readSync(kRefreshTokenKey).toByteArray(), earlier);
     }
-    QVERIFY(takeTheRoom());
+    QVERIFY(shut(cause));
 
     auto store = startStore();
     QVERIFY(store);
-    QCOMPARE(store->openError(), int(UnqliteStorage::Full));
+    QCOMPARE(store->openError(), code(cause));
     CloudManager manager(nullptr, kAppId, store.get());
     QSignalSpy initalized(&manager, &CloudManager::initalized);
     QSignalSpy established(&manager, &CloudManager::establishedConnection);
@@ -278,7 +310,7 @@ void TestAuthStoreRoom::signInIsStoredOnceThereIsRoom()
         break;
     case SignOut::OnceThereIsRoom:
         // Before the token's next write.
-        QVERIFY(QFile::remove(filler()));
+        QVERIFY(open(cause));
         manager.signOut();
         QVERIFY(!manager.isAuth());
         break;
@@ -287,8 +319,8 @@ void TestAuthStoreRoom::signInIsStoredOnceThereIsRoom()
         // Tried again and again, the lines in bounds.
         QVERIFY(QTest::qWaitFor([&] { return tokenWrites() > 12; }, 10000));
         QVERIFY2(tokenLines().size() <= 10, qPrintable(tokenLines().join(QLatin1Char('\n'))));
-        QVERIFY2(tokenLines().constFirst().contains(QLatin1String("no room")), qPrintable(tokenLines().constFirst()));
-        QVERIFY(QFile::remove(filler()));
+        QVERIFY2(tokenLines().constFirst().contains(said(cause)), qPrintable(tokenLines().constFirst()));
+        QVERIFY(open(cause));
     }
 
     const QByteArray expected = signOut == SignOut::Never ? token.toUtf8() : QByteArray();
@@ -305,9 +337,14 @@ void TestAuthStoreRoom::signInIsStoredOnceThereIsRoom()
 void TestAuthStoreRoom::storedSignInIsReadOnceThereIsRoom_data()
 {
     QTest::addColumn<bool>("signInMeanwhile");
-    QTest::newRow("stored sign-in") << false;
-    // A sign-in of this run comes first: the stored one is not read again.
-    QTest::newRow("new sign-in while the disk is full") << true;
+    QTest::addColumn<Shut>("cause");
+    for (const Shut cause : {Shut::NoRoom, Shut::NoAccess}) {
+        const char *why = cause == Shut::NoRoom ? ", no room" : ", no access";
+        QTest::addRow("stored sign-in%s", why) << false << cause;
+        // A sign-in of this run comes first: the stored one is not read
+        // again.
+        QTest::addRow("new sign-in while the store is shut%s", why) << true << cause;
+    }
 }
 
 // A start whose store has no room to open goes on signed out and reads the
@@ -315,6 +352,7 @@ void TestAuthStoreRoom::storedSignInIsReadOnceThereIsRoom_data()
 void TestAuthStoreRoom::storedSignInIsReadOnceThereIsRoom()
 {
     QFETCH(bool, signInMeanwhile);
+    QFETCH(Shut, cause);
     {
         auto store = startStore();
         QVERIFY(store);
@@ -329,11 +367,11 @@ void TestAuthStoreRoom::storedSignInIsReadOnceThereIsRoom()
         QTRY_COMPARE_WITH_TIMEOUT(store->readSync(kRefreshTokenKey).toByteArray(), token, 10000);
     }
     const QString stored = m_cloud->lastRefreshToken;
-    QVERIFY(takeTheRoom());
+    QVERIFY(shut(cause));
 
     auto store = startStore();
     QVERIFY(store);
-    QCOMPARE(store->openError(), int(UnqliteStorage::Full));
+    QCOMPARE(store->openError(), code(cause));
     CloudManager manager(nullptr, kAppId, store.get());
     QSignalSpy initalized(&manager, &CloudManager::initalized);
     manager.start();
@@ -351,7 +389,7 @@ void TestAuthStoreRoom::storedSignInIsReadOnceThereIsRoom()
         QTRY_VERIFY_WITH_TIMEOUT(manager.isAuth(), 10000);
     }
     const QString current = manager.refreshToken().token();
-    QVERIFY(QFile::remove(filler()));
+    QVERIFY(open(cause));
     if (signInMeanwhile) {
         // The new sign-in's token is stored and stays; the stored one is
         // not refreshed.
