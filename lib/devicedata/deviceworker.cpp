@@ -30,34 +30,6 @@ void answer(const AnswerPath &path, const Callback &callback, const Value &value
 
 } // namespace
 
-AnswerSender::~AnswerSender()
-{
-    if (contextGone)
-        disconnect(contextGone);
-}
-
-AnswerPath::AnswerPath(QObject *context, QThread *worker)
-{
-    if (!context)
-        return;
-    auto *sender = new AnswerSender;
-    QObject::connect(sender, &AnswerSender::answered, context, [](const DeviceAnswer &answer) { answer.call(); },
-            Qt::QueuedConnection);
-    // Deleted where it is emitted, on an object of its own thread.
-    sender->moveToThread(worker);
-    held = std::make_shared<Held>();
-    held->sender = sender;
-}
-
-AnswerSender *AnswerPath::take() const
-{
-    if (!held)
-        return nullptr;
-    AnswerSender *sender = held->sender;
-    held->sender = nullptr;
-    return sender;
-}
-
 DeviceWorkerPrivate::DeviceWorkerPrivate(const QUuid &uuid, DeviceWorker *q)
     : QObject(q)
     , uuid(uuid)
@@ -257,7 +229,7 @@ void DeviceWorkerPrivate::registerForTreeChanges(DeviceData::Tree tree, const QS
         connect(node, &DeviceData::treeChanged, sender,
                 [sender, tree, callback](DeviceData::Tree changed, const QVariantMap &content) {
                     if (changed == tree)
-                        emit sender->answered(DeviceAnswer{[callback, content] { callback(content); }});
+                        emit sender->answered(AnswerCall{[callback, content] { callback(content); }});
                 });
     });
 }
