@@ -214,7 +214,7 @@ void DeviceWorkerPrivate::registerForTreeChanges(DeviceData::Tree tree, const QS
     // the lookup never races with nodes being added or removed. Requests of
     // one caller keep their order, so a subscription made after a write sees
     // the nodes that write created.
-    const AnswerPath relay(context, thread());
+    const AnswerPath relay(context, thread(), AnswerPath::Relay);
     // The context's destruction reaches the worker after this request, and
     // deletes the relay there (unless its node went first, taking it along).
     relay.sender()->contextGone = connect(

@@ -39,9 +39,14 @@ signals:
 class AnswerPath
 {
 public:
+    enum Uses {
+        Once, // answers, then goes with the request
+        Relay, // relays changes, a child of an object of the worker's thread
+    };
+
     AnswerPath() = default;
     // Without a context, nothing is answered.
-    AnswerPath(QObject *context, QThread *worker);
+    AnswerPath(QObject *context, QThread *worker, Uses uses = Once);
 
     // From the worker thread: call runs on the context's thread, unless the
     // context is gone by then.

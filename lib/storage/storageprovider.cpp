@@ -158,9 +158,7 @@ StorageReply::StorageReply(const StorageWorkerHost *batchHost, QObject *context,
 
 void StorageReply::leaveFor(QThread *worker)
 {
-    if (AnswerSender *sender = m_path.sender())
-        sender->moveToThread(worker);
-    else if (QObject *context = m_context.data())
+    if (QObject *context = m_context.data(); context && !m_path.sender())
         m_path = AnswerPath(context, worker);
     m_batchHost = nullptr;
 }
