@@ -30,34 +30,6 @@ void answer(const AnswerPath &path, const Callback &callback, const Value &value
 
 } // namespace
 
-AnswerSender::~AnswerSender()
-{
-    if (contextGone)
-        disconnect(contextGone);
-}
-
-AnswerPath::AnswerPath(QObject *context, QThread *worker)
-{
-    if (!context)
-        return;
-    auto *sender = new AnswerSender;
-    QObject::connect(sender, &AnswerSender::answered, context, [](const DeviceAnswer &answer) { answer.call(); },
-            Qt::QueuedConnection);
-    // Deleted where it is emitted, on an object of its own thread.
-    sender->moveToThread(worker);
-    held = std::make_shared<Held>();
-    held->sender = sender;
-}
-
-AnswerSender *AnswerPath::take() const
-{
-    if (!held)
-        return nullptr;
-    AnswerSender *sender = held->sender;
-    held->sender = nullptr;
-    return sender;
-}
-
 DeviceWorkerPrivate::DeviceWorkerPrivate(const QUuid &uuid, DeviceWorker *q)
     : QObject(q)
     , uuid(uuid)
@@ -241,7 +213,7 @@ void DeviceWorkerPrivate::registerForTreeChanges(DeviceData::Tree tree, const QS
     // the lookup never races with nodes being added or removed. Requests of
     // one caller keep their order, so a subscription made after a write sees
     // the nodes that write created.
-    const AnswerPath relay(context, thread());
+    const AnswerPath relay(context, thread(), AnswerPath::Relay);
     // The context's destruction reaches the worker after this request, and
     // deletes the relay there (unless its node went first, taking it along).
     relay.sender()->contextGone = connect(
@@ -256,7 +228,7 @@ void DeviceWorkerPrivate::registerForTreeChanges(DeviceData::Tree tree, const QS
         connect(node, &DeviceData::treeChanged, sender,
                 [sender, tree, callback](DeviceData::Tree changed, const QVariantMap &content) {
                     if (changed == tree)
-                        emit sender->answered(DeviceAnswer{[callback, content] { callback(content); }});
+                        emit sender->answered(AnswerCall{[callback, content] { callback(content); }});
                 });
     });
 }

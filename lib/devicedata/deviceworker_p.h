@@ -1,5 +1,6 @@
 #pragma once
 
+#include "answerpath.h"
 #include "devicedata.h"
 #include "deviceworker.h"
 #include "deviceworkerstore.h"
@@ -8,64 +9,6 @@
 #include <QPointer>
 
 #include <atomic>
-#include <functional>
-#include <memory>
-
-// What a request's answer runs on its caller's thread.
-struct DeviceAnswer
-{
-    std::function<void()> call;
-};
-Q_DECLARE_METATYPE(DeviceAnswer)
-
-// Carries answers from the worker thread to one caller's context through a
-// queued connection made on the caller's thread: Qt drops what is on its way
-// once the context is gone, so the worker never asks whether it lives.
-// Nothing is ever posted to it, so deleting it posts nothing either.
-class AnswerSender : public QObject
-{
-    Q_OBJECT
-public:
-    ~AnswerSender() override;
-
-    // For a subscription: the connection that deletes this sender once the
-    // context's destruction reaches the worker.
-    QMetaObject::Connection contextGone;
-
-signals:
-    void answered(const DeviceAnswer &answer);
-};
-
-// One request's way back. Made on the caller's thread while its context
-// surely lives; the sender lives on the worker's thread and goes when the
-// last copy of the path goes (on the worker, or wherever the request is
-// dropped), unless the worker takes it first.
-class AnswerPath
-{
-public:
-    AnswerPath() = default;
-    // Without a context, nothing is answered.
-    AnswerPath(QObject *context, QThread *worker);
-
-    // From the worker thread: call runs on the context's thread, unless the
-    // context is gone by then.
-    void send(std::function<void()> call) const
-    {
-        if (held && held->sender)
-            emit held->sender->answered(DeviceAnswer{std::move(call)});
-    }
-    AnswerSender *sender() const { return held ? held->sender : nullptr; }
-    // The sender is no longer deleted with the path.
-    AnswerSender *take() const;
-
-private:
-    struct Held
-    {
-        AnswerSender *sender = nullptr;
-        ~Held() { delete sender; }
-    };
-    std::shared_ptr<Held> held;
-};
 
 class DeviceWorkerPrivate : public QObject
 {

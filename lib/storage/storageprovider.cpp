@@ -162,13 +162,14 @@ bool StorageWorkerHost::waitFor(BlockingAnswer &answer) const
     return false;
 }
 
-StorageReply::StorageReply(QObject *context, StorageResultCallback callback, StorageErrorCallback errorCallback)
-    : m_context(context)
+StorageReply::StorageReply(QObject *context, StorageResultCallback callback, StorageErrorCallback errorCallback,
+                           QThread *worker)
 {
-    if (context) {
-        m_result = std::move(callback);
-        m_error = std::move(errorCallback);
-    }
+    if (!context || (!callback && !errorCallback))
+        return;
+    m_result = std::move(callback);
+    m_error = std::move(errorCallback);
+    m_path = AnswerPath(context, worker);
 }
 
 StorageReply::StorageReply(std::shared_ptr<BlockingAnswer> answer) : m_blocking(std::move(answer))
@@ -177,41 +178,48 @@ StorageReply::StorageReply(std::shared_ptr<BlockingAnswer> answer) : m_blocking(
 
 StorageReply::StorageReply(const StorageWorkerHost *batchHost, QObject *context, StorageResultCallback callback,
                            StorageErrorCallback errorCallback)
-    : StorageReply(context, std::move(callback), std::move(errorCallback))
 {
-    m_batchHost = batchHost;
+    if (!context || (!callback && !errorCallback))
+        return;
+    m_result = std::move(callback);
+    m_error = std::move(errorCallback);
+    if (context->thread() == QThread::currentThread()) {
+        m_context = context;
+        m_batchHost = batchHost;
+    } else {
+        m_path = AnswerPath(context, QThread::currentThread());
+    }
 }
 
-namespace {
-// Posts one answer to the context's thread; dropped when there is no callback
-// or the context is gone, now or by the time the answer arrives.
-template <typename Arg>
-void deliver(QPointer<QObject> &context, std::function<void(const Arg &)> &callback, const Arg &arg,
-             const StorageWorkerHost *batchHost)
+void StorageReply::leaveFor(QThread *worker)
 {
-    QObject *target = context.data();
-    if (!callback || !target)
+    if (QObject *context = m_context.data(); context && !m_path.sender())
+        m_path = AnswerPath(context, worker);
+    m_batchHost = nullptr;
+}
+
+// Dropped when there is no callback or the context is gone, now or by the
+// time the answer arrives.
+template <typename Arg>
+void StorageReply::deliver(std::function<void(const Arg &)> &callback, const Arg &arg)
+{
+    if (!callback)
         return;
-    if (batchHost && target->thread() == QThread::currentThread()) {
-        batchHost->deliverBatched(target, [callback = std::move(callback), arg] { callback(arg); });
+    if (m_batchHost) {
+        // Still on the context's own thread, where it may be asked about.
+        if (QObject *target = m_context.data())
+            m_batchHost->deliverBatched(target, [callback = std::move(callback), arg] { callback(arg); });
         return;
     }
-    QMetaObject::invokeMethod(
-        target,
-        [guard = std::move(context), callback = std::move(callback), arg] {
-            if (guard)
-                callback(arg);
-        },
-        Qt::QueuedConnection);
+    m_path.send([callback = std::move(callback), arg] { callback(arg); });
 }
-} // namespace
 
 void StorageReply::result(const QVariant &value)
 {
     if (m_blocking)
         m_blocking->result = value;
     else
-        deliver(m_context, m_result, value, m_batchHost);
+        deliver(m_result, value);
 }
 
 void StorageReply::error(int code)
@@ -220,7 +228,7 @@ void StorageReply::error(int code)
         m_blocking->code = code;
         m_blocking->failed = true;
     } else {
-        deliver(m_context, m_error, code, m_batchHost);
+        deliver(m_error, code);
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "answerpath.h"
 #include "storageprovider.h"
 
 #include <QObject>
@@ -30,26 +31,38 @@ struct BlockingAnswer
 };
 
 // The answer channel of one request, used once on the worker thread. For an
-// asynchronous call the answer is posted to the context object's thread;
-// nothing is delivered when the context is null, the callback is empty or
-// the context has been destroyed (it is held weakly) before delivery.
+// asynchronous call the answer goes to the context object's thread through
+// an answer path made on the caller's thread; nothing is delivered when the
+// context is null, the callback is empty or the context has been destroyed
+// before delivery.
 class StorageWorkerHost;
 
 class StorageReply
 {
 public:
-    StorageReply(QObject *context, StorageResultCallback callback, StorageErrorCallback errorCallback);
+    // Made on the caller's thread, answered on worker's.
+    StorageReply(QObject *context, StorageResultCallback callback, StorageErrorCallback errorCallback,
+                 QThread *worker);
     explicit StorageReply(std::shared_ptr<BlockingAnswer> answer);
-    // An answer made on the context's own thread, delivered together with the
-    // other answers of the same burst (see StorageWorkerHost::deliverBatched).
+    // An answer looked up on the context's own thread, delivered together
+    // with the other answers of the same burst (see
+    // StorageWorkerHost::deliverBatched); leaveFor() before it goes to the
+    // worker instead.
     StorageReply(const StorageWorkerHost *batchHost, QObject *context, StorageResultCallback callback,
                  StorageErrorCallback errorCallback);
+    // On the caller's thread: the reply is to be answered on worker.
+    void leaveFor(QThread *worker);
 
     void result(const QVariant &value);
     void error(int code);
 
 private:
+    template <typename Arg>
+    void deliver(std::function<void(const Arg &)> &callback, const Arg &arg);
+
+    // Only for an answer looked up on the context's thread.
     QPointer<QObject> m_context;
+    AnswerPath m_path;
     StorageResultCallback m_result;
     StorageErrorCallback m_error;
     std::shared_ptr<BlockingAnswer> m_blocking;
@@ -81,7 +94,7 @@ public:
         QMetaObject::invokeMethod(
             m_worker,
             [operation = std::move(operation), pending = &m_pending,
-             reply = StorageReply(context, std::move(callback), std::move(errorCallback))]() mutable {
+             reply = StorageReply(context, std::move(callback), std::move(errorCallback), m_thread)]() mutable {
                 operation(reply);
                 pending->fetch_sub(1, std::memory_order_release);
             },

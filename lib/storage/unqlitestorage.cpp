@@ -304,6 +304,7 @@ void UnqliteStorage::read(const QString &key, QObject *context, StorageResultCal
         StorageReply reply(&d()->host, context, std::move(callback), std::move(errorCallback));
         if (worker->readNow(key, reply))
             return;
+        reply.leaveFor(d()->host.thread());
         return d()->host.post(context, {}, {}, [worker, key, reply](StorageReply &) mutable {
             worker->read(key, reply);
         });

@@ -515,7 +515,11 @@ void TestDevice::sentRowsStaySentAfterRestart()
                              c, done);
         });
         QTest::qWait(3);
-        const QString id = sqlite(uuid, "SELECT id FROM messages WHERE code = '0x50'").value(0);
+        // The write's answer comes once the tree has it; the store's thread
+        // commits the rows after that.
+        QString id;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !(id = sqlite(uuid, "SELECT id FROM messages WHERE code = '0x50'").value(0)).isEmpty(), 10000);
         QCOMPARE(confirm(device.get(), {{"id", id}, {"tConf", "77"}}), QVariant(true));
         QTest::qWait(3);
     }

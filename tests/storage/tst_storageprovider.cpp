@@ -5,6 +5,8 @@
 #include "unqlitestorage.h"
 
 #include <QPointer>
+#include <QElapsedTimer>
+#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
@@ -28,6 +30,8 @@ private Q_SLOTS:
     void answersFollowRequestOrder();
     void burstsOfReadsKeepOrderWithOtherAnswers();
     void destroyedContextGetsNothing();
+    void contextsDyingWhileAnswered_data();
+    void contextsDyingWhileAnswered();
     void nullContextGetsNothing();
     void readSyncReportsErrorInCallingThread();
     void readSyncBeforeStartDoesNotHang();
@@ -205,6 +209,82 @@ void TestStorageProvider::destroyedContextGetsNothing()
     QTRY_VERIFY_WITH_TIMEOUT(witnessed, 5000);
     QCoreApplication::processEvents();
     QCOMPARE(calls, 0);
+}
+
+void TestStorageProvider::contextsDyingWhileAnswered_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("sql") << int(Types::Sql) << QStringLiteral("cache-dying");
+}
+
+// Contexts deleted on their own thread just as the store's thread answers
+// them, as a device's nodes are while its tree goes: no answer reaches a
+// dead one (nor freed memory), a live one gets exactly one.
+void TestStorageProvider::contextsDyingWhileAnswered()
+{
+    QFETCH(int, type);
+    QFETCH(QString, name);
+    auto store = startedStore(Types::StorageProviderType(type), name);
+    QVERIFY(store);
+    const bool sql = type == int(Types::Sql);
+    store->write(QStringLiteral("k"), QByteArray("v"), nullptr, {});
+    // Answered by the store's thread, with the value or with an error.
+    const auto ask = [&](QObject *context, std::function<void()> answered) {
+        if (sql) {
+            store->read(QString(), context, [answered](const QVariant &) { answered(); },
+                        [answered](const int &) { answered(); },
+                        QVariantMap{{"statement", "select"}, {"table", "t"}, {"t", QVariantList{"*"}}});
+        } else {
+            // Behind a write, so the store is busy and answers from its thread.
+            store->write(QStringLiteral("k"), QByteArray("v"), nullptr, {});
+            store->read(QStringLiteral("k"), context, [answered](const QVariant &) { answered(); },
+                        [answered](const int &) { answered(); });
+        }
+    };
+    int late = 0;
+    QList<std::pair<QObject *, std::shared_ptr<int>>> kept;
+    QRandomGenerator random(7);
+    QElapsedTimer clock;
+    clock.start();
+    int iterations = 0;
+    for (; iterations < 20000 && clock.elapsed() < 3000; ++iterations) {
+        auto *context = new QObject;
+        auto answers = std::make_shared<int>(0);
+        auto gone = std::make_shared<bool>(false);
+        ask(context, [&late, answers, gone] {
+            if (*gone)
+                ++late;
+            ++*answers;
+        });
+        if (iterations % 8 == 0) {
+            kept.append({context, answers});
+        } else {
+            // Gone at once or a few microseconds on, while the store answers.
+            const qint64 spin = random.bounded(400) * 1000;
+            QElapsedTimer t;
+            t.start();
+            while (t.nsecsElapsed() < spin) {
+            }
+            *gone = true;
+            delete context;
+        }
+        // The store keeps up, so the next request meets it busy answering.
+        bool synced = false;
+        QObject witness;
+        ask(&witness, [&synced] { synced = true; });
+        QDeadlineTimer deadline(10000);
+        while (!synced && !deadline.hasExpired())
+            QCoreApplication::processEvents();
+        QVERIFY(synced);
+    }
+    qInfo() << iterations << "requests in" << clock.elapsed() << "ms";
+    QTest::qWait(50);
+    for (const auto &k : std::as_const(kept)) {
+        QCOMPARE(*k.second, 1);
+        delete k.first;
+    }
+    QCOMPARE(late, 0);
 }
 
 void TestStorageProvider::nullContextGetsNothing()
