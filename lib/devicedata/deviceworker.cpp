@@ -3,6 +3,7 @@
 
 #include "devicedatakeys.h"
 #include "nodecap.h"
+#include "rowcommits.h"
 #include "tablerowcap.h"
 #include "unqlitestorage.h"
 
@@ -222,12 +223,16 @@ void DeviceWorkerPrivate::writeTree(DeviceData::Tree tree, const QVariantMap &tr
                                     DeviceWorker::Done done)
 {
     const QPointer<QObject> guard(context);
+    // Done once the rows the write gives its tables are stored (a report
+    // counts as collected only then), which may be after a full disk.
+    auto rows = std::make_shared<RowCommits>();
     postWrite(
-        [this, tree, treeMap] {
+        [this, tree, treeMap, rows] {
+            const RowCommits::Scope scope(*rows);
             if (root)
                 root->setTree(tree, QVariant(treeMap), false);
         },
-        [guard, done] { answerDone(guard, done); });
+        [guard, done, rows] { rows->whenStored([guard, done] { answerDone(guard, done); }); });
 }
 
 void DeviceWorkerPrivate::registerForTreeChanges(DeviceData::Tree tree, const QString &path,

@@ -3,6 +3,7 @@
 
 #include "devicedata_p.h"
 #include "devicedatahelper.h"
+#include "rowcommits.h"
 
 #include "sqlstorage.h"
 
@@ -116,6 +117,8 @@ TableDeviceData::TableDeviceData(const QVariantMap &meta, DeviceData *parent, St
     columns.insert(modifierTimestampKey, QVariantMap{{QStringLiteral("type"), QStringLiteral("INTEGER")}});
 
     td->tableName = meta.firstKey();
+    td->unstored = new UnstoredRows(td->tableName, lcTable(), td);
+    connect(td->unstored, &UnstoredRows::retryDue, td, [this] { sendWaitingRows(); });
     // On every later start the table exists already; the store's error for
     // that is of no interest.
     store->write(QString(),
@@ -148,9 +151,27 @@ TableDeviceData::TableDeviceData(const QVariantMap &meta, DeviceData *parent, St
             .toList();
     if (!newest.isEmpty())
         rowsChanged(newest.first().toMap().value(td->tableName).toMap().value(modifierTimestampKey).toLongLong());
+    // New keys go above those of an earlier run, whatever the clock did
+    // since: a key the table holds would refuse the row.
+    const QVariantList last =
+        store->readSync(QString(), {},
+                        QVariantMap{{QStringLiteral("statement"), QStringLiteral("select")},
+                                    {QStringLiteral("table"), td->tableName},
+                                    {td->tableName, QVariantList{insertTimestampKey}},
+                                    {QStringLiteral("order"), QVariantMap{{insertTimestampKey, QStringLiteral("DESC")}}},
+                                    {QStringLiteral("limit"), 1}})
+            .toList();
+    if (!last.isEmpty())
+        keepInsertKeysAbove(last.first().toMap().value(td->tableName).toMap().value(insertTimestampKey).toLongLong());
 }
 
-TableDeviceData::~TableDeviceData() = default;
+TableDeviceData::~TableDeviceData()
+{
+    // What waits has a last try, as a message table's (the store works off
+    // every request before it closes).
+    if (td->unstored)
+        sendWaitingRows();
+}
 
 QString TableDeviceData::tableName() const
 {
@@ -225,16 +246,39 @@ void TableDeviceData::writeValue(const QVariant &value)
 
 qint64 TableDeviceData::insertRow(QVariantMap row)
 {
-    StorageProvider *store = tableStore();
-    if (!store)
+    if (!tableStore())
         return -1;
     const qint64 stamp = keyRow(&row);
-    store->write(QString(),
-                 QVariantMap{{QStringLiteral("statement"), QStringLiteral("insert")},
-                             {QStringLiteral("table"), td->tableName},
-                             {td->tableName, row}},
-                 this, {});
+    td->unstored->add(stamp, row, RowCommits::expect());
+    sendWaitingRows();
     return stamp;
+}
+
+UnstoredRows *TableDeviceData::unstoredRows() const
+{
+    return td->unstored;
+}
+
+void TableDeviceData::sendWaitingRows()
+{
+    if (!tableStore())
+        return;
+    QList<qint64> keys;
+    bool again = false;
+    const qint64 now = nowMs();
+    const QVariantList rows = td->unstored->take(now, &keys, &again);
+    if (rows.isEmpty())
+        return;
+    rowsChanged(now);
+    storeRows(
+        rows, {},
+        [this, keys](int code) {
+            if (code == SqlStorage::Inserted)
+                td->unstored->stored(keys, 0);
+            else
+                td->unstored->failed(keys, code);
+        },
+        again);
 }
 
 qint64 TableDeviceData::keyRow(QVariantMap *row)
@@ -255,7 +299,7 @@ qint64 TableDeviceData::keyRow(QVariantMap *row)
 }
 
 void TableDeviceData::storeRows(const QVariantList &rows, const QVariantList &then,
-                                std::function<void(bool stored)> answered, bool again)
+                                std::function<void(int code)> answered, bool again)
 {
     StorageProvider *store = tableStore();
     if (!store || (rows.isEmpty() && then.isEmpty()))
@@ -270,7 +314,7 @@ void TableDeviceData::storeRows(const QVariantList &rows, const QVariantList &th
     StorageErrorCallback onAnswer;
     if (answered) {
         request.insert(QStringLiteral("answer"), true);
-        onAnswer = [answered = std::move(answered)](const int &code) { answered(code == SqlStorage::Inserted); };
+        onAnswer = [answered = std::move(answered)](const int &code) { answered(code); };
     }
     store->write(QString(), request, this, std::move(onAnswer));
 }
@@ -294,8 +338,11 @@ MessageDeviceData::MessageDeviceData(const QVariantMap &meta, DeviceData *parent
     : TableDeviceData(meta, parent, storages, QStringLiteral("MessageDeviceData"))
     , md(new MessageDeviceDataPrivate(this))
 {
-    md->unstored = new UnstoredRows(tableName(), lcTable(), md);
-    connect(md->unstored, &UnstoredRows::retryDue, md, [this] { sendRows({}); });
+}
+
+void MessageDeviceData::sendWaitingRows()
+{
+    sendRows({});
 }
 
 MessageDeviceData::~MessageDeviceData()
@@ -317,7 +364,7 @@ void MessageDeviceData::capRows(int maxRows)
         md->rows->setMaxRows(maxRows);
     else
         md->rows = std::make_unique<TableRowCap>(maxRows, lcTable());
-    md->unstored->setMaxRows(maxRows);
+    unstoredRows()->setMaxRows(maxRows);
     // New rows go after the kept ones, whatever the clock did since.
     if (!md->rows->isLoaded())
         keepInsertKeysAbove(md->rows->load(tableStore(), tableName(), insertTimestampKey, md));
@@ -377,7 +424,7 @@ void MessageDeviceData::clearAll(QList<std::pair<qint64, QVariantMap>> *listRows
     // above it.
     const qint64 upTo = qMax(now, lastInsertKey() + 1);
     keepInsertKeysAbove(upTo);
-    md->unstored->clear(upTo, now);
+    unstoredRows()->clear(upTo, now);
 }
 
 void MessageDeviceData::sendRows(const QList<std::pair<qint64, QVariantMap>> &listRows)
@@ -391,7 +438,7 @@ void MessageDeviceData::sendRows(const QList<std::pair<qint64, QVariantMap>> &li
         if (below > 0) {
             // Rows over the cap that still waited for the store are never
             // written; the table's go with the next insert that commits.
-            const qint64 waited = md->unstored->dropBelow(below);
+            const qint64 waited = unstoredRows()->dropBelow(below);
             cap->leftOut(waited);
             cap->toRemove(below, over - waited);
         }
@@ -399,19 +446,19 @@ void MessageDeviceData::sendRows(const QList<std::pair<qint64, QVariantMap>> &li
         cap->tell(tableName(), true);
     }
     for (const auto &[key, row] : listRows)
-        md->unstored->add(key, row);
+        unstoredRows()->add(key, row);
     // Those that wait go first, so the table takes rows in their order.
     QList<qint64> keys;
     bool again = false;
     const qint64 now = nowMs();
-    const QVariantList rows = md->unstored->take(now, &keys, &again);
+    const QVariantList rows = unstoredRows()->take(now, &keys, &again);
     // After the rows, in their transaction: the all-clears, then the
     // removal of the oldest rows, once these have committed. A failed
     // insert (a full disk) clears and removes nothing; the next one carries
     // them again.
     QVariantList then;
     qint64 clearedUpTo = 0;
-    for (const UnstoredRows::Clear &clear : md->unstored->clears()) {
+    for (const UnstoredRows::Clear &clear : unstoredRows()->clears()) {
         then << updateRequest(tableName(), {{QStringLiteral("tRem"), clear.at}, {modifierTimestampKey, now}},
                               {{insertTimestampKey, QVariantMap{{QStringLiteral("operator"), QStringLiteral("<=")},
                                                                 {QStringLiteral("value"), clear.upTo},
@@ -426,14 +473,14 @@ void MessageDeviceData::sendRows(const QList<std::pair<qint64, QVariantMap>> &li
         return;
     rowsChanged(now);
     storeRows(rows, then,
-              [this, keys, below, clearedUpTo](bool stored) {
-                  if (!stored) {
-                      const qint64 givenUp = md->unstored->failed(keys);
+              [this, keys, below, clearedUpTo](int code) {
+                  if (code != SqlStorage::Inserted) {
+                      const qint64 givenUp = unstoredRows()->failed(keys, code);
                       if (md->rows && givenUp > 0)
                           md->rows->notRemoved(givenUp);
                       return;
                   }
-                  md->unstored->stored(keys, clearedUpTo);
+                  unstoredRows()->stored(keys, clearedUpTo);
                   if (md->rows && below > 0) {
                       md->rows->removed(below);
                       md->rows->tell(tableName());

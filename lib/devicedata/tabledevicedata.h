@@ -5,6 +5,7 @@
 #include <functional>
 
 class TableDeviceDataPrivate;
+class UnstoredRows;
 class MessageDeviceDataPrivate;
 
 // A node whose value is a growing set of rows in a table of the device's SQL
@@ -35,18 +36,25 @@ protected:
     // The SQL store when the table exists, else null.
     StorageProvider *tableStore() const;
     // Stores the row under a new insert key (also its change time); the key,
-    // or -1 when the table does not exist.
+    // or -1 when the table does not exist. A row the store refuses for want
+    // of room waits and goes again, in key order, until it is stored (see
+    // UnstoredRows); a tree write that sent it hears of it once it is (see
+    // RowCommits).
     qint64 insertRow(QVariantMap row);
     // The same in two steps, for rows that go to the store together: gives
     // the row its key (-1 when the table does not exist)...
     qint64 keyRow(QVariantMap *row);
     // ...and stores the keyed rows in one request (one transaction), then
     // runs the requests then (deletes, updates) in the same transaction when
-    // every row went in. answered gets on this thread whether all of it
-    // did. Rows sent again (again) whose key the table holds already are
-    // left as they are.
+    // every row went in. answered gets on this thread the store's code:
+    // SqlStorage::Inserted when all of it did. Rows sent again (again) whose
+    // key the table holds already are left as they are.
     void storeRows(const QVariantList &rows, const QVariantList &then = {},
-                   std::function<void(bool stored)> answered = {}, bool again = false);
+                   std::function<void(int code)> answered = {}, bool again = false);
+    // The rows not known to be stored yet.
+    UnstoredRows *unstoredRows() const;
+    // Sends the rows that wait for the store (see UnstoredRows::retryDue).
+    virtual void sendWaitingRows();
     // Insert keys handed out from now on lie above key.
     void keepInsertKeysAbove(qint64 key);
     // The last insert key handed out, or 0.
@@ -92,6 +100,7 @@ private:
     // Sends the list's new rows, after those that wait for the store, and
     // the all-clears the table has not taken.
     void sendRows(const QList<std::pair<qint64, QVariantMap>> &listRows);
+    void sendWaitingRows() override;
 
     MessageDeviceDataPrivate *md;
 };

@@ -19,6 +19,8 @@ public:
     // The last insert key handed out: rows stored within one millisecond
     // must not collide on the primary key.
     qint64 lastInsertTimestamp = 0;
+    // Rows not known to be stored yet.
+    UnstoredRows *unstored = nullptr;
     TableDeviceData *q;
 };
 
@@ -48,6 +50,4 @@ public:
     MessageDeviceData *q;
     // Null until a frame writes the table.
     std::unique_ptr<TableRowCap> rows;
-    // Rows not known to be stored yet.
-    UnstoredRows *unstored = nullptr;
 };

@@ -1,5 +1,7 @@
 #include "unstoredrows.h"
 
+#include "sqlstorage.h"
+
 #include <QLoggingCategory>
 
 namespace {
@@ -33,8 +35,8 @@ UnstoredRows::UnstoredRows(const QString &table, const QLoggingCategory &categor
     , m_table(table)
     , m_category(category)
 {
-    m_retry.setSingleShot(true);
-    connect(&m_retry, &QTimer::timeout, this, [this] {
+    m_retry.setParent(this);
+    connect(&m_retry, &RoomWait::due, this, [this] {
         if (m_waiting > 0 || !m_clears.empty())
             emit retryDue();
     });
@@ -66,12 +68,15 @@ void UnstoredRows::erase(std::map<qint64, Row>::iterator it)
 {
     if (!it->second.sent)
         --m_waiting;
+    const std::function<void()> done = std::move(it->second.done);
     m_rows.erase(it);
+    if (done)
+        done();
 }
 
-void UnstoredRows::add(qint64 key, const QVariantMap &row)
+void UnstoredRows::add(qint64 key, const QVariantMap &row, std::function<void()> done)
 {
-    m_rows[key] = Row{row, false, false};
+    m_rows[key] = Row{row, false, false, std::move(done)};
     ++m_waiting;
 }
 
@@ -181,7 +186,7 @@ void UnstoredRows::stored(const QList<qint64> &keys, qint64 clearedUpTo)
         << QStringLiteral("Table %1: %2 rows that had waited for the store are stored.").arg(m_table).arg(caughtUp);
 }
 
-qint64 UnstoredRows::failed(const QList<qint64> &keys)
+qint64 UnstoredRows::failed(const QList<qint64> &keys, int code)
 {
     int back = 0;
     qint64 givenUp = 0;
@@ -189,6 +194,13 @@ qint64 UnstoredRows::failed(const QList<qint64> &keys)
         const auto it = m_rows.find(key);
         if (it == m_rows.end() || !it->second.sent)
             continue;
+        if (code != SqlStorage::Full) {
+            // Sending it again would fail alike: only room is waited for.
+            erase(it);
+            ++m_untoldRefused;
+            m_refusedCode = code;
+            continue;
+        }
         if (key < m_floor) {
             // Newer rows pushed it out of the table meanwhile.
             erase(it);
@@ -201,6 +213,15 @@ qint64 UnstoredRows::failed(const QList<qint64> &keys)
         ++back;
     }
     limitWaiting();
+    if (m_untoldRefused > 0 && m_lines.admit("rows refused", m_category)) {
+        qCWarning(m_category).noquote()
+            << QStringLiteral("Table %1: %2 rows are lost: the store refused them with code %3, which is not a full "
+                              "disk, so they are not sent again.")
+                   .arg(m_table)
+                   .arg(m_untoldRefused)
+                   .arg(m_refusedCode);
+        m_untoldRefused = 0;
+    }
     if ((back == 0 && m_clears.empty()) || m_retry.isActive())
         return givenUp;
     // One more round of waiting: failures of rows sent meanwhile (the next
@@ -211,7 +232,7 @@ qint64 UnstoredRows::failed(const QList<qint64> &keys)
     if (m_lines.admit("rows wait", m_category)) {
         qCWarning(m_category).noquote()
             << QStringLiteral("Table %1: %2 wait for the store, which did not take them (%3 tries in a row); "
-                              "the next try in %4 ms, or with the next rows.")
+                              "the next try once the disk has more room, in %4 ms at the latest, or with the next rows.")
                    .arg(m_table,
                         m_clears.empty() ? QStringLiteral("%1 rows").arg(m_waiting)
                                          : QStringLiteral("%1 rows and %2 all-clears").arg(m_waiting).arg(m_clears.size()))

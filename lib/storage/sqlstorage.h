@@ -18,8 +18,9 @@ class SqlStoragePrivate;
 //
 // Codes to errorCallback: -1 refused or (update) no row changed, -2 update
 // changed rows (a success), -3 a list insert that asked for an answer went
-// in whole (a success), 1 to 4 the QSqlError type of a failed create,
-// insert or delete. A successful create, insert or delete reports nothing.
+// in whole (a success), Full a create, insert or delete (or an insert's
+// "then") that found no room on the disk, else 1 to 4 the QSqlError type of
+// the failure. A successful create, insert or delete reports nothing.
 class SqlStorage : public StorageProvider
 {
     Q_OBJECT
@@ -38,6 +39,8 @@ public:
     static constexpr int Refused = -1;
     static constexpr int Updated = -2;
     static constexpr int Inserted = -3;
+    // The same code as a key/value store's for want of room.
+    static constexpr int Full = -73;
 
 private:
     SqlStoragePrivate *d() const;
