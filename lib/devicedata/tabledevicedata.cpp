@@ -4,6 +4,7 @@
 #include "devicedata_p.h"
 #include "devicedatahelper.h"
 #include "rowcommits.h"
+#include "rowsinflight.h"
 
 #include "sqlstorage.h"
 
@@ -118,6 +119,7 @@ TableDeviceData::TableDeviceData(const QVariantMap &meta, DeviceData *parent, St
 
     td->tableName = meta.firstKey();
     td->unstored = new UnstoredRows(td->tableName, lcTable(), td);
+    td->unstored->setRowsInFlight(RowsInFlight::of(store));
     connect(td->unstored, &UnstoredRows::retryDue, td, [this] { sendWaitingRows(); });
     // On every later start the table exists already; the store's error for
     // that is of no interest.

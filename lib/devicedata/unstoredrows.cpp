@@ -1,5 +1,6 @@
 #include "unstoredrows.h"
 
+#include "rowsinflight.h"
 #include "sqlstorage.h"
 
 #include <QLoggingCategory>
@@ -42,7 +43,30 @@ UnstoredRows::UnstoredRows(const QString &table, const QLoggingCategory &categor
     });
 }
 
-UnstoredRows::~UnstoredRows() = default;
+UnstoredRows::~UnstoredRows()
+{
+    // What still waits is lost with this: the tree need not wait for it.
+    for (const auto &[key, entry] : m_rows)
+        landed(entry.flight);
+    for (const Clear &clear : m_clears)
+        landed(clear.flight);
+}
+
+void UnstoredRows::setRowsInFlight(RowsInFlight *rows)
+{
+    m_flight = rows;
+}
+
+qint64 UnstoredRows::flightNumber()
+{
+    return m_flight ? m_flight->add() : 0;
+}
+
+void UnstoredRows::landed(qint64 flight)
+{
+    if (m_flight && flight > 0)
+        m_flight->done(flight);
+}
 
 void UnstoredRows::setRetryPauses(int firstMs, int longestMs)
 {
@@ -69,14 +93,16 @@ void UnstoredRows::erase(std::map<qint64, Row>::iterator it)
     if (!it->second.sent)
         --m_waiting;
     const std::function<void()> done = std::move(it->second.done);
+    const qint64 flight = it->second.flight;
     m_rows.erase(it);
+    landed(flight);
     if (done)
         done();
 }
 
 void UnstoredRows::add(qint64 key, const QVariantMap &row, std::function<void()> done)
 {
-    m_rows[key] = Row{row, false, false, std::move(done)};
+    m_rows[key] = Row{row, false, false, std::move(done), flightNumber()};
     ++m_waiting;
 }
 
@@ -132,13 +158,15 @@ void UnstoredRows::clear(qint64 upTo, qint64 at)
     if (!m_clears.empty() && m_clears.back().upTo >= upTo) {
         // No row came since the last one: it clears them all already.
     } else {
-        m_clears.push_back({upTo, at});
+        m_clears.push_back({upTo, at, flightNumber()});
     }
     // Lists that keep failing leave all-clears behind: the oldest is given
     // up for the next, which covers its rows too (at a later time).
     constexpr size_t kMaxClears = 16;
-    if (m_clears.size() > kMaxClears)
+    if (m_clears.size() > kMaxClears) {
+        landed(m_clears.front().flight);
         m_clears.pop_front();
+    }
     for (auto &[key, entry] : m_rows) {
         const QVariant removed = entry.row.value(kRemoved);
         if (removed.isValid() && !removed.isNull())
@@ -165,8 +193,10 @@ qint64 UnstoredRows::dropBelow(qint64 key)
 
 void UnstoredRows::stored(const QList<qint64> &keys, qint64 clearedUpTo)
 {
-    while (!m_clears.empty() && m_clears.front().upTo <= clearedUpTo)
+    while (!m_clears.empty() && m_clears.front().upTo <= clearedUpTo) {
+        landed(m_clears.front().flight);
         m_clears.pop_front();
+    }
     int caughtUp = 0;
     for (qint64 key : keys) {
         const auto it = m_rows.find(key);

@@ -5,7 +5,7 @@
 
 #include <QList>
 #include <QObject>
-#include <QTimer>
+#include <QPointer>
 #include <QVariantMap>
 
 #include <deque>
@@ -13,6 +13,7 @@
 #include <map>
 
 class QLoggingCategory;
+class RowsInFlight;
 
 // The rows of a table that are not known to be stored: sent and not yet
 // answered, or refused by the store (a full disk) and waiting; and the
@@ -34,6 +35,9 @@ public:
     ~UnstoredRows() override;
 
     void setMaxRows(int maxRows);
+    // Where the rows and all-clears not yet stored are counted (the device's
+    // tree waits for them); null counts nowhere.
+    void setRowsInFlight(RowsInFlight *rows);
     // A row on its way to the store: sent with the next take(). done runs
     // once the row is stored or given up (never when this goes first).
     void add(qint64 key, const QVariantMap &row, std::function<void()> done = {});
@@ -50,6 +54,7 @@ public:
     {
         qint64 upTo;
         qint64 at;
+        qint64 flight = 0; // its number in RowsInFlight
     };
     // The all-clears the table has not taken yet, oldest first.
     const std::deque<Clear> &clears() const { return m_clears; }
@@ -86,8 +91,11 @@ private:
         bool sent = false;
         bool failedBefore = false;
         std::function<void()> done;
+        qint64 flight = 0; // its number in RowsInFlight
     };
     int pauseMs() const;
+    qint64 flightNumber();
+    void landed(qint64 flight);
     void erase(std::map<qint64, Row>::iterator it);
     // At most maxRows wait, the newest.
     void limitWaiting();
@@ -109,5 +117,6 @@ private:
     qint64 m_untoldRefused = 0;
     int m_refusedCode = 0;
     RoomWait m_retry;
+    QPointer<RowsInFlight> m_flight;
     LogBurst m_lines;
 };

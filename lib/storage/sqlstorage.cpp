@@ -120,8 +120,12 @@ void insertRows(QSqlDatabase &database, const QString &store, const QVariantMap 
         }
     }
     if (inTransaction && !database.commit()) {
-        firstFailure = failureCode(database.lastError());
-        reason = database.lastError().text();
+        // A statement that failed for want of room may have rolled the
+        // transaction back already: its failure is the one that tells why.
+        if (failures == 0) {
+            firstFailure = failureCode(database.lastError());
+            reason = database.lastError().text();
+        }
         failures = int(rows.size());
         thenFailed = false;
         database.rollback();
