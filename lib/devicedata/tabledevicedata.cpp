@@ -209,6 +209,20 @@ PendingConfirmation::~PendingConfirmation()
     answer(false);
 }
 
+void PendingConfirmation::waitForRoom(std::function<void()> again)
+{
+    ++tries;
+    retryAgain = std::move(again);
+    if (!retry) {
+        retry = new RoomWait(this);
+        connect(retry, &RoomWait::due, this, [this] {
+            if (retryAgain)
+                retryAgain();
+        });
+    }
+    retry->start(UnstoredRows::pauseAfter(tries));
+}
+
 void PendingConfirmation::answer(bool confirmed)
 {
     if (answered)
@@ -496,25 +510,64 @@ void MessageDeviceData::confirm(QObject *context, std::function<void(QVariant &)
 {
     if (!context || !callback)
         return;
+    // Confirmations come from outside: while the disk is full at most as
+    // many wait as the table keeps rows.
+    static SharedLogBurst lines;
+    if (md->findChildren<PendingConfirmation *>(Qt::FindDirectChildrenOnly).size() >= UnstoredRows::DefaultMaxRows) {
+        if (lines.admit("confirmations refused", lcTable()))
+            qCWarning(lcTable).noquote() << QStringLiteral("Table %1: a confirmation is refused: %2 wait for the store already.")
+                                                .arg(tableName())
+                                                .arg(UnstoredRows::DefaultMaxRows);
+        PendingConfirmation(context, std::move(callback), nullptr).answer(false);
+        return;
+    }
     auto *pending = new PendingConfirmation(context, std::move(callback), md);
 
     const QVariant id = message.value(QStringLiteral("id"));
     const QVariant confirmedAt = message.value(QStringLiteral("tConf"));
+    if (message.isEmpty() || !id.canConvert<QString>() || !confirmedAt.canConvert<QString>() || !tableStore()) {
+        delete pending; // answers false
+        return;
+    }
+    // A row not stored yet is stored with it.
+    if (unstoredRows()->setWhereId(id.toString(), QStringLiteral("tConf"), confirmedAt.toString())) {
+        rowsChanged(nowMs());
+        pending->answer(true);
+        delete pending;
+        return;
+    }
+    storeConfirmation(pending, id.toString(), confirmedAt.toString());
+}
+
+void MessageDeviceData::storeConfirmation(PendingConfirmation *pending, const QString &id, const QString &confirmedAt)
+{
     StorageProvider *store = tableStore();
-    if (message.isEmpty() || !id.canConvert<QString>() || !confirmedAt.canConvert<QString>() || !store) {
+    if (!store) {
         delete pending; // answers false
         return;
     }
     // Every value is bound by the store: an id that happens to name a column
-    // matches only a message with that id.
+    // matches only a message with that id. The change time is that of the
+    // try that stores it, for readers of what changed since.
     const qint64 now = nowMs();
     store->write(QString(),
-                 updateRequest(tableName(),
-                               {{QStringLiteral("tConf"), confirmedAt.toString()}, {modifierTimestampKey, now}},
-                               {{QStringLiteral("id"), condition(QStringLiteral("="), id.toString())}}),
-                 pending, [this, pending, now](const int &code) {
-                     // -2: at least one row changed; -1: none matched or the update failed.
-                     const bool confirmed = code == -2;
+                 updateRequest(tableName(), {{QStringLiteral("tConf"), confirmedAt}, {modifierTimestampKey, now}},
+                               {{QStringLiteral("id"), condition(QStringLiteral("="), id)}}),
+                 pending, [this, pending, id, confirmedAt, now](const int &code) {
+                     if (code == SqlStorage::Full) {
+                         static SharedLogBurst lines;
+                         pending->waitForRoom([this, pending, id, confirmedAt] { storeConfirmation(pending, id, confirmedAt); });
+                         if (lines.admit("confirmation waits", lcTable()))
+                             qCWarning(lcTable).noquote()
+                                 << QStringLiteral("Table %1: a confirmation waits for the store, which has no room "
+                                                   "(%2 tries); it is written once there is.")
+                                        .arg(tableName())
+                                        .arg(pending->failures());
+                         return;
+                     }
+                     // Updated: at least one row changed; else none matched or
+                     // the update failed.
+                     const bool confirmed = code == SqlStorage::Updated;
                      if (confirmed)
                          rowsChanged(now);
                      pending->answer(confirmed);

@@ -6,6 +6,7 @@
 
 class TableDeviceDataPrivate;
 class UnstoredRows;
+class PendingConfirmation;
 class MessageDeviceDataPrivate;
 
 // A node whose value is a growing set of rows in a table of the device's SQL
@@ -86,7 +87,10 @@ public:
     QString rowName() const override;
 
     // Sets "tConf" of the message with the given "id"; callback gets true on
-    // context's thread when a row was confirmed, false otherwise.
+    // context's thread when a row was confirmed, false otherwise. A row
+    // that waits for the store takes it along; an update the store has no
+    // room for waits and is written again (under the time of the try that
+    // stores it) until it commits, and is answered then.
     Q_INVOKABLE void confirm(QObject *context, std::function<void(QVariant &)> callback,
                              const QVariantMap &message);
 
@@ -100,6 +104,9 @@ private:
     // Sends the list's new rows, after those that wait for the store, and
     // the all-clears the table has not taken.
     void sendRows(const QList<std::pair<qint64, QVariantMap>> &listRows);
+    // Writes a confirmation to its stored row, again and again while the
+    // disk is full; answers pending once it is written or refused.
+    void storeConfirmation(PendingConfirmation *pending, const QString &id, const QString &confirmedAt);
     void sendWaitingRows() override;
 
     MessageDeviceDataPrivate *md;

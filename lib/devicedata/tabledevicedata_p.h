@@ -35,9 +35,16 @@ public:
     ~PendingConfirmation() override;
 
     void answer(bool confirmed);
+    // The store had no room for it: again runs once there is room, or
+    // after a pause that grows with each failure.
+    void waitForRoom(std::function<void()> again);
+    int failures() const { return tries; }
 
 private:
     QPointer<QObject> context;
+    RoomWait *retry = nullptr;
+    std::function<void()> retryAgain;
+    int tries = 0;
     std::function<void(QVariant &)> callback;
     bool answered = false;
 };

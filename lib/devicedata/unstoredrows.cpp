@@ -76,9 +76,14 @@ void UnstoredRows::setRetryPauses(int firstMs, int longestMs)
 
 int UnstoredRows::pauseMs() const
 {
+    return pauseAfter(m_failures);
+}
+
+int UnstoredRows::pauseAfter(int failures)
+{
     const int longest = qMax(firstPauseMs(), longestPauseMs());
     qint64 pause = firstPauseMs();
-    for (int i = 1; i < m_failures && pause < longest; ++i)
+    for (int i = 1; i < failures && pause < longest; ++i)
         pause *= 2;
     return int(qMin<qint64>(pause, longest));
 }
@@ -174,6 +179,18 @@ void UnstoredRows::clear(qint64 upTo, qint64 at)
         entry.row.insert(kRemoved, at);
         entry.row.insert(kModifierTimestamp, at);
     }
+}
+
+bool UnstoredRows::setWhereId(const QString &id, const QString &column, const QVariant &value)
+{
+    bool found = false;
+    for (auto &[key, entry] : m_rows) {
+        if (entry.row.value(QStringLiteral("id")).toString() != id)
+            continue;
+        entry.row.insert(column, value);
+        found = true;
+    }
+    return found;
 }
 
 qint64 UnstoredRows::dropBelow(qint64 key)

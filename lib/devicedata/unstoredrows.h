@@ -58,6 +58,9 @@ public:
     };
     // The all-clears the table has not taken yet, oldest first.
     const std::deque<Clear> &clears() const { return m_clears; }
+    // Sets a column of the waiting or unanswered rows whose column "id"
+    // holds id; whether there was one.
+    bool setWhereId(const QString &id, const QString &column, const QVariant &value);
     // Rows with a key below are given up (the table's cap): those that
     // wait are not sent again, and those on their way not once they fail.
     // How many waited.
@@ -78,6 +81,8 @@ public:
     // (ZVX_TABLE_ROWS_RETRY and ZVX_TABLE_ROWS_RETRY_MAX in ms, else 1 s and
     // 60 s).
     static void setRetryPauses(int firstMs, int longestMs);
+    // The pause before the next try after that many failures in a row.
+    static int pauseAfter(int failures);
 
 signals:
     // A pause after a failure is over, or the disk has room again, and rows

@@ -245,8 +245,8 @@ void SqlStorageWorker::write(const QVariant &value, StorageReply &reply)
                    .arg(kind, d->name, request.value(QStringLiteral("table")).toString().left(64))
                    .arg(int(query.lastError().type()))
                    .arg(query.lastError().text());
-    if (kind == QLatin1String("update"))
-        return reply.error(done && query.numRowsAffected() > 0 ? SqlStorage::Updated : SqlStorage::Refused);
+    if (kind == QLatin1String("update") && done)
+        return reply.error(query.numRowsAffected() > 0 ? SqlStorage::Updated : SqlStorage::Refused);
     if (!done)
         reply.error(failureCode(query.lastError()));
 }

@@ -48,6 +48,7 @@ private slots:
     void onlyAFullDiskIsWaitedFor_data();
     void onlyAFullDiskIsWaitedFor();
     void capLinesAreBoundedForAllTablesTogether();
+    void confirmationOnAFullDiskIsStoredOnceThereIsRoom();
 
 private:
     bool sqlite(const QString &statement);
@@ -763,6 +764,38 @@ void TestDeviceItems::capLinesAreBoundedForAllTablesTogether()
     }
     QVERIFY2(lines > 0, "no line told what the cap removed");
     QVERIFY2(lines <= Logger::WarningBurst, qPrintable(QString::number(lines)));
+}
+
+// A confirmation whose update finds the disk full is written once there is
+// room, answered then, and handed to readers of what changed since.
+void TestDeviceItems::confirmationOnAFullDiskIsStoredOnceThereIsRoom()
+{
+    UnstoredRows::setRetryPauses(20, 100);
+    const auto restore = qScopeGuard([] { UnstoredRows::setRetryPauses(0, 0); });
+    MessageDeviceData table(messageTableMeta("fullConfirm"), nullptr, stores);
+    table.writeValue(QVariantMap{{"code", "1"}, {"msg", "alarm"}});
+    const auto stored = [&table] {
+        return table.readValue(QDateTime::fromMSecsSinceEpoch(0, Qt::UTC)).toList().value(0).toMap().value("message").toMap();
+    };
+    const QString id = stored().value("id").toString();
+    QVERIFY(!id.isEmpty());
+    QVERIFY(setDiskFull("fullConfirm", true));
+    QObject context;
+    QList<bool> answers;
+    QTest::qWait(2);
+    const QDateTime beforeRoom = QDateTime::currentDateTimeUtc();
+    table.confirm(&context, [&answers](QVariant &answer) { answers << answer.toBool(); },
+                  QVariantMap{{"id", id}, {"tConf", "1234"}});
+    // Refused for want of room: it waits, unanswered.
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Table fullConfirm: a confirmation waits for the store"));
+    takeAnswers();
+    QVERIFY(answers.isEmpty());
+    QVERIFY(stored().value("tConf").toString().isEmpty());
+
+    QVERIFY(setDiskFull("fullConfirm", false));
+    QTRY_COMPARE(answers, QList<bool>{true});
+    QCOMPARE(stored().value("tConf").toString(), QString("1234"));
+    QCOMPARE(table.readValue(beforeRoom).toList().size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestDeviceItems)
