@@ -136,6 +136,8 @@ private Q_SLOTS:
     void cachedDeviceWithoutLockFileWaitsForRoom();
     void startOnFullDiskWaitsForRoom_data();
     void startOnFullDiskWaitsForRoom();
+    void killAfterRoomKeepsTreeAndRowsTogether_data();
+    void killAfterRoomKeepsTreeAndRowsTogether();
     void cleanupTestCase();
 
 private:
@@ -433,11 +435,22 @@ void TestFullDiskRoad::cachedDeviceWithoutLockFileWaitsForRoom()
     QCOMPARE(log().count(making.arg(serial)), 0);
 }
 
+namespace {
+QStringList waitRowsIn(const QString &folder);
+} // namespace
+
 QStringList TestFullDiskRoad::storedWaitRows()
 {
+    return waitRowsIn(m_connector->configurationDir());
+}
+
+namespace {
+// The texts of the "wait " message rows the stores below folder hold, in
+// the order of their keys.
+QStringList waitRowsIn(const QString &folder)
+{
     QStringList texts;
-    QDirIterator stores(m_connector->configurationDir(), {QStringLiteral("*.db")}, QDir::Files,
-                        QDirIterator::Subdirectories);
+    QDirIterator stores(folder, {QStringLiteral("*.db")}, QDir::Files, QDirIterator::Subdirectories);
     while (stores.hasNext()) {
         QProcess sqlite;
         sqlite.start(QStringLiteral("sqlite3"),
@@ -449,6 +462,7 @@ QStringList TestFullDiskRoad::storedWaitRows()
     }
     return texts;
 }
+} // namespace
 
 // Two new message lists of 20 while the disk is full: their inserts fail,
 // and a later frame with the same list adds none. Once there is room the
@@ -607,6 +621,83 @@ void TestFullDiskRoad::startOnFullDiskWaitsForRoom()
     }
     QCOMPARE(run.log().count(QStringLiteral("however such serial is already found")), 0);
     QCOMPARE(run.log().count(QStringLiteral("already contains a connection")), 0);
+    QVERIFY2(run.stop(), qPrintable(run.log().right(3000)));
+}
+
+void TestFullDiskRoad::killAfterRoomKeepsTreeAndRowsTogether_data()
+{
+    QTest::addColumn<int>("killAfterMs");
+    QTest::addColumn<bool>("written");
+    QTest::newRow("killed as room comes back") << 0 << false;
+    QTest::newRow("killed 400 ms after room") << 400 << false;
+    QTest::newRow("killed 3 s after room") << 3000 << true;
+}
+
+// A message list comes while the disk is full, after pauses that had grown
+// long (as in a long outage); room comes back and the connector is killed
+// (kill -9) soon after. After a restart the device holds the list's frame
+// and its rows together, or neither: never the tree without its rows, whose
+// list would then count as stored and never be written. A few seconds after
+// room both are written.
+void TestFullDiskRoad::killAfterRoomKeepsTreeAndRowsTogether()
+{
+    QFETCH(int, killAfterMs);
+    QFETCH(bool, written);
+    const int port = kPort + 2;
+    const QString serial = QStringLiteral("KILL1");
+    const QString count = QStringLiteral("dashboard.statistic.totalimagecount");
+    const QString listening = QStringLiteral("Start listening for LumoSoft data");
+    RoadConnector run;
+    const QString data = run.connector.programData();
+    const QString problem = TestSupport::mountSmallFileSystem(data, kDiskBytes);
+    if (!problem.isEmpty())
+        QSKIP(qPrintable(problem));
+    const auto unmount = qScopeGuard([&] {
+        run.connector.signal(SIGKILL);
+        run.connector.waitForExit(10000);
+        QProcess::execute(QStringLiteral("umount"), {data});
+    });
+    run.connector.setEnvironment({
+        {"ZVXHTTPPORT", QString::number(port)},
+        {"JOURNAL_STREAM", QStringLiteral("0:0")},
+        // Pauses as long as after a long outage; room is looked for often.
+        {"ZVX_TABLE_ROWS_RETRY", QStringLiteral("60000")},
+        {"ZVX_TABLE_ROWS_RETRY_MAX", QStringLiteral("60000")},
+        {"ZVX_ROOM_PROBE", QStringLiteral("250")},
+    });
+    QVERIFY(run.connector.start({QStringLiteral("-noservice")}));
+    QVERIFY2(run.waitForLine(listening, 20000), qPrintable(run.ended()));
+    QTRY_VERIFY_WITH_TIMEOUT(ConnectorProcess::httpServerListening(port), 10000);
+    QVERIFY(run.sendFrame(serial, 1));
+    QTRY_COMPARE_WITH_TIMEOUT(ConnectorProcess::deviceValue(port, serial, count), QJsonValue(1), 30000);
+
+    QVERIFY(fillFolder(data));
+    QVERIFY(LumoSoftSender::sendOnce(run.connector.socketPath(QStringLiteral("zvxconnector")),
+                                     LumoSoftSender::frame(messagesJson(serial, 2, QStringLiteral("K")))));
+    QTRY_COMPARE_WITH_TIMEOUT(ConnectorProcess::deviceValue(port, serial, count), QJsonValue(2), 20000);
+    QVERIFY2(run.waitForLine(QStringLiteral("rows wait for the store"), 20000), qPrintable(run.ended()));
+    QCOMPARE(waitRowsIn(run.connector.configurationDir()), QStringList());
+
+    QVERIFY(QFile::remove(data + QStringLiteral("/filler")));
+    if (killAfterMs > 0)
+        QTest::qWait(killAfterMs);
+    run.connector.signal(SIGKILL);
+    QVERIFY(run.connector.waitForExit(10000));
+
+    const int rows = int(waitRowsIn(run.connector.configurationDir()).size());
+    run.lines.clear();
+    QVERIFY(run.connector.start({QStringLiteral("-noservice")}));
+    QVERIFY2(run.waitForLine(listening, 20000), qPrintable(run.ended()));
+    QTRY_VERIFY_WITH_TIMEOUT(ConnectorProcess::deviceValue(port, serial, count).isDouble(), 30000);
+    const int frame = ConnectorProcess::deviceValue(port, serial, count).toInt();
+    qInfo("Killed %d ms after room: the tree holds frame %d, the table %d of 20 rows", killAfterMs, frame, rows);
+    QVERIFY2(frame == 1 || frame == 2, qPrintable(QString::number(frame)));
+    if (frame == 2)
+        QCOMPARE(rows, 20);
+    if (written) {
+        QCOMPARE(frame, 2);
+        QCOMPARE(rows, 20);
+    }
     QVERIFY2(run.stop(), qPrintable(run.log().right(3000)));
 }
 
