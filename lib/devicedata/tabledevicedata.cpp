@@ -140,31 +140,26 @@ TableDeviceData::TableDeviceData(const QVariantMap &meta, DeviceData *parent, St
                          << QStringLiteral("Cannot index table %1 by change time (code %2)").arg(name).arg(code);
                  });
 
+    // The highest value of a column the table holds, or -1.
+    const auto highest = [store, table = td->tableName](const QString &column) -> qint64 {
+        const QVariantList rows =
+            store->readSync(QString(), {},
+                            QVariantMap{{QStringLiteral("statement"), QStringLiteral("select")},
+                                        {QStringLiteral("table"), table},
+                                        {table, QVariantList{column}},
+                                        {QStringLiteral("order"), QVariantMap{{column, QStringLiteral("DESC")}}},
+                                        {QStringLiteral("limit"), 1}})
+                .toList();
+        return rows.isEmpty() ? -1 : rows.first().toMap().value(table).toMap().value(column).toLongLong();
+    };
     // Rows of an earlier run may have changed after the node's stored value
     // (later rows of a list, confirmations, the all-clear): reads relative to
     // a time before the newest row must not be served from an unchanged view.
-    const QVariantList newest =
-        store->readSync(QString(), {},
-                        QVariantMap{{QStringLiteral("statement"), QStringLiteral("select")},
-                                    {QStringLiteral("table"), td->tableName},
-                                    {td->tableName, QVariantList{modifierTimestampKey}},
-                                    {QStringLiteral("order"), QVariantMap{{modifierTimestampKey, QStringLiteral("DESC")}}},
-                                    {QStringLiteral("limit"), 1}})
-            .toList();
-    if (!newest.isEmpty())
-        rowsChanged(newest.first().toMap().value(td->tableName).toMap().value(modifierTimestampKey).toLongLong());
+    if (const qint64 changed = highest(modifierTimestampKey); changed >= 0)
+        rowsChanged(changed);
     // New keys go above those of an earlier run, whatever the clock did
     // since: a key the table holds would refuse the row.
-    const QVariantList last =
-        store->readSync(QString(), {},
-                        QVariantMap{{QStringLiteral("statement"), QStringLiteral("select")},
-                                    {QStringLiteral("table"), td->tableName},
-                                    {td->tableName, QVariantList{insertTimestampKey}},
-                                    {QStringLiteral("order"), QVariantMap{{insertTimestampKey, QStringLiteral("DESC")}}},
-                                    {QStringLiteral("limit"), 1}})
-            .toList();
-    if (!last.isEmpty())
-        keepInsertKeysAbove(last.first().toMap().value(td->tableName).toMap().value(insertTimestampKey).toLongLong());
+    keepInsertKeysAbove(highest(insertTimestampKey));
 }
 
 TableDeviceData::~TableDeviceData()

@@ -245,8 +245,12 @@ void SqlStorageWorker::write(const QVariant &value, StorageReply &reply)
                    .arg(kind, d->name, request.value(QStringLiteral("table")).toString().left(64))
                    .arg(int(query.lastError().type()))
                    .arg(query.lastError().text());
-    if (kind == QLatin1String("update") && done)
+    if (kind == QLatin1String("update")) {
+        // Only want of room is told apart: a caller waits that out.
+        if (!done)
+            return reply.error(failureCode(query.lastError()) == SqlStorage::Full ? SqlStorage::Full : SqlStorage::Refused);
         return reply.error(query.numRowsAffected() > 0 ? SqlStorage::Updated : SqlStorage::Refused);
+    }
     if (!done)
         reply.error(failureCode(query.lastError()));
 }

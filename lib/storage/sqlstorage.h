@@ -16,7 +16,7 @@ class SqlStoragePrivate;
 // connectors and sort directions come from fixed lists. A request that breaks
 // these rules is refused with -1 and a warning.
 //
-// Codes to errorCallback: -1 refused or (update) no row matched, -2 update
+// Codes to errorCallback: -1 refused or (update) no row matched or failed, -2 update
 // changed rows (a success), -3 a list insert that asked for an answer went
 // in whole (a success), Full a create, insert, update or delete (or an
 // insert's "then") that found no room on the disk, else 1 to 4 the

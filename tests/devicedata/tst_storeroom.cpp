@@ -1,3 +1,4 @@
+#include "../storage/startedstore.h"
 #include "devicedata.h"
 #include "deviceworkerstore.h"
 #include "roomwait.h"
@@ -39,18 +40,6 @@ int linesWith(const QString &part)
     for (const QString &line : std::as_const(g_lines))
         n += line.contains(part) ? 1 : 0;
     return n;
-}
-
-std::unique_ptr<StorageProvider> startedStore(Types::StorageProviderType type, const QString &name)
-{
-    std::unique_ptr<StorageProvider> store(StorageProvider::createStorageProvider(type, name));
-    if (!store)
-        return nullptr;
-    QSignalSpy initialized(store.get(), &StorageProvider::initialized);
-    store->start();
-    if (!initialized.wait(deadlineMs))
-        return nullptr;
-    return store;
 }
 
 // A device's tree with a value "a" and a message table, on its two stores,
@@ -141,10 +130,7 @@ private:
 
 void TestStoreRoom::initTestCase()
 {
-    m_mountPoint = qEnvironmentVariable("PROGRAMDATA");
-    if (m_mountPoint.isEmpty())
-        QSKIP("needs a PROGRAMDATA of the test's own");
-    const QString problem = TestSupport::mountSmallFileSystem(m_mountPoint, 16 * 1024 * 1024);
+    const QString problem = TestSupport::mountSmallProgramData(16 * 1024 * 1024, &m_mountPoint);
     if (!problem.isEmpty())
         QSKIP(qPrintable(problem));
     m_mounted = true;
