@@ -627,10 +627,13 @@ void TestFullDiskRoad::startOnFullDiskWaitsForRoom()
 void TestFullDiskRoad::killAfterRoomKeepsTreeAndRowsTogether_data()
 {
     QTest::addColumn<int>("killAfterMs");
+    QTest::addColumn<int>("devices");
     QTest::addColumn<bool>("written");
-    QTest::newRow("killed as room comes back") << 0 << false;
-    QTest::newRow("killed 400 ms after room") << 400 << false;
-    QTest::newRow("killed 3 s after room") << 3000 << true;
+    QTest::newRow("killed as room comes back") << 0 << 1 << false;
+    QTest::newRow("killed 400 ms after room") << 400 << 1 << false;
+    QTest::newRow("killed 3 s after room") << 3000 << 1 << true;
+    // Devices of an earlier run, loaded from the cache.
+    QTest::newRow("five cached devices, killed 1 s after room") << 1000 << 5 << false;
 }
 
 // A message list comes while the disk is full, after pauses that had grown
@@ -642,9 +645,12 @@ void TestFullDiskRoad::killAfterRoomKeepsTreeAndRowsTogether_data()
 void TestFullDiskRoad::killAfterRoomKeepsTreeAndRowsTogether()
 {
     QFETCH(int, killAfterMs);
+    QFETCH(int, devices);
     QFETCH(bool, written);
     const int port = kPort + 2;
-    const QString serial = QStringLiteral("KILL1");
+    QStringList serials;
+    for (int i = 1; i <= devices; ++i)
+        serials << QStringLiteral("KILL%1").arg(i);
     const QString count = QStringLiteral("dashboard.statistic.totalimagecount");
     const QString listening = QStringLiteral("Start listening for LumoSoft data");
     RoadConnector run;
@@ -665,17 +671,30 @@ void TestFullDiskRoad::killAfterRoomKeepsTreeAndRowsTogether()
         {"ZVX_TABLE_ROWS_RETRY_MAX", QStringLiteral("60000")},
         {"ZVX_ROOM_PROBE", QStringLiteral("250")},
     });
-    QVERIFY(run.connector.start({QStringLiteral("-noservice")}));
-    QVERIFY2(run.waitForLine(listening, 20000), qPrintable(run.ended()));
+    const auto start = [&] {
+        run.lines.clear();
+        return run.connector.start({QStringLiteral("-noservice")}) && run.waitForLine(listening, 20000);
+    };
+    QVERIFY2(start(), qPrintable(run.ended()));
     QTRY_VERIFY_WITH_TIMEOUT(ConnectorProcess::httpServerListening(port), 10000);
-    QVERIFY(run.sendFrame(serial, 1));
-    QTRY_COMPARE_WITH_TIMEOUT(ConnectorProcess::deviceValue(port, serial, count), QJsonValue(1), 30000);
+    for (const QString &serial : std::as_const(serials)) {
+        QVERIFY(run.sendFrame(serial, 1));
+        QTRY_COMPARE_WITH_TIMEOUT(ConnectorProcess::deviceValue(port, serial, count), QJsonValue(1), 30000);
+    }
+    if (devices > 1) {
+        QVERIFY2(run.stop(), qPrintable(run.log().right(3000)));
+        QVERIFY2(start(), qPrintable(run.ended()));
+        for (const QString &serial : std::as_const(serials))
+            QTRY_COMPARE_WITH_TIMEOUT(ConnectorProcess::deviceValue(port, serial, count), QJsonValue(1), 30000);
+    }
 
     QVERIFY(fillFolder(data));
-    QVERIFY(LumoSoftSender::sendOnce(run.connector.socketPath(QStringLiteral("zvxconnector")),
-                                     LumoSoftSender::frame(messagesJson(serial, 2, QStringLiteral("K")))));
-    QTRY_COMPARE_WITH_TIMEOUT(ConnectorProcess::deviceValue(port, serial, count), QJsonValue(2), 20000);
-    QVERIFY2(run.waitForLine(QStringLiteral("rows wait for the store"), 20000), qPrintable(run.ended()));
+    for (const QString &serial : std::as_const(serials)) {
+        QVERIFY(LumoSoftSender::sendOnce(run.connector.socketPath(QStringLiteral("zvxconnector")),
+                                         LumoSoftSender::frame(messagesJson(serial, 2, serial))));
+        QTRY_COMPARE_WITH_TIMEOUT(ConnectorProcess::deviceValue(port, serial, count), QJsonValue(2), 20000);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(run.log().count(QStringLiteral("rows wait for the store")) >= qMin(devices, 10), 20000);
     QCOMPARE(waitRowsIn(run.connector.configurationDir()), QStringList());
 
     QVERIFY(QFile::remove(data + QStringLiteral("/filler")));
@@ -684,19 +703,21 @@ void TestFullDiskRoad::killAfterRoomKeepsTreeAndRowsTogether()
     run.connector.signal(SIGKILL);
     QVERIFY(run.connector.waitForExit(10000));
 
-    const int rows = int(waitRowsIn(run.connector.configurationDir()).size());
-    run.lines.clear();
-    QVERIFY(run.connector.start({QStringLiteral("-noservice")}));
-    QVERIFY2(run.waitForLine(listening, 20000), qPrintable(run.ended()));
-    QTRY_VERIFY_WITH_TIMEOUT(ConnectorProcess::deviceValue(port, serial, count).isDouble(), 30000);
-    const int frame = ConnectorProcess::deviceValue(port, serial, count).toInt();
-    qInfo("Killed %d ms after room: the tree holds frame %d, the table %d of 20 rows", killAfterMs, frame, rows);
-    QVERIFY2(frame == 1 || frame == 2, qPrintable(QString::number(frame)));
-    if (frame == 2)
-        QCOMPARE(rows, 20);
-    if (written) {
-        QCOMPARE(frame, 2);
-        QCOMPARE(rows, 20);
+    const QStringList rows = waitRowsIn(run.connector.configurationDir());
+    QVERIFY2(start(), qPrintable(run.ended()));
+    for (const QString &serial : std::as_const(serials)) {
+        QTRY_VERIFY_WITH_TIMEOUT(ConnectorProcess::deviceValue(port, serial, count).isDouble(), 30000);
+        const int frame = ConnectorProcess::deviceValue(port, serial, count).toInt();
+        const int stored = int(rows.filter(QStringLiteral("wait %1 ").arg(serial)).size());
+        qInfo("Killed %d ms after room: %s's tree holds frame %d, its table %d of 20 rows", killAfterMs,
+              qPrintable(serial), frame, stored);
+        QVERIFY2(frame == 1 || frame == 2, qPrintable(QString::number(frame)));
+        if (frame == 2)
+            QCOMPARE(stored, 20);
+        if (written) {
+            QCOMPARE(frame, 2);
+            QCOMPARE(stored, 20);
+        }
     }
     QVERIFY2(run.stop(), qPrintable(run.log().right(3000)));
 }
