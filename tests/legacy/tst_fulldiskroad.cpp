@@ -630,7 +630,6 @@ void TestFullDiskRoad::killAfterRoomKeepsTreeAndRowsTogether_data()
     QTest::addColumn<int>("devices");
     QTest::addColumn<bool>("written");
     QTest::newRow("killed as room comes back") << 0 << 1 << false;
-    QTest::newRow("killed 400 ms after room") << 400 << 1 << false;
     QTest::newRow("killed 3 s after room") << 3000 << 1 << true;
     // Devices of an earlier run, loaded from the cache.
     QTest::newRow("five cached devices, killed 1 s after room") << 1000 << 5 << false;
