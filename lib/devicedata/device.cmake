@@ -8,6 +8,7 @@ target_sources(zvx_devicedata PRIVATE
     deviceread.cpp deviceread.h
     parameterdevicedata.cpp parameterdevicedata.h parameterdevicedata_p.h
     tabledevicedata.cpp tabledevicedata.h tabledevicedata_p.h
+    rowcommits.cpp rowcommits.h rowsinflight.cpp rowsinflight.h
     tablerowcap.cpp tablerowcap.h unstoredrows.cpp unstoredrows.h
     deviceworker.cpp deviceworker.h deviceworker_p.h deviceworkerstore.cpp deviceworkerstore.h
     device.cpp device.h device_p.h

@@ -843,11 +843,20 @@ void DeviceData::storeTree(Tree tree)
 
 bool DeviceData::storeTreeAnswered(Tree tree, QObject *context, StoreAnswer answered)
 {
+    return storeTreeText(tree, storedForm(tree), context, std::move(answered));
+}
+
+QByteArray DeviceData::storedForm(Tree tree) const
+{
+    return JsonText::compact(this->tree(tree, QDateTime()));
+}
+
+bool DeviceData::storeTreeText(Tree tree, const QByteArray &json, QObject *context, StoreAnswer answered)
+{
     const QString id = d->content.value(DeviceDataKeys::Id).toString();
     StorageProvider *store = d->storages.value(Types::Unqlite, nullptr);
     if (d->storages.isEmpty() || id.isEmpty() || !store)
         return false;
-    const QByteArray json = JsonText::compact(this->tree(tree, QDateTime()));
     const QString key = QStringLiteral("%1-%2").arg(treeName(tree).toLower(), id);
     auto *keyValue = qobject_cast<UnqliteStorage *>(store);
     if (!keyValue || !context || !answered) {

@@ -90,6 +90,10 @@ public:
     // tell when a write has landed.
     using StoreAnswer = std::function<void(int code)>;
     virtual bool storeTreeAnswered(DeviceData::Tree tree, QObject *context, StoreAnswer answered);
+    // The tree as it is written to the store now, and the same write of a
+    // form taken earlier (a write that waits for the rows it saw).
+    QByteArray storedForm(DeviceData::Tree tree) const;
+    bool storeTreeText(DeviceData::Tree tree, const QByteArray &json, QObject *context, StoreAnswer answered);
     virtual void loadTree(DeviceData::Tree tree, const QString &id);
     // The value for a read relative to `at`; invalid makes the read use the
     // content. Must answer alike for every `at` after the node's last value

@@ -3,6 +3,7 @@
 
 #include "devicedatakeys.h"
 #include "nodecap.h"
+#include "rowcommits.h"
 #include "tablerowcap.h"
 #include "unqlitestorage.h"
 
@@ -196,12 +197,20 @@ void DeviceWorkerPrivate::readValue(const QString &path, DeviceData::Branch bran
 void DeviceWorkerPrivate::writeTree(DeviceData::Tree tree, const QVariantMap &treeMap, QObject *context,
                                     DeviceWorker::Done done)
 {
+    // Done once the rows the write gives its tables are stored (a report
+    // counts as collected only then), which may be after a full disk.
+    auto rows = std::make_shared<RowCommits>();
+    auto answer = doneAnswer(context, std::move(done));
     postWrite(
-        [this, tree, treeMap] {
+        [this, tree, treeMap, rows] {
+            const RowCommits::Scope scope(*rows);
             if (root)
                 root->setTree(tree, QVariant(treeMap), false);
         },
-        doneAnswer(context, std::move(done)));
+        [rows, answer] {
+            if (answer)
+                rows->whenStored(answer);
+        });
 }
 
 void DeviceWorkerPrivate::registerForTreeChanges(DeviceData::Tree tree, const QString &path,

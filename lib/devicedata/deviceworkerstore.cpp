@@ -2,8 +2,11 @@
 
 #include "logger.h"
 #include "retrypause.h"
+#include "rowsinflight.h"
 
 #include <QLoggingCategory>
+
+#include <utility>
 
 Q_LOGGING_CATEGORY(lcDeviceWorkerStore, "zvx.device.worker")
 
@@ -18,9 +21,8 @@ DeviceWorkerStore::DeviceWorkerStore(QObject *parent, int firstRetryMs)
     for (std::size_t i = 0; i < m_trees.size(); ++i) {
         const auto tree = DeviceData::Tree(i);
         TreeState &state = m_trees[i];
-        state.retry = new QTimer(this);
-        state.retry->setSingleShot(true);
-        connect(state.retry, &QTimer::timeout, this, [this, tree] {
+        state.retry = new RoomWait(this);
+        connect(state.retry, &RoomWait::due, this, [this, tree] {
             if (!m_trees[std::size_t(tree)].waiting)
                 write(tree);
         });
@@ -32,6 +34,21 @@ DeviceWorkerStore::~DeviceWorkerStore() = default;
 void DeviceWorkerStore::setRoot(DeviceData *root)
 {
     m_root = root;
+    if (m_rows)
+        disconnect(m_rows, nullptr, this, nullptr);
+    m_rows = root ? RowsInFlight::of(root->storages().value(Types::Sql, nullptr)) : nullptr;
+    if (m_rows) {
+        connect(m_rows, &RowsInFlight::progressed, this, [this] {
+            const TreeState &state = m_trees[std::size_t(DeviceData::TreeValue)];
+            if (state.held && !state.waiting && !state.retry->isActive())
+                write(DeviceData::TreeValue);
+        });
+    }
+}
+
+bool DeviceWorkerStore::rowsPending(DeviceData::Tree tree, qint64 upTo) const
+{
+    return tree == DeviceData::TreeValue && m_rows && !m_rows->doneBelow(upTo);
 }
 
 int DeviceWorkerStore::retryDelayMs(int failures) const
@@ -53,11 +70,27 @@ void DeviceWorkerStore::changed(DeviceData::Tree tree)
 void DeviceWorkerStore::write(DeviceData::Tree tree)
 {
     TreeState &state = m_trees[std::size_t(tree)];
-    if (!m_root || !state.dirty)
+    if (!m_root)
+        return;
+    const auto onAnswer = [this, tree](int code) { answered(tree, code); };
+    if (state.held) {
+        if (rowsPending(tree, state.heldUpTo))
+            return;
+        // Changes since it was taken are written after it.
+        state.held = false;
+        state.waiting = m_root->storeTreeText(tree, std::exchange(state.heldForm, {}), this, onAnswer);
+        return;
+    }
+    if (!state.dirty)
         return;
     state.dirty = false;
-    state.waiting =
-        m_root->storeTreeAnswered(tree, this, [this, tree](int code) { answered(tree, code); });
+    if (m_rows && rowsPending(tree, m_rows->next())) {
+        state.held = true;
+        state.heldUpTo = m_rows->next();
+        state.heldForm = m_root->storedForm(tree);
+        return;
+    }
+    state.waiting = m_root->storeTreeAnswered(tree, this, onAnswer);
 }
 
 void DeviceWorkerStore::answered(DeviceData::Tree tree, int code)
@@ -75,7 +108,8 @@ void DeviceWorkerStore::answered(DeviceData::Tree tree, int code)
     const int delay = retryDelayMs(state.failures);
     if (m_failureLog.admit("store failed", lcDeviceWorkerStore()))
         qCWarning(lcDeviceWorkerStore).noquote()
-            << QStringLiteral("Storing the %1 tree of %2 failed with code %3 (%4 in a row); tried again in %5 ms")
+            << QStringLiteral("Storing the %1 tree of %2 failed with code %3 (%4 in a row); tried again once the disk "
+                              "has more room, in %5 ms at the latest")
                    .arg(DeviceData::treeName(tree), m_root ? Logger::quoted(m_root->name()) : QStringLiteral("a device"))
                    .arg(code)
                    .arg(state.failures)
@@ -88,6 +122,10 @@ void DeviceWorkerStore::flushDirty()
     for (std::size_t i = 0; i < m_trees.size(); ++i) {
         TreeState &state = m_trees[i];
         state.retry->stop();
+        if (m_root && state.held) {
+            state.held = false;
+            m_root->storeTreeText(DeviceData::Tree(i), std::exchange(state.heldForm, {}), nullptr, {});
+        }
         if (m_root && state.dirty) {
             state.dirty = false;
             m_root->storeTree(DeviceData::Tree(i));

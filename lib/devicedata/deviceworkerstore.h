@@ -2,17 +2,23 @@
 
 #include "devicedata.h"
 #include "logburst.h"
+#include "roomwait.h"
 
 #include <QObject>
-#include <QTimer>
+#include <QPointer>
 
 #include <array>
 
 // Keeps a device's trees on disk without queueing one whole-tree write per
 // change: each tree has at most one write waiting at the store. A change
 // meanwhile only marks the tree dirty, and when the write is answered the
-// tree as it is then is written again. A failed write is tried again after
-// a growing pause, never dropped. Lives on the device's worker thread.
+// tree as it is then is written again. A failed write is tried again soon
+// after the disk has more room (see RoomWait), or after a growing pause,
+// never dropped. The value tree holds the lists whose rows go to the SQL
+// store: it is written as it was once the rows it saw are stored (see
+// RowsInFlight), never before. Lives on the device's worker thread.
+class RowsInFlight;
+
 class DeviceWorkerStore : public QObject
 {
     Q_OBJECT
@@ -37,16 +43,23 @@ private:
         bool waiting = false; // a write is at the store, not yet answered
         bool dirty = false;   // changed since the last write was made
         int failures = 0;     // failed writes in a row
-        QTimer *retry = nullptr; // a child: it moves to the worker thread with this
+        // A write that waits for the rows the tree saw: the tree as it was.
+        bool held = false;
+        QByteArray heldForm;
+        qint64 heldUpTo = 0;
+        RoomWait *retry = nullptr; // a child: it moves to the worker thread with this
     };
 
     void write(DeviceData::Tree tree);
     void answered(DeviceData::Tree tree, int code);
+    // Whether a write of the tree must wait for rows not yet stored.
+    bool rowsPending(DeviceData::Tree tree, qint64 upTo) const;
     // The pause before the n-th retry in a row (n from 1).
     int retryDelayMs(int failures) const;
 
     const int m_firstRetryMs;
     DeviceData *m_root = nullptr;
+    QPointer<RowsInFlight> m_rows;
     std::array<TreeState, 4> m_trees;
     LogBurst m_failureLog;
 };

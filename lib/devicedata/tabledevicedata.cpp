@@ -3,6 +3,8 @@
 
 #include "devicedata_p.h"
 #include "devicedatahelper.h"
+#include "rowcommits.h"
+#include "rowsinflight.h"
 
 #include "sqlstorage.h"
 
@@ -117,6 +119,9 @@ TableDeviceData::TableDeviceData(const QVariantMap &meta, DeviceData *parent, St
     columns.insert(modifierTimestampKey, QVariantMap{{QStringLiteral("type"), QStringLiteral("INTEGER")}});
 
     td->tableName = meta.firstKey();
+    td->unstored = new UnstoredRows(td->tableName, lcTable(), td);
+    td->unstored->setRowsInFlight(RowsInFlight::of(store));
+    connect(td->unstored, &UnstoredRows::retryDue, td, [this] { sendWaitingRows(); });
     // On every later start the table exists already; the store's error for
     // that is of no interest.
     store->write(QString(),
@@ -136,22 +141,35 @@ TableDeviceData::TableDeviceData(const QVariantMap &meta, DeviceData *parent, St
                          << QStringLiteral("Cannot index table %1 by change time (code %2)").arg(name).arg(code);
                  });
 
+    // The highest value of a column the table holds, or -1.
+    const auto highest = [store, table = td->tableName](const QString &column) -> qint64 {
+        const QVariantList rows =
+            store->readSync(QString(), {},
+                            QVariantMap{{QStringLiteral("statement"), QStringLiteral("select")},
+                                        {QStringLiteral("table"), table},
+                                        {table, QVariantList{column}},
+                                        {QStringLiteral("order"), QVariantMap{{column, QStringLiteral("DESC")}}},
+                                        {QStringLiteral("limit"), 1}})
+                .toList();
+        return rows.isEmpty() ? -1 : rows.first().toMap().value(table).toMap().value(column).toLongLong();
+    };
     // Rows of an earlier run may have changed after the node's stored value
     // (later rows of a list, confirmations, the all-clear): reads relative to
     // a time before the newest row must not be served from an unchanged view.
-    const QVariantList newest =
-        store->readSync(QString(), {},
-                        QVariantMap{{QStringLiteral("statement"), QStringLiteral("select")},
-                                    {QStringLiteral("table"), td->tableName},
-                                    {td->tableName, QVariantList{modifierTimestampKey}},
-                                    {QStringLiteral("order"), QVariantMap{{modifierTimestampKey, QStringLiteral("DESC")}}},
-                                    {QStringLiteral("limit"), 1}})
-            .toList();
-    if (!newest.isEmpty())
-        rowsChanged(newest.first().toMap().value(td->tableName).toMap().value(modifierTimestampKey).toLongLong());
+    if (const qint64 changed = highest(modifierTimestampKey); changed >= 0)
+        rowsChanged(changed);
+    // New keys go above those of an earlier run, whatever the clock did
+    // since: a key the table holds would refuse the row.
+    keepInsertKeysAbove(highest(insertTimestampKey));
 }
 
-TableDeviceData::~TableDeviceData() = default;
+TableDeviceData::~TableDeviceData()
+{
+    // What waits has a last try, as a message table's (the store works off
+    // every request before it closes).
+    if (td->unstored)
+        sendWaitingRows();
+}
 
 QString TableDeviceData::tableName() const
 {
@@ -185,6 +203,20 @@ PendingConfirmation::PendingConfirmation(QObject *context, std::function<void(QV
 PendingConfirmation::~PendingConfirmation()
 {
     answer(false);
+}
+
+void PendingConfirmation::waitForRoom(std::function<void()> again)
+{
+    ++tries;
+    retryAgain = std::move(again);
+    if (!retry) {
+        retry = new RoomWait(this);
+        connect(retry, &RoomWait::due, this, [this] {
+            if (retryAgain)
+                retryAgain();
+        });
+    }
+    retry->start(UnstoredRows::pauseAfter(tries));
 }
 
 void PendingConfirmation::answer(bool confirmed)
@@ -233,16 +265,39 @@ void TableDeviceData::writeValue(const QVariant &value)
 
 qint64 TableDeviceData::insertRow(QVariantMap row)
 {
-    StorageProvider *store = tableStore();
-    if (!store)
+    if (!tableStore())
         return -1;
     const qint64 stamp = keyRow(&row);
-    store->write(QString(),
-                 QVariantMap{{QStringLiteral("statement"), QStringLiteral("insert")},
-                             {QStringLiteral("table"), td->tableName},
-                             {td->tableName, row}},
-                 this, {});
+    td->unstored->add(stamp, row, RowCommits::expect());
+    sendWaitingRows();
     return stamp;
+}
+
+UnstoredRows *TableDeviceData::unstoredRows() const
+{
+    return td->unstored;
+}
+
+void TableDeviceData::sendWaitingRows()
+{
+    if (!tableStore())
+        return;
+    QList<qint64> keys;
+    bool again = false;
+    const qint64 now = nowMs();
+    const QVariantList rows = td->unstored->take(now, &keys, &again);
+    if (rows.isEmpty())
+        return;
+    rowsChanged(now);
+    storeRows(
+        rows, {},
+        [this, keys](int code) {
+            if (code == SqlStorage::Inserted)
+                td->unstored->stored(keys, 0);
+            else
+                td->unstored->failed(keys, code);
+        },
+        again);
 }
 
 qint64 TableDeviceData::keyRow(QVariantMap *row)
@@ -263,7 +318,7 @@ qint64 TableDeviceData::keyRow(QVariantMap *row)
 }
 
 void TableDeviceData::storeRows(const QVariantList &rows, const QVariantList &then,
-                                std::function<void(bool stored)> answered, bool again)
+                                std::function<void(int code)> answered, bool again)
 {
     StorageProvider *store = tableStore();
     if (!store || (rows.isEmpty() && then.isEmpty()))
@@ -278,7 +333,7 @@ void TableDeviceData::storeRows(const QVariantList &rows, const QVariantList &th
     StorageErrorCallback onAnswer;
     if (answered) {
         request.insert(QStringLiteral("answer"), true);
-        onAnswer = [answered = std::move(answered)](const int &code) { answered(code == SqlStorage::Inserted); };
+        onAnswer = [answered = std::move(answered)](const int &code) { answered(code); };
     }
     store->write(QString(), request, this, std::move(onAnswer));
 }
@@ -302,8 +357,11 @@ MessageDeviceData::MessageDeviceData(const QVariantMap &meta, DeviceData *parent
     : TableDeviceData(meta, parent, storages, QStringLiteral("MessageDeviceData"))
     , md(new MessageDeviceDataPrivate(this))
 {
-    md->unstored = new UnstoredRows(tableName(), lcTable(), md);
-    connect(md->unstored, &UnstoredRows::retryDue, md, [this] { sendRows({}); });
+}
+
+void MessageDeviceData::sendWaitingRows()
+{
+    sendRows({});
 }
 
 MessageDeviceData::~MessageDeviceData()
@@ -326,7 +384,7 @@ void MessageDeviceData::capRows(int maxRows)
         md->rows->setMaxRows(maxRows);
     else
         md->rows = std::make_unique<TableRowCap>(maxRows, lcTable());
-    md->unstored->setMaxRows(maxRows);
+    unstoredRows()->setMaxRows(maxRows);
     // New rows go after the kept ones, whatever the clock did since.
     if (!md->rows->isLoaded())
         keepInsertKeysAbove(md->rows->load(tableStore(), tableName(), insertTimestampKey, md));
@@ -386,7 +444,7 @@ void MessageDeviceData::clearAll(QList<std::pair<qint64, QVariantMap>> *listRows
     // above it.
     const qint64 upTo = qMax(now, lastInsertKey() + 1);
     keepInsertKeysAbove(upTo);
-    md->unstored->clear(upTo, now);
+    unstoredRows()->clear(upTo, now);
 }
 
 void MessageDeviceData::sendRows(const QList<std::pair<qint64, QVariantMap>> &listRows, bool withAnswer)
@@ -400,7 +458,7 @@ void MessageDeviceData::sendRows(const QList<std::pair<qint64, QVariantMap>> &li
         if (below > 0) {
             // Rows over the cap that still waited for the store are never
             // written; the table's go with the next insert that commits.
-            const qint64 waited = md->unstored->dropBelow(below);
+            const qint64 waited = unstoredRows()->dropBelow(below);
             cap->leftOut(waited);
             cap->toRemove(below, over - waited);
         }
@@ -408,19 +466,19 @@ void MessageDeviceData::sendRows(const QList<std::pair<qint64, QVariantMap>> &li
         cap->tell(tableName(), true);
     }
     for (const auto &[key, row] : listRows)
-        md->unstored->add(key, row);
+        unstoredRows()->add(key, row);
     // Those that wait go first, so the table takes rows in their order.
     QList<qint64> keys;
     bool again = false;
     const qint64 now = nowMs();
-    const QVariantList rows = md->unstored->take(now, &keys, &again);
+    const QVariantList rows = unstoredRows()->take(now, &keys, &again);
     // After the rows, in their transaction: the all-clears, then the
     // removal of the oldest rows, once these have committed. A failed
     // insert (a full disk) clears and removes nothing; the next one carries
     // them again.
     QVariantList then;
     qint64 clearedUpTo = 0;
-    for (const UnstoredRows::Clear &clear : md->unstored->clears()) {
+    for (const UnstoredRows::Clear &clear : unstoredRows()->clears()) {
         then << updateRequest(tableName(), {{QStringLiteral("tRem"), clear.at}, {modifierTimestampKey, now}},
                               {{insertTimestampKey, QVariantMap{{QStringLiteral("operator"), QStringLiteral("<=")},
                                                                 {QStringLiteral("value"), clear.upTo},
@@ -439,14 +497,14 @@ void MessageDeviceData::sendRows(const QList<std::pair<qint64, QVariantMap>> &li
         return;
     }
     storeRows(rows, then,
-              [this, keys, below, clearedUpTo](bool stored) {
-                  if (!stored) {
-                      const qint64 givenUp = md->unstored->failed(keys);
+              [this, keys, below, clearedUpTo](int code) {
+                  if (code != SqlStorage::Inserted) {
+                      const qint64 givenUp = unstoredRows()->failed(keys, code);
                       if (md->rows && givenUp > 0)
                           md->rows->notRemoved(givenUp);
                       return;
                   }
-                  md->unstored->stored(keys, clearedUpTo);
+                  unstoredRows()->stored(keys, clearedUpTo);
                   if (md->rows && below > 0) {
                       md->rows->removed(below);
                       md->rows->tell(tableName());
@@ -460,25 +518,64 @@ void MessageDeviceData::confirm(QObject *context, std::function<void(QVariant &)
 {
     if (!context || !callback)
         return;
+    // Confirmations come from outside: while the disk is full at most as
+    // many wait as the table keeps rows.
+    static SharedLogBurst lines;
+    if (md->findChildren<PendingConfirmation *>(Qt::FindDirectChildrenOnly).size() >= UnstoredRows::DefaultMaxRows) {
+        if (lines.admit("confirmations refused", lcTable()))
+            qCWarning(lcTable).noquote() << QStringLiteral("Table %1: a confirmation is refused: %2 wait for the store already.")
+                                                .arg(tableName())
+                                                .arg(UnstoredRows::DefaultMaxRows);
+        PendingConfirmation(context, std::move(callback), nullptr).answer(false);
+        return;
+    }
     auto *pending = new PendingConfirmation(context, std::move(callback), md);
 
     const QVariant id = message.value(QStringLiteral("id"));
     const QVariant confirmedAt = message.value(QStringLiteral("tConf"));
+    if (message.isEmpty() || !id.canConvert<QString>() || !confirmedAt.canConvert<QString>() || !tableStore()) {
+        delete pending; // answers false
+        return;
+    }
+    // A row not stored yet is stored with it.
+    if (unstoredRows()->setWhereId(id.toString(), QStringLiteral("tConf"), confirmedAt.toString())) {
+        rowsChanged(nowMs());
+        pending->answer(true);
+        delete pending;
+        return;
+    }
+    storeConfirmation(pending, id.toString(), confirmedAt.toString());
+}
+
+void MessageDeviceData::storeConfirmation(PendingConfirmation *pending, const QString &id, const QString &confirmedAt)
+{
     StorageProvider *store = tableStore();
-    if (message.isEmpty() || !id.canConvert<QString>() || !confirmedAt.canConvert<QString>() || !store) {
+    if (!store) {
         delete pending; // answers false
         return;
     }
     // Every value is bound by the store: an id that happens to name a column
-    // matches only a message with that id.
+    // matches only a message with that id. The change time is that of the
+    // try that stores it, for readers of what changed since.
     const qint64 now = nowMs();
     store->write(QString(),
-                 updateRequest(tableName(),
-                               {{QStringLiteral("tConf"), confirmedAt.toString()}, {modifierTimestampKey, now}},
-                               {{QStringLiteral("id"), condition(QStringLiteral("="), id.toString())}}),
-                 pending, [this, pending, now](const int &code) {
-                     // -2: at least one row changed; -1: none matched or the update failed.
-                     const bool confirmed = code == -2;
+                 updateRequest(tableName(), {{QStringLiteral("tConf"), confirmedAt}, {modifierTimestampKey, now}},
+                               {{QStringLiteral("id"), condition(QStringLiteral("="), id)}}),
+                 pending, [this, pending, id, confirmedAt, now](const int &code) {
+                     if (StorageProvider::mayHeal(code)) {
+                         static SharedLogBurst lines;
+                         pending->waitForRoom([this, pending, id, confirmedAt] { storeConfirmation(pending, id, confirmedAt); });
+                         if (lines.admit("confirmation waits", lcTable()))
+                             qCWarning(lcTable).noquote()
+                                 << QStringLiteral("Table %1: a confirmation waits for the store: %2 (%3 tries); it "
+                                                   "is written once the store takes it.")
+                                        .arg(tableName(), StorageProvider::healingCause(code))
+                                        .arg(pending->failures());
+                         return;
+                     }
+                     // Updated: at least one row changed; else none matched or
+                     // the update failed.
+                     const bool confirmed = code == SqlStorage::Updated;
                      if (confirmed)
                          rowsChanged(now);
                      pending->answer(confirmed);

@@ -5,6 +5,8 @@
 #include <functional>
 
 class TableDeviceDataPrivate;
+class UnstoredRows;
+class PendingConfirmation;
 class MessageDeviceDataPrivate;
 
 // A node whose value is a growing set of rows in a table of the device's SQL
@@ -35,18 +37,25 @@ protected:
     // The SQL store when the table exists, else null.
     StorageProvider *tableStore() const;
     // Stores the row under a new insert key (also its change time); the key,
-    // or -1 when the table does not exist.
+    // or -1 when the table does not exist. A row the store refuses for want
+    // of room waits and goes again, in key order, until it is stored (see
+    // UnstoredRows); a tree write that sent it hears of it once it is (see
+    // RowCommits).
     qint64 insertRow(QVariantMap row);
     // The same in two steps, for rows that go to the store together: gives
     // the row its key (-1 when the table does not exist)...
     qint64 keyRow(QVariantMap *row);
     // ...and stores the keyed rows in one request (one transaction), then
     // runs the requests then (deletes, updates) in the same transaction when
-    // every row went in. answered gets on this thread whether all of it
-    // did. Rows sent again (again) whose key the table holds already are
-    // left as they are.
+    // every row went in. answered gets on this thread the store's code:
+    // SqlStorage::Inserted when all of it did. Rows sent again (again) whose
+    // key the table holds already are left as they are.
     void storeRows(const QVariantList &rows, const QVariantList &then = {},
-                   std::function<void(bool stored)> answered = {}, bool again = false);
+                   std::function<void(int code)> answered = {}, bool again = false);
+    // The rows not known to be stored yet.
+    UnstoredRows *unstoredRows() const;
+    // Sends the rows that wait for the store (see UnstoredRows::retryDue).
+    virtual void sendWaitingRows();
     // Insert keys handed out from now on lie above key.
     void keepInsertKeysAbove(qint64 key);
     // The last insert key handed out, or 0.
@@ -79,7 +88,10 @@ public:
 
     // Sets "tConf" of the message with the given "id"; callback gets true on
     // context's thread when a row was confirmed, false otherwise (at once
-    // when the context is of this node's thread).
+    // when the context is of this node's thread). A row that waits for the
+    // store takes it along; an update the store has no room for waits and is
+    // written again (under the time of the try that stores it) until it
+    // commits, and is answered then.
     Q_INVOKABLE void confirm(QObject *context, std::function<void(QVariant &)> callback,
                              const QVariantMap &message);
 
@@ -95,6 +107,10 @@ private:
     // withAnswer false: the store is not asked to tell how the insert went
     // (for the last try, from the destructor).
     void sendRows(const QList<std::pair<qint64, QVariantMap>> &listRows, bool withAnswer = true);
+    // Writes a confirmation to its stored row, again and again while the
+    // disk is full; answers pending once it is written or refused.
+    void storeConfirmation(PendingConfirmation *pending, const QString &id, const QString &confirmedAt);
+    void sendWaitingRows() override;
 
     MessageDeviceDataPrivate *md;
 };

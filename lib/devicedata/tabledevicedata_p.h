@@ -19,6 +19,8 @@ public:
     // The last insert key handed out: rows stored within one millisecond
     // must not collide on the primary key.
     qint64 lastInsertTimestamp = 0;
+    // Rows not known to be stored yet.
+    UnstoredRows *unstored = nullptr;
     TableDeviceData *q;
 };
 
@@ -33,9 +35,16 @@ public:
     ~PendingConfirmation() override;
 
     void answer(bool confirmed);
+    // The store had no room for it: again runs once there is room, or
+    // after a pause that grows with each failure.
+    void waitForRoom(std::function<void()> again);
+    int failures() const { return tries; }
 
 private:
     QPointer<QObject> context;
+    RoomWait *retry = nullptr;
+    std::function<void()> retryAgain;
+    int tries = 0;
     std::function<void(QVariant &)> callback;
     bool answered = false;
 };
@@ -48,6 +57,4 @@ public:
     MessageDeviceData *q;
     // Null until a frame writes the table.
     std::unique_ptr<TableRowCap> rows;
-    // Rows not known to be stored yet.
-    UnstoredRows *unstored = nullptr;
 };

@@ -120,8 +120,12 @@ void TableRowCap::removed(qint64 below)
 
 void TableRowCap::tell(const QString &table, bool leftOutOnly)
 {
-    if (m_untold + m_untoldLeftOut == 0 || (leftOutOnly && m_untoldLeftOut == 0) || !m_lines.admit("rows over the cap", m_category)
-        || !m_category.isInfoEnabled())
+    // Frames from outside cause these: one bound for every table of every
+    // device, not one per table. What a dropped line would have told is
+    // kept and told with the table's next line.
+    static SharedLogBurst lines;
+    if (m_untold + m_untoldLeftOut == 0 || (leftOutOnly && m_untoldLeftOut == 0) || !m_category.isInfoEnabled()
+        || !lines.admit("rows over the cap", m_category))
         return;
     QMessageLogger logger(nullptr, 0, nullptr, m_category.categoryName());
     if (m_untoldLeftOut == 0) {

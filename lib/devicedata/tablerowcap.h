@@ -91,5 +91,4 @@ private:
     // Removed, or left out of a list, and not yet told.
     qint64 m_untold = 0;
     qint64 m_untoldLeftOut = 0;
-    LogBurst m_lines;
 };

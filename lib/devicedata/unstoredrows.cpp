@@ -1,5 +1,8 @@
 #include "unstoredrows.h"
 
+#include "rowsinflight.h"
+#include "sqlstorage.h"
+
 #include <QLoggingCategory>
 
 namespace {
@@ -33,14 +36,37 @@ UnstoredRows::UnstoredRows(const QString &table, const QLoggingCategory &categor
     , m_table(table)
     , m_category(category)
 {
-    m_retry.setSingleShot(true);
-    connect(&m_retry, &QTimer::timeout, this, [this] {
+    m_retry.setParent(this);
+    connect(&m_retry, &RoomWait::due, this, [this] {
         if (m_waiting > 0 || !m_clears.empty())
             emit retryDue();
     });
 }
 
-UnstoredRows::~UnstoredRows() = default;
+UnstoredRows::~UnstoredRows()
+{
+    // What still waits is lost with this: the tree need not wait for it.
+    for (const auto &[key, entry] : m_rows)
+        landed(entry.flight);
+    for (const Clear &clear : m_clears)
+        landed(clear.flight);
+}
+
+void UnstoredRows::setRowsInFlight(RowsInFlight *rows)
+{
+    m_flight = rows;
+}
+
+qint64 UnstoredRows::flightNumber()
+{
+    return m_flight ? m_flight->add() : 0;
+}
+
+void UnstoredRows::landed(qint64 flight)
+{
+    if (m_flight && flight > 0)
+        m_flight->done(flight);
+}
 
 void UnstoredRows::setRetryPauses(int firstMs, int longestMs)
 {
@@ -50,9 +76,14 @@ void UnstoredRows::setRetryPauses(int firstMs, int longestMs)
 
 int UnstoredRows::pauseMs() const
 {
+    return pauseAfter(m_failures);
+}
+
+int UnstoredRows::pauseAfter(int failures)
+{
     const int longest = qMax(firstPauseMs(), longestPauseMs());
     qint64 pause = firstPauseMs();
-    for (int i = 1; i < m_failures && pause < longest; ++i)
+    for (int i = 1; i < failures && pause < longest; ++i)
         pause *= 2;
     return int(qMin<qint64>(pause, longest));
 }
@@ -66,12 +97,17 @@ void UnstoredRows::erase(std::map<qint64, Row>::iterator it)
 {
     if (!it->second.sent)
         --m_waiting;
+    const std::function<void()> done = std::move(it->second.done);
+    const qint64 flight = it->second.flight;
     m_rows.erase(it);
+    landed(flight);
+    if (done)
+        done();
 }
 
-void UnstoredRows::add(qint64 key, const QVariantMap &row)
+void UnstoredRows::add(qint64 key, const QVariantMap &row, std::function<void()> done)
 {
-    m_rows[key] = Row{row, false, false};
+    m_rows[key] = Row{row, false, false, std::move(done), flightNumber()};
     ++m_waiting;
 }
 
@@ -127,13 +163,15 @@ void UnstoredRows::clear(qint64 upTo, qint64 at)
     if (!m_clears.empty() && m_clears.back().upTo >= upTo) {
         // No row came since the last one: it clears them all already.
     } else {
-        m_clears.push_back({upTo, at});
+        m_clears.push_back({upTo, at, flightNumber()});
     }
     // Lists that keep failing leave all-clears behind: the oldest is given
     // up for the next, which covers its rows too (at a later time).
     constexpr size_t kMaxClears = 16;
-    if (m_clears.size() > kMaxClears)
+    if (m_clears.size() > kMaxClears) {
+        landed(m_clears.front().flight);
         m_clears.pop_front();
+    }
     for (auto &[key, entry] : m_rows) {
         const QVariant removed = entry.row.value(kRemoved);
         if (removed.isValid() && !removed.isNull())
@@ -141,6 +179,18 @@ void UnstoredRows::clear(qint64 upTo, qint64 at)
         entry.row.insert(kRemoved, at);
         entry.row.insert(kModifierTimestamp, at);
     }
+}
+
+bool UnstoredRows::setWhereId(const QString &id, const QString &column, const QVariant &value)
+{
+    bool found = false;
+    for (auto &[key, entry] : m_rows) {
+        if (entry.row.value(QStringLiteral("id")).toString() != id)
+            continue;
+        entry.row.insert(column, value);
+        found = true;
+    }
+    return found;
 }
 
 qint64 UnstoredRows::dropBelow(qint64 key)
@@ -160,8 +210,10 @@ qint64 UnstoredRows::dropBelow(qint64 key)
 
 void UnstoredRows::stored(const QList<qint64> &keys, qint64 clearedUpTo)
 {
-    while (!m_clears.empty() && m_clears.front().upTo <= clearedUpTo)
+    while (!m_clears.empty() && m_clears.front().upTo <= clearedUpTo) {
+        landed(m_clears.front().flight);
         m_clears.pop_front();
+    }
     int caughtUp = 0;
     for (qint64 key : keys) {
         const auto it = m_rows.find(key);
@@ -181,7 +233,7 @@ void UnstoredRows::stored(const QList<qint64> &keys, qint64 clearedUpTo)
         << QStringLiteral("Table %1: %2 rows that had waited for the store are stored.").arg(m_table).arg(caughtUp);
 }
 
-qint64 UnstoredRows::failed(const QList<qint64> &keys)
+qint64 UnstoredRows::failed(const QList<qint64> &keys, int code)
 {
     int back = 0;
     qint64 givenUp = 0;
@@ -189,6 +241,14 @@ qint64 UnstoredRows::failed(const QList<qint64> &keys)
         const auto it = m_rows.find(key);
         if (it == m_rows.end() || !it->second.sent)
             continue;
+        if (!StorageProvider::mayHeal(code)) {
+            // Sending it again would fail alike: only room, or a file that
+            // opens again, is waited for.
+            erase(it);
+            ++m_untoldRefused;
+            m_refusedCode = code;
+            continue;
+        }
         if (key < m_floor) {
             // Newer rows pushed it out of the table meanwhile.
             erase(it);
@@ -201,6 +261,15 @@ qint64 UnstoredRows::failed(const QList<qint64> &keys)
         ++back;
     }
     limitWaiting();
+    if (m_untoldRefused > 0 && m_lines.admit("rows refused", m_category)) {
+        qCWarning(m_category).noquote()
+            << QStringLiteral("Table %1: %2 rows are lost: the store refused them with code %3, which is not a full "
+                              "disk, so they are not sent again.")
+                   .arg(m_table)
+                   .arg(m_untoldRefused)
+                   .arg(m_refusedCode);
+        m_untoldRefused = 0;
+    }
     if ((back == 0 && m_clears.empty()) || m_retry.isActive())
         return givenUp;
     // One more round of waiting: failures of rows sent meanwhile (the next
@@ -211,7 +280,7 @@ qint64 UnstoredRows::failed(const QList<qint64> &keys)
     if (m_lines.admit("rows wait", m_category)) {
         qCWarning(m_category).noquote()
             << QStringLiteral("Table %1: %2 wait for the store, which did not take them (%3 tries in a row); "
-                              "the next try in %4 ms, or with the next rows.")
+                              "the next try once the disk has more room, in %4 ms at the latest, or with the next rows.")
                    .arg(m_table,
                         m_clears.empty() ? QStringLiteral("%1 rows").arg(m_waiting)
                                          : QStringLiteral("%1 rows and %2 all-clears").arg(m_waiting).arg(m_clears.size()))

@@ -1,23 +1,29 @@
 #pragma once
 
 #include "logburst.h"
+#include "roomwait.h"
 
 #include <QList>
 #include <QObject>
-#include <QTimer>
+#include <QPointer>
 #include <QVariantMap>
 
 #include <deque>
+#include <functional>
 #include <map>
 
 class QLoggingCategory;
+class RowsInFlight;
 
 // The rows of a table that are not known to be stored: sent and not yet
 // answered, or refused by the store (a full disk) and waiting; and the
-// all-clears the table has not taken. Those that wait go again after a pause that grows with each failure in a row, or
-// sooner with the table's next rows, until they commit; they keep their
-// insert keys, so the table holds them in order among the newer ones. At
-// most maxRows wait, the newest (a table that frames write keeps no more).
+// all-clears the table has not taken. Those that wait go again soon after
+// the disk has room again (see RoomWait), after a pause that grows with each
+// failure in a row, or sooner with the table's next rows, until they commit;
+// they keep their insert keys, so the table holds them in order among the
+// newer ones. At most maxRows wait, the newest (a table that frames write
+// keeps no more). Only a full disk is waited out: rows that failed for
+// another reason are given up at once, and a line counts them.
 // Memory only: a stop loses what still waits. Used on the table's thread.
 class UnstoredRows : public QObject
 {
@@ -29,8 +35,12 @@ public:
     ~UnstoredRows() override;
 
     void setMaxRows(int maxRows);
-    // A row on its way to the store: sent with the next take().
-    void add(qint64 key, const QVariantMap &row);
+    // Where the rows and all-clears not yet stored are counted (the device's
+    // tree waits for them); null counts nowhere.
+    void setRowsInFlight(RowsInFlight *rows);
+    // A row on its way to the store: sent with the next take(). done runs
+    // once the row is stored or given up (never when this goes first).
+    void add(qint64 key, const QVariantMap &row, std::function<void()> done = {});
     // The rows to send now, oldest first: those that wait, then those
     // added since; each under the change time at (the time it is stored,
     // for readers that ask what changed since). *keys gets their keys,
@@ -44,30 +54,40 @@ public:
     {
         qint64 upTo;
         qint64 at;
+        qint64 flight = 0; // its number in RowsInFlight
     };
     // The all-clears the table has not taken yet, oldest first.
     const std::deque<Clear> &clears() const { return m_clears; }
+    // Sets a column of the waiting or unanswered rows whose column "id"
+    // holds id; whether there was one.
+    bool setWhereId(const QString &id, const QString &column, const QVariant &value);
     // Rows with a key below are given up (the table's cap): those that
     // wait are not sent again, and those on their way not once they fail.
     // How many waited.
     qint64 dropBelow(qint64 key);
     // The store's answer for the rows sent under those keys, with the
-    // all-clears up to clearedUpTo. failed(): how many of the rows were
-    // given up meanwhile, and so are never written.
+    // all-clears up to clearedUpTo. failed(), with the store's code: rows
+    // refused for want of room, or while the file does not open
+    // (StorageProvider::mayHeal), wait for another try,
+    // others are given up and counted in a warning; how many of the rows
+    // were given up meanwhile for the table's cap, and so are never written.
     void stored(const QList<qint64> &keys, qint64 clearedUpTo);
-    qint64 failed(const QList<qint64> &keys);
+    qint64 failed(const QList<qint64> &keys, int code);
 
     // Rows that wait for another try.
     int waiting() const { return m_waiting; }
 
-    // The pause before the first try after a failure, and the longest; an
-    // argument <= 0 restores the default (ZVX_TABLE_ROWS_RETRY and
-    // ZVX_TABLE_ROWS_RETRY_MAX in ms, else 1 s and 60 s).
+    // The pause before the first try after a failure, and the longest (room
+    // coming back ends it sooner); an argument <= 0 restores the default
+    // (ZVX_TABLE_ROWS_RETRY and ZVX_TABLE_ROWS_RETRY_MAX in ms, else 1 s and
+    // 60 s).
     static void setRetryPauses(int firstMs, int longestMs);
+    // The pause before the next try after that many failures in a row.
+    static int pauseAfter(int failures);
 
 signals:
-    // A pause after a failure is over and rows or all-clears wait: they are
-    // to be sent.
+    // A pause after a failure is over, or the disk has room again, and rows
+    // or all-clears wait: they are to be sent.
     void retryDue();
 
 private:
@@ -76,8 +96,12 @@ private:
         QVariantMap row;
         bool sent = false;
         bool failedBefore = false;
+        std::function<void()> done;
+        qint64 flight = 0; // its number in RowsInFlight
     };
     int pauseMs() const;
+    qint64 flightNumber();
+    void landed(qint64 flight);
     void erase(std::map<qint64, Row>::iterator it);
     // At most maxRows wait, the newest.
     void limitWaiting();
@@ -94,6 +118,11 @@ private:
     int m_failures = 0;
     // Rows given up for want of room to keep them, not yet told.
     qint64 m_untoldLost = 0;
-    QTimer m_retry;
+    // Rows the store refused for another reason than a full disk, not yet
+    // told, and the last such code.
+    qint64 m_untoldRefused = 0;
+    int m_refusedCode = 0;
+    RoomWait m_retry;
+    QPointer<RowsInFlight> m_flight;
     LogBurst m_lines;
 };

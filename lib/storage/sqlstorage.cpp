@@ -56,6 +56,18 @@ bool run(QSqlQuery &query, const SqlRequest::Statement &statement)
     return query.exec();
 }
 
+// The code a failed statement is answered with: Full when SQLite found no
+// room on the disk, which callers wait out; else the QSqlError type.
+int failureCode(const QSqlError &error)
+{
+    bool numeric = false;
+    const int native = error.nativeErrorCode().toInt(&numeric);
+    if ((numeric && (native & 0xff) == SQLITE_FULL)
+        || error.databaseText().contains(QLatin1String("database or disk is full"), Qt::CaseInsensitive))
+        return SqlStorage::Full;
+    return int(error.type());
+}
+
 // SQLite compares table names without regard to letter case.
 bool tableExists(const QSqlDatabase &database, const QString &table)
 {
@@ -90,7 +102,7 @@ void insertRows(QSqlDatabase &database, const QString &store, const QVariantMap 
         QSqlQuery query(database);
         if (statement.refused() || !run(query, statement)) {
             if (failures++ == 0) {
-                firstFailure = statement.refused() ? SqlStorage::Refused : int(query.lastError().type());
+                firstFailure = statement.refused() ? SqlStorage::Refused : failureCode(query.lastError());
                 reason = statement.refused() ? statement.refusal : query.lastError().text();
             }
         }
@@ -111,15 +123,19 @@ void insertRows(QSqlDatabase &database, const QString &store, const QVariantMap 
             // The rows stay in; the table is cut at a later insert.
             failures = 1;
             thenFailed = true;
-            firstFailure = statement.refused() ? SqlStorage::Refused : int(query.lastError().type());
+            firstFailure = statement.refused() ? SqlStorage::Refused : failureCode(query.lastError());
             reason = QStringLiteral("%1: %2")
                          .arg(update ? QStringLiteral("updating rows") : QStringLiteral("removing the oldest rows"),
                               statement.refused() ? statement.refusal : query.lastError().text());
         }
     }
     if (inTransaction && !database.commit()) {
-        firstFailure = int(database.lastError().type());
-        reason = database.lastError().text();
+        // A statement that failed for want of room may have rolled the
+        // transaction back already: its failure is the one that tells why.
+        if (failures == 0) {
+            firstFailure = failureCode(database.lastError());
+            reason = database.lastError().text();
+        }
         failures = int(rows.size());
         thenFailed = false;
         database.rollback();
@@ -282,10 +298,14 @@ void SqlStorageWorker::write(const QVariant &value, StorageReply &reply)
                    .arg(kind, d->name, request.value(QStringLiteral("table")).toString().left(64))
                    .arg(int(query.lastError().type()))
                    .arg(query.lastError().text());
-    if (kind == QLatin1String("update"))
-        return reply.error(done && query.numRowsAffected() > 0 ? SqlStorage::Updated : SqlStorage::Refused);
+    if (kind == QLatin1String("update")) {
+        // Only want of room is told apart: a caller waits that out.
+        if (!done)
+            return reply.error(failureCode(query.lastError()) == SqlStorage::Full ? SqlStorage::Full : SqlStorage::Refused);
+        return reply.error(query.numRowsAffected() > 0 ? SqlStorage::Updated : SqlStorage::Refused);
+    }
     if (!done)
-        reply.error(int(query.lastError().type()));
+        reply.error(failureCode(query.lastError()));
 }
 
 void SqlStorageWorker::read(const QVariant &value, StorageReply &reply)

@@ -16,11 +16,13 @@ class SqlStoragePrivate;
 // connectors and sort directions come from fixed lists. A request that breaks
 // these rules is refused with -1 and a warning.
 //
-// Codes to errorCallback: -1 refused or (update) no row changed, -2 update
+// Codes to errorCallback: -1 refused or (update) no row matched or failed, -2 update
 // changed rows (a success), -3 a list insert that asked for an answer went
-// in whole (a success), 1 to 4 the QSqlError type of a failed create,
-// insert or delete, Full or NotOpen while the file does not open (each
-// request tries again). A successful create, insert or delete reports nothing.
+// in whole (a success), Full a create, insert, update or delete (or an
+// insert's "then") that found no room on the disk, Full or NotOpen every
+// request while the file does not open (each request tries again), else 1 to
+// 4 the QSqlError type of the failure. A successful create, insert or delete
+// reports nothing.
 class SqlStorage : public StorageProvider
 {
     Q_OBJECT
@@ -41,8 +43,9 @@ public:
     static constexpr int Refused = -1;
     static constexpr int Updated = -2;
     static constexpr int Inserted = -3;
-    // Codes of every request while the file does not open: no room on the
-    // disk for it, or another cause (no access, a read-only file system).
+    // The same codes as a key/value store's: no room on the disk, or the
+    // file does not open for another cause (no access, a read-only file
+    // system).
     static constexpr int Full = -73;
     static constexpr int NotOpen = -74;
 

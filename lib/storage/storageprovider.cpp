@@ -303,3 +303,9 @@ void StorageWorkerHost::setBlockingReadTimeout(int ms)
 {
     blockingTimeoutMs.store(ms);
 }
+
+QString StorageProvider::healingCause(int code)
+{
+    return code == Full ? QStringLiteral("the disk has no room")
+                        : QStringLiteral("the store's file cannot be opened (store error %1)").arg(code);
+}

@@ -30,6 +30,16 @@ public:
     // because the store could not open its file (Full when the disk had no
     // room for it).
     virtual int openError() const { return 0; }
+    // Codes of both file stores: no room on the disk (for the file or a
+    // write), or a file that does not open for another cause (no access, a
+    // read-only file system).
+    static constexpr int Full = -73;
+    static constexpr int NotOpen = -74;
+    // A failure that goes once its cause does: asking again later is worth
+    // it, and what was not read is unknown, never absent.
+    static bool mayHeal(int code) { return code == Full || code == NotOpen; }
+    // Why such a request failed, for a log line.
+    static QString healingCause(int code);
     virtual void write(const QString &key, const QVariant &value, QObject *context,
                        StorageErrorCallback errorCallback) = 0;
     virtual void read(const QString &key, QObject *context, StorageResultCallback callback,

@@ -273,12 +273,6 @@ std::chrono::milliseconds UnqliteStorage::fullRetryInterval()
     return interval;
 }
 
-QString UnqliteStorage::healingCause(int code)
-{
-    return code == Full ? QStringLiteral("the disk has no room to open its store")
-                        : QStringLiteral("its store cannot be opened (store error %1)").arg(code);
-}
-
 int UnqliteStorage::openError() const
 {
     return d()->worker->openResult();

@@ -65,12 +65,6 @@ public:
     // it asks again: ZVXFULLDISKRETRY (ms) when it is a positive number, else
     // 15 s.
     static std::chrono::milliseconds fullRetryInterval();
-    // Full or NotOpen: the store could not take the request now for a cause
-    // that may go (no room, no access, a read-only file system); asking again
-    // later is worth it, and an answer not read is unknown, never absent.
-    static bool mayHeal(int code) { return code == Full || code == NotOpen; }
-    // Why such a request failed, for a log line.
-    static QString healingCause(int code);
 
 private:
     UnqliteStoragePrivate *d() const;

@@ -231,7 +231,7 @@ void CloudManagerPrivate::readStoredSignIn(quint64 readIn, bool starting)
                 });
         },
         [this, readIn, starting](const int &code) {
-            if (!UnqliteStorage::mayHeal(code)) {
+            if (!StorageProvider::mayHeal(code)) {
                 if (starting) {
                     qCInfo(lcZvxCloudManager) << "No refresh token was read from storage, no user is logged in.";
                     Q_EMIT initialized();
@@ -246,7 +246,7 @@ void CloudManagerPrivate::readStoredSignIn(quint64 readIn, bool starting)
             if (storeLines.admit("sign-in read", lcZvxCloudManager()))
                 qCWarning(lcZvxCloudManager).noquote()
                     << QStringLiteral("The stored sign-in could not be read: %1. Reading it again in %2 ms")
-                           .arg(UnqliteStorage::healingCause(code))
+                           .arg(StorageProvider::healingCause(code))
                            .arg(retry.count());
             QTimer::singleShot(retry, this, [this, readIn] {
                 if (auth->signInGeneration() == readIn)
@@ -280,7 +280,7 @@ void CloudManagerPrivate::storeConnectedOrg()
 
 void CloudManagerPrivate::storeFailed(const char *what, int code, bool *retrying, void (CloudManagerPrivate::*again)())
 {
-    if (!UnqliteStorage::mayHeal(code)) {
+    if (!StorageProvider::mayHeal(code)) {
         qCWarning(lcZvxCloudManager).noquote() << QStringLiteral("Could not store the %1, store error %2")
                                                       .arg(QLatin1String(what))
                                                       .arg(code);
@@ -295,7 +295,7 @@ void CloudManagerPrivate::storeFailed(const char *what, int code, bool *retrying
     if (storeLines.admit(what, lcZvxCloudManager()))
         qCWarning(lcZvxCloudManager).noquote()
             << QStringLiteral("Could not store the %1: %2; writing it again in %3 ms")
-                   .arg(QLatin1String(what), UnqliteStorage::healingCause(code))
+                   .arg(QLatin1String(what), StorageProvider::healingCause(code))
                    .arg(retry.count());
     QTimer::singleShot(retry, this, [this, retrying, again] {
         *retrying = false;

@@ -138,7 +138,7 @@ void TransactionOutcomeStore::readStored()
             // Records that were not read must not be overwritten by new
             // ones of the same numbers: those that come meanwhile wait in
             // memory, and the store is read again once it may have room.
-            if (UnqliteStorage::mayHeal(code)) {
+            if (StorageProvider::mayHeal(code)) {
                 ++m_readFailures;
                 const auto retry = UnqliteStorage::fullRetryInterval();
                 if (m_lines.admit("read full", lcZvxLegacyCloudManager()))
@@ -146,7 +146,7 @@ void TransactionOutcomeStore::readStored()
                         << QStringLiteral("Could not read the stored transaction outcomes: %1. %2 new outcome(s) "
                                           "wait in memory and are not sent before the stored ones; reading again in "
                                           "%3 ms")
-                               .arg(UnqliteStorage::healingCause(code))
+                               .arg(StorageProvider::healingCause(code))
                                .arg(m_outcomes.size())
                                .arg(retry.count());
                 QTimer::singleShot(retry, this, &TransactionOutcomeStore::readStored);

@@ -3,3 +3,6 @@ zvx_add_test(tst_deviceitems SOURCES tst_deviceitems.cpp LINKS zvx_devicedata)
 zvx_add_test(tst_device SOURCES tst_device.cpp LINKS zvx_devicedata TIMEOUT 180)
 zvx_add_test(tst_framewriter SOURCES tst_framewriter.cpp LINKS zvx_devicedata)
 zvx_add_test(tst_deviceworkerstore SOURCES tst_deviceworkerstore.cpp LINKS zvx_devicedata)
+# A device's trees and rows on a small file system that fills.
+zvx_add_test(tst_storeroom SOURCES tst_storeroom.cpp LINKS zvx_devicedata zvx_storage
+    WRAPPERS ${PROJECT_SOURCE_DIR}/tests/support/mountns-run.sh)

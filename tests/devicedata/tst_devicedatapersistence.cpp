@@ -1,3 +1,4 @@
+#include "../storage/startedstore.h"
 #include "devicedata.h"
 #include "devicedatatestutil.h"
 #include "storageprovider.h"
@@ -18,15 +19,7 @@ const QString uuid = QStringLiteral("{6c1f0c55-3a53-4c1e-9d55-0d5c4d2a7e11}");
 
 std::unique_ptr<StorageProvider> startedTreeStore()
 {
-    std::unique_ptr<StorageProvider> store(
-            StorageProvider::createStorageProvider(Types::Unqlite, QStringLiteral("trees-%1").arg(uuid)));
-    if (!store)
-        return nullptr;
-    QSignalSpy initialized(store.get(), &StorageProvider::initialized);
-    store->start();
-    if (!initialized.wait(10000))
-        return nullptr;
-    return store;
+    return startedStore(Types::Unqlite, QStringLiteral("trees-%1").arg(uuid));
 }
 
 // Loads a device the way its worker does: the meta tree under the device

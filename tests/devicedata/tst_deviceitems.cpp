@@ -43,11 +43,19 @@ private slots:
     void failedRowsGoInOnceThereIsRoom();
     void listsEndingInAnAllClearKeepTheCap();
     void allClearOnAFullDiskClearsOnceThereIsRoom();
+    void keysStayAboveAnEarlierRunsAfterTheClockStepsBack_data();
+    void keysStayAboveAnEarlierRunsAfterTheClockStepsBack();
+    void onlyAFullDiskIsWaitedFor_data();
+    void onlyAFullDiskIsWaitedFor();
+    void capLinesAreBoundedForAllTablesTogether();
+    void confirmationOnAFullDiskIsStoredOnceThereIsRoom();
 
 private:
     bool sqlite(const QString &statement);
     // Makes the table's inserts fail as on a full disk, or go in again.
     bool setDiskFull(const QString &table, bool full);
+    // Makes the table's inserts fail with that message.
+    bool setRefusal(const QString &table, const QString &message);
     // Lets the store's answers to every request so far reach the tables.
     void takeAnswers();
 };
@@ -428,6 +436,12 @@ bool TestDeviceItems::setDiskFull(const QString &table, bool full)
                        : QStringLiteral("DROP TRIGGER %1Full; DROP TRIGGER %1FullUpdate;").arg(table));
 }
 
+bool TestDeviceItems::setRefusal(const QString &table, const QString &message)
+{
+    return sqlite(QStringLiteral("CREATE TRIGGER %1Refuse BEFORE INSERT ON %1 BEGIN SELECT RAISE(ABORT, '%2'); END;")
+                      .arg(table, message));
+}
+
 void TestDeviceItems::takeAnswers()
 {
     stores.value(Types::Sql)->readSync(QString(), {}, QVariantMap{{"statement", "select"}, {"table", "sqlite_master"}});
@@ -630,6 +644,158 @@ void TestDeviceItems::allClearOnAFullDiskClearsOnceThereIsRoom()
     QVERIFY(removed.value("a000001").toLongLong() >= beforeClear.toMSecsSinceEpoch());
     QCOMPARE(removed.value("b000000"), QString());
     QCOMPARE(table.readValue(beforeClear).toList().size(), 3);
+}
+
+void TestDeviceItems::keysStayAboveAnEarlierRunsAfterTheClockStepsBack_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::newRow("a device's own message history") << "MessageDeviceData";
+    QTest::newRow("reports") << "ReportDeviceData";
+}
+
+// A table without a cap, written by a run whose clock was ahead of the
+// next run's: the next run's rows take keys above the stored ones, so none
+// collides with them and every row is stored.
+void TestDeviceItems::keysStayAboveAnEarlierRunsAfterTheClockStepsBack()
+{
+    QFETCH(QString, type);
+    const QString name = QStringLiteral("back%1").arg(type.left(6));
+    qint64 now = QDateTime::currentMSecsSinceEpoch();
+    TableDeviceData::setClock([&now] { return now; });
+    const auto restore = qScopeGuard([] { TableDeviceData::setClock({}); });
+    const auto newTable = [&]() -> std::unique_ptr<TableDeviceData> {
+        if (type == "ReportDeviceData")
+            return std::make_unique<ReportDeviceData>(json(qPrintable(QStringLiteral(R"({"%1": {}})").arg(name))), nullptr,
+                                                      stores);
+        return std::make_unique<MessageDeviceData>(messageTableMeta(name), nullptr, stores);
+    };
+    const auto write = [type](TableDeviceData &table, const QString &prefix) {
+        QVariantList rows;
+        for (int i = 0; i < 3; ++i)
+            rows << (type == "ReportDeviceData"
+                         ? QVariantMap{{"id", QStringLiteral("%1%2").arg(prefix).arg(i)}}
+                         : QVariantMap{{"code", "1"}, {"msg", QStringLiteral("%1%2").arg(prefix).arg(i)}});
+        table.writeValue(rows);
+    };
+    const auto count = [](TableDeviceData &table) {
+        return table.readValue(QDateTime::fromMSecsSinceEpoch(0, Qt::UTC)).toList().size();
+    };
+    {
+        auto earlier = newTable();
+        write(*earlier, "a");
+        QCOMPARE(count(*earlier), 3);
+    }
+    now -= 1; // the clock stepped back
+    auto table = newTable();
+    write(*table, "b");
+    takeAnswers();
+    QTRY_COMPARE(count(*table), 6);
+}
+
+void TestDeviceItems::onlyAFullDiskIsWaitedFor_data()
+{
+    QTest::addColumn<QString>("refusal");
+    QTest::addColumn<bool>("waits");
+    QTest::newRow("a full disk") << "database or disk is full" << true;
+    QTest::newRow("another refusal") << "refused for a test" << false;
+}
+
+// Rows the store refused for want of room wait and go in once there is
+// room; rows refused for another reason would be refused again: a warning
+// counts them as lost, and they are not sent again.
+void TestDeviceItems::onlyAFullDiskIsWaitedFor()
+{
+    QFETCH(QString, refusal);
+    QFETCH(bool, waits);
+    UnstoredRows::setRetryPauses(20, 200);
+    const auto restore = qScopeGuard([] { UnstoredRows::setRetryPauses(0, 0); });
+    const QString name = QStringLiteral("refused%1").arg(waits ? "Full" : "Other");
+    MessageDeviceData table(messageTableMeta(name), nullptr, stores);
+    const auto texts = [&table] {
+        QStringList list;
+        for (const QVariant &row : table.readValue(QDateTime::fromMSecsSinceEpoch(0, Qt::UTC)).toList())
+            list << row.toMap().value("message").toMap().value("msg").toString();
+        list.sort();
+        return list;
+    };
+    table.writeValue(messageRows("a", 1));
+    QVERIFY(setRefusal(name, refusal));
+    if (!waits)
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("Table %1: 3 rows are lost: the store refused them with "
+                                                                     "code 1, which is not a full disk, so they are not "
+                                                                     "sent again.")
+                                                          .arg(name)));
+    table.writeValue(messageRows("b", 3));
+    takeAnswers();
+    QVERIFY(sqlite(QStringLiteral("DROP TRIGGER %1Refuse;").arg(name)));
+    if (waits) {
+        QTRY_COMPARE(texts(), (QStringList{"a000000", "b000000", "b000001", "b000002"}));
+        return;
+    }
+    // Rows that wait would go ahead of the next one, in its insert.
+    table.writeValue(messageRows("c", 1));
+    QTRY_COMPARE(texts(), (QStringList{"a000000", "c000000"}));
+}
+
+// Three capped tables (three devices) that each lose rows to the cap at
+// every frame: the lines that tell it stay within one bound for all.
+void TestDeviceItems::capLinesAreBoundedForAllTablesTogether()
+{
+    LogBurstClock clock;
+    clock.nextWindow();
+    static int lines = 0;
+    static QtMessageHandler previous = nullptr;
+    lines = 0;
+    previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &text) {
+        if (context.category && qstrcmp(context.category, "zvx.device.table") == 0 && text.contains("keeps its newest"))
+            ++lines;
+        previous(type, context, text);
+    });
+    const auto restore = qScopeGuard([] { qInstallMessageHandler(previous); });
+    std::vector<std::unique_ptr<MessageDeviceData>> tables;
+    for (int i = 0; i < 3; ++i)
+        tables.push_back(std::make_unique<MessageDeviceData>(messageTableMeta(QStringLiteral("capLines%1").arg(i)), nullptr, stores));
+    for (int frame = 0; frame < 20; ++frame) {
+        for (auto &table : tables) {
+            const TableRowCap::Scope rows(2);
+            table->writeValue(messageRows(QStringLiteral("f%1-").arg(frame), 1));
+        }
+        takeAnswers();
+    }
+    QVERIFY2(lines > 0, "no line told what the cap removed");
+    QVERIFY2(lines <= Logger::WarningBurst, qPrintable(QString::number(lines)));
+}
+
+// A confirmation whose update finds the disk full is written once there is
+// room, answered then, and handed to readers of what changed since.
+void TestDeviceItems::confirmationOnAFullDiskIsStoredOnceThereIsRoom()
+{
+    UnstoredRows::setRetryPauses(20, 100);
+    const auto restore = qScopeGuard([] { UnstoredRows::setRetryPauses(0, 0); });
+    MessageDeviceData table(messageTableMeta("fullConfirm"), nullptr, stores);
+    table.writeValue(QVariantMap{{"code", "1"}, {"msg", "alarm"}});
+    const auto stored = [&table] {
+        return table.readValue(QDateTime::fromMSecsSinceEpoch(0, Qt::UTC)).toList().value(0).toMap().value("message").toMap();
+    };
+    const QString id = stored().value("id").toString();
+    QVERIFY(!id.isEmpty());
+    QVERIFY(setDiskFull("fullConfirm", true));
+    QObject context;
+    QList<bool> answers;
+    QTest::qWait(2);
+    const QDateTime beforeRoom = QDateTime::currentDateTimeUtc();
+    table.confirm(&context, [&answers](QVariant &answer) { answers << answer.toBool(); },
+                  QVariantMap{{"id", id}, {"tConf", "1234"}});
+    // Refused for want of room: it waits, unanswered.
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Table fullConfirm: a confirmation waits for the store"));
+    takeAnswers();
+    QVERIFY(answers.isEmpty());
+    QVERIFY(stored().value("tConf").toString().isEmpty());
+
+    QVERIFY(setDiskFull("fullConfirm", false));
+    QTRY_COMPARE(answers, QList<bool>{true});
+    QCOMPARE(stored().value("tConf").toString(), QString("1234"));
+    QCOMPARE(table.readValue(beforeRoom).toList().size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestDeviceItems)

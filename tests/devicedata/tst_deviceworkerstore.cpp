@@ -1,3 +1,4 @@
+#include "../storage/startedstore.h"
 #include "devicedata.h"
 #include "deviceworker.h"
 #include "deviceworkerstore.h"
@@ -116,15 +117,7 @@ public:
 
 std::unique_ptr<StorageProvider> startedTreeStore(const QString &id)
 {
-    std::unique_ptr<StorageProvider> store(
-            StorageProvider::createStorageProvider(Types::Unqlite, QStringLiteral("trees-%1").arg(id)));
-    if (!store)
-        return nullptr;
-    QSignalSpy initialized(store.get(), &StorageProvider::initialized);
-    store->start();
-    if (!initialized.wait(deadlineMs))
-        return nullptr;
-    return store;
+    return startedStore(Types::Unqlite, QStringLiteral("trees-%1").arg(id));
 }
 
 // The value of node a in the value tree stored under id; invalid when none is.

@@ -106,10 +106,7 @@ private:
 
 void TestAuthStoreRoom::initTestCase()
 {
-    m_mountPoint = qEnvironmentVariable("PROGRAMDATA");
-    if (m_mountPoint.isEmpty())
-        QSKIP("needs a PROGRAMDATA of the test's own");
-    const QString problem = TestSupport::mountSmallFileSystem(m_mountPoint, 16 * 1024 * 1024);
+    const QString problem = TestSupport::mountSmallProgramData(16 * 1024 * 1024, &m_mountPoint);
     if (!problem.isEmpty())
         QSKIP(qPrintable(problem));
     m_mounted = true;

@@ -136,6 +136,8 @@ private Q_SLOTS:
     void cachedDeviceWithoutLockFileWaitsForRoom();
     void startOnFullDiskWaitsForRoom_data();
     void startOnFullDiskWaitsForRoom();
+    void killAfterRoomKeepsTreeAndRowsTogether_data();
+    void killAfterRoomKeepsTreeAndRowsTogether();
     void cleanupTestCase();
 
 private:
@@ -433,11 +435,22 @@ void TestFullDiskRoad::cachedDeviceWithoutLockFileWaitsForRoom()
     QCOMPARE(log().count(making.arg(serial)), 0);
 }
 
+namespace {
+QStringList waitRowsIn(const QString &folder);
+} // namespace
+
 QStringList TestFullDiskRoad::storedWaitRows()
 {
+    return waitRowsIn(m_connector->configurationDir());
+}
+
+namespace {
+// The texts of the "wait " message rows the stores below folder hold, in
+// the order of their keys.
+QStringList waitRowsIn(const QString &folder)
+{
     QStringList texts;
-    QDirIterator stores(m_connector->configurationDir(), {QStringLiteral("*.db")}, QDir::Files,
-                        QDirIterator::Subdirectories);
+    QDirIterator stores(folder, {QStringLiteral("*.db")}, QDir::Files, QDirIterator::Subdirectories);
     while (stores.hasNext()) {
         QProcess sqlite;
         sqlite.start(QStringLiteral("sqlite3"),
@@ -449,6 +462,7 @@ QStringList TestFullDiskRoad::storedWaitRows()
     }
     return texts;
 }
+} // namespace
 
 // Two new message lists of 20 while the disk is full: their inserts fail,
 // and a later frame with the same list adds none. Once there is room the
@@ -607,6 +621,103 @@ void TestFullDiskRoad::startOnFullDiskWaitsForRoom()
     }
     QCOMPARE(run.log().count(QStringLiteral("however such serial is already found")), 0);
     QCOMPARE(run.log().count(QStringLiteral("already contains a connection")), 0);
+    QVERIFY2(run.stop(), qPrintable(run.log().right(3000)));
+}
+
+void TestFullDiskRoad::killAfterRoomKeepsTreeAndRowsTogether_data()
+{
+    QTest::addColumn<int>("killAfterMs");
+    QTest::addColumn<int>("devices");
+    QTest::addColumn<bool>("written");
+    QTest::newRow("killed as room comes back") << 0 << 1 << false;
+    QTest::newRow("killed 3 s after room") << 3000 << 1 << true;
+    // Devices of an earlier run, loaded from the cache.
+    QTest::newRow("five cached devices, killed 1 s after room") << 1000 << 5 << false;
+}
+
+// A message list comes while the disk is full, after pauses that had grown
+// long (as in a long outage); room comes back and the connector is killed
+// (kill -9) soon after. After a restart the device holds the list's frame
+// and its rows together, or neither: never the tree without its rows, whose
+// list would then count as stored and never be written. A few seconds after
+// room both are written.
+void TestFullDiskRoad::killAfterRoomKeepsTreeAndRowsTogether()
+{
+    QFETCH(int, killAfterMs);
+    QFETCH(int, devices);
+    QFETCH(bool, written);
+    const int port = kPort + 2;
+    QStringList serials;
+    for (int i = 1; i <= devices; ++i)
+        serials << QStringLiteral("KILL%1").arg(i);
+    const QString count = QStringLiteral("dashboard.statistic.totalimagecount");
+    const QString listening = QStringLiteral("Start listening for LumoSoft data");
+    RoadConnector run;
+    const QString data = run.connector.programData();
+    const QString problem = TestSupport::mountSmallFileSystem(data, kDiskBytes);
+    if (!problem.isEmpty())
+        QSKIP(qPrintable(problem));
+    const auto unmount = qScopeGuard([&] {
+        run.connector.signal(SIGKILL);
+        run.connector.waitForExit(10000);
+        QProcess::execute(QStringLiteral("umount"), {data});
+    });
+    run.connector.setEnvironment({
+        {"ZVXHTTPPORT", QString::number(port)},
+        {"JOURNAL_STREAM", QStringLiteral("0:0")},
+        // Pauses as long as after a long outage; room is looked for often.
+        {"ZVX_TABLE_ROWS_RETRY", QStringLiteral("60000")},
+        {"ZVX_TABLE_ROWS_RETRY_MAX", QStringLiteral("60000")},
+        {"ZVX_ROOM_PROBE", QStringLiteral("250")},
+    });
+    const auto start = [&] {
+        run.lines.clear();
+        return run.connector.start({QStringLiteral("-noservice")}) && run.waitForLine(listening, 20000);
+    };
+    QVERIFY2(start(), qPrintable(run.ended()));
+    QTRY_VERIFY_WITH_TIMEOUT(ConnectorProcess::httpServerListening(port), 10000);
+    for (const QString &serial : std::as_const(serials)) {
+        QVERIFY(run.sendFrame(serial, 1));
+        QTRY_COMPARE_WITH_TIMEOUT(ConnectorProcess::deviceValue(port, serial, count), QJsonValue(1), 30000);
+    }
+    if (devices > 1) {
+        QVERIFY2(run.stop(), qPrintable(run.log().right(3000)));
+        QVERIFY2(start(), qPrintable(run.ended()));
+        for (const QString &serial : std::as_const(serials))
+            QTRY_COMPARE_WITH_TIMEOUT(ConnectorProcess::deviceValue(port, serial, count), QJsonValue(1), 30000);
+    }
+
+    QVERIFY(fillFolder(data));
+    for (const QString &serial : std::as_const(serials)) {
+        QVERIFY(LumoSoftSender::sendOnce(run.connector.socketPath(QStringLiteral("zvxconnector")),
+                                         LumoSoftSender::frame(messagesJson(serial, 2, serial))));
+        QTRY_COMPARE_WITH_TIMEOUT(ConnectorProcess::deviceValue(port, serial, count), QJsonValue(2), 20000);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(run.log().count(QStringLiteral("rows wait for the store")) >= qMin(devices, 10), 20000);
+    QCOMPARE(waitRowsIn(run.connector.configurationDir()), QStringList());
+
+    QVERIFY(QFile::remove(data + QStringLiteral("/filler")));
+    if (killAfterMs > 0)
+        QTest::qWait(killAfterMs);
+    run.connector.signal(SIGKILL);
+    QVERIFY(run.connector.waitForExit(10000));
+
+    const QStringList rows = waitRowsIn(run.connector.configurationDir());
+    QVERIFY2(start(), qPrintable(run.ended()));
+    for (const QString &serial : std::as_const(serials)) {
+        QTRY_VERIFY_WITH_TIMEOUT(ConnectorProcess::deviceValue(port, serial, count).isDouble(), 30000);
+        const int frame = ConnectorProcess::deviceValue(port, serial, count).toInt();
+        const int stored = int(rows.filter(QStringLiteral("wait %1 ").arg(serial)).size());
+        qInfo("Killed %d ms after room: %s's tree holds frame %d, its table %d of 20 rows", killAfterMs,
+              qPrintable(serial), frame, stored);
+        QVERIFY2(frame == 1 || frame == 2, qPrintable(QString::number(frame)));
+        if (frame == 2)
+            QCOMPARE(stored, 20);
+        if (written) {
+            QCOMPARE(frame, 2);
+            QCOMPARE(stored, 20);
+        }
+    }
     QVERIFY2(run.stop(), qPrintable(run.log().right(3000)));
 }
 

@@ -37,6 +37,14 @@ QString TestSupport::mountSmallFileSystem(const QString &folder, qint64 bytes)
     return QString();
 }
 
+QString TestSupport::mountSmallProgramData(qint64 bytes, QString *folder)
+{
+    *folder = qEnvironmentVariable("PROGRAMDATA");
+    if (folder->isEmpty())
+        return QStringLiteral("needs a PROGRAMDATA of the test's own");
+    return mountSmallFileSystem(*folder, bytes);
+}
+
 qint64 TestSupport::freeBytes(const QString &folder)
 {
     struct statvfs disk{};

@@ -13,6 +13,9 @@ bool insideOwnMountNamespace();
 // Mounts a tmpfs of that many bytes on the folder; only inside a mount
 // namespace of the test's own. Empty on success, else why not.
 QString mountSmallFileSystem(const QString &folder, qint64 bytes);
+// The same on the test's own PROGRAMDATA, which *folder gets; what went
+// wrong, else empty.
+QString mountSmallProgramData(qint64 bytes, QString *folder);
 // The bytes an unprivileged writer may still take on the folder's file
 // system; -1 when it cannot be told.
 qint64 freeBytes(const QString &folder);

@@ -102,6 +102,9 @@ void DeviceConnectorModbusPrivate::updateTransactionState(const QVariantMap &val
             const QVariantMap messageTransaction = MappingHelper::subTree(tree, kMessageTransaction);
             if (!guarded || !messagePending || messageTransaction.value(kState).toString() != QLatin1String("Success"))
                 return;
+            // The device has confirmed the alarm: the transaction's success
+            // stands whatever the store does. The stored row follows, and on
+            // a full disk waits for room (MessageDeviceData::confirm).
             const QVariantList messages = messageTransaction.value(kValue).toList();
             for (const QVariant &element : messages) {
                 guarded->confirmMessage(

@@ -5,12 +5,16 @@
 #include "ax50simprocess.h"
 #include "localrestrequesthandler.h"
 #include "logcapture.h"
+#include "systemhelper.h"
 #include "testsupport.h"
+#include "unstoredrows.h"
 
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -74,6 +78,7 @@ private Q_SLOTS:
     void stopDropsLateAnswers_data();
     void stopDropsLateAnswers();
     void endlessReportListIsCapped();
+    void reportsCountOnlyOnceStored();
 
 private:
     std::unique_ptr<AX50DeviceReportsReaderWorker> newReader(Device *device);
@@ -193,6 +198,57 @@ void TestAX50ReportsReader::paging()
         QVERIFY(range.value("lowestReportId").toInt() <= rangeAfter.value("lowestReportId").toInt());
     else
         QVERIFY(range.value("lowestReportId").isNull());
+}
+
+// The device's "reports" table refuses rows as a full disk does, or takes
+// them again. Runs after every request the device's store has so far.
+bool setReportsTableFull(Device *device, bool full)
+{
+    (void)rows(device, QStringLiteral("reports"));
+    const QString path = SystemHelper::configurationBasePath()
+        + QStringLiteral("/cache-%1.db").arg(device->uuid().toString(QUuid::WithBraces));
+    QProcess process;
+    process.start("sqlite3", {"-cmd", ".timeout 5000", path,
+                              full ? QStringLiteral("CREATE TRIGGER reportsFull BEFORE INSERT ON reports "
+                                                    "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;")
+                                   : QStringLiteral("DROP TRIGGER reportsFull;")});
+    return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+// Reports 1-3 are stored; the disk fills; the device offers 4-6; room comes
+// back. A report counts as collected (the saved range moves) only once its
+// row is in the table, so 4-6 reach it after room, in order, each once.
+void TestAX50ReportsReader::reportsCountOnlyOnceStored()
+{
+    UnstoredRows::setRetryPauses(50, 200);
+    const auto restore = qScopeGuard([] { UnstoredRows::setRetryPauses(0, 0); });
+    auto device = startedDevice();
+    QVERIFY(device);
+    QVERIFY(m_sim.start({"--reports", "1-3"}));
+    auto reader = newReader(device.get());
+    QSignalSpy saved(reader.get(), &AX50DeviceReportsReaderWorker::deviceReportDataSaved);
+    reader->start();
+    QTRY_COMPARE_WITH_TIMEOUT(saved.size(), 3, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(reportRange(device.get()).value("highestReportId").toInt(), 3, 5000);
+
+    QVERIFY(setReportsTableFull(device.get(), true));
+    QVERIFY(m_sim.set(QStringLiteral("reports"), QStringLiteral("1-6")));
+    // Report 4 is fetched and its row refused, more than once.
+    QTRY_VERIFY_WITH_TIMEOUT(LogCapture::count(QStringLiteral("Failed to insert 1 of 1 rows"), QStringLiteral("reports")) >= 3,
+                             15000);
+    QVERIFY(reportRequests(m_sim).contains(4));
+    QCOMPARE(saved.size(), 3);
+    QCOMPARE(reportRange(device.get()).value("highestReportId").toInt(), 3);
+    QCOMPARE(rows(device.get(), QStringLiteral("reports")).size(), 3);
+
+    QVERIFY(setReportsTableFull(device.get(), false));
+    QTRY_COMPARE_WITH_TIMEOUT(saved.size(), 6, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(reportRange(device.get()).value("highestReportId").toInt(), 6, 5000);
+    reader->stop();
+    QList<int> ids;
+    for (const QVariant &row : rows(device.get(), QStringLiteral("reports")))
+        ids << row.toMap().value("id").toInt();
+    QCOMPARE(ids, (QList<int>{1, 2, 3, 4, 5, 6}));
 }
 
 void TestAX50ReportsReader::failedReportsBecomePlaceholders()
