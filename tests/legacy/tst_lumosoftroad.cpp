@@ -398,7 +398,9 @@ void TestLumoSoftRoad::floodOfWaitingSerialsLeavesTheLogBounded()
         const qsizetype before = m_connector->logText().toUtf8().size();
         LumoSoftSender::Clients client;
         QVERIFY(client.connect(m_connector->socketPath(QStringLiteral("zvxconnector")), 1));
-        QVERIFY(client.send(bytes));
+        // Ten thousand frames are read at the connector's pace, which under
+        // the sanitizers on a busy machine is well below a second's worth.
+        QVERIFY(client.send(bytes, 60000));
         client.disconnect();
         QVERIFY(allTaken());
         growth << m_connector->logText().toUtf8().size() - before;
