@@ -230,17 +230,20 @@ void TestApplication::connectorRunsAndStopsOnSignal()
     ChildProcess connector(TestSupport::programPath(QStringLiteral("ZorvexConnector")));
     connector.process().setProcessEnvironment(env);
     QVERIFY(connector.start({"-noservice"}));
-    QVERIFY(QTest::qWaitFor([] { return isLocalServerRunning(QStringLiteral("ZorvexConnector"), 100); }, 5000));
+    // A start of the whole program under the sanitizers takes seconds on a
+    // busy machine.
+    const int startMs = 20000;
+    QVERIFY(QTest::qWaitFor([] { return isLocalServerRunning(QStringLiteral("ZorvexConnector"), 100); }, startMs));
 
     // A second connector refuses to start.
     ChildProcess second(TestSupport::programPath(QStringLiteral("ZorvexConnector")));
     second.process().setProcessEnvironment(env);
     QVERIFY(second.start({"-noservice"}));
-    QVERIFY(second.waitForExit());
+    QVERIFY(second.waitForExit(startMs));
     QCOMPARE(second.process().exitCode(), 255);
 
     connector.signal(signalNumber);
-    QVERIFY(connector.waitForExit());
+    QVERIFY(connector.waitForExit(startMs));
     QCOMPARE(connector.process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(connector.process().exitCode(), 0);
     QVERIFY(!isLocalServerRunning(QStringLiteral("ZorvexConnector"), 100));

@@ -554,7 +554,8 @@ void TestLocalSocket::clientCapPausesAccepting()
     QVERIFY(clients.waitForStarted(5000));
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Serving 3 connections; no more are accepted until one closes"));
     clients.write("go\n");
-    QTRY_COMPARE(served.size(), 3);
+    // The clients' interpreter may take seconds to start on a busy machine.
+    QTRY_COMPARE_WITH_TIMEOUT(served.size(), 3, 30000);
     QTest::qWait(300);
     QCOMPARE(served.size(), 3);
     QCOMPARE(server.connectionCount(), 3);

@@ -398,7 +398,9 @@ void TestLumoSoftRoad::floodOfWaitingSerialsLeavesTheLogBounded()
         const qsizetype before = m_connector->logText().toUtf8().size();
         LumoSoftSender::Clients client;
         QVERIFY(client.connect(m_connector->socketPath(QStringLiteral("zvxconnector")), 1));
-        QVERIFY(client.send(bytes));
+        // Ten thousand frames are read at the connector's pace, which under
+        // the sanitizers on a busy machine is well below a second's worth.
+        QVERIFY(client.send(bytes, 60000));
         client.disconnect();
         QVERIFY(allTaken());
         growth << m_connector->logText().toUtf8().size() - before;
@@ -423,11 +425,20 @@ void TestLumoSoftRoad::cleanStopKeepsTheFramesRead_data()
     QTest::addColumn<int>("maxDelayMs");
     QTest::addColumn<int>("tries");
     // A stop caught one in twelve to one in four of such bursts half
-    // written before, depending on the machine: enough tries to see it.
-    QTest::newRow("a made device, 40 frames of 300 values") << false << 40 << 8 << 60;
+    // written before, depending on the machine: enough tries to see it. The
+    // plain build makes them all; under the sanitizers, where each restart
+    // takes seconds, fewer look for memory faults on the same path.
+#if defined(__SANITIZE_ADDRESS__)
+    const int madeDeviceTries = 12;
+    const int newSerialTries = 4;
+#else
+    const int madeDeviceTries = 60;
+    const int newSerialTries = 10;
+#endif
+    QTest::newRow("a made device, 40 frames of 300 values") << false << 40 << 8 << madeDeviceTries;
     // Their frames wait while the device is being made; it was missing or
     // behind after the restart in most tries.
-    QTest::newRow("a new serial's burst") << true << 10 << 30 << 10;
+    QTest::newRow("a new serial's burst") << true << 10 << 30 << newSerialTries;
 }
 
 // A burst of frames in one write, SIGINT a few milliseconds later, a start

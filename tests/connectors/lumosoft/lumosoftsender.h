@@ -98,13 +98,13 @@ public:
         return true;
     }
 
-    // False when a write was not taken within 5 s.
-    bool run(const QList<Step> &steps)
+    // False when a write was not taken within takenMs.
+    bool run(const QList<Step> &steps, int takenMs = 5000)
     {
         for (const Step &step : steps) {
             QLocalSocket *socket = m_sockets.at(size_t(step.client)).get();
             socket->write(step.bytes);
-            if (!flush(socket))
+            if (!flush(socket, takenMs))
                 return false;
             if (step.pauseMs > 0)
                 QTest::qWait(step.pauseMs);
@@ -112,7 +112,7 @@ public:
         return true;
     }
 
-    bool send(const QByteArray &bytes) { return run({Step{0, bytes, 0}}); }
+    bool send(const QByteArray &bytes, int takenMs = 5000) { return run({Step{0, bytes, 0}}, takenMs); }
 
     void disconnect()
     {
@@ -124,13 +124,13 @@ public:
     QLocalSocket *socket(int index) const { return m_sockets.at(size_t(index)).get(); }
 
 private:
-    static bool flush(QLocalSocket *socket)
+    static bool flush(QLocalSocket *socket, int takenMs)
     {
         QElapsedTimer clock;
         clock.start();
         // A client the server closed has nothing left to deliver.
         while (socket->bytesToWrite() > 0 && socket->state() == QLocalSocket::ConnectedState
-               && clock.elapsed() < 5000) {
+               && clock.elapsed() < takenMs) {
             socket->waitForBytesWritten(10);
             QTest::qWait(1);
         }
