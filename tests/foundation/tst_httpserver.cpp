@@ -70,6 +70,27 @@ bool parseResponses(const QByteArray &stream, QList<Reply> *out)
     return true;
 }
 
+// A loopback client of port with a receive buffer of that size (0: the
+// kernel's own), blocking or not; -1 when it cannot connect.
+int loopbackClient(quint16 port, int receiveBuffer, bool blocking)
+{
+    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
+    if (descriptor < 0)
+        return -1;
+    if (receiveBuffer > 0)
+        ::setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0
+        && errno != EINPROGRESS) {
+        ::close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
 // Waits for condition, with the event loop turning all along: QTest's waits
 // sleep 10 ms between turns, which paces a transfer between sockets of this
 // thread to a kernel buffer a turn.
@@ -686,19 +707,12 @@ struct SlowReadSaw
 SlowReadSaw readSlowlyThenAgain(quint16 port, qint64 expected, int gulp, int pauseMs)
 {
     SlowReadSaw saw;
-    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096; // the kernel holds little for it: taking shows
-    ::setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    // The kernel holds little for it: its taking shows.
+    const int descriptor = loopbackClient(port, 4096, true);
+    if (descriptor < 0)
+        return saw;
     const timeval wait{10, 0};
     ::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0) {
-        ::close(descriptor);
-        return saw;
-    }
     const auto ask = [descriptor](const QByteArray &path) {
         const QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         ::send(descriptor, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
@@ -1404,17 +1418,11 @@ namespace {
 // at once. The bytes of the answer received, or -1 once cut.
 qint64 readLate(quint16 port, const QByteArray &path, int lateMs, std::atomic<bool> *asked)
 {
-    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int descriptor = loopbackClient(port, 0, true);
+    if (descriptor < 0)
+        return -1;
     const timeval wait{10, 0};
     ::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0) {
-        ::close(descriptor);
-        return -1;
-    }
     const QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     ::send(descriptor, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
     *asked = true;
@@ -1657,27 +1665,6 @@ void TestHttpServer::aPipelinerTheServerPausedIsNotRefusedFirst()
 }
 
 namespace {
-
-// A loopback client of port with a receive buffer of that size (0: the
-// kernel's own), blocking or not; -1 when it cannot connect.
-int loopbackClient(quint16 port, int receiveBuffer, bool blocking)
-{
-    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
-    if (descriptor < 0)
-        return -1;
-    if (receiveBuffer > 0)
-        ::setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0
-        && errno != EINPROGRESS) {
-        ::close(descriptor);
-        return -1;
-    }
-    return descriptor;
-}
 
 // Clients that ask for path and never read, count at a time, each replaced
 // by a new one (younger than any reader) after lifeMs or once the server
