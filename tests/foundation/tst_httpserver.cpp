@@ -1321,7 +1321,11 @@ void TestHttpServer::answersForAClientThatDoesNotReadStayBounded()
     client.connectToHost(QHostAddress::LocalHost, server.serverPort());
     QVERIFY(client.waitForConnected(5000));
     QByteArray many;
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr int requests = 1000; // 64 MiB of answers if all were made: the reading again is the row's cost
+#else
     constexpr int requests = 2000; // 128 MiB of answers if all were made
+#endif
     for (int i = 0; i < requests; ++i)
         many += "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     client.write(many);
