@@ -1646,7 +1646,8 @@ void TestHttpServer::aPipelinerTheServerPausedIsNotRefusedFirst()
         tricklers.push_back(std::make_unique<QTcpSocket>());
         tricklers.back()->connectToHost(QHostAddress::LocalHost, server.serverPort());
         QVERIFY(tricklers.back()->waitForConnected(5000));
-        tricklers.back()->write(head + QByteArray(128 * 1024, 'b'));
+        // Near the bound together: a few rounds cross it however busy the machine.
+        tricklers.back()->write(head + QByteArray(160 * 1024, 'b'));
     }
     // A KiB each in turn, until the first answers come.
     for (int round = 0; round < 100 && answers.isEmpty(); ++round) {
