@@ -294,7 +294,7 @@ void HttpServer::shedOutput()
     std::vector<Held> held;
     for (HttpConnection *connection : findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly)) {
         if (connection->heldOutput() > 0 && !connection->isClosed()) {
-            connection->noteDelivery(now);
+            connection->noteDelivery(now, qMax(1, m_stallGraceMs / DeliveryLooksPerGrace));
             const qint64 onItsWay = connection->outputOnItsWay(now, m_stallGraceMs);
             held.push_back({connection, onItsWay, onItsWay, connection->outputStalledMs(now),
                             connection->outputTaken(),
