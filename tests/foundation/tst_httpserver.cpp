@@ -141,6 +141,8 @@ private Q_SLOTS:
     void slowHeadIsCutWhileAnotherIsServed();
     void atTheCapTheLongestWaitingGivesWay_data();
     void atTheCapTheLongestWaitingGivesWay();
+    void atTheCapHoldersGiveWayAsFastAsClientsCome_data();
+    void atTheCapHoldersGiveWayAsFastAsClientsCome();
     void costlyAnswersTakeTurns_data();
     void costlyAnswersTakeTurns();
     void pipelineTakesTurnsWithOtherConnections();
@@ -972,6 +974,72 @@ void TestHttpServer::atTheCapTheLongestWaitingGivesWay()
             QVERIFY2(clients.at(size_t(i))->state() == QAbstractSocket::ConnectedState, qPrintable(QString::number(i)));
     }
     QCOMPARE(server.connectionCount(), 3);
+}
+
+void TestHttpServer::atTheCapHoldersGiveWayAsFastAsClientsCome_data()
+{
+    QTest::addColumn<QByteArray>("held"); // what each holder sends
+    QTest::newRow("holders that send nothing") << QByteArray();
+    QTest::newRow("holders that send half a head") << QByteArray("GET /half HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+}
+
+// At the cap, as many connections that hold a slot without progress give
+// way as clients wait: a crowd of fresh clients is answered within a few
+// turns of the event loop, not a turn or three apiece.
+void TestHttpServer::atTheCapHoldersGiveWayAsFastAsClientsCome()
+{
+    QFETCH(QByteArray, held);
+    constexpr int cap = 24;
+    constexpr int fresh = 24;
+    // Without room made for all at once, a turn or three a holder: far more.
+    constexpr int turns = 20;
+    HttpServer server;
+    server.setMaxConnections(cap);
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0, [](HttpRequest *, HttpResponse *response) { response->end("ok"); }));
+    std::vector<int> descriptors;
+    const auto closeAll = qScopeGuard([&descriptors] {
+        for (int descriptor : descriptors)
+            ::close(descriptor);
+    });
+    for (int i = 0; i < cap; ++i) {
+        descriptors.push_back(loopbackClient(server.serverPort(), 0, true));
+        QVERIFY(descriptors.back() >= 0);
+        if (!held.isEmpty())
+            QCOMPARE(::write(descriptors.back(), held.constData(), size_t(held.size())), ssize_t(held.size()));
+    }
+    QVERIFY(turnUntil([&server] { return server.connectionCount() == cap; }, 10000));
+    // In the backlog with their requests before the server turns again.
+    const QByteArray request("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    std::vector<int> clients;
+    for (int i = 0; i < fresh; ++i) {
+        clients.push_back(loopbackClient(server.serverPort(), 0, true));
+        descriptors.push_back(clients.back());
+        QVERIFY(clients.back() >= 0);
+        QCOMPARE(::write(clients.back(), request.constData(), size_t(request.size())), ssize_t(request.size()));
+    }
+    QList<QByteArray> streams(fresh);
+    int answered = 0;
+    int turned = 0;
+    QEventLoop loop;
+    QTimer turn; // once a turn of the loop
+    connect(&turn, &QTimer::timeout, &loop, [&] {
+        ++turned;
+        answered = 0;
+        for (int i = 0; i < fresh; ++i) {
+            char chunk[4096];
+            const ssize_t got = ::recv(clients[size_t(i)], chunk, sizeof chunk, MSG_DONTWAIT);
+            if (got > 0)
+                streams[i].append(chunk, got);
+            QList<Reply> replies;
+            answered += parseResponses(streams[i], &replies) && replies.size() == 1 && replies[0].body == "ok" ? 1 : 0;
+        }
+        if (answered == fresh || turned >= turns)
+            loop.quit();
+    });
+    turn.start(0);
+    QTimer::singleShot(30000, &loop, &QEventLoop::quit); // only if the loop stalls
+    loop.exec();
+    QVERIFY2(answered == fresh, qPrintable(QStringLiteral("%1 of %2 answered in %3 turns").arg(answered).arg(fresh).arg(turned)));
 }
 
 namespace {
