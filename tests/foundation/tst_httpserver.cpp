@@ -1,5 +1,6 @@
 #include "httpserverwrapper.h"
 #include "descriptorreserve.h"
+#include "http/givewaychoice.h"
 #include "logburstclock.h"
 #include "logger.h"
 #include "platform/descriptors.h"
@@ -141,6 +142,8 @@ private Q_SLOTS:
     void slowHeadIsCutWhileAnotherIsServed();
     void atTheCapTheLongestWaitingGivesWay_data();
     void atTheCapTheLongestWaitingGivesWay();
+    void amongReadersTheLongestPausedGivesWay_data();
+    void amongReadersTheLongestPausedGivesWay();
     void atTheCapHoldersGiveWayAsFastAsClientsCome_data();
     void atTheCapHoldersGiveWayAsFastAsClientsCome();
     void costlyAnswersTakeTurns_data();
@@ -974,6 +977,37 @@ void TestHttpServer::atTheCapTheLongestWaitingGivesWay()
             QVERIFY2(clients.at(size_t(i))->state() == QAbstractSocket::ConnectedState, qPrintable(QString::number(i)));
     }
     QCOMPARE(server.connectionCount(), 3);
+}
+
+void TestHttpServer::amongReadersTheLongestPausedGivesWay_data()
+{
+    // Candidates as "held:stalledMs:reads" (reads 1 or 0), offered in order;
+    // the index of the one that must give way.
+    QTest::addColumn<QStringList>("candidates");
+    QTest::addColumn<int>("givesWay");
+    // A reader of a 1.9 MB answer near the end of a 2 s pause, beside
+    // readers that hold 1 MiB each and take a gulp every 2.5 s.
+    QTest::newRow("a reader mid-pause with a large answer, slower readers")
+        << QStringList{"1900000:1900:1", "1048576:2400:1", "1048576:1200:1"} << 1;
+    QTest::newRow("equal pauses: the one holding more") << QStringList{"1000:500:1", "2000:500:1"} << 1;
+    QTest::newRow("a non-reader before any reader") << QStringList{"1900000:2400:1", "1000:10:0"} << 1;
+    QTest::newRow("among non-readers bytes times time") << QStringList{"1000:900:0", "600000:10:0", "2000:400:0"} << 1;
+}
+
+// Whom the bounds close first: among clients that read, the longest without
+// progress, however much a slow one's single answer holds.
+void TestHttpServer::amongReadersTheLongestPausedGivesWay()
+{
+    QFETCH(QStringList, candidates);
+    QFETCH(int, givesWay);
+    std::vector<int> tokens(size_t(candidates.size())); // stand-ins, never dereferenced
+    GiveWayChoice choice;
+    for (qsizetype i = 0; i < candidates.size(); ++i) {
+        const QStringList parts = candidates[i].split(QLatin1Char(':'));
+        choice.offer(reinterpret_cast<HttpConnection *>(&tokens[size_t(i)]), parts[0].toLongLong(),
+                     parts[1].toLongLong(), quint64(i), parts[2] == QLatin1String("1"));
+    }
+    QCOMPARE(static_cast<void *>(choice.connection()), static_cast<void *>(&tokens[size_t(givesWay)]));
 }
 
 void TestHttpServer::atTheCapHoldersGiveWayAsFastAsClientsCome_data()
