@@ -1,7 +1,9 @@
 // Requests per second of the loopback HTTP server with a trivial route,
 // against one keep-alive client and against 16 at once on 127.0.0.1, with
 // the answer made at once or through the work queue; and of answers of
-// 1 MB made once and kept, as a device's tree is.
+// 1 MB made once and kept, as a device's tree is; and of those 1 MB answers
+// while the port is over its total output bound beside many connections
+// whose clients hold answers unread (what ranking them costs).
 #include "httpserverwrapper.h"
 
 #include <QCoreApplication>
@@ -23,6 +25,7 @@
 namespace {
 
 std::atomic<int> g_port{0};
+std::atomic<HttpServer *> g_server{nullptr};
 constexpr int kLargeAnswer = 1000 * 1000;
 
 // The server with its own event loop, as on the connector's main thread.
@@ -35,20 +38,27 @@ protected:
         server.addRoute(QStringLiteral("/"), [](HttpRequest *, HttpResponse *response) { response->end("ok"); });
         const QByteArray large(kLargeAnswer, 'x');
         server.addRoute(QStringLiteral("/large"), [large](HttpRequest *, HttpResponse *response) { response->end(large); });
+        // Under the size at which a body is shared: each holder counts its own.
+        server.addRoute(QStringLiteral("/held"), [](HttpRequest *, HttpResponse *response) {
+            response->end(QByteArray(200 * 1024, 'h'));
+        });
         HttpWorkQueue *queue = server.workQueue();
         server.addRoute(QStringLiteral("/queued"), [queue](HttpRequest *, HttpResponse *response) {
             queue->run(response, [](HttpResponse *response, HttpWorkQueue::Ticket) { response->end("ok"); });
         });
         const int port = server.listen(QHostAddress::LocalHost, 0);
+        g_server = server.server();
         g_port = port > 0 ? port : -1;
         if (port > 0)
             exec();
     }
 };
 
-int connectClient()
+int connectClient(int receiveBuffer = 0)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(g_port.load()));
@@ -144,17 +154,68 @@ void concurrent(benchmark::State &state)
         ::close(fd);
 }
 
-// Answers of 1 MB, one request per round trip, read by their length.
+// Runs on the server's thread and waits for it.
+template<typename F>
+auto onServer(F function)
+{
+    decltype(function()) result{};
+    QMetaObject::invokeMethod(g_server.load(), [&] { result = function(); }, Qt::BlockingQueuedConnection);
+    return result;
+}
+
+// Answers of 1 MB, one request per round trip, read by their length; with
+// holders, beside that many connections whose clients asked for two answers
+// of 200 KB and read nothing, the total output bound set so that each of
+// the reader's answers crosses it while no holder is closed, and 200 small
+// answers pipelined after each large one.
 void largeAnswers(benchmark::State &state)
 {
+    const int holders = static_cast<int>(state.range(0));
+    std::vector<int> held;
+    const std::string holdRequest = "GET /held HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                    "GET /held HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    // Not closed while they come.
+    onServer([] {
+        g_server.load()->setMaxTotalOutput(qint64(1) << 40);
+        return 0;
+    });
+    for (int i = 0; i < holders; ++i) {
+        const int fd = connectClient(4096);
+        if (fd < 0 || ::write(fd, holdRequest.data(), holdRequest.size()) != ssize_t(holdRequest.size())) {
+            state.SkipWithError("cannot connect a holder");
+            return;
+        }
+        held.push_back(fd);
+    }
+    if (holders > 0) {
+        // What they hold settles once their answers filled the kernel's buffers.
+        qint64 last = -1;
+        for (int look = 0; look < 200; ++look) {
+            QThread::msleep(50);
+            const qint64 now = onServer([] { return g_server.load()->heldOutput(); });
+            if (now == last && now > 0)
+                break;
+            last = now;
+        }
+        onServer([last] {
+            g_server.load()->setMaxTotalOutput(last + 256 * 1024);
+            return 0;
+        });
+    }
     const int fd = connectClient();
     if (fd < 0) {
         state.SkipWithError("cannot connect");
         return;
     }
-    const std::string request = "GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    // Beside holders, small answers follow the large one, each written while
+    // the large one still waits: a rise over the bound apiece.
+    const int trailing = holders > 0 ? 200 : 0;
+    std::string request = "GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    for (int i = 0; i < trailing; ++i)
+        request += requestText(false);
     std::vector<char> chunk(256 * 1024);
     std::string head;
+    std::string rest;
     for (auto _ : state) {
         bool ok = ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size());
         // The head ends within the first read; the rest is the body.
@@ -174,9 +235,13 @@ void largeAnswers(benchmark::State &state)
             } else {
                 body += static_cast<size_t>(n);
             }
-            if (body >= size_t(kLargeAnswer))
+            if (body >= size_t(kLargeAnswer)) {
+                const size_t over = body - size_t(kLargeAnswer);
+                rest.assign(chunk.data() + n - over, over);
                 break;
+            }
         }
+        ok = ok && (trailing == 0 || readResponses(fd, trailing, rest));
         if (!ok) {
             state.SkipWithError("connection lost");
             break;
@@ -185,6 +250,12 @@ void largeAnswers(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * int64_t(kLargeAnswer));
     ::close(fd);
+    for (int holder : held)
+        ::close(holder);
+    onServer([] {
+        g_server.load()->setMaxTotalOutput(HttpServer::MaxTotalOutput);
+        return 0;
+    });
 }
 
 } // namespace
@@ -211,4 +282,5 @@ int main(int argc, char *argv[])
     server.wait();
     return 0;
 }
-BENCHMARK(largeAnswers)->UseRealTime();
+// Args: connections holding answers unread beside the reader.
+BENCHMARK(largeAnswers)->Arg(0)->Arg(500)->UseRealTime();

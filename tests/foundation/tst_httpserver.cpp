@@ -1,5 +1,6 @@
 #include "httpserverwrapper.h"
 #include "descriptorreserve.h"
+#include "http/givewaychoice.h"
 #include "logburstclock.h"
 #include "logger.h"
 #include "platform/descriptors.h"
@@ -70,6 +71,27 @@ bool parseResponses(const QByteArray &stream, QList<Reply> *out)
     return true;
 }
 
+// A loopback client of port with a receive buffer of that size (0: the
+// kernel's own), blocking or not; -1 when it cannot connect.
+int loopbackClient(quint16 port, int receiveBuffer, bool blocking)
+{
+    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
+    if (descriptor < 0)
+        return -1;
+    if (receiveBuffer > 0)
+        ::setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0
+        && errno != EINPROGRESS) {
+        ::close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
 // Waits for condition, with the event loop turning all along: QTest's waits
 // sleep 10 ms between turns, which paces a transfer between sockets of this
 // thread to a kernel buffer a turn.
@@ -120,6 +142,10 @@ private Q_SLOTS:
     void slowHeadIsCutWhileAnotherIsServed();
     void atTheCapTheLongestWaitingGivesWay_data();
     void atTheCapTheLongestWaitingGivesWay();
+    void amongReadersTheLongestPausedGivesWay_data();
+    void amongReadersTheLongestPausedGivesWay();
+    void atTheCapHoldersGiveWayAsFastAsClientsCome_data();
+    void atTheCapHoldersGiveWayAsFastAsClientsCome();
     void costlyAnswersTakeTurns_data();
     void costlyAnswersTakeTurns();
     void pipelineTakesTurnsWithOtherConnections();
@@ -686,19 +712,12 @@ struct SlowReadSaw
 SlowReadSaw readSlowlyThenAgain(quint16 port, qint64 expected, int gulp, int pauseMs)
 {
     SlowReadSaw saw;
-    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096; // the kernel holds little for it: taking shows
-    ::setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    // The kernel holds little for it: its taking shows.
+    const int descriptor = loopbackClient(port, 4096, true);
+    if (descriptor < 0)
+        return saw;
     const timeval wait{10, 0};
     ::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0) {
-        ::close(descriptor);
-        return saw;
-    }
     const auto ask = [descriptor](const QByteArray &path) {
         const QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         ::send(descriptor, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
@@ -958,6 +977,103 @@ void TestHttpServer::atTheCapTheLongestWaitingGivesWay()
             QVERIFY2(clients.at(size_t(i))->state() == QAbstractSocket::ConnectedState, qPrintable(QString::number(i)));
     }
     QCOMPARE(server.connectionCount(), 3);
+}
+
+void TestHttpServer::amongReadersTheLongestPausedGivesWay_data()
+{
+    // Candidates as "held:stalledMs:reads" (reads 1 or 0), offered in order;
+    // the index of the one that must give way.
+    QTest::addColumn<QStringList>("candidates");
+    QTest::addColumn<int>("givesWay");
+    // A reader of a 1.9 MB answer near the end of a 2 s pause, beside
+    // readers that hold 1 MiB each and take a gulp every 2.5 s.
+    QTest::newRow("a reader mid-pause with a large answer, slower readers")
+        << QStringList{"1900000:1900:1", "1048576:2400:1", "1048576:1200:1"} << 1;
+    QTest::newRow("equal pauses: the one holding more") << QStringList{"1000:500:1", "2000:500:1"} << 1;
+    QTest::newRow("a non-reader before any reader") << QStringList{"1900000:2400:1", "1000:10:0"} << 1;
+    QTest::newRow("among non-readers bytes times time") << QStringList{"1000:900:0", "600000:10:0", "2000:400:0"} << 1;
+}
+
+// Whom the bounds close first: among clients that read, the longest without
+// progress, however much a slow one's single answer holds.
+void TestHttpServer::amongReadersTheLongestPausedGivesWay()
+{
+    QFETCH(QStringList, candidates);
+    QFETCH(int, givesWay);
+    std::vector<int> tokens(size_t(candidates.size())); // stand-ins, never dereferenced
+    GiveWayChoice choice;
+    for (qsizetype i = 0; i < candidates.size(); ++i) {
+        const QStringList parts = candidates[i].split(QLatin1Char(':'));
+        choice.offer(reinterpret_cast<HttpConnection *>(&tokens[size_t(i)]), parts[0].toLongLong(),
+                     parts[1].toLongLong(), quint64(i), parts[2] == QLatin1String("1"));
+    }
+    QCOMPARE(static_cast<void *>(choice.connection()), static_cast<void *>(&tokens[size_t(givesWay)]));
+}
+
+void TestHttpServer::atTheCapHoldersGiveWayAsFastAsClientsCome_data()
+{
+    QTest::addColumn<QByteArray>("held"); // what each holder sends
+    QTest::newRow("holders that send nothing") << QByteArray();
+    QTest::newRow("holders that send half a head") << QByteArray("GET /half HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+}
+
+// At the cap, as many connections that hold a slot without progress give
+// way as clients wait: a crowd of fresh clients is answered within a few
+// turns of the event loop, not a turn or three apiece.
+void TestHttpServer::atTheCapHoldersGiveWayAsFastAsClientsCome()
+{
+    QFETCH(QByteArray, held);
+    constexpr int cap = 24;
+    constexpr int fresh = 24;
+    // Without room made for all at once, a turn or three a holder: far more.
+    constexpr int turns = 20;
+    HttpServer server;
+    server.setMaxConnections(cap);
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0, [](HttpRequest *, HttpResponse *response) { response->end("ok"); }));
+    std::vector<int> descriptors;
+    const auto closeAll = qScopeGuard([&descriptors] {
+        for (int descriptor : descriptors)
+            ::close(descriptor);
+    });
+    for (int i = 0; i < cap; ++i) {
+        descriptors.push_back(loopbackClient(server.serverPort(), 0, true));
+        QVERIFY(descriptors.back() >= 0);
+        if (!held.isEmpty())
+            QCOMPARE(::write(descriptors.back(), held.constData(), size_t(held.size())), ssize_t(held.size()));
+    }
+    QVERIFY(turnUntil([&server] { return server.connectionCount() == cap; }, 10000));
+    // In the backlog with their requests before the server turns again.
+    const QByteArray request("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    std::vector<int> clients;
+    for (int i = 0; i < fresh; ++i) {
+        clients.push_back(loopbackClient(server.serverPort(), 0, true));
+        descriptors.push_back(clients.back());
+        QVERIFY(clients.back() >= 0);
+        QCOMPARE(::write(clients.back(), request.constData(), size_t(request.size())), ssize_t(request.size()));
+    }
+    QList<QByteArray> streams(fresh);
+    int answered = 0;
+    int turned = 0;
+    QEventLoop loop;
+    QTimer turn; // once a turn of the loop
+    connect(&turn, &QTimer::timeout, &loop, [&] {
+        ++turned;
+        answered = 0;
+        for (int i = 0; i < fresh; ++i) {
+            char chunk[4096];
+            const ssize_t got = ::recv(clients[size_t(i)], chunk, sizeof chunk, MSG_DONTWAIT);
+            if (got > 0)
+                streams[i].append(chunk, got);
+            QList<Reply> replies;
+            answered += parseResponses(streams[i], &replies) && replies.size() == 1 && replies[0].body == "ok" ? 1 : 0;
+        }
+        if (answered == fresh || turned >= turns)
+            loop.quit();
+    });
+    turn.start(0);
+    QTimer::singleShot(30000, &loop, &QEventLoop::quit); // only if the loop stalls
+    loop.exec();
+    QVERIFY2(answered == fresh, qPrintable(QStringLiteral("%1 of %2 answered in %3 turns").arg(answered).arg(fresh).arg(turned)));
 }
 
 namespace {
@@ -1307,7 +1423,11 @@ void TestHttpServer::answersForAClientThatDoesNotReadStayBounded()
     client.connectToHost(QHostAddress::LocalHost, server.serverPort());
     QVERIFY(client.waitForConnected(5000));
     QByteArray many;
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr int requests = 1000; // 64 MiB of answers if all were made: the reading again is the row's cost
+#else
     constexpr int requests = 2000; // 128 MiB of answers if all were made
+#endif
     for (int i = 0; i < requests; ++i)
         many += "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     client.write(many);
@@ -1404,17 +1524,11 @@ namespace {
 // at once. The bytes of the answer received, or -1 once cut.
 qint64 readLate(quint16 port, const QByteArray &path, int lateMs, std::atomic<bool> *asked)
 {
-    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int descriptor = loopbackClient(port, 0, true);
+    if (descriptor < 0)
+        return -1;
     const timeval wait{10, 0};
     ::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0) {
-        ::close(descriptor);
-        return -1;
-    }
     const QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     ::send(descriptor, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
     *asked = true;
@@ -1634,7 +1748,8 @@ void TestHttpServer::aPipelinerTheServerPausedIsNotRefusedFirst()
         tricklers.push_back(std::make_unique<QTcpSocket>());
         tricklers.back()->connectToHost(QHostAddress::LocalHost, server.serverPort());
         QVERIFY(tricklers.back()->waitForConnected(5000));
-        tricklers.back()->write(head + QByteArray(128 * 1024, 'b'));
+        // Near the bound together: a few rounds cross it however busy the machine.
+        tricklers.back()->write(head + QByteArray(160 * 1024, 'b'));
     }
     // A KiB each in turn, until the first answers come.
     for (int round = 0; round < 100 && answers.isEmpty(); ++round) {
@@ -1657,27 +1772,6 @@ void TestHttpServer::aPipelinerTheServerPausedIsNotRefusedFirst()
 }
 
 namespace {
-
-// A loopback client of port with a receive buffer of that size (0: the
-// kernel's own), blocking or not; -1 when it cannot connect.
-int loopbackClient(quint16 port, int receiveBuffer, bool blocking)
-{
-    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
-    if (descriptor < 0)
-        return -1;
-    if (receiveBuffer > 0)
-        ::setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0
-        && errno != EINPROGRESS) {
-        ::close(descriptor);
-        return -1;
-    }
-    return descriptor;
-}
 
 // Clients that ask for path and never read, count at a time, each replaced
 // by a new one (younger than any reader) after lifeMs or once the server

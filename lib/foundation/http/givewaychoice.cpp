@@ -4,8 +4,11 @@ void GiveWayChoice::offer(HttpConnection *connection, qint64 held, qint64 stalle
 {
     if (!connection || held <= 0)
         return;
-    // +1: what was just offered still ranks by what it holds.
-    const double weight = double(held) * double(qMax<qint64>(0, stalledMs) + 1);
+    // +1: what was just offered still ranks by what it holds. Among clients
+    // that read, the time alone: one that reads a large answer in gulps is
+    // not closed, mid-pause, for clients that take less at longer pauses.
+    const double weight = reads ? double(qMax<qint64>(0, stalledMs)) * double(1LL << 40) + double(held)
+                                : double(held) * double(qMax<qint64>(0, stalledMs) + 1);
     if (m_connection
         && (reads > m_reads
             || (reads == m_reads && (weight < m_weight || (weight == m_weight && order >= m_order)))))

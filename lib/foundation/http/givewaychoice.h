@@ -9,7 +9,8 @@ class HttpConnection;
 // progress, weighed as held units times the milliseconds since that
 // progress. A connection whose client reads (it took output of its own
 // lately) gives way after every one whose client does not, whatever their
-// weights. Equal weights go by the order mark, the lowest first. The
+// weights; among those the longest without progress goes first, what it
+// holds counting only between equal times. Equal weights go by the order mark, the lowest first. The
 // server's three closings (room for a waiting client, answers left unread,
 // requests held) offer their candidates here with what each of them counts.
 class GiveWayChoice

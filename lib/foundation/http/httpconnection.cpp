@@ -171,10 +171,11 @@ void HttpConnection::noteOutput()
     }
 }
 
-void HttpConnection::noteDelivery(qint64 nowMs)
+void HttpConnection::noteDelivery(qint64 nowMs, qint64 notWithinMs)
 {
-    if (m_evicted)
+    if (m_evicted || nowMs - m_deliveryLookMs < notWithinMs)
         return;
+    m_deliveryLookMs = nowMs;
     const qint64 unsent = Platform::unsentOutput(m_socket->socketDescriptor());
     const qint64 delivered = unsent < 0 ? m_taken : m_taken - unsent;
     if (delivered <= m_delivered)

@@ -96,8 +96,10 @@ public:
     bool tookRecently(qint64 nowMs, qint64 windowMs) const { return nowMs - m_ownTakeMs < windowMs; }
     // Looks at what the client took from the kernel's buffers: a read of its
     // frees room there that the kernel may not report as writable until a
-    // few more have come, while the bound ranks it now.
-    void noteDelivery(qint64 nowMs);
+    // few more have come, while the bound ranks it now. Not again within
+    // notWithinMs of the last look: the bound ranks every connection at each
+    // rise over it, and a look is a system call.
+    void noteDelivery(qint64 nowMs, qint64 notWithinMs = 0);
     static constexpr qint64 OwnTakeBytes = 16 * 1024;
     // Unparsed input (in the socket and in the parser's buffer), and the
     // bodies of the requests not yet answered.
@@ -212,8 +214,10 @@ private:
     qint64 m_takenAtBegin = 0;
     qint64 m_outputBeganMs = 0;
     int m_stallGraceMs;
-    // Of what was taken, what reached the client's own buffers.
+    // Of what was taken, what reached the client's own buffers, and when
+    // that was last looked at.
     qint64 m_delivered = 0;
+    qint64 m_deliveryLookMs = std::numeric_limits<qint64>::min() / 2;
     // Delivered when the client last took OwnTakeBytes of its own, and when.
     qint64 m_ownTakeMark = 0;
     qint64 m_ownTakeMs = std::numeric_limits<qint64>::min() / 2;

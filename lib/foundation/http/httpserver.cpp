@@ -21,6 +21,8 @@
 #include <limits>
 #include <vector>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,6 +41,17 @@ constexpr int kAcceptsPerPass = 32;
 // once in a pass besides those: a client that connects and closes in a
 // loop must not fill the backlog ahead of the others.
 constexpr int kClosedUnheardPerPass = 512;
+
+// Clients whose connections wait in the listening socket's backlog; 1 where
+// the kernel does not say.
+int waitingClients(int listening)
+{
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(listening, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || info.tcpi_state != TCP_LISTEN)
+        return 1;
+    return int(qMin<quint32>(info.tcpi_unacked, std::numeric_limits<int>::max())); // the backlog's length
+}
 
 bool hasLineBreak(const QByteArray &text)
 {
@@ -232,28 +245,36 @@ void HttpServer::makeRoom()
         updateNotifier(false);
         return;
     }
-    // Each waits for a request of its own: only the time counts.
-    GiveWayChoice choice;
-    for (HttpConnection *connection : findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly)) {
-        if (!connection->isClosed() && !connection->isBusy())
-            choice.offer(connection, 1, connection->waitingMs(), connection->waitingSince());
+    // As many give way as clients wait (at most a pass of accepts): one a
+    // turn, clients that come faster than the turns would wait behind
+    // connections that hold a slot without progress.
+    const QList<HttpConnection *> connections = findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly);
+    const int waiting = qBound(1, waitingClients(int(m_server->socketDescriptor())), kAcceptsPerPass);
+    for (int closed = 0; closed < waiting; ++closed) {
+        // Each waits for a request of its own: only the time counts.
+        GiveWayChoice choice;
+        for (HttpConnection *connection : connections) {
+            if (!connection->isClosed() && !connection->isBusy())
+                choice.offer(connection, 1, connection->waitingMs(), connection->waitingSince());
+        }
+        HttpConnection *longest = choice.connection();
+        if (!longest) {
+            // Every connection has an answer in the making: one may give way
+            // once its answer is out.
+            if (closed == 0)
+                m_roomRetry->start();
+            return;
+        }
+        if (m_lines->admit("make room", lcZvxHttp()))
+            qCWarning(lcZvxHttp).noquote()
+                << QStringLiteral("Serving the most connections (%1) and another client waits: closing the one that "
+                                  "has waited %2 ms for a request%3")
+                       .arg(m_gate->maxConnections())
+                       .arg(longest->waitingMs())
+                       .arg(longest->isInHead() ? QStringLiteral(" whose head is still coming") : QString());
+        // Its slot frees as it goes; the waiting client is taken then.
+        longest->evict();
     }
-    HttpConnection *longest = choice.connection();
-    if (!longest) {
-        // Every connection has an answer in the making: one may give way
-        // once its answer is out.
-        m_roomRetry->start();
-        return;
-    }
-    if (m_lines->admit("make room", lcZvxHttp()))
-        qCWarning(lcZvxHttp).noquote()
-            << QStringLiteral("Serving the most connections (%1) and another client waits: closing the one that has "
-                              "waited %2 ms for a request%3")
-                   .arg(m_gate->maxConnections())
-                   .arg(longest->waitingMs())
-                   .arg(longest->isInHead() ? QStringLiteral(" whose head is still coming") : QString());
-    // Its slot frees as it goes; the waiting client is taken then.
-    longest->evict();
 }
 
 void HttpServer::outputChanged(qint64 delta, const char *shared, qint64 sharedSize)
@@ -294,7 +315,7 @@ void HttpServer::shedOutput()
     std::vector<Held> held;
     for (HttpConnection *connection : findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly)) {
         if (connection->heldOutput() > 0 && !connection->isClosed()) {
-            connection->noteDelivery(now);
+            connection->noteDelivery(now, qMax(1, m_stallGraceMs / DeliveryLooksPerGrace));
             const qint64 onItsWay = connection->outputOnItsWay(now, m_stallGraceMs);
             held.push_back({connection, onItsWay, onItsWay, connection->outputStalledMs(now),
                             connection->outputTaken(),

@@ -164,6 +164,10 @@ public:
     // gives way to the total output bound only after every connection whose
     // client did not. Its answers still count in the total.
     static constexpr int RecentTakeGraces = 6;
+    // The bound looks at what a connection's client took from the kernel's
+    // buffers at most this many times a stall grace, whatever the rises
+    // over it: its cost per byte written does not grow with the connections.
+    static constexpr int DeliveryLooksPerGrace = 10;
     // What all connections together may hold of requests not yet answered:
     // unparsed input and bodies, as bytes held. Above it the connection that
     // has held the most the longest without sending more (bytes times time,
