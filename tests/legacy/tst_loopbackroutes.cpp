@@ -141,6 +141,13 @@ void TestLoopbackRoutes::initTestCase()
 bool TestLoopbackRoutes::seedDevice(const QString &programData, const QString &serial, const QString &ref,
                                     const std::function<bool(Device *)> &prepare)
 {
+    // The test's own folder comes back after: programData may go with its
+    // connector, and a device made later must not find its folder gone.
+    const QByteArray before = qgetenv("PROGRAMDATA");
+    const auto restore = qScopeGuard([before] {
+        qputenv("PROGRAMDATA", before);
+        SystemHelper::initConfigurationBasePath();
+    });
     qputenv("PROGRAMDATA", programData.toUtf8());
     SystemHelper::initConfigurationBasePath();
     std::unique_ptr<StorageProvider> things(
