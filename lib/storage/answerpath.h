@@ -60,10 +60,33 @@ public:
     AnswerSender *take() const;
 
 private:
+    friend class AnswerPaths;
     struct Held
     {
         AnswerSender *sender = nullptr;
         ~Held() { delete sender; }
     };
     std::shared_ptr<Held> held;
+};
+
+// Answer paths of one worker, one per caller's context, shared by all its
+// requests: a request then costs a lookup rather than a sender and a
+// connection of its own. A context's path is made at its first request, on
+// the caller's thread, and forgotten when the context goes; its sender goes
+// with the last request that holds it.
+class AnswerPaths
+{
+public:
+    AnswerPaths();
+    ~AnswerPaths();
+    AnswerPaths(const AnswerPaths &) = delete;
+    AnswerPaths &operator=(const AnswerPaths &) = delete;
+
+    // On the caller's thread, while the context surely lives. Without a
+    // context, nothing is answered.
+    AnswerPath path(QObject *context) const;
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> shared;
 };
