@@ -15,7 +15,7 @@ AnswerPath::AnswerPath(QObject *context, QThread *worker, Uses uses)
     if (!context)
         return;
     auto *sender = new AnswerSender;
-    QObject::connect(sender, &AnswerSender::answered, context, [](const AnswerCall &answer) { answer.call(); },
+    QObject::connect(sender, &AnswerSender::answered, context, [](const AnswerCall &answer) { answer(); },
                      Qt::QueuedConnection);
     // A relay joins the worker's objects. An answer's sender stays of the
     // caller's thread, though emitted and deleted on the worker's: no event

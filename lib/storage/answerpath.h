@@ -8,9 +8,17 @@
 class QThread;
 
 // What a request's answer runs on its caller's thread.
+// Shared, not copied: the queued connection copies it once per answer.
 struct AnswerCall
 {
-    std::function<void()> call;
+    AnswerCall() = default;
+    explicit AnswerCall(std::function<void()> call)
+        : call(std::make_shared<const std::function<void()>>(std::move(call)))
+    {
+    }
+    void operator()() const { (*call)(); }
+
+    std::shared_ptr<const std::function<void()>> call;
 };
 Q_DECLARE_METATYPE(AnswerCall)
 
@@ -53,7 +61,7 @@ public:
     void send(std::function<void()> call) const
     {
         if (held && held->sender)
-            emit held->sender->answered(AnswerCall{std::move(call)});
+            emit held->sender->answered(AnswerCall(std::move(call)));
     }
     AnswerSender *sender() const { return held ? held->sender : nullptr; }
     // The sender is no longer deleted with the path.
