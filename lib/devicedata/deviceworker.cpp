@@ -171,7 +171,7 @@ void DeviceWorkerPrivate::readTree(DeviceData::Tree tree, const QString *path, Q
 {
     if (!callback)
         return;
-    const AnswerPath reply(context, thread());
+    const AnswerPath reply = answers.path(context);
     const bool wholeTree = !path;
     const QString nodePath = path ? *path : QString();
     post([this, tree, wholeTree, nodePath, reply, callback, at] {
@@ -187,7 +187,7 @@ void DeviceWorkerPrivate::readValue(const QString &path, DeviceData::Branch bran
 {
     if (!callback || !context)
         return;
-    const AnswerPath reply(context, thread());
+    const AnswerPath reply = answers.path(context);
     post([this, path, branch, reply, callback, at] {
         const QVariant result = root ? root->branch(path, branch, at) : QVariant();
         answer(reply, callback, result);
@@ -246,7 +246,7 @@ std::function<void()> DeviceWorkerPrivate::doneAnswer(QObject *context, DeviceWo
 {
     if (!done)
         return {};
-    const AnswerPath reply(context, thread());
+    const AnswerPath reply = answers.path(context);
     return [reply, done = std::move(done)] { reply.send(done); };
 }
 
@@ -314,7 +314,7 @@ void DeviceWorker::valueTreeByUpdateTime(QObject *context, TreeCallback callback
 {
     if (!callback)
         return;
-    const AnswerPath reply(context, d->thread());
+    const AnswerPath reply = d->answers.path(context);
     d->post([this, reply, callback] {
         const QVariantMap result = d->root ? d->root->treeByUpdateTime(DeviceData::TreeValue) : QVariantMap();
         answer(reply, callback, result);
@@ -325,7 +325,7 @@ void DeviceWorker::valueTreeJson(QObject *context, std::function<void(const QByt
 {
     if (!callback)
         return;
-    const AnswerPath reply(context, d->thread());
+    const AnswerPath reply = d->answers.path(context);
     d->post([this, reply, callback] {
         // Nothing else runs on this thread meanwhile: the count read first
         // belongs to the tree read next.
@@ -399,7 +399,7 @@ void DeviceWorker::setValue(const QString &path, const QVariant &value, QObject 
 void DeviceWorker::writeFrame(const QVariantMap &meta, const QVariantMap &values, int maxNodes, int maxTableRows,
                               QObject *context, FrameDone done)
 {
-    const AnswerPath reply(done ? context : nullptr, d->thread());
+    const AnswerPath reply = d->answers.path(done ? context : nullptr);
     auto refused = std::make_shared<int>(0);
     d->postWrite(
         [this, meta, values, maxNodes, maxTableRows, refused] {
@@ -426,7 +426,7 @@ void DeviceWorker::updateTransactionTree(TreeChange change, QObject *context, Tr
 {
     if (!change)
         return;
-    const AnswerPath reply(done ? context : nullptr, d->thread());
+    const AnswerPath reply = d->answers.path(done ? context : nullptr);
     d->postWrite(
         [this, change, reply, done] {
             QVariantMap written;
@@ -464,7 +464,7 @@ void DeviceWorker::confirmMessage(const QVariantMap &message, ConfirmCallback ca
 {
     if (!callback || !context)
         return;
-    const AnswerPath reply(context, d->thread());
+    const AnswerPath reply = d->answers.path(context);
     // The table answers on the worker's own thread, to an object of it that
     // outlives the table; from there the outcome goes the caller's way.
     const ConfirmCallback onWorker = [reply, callback](QVariant &result) {
@@ -491,7 +491,7 @@ void DeviceWorker::currentMessage(QObject *context, TreeCallback callback)
 {
     if (!callback || !context)
         return;
-    const AnswerPath reply(context, d->thread());
+    const AnswerPath reply = d->answers.path(context);
     d->post([this, reply, callback] {
         QVariantMap message;
         if (d->root) {
@@ -513,7 +513,7 @@ void DeviceWorker::dataRead(QObject *context, std::function<void(DeviceRead)> ca
 {
     if (!callback || !context)
         return;
-    const AnswerPath reply(context, d->thread());
+    const AnswerPath reply = d->answers.path(context);
     d->post([this, reply, callback] {
         const QDateTime time = QDateTime::currentDateTimeUtc();
         QVariant cloudId;

@@ -40,6 +40,8 @@ public:
     void publishIdentity();
 
     QUuid uuid;
+    // Requests' ways back to their callers, one per caller's context.
+    AnswerPaths answers;
     DeviceData *root = nullptr;
     DeviceWorkerStore *treeStore;
     DeviceWorker *q;

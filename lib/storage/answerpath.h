@@ -8,9 +8,17 @@
 class QThread;
 
 // What a request's answer runs on its caller's thread.
+// Shared, not copied: the queued connection copies it once per answer.
 struct AnswerCall
 {
-    std::function<void()> call;
+    AnswerCall() = default;
+    explicit AnswerCall(std::function<void()> call)
+        : call(std::make_shared<const std::function<void()>>(std::move(call)))
+    {
+    }
+    void operator()() const { (*call)(); }
+
+    std::shared_ptr<const std::function<void()>> call;
 };
 Q_DECLARE_METATYPE(AnswerCall)
 
@@ -53,17 +61,40 @@ public:
     void send(std::function<void()> call) const
     {
         if (held && held->sender)
-            emit held->sender->answered(AnswerCall{std::move(call)});
+            emit held->sender->answered(AnswerCall(std::move(call)));
     }
     AnswerSender *sender() const { return held ? held->sender : nullptr; }
     // The sender is no longer deleted with the path.
     AnswerSender *take() const;
 
 private:
+    friend class AnswerPaths;
     struct Held
     {
         AnswerSender *sender = nullptr;
         ~Held() { delete sender; }
     };
     std::shared_ptr<Held> held;
+};
+
+// Answer paths of one worker, one per caller's context, shared by all its
+// requests: a request then costs a lookup rather than a sender and a
+// connection of its own. A context's path is made at its first request, on
+// the caller's thread, and forgotten when the context goes; its sender goes
+// with the last request that holds it.
+class AnswerPaths
+{
+public:
+    AnswerPaths();
+    ~AnswerPaths();
+    AnswerPaths(const AnswerPaths &) = delete;
+    AnswerPaths &operator=(const AnswerPaths &) = delete;
+
+    // On the caller's thread, while the context surely lives. Without a
+    // context, nothing is answered.
+    AnswerPath path(QObject *context) const;
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> shared;
 };

@@ -121,6 +121,7 @@ private slots:
     void destroyedContextGetsNoAnswer();
     void contextsDyingWhileAnswered_data();
     void contextsDyingWhileAnswered();
+    void contextAtAGoneContextsAddressIsAnswered();
     void confirmationWithoutTreeOrTable();
     void blockingReadNeverHangs();
     void subscriptionDeliversChangesInOrder();
@@ -721,6 +722,24 @@ void TestDevice::contextsDyingWhileAnswered()
         delete k.first;
     }
     QCOMPARE(late, 0);
+}
+
+void TestDevice::contextAtAGoneContextsAddressIsAnswered()
+{
+    // A context's way back is kept for its next requests: one made where a
+    // gone one was (the allocator hands the address on) must get its own.
+    auto device = startDevice(QUuid::createUuid());
+    QVERIFY(device);
+    QSet<QObject *> addresses;
+    for (int i = 0; i < 50; ++i) {
+        auto context = std::make_unique<QObject>();
+        addresses.insert(context.get());
+        int answers = 0;
+        device->value("settings.temp", context.get(), [&answers](const QVariant &) { ++answers; });
+        device->setValue("settings.temp", QString::number(i), context.get(), [&answers] { ++answers; });
+        QTRY_COMPARE_WITH_TIMEOUT(answers, 2, 10000);
+    }
+    qInfo() << addresses.size() << "addresses for 50 contexts";
 }
 
 void TestDevice::confirmationWithoutTreeOrTable()
