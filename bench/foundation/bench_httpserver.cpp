@@ -3,7 +3,9 @@
 // the answer made at once or through the work queue; and of answers of
 // 1 MB made once and kept, as a device's tree is; and of those 1 MB answers
 // while the port is over its total output bound beside many connections
-// whose clients hold answers unread (what ranking them costs).
+// whose clients hold answers unread (what ranking them costs); and of small
+// answers written over that bound beside 50 or 500 such connections, whose
+// cost should not grow with them.
 #include "httpserverwrapper.h"
 
 #include <QCoreApplication>
@@ -166,11 +168,11 @@ auto onServer(F function)
 // Answers of 1 MB, one request per round trip, read by their length; with
 // holders, beside that many connections whose clients asked for two answers
 // of 200 KB and read nothing, the total output bound set so that each of
-// the reader's answers crosses it while no holder is closed, and 200 small
-// answers pipelined after each large one.
-void largeAnswers(benchmark::State &state)
+// the reader's answers crosses it while no holder is closed, and `trailing`
+// small answers pipelined after each large one. Counts the large answers,
+// or the small ones where smallCounted.
+void answersBesideHolders(benchmark::State &state, int holders, int trailing, bool smallCounted)
 {
-    const int holders = static_cast<int>(state.range(0));
     std::vector<int> held;
     const std::string holdRequest = "GET /held HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
                                     "GET /held HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -209,7 +211,6 @@ void largeAnswers(benchmark::State &state)
     }
     // Beside holders, small answers follow the large one, each written while
     // the large one still waits: a rise over the bound apiece.
-    const int trailing = holders > 0 ? 200 : 0;
     std::string request = "GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     for (int i = 0; i < trailing; ++i)
         request += requestText(false);
@@ -247,7 +248,7 @@ void largeAnswers(benchmark::State &state)
             break;
         }
     }
-    state.SetItemsProcessed(state.iterations());
+    state.SetItemsProcessed(state.iterations() * (smallCounted ? trailing : 1));
     state.SetBytesProcessed(state.iterations() * int64_t(kLargeAnswer));
     ::close(fd);
     for (int holder : held)
@@ -256,6 +257,19 @@ void largeAnswers(benchmark::State &state)
         g_server.load()->setMaxTotalOutput(HttpServer::MaxTotalOutput);
         return 0;
     });
+}
+
+void largeAnswers(benchmark::State &state)
+{
+    const int holders = static_cast<int>(state.range(0));
+    answersBesideHolders(state, holders, holders > 0 ? 200 : 0, false);
+}
+
+// 2000 small answers pipelined behind each large one, beside that many
+// holders: per small answer the same time with 50 and with 500.
+void smallAnswersOverTheBound(benchmark::State &state)
+{
+    answersBesideHolders(state, static_cast<int>(state.range(0)), 2000, true);
 }
 
 } // namespace
@@ -284,3 +298,5 @@ int main(int argc, char *argv[])
 }
 // Args: connections holding answers unread beside the reader.
 BENCHMARK(largeAnswers)->Arg(0)->Arg(500)->UseRealTime();
+// Args: connections holding answers unread beside the reader.
+BENCHMARK(smallAnswersOverTheBound)->Arg(50)->Arg(500)->UseRealTime();

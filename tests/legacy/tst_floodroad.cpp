@@ -1176,7 +1176,12 @@ int unreadPipelines(int count, int depth, const QByteArray &path, Clock::time_po
 
 // ---- Clients that read beside those that hold ------------------------------
 
-enum class ReaderLoad { PipelinerBesideHolders, SlowReadersBesideNonReaders, SlowReaderBeforeNonReaders };
+enum class ReaderLoad {
+    PipelinerBesideHolders,
+    PipelinerBesideManyHolders,
+    SlowReadersBesideNonReaders,
+    SlowReaderBeforeNonReaders
+};
 
 const QString kMiddleSerial = QStringLiteral("RD-MIDDLE");
 constexpr int kMiddleFrames = 3;
@@ -1196,6 +1201,8 @@ struct ReaderFigures
     int whole = 0;   // answers that came whole
     int closed = 0;  // connections the connector closed before every answer had come
     qint64 cutAt = 0; // bytes a cut answer had
+    int late = 0;    // batches of a pipeliner not answered whole within the deadline
+    qint64 slowestMs = 0;
 };
 
 QString readerFigures(const QString &who, const ReaderFigures &figures)
@@ -1205,12 +1212,17 @@ QString readerFigures(const QString &who, const ReaderFigures &figures)
         .arg(figures.whole)
         .arg(figures.asked)
         .arg(figures.closed)
-        .arg(figures.cutAt > 0 ? QStringLiteral(" (an answer cut at %1 bytes)").arg(figures.cutAt) : QString());
+        .arg(figures.cutAt > 0 ? QStringLiteral(" (an answer cut at %1 bytes)").arg(figures.cutAt) : QString())
+        + (figures.slowestMs > 0 ? QStringLiteral(", %1 batches late (the slowest %2 ms)")
+                                       .arg(figures.late)
+                                       .arg(figures.slowestMs)
+                                 : QString());
 }
 
 // A keep-alive client that sends 4 to 8 requests for path at once every
 // 200 ms and reads every answer before the next batch; a connection the
-// connector closes is counted and opened anew.
+// connector closes is counted and opened anew. Each batch is timed from its
+// sending to its last answer.
 ReaderFigures fewPipelined(const QByteArray &path, Clock::time_point until)
 {
     ReaderFigures figures;
@@ -1259,6 +1271,9 @@ ReaderFigures fewPipelined(const QByteArray &path, Clock::time_point until)
                 ++figures.whole;
             }
         }
+        const qint64 batchMs = msSince(start);
+        figures.slowestMs = std::max(figures.slowestMs, batchMs);
+        figures.late += answers < depth || batchMs > kAnswerDeadlineMs ? 1 : 0;
         if (closed || answers < depth) {
             ++figures.closed;
             ::close(descriptor);
@@ -1423,6 +1438,8 @@ void TestFloodRoad::portKeepsClientsThatRead_data()
     QTest::addColumn<ReaderLoad>("load");
     QTest::newRow("a pipeliner of a few requests beside 100 body holders and 100 non-readers of 1 MiB of requests")
         << ReaderLoad::PipelinerBesideHolders;
+    QTest::newRow("a pipeliner of a few requests beside 250 body holders and 250 non-readers of 1 MiB of requests")
+        << ReaderLoad::PipelinerBesideManyHolders;
     QTest::newRow("slow readers of a 3 MB tree beside 60 non-readers") << ReaderLoad::SlowReadersBesideNonReaders;
     QTest::newRow("a slow reader of a 3 MB tree, 60 non-readers that connect after it and anew every second")
         << ReaderLoad::SlowReaderBeforeNonReaders;
@@ -1432,8 +1449,8 @@ void TestFloodRoad::portKeepsClientsThatRead_data()
 // their answers unread up to the bounds: a keep-alive client that pipelines
 // a few requests, and clients that take a large answer slowly (64 KiB every
 // 2 s, or 5 KiB every 100 ms), also beside non-readers younger than they
-// are, get every answer whole and are never closed;
-// the ordinary client is answered within the deadline, and the connector's
+// are, get every answer whole and are never closed; the ordinary client and
+// the pipeliner are answered within the deadline, and the connector's
 // memory stays within its bound. Every figure is printed before the checks.
 void TestFloodRoad::portKeepsClientsThatRead()
 {
@@ -1443,7 +1460,8 @@ void TestFloodRoad::portKeepsClientsThatRead()
         return;
     const QByteArray middleTree = "/serial/" + kMiddleSerial.toLatin1();
     qsizetype treeSize = 0;
-    if (load != ReaderLoad::PipelinerBesideHolders) {
+    const bool pipeliner = load == ReaderLoad::PipelinerBesideHolders || load == ReaderLoad::PipelinerBesideManyHolders;
+    if (!pipeliner) {
         for (int part = 0; part < kMiddleFrames; ++part)
             QVERIFY(sendFrame(middleTreeJson(part)));
         QTRY_VERIFY_WITH_TIMEOUT((treeSize = httpGet(middleTree, 5000).body.size()) > 2800 * 1000, 30000);
@@ -1460,13 +1478,16 @@ void TestFloodRoad::portKeepsClientsThatRead()
     runUnderLoad(&figures, begin, [&] {
         std::vector<std::thread> threads;
         std::atomic<int> opened{0};
-        if (load == ReaderLoad::PipelinerBesideHolders) {
+        if (pipeliner) {
+            // Up to the connection cap with the ordinary clients: every rise
+            // over the bounds finds hundreds of connections holding.
+            const int holders = load == ReaderLoad::PipelinerBesideManyHolders ? 250 : 100;
             readers.resize(1, {QStringLiteral("the pipeliner"), {}});
             threads.emplace_back([&] { readers[0].second = fewPipelined("/serial/none", until); });
-            threads.emplace_back([&] { opened += heldBodies(100, 60 * 1000, until); });
+            threads.emplace_back([&] { opened += heldBodies(holders, 60 * 1000, until); });
             // 1 MiB of requests each, sent as the connector reads them.
             const int depth = int(1024 * 1024 / keptGet("/serial/none").size());
-            threads.emplace_back([&] { opened += nonReadingClients(100, depth, "/serial/none", until); });
+            threads.emplace_back([&] { opened += nonReadingClients(holders, depth, "/serial/none", until); });
         } else if (load == ReaderLoad::SlowReaderBeforeNonReaders) {
             readers.resize(1, {QStringLiteral("the reader of 64 KiB every 2 s"), {}});
             threads.emplace_back([&] {
@@ -1510,6 +1531,8 @@ void TestFloodRoad::portKeepsClientsThatRead()
     for (const auto &reader : readers) {
         QVERIFY2(reader.second.asked > 0 && reader.second.whole == reader.second.asked && reader.second.closed == 0,
                  qPrintable(readerFigures(reader.first, reader.second)));
+        // The pipeliner is an ordinary client too: each batch within the deadline.
+        QVERIFY2(!pipeliner || reader.second.late == 0, qPrintable(readerFigures(reader.first, reader.second)));
     }
     checkPromptAnswers(probe);
     if (QTest::currentTestFailed())

@@ -25,6 +25,11 @@ constexpr qint64 kHeadReadBuffer = 16 * 1024;
 constexpr qint64 kSocketReadBuffer = 256 * 1024;
 // Unparsed input held per connection.
 constexpr qint64 kMaxBufferedInput = 64 * 1024;
+// Requests a connection's read parses before the other connections ready in
+// the same turn have theirs: hundreds of clients pipelining small requests
+// would otherwise make each turn, and every answer waiting on one, last
+// seconds.
+constexpr int kRequestsPerRead = 16;
 // A body from this size on is handed to the socket shared, not copied after
 // its head: several full segments follow the head, so none waits on it.
 constexpr qint64 kSharedBodySize = 256 * 1024;
@@ -64,6 +69,7 @@ HttpConnection::HttpConnection(QTcpSocket *socket, HttpServer::Handler handler, 
     , m_inputProgressMs(m_outputProgressMs)
     , m_acceptOrder(nextAcceptOrder())
     , m_timeoutMs(settings.requestTimeoutMs)
+    , m_headTimeoutMs(settings.headTimeoutMs)
 {
     waitFromNow();
     m_timer.setSingleShot(true);
@@ -72,9 +78,8 @@ HttpConnection::HttpConnection(QTcpSocket *socket, HttpServer::Handler handler, 
     // A client that connects has its request ready: the first head is due
     // from now on, not from its first byte.
     m_headTimer.setSingleShot(true);
-    m_headTimer.setInterval(settings.headTimeoutMs);
     connect(&m_headTimer, &QTimer::timeout, this, &HttpConnection::headTimedOut);
-    m_headTimer.start();
+    startHeadDeadline();
     socket->setParent(this);
     socket->setReadBufferSize(kHeadReadBuffer);
     http_parser_init(&m_parser, HTTP_REQUEST);
@@ -101,14 +106,14 @@ HttpConnection::~HttpConnection()
 {
     if (m_outputChanged) {
         if (m_toldOwnOutput != 0)
-            m_outputChanged(-m_toldOwnOutput, nullptr, 0);
+            m_outputChanged(this, -m_toldOwnOutput, nullptr, 0);
         for (const SharedPart &part : std::as_const(m_sharedParts)) {
             if (part.told != 0)
-                m_outputChanged(-part.told, part.data, part.end - part.start);
+                m_outputChanged(this, -part.told, part.data, part.end - part.start);
         }
     }
     if (m_heldInput != 0 && m_inputChanged)
-        m_inputChanged(-m_heldInput);
+        m_inputChanged(this, -m_heldInput);
 }
 
 void HttpConnection::send(const QByteArray &bytes, bool answer)
@@ -167,7 +172,7 @@ void HttpConnection::noteOutput()
     m_toldOwnOutput = own;
     if (m_outputChanged) {
         for (const Change &change : std::as_const(changes))
-            m_outputChanged(change.delta, change.data, change.size);
+            m_outputChanged(this, change.delta, change.data, change.size);
     }
 }
 
@@ -223,7 +228,7 @@ void HttpConnection::noteInput()
     const qint64 delta = held - m_heldInput;
     m_heldInput = held;
     if (delta != 0 && m_inputChanged)
-        m_inputChanged(delta);
+        m_inputChanged(this, delta);
 }
 
 qint64 HttpConnection::inputStalledMs(qint64 nowMs) const
@@ -278,6 +283,8 @@ void HttpConnection::evict()
     m_closing = true;
     m_timer.stop();
     m_headTimer.stop();
+    m_deadlineArmed = false;
+    m_headArmed = false;
     m_socket->abort();
     noteOutput();
     noteInput();
@@ -312,6 +319,7 @@ void HttpConnection::takeInput()
     }
     // Takes input only as fast as it is answered: a client that pipelines
     // without reading its answers is left waiting in the kernel.
+    m_readBudget = kRequestsPerRead;
     for (int round = 0; round < 64; ++round) {
         if (m_queue.size() >= kMaxQueuedRequests) {
             pauseReading(true); // resumed by flush()
@@ -330,11 +338,32 @@ void HttpConnection::takeInput()
         if (m_input.isEmpty() || m_parsing)
             return;
         parseInput();
-        if (m_closing || m_readPaused || m_socket->bytesAvailable() == 0)
+        if (m_closing || m_readPaused)
+            return;
+        if (m_readBudget <= 0) {
+            if (!m_input.isEmpty() || m_socket->bytesAvailable() > 0)
+                readLater();
+            return;
+        }
+        if (m_socket->bytesAvailable() == 0)
             return;
     }
+    readLater();
+}
+
+void HttpConnection::readLater()
+{
     // Fairness to the other connections: the rest comes at the next turn.
-    QMetaObject::invokeMethod(this, &HttpConnection::readInput, Qt::QueuedConnection);
+    if (m_readQueued)
+        return;
+    m_readQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_readQueued = false;
+            readInput();
+        },
+        Qt::QueuedConnection);
 }
 
 void HttpConnection::parseInput()
@@ -351,7 +380,7 @@ void HttpConnection::parseInput()
             m_input = QByteArray(m_input.constData() + parsed, m_input.size() - static_cast<qsizetype>(parsed));
     };
     while (!m_closing && !m_input.isEmpty() && m_queue.size() < kMaxQueuedRequests
-           && m_socket->bytesToWrite() <= HttpServer::MaxPendingOutput) {
+           && m_socket->bytesToWrite() <= HttpServer::MaxPendingOutput && m_readBudget > 0) {
         const size_t parsed = http_parser_execute(&m_parser, &parserSettings(), m_input.constData(),
                                                   static_cast<size_t>(m_input.size()));
         const auto error = static_cast<http_errno>(m_parser.http_errno);
@@ -379,8 +408,9 @@ void HttpConnection::parseInput()
         }
         dropParsed(parsed);
     }
-    // Waits for room in the queue or for the client to take its answers.
-    if (!m_input.isEmpty() && !m_closing)
+    // Waits for room in the queue or for the client to take its answers (a
+    // read whose share is spent goes on next turn, not paused).
+    if (!m_input.isEmpty() && !m_closing && m_readBudget > 0)
         pauseReading(true);
     m_parsing = false;
     // The handlers called from this parse have returned: what they answered
@@ -428,18 +458,34 @@ void HttpConnection::refuse(int status, const QByteArray &reason, bool retryLate
     flush();
 }
 
+void HttpConnection::startHeadDeadline()
+{
+    m_headFromMs = clockMs();
+    m_headArmed = true;
+    if (!m_headTimer.isActive())
+        m_headTimer.start(m_headTimeoutMs);
+}
+
 void HttpConnection::headTimedOut()
 {
+    if (!m_headArmed)
+        return; // the head came
+    const qint64 elapsed = clockMs() - m_headFromMs;
+    if (elapsed < m_headTimeoutMs) {
+        m_headTimer.start(int(m_headTimeoutMs - elapsed)); // started for an earlier head
+        return;
+    }
+    m_headArmed = false;
     if (m_closing)
         return;
     if (m_inMessage) {
         if (!m_lines || m_lines->admit("head timeout", lcZvxHttp()))
-            qCWarning(lcZvxHttp) << "Request head not complete within" << m_headTimer.interval() << "ms";
+            qCWarning(lcZvxHttp) << "Request head not complete within" << m_headTimeoutMs << "ms";
         refuse(408, "Request Timeout");
     } else if (m_queue.isEmpty()) {
         // Connected and sent nothing.
         if (!m_lines || m_lines->admit("head missing", lcZvxHttp()))
-            qCDebug(lcZvxHttp) << "Closing a connection that sent no request within" << m_headTimer.interval() << "ms";
+            qCDebug(lcZvxHttp) << "Closing a connection that sent no request within" << m_headTimeoutMs << "ms";
         m_closing = true;
         m_socket->disconnectFromHost();
         restartDeadline();
@@ -448,17 +494,29 @@ void HttpConnection::headTimedOut()
 
 void HttpConnection::restartDeadline()
 {
+    // The deadline moves; the timer is left running, and one that ends
+    // before it starts again for the rest. Restarted at every request, it
+    // would cost a walk of the thread's timers each time: two for every
+    // connection.
     m_deadlineFromMs = clockMs();
-    m_timer.start(m_timeoutMs);
+    m_deadlineArmed = true;
+    if (!m_timer.isActive())
+        m_timer.start(m_timeoutMs);
 }
 
 void HttpConnection::timedOut()
 {
+    if (!m_deadlineArmed)
+        return; // an answer is being made: it may take as long as it needs
+    const qint64 now = clockMs();
+    if (now - m_deadlineFromMs < m_timeoutMs) {
+        m_timer.start(int(m_timeoutMs - (now - m_deadlineFromMs)));
+        return;
+    }
     if (!m_inMessage && !m_evicted) {
         // Between requests, and while closing, the time counts from the
         // client's last progress: one still taking its answers, however
         // slowly, is not idle.
-        const qint64 now = clockMs();
         noteDelivery(now);
         const qint64 idle = now - qMax(m_deadlineFromMs, m_outputProgressMs);
         if (idle < m_timeoutMs) {
@@ -563,7 +621,7 @@ void HttpConnection::flush()
     if (wrote && m_readPaused && m_queue.size() < kMaxQueuedRequests && !m_parsing
         && m_socket->bytesToWrite() <= HttpServer::MaxPendingOutput) {
         pauseReading(false);
-        QMetaObject::invokeMethod(this, &HttpConnection::readInput, Qt::QueuedConnection);
+        readLater();
     }
 }
 
@@ -594,8 +652,8 @@ int HttpConnection::onMessageBegin(http_parser *parser)
     self->m_headComplete = false;
     self->restartDeadline(); // the whole request must arrive in time
     // The first head is due since the accept; a later one from its first byte.
-    if (!self->m_headTimer.isActive())
-        self->m_headTimer.start();
+    if (!self->m_headArmed)
+        self->startHeadDeadline();
     self->m_field.clear();
     self->m_value.clear();
     self->m_lastWasValue = false;
@@ -634,7 +692,7 @@ int HttpConnection::onHeadersComplete(http_parser *parser)
     auto *self = static_cast<HttpConnection *>(parser->data);
     self->commitHeader();
     self->m_headComplete = true;
-    self->m_headTimer.stop();
+    self->m_headArmed = false;
     Exchange *exchange = self->current();
     HttpRequest *request = exchange->request;
     request->m_method = http_method_str(static_cast<http_method>(parser->method));
@@ -695,7 +753,7 @@ int HttpConnection::onMessageComplete(http_parser *parser)
     exchange->complete = true;
     exchange->keepAlive = http_should_keep_alive(parser) != 0;
     self->m_inMessage = false;
-    self->m_timer.stop(); // its answer may take as long as it needs
+    self->m_deadlineArmed = false; // its answer may take as long as it needs
     HttpRequest *request = exchange->request;
     HttpResponse *response = exchange->response;
     request->m_complete = true;
@@ -707,8 +765,10 @@ int HttpConnection::onMessageComplete(http_parser *parser)
         self->flush();
     }
     // Full queue, or answers piling up for a client that does not read:
-    // parse nothing more until it catches up.
-    if (self->m_queue.size() >= kMaxQueuedRequests || self->m_socket->bytesToWrite() > HttpServer::MaxPendingOutput)
+    // parse nothing more until it catches up. Its share of the turn spent:
+    // the rest after the others.
+    if (self->m_queue.size() >= kMaxQueuedRequests || self->m_socket->bytesToWrite() > HttpServer::MaxPendingOutput
+        || --self->m_readBudget <= 0)
         http_parser_pause(parser, 1);
     return 0;
 }

@@ -42,8 +42,9 @@ public:
         // sharedSize bytes in all) is told apart, so that the server counts
         // it once however many connections hold it; the rest with a null
         // shared.
-        std::function<void(qint64 delta, const char *shared, qint64 sharedSize)> outputChanged;
-        std::function<void(qint64 delta)> inputChanged;
+        std::function<void(HttpConnection *connection, qint64 delta, const char *shared, qint64 sharedSize)>
+            outputChanged;
+        std::function<void(HttpConnection *connection, qint64 delta)> inputChanged;
     };
 
     HttpConnection(QTcpSocket *socket, HttpServer::Handler handler, const Settings &settings, QObject *parent);
@@ -133,6 +134,8 @@ private:
 
     void readInput();
     void takeInput();
+    // readInput() once at the next turn, however often asked.
+    void readLater();
     // An exchange that is over: deleted once the parse that answered it is,
     // else by the event loop.
     void retire(const Exchange &exchange);
@@ -144,8 +147,10 @@ private:
     // Reading stops until the queue has room or the client takes its
     // answers; the input clock stops meanwhile.
     void pauseReading(bool paused);
-    // (Re)starts m_timer for a whole time-out from now.
+    // A whole time-out from now for m_timer.
     void restartDeadline();
+    // The head is due within its time-out from now.
+    void startHeadDeadline();
     void timedOut();
     void headTimedOut();
     void waitFromNow();
@@ -182,6 +187,9 @@ private:
     int m_failStatus = 0;     // set by a callback that stops the parser
     bool m_closing = false;   // no more input; close once the queue is written
     bool m_parsing = false;
+    // Requests the read under way may still parse (kRequestsPerRead).
+    int m_readBudget = 0;
+    bool m_readQueued = false;
     bool m_readPaused = false;  // input waits until the queue has room (pauseReading())
     bool m_offering = false;    // an answer is handed to the kernel from flush()
     bool m_headComplete = false; // of the request in progress
@@ -190,8 +198,8 @@ private:
     QElapsedTimer m_waitingClock;
     LogBurst *m_lines;
     qint64 m_maxBodySize;
-    std::function<void(qint64, const char *, qint64)> m_outputChanged;
-    std::function<void(qint64)> m_inputChanged;
+    std::function<void(HttpConnection *, qint64, const char *, qint64)> m_outputChanged;
+    std::function<void(HttpConnection *, qint64)> m_inputChanged;
     qint64 m_heldOutput = 0;
     // Bytes handed to the socket in all, and of those taken by the kernel.
     qint64 m_written = 0;
@@ -228,13 +236,17 @@ private:
     qint64 m_inputProgressMs = 0;
     qint64 m_readPausedAtMs = 0;
     quint64 m_acceptOrder = 0;
-    // Runs while a request arrives and while the connection idles or
-    // closes; stopped while answers are pending. Idle and closing, it ends
+    // Armed while a request arrives and while the connection idles or
+    // closes; not while answers are pending. Idle and closing, it ends
     // m_timeoutMs after the client's last progress on its output.
     QTimer m_timer;
     int m_timeoutMs;
     qint64 m_deadlineFromMs = 0;
-    // Runs from accept until the first head is complete, and for every
+    bool m_deadlineArmed = false;
+    // Armed from accept until the first head is complete, and for every
     // later request from its first byte until its head is complete.
     QTimer m_headTimer;
+    int m_headTimeoutMs;
+    qint64 m_headFromMs = 0;
+    bool m_headArmed = false;
 };

@@ -277,8 +277,18 @@ void HttpServer::makeRoom()
     }
 }
 
-void HttpServer::outputChanged(qint64 delta, const char *shared, qint64 sharedSize)
+void HttpServer::forget(HttpConnection *connection)
 {
+    m_outputHolders.remove(connection);
+    m_inputHolders.remove(connection);
+}
+
+void HttpServer::outputChanged(HttpConnection *connection, qint64 delta, const char *shared, qint64 sharedSize)
+{
+    if (connection->heldOutput() > 0 && !connection->isClosed())
+        m_outputHolders.insert(connection);
+    else
+        m_outputHolders.remove(connection);
     if (shared) {
         // Held by any number of connections, it is in memory once: counted
         // as what they hold of it together, at most its size.
@@ -293,14 +303,42 @@ void HttpServer::outputChanged(qint64 delta, const char *shared, qint64 sharedSi
         delta = after - before;
     }
     m_heldOutput += delta;
-    if (delta > 0 && m_heldOutput > m_maxTotalOutput)
+    if (delta <= 0)
+        return;
+    m_outputRisen += delta;
+    // Within the room the last ranking left nobody has to give way: ranked
+    // at each rise, hundreds of connections would be ranked for every small
+    // answer written.
+    if (m_heldOutput <= m_maxTotalOutput || m_outputRisen <= m_outputRoom)
+        return;
+    if (m_outputRisen - m_outputRoom > m_maxTotalOutput / 8)
         shedOutput();
+    else
+        shedOutputSoon();
+}
+
+void HttpServer::shedOutputSoon()
+{
+    if (m_outputShedQueued)
+        return;
+    m_outputShedQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_outputShedQueued = false;
+            if (m_outputRisen > m_outputRoom)
+                shedOutput();
+        },
+        Qt::QueuedConnection);
 }
 
 void HttpServer::shedOutput()
 {
-    if (m_heldOutput <= m_maxTotalOutput)
+    m_outputRisen = 0;
+    if (m_heldOutput <= m_maxTotalOutput) {
+        m_outputRoom = m_maxTotalOutput - m_heldOutput;
         return;
+    }
     const qint64 now = HttpConnection::clockMs();
     struct Held
     {
@@ -313,7 +351,8 @@ void HttpServer::shedOutput()
         bool fresh; // handed over within the grace: its client has not had its chance yet
     };
     std::vector<Held> held;
-    for (HttpConnection *connection : findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly)) {
+    held.reserve(size_t(m_outputHolders.size()));
+    for (HttpConnection *connection : std::as_const(m_outputHolders)) {
         if (connection->heldOutput() > 0 && !connection->isClosed()) {
             connection->noteDelivery(now, qMax(1, m_stallGraceMs / DeliveryLooksPerGrace));
             const qint64 onItsWay = connection->outputOnItsWay(now, m_stallGraceMs);
@@ -333,7 +372,11 @@ void HttpServer::shedOutput()
     // or one whose first gulp is as large as the kernel takes from anyone,
     // is not closed for an answer that came after.
     std::sort(held.begin(), held.end(), [](const Held &a, const Held &b) {
-        return a.taken != b.taken ? a.taken > b.taken : a.stalledMs < b.stalledMs;
+        if (a.taken != b.taken)
+            return a.taken > b.taken;
+        if (a.stalledMs != b.stalledMs)
+            return a.stalledMs < b.stalledMs;
+        return a.connection->acceptOrder() < b.connection->acceptOrder();
     });
     qint64 onTheirWay = 0;
     // Dealt again after each close: the room of an answer that gave way
@@ -379,14 +422,19 @@ void HttpServer::shedOutput()
         most->evict();
         allot();
     }
+    m_outputRoom = qMax<qint64>(0, m_maxTotalOutput - (m_heldOutput - onTheirWay));
     // Over the bound with answers on their way: looked at again once their
     // clients have had time to take them.
     if (m_heldOutput > m_maxTotalOutput && !m_outputRetry->isActive())
         m_outputRetry->start();
 }
 
-void HttpServer::inputChanged(qint64 delta)
+void HttpServer::inputChanged(HttpConnection *connection, qint64 delta)
 {
+    if (connection->heldInput() > 0)
+        m_inputHolders.insert(connection);
+    else
+        m_inputHolders.remove(connection);
     m_heldInput += delta;
     if (delta > 0 && m_heldInput > m_maxTotalInput)
         shedInput();
@@ -401,7 +449,7 @@ void HttpServer::shedInput()
         // and requests the server itself left unread (its queue full, its
         // answers untaken) do not age.
         GiveWayChoice choice;
-        for (HttpConnection *connection : findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly)) {
+        for (HttpConnection *connection : std::as_const(m_inputHolders)) {
             if (!connection->isClosing())
                 choice.offer(connection, connection->heldInput(), connection->inputStalledMs(now),
                              connection->acceptOrder());
@@ -501,6 +549,11 @@ void HttpServer::acceptConnections()
         if (::setsockopt(descriptor, SOL_SOCKET, SO_SNDBUF, &kSocketSendBuffer, sizeof(kSocketSendBuffer)) != 0
             && m_lines->admit("send buffer", lcZvxHttp()))
             qCWarning(lcZvxHttp) << "Cannot fix the send buffer of a connection:" << qt_error_string(errno);
+        // What a turn wrote goes at once: a pipeline answered over several
+        // turns (a connection parses a share of it a turn) would otherwise
+        // wait for the client's delayed acknowledgement between them.
+        const int noDelay = 1;
+        (void)::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
         auto *socket = new QTcpSocket(this);
         if (!socket->setSocketDescriptor(descriptor)) {
             qCWarning(lcZvxHttp) << "Cannot take an accepted connection:" << socket->errorString();
@@ -515,12 +568,13 @@ void HttpServer::acceptConnections()
         settings.maxBodySize = m_maxBodySize;
         settings.lines = m_lines;
         settings.stallGraceMs = m_stallGraceMs;
-        settings.outputChanged = [this](qint64 delta, const char *shared, qint64 sharedSize) {
-            outputChanged(delta, shared, sharedSize);
-        };
-        settings.inputChanged = [this](qint64 delta) { inputChanged(delta); };
+        settings.outputChanged = [this](HttpConnection *connection, qint64 delta, const char *shared,
+                                        qint64 sharedSize) { outputChanged(connection, delta, shared, sharedSize); };
+        settings.inputChanged = [this](HttpConnection *connection, qint64 delta) { inputChanged(connection, delta); };
         auto *connection = new HttpConnection(socket, m_handler, settings, this);
         connect(connection, &QObject::destroyed, m_gate, &AcceptGate::closed);
+        // After its last word to the bounds, which its destructor gives.
+        connect(connection, &QObject::destroyed, this, [this, connection] { forget(connection); });
     }
 }
 

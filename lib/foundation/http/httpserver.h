@@ -6,6 +6,7 @@
 #include <QList>
 #include <QObject>
 #include <QPair>
+#include <QSet>
 #include <QUrl>
 
 #include <functional>
@@ -152,7 +153,13 @@ public:
     // the clients that took most first, and one at any size (as is every
     // answer within the stall grace of its hand-over): a client that reads
     // gets an answer of any size whole. A body several connections hold
-    // shared counts once.
+    // shared counts once. The connections are ranked again once what was
+    // written since the last ranking exceeds the room it left under the
+    // bound: at the end of the event loop's turn, or at once when it is an
+    // eighth of the bound past that room. So the total exceeds the bound by
+    // at most an eighth of it and one answer, and by one turn's writes only
+    // until that turn ends; and a ranking (which walks only the connections
+    // holding output) is paid for by a turn's writes or by closing.
     static constexpr qint64 MaxTotalOutput = 32 * 1024 * 1024;
     // How long the answer being sent counts as taken without the client
     // taking any of it; also how often the bound is looked at again while
@@ -196,7 +203,11 @@ public:
     void setMaxBodySize(qint64 bytes) { m_maxBodySize = qBound<qint64>(0, bytes, MaxBodySize); }
     void setMaxConnections(int count);
     int connectionCount() const;
-    void setMaxTotalOutput(qint64 bytes) { m_maxTotalOutput = qMax<qint64>(1, bytes); }
+    void setMaxTotalOutput(qint64 bytes)
+    {
+        m_maxTotalOutput = qMax<qint64>(1, bytes);
+        m_outputRoom = 0;
+    }
     // Applies to the bound at once, to what counts as a client's own taking
     // for connections accepted afterwards.
     void setStallGrace(int ms);
@@ -223,12 +234,16 @@ private:
     // waited longest for a request of its own (idle, or its head still
     // coming), passing over those whose answers are being made.
     void makeRoom();
-    void outputChanged(qint64 delta, const char *shared, qint64 sharedSize);
+    void outputChanged(HttpConnection *connection, qint64 delta, const char *shared, qint64 sharedSize);
     // Closes connections whose clients leave output unread while the total
     // is above its bound.
     void shedOutput();
-    void inputChanged(qint64 delta);
+    // Once at the end of the event loop's turn, however many rises.
+    void shedOutputSoon();
+    void inputChanged(HttpConnection *connection, qint64 delta);
     void shedInput();
+    // Drops a connection that goes from the holders.
+    void forget(HttpConnection *connection);
 
     // Listens; the connections are accepted here, one at a time as the
     // gate allows, never in a batch by QTcpServer.
@@ -250,6 +265,15 @@ private:
     int m_stallGraceMs = DefaultStallGraceMs;
     // Over the output bound with nothing unread to close: looks again.
     QTimer *m_outputRetry;
+    // Output written since the last ranking, and the room that ranking left
+    // under the bound (besides the answers it counted on their way).
+    qint64 m_outputRisen = 0;
+    qint64 m_outputRoom = 0;
+    bool m_outputShedQueued = false;
     qint64 m_maxTotalInput = MaxTotalInput;
     qint64 m_heldInput = 0;
+    // The connections holding output and input: the bounds rank only these,
+    // not every connection.
+    QSet<HttpConnection *> m_outputHolders;
+    QSet<HttpConnection *> m_inputHolders;
 };
