@@ -29,7 +29,7 @@ constexpr qint64 kMaxBufferedInput = 64 * 1024;
 // the same turn have theirs: hundreds of clients pipelining small requests
 // would otherwise make each turn, and every answer waiting on one, last
 // seconds.
-constexpr int kRequestsPerRead = 16;
+constexpr int kRequestsPerRead = 8;
 // A body from this size on is handed to the socket shared, not copied after
 // its head: several full segments follow the head, so none waits on it.
 constexpr qint64 kSharedBodySize = 256 * 1024;
@@ -84,7 +84,11 @@ HttpConnection::HttpConnection(QTcpSocket *socket, HttpServer::Handler handler, 
     socket->setReadBufferSize(kHeadReadBuffer);
     http_parser_init(&m_parser, HTTP_REQUEST);
     m_parser.data = this;
-    connect(socket, &QTcpSocket::readyRead, this, &HttpConnection::readInput);
+    connect(socket, &QTcpSocket::readyRead, this, [this] {
+        // A read already due next turn takes this too: one share a turn.
+        if (!m_readQueued)
+            readInput();
+    });
     connect(socket, &QTcpSocket::bytesWritten, this, [this] {
         if (m_offering)
             return;
