@@ -94,7 +94,7 @@ HttpConnection::HttpConnection(QTcpSocket *socket, HttpServer::Handler handler, 
             return;
         noteOutput();
         if (m_readPaused && m_socket->bytesToWrite() <= HttpServer::MaxPendingOutput / 2
-            && m_queue.size() < kMaxQueuedRequests && !m_parsing && !m_readQueued) {
+            && m_queue.size() < kMaxQueuedRequests && !m_parsing) {
             pauseReading(false);
             readInput();
         }
@@ -342,13 +342,14 @@ void HttpConnection::takeInput()
         if (m_input.isEmpty() || m_parsing)
             return;
         parseInput();
-        if (m_closing)
+        if (m_closing || m_readPaused)
             return;
-        if (m_readBudget <= 0 && (!m_input.isEmpty() || m_socket->bytesAvailable() > 0)) {
-            readLater();
+        if (m_readBudget <= 0) {
+            if (!m_input.isEmpty() || m_socket->bytesAvailable() > 0)
+                readLater();
             return;
         }
-        if (m_readPaused || m_socket->bytesAvailable() == 0)
+        if (m_socket->bytesAvailable() == 0)
             return;
     }
     readLater();
@@ -364,9 +365,6 @@ void HttpConnection::readLater()
         this,
         [this] {
             m_readQueued = false;
-            // Paused for its share, a queue or answers: whichever still
-            // holds pauses it again at once.
-            pauseReading(false);
             readInput();
         },
         Qt::QueuedConnection);
@@ -414,9 +412,9 @@ void HttpConnection::parseInput()
         }
         dropParsed(parsed);
     }
-    // Waits for room in the queue, for the client to take its answers, or
-    // for the next turn once its share is spent.
-    if (!m_input.isEmpty() && !m_closing)
+    // Waits for room in the queue or for the client to take its answers (a
+    // read whose share is spent goes on next turn, not paused).
+    if (!m_input.isEmpty() && !m_closing && m_readBudget > 0)
         pauseReading(true);
     m_parsing = false;
     // The handlers called from this parse have returned: what they answered
