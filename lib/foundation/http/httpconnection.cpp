@@ -29,7 +29,7 @@ constexpr qint64 kMaxBufferedInput = 64 * 1024;
 // the same turn have theirs: hundreds of clients pipelining small requests
 // would otherwise make each turn, and every answer waiting on one, last
 // seconds.
-constexpr int kRequestsPerRead = 4;
+constexpr int kRequestsPerRead = 8;
 // A body from this size on is handed to the socket shared, not copied after
 // its head: several full segments follow the head, so none waits on it.
 constexpr qint64 kSharedBodySize = 256 * 1024;
