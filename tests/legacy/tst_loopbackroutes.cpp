@@ -41,7 +41,14 @@ const QString kSeededCloudId = QStringLiteral("cloud-id-seeded-1");
 // A device whose tree is large: each whole-tree answer costs the connector
 // some megabytes while it is made.
 const QString kLargeSerial = QStringLiteral("LARGE-SN-1");
+#if defined(__SANITIZE_ADDRESS__)
+// Some thirty trees are made in turn: at full size that took minutes under
+// the sanitizers on a busy machine. The peak and the memory bound below
+// scale with it.
+constexpr int kLargeKeys = 5000;
+#else
 constexpr int kLargeKeys = 20000;
+#endif
 
 // A process's memory figure from /proc/<pid>/status in KiB, -1 when unknown.
 qint64 memoryKiB(qint64 pid, const char *field)
@@ -488,7 +495,7 @@ void TestLoopbackRoutes::manyLargeTreeRequestsTakeTurns()
     // shadow memory and redzones take about as much again (its quarantine
     // is kept small above).
 #if defined(__SANITIZE_ADDRESS__)
-    const qint64 boundKiB = 2 * 120 * 1024;
+    const qint64 boundKiB = qint64(2 * 120 * 1024) * kLargeKeys / 20000;
 #else
     const qint64 boundKiB = 120 * 1024;
 #endif
