@@ -30,8 +30,13 @@ CloudSimulator::CloudSimulator(QObject *parent)
     m_server.addRoute(QStringLiteral("/legacy/"), [this](HttpRequest *rq, HttpResponse *rs) { handleToken(rq, rs); });
     m_server.addRoute(QStringLiteral("/rest/user"), [this](HttpRequest *rq, HttpResponse *rs) { handleUser(rq, rs); });
     m_server.addRoute(QStringLiteral("/graphql"), [this](HttpRequest *rq, HttpResponse *rs) { handleGraphQl(rq, rs); });
-    if (GraphQLValidator::available())
-        m_validator = new GraphQLValidator;
+    if (GraphQLValidator::available()) {
+        m_validator = GraphQLValidator::shared();
+        if (!m_validator) {
+            m_ownValidator = std::make_unique<GraphQLValidator>();
+            m_validator = m_ownValidator.get();
+        }
+    }
     m_realtime = new RealtimeSimulator(m_validator, this);
     m_raw = new QTcpServer(this);
     connect(m_raw, &QTcpServer::newConnection, this, &CloudSimulator::acceptRaw);
@@ -41,7 +46,6 @@ CloudSimulator::~CloudSimulator()
 {
     delete m_realtime;
     m_realtime = nullptr;
-    delete m_validator;
 }
 
 QStringList CloudSimulator::invalidDocuments() const

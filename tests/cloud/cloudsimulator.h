@@ -11,6 +11,7 @@
 #include <QVariantMap>
 
 #include <functional>
+#include <memory>
 
 class GraphQLValidator;
 class QTcpServer;
@@ -192,6 +193,7 @@ private:
     int m_port = 0;
     int m_tokenCounter = 0;
     QHash<QString, Code> m_codes;
+    std::unique_ptr<GraphQLValidator> m_ownValidator;
     GraphQLValidator *m_validator = nullptr;
     RealtimeSimulator *m_realtime = nullptr;
     QStringList m_invalidHttpDocuments;

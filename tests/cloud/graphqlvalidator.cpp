@@ -3,11 +3,13 @@
 #include "oidcpeer.h"
 #include "testsupport.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QThread>
 
 GraphQLValidator::GraphQLValidator()
 {
@@ -30,6 +32,28 @@ bool GraphQLValidator::available()
     return QFileInfo::exists(OidcPeer::peersDir() + QStringLiteral("/node_modules/graphql/package.json"));
 }
 
+namespace {
+GraphQLValidator *g_shared = nullptr;
+
+void dropShared()
+{
+    delete g_shared;
+    g_shared = nullptr;
+}
+} // namespace
+
+GraphQLValidator *GraphQLValidator::shared()
+{
+    const QCoreApplication *app = QCoreApplication::instance();
+    if (!app || QThread::currentThread() != app->thread())
+        return nullptr;
+    if (!g_shared) {
+        g_shared = new GraphQLValidator;
+        qAddPostRoutine(dropShared);
+    }
+    return g_shared;
+}
+
 bool GraphQLValidator::ensureRunning()
 {
     if (m_process.state() == QProcess::Running)
@@ -50,8 +74,12 @@ QStringList GraphQLValidator::validate(const QString &query, const QVariantMap &
     // Blocking on purpose: the simulator answers only after the check.
     QDeadlineTimer deadline(15000);
     while (!m_process.canReadLine()) {
-        if (deadline.hasExpired() || !m_process.waitForReadyRead(int(deadline.remainingTime())))
+        if (deadline.hasExpired() || !m_process.waitForReadyRead(int(deadline.remainingTime()))) {
+            // Its late answer must not pass for the next request's.
+            m_process.kill();
+            m_process.waitForFinished(3000);
             return {QStringLiteral("graphql validator gave no answer")};
+        }
     }
     const QJsonObject answer = QJsonDocument::fromJson(m_process.readLine()).object();
     if (answer.value(QLatin1String("ok")).toBool())

@@ -13,6 +13,11 @@ public:
     ~GraphQLValidator();
 
     static bool available();
+    // One for the whole test program on the application's thread: node's
+    // start takes seconds on a busy machine, and a simulator is made for
+    // every row. Null on another thread (a process is used where it was
+    // made). Ends with the application.
+    static GraphQLValidator *shared();
     // The schema's complaints; empty for a valid request. A validator that
     // cannot run answers with one complaint saying so.
     QStringList validate(const QString &query, const QVariantMap &variables);

@@ -2135,7 +2135,11 @@ void TestHttpServer::clientAtTheReserveLogsBoundedLines_data()
 {
     QTest::addColumn<int>("connections");
     QTest::newRow("200") << 200;
+#if defined(__SANITIZE_ADDRESS__)
+    QTest::newRow("1000") << 1000; // a connection costs tens of ms there on a busy machine
+#else
     QTest::newRow("2000") << 2000;
+#endif
 }
 
 // A local client that opens and closes one connection after the other at

@@ -2,6 +2,7 @@
 #include "connectorprocess.h"
 
 #include <QDeadlineTimer>
+#include <QDirIterator>
 #include <QRegularExpression>
 #include <QThread>
 #include <QTest>
@@ -22,7 +23,13 @@ private:
     // Index of each line in the log, in order; -1 at the first one missing
     // or out of order.
     static bool inOrder(const QString &log, const QStringList &lines, QString *missing);
+    // Every file and folder below from, made again below to.
+    static bool copyTree(const QString &from, const QString &to);
     CloudSimulator m_cloud;
+    // Stopped after a full start: its data has the own device cached. A row
+    // that starts from there takes a copy, not a start of its own (seconds
+    // each under the sanitizers on a busy machine).
+    std::unique_ptr<ConnectorProcess> m_cached;
 };
 
 void TestConnectorStartup::initTestCase()
@@ -31,6 +38,27 @@ void TestConnectorStartup::initTestCase()
         QSKIP("runs the connector only inside a network namespace of its own");
     QVERIFY(m_cloud.listen() > 0);
     m_cloud.exportEnvironment();
+    m_cached = std::make_unique<ConnectorProcess>();
+    QVERIFY(m_cached->start({QStringLiteral("-noservice")}));
+    const QString started = QStringLiteral("Started looking for devices...");
+    QVERIFY(QTest::qWaitFor([&] { return m_cached->logText().contains(started); }, 20000));
+    m_cached->signal(SIGINT);
+    QVERIFY(m_cached->waitForExit());
+    QVERIFY2(m_cached->exitedCleanly(), m_cached->process().readAllStandardError().constData());
+}
+
+bool TestConnectorStartup::copyTree(const QString &from, const QString &to)
+{
+    QDirIterator it(from, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString target = to + path.mid(from.size());
+        const bool copied = it.fileInfo().isDir() ? QDir().mkpath(target) : QFile::copy(path, target);
+        if (!copied)
+            return false;
+    }
+    return true;
 }
 
 bool TestConnectorStartup::inOrder(const QString &log, const QStringList &lines, QString *missing)
@@ -118,15 +146,9 @@ void TestConnectorStartup::stopsCleanlyAtEveryStage()
     QFETCH(bool, cached);
     QFETCH(int, delayMs);
     ConnectorProcess connector;
-    if (cached) {
-        // A full start first, so that the registry has the own device cached.
-        QVERIFY(connector.start({QStringLiteral("-noservice")}));
-        const QString started = QStringLiteral("Started looking for devices...");
-        QVERIFY(QTest::qWaitFor([&] { return connector.logText().contains(started); }, 20000));
-        connector.signal(SIGINT);
-        QVERIFY(connector.waitForExit());
-        QVERIFY2(connector.exitedCleanly(), connector.process().readAllStandardError().constData());
-    }
+    // What a full start left, so that the registry has the own device cached.
+    if (cached)
+        QVERIFY(copyTree(m_cached->programData(), connector.programData()));
     const QString before = connector.logText();
     QVERIFY(connector.start({QStringLiteral("-noservice")}));
     // Polled every millisecond, as the stages come close together.

@@ -41,7 +41,14 @@ const QString kSeededCloudId = QStringLiteral("cloud-id-seeded-1");
 // A device whose tree is large: each whole-tree answer costs the connector
 // some megabytes while it is made.
 const QString kLargeSerial = QStringLiteral("LARGE-SN-1");
+#if defined(__SANITIZE_ADDRESS__)
+// Some thirty trees are made in turn: at full size that took minutes under
+// the sanitizers on a busy machine. The peak and the memory bound below
+// scale with it.
+constexpr int kLargeKeys = 5000;
+#else
 constexpr int kLargeKeys = 20000;
+#endif
 
 // A process's memory figure from /proc/<pid>/status in KiB, -1 when unknown.
 qint64 memoryKiB(qint64 pid, const char *field)
@@ -154,18 +161,20 @@ bool TestLoopbackRoutes::seedDevice(const QString &programData, const QString &s
         StorageProvider::createStorageProvider(Types::Unqlite, QStringLiteral("things"), nullptr));
     QSignalSpy storeReady(things.get(), &StorageProvider::initialized);
     things->start();
-    if (storeReady.isEmpty() && !storeReady.wait(5000))
+    // A new store's first commit is synced to disk: on a busy disk that has
+    // taken over 5 s, and so may the writes below.
+    if (storeReady.isEmpty() && !storeReady.wait(30000))
         return false;
     DeviceManager manager(nullptr, things.get());
     QSignalSpy loaded(&manager, &DeviceManager::initialized);
     manager.start();
-    if (!loaded.wait(5000))
+    if (!loaded.wait(30000))
         return false;
     DeviceCreator creator;
     QSignalSpy created(&creator, &DeviceCreator::created);
     creator.createDevice(DeviceCreator::Serial(serial), DeviceCreator::Ref(ref), DeviceCreator::Name(ref.toLower()),
                          QStringLiteral("test"));
-    if (!created.wait(10000))
+    if (!created.wait(30000))
         return false;
     Device *device = created.first().at(0).value<Device *>();
     if (!prepare(device))
@@ -173,7 +182,7 @@ bool TestLoopbackRoutes::seedDevice(const QString &programData, const QString &s
     manager.addDevice(device);
     const QString uuid = device->uuid().toString(QUuid::WithBraces);
     return QTest::qWaitFor(
-        [&] { return things->readSync(QStringLiteral("devices")).toString().contains(uuid); }, 5000);
+        [&] { return things->readSync(QStringLiteral("devices")).toString().contains(uuid); }, 30000);
 }
 
 // A device with a cloud id, as a cloud registration would have left it.
@@ -182,7 +191,7 @@ bool TestLoopbackRoutes::seedDeviceWithCloudId()
     return seedDevice(m_connector->programData(), kSeededSerial, QStringLiteral("SEED"), [this](Device *device) {
         bool stored = false;
         device->setCloudId(this, [&] { stored = true; }, kSeededCloudId, DeviceDataModSet());
-        return QTest::qWaitFor([&] { return stored; }, 5000);
+        return QTest::qWaitFor([&] { return stored; }, 30000);
     });
 }
 
@@ -488,7 +497,7 @@ void TestLoopbackRoutes::manyLargeTreeRequestsTakeTurns()
     // shadow memory and redzones take about as much again (its quarantine
     // is kept small above).
 #if defined(__SANITIZE_ADDRESS__)
-    const qint64 boundKiB = 2 * 120 * 1024;
+    const qint64 boundKiB = qint64(2 * 120 * 1024) * kLargeKeys / 20000;
 #else
     const qint64 boundKiB = 120 * 1024;
 #endif

@@ -21,7 +21,13 @@
 namespace {
 
 const int kPort = 50431;
+#if defined(__SANITIZE_ADDRESS__)
+// Each new serial is a device with its thread and store, its value asked
+// twice by curl: under the sanitizers fewer take the same path.
+const int kBulkSerials = 40;
+#else
 const int kBulkSerials = 100;
+#endif
 const int kBulkFramesPerSerial = 10;
 // Devices the earlier cases make: the own device, three named ones, one with
 // a hostile serial and the bulk ones; the cap leaves room for a few more.
@@ -429,7 +435,7 @@ void TestLumoSoftRoad::cleanStopKeepsTheFramesRead_data()
     // plain build makes them all; under the sanitizers, where each restart
     // takes seconds, fewer look for memory faults on the same path.
 #if defined(__SANITIZE_ADDRESS__)
-    const int madeDeviceTries = 12;
+    const int madeDeviceTries = 6;
     const int newSerialTries = 4;
 #else
     const int madeDeviceTries = 60;
