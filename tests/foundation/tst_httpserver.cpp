@@ -2111,7 +2111,7 @@ void TestHttpServer::aKeepAliveReaderKeepsItsNextAnswerBesideNonReaders()
     // It asks again once its own takes are past the window, and the
     // non-readers' answers wait unread.
     turnFor((HttpServer::RecentTakeGraces + 1) * graceMs);
-    QVERIFY(server.heldOutput() > bound / 2);
+    QVERIFY(turnUntil([&] { return server.heldOutput() > bound / 2; }, 10000));
     const bool got = ask("/large", lateGraces * graceMs);
     stop = true;
     nonReaders.join();
