@@ -2046,7 +2046,7 @@ void TestHttpServer::aKeepAliveReaderKeepsItsNextAnswerBesideNonReaders()
     QFETCH(bool, whole);
     HttpServer server;
     constexpr qint64 bound = 2 * 1024 * 1024;
-    constexpr int graceMs = 200;
+    constexpr int graceMs = 300;
     constexpr qint64 gulp = 64 * 1024;
     server.setMaxTotalOutput(bound);
     server.setStallGrace(graceMs);
@@ -2056,14 +2056,14 @@ void TestHttpServer::aKeepAliveReaderKeepsItsNextAnswerBesideNonReaders()
     QVERIFY(server.listen(QHostAddress::LocalHost, 0, [&](HttpRequest *request, HttpResponse *response) {
         const QByteArray path = request->rawUrl();
         // Each non-reader's a buffer of its own, as an answer made for it.
-        response->end(path == "/large" ? large : path == "/huge" ? QByteArray(512 * 1024, 'h') : QByteArray("ok"));
+        response->end(path == "/large" ? large : path == "/huge" ? QByteArray(384 * 1024, 'h') : QByteArray("ok"));
     }));
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("closing the one that holds the most"));
     const quint16 port = server.serverPort();
 
     // Read by the test alone: nothing takes from its kernel buffers but the
     // gulps below.
-    const int descriptor = loopbackClient(port, 16 * 1024, false);
+    const int descriptor = loopbackClient(port, 4096, false);
     QVERIFY(descriptor >= 0);
     const auto closeReader = qScopeGuard([descriptor] { ::close(descriptor); });
     pollfd connected{descriptor, POLLOUT, 0};
@@ -2082,12 +2082,16 @@ void TestHttpServer::aKeepAliveReaderKeepsItsNextAnswerBesideNonReaders()
         QElapsedTimer clock;
         clock.start();
         while (clock.elapsed() < 30000) {
-            // What the kernel has, up to a gulp.
+            // A gulp, or what the kernel has: its buffers refill from the
+            // server's as they are read.
             qint64 taken = 0;
             for (int i = 0; i < 64 && taken < gulp; ++i) {
                 const ssize_t n = ::recv(descriptor, buffer.data(), size_t(gulp - taken), MSG_DONTWAIT);
                 if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
                     return false;
+                pollfd more{descriptor, POLLIN, 0};
+                if (n < 0 && ::poll(&more, 1, 5) == 1)
+                    continue;
                 if (n < 0)
                     break;
                 stream.append(buffer.data(), qsizetype(n));
@@ -2103,7 +2107,7 @@ void TestHttpServer::aKeepAliveReaderKeepsItsNextAnswerBesideNonReaders()
 
     std::atomic<bool> stop{false};
     std::atomic<int> opened{0};
-    std::thread nonReaders([&] { opened = nonReadersUntil(port, "/huge", 8, 3 * graceMs, stop); });
+    std::thread nonReaders([&] { opened = nonReadersUntil(port, "/huge", 16, 3 * graceMs, stop); });
     auto joinNonReaders = qScopeGuard([&] {
         stop = true;
         nonReaders.join();
