@@ -2062,7 +2062,8 @@ void TestHttpServer::aKeepAliveReaderKeepsItsNextAnswerBesideNonReaders()
     const quint16 port = server.serverPort();
 
     // Read by the test alone: nothing takes from its kernel buffers but the
-    // gulps below.
+    // gulps below. They are small, as the non-readers' are, so that none of
+    // what they hold reaches them late enough to count as a take of its own.
     const int descriptor = loopbackClient(port, 4096, false);
     QVERIFY(descriptor >= 0);
     const auto closeReader = qScopeGuard([descriptor] { ::close(descriptor); });
