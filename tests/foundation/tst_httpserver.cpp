@@ -164,6 +164,8 @@ private Q_SLOTS:
     void readersKeepTheirAnswersBesideNonReaders_data();
     void readersKeepTheirAnswersBesideNonReaders();
     void readersOfOneAnswerCountItOnce();
+    void aKeepAliveReaderKeepsItsNextAnswerBesideNonReaders_data();
+    void aKeepAliveReaderKeepsItsNextAnswerBesideNonReaders();
     void runningOutOfDescriptorsRefusesAndRecovers();
     void descriptorReserveStaysFree();
     void clientAtTheReserveLogsBoundedLines_data();
@@ -2017,6 +2019,112 @@ void TestHttpServer::readersOfOneAnswerCountItOnce()
     QVERIFY2(whole == readers, qPrintable(figures));
     QVERIFY2(mostHeld <= large.size() + readers * 1024, qPrintable(figures));
     QCOMPARE(server.heldOutput(), qint64(0));
+}
+
+void TestHttpServer::aKeepAliveReaderKeepsItsNextAnswerBesideNonReaders_data()
+{
+    QTest::addColumn<bool>("firstLarge"); // else small: the kernel's buffers swallow it whole
+    // When the reader begins to read its second answer, in graces after it asked.
+    QTest::addColumn<int>("lateGraces");
+    QTest::addColumn<bool>("whole");
+    QTest::newRow("took its first answer in gulps, reads the next three graces in") << true << 3 << true;
+    QTest::newRow("its first answer swallowed whole, reads the next three graces in") << false << 3 << false;
+    QTest::newRow("took its first answer in gulps, reads the next only after the window") << true << 10 << false;
+}
+
+// A keep-alive client takes one answer and, a while later, asks for a large
+// one beside clients that never read and come and go; it begins to read only
+// some graces in (its process busy), while the kernel's first gulp still
+// hides whether it reads, and every non-reader is younger. Having taken its
+// first answer of its own, it keeps the next one whole. Having taken nothing
+// of its own (an answer the kernel swallowed whole), or reading nothing for
+// the whole window, it gives way as a non-reader.
+void TestHttpServer::aKeepAliveReaderKeepsItsNextAnswerBesideNonReaders()
+{
+    QFETCH(bool, firstLarge);
+    QFETCH(int, lateGraces);
+    QFETCH(bool, whole);
+    HttpServer server;
+    constexpr qint64 bound = 2 * 1024 * 1024;
+    constexpr int graceMs = 300;
+    constexpr qint64 gulp = 64 * 1024;
+    server.setMaxTotalOutput(bound);
+    server.setStallGrace(graceMs);
+    // The reader's: within the bound alone, several times what the kernel's
+    // buffers take; it holds more than any non-reader.
+    const QByteArray large(bound, 'a');
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0, [&](HttpRequest *request, HttpResponse *response) {
+        const QByteArray path = request->rawUrl();
+        // Each non-reader's a buffer of its own, as an answer made for it.
+        response->end(path == "/large" ? large : path == "/huge" ? QByteArray(384 * 1024, 'h') : QByteArray("ok"));
+    }));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("closing the one that holds the most"));
+    const quint16 port = server.serverPort();
+
+    // Read by the test alone: nothing takes from its kernel buffers but the
+    // gulps below. They are small, as the non-readers' are, so that none of
+    // what they hold reaches them late enough to count as a take of its own.
+    const int descriptor = loopbackClient(port, 4096, false);
+    QVERIFY(descriptor >= 0);
+    const auto closeReader = qScopeGuard([descriptor] { ::close(descriptor); });
+    pollfd connected{descriptor, POLLOUT, 0};
+    QCOMPARE(::poll(&connected, 1, 5000), 1);
+    const auto turnFor = [](int ms) { turnUntil([] { return false; }, ms); };
+    // Asks for path, waits lateMs, then takes a gulp every quarter grace
+    // until the answer is whole (true) or the server closed the connection.
+    const auto ask = [&](const QByteArray &path, int lateMs) {
+        const QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        if (::send(descriptor, request.constData(), size_t(request.size()), MSG_NOSIGNAL) != request.size())
+            return false;
+        turnFor(lateMs);
+        QByteArray stream;
+        QList<Reply> replies;
+        std::vector<char> buffer(gulp);
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 30000) {
+            // A gulp, or what the kernel has: its buffers refill from the
+            // server's as they are read.
+            qint64 taken = 0;
+            for (int i = 0; i < 64 && taken < gulp; ++i) {
+                const ssize_t n = ::recv(descriptor, buffer.data(), size_t(gulp - taken), MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                    return false;
+                pollfd more{descriptor, POLLIN, 0};
+                if (n < 0 && ::poll(&more, 1, 5) == 1)
+                    continue;
+                if (n < 0)
+                    break;
+                stream.append(buffer.data(), qsizetype(n));
+                taken += n;
+            }
+            if (parseResponses(stream, &replies) && replies.size() == 1)
+                return true;
+            turnFor(graceMs / 4);
+        }
+        return false;
+    };
+    QVERIFY(ask(firstLarge ? "/large" : "/small", 0));
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> opened{0};
+    std::thread nonReaders([&] { opened = nonReadersUntil(port, "/huge", 16, 3 * graceMs, stop); });
+    auto joinNonReaders = qScopeGuard([&] {
+        stop = true;
+        nonReaders.join();
+    });
+    // It asks again once its own takes are past the window, and the
+    // non-readers' answers wait unread.
+    turnFor((HttpServer::RecentTakeGraces + 1) * graceMs);
+    QVERIFY(turnUntil([&] { return server.heldOutput() > bound / 2; }, 10000));
+    const bool got = ask("/large", lateGraces * graceMs);
+    stop = true;
+    nonReaders.join();
+    joinNonReaders.dismiss();
+    qInfo().noquote() << QStringLiteral("The second answer %1, beside %2 non-readers")
+                             .arg(got ? QStringLiteral("whole") : QStringLiteral("cut"))
+                             .arg(opened.load());
+    QCOMPARE(got, whole);
 }
 
 // Lowered descriptor limit in this process: accepting fails, the server logs

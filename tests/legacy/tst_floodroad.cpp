@@ -1180,7 +1180,8 @@ enum class ReaderLoad {
     PipelinerBesideHolders,
     PipelinerBesideManyHolders,
     SlowReadersBesideNonReaders,
-    SlowReaderBeforeNonReaders
+    SlowReaderBeforeNonReaders,
+    KeepAliveReaderBesideNonReaders
 };
 
 const QString kMiddleSerial = QStringLiteral("RD-MIDDLE");
@@ -1193,6 +1194,15 @@ QByteArray middleTreeJson(int part)
     QByteArray json = hugeTreeJson(part);
     return json.replace(kHugeSerial.toLatin1(), kMiddleSerial.toLatin1());
 }
+
+// Devices whose trees are near 2 MB each: the first two frames of the one
+// above. As many as hold more than the port's output bound together.
+QString lesserSerial(int device)
+{
+    return QStringLiteral("RD-LESSER-%1").arg(device);
+}
+constexpr int kLesserDevices = 20;
+constexpr int kLesserFrames = 2;
 
 // What a client that reads its answers saw.
 struct ReaderFigures
@@ -1347,6 +1357,83 @@ ReaderFigures slowRead(const QByteArray &path, qsizetype expected, int gulp, mil
     return figures;
 }
 
+// A keep-alive client (with a receive buffer of the kernel's first size,
+// 128 KiB, kept as it is: its window opens in steps of some 64 KiB) that
+// asks for path and takes the answer in 64 KiB gulps every 50 ms, asks again
+// `pause` later, and reads that answer and every later one at 5 KiB every
+// 100 ms (50 KB/s) until slowUntil, then the rest at once. An answer is whole
+// when its body has the length its head gives and that is `expected`; a
+// connection the connector closes is counted and opened anew.
+ReaderFigures keepAliveRead(const QByteArray &path, qsizetype expected, milliseconds pause, Clock::time_point slowUntil)
+{
+    ReaderFigures figures;
+    int descriptor = -1;
+    std::vector<char> buffer(64 * 1024);
+    for (int answer = 0; Clock::now() < slowUntil; ++answer) {
+        if (descriptor < 0) {
+            descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (descriptor < 0)
+                break;
+            const int initial = 64 * 1024;
+            ::setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &initial, sizeof(initial));
+            const timeval wait{20, 0};
+            ::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+            const sockaddr_in address = ipv4(QHostAddress::LocalHost, kPort);
+            if (::connect(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0)
+                break;
+        }
+        const QByteArray request = keptGet(path);
+        ++figures.asked;
+        bool cut = ::send(descriptor, request.constData(), size_t(request.size()), MSG_NOSIGNAL) != request.size();
+        QByteArray head;
+        qint64 length = -1;
+        qint64 body = 0;
+        while (!cut && (length < 0 || body < length)) {
+            const bool quick = answer == 0;
+            const bool slow = !quick && Clock::now() < slowUntil;
+            const qint64 gulp = slow ? 5 * 1024 : qint64(buffer.size());
+            // One gulp, never past the answer's end.
+            for (qint64 taken = 0; taken < gulp && (length < 0 || body < length);) {
+                const qint64 want = length < 0 ? gulp - taken : qMin(gulp - taken, length - body);
+                const ssize_t n = ::recv(descriptor, buffer.data(), size_t(want), 0);
+                if (n <= 0) {
+                    cut = true;
+                    break;
+                }
+                taken += n;
+                if (length >= 0) {
+                    body += n;
+                    continue;
+                }
+                head.append(buffer.data(), qsizetype(n));
+                const qsizetype end = head.indexOf("\r\n\r\n");
+                if (end < 0)
+                    continue;
+                const QByteArray lower = head.left(end).toLower();
+                const qsizetype at = lower.indexOf("content-length:");
+                length = at < 0 ? 0 : lower.mid(at + 15, lower.indexOf('\r', at) - at - 15).trimmed().toLongLong();
+                body = head.size() - end - 4;
+                head.truncate(end + 4);
+            }
+            if (!cut && (length < 0 || body < length) && (quick || slow))
+                std::this_thread::sleep_for(milliseconds(slow ? 100 : 50));
+        }
+        if (!cut && length == expected && body == length) {
+            ++figures.whole;
+            if (answer == 0)
+                std::this_thread::sleep_for(pause);
+            continue;
+        }
+        ++figures.closed;
+        figures.cutAt = head.size() + body;
+        ::close(descriptor);
+        descriptor = -1;
+    }
+    if (descriptor >= 0)
+        ::close(descriptor);
+    return figures;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(HeldLoad)
@@ -1443,14 +1530,18 @@ void TestFloodRoad::portKeepsClientsThatRead_data()
     QTest::newRow("slow readers of a 3 MB tree beside 60 non-readers") << ReaderLoad::SlowReadersBesideNonReaders;
     QTest::newRow("a slow reader of a 3 MB tree, 60 non-readers that connect after it and anew every second")
         << ReaderLoad::SlowReaderBeforeNonReaders;
+    QTest::newRow("a keep-alive reader of a 3 MB tree at 50 KB/s, 300 non-readers of 2 MB trees that connect anew")
+        << ReaderLoad::KeepAliveReaderBesideNonReaders;
 }
 
 // Clients that read their answers, beside clients that hold bodies or leave
 // their answers unread up to the bounds: a keep-alive client that pipelines
 // a few requests, and clients that take a large answer slowly (64 KiB every
 // 2 s, or 5 KiB every 100 ms), also beside non-readers younger than they
-// are, get every answer whole and are never closed; the ordinary client and
-// the pipeliner are answered within the deadline, and the connector's
+// are, and a keep-alive client that took one large answer and reads its
+// next at 50 KB/s beside non-readers that come and go, get every answer
+// whole and are never closed; the ordinary client and the pipeliner are
+// answered within the deadline, and the connector's
 // memory stays within its bound. Every figure is printed before the checks.
 void TestFloodRoad::portKeepsClientsThatRead()
 {
@@ -1466,13 +1557,27 @@ void TestFloodRoad::portKeepsClientsThatRead()
             QVERIFY(sendFrame(middleTreeJson(part)));
         QTRY_VERIFY_WITH_TIMEOUT((treeSize = httpGet(middleTree, 5000).body.size()) > 2800 * 1000, 30000);
     }
+    const auto lesserTree = [](int device) { return "/serial/" + lesserSerial(device).toLatin1(); };
+    if (load == ReaderLoad::KeepAliveReaderBesideNonReaders) {
+        for (int device = 0; device < kLesserDevices; ++device) {
+            for (int part = 0; part < kLesserFrames; ++part) {
+                QVERIFY(sendFrame(
+                    middleTreeJson(part).replace(kMiddleSerial.toLatin1(), lesserSerial(device).toLatin1())));
+            }
+        }
+        for (int device = 0; device < kLesserDevices; ++device)
+            QTRY_VERIFY_WITH_TIMEOUT(httpGet(lesserTree(device), 5000).body.size() > 1800 * 1000, 30000);
+    }
     Figures figures = measureFromHere();
     QVERIFY(figures.startKiB > 0);
 
     PortProbe probe("/serial/" + kQuietSerial.toLatin1());
     probe.start();
     const Clock::time_point begin = Clock::now();
-    const Clock::time_point until = begin + std::chrono::seconds(floodSeconds());
+    // The keep-alive reader's second answer takes some 10 s at its pace.
+    const Clock::time_point until = begin
+        + std::chrono::seconds(load == ReaderLoad::KeepAliveReaderBesideNonReaders ? std::max(floodSeconds(), 16)
+                                                                                   : floodSeconds());
     QString sent;
     std::vector<std::pair<QString, ReaderFigures>> readers;
     runUnderLoad(&figures, begin, [&] {
@@ -1497,6 +1602,19 @@ void TestFloodRoad::portKeepsClientsThatRead()
             // than the reader, and each gives way to a new one after a second.
             std::this_thread::sleep_for(milliseconds(3000));
             threads.emplace_back([&] { opened += unreadPipelines(60, 16, middleTree, until); });
+        } else if (load == ReaderLoad::KeepAliveReaderBesideNonReaders) {
+            readers.resize(1, {QStringLiteral("the keep-alive reader at 50 KB/s"), {}});
+            threads.emplace_back([&] {
+                readers[0].second = keepAliveRead(middleTree, treeSize, milliseconds(4000), until);
+            });
+            // It begins its first answer before they come, and asks its
+            // second beside them once its own takes are past the window.
+            std::this_thread::sleep_for(milliseconds(1000));
+            for (int device = 0; device < kLesserDevices; ++device) {
+                threads.emplace_back([&, device] {
+                    opened += unreadPipelines(300 / kLesserDevices, 1, lesserTree(device), until);
+                });
+            }
         } else {
             readers.resize(2);
             readers[0].first = QStringLiteral("the reader of 64 KiB every 2 s");

@@ -138,6 +138,12 @@ void HttpConnection::noteOutput()
         // The client took some, or output begins to wait.
         const bool begins = m_heldOutput == 0 && held > 0;
         if (begins) {
+            // A client that took of its own during its previous answer reads
+            // this one too until it could show so: the kernel's first gulp
+            // hides its reading for a while, and the non-readers beside it
+            // are younger. What the kernel swallowed whole earns nothing.
+            if (m_ownTakeMs >= m_outputBeganMs)
+                m_standingFromMs = now;
             m_takenAtBegin = m_taken;
             m_outputBeganMs = now;
         }

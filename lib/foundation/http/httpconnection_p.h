@@ -93,8 +93,12 @@ public:
     // The client itself took some output within windowMs: at least
     // OwnTakeBytes beyond the kernel's first gulp of it (what was taken
     // within the stall grace of output beginning to wait), a client that
-    // reads nothing never does.
-    bool tookRecently(qint64 nowMs, qint64 windowMs) const { return nowMs - m_ownTakeMs < windowMs; }
+    // reads nothing never does. One that did during its previous answer on
+    // this connection counts so for windowMs from this answer's beginning.
+    bool tookRecently(qint64 nowMs, qint64 windowMs) const
+    {
+        return nowMs - qMax(m_ownTakeMs, m_standingFromMs) < windowMs;
+    }
     // Looks at what the client took from the kernel's buffers: a read of its
     // frees room there that the kernel may not report as writable until a
     // few more have come, while the bound ranks it now. Not again within
@@ -229,6 +233,9 @@ private:
     // Delivered when the client last took OwnTakeBytes of its own, and when.
     qint64 m_ownTakeMark = 0;
     qint64 m_ownTakeMs = std::numeric_limits<qint64>::min() / 2;
+    // The beginning of output that waits after an answer its client took
+    // some of its own.
+    qint64 m_standingFromMs = std::numeric_limits<qint64>::min() / 2;
     qint64 m_heldInput = 0;
     // Bytes the client sent in all: taken from the socket, or waiting there.
     qint64 m_received = 0;
