@@ -422,7 +422,9 @@ void HttpServer::shedOutput()
         most->evict();
         allot();
     }
-    m_outputRoom = qMax<qint64>(0, m_maxTotalOutput - (m_heldOutput - onTheirWay));
+    // Answers on their way are held all the same: their standing lapses
+    // with time, not with a write, so the next rise looks again.
+    m_outputRoom = qMax<qint64>(0, m_maxTotalOutput - m_heldOutput);
     // Over the bound with answers on their way: looked at again once their
     // clients have had time to take them.
     if (m_heldOutput > m_maxTotalOutput && !m_outputRetry->isActive())

@@ -266,7 +266,7 @@ private:
     // Over the output bound with nothing unread to close: looks again.
     QTimer *m_outputRetry;
     // Output written since the last ranking, and the room that ranking left
-    // under the bound (besides the answers it counted on their way).
+    // under the bound.
     qint64 m_outputRisen = 0;
     qint64 m_outputRoom = 0;
     bool m_outputShedQueued = false;
