@@ -2108,9 +2108,10 @@ void TestHttpServer::aKeepAliveReaderKeepsItsNextAnswerBesideNonReaders()
 
     std::atomic<bool> stop{false};
     std::atomic<int> opened{0};
-    // They live two graces: more than one of their rounds grows stale while
-    // the reader does not read, so without its standing it gives way.
-    std::thread nonReaders([&] { opened = nonReadersUntil(port, "/huge", 16, 2 * graceMs, stop); });
+    // They live two and a half graces: more than one of their rounds grows
+    // stale while the reader does not read, so without its standing it gives
+    // way whatever their phase.
+    std::thread nonReaders([&] { opened = nonReadersUntil(port, "/huge", 16, 5 * graceMs / 2, stop); });
     auto joinNonReaders = qScopeGuard([&] {
         stop = true;
         nonReaders.join();
