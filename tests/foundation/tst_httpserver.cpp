@@ -2027,8 +2027,8 @@ void TestHttpServer::aKeepAliveReaderKeepsItsNextAnswerBesideNonReaders_data()
     // When the reader begins to read its second answer, in graces after it asked.
     QTest::addColumn<int>("lateGraces");
     QTest::addColumn<bool>("whole");
-    QTest::newRow("took its first answer in gulps, reads the next three graces in") << true << 3 << true;
-    QTest::newRow("its first answer swallowed whole, reads the next three graces in") << false << 3 << false;
+    QTest::newRow("took its first answer in gulps, reads the next four graces in") << true << 4 << true;
+    QTest::newRow("its first answer swallowed whole, reads the next four graces in") << false << 4 << false;
     QTest::newRow("took its first answer in gulps, reads the next only after the window") << true << 10 << false;
 }
 
@@ -2108,7 +2108,10 @@ void TestHttpServer::aKeepAliveReaderKeepsItsNextAnswerBesideNonReaders()
 
     std::atomic<bool> stop{false};
     std::atomic<int> opened{0};
-    std::thread nonReaders([&] { opened = nonReadersUntil(port, "/huge", 16, 3 * graceMs, stop); });
+    // They live two and a half graces: more than one of their rounds grows
+    // stale while the reader does not read, so without its standing it gives
+    // way whatever their phase.
+    std::thread nonReaders([&] { opened = nonReadersUntil(port, "/huge", 16, 5 * graceMs / 2, stop); });
     auto joinNonReaders = qScopeGuard([&] {
         stop = true;
         nonReaders.join();

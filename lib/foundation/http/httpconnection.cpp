@@ -191,7 +191,12 @@ void HttpConnection::noteDelivery(qint64 nowMs, qint64 notWithinMs)
     if (m_evicted || nowMs - m_deliveryLookMs < notWithinMs)
         return;
     m_deliveryLookMs = nowMs;
-    const qint64 unsent = Platform::unsentOutput(m_socket->socketDescriptor());
+    // Closed under us (its client reset it), the socket delivers nothing
+    // more: what it held went with it, and is no take of the client's.
+    const qintptr descriptor = m_socket->socketDescriptor();
+    if (descriptor < 0)
+        return;
+    const qint64 unsent = Platform::unsentOutput(descriptor);
     const qint64 delivered = unsent < 0 ? m_taken : m_taken - unsent;
     if (delivered <= m_delivered)
         return;
