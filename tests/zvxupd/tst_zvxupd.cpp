@@ -13,6 +13,7 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -120,12 +121,14 @@ QString TestZvxupd::updaterLog() const
 TestZvxupd::Run TestZvxupd::runUpdater(Limits limits)
 {
     QProcess process;
+    QSignalSpy finished(&process, &QProcess::finished);
     startUpdater(process, limits);
     Run run;
     if (!process.waitForStarted(5000))
         return run;
-    // The server lives on this thread's event loop.
-    if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 30000)) {
+    // The server lives on this thread's event loop: a running loop serves
+    // each step of a request at once, where polling sleeps between turns.
+    if (finished.isEmpty() && !finished.wait(30000)) {
         process.kill();
         process.waitForFinished(5000);
         run.log = updaterLog();
