@@ -277,7 +277,7 @@ QMap<QString, qint64> keysByText(const TableDeviceData &table)
 // run left larger is cut when a frame first writes it, not at the start.
 void TestDeviceItems::messageTableKeepsItsNewestRows()
 {
-    constexpr int kMax = 500;
+    constexpr int kMax = 100;
     const QDateTime epoch = QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
     const auto texts = [epoch](MessageDeviceData &table) {
         QStringList list;
@@ -384,7 +384,13 @@ void TestDeviceItems::listRowsTakeKeysOfTheirOwn_data()
     QTest::addColumn<int>("sent");
     QTest::addColumn<int>("kept");
     QTest::newRow("a device's own history, kept whole") << 0 << 2000 << 2000;
+#if defined(__SANITIZE_ADDRESS__)
+    // Every entry is a map of its own: under the sanitizers fewer, still
+    // forty times the cap.
+    QTest::newRow("a frame's table, 20,000 entries over a cap of 500") << 500 << 20000 << 500;
+#else
     QTest::newRow("a frame's table, 100,000 entries over a cap of 500") << 500 << 100000 << 500;
+#endif
 }
 
 // The rows of one list, written in one millisecond, take keys of their own
@@ -562,8 +568,9 @@ void TestDeviceItems::failedRowsGoInOnceThereIsRoom()
 // keeps its cap, and the lines tell only what was removed.
 void TestDeviceItems::listsEndingInAnAllClearKeepTheCap()
 {
-    constexpr int kMax = 500;
-    constexpr int kFrames = 600;
+    // More removals than the lines' bound and the removals held in memory.
+    constexpr int kMax = 50;
+    constexpr int kFrames = 150;
     LogBurstClock clock;
     static QStringList lines;
     static QtMessageHandler previous = nullptr;
@@ -597,7 +604,8 @@ void TestDeviceItems::listsEndingInAnAllClearKeepTheCap()
     // those on their way.
     for (const QVariant &row : table.readValue(QDateTime::fromMSecsSinceEpoch(0, Qt::UTC)).toList())
         QVERIFY(!row.toMap().value("message").toMap().value("tRem").toString().isEmpty());
-    static const QRegularExpression told(QStringLiteral("^Table allClear keeps its newest 500 rows: (\\d+) older rows were removed"));
+    const QRegularExpression told(
+        QStringLiteral("^Table allClear keeps its newest %1 rows: (\\d+) older rows were removed").arg(kMax));
     qint64 removed = 0;
     for (const QString &line : std::as_const(lines)) {
         const QRegularExpressionMatch match = told.match(line);

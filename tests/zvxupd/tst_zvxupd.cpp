@@ -1,5 +1,6 @@
 #include "systemhelper.h"
 #include "testsupport.h"
+#include "updatechecker.h"
 #include "updatepolicy.h"
 #include "updatertest.h"
 #include "updateserver.h"
@@ -12,6 +13,7 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -119,12 +121,14 @@ QString TestZvxupd::updaterLog() const
 TestZvxupd::Run TestZvxupd::runUpdater(Limits limits)
 {
     QProcess process;
+    QSignalSpy finished(&process, &QProcess::finished);
     startUpdater(process, limits);
     Run run;
     if (!process.waitForStarted(5000))
         return run;
-    // The server lives on this thread's event loop.
-    if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 30000)) {
+    // The server lives on this thread's event loop: a running loop serves
+    // each step of a request at once, where polling sleeps between turns.
+    if (finished.isEmpty() && !finished.wait(30000)) {
         process.kill();
         process.waitForFinished(5000);
         run.log = updaterLog();
@@ -300,7 +304,9 @@ void TestZvxupd::exitCodes()
         check.stall = UpdateServer::Response::Trickle;
     }
     if (kind == QLatin1String("check-huge"))
-        check.body = QByteArray(8 << 20, ' ') + check.body; // still valid JSON
+        // Still valid JSON; four times the cap, not more: each of the four
+        // requests makes the server encrypt all of it.
+        check.body = QByteArray(4 * UpdateChecker::MaxAnswerBytes, ' ') + check.body;
     m_server->setResponse(QStringLiteral("/update"), check);
     UpdateServer::Response download = UpdateServer::answer(200, installer);
     if (kind == QLatin1String("download-404"))
@@ -329,9 +335,9 @@ void TestZvxupd::exitCodes()
     if (kind.endsWith(QLatin1String("-hang")))
         limits.transferTimeoutMs = 1000;
     else if (kind == QLatin1String("check-trickle"))
-        limits.checkDeadlineMs = 2000;
+        limits.checkDeadlineMs = 1000;
     else if (kind == QLatin1String("download-trickle"))
-        limits.downloadDeadlineMs = 2000;
+        limits.downloadDeadlineMs = 1000;
     const Run run = runUpdater(limits);
     if (run.exitCode != exitCode)
         qWarning().noquote() << "Updater log:\n" + run.log;
@@ -350,7 +356,7 @@ void TestZvxupd::exitCodes()
     if (retries > 0)
         QVERIFY(run.log.contains(QStringLiteral("Max number of retries reached. No update will be done.")));
     if (kind.endsWith(QLatin1String("-trickle")))
-        QVERIFY2(run.log.contains(QStringLiteral("no complete answer within 2000 ms")), qPrintable(run.log));
+        QVERIFY2(run.log.contains(QStringLiteral("no complete answer within 1000 ms")), qPrintable(run.log));
     if (kind == QLatin1String("check-huge"))
         QVERIFY2(run.log.contains(QStringLiteral("answer larger than")), qPrintable(run.log));
 

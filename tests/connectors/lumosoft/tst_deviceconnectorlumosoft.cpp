@@ -361,7 +361,13 @@ void TestDeviceConnectorLumoSoft::floodOfWaitingSerialsIsLoggedInBursts_data()
 {
     QTest::addColumn<int>("serials");
     QTest::newRow("100") << 100;
+#if defined(__SANITIZE_ADDRESS__)
+    // Each frame is parsed and held for a while; under the sanitizers a
+    // thousand make the same flood.
+    QTest::newRow("1000") << 1000;
+#else
     QTest::newRow("5000") << 5000;
+#endif
 }
 
 // Any local user can send frames of new serials by the thousand; at the cap
@@ -759,11 +765,13 @@ void TestDeviceConnectorLumoSoft::framesGrowTheTreeOnlyToTheCap()
     QSignalSpy handled(connected.connector.get(), &DeviceConnectorLumoSoft::frameHandled);
     LogBurstClock clock;
     LogCapture::clear();
-    const int frames = 30;
     const int keys = 200;
+    // Enough to fill the tree, then more refusals than a burst.
+    const int frames = FrameWriter::DefaultMaxNodes / keys + Logger::WarningBurst + 2;
     for (int i = 0; i < frames; ++i) {
         connected.connector->handleFrame(frameOf(lumoScanWithKeys(QStringLiteral("SN-K"), i, keys)));
-        QTRY_COMPARE_WITH_TIMEOUT(handled.size(), i + 1, 20000);
+        QVERIFY(handled.size() > i || handled.wait(20000));
+        QCOMPARE(handled.size(), i + 1);
     }
     const QVariantMap meta = TestSupport::awaitAnswer<QVariantMap>(
         [&](QObject *context, AbstractDevice::TreeCallback callback) { connected.device->metaTree(context, callback); });

@@ -25,6 +25,13 @@ const QString DiscoveryPrefix = QStringLiteral("REQ D");
 const QHostAddress Connector(QStringLiteral("192.0.2.1"));
 // Floods go in batches that the receiving socket holds.
 constexpr int FloodBatch = 100;
+#if defined(__SANITIZE_ADDRESS__)
+// Every datagram crosses two threads under the sanitizers' checks: three
+// thousand still go well past each bound of 1024.
+constexpr int LargeFlood = 3000;
+#else
+constexpr int LargeFlood = 10000;
+#endif
 
 QByteArray getAnswerDatagram(const QString &mac, const QString &sn, const QByteArray &values = {})
 {
@@ -507,7 +514,7 @@ void TestPavexNetwork::forgedSerialsLeaveTheRecordsBounded_data()
 {
     QTest::addColumn<int>("forged");
     QTest::newRow("1000 serials") << 1000;
-    QTest::newRow("10000 serials") << 10000;
+    QTest::addRow("%d serials", LargeFlood) << LargeFlood;
 }
 
 void TestPavexNetwork::forgedSerialsLeaveTheRecordsBounded()
@@ -571,9 +578,10 @@ void TestPavexNetwork::forgedAddressesLeaveTheDeadlinesBounded_data()
     QTest::addColumn<bool>("windowPerBatch");
     QTest::addColumn<int>("held");
     QTest::newRow("1000 addresses, a window apart per batch") << 1000 << true << FloodBatch;
-    QTest::newRow("10000 addresses, a window apart per batch") << 10000 << true << FloodBatch;
+    QTest::addRow("%d addresses, a window apart per batch", LargeFlood) << LargeFlood << true << FloodBatch;
     QTest::newRow("1000 addresses within one window") << 1000 << false << 1000;
-    QTest::newRow("10000 addresses within one window") << 10000 << false << int(PavexManagerPrivate::MaxDeadlines);
+    QTest::addRow("%d addresses within one window", LargeFlood)
+        << LargeFlood << false << int(PavexManagerPrivate::MaxDeadlines);
 }
 
 void TestPavexNetwork::forgedAddressesLeaveTheDeadlinesBounded()
