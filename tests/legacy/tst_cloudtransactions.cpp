@@ -140,6 +140,11 @@ private:
     // The outcome records in the store, in queue order; *bytes gets what
     // they take (keys and values).
     QList<QVariantMap> storedOutcomes(qint64 *bytes = nullptr) const;
+    // The transaction id of the newest outcome record in the store; only
+    // that record is parsed.
+    QString newestStoredId() const;
+    // The records under the outcomes' prefix, [key, value] each, in order.
+    std::optional<QVariantList> storedRecords() const;
     // Every change handed to the store so far is on disk.
     void settleStore() const;
     // The "auth" store afresh, on a map of mapBytes.
@@ -239,17 +244,34 @@ QList<QVariantMap> TestCloudTransactions::updatesSent() const
     return sent;
 }
 
-QList<QVariantMap> TestCloudTransactions::storedOutcomes(qint64 *bytes) const
+std::optional<QVariantList> TestCloudTransactions::storedRecords() const
 {
     auto *store = qobject_cast<UnqliteStorage *>(m_store);
     if (!store)
-        return {};
+        return std::nullopt;
     QObject context;
     std::optional<QVariantList> records;
     store->readPrefix(QStringLiteral("transactionOutcomes/"), &context,
                       [&records](const QVariant &value) { records = value.toList(); },
                       [&records](const int &) { records = QVariantList(); });
     if (!QTest::qWaitFor([&records] { return records.has_value(); }, 10000))
+        return std::nullopt;
+    return records;
+}
+
+QString TestCloudTransactions::newestStoredId() const
+{
+    const std::optional<QVariantList> records = storedRecords();
+    if (!records || records->isEmpty())
+        return QString();
+    const QByteArray value = records->last().toList().value(1).toByteArray();
+    return QJsonDocument::fromJson(value).object().value(QStringLiteral("transactionid")).toString();
+}
+
+QList<QVariantMap> TestCloudTransactions::storedOutcomes(qint64 *bytes) const
+{
+    const std::optional<QVariantList> records = storedRecords();
+    if (!records)
         return {};
     QList<QVariantMap> outcomes;
     qint64 total = 0;
@@ -553,11 +575,12 @@ void TestCloudTransactions::outcomeQueueHoldsADayOfABusyPractice()
     QVERIFY2(dropped.at(0).contains(QLatin1String("transaction t-0 ")), qPrintable(dropped.at(0)));
     QVERIFY2(dropped.at(1).contains(QLatin1String("transaction t-1 ")), qPrintable(dropped.at(1)));
 
-    // The store holds the same queue, newest last.
-    QList<QVariantMap> stored;
-    QTRY_VERIFY_WITH_TIMEOUT(!(stored = storedOutcomes()).isEmpty()
-                                 && stored.last().value(QStringLiteral("transactionid")) == QStringLiteral("t-after-last"),
-                             10000);
+    // The store holds the same queue, newest last. The changes commit in
+    // their order: once the newest record is there, so is every change
+    // before it. Thousands of records parsed each turn took seconds under
+    // the sanitizers: only the newest is, until it is there.
+    QTRY_COMPARE_WITH_TIMEOUT(newestStoredId(), QStringLiteral("t-after-last"), 10000);
+    const QList<QVariantMap> stored = storedOutcomes();
     QCOMPARE(stored.size(), cap);
     QCOMPARE(stored.first().value(QStringLiteral("transactionid")).toString(), QStringLiteral("t-2"));
     QCOMPARE(stored.at(cap - 2).value(QStringLiteral("transactionid")).toString(), QStringLiteral("t-last"));
@@ -798,9 +821,12 @@ void TestCloudTransactions::formerListAtTheOldCapIsCarriedOverWhole()
     QVERIFY(manager);
     QTRY_COMPARE_WITH_TIMEOUT(manager->pendingTransactionUpdates(), count, 10000);
     QVERIFY(log.linesContaining({QStringLiteral("outcome queue is full")}).isEmpty());
-    QList<QVariantMap> stored;
+    // Carried over in one transaction: once the newest record is there, so
+    // is every one.
+    QTRY_VERIFY_WITH_TIMEOUT(newestStoredId().startsWith(QStringLiteral("t-%1-").arg(count - 1)), 20000);
     qint64 storedBytes = 0;
-    QTRY_COMPARE_WITH_TIMEOUT((stored = storedOutcomes(&storedBytes)).size(), count, 20000);
+    const QList<QVariantMap> stored = storedOutcomes(&storedBytes);
+    QCOMPARE(stored.size(), count);
     QVERIFY2(storedBytes > oldCap, qPrintable(QString::number(storedBytes)));
     QVERIFY(stored.first().value(QStringLiteral("transactionid")).toString().startsWith(QStringLiteral("t-0-")));
     QVERIFY(stored.last().value(QStringLiteral("transactionid")).toString().startsWith(

@@ -71,6 +71,10 @@ void TestLowDescriptorRoad::lowDescriptorLimitNeitherAbortsNorStops()
     QVERIFY(connector.start({QStringLiteral("-noservice")}));
     QVERIFY(connector.waitForLog(QRegularExpression(QStringLiteral("Start listening for LumoSoft data")), 20000));
     QVERIFY(connector.waitForLog(QRegularExpression(QStringLiteral("HTTP server accessible on")), 20000));
+    // The cloud bridge starts after the local ports and its first probe
+    // leaves threads and their descriptors behind: counted before that, a
+    // loaded machine's slow start would pass for descriptors taken.
+    QVERIFY(connector.waitForLog(QRegularExpression(QStringLiteral("Could not reach auth servers")), 30000));
     const qint64 pid = connector.process().processId();
     const int before = openDescriptors(pid);
     // Where the connector's sockets live: its socket folder when it is given

@@ -3,13 +3,16 @@
 #include "localsocketclient.h"
 #include "testsupport.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 
 #include <csignal>
 #include <utility>
@@ -123,14 +126,52 @@ public:
     // JSON.
     static QJsonValue deviceValue(int port, const QString &serial, const QString &path)
     {
-        QProcess curl;
-        curl.start(QStringLiteral("curl"),
-                   {QStringLiteral("-s"), QStringLiteral("--max-time"), QStringLiteral("8"),
-                    QStringLiteral("http://127.0.0.1:%1/serial/%2?value=%3").arg(port).arg(serial, path)});
-        if (!curl.waitForFinished(10000) || curl.exitCode() != 0)
-            return QJsonValue(QJsonValue::Undefined);
-        const QJsonDocument answer = QJsonDocument::fromJson(curl.readAllStandardOutput());
-        return answer.isObject() ? answer.object().value(path) : QJsonValue(QJsonValue::Undefined);
+        const QByteArray target =
+            QUrl(QStringLiteral("http://127.0.0.1:%1/serial/%2?value=%3").arg(port).arg(serial, path))
+                .toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority);
+        bool answered = false;
+        const QJsonDocument answer = QJsonDocument::fromJson(httpGetBody(port, target, 8000, &answered));
+        return answered && answer.isObject() ? answer.object().value(path) : QJsonValue(QJsonValue::Undefined);
+    }
+    // The body of a GET on the loopback port, from this process: a curl
+    // process takes a few hundred ms to start on a loaded machine, and the
+    // road tests ask hundreds of times. *answered is false when no whole
+    // answer came within the deadline.
+    static QByteArray httpGetBody(int port, const QByteArray &target, int timeoutMs, bool *answered)
+    {
+        constexpr qsizetype kMaxAnswer = 16 * 1024 * 1024;
+        *answered = false;
+        const QDeadlineTimer deadline(timeoutMs);
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, quint16(port));
+        if (!socket.waitForConnected(int(deadline.remainingTime())))
+            return {};
+        socket.write("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
+                     + "\r\nConnection: close\r\n\r\n");
+        const QRegularExpression lengthHeader(QStringLiteral("\r\ncontent-length: *(\\d+)"),
+                                              QRegularExpression::CaseInsensitiveOption);
+        QByteArray data;
+        QByteArray body;
+        // The server always sends the length: the answer is whole once the
+        // body has it, whether or not the server closes first.
+        const auto whole = [&] {
+            const qsizetype head = data.indexOf("\r\n\r\n");
+            if (!data.startsWith("HTTP/1.") || head < 0)
+                return false;
+            const QRegularExpressionMatch length = lengthHeader.match(QString::fromLatin1(data.left(head + 2)));
+            body = data.mid(head + 4);
+            return !length.hasMatch() || body.size() >= length.captured(1).toLongLong();
+        };
+        while (!whole()) {
+            if (data.size() > kMaxAnswer || deadline.hasExpired())
+                return {};
+            if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())))
+                && socket.bytesAvailable() == 0)
+                return {}; // closed before the whole answer, or the deadline
+            data += socket.readAll();
+        }
+        *answered = true;
+        return body;
     }
 
     // Every line on standard error since the last start (the log as the
