@@ -56,7 +56,7 @@ void TestHttpServerBounds::answersForAClientThatDoesNotReadStayBounded()
     QVERIFY(client.waitForConnected(5000));
     QByteArray many;
 #if defined(__SANITIZE_ADDRESS__)
-    constexpr int requests = 1000; // 64 MiB of answers if all were made: the reading again is the row's cost
+    constexpr int requests = 400; // 25 MiB of answers if all were made, still twice what may be read while paused
 #else
     constexpr int requests = 2000; // 128 MiB of answers if all were made
 #endif
@@ -204,8 +204,14 @@ void TestHttpServerBounds::aReaderGetsAnswersOverTheTotalBound()
             sockets.back()->write(pipelined);
         }
     };
-    // A late reader shows in every round: two are enough.
+    // A late reader shows in every round: two are enough. Each round's
+    // non-readers crowd the bound alone, so three rounds show the rest where
+    // 16 MiB a reader costs many times more.
+#if defined(__SANITIZE_ADDRESS__)
+    const int rounds = lateMs > 0 ? 2 : 3;
+#else
     const int rounds = lateMs > 0 ? 2 : 5;
+#endif
     for (int i = 0; i < rounds; ++i) {
         if (lateMs > 0) {
             std::atomic<qint64> got{0};
