@@ -1,0 +1,57 @@
+#pragma once
+
+// Clients of a loopback HTTP server for its tests: raw sockets, a QTcpSocket
+// exchange, curl, and a parser of the answers they get.
+
+#include <QByteArray>
+#include <QEventLoop>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QStringList>
+#include <QTimer>
+
+namespace HttpClients {
+
+struct Reply
+{
+    int status = 0;
+    QHash<QByteArray, QByteArray> headers;
+    QByteArray body;
+};
+
+// Splits a byte stream into the responses it holds; false while incomplete.
+bool parseResponses(const QByteArray &stream, QList<Reply> *out);
+
+// A loopback client of port with a receive buffer of that size (0: the
+// kernel's own), blocking or not; -1 when it cannot connect.
+int loopbackClient(quint16 port, int receiveBuffer, bool blocking);
+
+// Sends chunks to port as separate packets and gathers the answers until
+// expected came, or (closed given) until the server closed the connection.
+QList<Reply> exchange(const QList<QByteArray> &chunks, int expected, bool *closed, quint16 port);
+
+// curl's output for args, the event loop turning meanwhile; empty when it
+// did not end.
+QByteArray curl(const QStringList &args, int *exitCode = nullptr);
+
+// Waits for condition, with the event loop turning all along: QTest's waits
+// sleep 10 ms between turns, which paces a transfer between sockets of this
+// thread to a kernel buffer a turn.
+template<typename Condition>
+bool turnUntil(Condition condition, int timeoutMs)
+{
+    QEventLoop loop;
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, &loop, [&] {
+        if (condition())
+            loop.quit();
+    });
+    look.start(5);
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    if (!condition())
+        loop.exec();
+    return condition();
+}
+
+} // namespace HttpClients

@@ -1,0 +1,413 @@
+// What the server holds for its connections stays within its bounds,
+// and the client that does not read or send at pace is the one cut.
+
+#include "httpclients.h"
+#include "http/httpserver.h"
+
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QTest>
+#include <QTimer>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace HttpClients;
+
+class TestHttpServerBounds : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void answersForAClientThatDoesNotReadStayBounded();
+    void answersHeldForAllConnectionsStayBounded();
+    void aReaderGetsAnswersOverTheTotalBound_data();
+    void aReaderGetsAnswersOverTheTotalBound();
+    void aLargeAnswerNobodyTakesGivesWay();
+    void whatAClientLeavesUnreadStaysCounted();
+    void requestsHeldForAllConnectionsStayBounded();
+    void aPipelinerTheServerPausedIsNotRefusedFirst();
+};
+
+
+// A client that pipelines requests and never reads: the server stops reading
+// its requests once its answers fill the output allowance.
+void TestHttpServerBounds::answersForAClientThatDoesNotReadStayBounded()
+{
+    HttpServer server;
+    int handled = 0;
+    const QByteArray body(64 * 1024, 'a');
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0, [&](HttpRequest *request, HttpResponse *response) {
+        ++handled;
+        response->end(body);
+    }));
+    QTcpSocket client;
+    client.setReadBufferSize(1024);
+    client.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    QVERIFY(client.waitForConnected(5000));
+    QByteArray many;
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr int requests = 400; // 25 MiB of answers if all were made, still twice what may be read while paused
+#else
+    constexpr int requests = 2000; // 128 MiB of answers if all were made
+#endif
+    for (int i = 0; i < requests; ++i)
+        many += "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    client.write(many);
+    QTest::qWait(1500);
+    qint64 pending = 0;
+    for (QTcpSocket *socket : server.findChildren<QTcpSocket *>())
+        pending += socket->bytesToWrite();
+    // The allowance, plus what the queue held when it was reached.
+    QVERIFY2(pending <= HttpServer::MaxPendingOutput + 17 * (body.size() + 256), qPrintable(QString::number(pending)));
+    QVERIFY2(handled < 200, qPrintable(QString::number(handled)));
+
+    // Reading again, the client gets every answer. Read as it comes: taken
+    // only at each look of the wait, it would come at a buffer a look.
+    client.setReadBufferSize(0);
+    qint64 received = 0;
+    const qint64 expected = qint64(requests) * body.size();
+    connect(&client, &QTcpSocket::readyRead, &client, [&] { received += client.readAll().size(); });
+    received += client.readAll().size();
+    QVERIFY(turnUntil([&] { return received >= expected; }, 60000));
+    QCOMPARE(handled, requests);
+}
+
+// Several clients pipeline requests and never read: together their
+// connections hold no more than the total bound; the one holding the most
+// gives way each time, and a client that reads is still served.
+void TestHttpServerBounds::answersHeldForAllConnectionsStayBounded()
+{
+    HttpServer server;
+    constexpr qint64 bound = 3 * 1024 * 1024;
+    server.setMaxTotalOutput(bound);
+    const QByteArray body(64 * 1024, 'a');
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0, [&](HttpRequest *request, HttpResponse *response) {
+        response->end(request->url().path() == QLatin1String("/small") ? QByteArray("ok") : body);
+    }));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("closing the one that holds the most"));
+    QByteArray many;
+    for (int i = 0; i < 200; ++i) // 12.5 MiB of answers each if all were made
+        many += "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    constexpr int clients = 6;
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    for (int i = 0; i < clients; ++i) {
+        sockets.push_back(std::make_unique<QTcpSocket>());
+        sockets.back()->setReadBufferSize(1024);
+        sockets.back()->connectToHost(QHostAddress::LocalHost, server.serverPort());
+        QVERIFY(sockets.back()->waitForConnected(5000));
+        sockets.back()->write(many);
+    }
+    const auto pending = [&server] {
+        qint64 total = 0;
+        for (QTcpSocket *socket : server.findChildren<QTcpSocket *>())
+            total += socket->bytesToWrite();
+        return total;
+    };
+    qint64 most = 0;
+    QElapsedTimer watched;
+    watched.start();
+    while (watched.elapsed() < 2000) {
+        QTest::qWait(20);
+        most = qMax(most, pending());
+    }
+    // The bound, plus the answers of one round that crossed it.
+    QVERIFY2(most <= bound + 17 * (body.size() + 256), qPrintable(QString::number(most)));
+    QCOMPARE(server.heldOutput(), pending());
+    int closed = 0;
+    for (const auto &socket : sockets)
+        closed += socket->state() == QAbstractSocket::UnconnectedState ? 1 : 0;
+    QVERIFY2(closed >= 1 && closed < clients, qPrintable(QString::number(closed)));
+    QList<Reply> replies;
+    const QList<Reply> served = exchange({"GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"}, 1, nullptr,
+                                         server.serverPort());
+    QCOMPARE(served.size(), 1);
+    QCOMPARE(served[0].body, QByteArray("ok"));
+}
+
+// An answer far over the total bound reaches a client that reads it at once,
+// alone and beside clients that pipeline the same and never read (new ones
+// before each request): what gives way is output that is left unread.
+void TestHttpServerBounds::aReaderGetsAnswersOverTheTotalBound_data()
+{
+    QTest::addColumn<int>("nonReaders");
+    QTest::addColumn<int>("graceMs");
+    // The reader begins to read this long after it asked, and the
+    // non-readers ask after it.
+    QTest::addColumn<int>("lateMs");
+    QTest::newRow("alone") << 0 << 100 << 0;
+    QTest::newRow("beside six that do not read") << 6 << 100 << 0;
+    QTest::newRow("beside six younger that do not read, the reader not scheduled at once") << 6 << 500 << 100;
+}
+
+namespace {
+
+// Asks for path on a connection of its own (and sets asked), waits lateMs
+// (a reader whose process was not scheduled for a moment) and then reads all
+// at once. The bytes of the answer received, or -1 once cut.
+qint64 readLate(quint16 port, const QByteArray &path, int lateMs, std::atomic<bool> *asked)
+{
+    const int descriptor = loopbackClient(port, 0, true);
+    if (descriptor < 0)
+        return -1;
+    const timeval wait{10, 0};
+    ::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    const QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ::send(descriptor, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
+    *asked = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(lateMs));
+    QByteArray stream;
+    std::vector<char> buffer(256 * 1024);
+    ssize_t n = 0;
+    while ((n = ::recv(descriptor, buffer.data(), buffer.size(), 0)) > 0)
+        stream.append(buffer.data(), qsizetype(n));
+    ::close(descriptor);
+    QList<Reply> replies;
+    return n == 0 && parseResponses(stream, &replies) && replies.size() == 1 ? replies[0].body.size() : -1;
+}
+
+} // namespace
+
+void TestHttpServerBounds::aReaderGetsAnswersOverTheTotalBound()
+{
+    QFETCH(int, nonReaders);
+    QFETCH(int, graceMs);
+    QFETCH(int, lateMs);
+    HttpServer server;
+    constexpr qint64 bound = 1024 * 1024;
+    server.setMaxTotalOutput(bound);
+    server.setStallGrace(graceMs);
+    const QByteArray large(16 * bound, 'a'); // far more than the kernel takes at once
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0,
+                          [&](HttpRequest *, HttpResponse *response) { response->end(large); }));
+    if (nonReaders > 0)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("closing the one that holds the most"));
+    QByteArray pipelined;
+    for (int i = 0; i < 8; ++i)
+        pipelined += "GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    const QString url = QStringLiteral("http://127.0.0.1:%1/large").arg(server.serverPort());
+    const auto addNonReaders = [&] {
+        for (int j = 0; j < nonReaders; ++j) {
+            sockets.push_back(std::make_unique<QTcpSocket>());
+            sockets.back()->setReadBufferSize(1024);
+            sockets.back()->connectToHost(QHostAddress::LocalHost, server.serverPort());
+            sockets.back()->write(pipelined);
+        }
+    };
+    // A late reader shows in every round: two are enough. Each round's
+    // non-readers crowd the bound alone, so three rounds show the rest where
+    // 16 MiB a reader costs many times more.
+#if defined(__SANITIZE_ADDRESS__)
+    const int rounds = lateMs > 0 ? 2 : 3;
+#else
+    const int rounds = lateMs > 0 ? 2 : 5;
+#endif
+    for (int i = 0; i < rounds; ++i) {
+        if (lateMs > 0) {
+            std::atomic<qint64> got{0};
+            std::atomic<bool> asked{false};
+            std::atomic<bool> done{false};
+            std::thread reader([&] {
+                got = readLate(server.serverPort(), "/large", lateMs, &asked);
+                done = true;
+            });
+            // Its answer is handed over, then theirs.
+            const qint64 before = server.heldOutput();
+            const bool answered = QTest::qWaitFor([&] { return done || (asked && server.heldOutput() > before); }, 5000);
+            addNonReaders();
+            const bool ended = QTest::qWaitFor([&] { return done.load(); }, 20000);
+            reader.join();
+            Q_UNUSED(answered); // else theirs came first: the row shows less, and still holds
+            QVERIFY(ended);
+            QCOMPARE(got.load(), large.size());
+            continue;
+        }
+        addNonReaders();
+        QTest::qWait(50); // their answers are made and wait unread
+        int exitCode = -1;
+        const QByteArray got = curl({QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-w"),
+                                     QStringLiteral("%{http_code} %{size_download}"), url},
+                                    &exitCode);
+        QCOMPARE(exitCode, 0);
+        QCOMPARE(got, "200 " + QByteArray::number(large.size()));
+    }
+    // What the others left unread gives way once it is not on its way.
+    QTRY_VERIFY2_WITH_TIMEOUT(server.heldOutput() <= bound, qPrintable(QString::number(server.heldOutput())), 5000);
+}
+
+// A client that asks for one answer over the bound and takes none of it
+// gives way once it has taken nothing for the grace: what clients leave
+// unread stays bounded however large each answer is.
+void TestHttpServerBounds::aLargeAnswerNobodyTakesGivesWay()
+{
+    HttpServer server;
+    constexpr qint64 bound = 1024 * 1024;
+    server.setMaxTotalOutput(bound);
+    server.setStallGrace(100);
+    const QByteArray large(8 * bound, 'a');
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0,
+                          [&](HttpRequest *, HttpResponse *response) { response->end(large); }));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("closing the one that holds the most"));
+    QTcpSocket client;
+    client.setReadBufferSize(1024);
+    client.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    QVERIFY(client.waitForConnected(5000));
+    client.write("GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QTRY_VERIFY_WITH_TIMEOUT(server.heldOutput() > bound, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(server.connectionCount(), 0, 5000);
+    QCOMPARE(server.heldOutput(), qint64(0));
+}
+
+// A client that reads nothing takes no more of its answer than the kernel's
+// fixed buffers: the rest stays in the server's own count of held output,
+// where the total bound sees it (a send buffer the kernel grows itself took
+// 4 MiB of it).
+void TestHttpServerBounds::whatAClientLeavesUnreadStaysCounted()
+{
+    HttpServer server;
+    const QByteArray large(8 * 1024 * 1024, 'a');
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0,
+                          [&](HttpRequest *, HttpResponse *response) { response->end(large); }));
+    QTcpSocket client;
+    client.setReadBufferSize(1024);
+    client.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    QVERIFY(client.waitForConnected(5000));
+    client.write("GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QTRY_VERIFY_WITH_TIMEOUT(server.heldOutput() > 0, 5000);
+    // Time for the kernel to take what it will.
+    QTest::qWait(300);
+    QVERIFY2(server.heldOutput() >= large.size() - 1024 * 1024, qPrintable(QString::number(server.heldOutput())));
+}
+
+// Many clients each send all of a request's body but its last bytes and
+// wait: together their connections hold no more than the total bound (the
+// one that has held the most the longest is refused with 503 and
+// Retry-After), and a client that sends its request at once is answered.
+void TestHttpServerBounds::requestsHeldForAllConnectionsStayBounded()
+{
+    HttpServer server;
+    constexpr qint64 bound = 1024 * 1024;
+    server.setMaxTotalInput(bound);
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0, [&](HttpRequest *request, HttpResponse *response) {
+        request->collectData();
+        connect(request, &HttpRequest::end, response,
+                [request, response] { response->end(QByteArray::number(request->collectedData().size())); });
+    }));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("refusing the one that has held the most the longest"));
+    constexpr int clients = 20;
+    constexpr int bodySize = 256 * 1024; // 5 MiB of bodies in all
+    const QByteArray head = "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + QByteArray::number(bodySize)
+        + "\r\n\r\n";
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    for (int i = 0; i < clients; ++i) {
+        sockets.push_back(std::make_unique<QTcpSocket>());
+        sockets.back()->connectToHost(QHostAddress::LocalHost, server.serverPort());
+        QVERIFY(sockets.back()->waitForConnected(5000));
+        sockets.back()->write(head + QByteArray(bodySize - 100, 'b'));
+    }
+    // Watched until as many were refused as the bound leaves no room for.
+    qint64 most = 0;
+    std::vector<QByteArray> streams(sockets.size());
+    int refused = 0;
+    const auto refusedNow = [&] {
+        most = qMax(most, server.heldInput());
+        refused = 0;
+        for (size_t i = 0; i < sockets.size(); ++i) {
+            streams[i] += sockets[i]->readAll();
+            QList<Reply> replies;
+            refused += parseResponses(streams[i], &replies) && !replies.isEmpty() ? 1 : 0;
+        }
+        return refused >= clients - int(bound / bodySize);
+    };
+    QVERIFY2(QTest::qWaitFor(refusedNow, 15000), qPrintable(QString::number(refused)));
+    QVERIFY2(most <= bound, qPrintable(QString::number(most)));
+    for (const QByteArray &stream : streams) {
+        QList<Reply> replies;
+        if (!parseResponses(stream, &replies) || replies.isEmpty())
+            continue;
+        QCOMPARE(replies[0].status, 503);
+        QCOMPARE(replies[0].headers.value("retry-after"), QByteArray("1"));
+    }
+    QVERIFY2(refused < clients, qPrintable(QString::number(refused)));
+    const QList<Reply> served = exchange({"POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello"}, 1,
+                                         nullptr, server.serverPort());
+    QCOMPARE(served.size(), 1);
+    QCOMPARE(served[0].status, 200);
+    QCOMPARE(served[0].body, QByteArray("5"));
+}
+
+// A client pipelines 20 requests whose answers take a while: the server
+// reads 16 and leaves the rest unread until they are answered. Beside it six
+// clients trickle large bodies over the total input bound: they are refused,
+// not the pipeliner, whose few bytes wait because the server paused reading
+// them (counted as the bytes they are, and not aging meanwhile).
+void TestHttpServerBounds::aPipelinerTheServerPausedIsNotRefusedFirst()
+{
+    HttpServer server;
+    constexpr qint64 bound = 1024 * 1024;
+    server.setMaxTotalInput(bound);
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0, [&](HttpRequest *request, HttpResponse *response) {
+        if (request->method() == "POST") {
+            request->collectData();
+            connect(request, &HttpRequest::end, response,
+                    [request, response] { response->end(QByteArray::number(request->collectedData().size())); });
+            return;
+        }
+        QPointer<HttpResponse> guard(response);
+        QTimer::singleShot(3000, response, [guard] {
+            if (guard)
+                guard->end("slow");
+        });
+    }));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("refusing the one that has held the most the longest"));
+    QTcpSocket pipeliner;
+    QByteArray answers;
+    connect(&pipeliner, &QTcpSocket::readyRead, &pipeliner, [&] { answers += pipeliner.readAll(); });
+    pipeliner.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    QVERIFY(pipeliner.waitForConnected(5000));
+    pipeliner.write(QByteArray("GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").repeated(20));
+    QTest::qWait(1500); // its rest waits unread
+
+    constexpr int bodySize = 512 * 1024;
+    const QByteArray head = "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + QByteArray::number(bodySize)
+        + "\r\n\r\n";
+    std::vector<std::unique_ptr<QTcpSocket>> tricklers;
+    for (int i = 0; i < 6; ++i) {
+        tricklers.push_back(std::make_unique<QTcpSocket>());
+        tricklers.back()->connectToHost(QHostAddress::LocalHost, server.serverPort());
+        QVERIFY(tricklers.back()->waitForConnected(5000));
+        // Near the bound together: a few rounds cross it however busy the machine.
+        tricklers.back()->write(head + QByteArray(160 * 1024, 'b'));
+    }
+    // A KiB each in turn, until the first answers come.
+    for (int round = 0; round < 100 && answers.isEmpty(); ++round) {
+        for (const auto &trickler : tricklers) {
+            if (trickler->state() == QAbstractSocket::ConnectedState)
+                trickler->write(QByteArray(1024, 'b'));
+        }
+        QTest::qWait(30);
+    }
+    QList<Reply> replies;
+    QTRY_VERIFY_WITH_TIMEOUT(parseResponses(answers, &replies) && replies.size() == 20, 15000);
+    for (const Reply &reply : std::as_const(replies))
+        QCOMPARE(reply.status, 200);
+    int refused = 0;
+    for (const auto &trickler : tricklers) {
+        QList<Reply> theirs;
+        refused += parseResponses(trickler->readAll(), &theirs) && !theirs.isEmpty() && theirs[0].status == 503 ? 1 : 0;
+    }
+    QVERIFY2(refused >= 1, qPrintable(QString::number(refused)));
+}
+
+QTEST_MAIN(TestHttpServerBounds)
+#include "tst_httpserverbounds.moc"

@@ -1,0 +1,396 @@
+// Clients that read keep their answers beside clients that never read.
+
+#include "httpclients.h"
+#include "http/httpserver.h"
+
+#include <QElapsedTimer>
+#include <QScopeGuard>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QTest>
+#include <QTimer>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace HttpClients;
+
+class TestHttpServerReaders : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void readersKeepTheirAnswersBesideNonReaders_data();
+    void readersKeepTheirAnswersBesideNonReaders();
+    void readersOfOneAnswerCountItOnce();
+    void aKeepAliveReaderKeepsItsNextAnswerBesideNonReaders_data();
+    void aKeepAliveReaderKeepsItsNextAnswerBesideNonReaders();
+};
+
+namespace {
+
+// Clients that ask for path and never read, count at a time, each replaced
+// by a new one (younger than any reader) after lifeMs or once the server
+// closed it. How many connected.
+int nonReadersUntil(quint16 port, const QByteArray &path, int count, int lifeMs, const std::atomic<bool> &stop)
+{
+    const QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    using Clock = std::chrono::steady_clock;
+    struct Client
+    {
+        int descriptor = -1;
+        Clock::time_point since;
+    };
+    std::vector<Client> clients(static_cast<size_t>(count));
+    int opened = 0;
+    for (int round = 0; round < 100000 && !stop; ++round) {
+        for (Client &client : clients) {
+            if (client.descriptor >= 0) {
+                pollfd state{client.descriptor, POLLRDHUP, 0};
+                const bool gone = ::poll(&state, 1, 0) > 0 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR));
+                if (!gone && Clock::now() - client.since < std::chrono::milliseconds(lifeMs))
+                    continue;
+                ::close(client.descriptor);
+            }
+            client.descriptor = loopbackClient(port, 4096, false);
+            client.since = Clock::now();
+            if (client.descriptor < 0)
+                continue;
+            ++opened;
+            pollfd writable{client.descriptor, POLLOUT, 0};
+            ::poll(&writable, 1, 1000);
+            ::send(client.descriptor, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (const Client &client : clients) {
+        if (client.descriptor >= 0)
+            ::close(client.descriptor);
+    }
+    return opened;
+}
+
+// What a client that reads saw: answers whole, and connections the server
+// closed before all its answers had come.
+struct ReaderSaw
+{
+    int asked = 0;
+    int whole = 0;
+    int closed = 0;
+    qint64 received = 0;
+};
+
+// Asks for path once on a connection of its own with a small receive buffer
+// and takes the answer in gulps with a pause after each.
+ReaderSaw readSlowly(quint16 port, const QByteArray &path, qint64 expected, int gulp, int pauseMs)
+{
+    ReaderSaw saw;
+    saw.asked = 1;
+    const int descriptor = loopbackClient(port, 16 * 1024, true);
+    if (descriptor < 0)
+        return saw;
+    const timeval wait{10, 0};
+    ::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    const QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ::send(descriptor, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
+    QByteArray received;
+    std::vector<char> buffer(static_cast<size_t>(gulp));
+    for (bool ended = false; !ended && received.size() < expected + 4096;) {
+        for (qint64 taken = 0; taken < gulp;) {
+            const ssize_t n = ::recv(descriptor, buffer.data(), size_t(gulp - taken), 0);
+            if (n <= 0) {
+                ended = true;
+                break;
+            }
+            received.append(buffer.data(), qsizetype(n));
+            taken += n;
+        }
+        if (!ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    }
+    ::close(descriptor);
+    saw.received = received.size();
+    QList<Reply> replies;
+    if (parseResponses(received, &replies) && replies.size() == 1 && replies[0].body.size() == expected)
+        saw.whole = 1;
+    else
+        saw.closed = 1;
+    return saw;
+}
+
+// A keep-alive client that sends 4 to 8 small requests at once every 50 ms
+// and reads every answer before the next batch; a connection closed before
+// all its answers came is counted and opened anew.
+ReaderSaw pipelineFew(quint16 port, const QByteArray &path, const std::atomic<bool> &stop)
+{
+    ReaderSaw saw;
+    int descriptor = -1;
+    for (int batch = 0; batch < 1000 && !stop; ++batch) {
+        if (descriptor < 0 && (descriptor = loopbackClient(port, 0, true)) < 0)
+            break;
+        const timeval wait{5, 0};
+        ::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+        const int depth = 4 + batch % 5;
+        const QByteArray requests = QByteArray("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").repeated(depth);
+        saw.asked += depth;
+        ::send(descriptor, requests.constData(), size_t(requests.size()), MSG_NOSIGNAL);
+        QByteArray received;
+        QList<Reply> replies;
+        char buffer[16384];
+        while (!parseResponses(received, &replies) || replies.size() < depth) {
+            const ssize_t n = ::recv(descriptor, buffer, sizeof(buffer), 0);
+            if (n <= 0)
+                break;
+            received.append(buffer, qsizetype(n));
+        }
+        parseResponses(received, &replies);
+        saw.whole += int(replies.size());
+        if (replies.size() < depth) {
+            ++saw.closed;
+            ::close(descriptor);
+            descriptor = -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (descriptor >= 0)
+        ::close(descriptor);
+    return saw;
+}
+
+} // namespace
+
+void TestHttpServerReaders::readersKeepTheirAnswersBesideNonReaders_data()
+{
+    QTest::addColumn<bool>("slowReader");
+    QTest::newRow("a pipeliner of a few small requests") << false;
+    QTest::newRow("a reader of 64 KiB gulps with pauses, the non-readers younger") << true;
+}
+
+// Clients that never read ask for answers that together go far over the
+// total output bound, and are replaced by new ones as they are closed. A
+// client that reads beside them, a keep-alive pipeliner of a few small
+// requests, or a reader that takes a large answer in gulps with pauses
+// longer than the grace (it was there first: every non-reader is younger),
+// gets every answer whole and is never closed.
+void TestHttpServerReaders::readersKeepTheirAnswersBesideNonReaders()
+{
+    QFETCH(bool, slowReader);
+    HttpServer server;
+    constexpr qint64 bound = 1024 * 1024;
+    constexpr int graceMs = 100;
+    server.setMaxTotalOutput(bound);
+    server.setStallGrace(graceMs);
+    const QByteArray large(768 * 1024, 'a'); // the reader's, within the bound alone
+    const QByteArray huge(4 * bound, 'h');   // each non-reader's
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0, [&](HttpRequest *request, HttpResponse *response) {
+        const QByteArray path = request->rawUrl();
+        response->end(path == "/large" ? large : path == "/huge" ? huge : QByteArray("ok"));
+    }));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("closing the one that holds the most"));
+    const quint16 port = server.serverPort();
+    std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
+    ReaderSaw saw;
+    std::thread reader([&] {
+        // Its first gulps are taken before the first non-reader comes, each
+        // later one after a pause of three graces.
+        saw = slowReader ? readSlowly(port, "/large", large.size(), 64 * 1024, 3 * graceMs)
+                         : pipelineFew(port, "/small", stop);
+        done = true;
+    });
+    std::atomic<int> opened{0};
+    std::thread nonReaders([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(slowReader ? 5 * graceMs : 0));
+        opened = nonReadersUntil(port, "/huge", 4, 3 * graceMs, stop);
+    });
+    QElapsedTimer clock;
+    clock.start();
+    qint64 mostHeld = 0;
+    while (!done && clock.elapsed() < 20000) {
+        QTest::qWait(10);
+        mostHeld = qMax(mostHeld, server.heldOutput());
+        if (!slowReader && clock.elapsed() > 3000)
+            stop = true;
+    }
+    stop = true;
+    // Their last connections close; the reader's blocking read ends within its time-out.
+    while (!done)
+        QTest::qWait(10);
+    reader.join();
+    nonReaders.join();
+    const QString figures = QStringLiteral("%1 of %2 answers whole, closed %3 times (%4 bytes), beside %5 non-readers; at most %6 bytes held")
+                                .arg(saw.whole)
+                                .arg(saw.asked)
+                                .arg(saw.closed)
+                                .arg(saw.received)
+                                .arg(opened.load())
+                                .arg(mostHeld);
+    qInfo().noquote() << figures;
+    QVERIFY2(saw.asked > 0 && saw.whole == saw.asked && saw.closed == 0, qPrintable(figures));
+    QTRY_VERIFY_WITH_TIMEOUT(server.heldOutput() <= bound, 5000);
+}
+
+// Many clients read the same large answer slowly at once: it is one buffer
+// they share, counted once against the total bound, so none of them is
+// closed though together they have far more of it left to take than the
+// bound.
+void TestHttpServerReaders::readersOfOneAnswerCountItOnce()
+{
+    HttpServer server;
+    constexpr qint64 bound = 2 * 1024 * 1024;
+    constexpr int graceMs = 100;
+    server.setMaxTotalOutput(bound);
+    server.setStallGrace(graceMs);
+    const QByteArray large(768 * 1024, 'a'); // one buffer, handed to each
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0,
+                          [&](HttpRequest *, HttpResponse *response) { response->end(large); }));
+    const quint16 port = server.serverPort();
+    constexpr int readers = 12; // 9 MiB to take in all
+    std::vector<ReaderSaw> saw(readers);
+    std::atomic<int> done{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < readers; ++i) {
+        threads.emplace_back([&, i] {
+            saw[size_t(i)] = readSlowly(port, "/large", large.size(), 64 * 1024, 2 * graceMs);
+            ++done;
+        });
+    }
+    qint64 mostHeld = 0;
+    const bool ended = QTest::qWaitFor(
+        [&] {
+            mostHeld = qMax(mostHeld, server.heldOutput());
+            return done == readers;
+        },
+        30000);
+    for (std::thread &thread : threads)
+        thread.join();
+    QVERIFY(ended);
+    int whole = 0;
+    for (const ReaderSaw &one : saw)
+        whole += one.whole;
+    const QString figures = QStringLiteral("%1 of %2 answers whole; at most %3 bytes held").arg(whole).arg(readers).arg(mostHeld);
+    qInfo().noquote() << figures;
+    QVERIFY2(whole == readers, qPrintable(figures));
+    QVERIFY2(mostHeld <= large.size() + readers * 1024, qPrintable(figures));
+    QCOMPARE(server.heldOutput(), qint64(0));
+}
+
+void TestHttpServerReaders::aKeepAliveReaderKeepsItsNextAnswerBesideNonReaders_data()
+{
+    QTest::addColumn<bool>("firstLarge"); // else small: the kernel's buffers swallow it whole
+    // When the reader begins to read its second answer, in graces after it asked.
+    QTest::addColumn<int>("lateGraces");
+    QTest::addColumn<bool>("whole");
+    QTest::newRow("took its first answer in gulps, reads the next four graces in") << true << 4 << true;
+    QTest::newRow("its first answer swallowed whole, reads the next four graces in") << false << 4 << false;
+    QTest::newRow("took its first answer in gulps, reads the next only after the window") << true << 10 << false;
+}
+
+// A keep-alive client takes one answer and, a while later, asks for a large
+// one beside clients that never read and come and go; it begins to read only
+// some graces in (its process busy), while the kernel's first gulp still
+// hides whether it reads, and every non-reader is younger. Having taken its
+// first answer of its own, it keeps the next one whole. Having taken nothing
+// of its own (an answer the kernel swallowed whole), or reading nothing for
+// the whole window, it gives way as a non-reader.
+void TestHttpServerReaders::aKeepAliveReaderKeepsItsNextAnswerBesideNonReaders()
+{
+    QFETCH(bool, firstLarge);
+    QFETCH(int, lateGraces);
+    QFETCH(bool, whole);
+    HttpServer server;
+    constexpr qint64 bound = 2 * 1024 * 1024;
+    constexpr int graceMs = 300;
+    constexpr qint64 gulp = 64 * 1024;
+    server.setMaxTotalOutput(bound);
+    server.setStallGrace(graceMs);
+    // The reader's: within the bound alone, several times what the kernel's
+    // buffers take; it holds more than any non-reader.
+    const QByteArray large(bound, 'a');
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0, [&](HttpRequest *request, HttpResponse *response) {
+        const QByteArray path = request->rawUrl();
+        // Each non-reader's a buffer of its own, as an answer made for it.
+        response->end(path == "/large" ? large : path == "/huge" ? QByteArray(384 * 1024, 'h') : QByteArray("ok"));
+    }));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("closing the one that holds the most"));
+    const quint16 port = server.serverPort();
+
+    // Read by the test alone: nothing takes from its kernel buffers but the
+    // gulps below. They are small, as the non-readers' are, so that none of
+    // what they hold reaches them late enough to count as a take of its own.
+    const int descriptor = loopbackClient(port, 4096, false);
+    QVERIFY(descriptor >= 0);
+    const auto closeReader = qScopeGuard([descriptor] { ::close(descriptor); });
+    pollfd connected{descriptor, POLLOUT, 0};
+    QCOMPARE(::poll(&connected, 1, 5000), 1);
+    const auto turnFor = [](int ms) { turnUntil([] { return false; }, ms); };
+    // Asks for path, waits lateMs, then takes a gulp every quarter grace
+    // until the answer is whole (true) or the server closed the connection.
+    const auto ask = [&](const QByteArray &path, int lateMs) {
+        const QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        if (::send(descriptor, request.constData(), size_t(request.size()), MSG_NOSIGNAL) != request.size())
+            return false;
+        turnFor(lateMs);
+        QByteArray stream;
+        QList<Reply> replies;
+        std::vector<char> buffer(gulp);
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 30000) {
+            // A gulp, or what the kernel has: its buffers refill from the
+            // server's as they are read.
+            qint64 taken = 0;
+            for (int i = 0; i < 64 && taken < gulp; ++i) {
+                const ssize_t n = ::recv(descriptor, buffer.data(), size_t(gulp - taken), MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                    return false;
+                pollfd more{descriptor, POLLIN, 0};
+                if (n < 0 && ::poll(&more, 1, 5) == 1)
+                    continue;
+                if (n < 0)
+                    break;
+                stream.append(buffer.data(), qsizetype(n));
+                taken += n;
+            }
+            if (parseResponses(stream, &replies) && replies.size() == 1)
+                return true;
+            turnFor(graceMs / 4);
+        }
+        return false;
+    };
+    QVERIFY(ask(firstLarge ? "/large" : "/small", 0));
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> opened{0};
+    // They live two and a half graces: more than one of their rounds grows
+    // stale while the reader does not read, so without its standing it gives
+    // way whatever their phase.
+    std::thread nonReaders([&] { opened = nonReadersUntil(port, "/huge", 16, 5 * graceMs / 2, stop); });
+    auto joinNonReaders = qScopeGuard([&] {
+        stop = true;
+        nonReaders.join();
+    });
+    // It asks again once its own takes are past the window, and the
+    // non-readers' answers wait unread.
+    turnFor((HttpServer::RecentTakeGraces + 1) * graceMs);
+    QVERIFY(turnUntil([&] { return server.heldOutput() > bound / 2; }, 10000));
+    const bool got = ask("/large", lateGraces * graceMs);
+    stop = true;
+    nonReaders.join();
+    joinNonReaders.dismiss();
+    qInfo().noquote() << QStringLiteral("The second answer %1, beside %2 non-readers")
+                             .arg(got ? QStringLiteral("whole") : QStringLiteral("cut"))
+                             .arg(opened.load());
+    QCOMPARE(got, whole);
+}
+
+QTEST_MAIN(TestHttpServerReaders)
+#include "tst_httpserverreaders.moc"
