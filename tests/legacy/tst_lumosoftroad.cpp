@@ -491,19 +491,26 @@ void TestLumoSoftRoad::cleanStopKeepsTheFramesRead()
                         .arg(port)});
         return curl.waitForFinished(10000) && curl.exitCode() == 0;
     };
+    QString burstFault;
     const auto burst = [&](const QString &serial, int first) {
         QByteArray bytes;
         for (int i = 0; i < frames; ++i)
             bytes += LumoSoftSender::frame(wideLumoScanJson(serial, first + i));
         LumoSoftSender::Clients client;
-        return client.connect(connector.socketPath(QStringLiteral("zvxconnector")), 1) && client.send(bytes);
+        if (!client.connect(connector.socketPath(QStringLiteral("zvxconnector")), 1))
+            burstFault = QStringLiteral("not accepted within a second");
+        else if (!client.send(bytes))
+            burstFault = QStringLiteral("the connector took nothing of %1 bytes for 5 s").arg(bytes.size());
+        else
+            return true;
+        return false;
     };
     const QString count = QStringLiteral("dashboard.statistic.totalimagecount");
     const QString widest = QStringLiteral("dashboard.statistic.imagecounts0");
     QVERIFY2(start(), qPrintable(notStarted));
     QVERIFY(debugLines());
     if (!newSerials) {
-        QVERIFY(burst(QStringLiteral("STOP-1"), 1));
+        QVERIFY2(burst(QStringLiteral("STOP-1"), 1), qPrintable(burstFault));
         QTRY_COMPARE_WITH_TIMEOUT(ConnectorProcess::deviceValue(port, QStringLiteral("STOP-1"), count), QJsonValue(frames), 20000);
     }
     QStringList short_;
@@ -512,7 +519,7 @@ void TestLumoSoftRoad::cleanStopKeepsTheFramesRead()
         const QString serial = newSerials ? QStringLiteral("STOP-NEW-%1").arg(t) : QStringLiteral("STOP-1");
         const int first = t * 1000;
         const int last = first + frames - 1;
-        QVERIFY(burst(serial, first));
+        QVERIFY2(burst(serial, first), qPrintable(burstFault));
         const int delayMs = int(QRandomGenerator::global()->bounded(maxDelayMs + 1));
         QThread::msleep(delayMs);
         connector.signal(SIGINT);

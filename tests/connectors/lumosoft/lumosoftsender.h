@@ -98,7 +98,8 @@ public:
         return true;
     }
 
-    // False when a write was not taken within takenMs.
+    // False when the server took nothing of a write for takenMs: a server
+    // that reads, however slowly on a busy machine, is waited for.
     bool run(const QList<Step> &steps, int takenMs = 5000)
     {
         for (const Step &step : steps) {
@@ -128,11 +129,16 @@ private:
     {
         QElapsedTimer clock;
         clock.start();
+        qint64 left = socket->bytesToWrite();
         // A client the server closed has nothing left to deliver.
         while (socket->bytesToWrite() > 0 && socket->state() == QLocalSocket::ConnectedState
                && clock.elapsed() < takenMs) {
             socket->waitForBytesWritten(10);
             QTest::qWait(1);
+            if (socket->bytesToWrite() < left) {
+                left = socket->bytesToWrite();
+                clock.restart();
+            }
         }
         return socket->bytesToWrite() == 0 || socket->state() != QLocalSocket::ConnectedState;
     }
