@@ -16,7 +16,10 @@ endfunction()
 #   or stores. WRAPPERS: commands run inside that, each exec'ing the next
 #   (for example one that gives the test a certificate store of its own).
 function(zvx_add_test name)
-    cmake_parse_arguments(ARG "NETNS" "TIMEOUT" "SOURCES;LINKS;LABELS;WRAPPERS" ${ARGN})
+    # PARTS: groups of test functions, each a quoted space-separated list,
+    # run as tests of their own (name.1, name.2 …); the test "name" runs the
+    # rest. Each part has the whole time limit.
+    cmake_parse_arguments(ARG "NETNS" "TIMEOUT" "SOURCES;LINKS;LABELS;WRAPPERS;PARTS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE Qt6::Test zvx_testsupport ${ARG_LINKS})
     if(NOT ARG_TIMEOUT)
@@ -28,8 +31,21 @@ function(zvx_add_test name)
         list(PREPEND runner ${CMAKE_SOURCE_DIR}/tests/support/netns-run.sh)
     endif()
     list(APPEND runner ${ARG_WRAPPERS})
-    add_test(NAME ${name} COMMAND ${runner} $<TARGET_FILE:${name}>)
-    set_tests_properties(${name} PROPERTIES
+    set(tests ${name})
+    if(ARG_PARTS)
+        set(functions ${CMAKE_SOURCE_DIR}/tests/support/run-functions.sh)
+        string(JOIN " " parted ${ARG_PARTS})
+        add_test(NAME ${name} COMMAND ${runner} ${functions} --except "${parted}" $<TARGET_FILE:${name}>)
+        set(index 0)
+        foreach(part IN LISTS ARG_PARTS)
+            math(EXPR index "${index} + 1")
+            add_test(NAME ${name}.${index} COMMAND ${runner} ${functions} --only "${part}" $<TARGET_FILE:${name}>)
+            list(APPEND tests ${name}.${index})
+        endforeach()
+    else()
+        add_test(NAME ${name} COMMAND ${runner} $<TARGET_FILE:${name}>)
+    endif()
+    set_tests_properties(${tests} PROPERTIES
         SKIP_RETURN_CODE 77
         TIMEOUT ${ARG_TIMEOUT}
         LABELS "${ARG_LABELS}"
