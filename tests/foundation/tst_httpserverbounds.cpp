@@ -153,8 +153,10 @@ namespace {
 
 // Asks for path on a connection of its own (and sets asked), waits lateMs
 // (a reader whose process was not scheduled for a moment) and then reads all
-// at once. The bytes of the answer received, or -1 once cut.
-qint64 readLate(quint16 port, const QByteArray &path, int lateMs, std::atomic<bool> *asked)
+// at once. The bytes of the answer received, or -1 once cut; what a cut
+// left is told in *took: the bytes taken, and when the first came after the
+// request, in ms.
+qint64 readLate(quint16 port, const QByteArray &path, int lateMs, std::atomic<bool> *asked, QString *took)
 {
     const int descriptor = loopbackClient(port, 0, true);
     if (descriptor < 0)
@@ -164,13 +166,20 @@ qint64 readLate(quint16 port, const QByteArray &path, int lateMs, std::atomic<bo
     const QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     ::send(descriptor, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
     *asked = true;
+    QElapsedTimer clock;
+    clock.start();
     std::this_thread::sleep_for(std::chrono::milliseconds(lateMs));
     QByteArray stream;
     std::vector<char> buffer(256 * 1024);
     ssize_t n = 0;
-    while ((n = ::recv(descriptor, buffer.data(), buffer.size(), 0)) > 0)
+    qint64 firstMs = -1;
+    while ((n = ::recv(descriptor, buffer.data(), buffer.size(), 0)) > 0) {
+        if (firstMs < 0)
+            firstMs = clock.elapsed();
         stream.append(buffer.data(), qsizetype(n));
+    }
     ::close(descriptor);
+    *took = QStringLiteral("%1 bytes taken, the first %2 ms after the request").arg(stream.size()).arg(firstMs);
     QList<Reply> replies;
     return n == 0 && parseResponses(stream, &replies) && replies.size() == 1 ? replies[0].body.size() : -1;
 }
@@ -217,8 +226,9 @@ void TestHttpServerBounds::aReaderGetsAnswersOverTheTotalBound()
             std::atomic<qint64> got{0};
             std::atomic<bool> asked{false};
             std::atomic<bool> done{false};
+            QString took;
             std::thread reader([&] {
-                got = readLate(server.serverPort(), "/large", lateMs, &asked);
+                got = readLate(server.serverPort(), "/large", lateMs, &asked, &took);
                 done = true;
             });
             // Its answer is handed over, then theirs.
@@ -229,7 +239,7 @@ void TestHttpServerBounds::aReaderGetsAnswersOverTheTotalBound()
             reader.join();
             Q_UNUSED(answered); // else theirs came first: the row shows less, and still holds
             QVERIFY(ended);
-            QCOMPARE(got.load(), large.size());
+            QVERIFY2(got.load() == large.size(), qPrintable(QStringLiteral("cut: ") + took));
             continue;
         }
         addNonReaders();
