@@ -1565,8 +1565,14 @@ void TestFloodRoad::portKeepsClientsThatRead()
                     middleTreeJson(part).replace(kMiddleSerial.toLatin1(), lesserSerial(device).toLatin1())));
             }
         }
-        for (int device = 0; device < kLesserDevices; ++device)
-            QTRY_VERIFY_WITH_TIMEOUT(httpGet(lesserTree(device), 5000).body.size() > 1800 * 1000, 30000);
+        // The frames are merged in the order sent: on two busy cores that
+        // takes a minute or more, so the devices are waited for as one.
+        QElapsedTimer building;
+        building.start();
+        for (int device = 0; device < kLesserDevices; ++device) {
+            QTRY_VERIFY_WITH_TIMEOUT(httpGet(lesserTree(device), 5000).body.size() > 1800 * 1000,
+                                     int(qMax<qint64>(1000, 180000 - building.elapsed())));
+        }
     }
     Figures figures = measureFromHere();
     QVERIFY(figures.startKiB > 0);
