@@ -99,7 +99,8 @@ public:
     }
 
     // False when the server took nothing of a write for takenMs: a server
-    // that reads, however slowly on a busy machine, is waited for.
+    // that reads, however slowly on a busy machine, is waited for up to ten
+    // times that in all.
     bool run(const QList<Step> &steps, int takenMs = 5000)
     {
         for (const Step &step : steps) {
@@ -129,10 +130,13 @@ private:
     {
         QElapsedTimer clock;
         clock.start();
+        // A server that takes a byte now and then is not waited for ever.
+        QElapsedTimer whole;
+        whole.start();
         qint64 left = socket->bytesToWrite();
         // A client the server closed has nothing left to deliver.
         while (socket->bytesToWrite() > 0 && socket->state() == QLocalSocket::ConnectedState
-               && clock.elapsed() < takenMs) {
+               && clock.elapsed() < takenMs && whole.elapsed() < 10 * qint64(takenMs)) {
             socket->waitForBytesWritten(10);
             QTest::qWait(1);
             if (socket->bytesToWrite() < left) {
