@@ -33,6 +33,7 @@ private Q_SLOTS:
     void readersOfOneAnswerCountItOnce();
     void aKeepAliveReaderKeepsItsNextAnswerBesideNonReaders_data();
     void aKeepAliveReaderKeepsItsNextAnswerBesideNonReaders();
+    void aPauseOfTheServersIsNoStallOfItsReaders();
 };
 
 namespace {
@@ -390,6 +391,122 @@ void TestHttpServerReaders::aKeepAliveReaderKeepsItsNextAnswerBesideNonReaders()
                              .arg(got ? QStringLiteral("whole") : QStringLiteral("cut"))
                              .arg(opened.load());
     QCOMPARE(got, whole);
+}
+
+namespace {
+
+// Asks for path on a blocking connection of its own (Connection: close) and
+// reads to the end: slowly (64 KiB every 10 ms) while slow is set, then at
+// once; once nothing more came for 50 ms at its own pace, sets drained when
+// given. The body of the answer, or "cut" when the server closed the
+// connection before it was whole.
+QByteArray readAnswer(quint16 port, const QByteArray &path, const std::atomic<bool> &slow,
+                      std::atomic<qint64> *taken, std::atomic<bool> *drained)
+{
+    const int descriptor = loopbackClient(port, 0, true);
+    if (descriptor < 0)
+        return "cut";
+    const auto closeIt = qScopeGuard([descriptor] { ::close(descriptor); });
+    const QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::send(descriptor, request.constData(), size_t(request.size()), MSG_NOSIGNAL) != request.size())
+        return "cut";
+    QByteArray stream;
+    std::vector<char> buffer(256 * 1024);
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 30000) {
+        pollfd more{descriptor, POLLIN, 0};
+        if (::poll(&more, 1, 50) == 0) {
+            if (drained && !slow)
+                *drained = true;
+            continue;
+        }
+        const ssize_t n = ::recv(descriptor, buffer.data(), slow ? 64 * 1024 : buffer.size(), 0);
+        if (n <= 0)
+            break;
+        stream.append(buffer.data(), qsizetype(n));
+        if (taken)
+            *taken += n;
+        if (slow)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    QList<Reply> replies;
+    return parseResponses(stream, &replies) && replies.size() == 1 ? replies[0].body : QByteArray("cut");
+}
+
+} // namespace
+
+// A client that took all that reached its socket waits for the server, not
+// the server for it: when the server's thread is held up past the grace (a
+// slow handler, a busy machine), none of its readers is closed for it, not
+// one whose large answer began long before, nor one whose answer was handed
+// over at the start of the pause.
+void TestHttpServerReaders::aPauseOfTheServersIsNoStallOfItsReaders()
+{
+    HttpServer server;
+    constexpr qint64 bound = 1024 * 1024;
+    constexpr int graceMs = 500;
+    server.setMaxTotalOutput(bound);
+    server.setStallGrace(graceMs);
+    const QByteArray large(32 * bound, 'a');
+    // Two buffers: a buffer that several answers share counts once.
+    const QByteArray part(2 * bound, 'b');
+    const QByteArray otherPart(part.size(), 'c');
+    std::atomic<bool> slow{true};
+    std::atomic<bool> drained{false};
+    QPointer<HttpResponse> deferred;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0, [&](HttpRequest *request, HttpResponse *response) {
+        const QByteArray path = request->rawUrl();
+        if (path == "/large") {
+            response->end(large);
+        } else if (path == "/deferred") {
+            deferred = response;
+        } else {
+            // Held up: from when the first reader took all the kernel held
+            // for it. Each answer handed over is a rise over the bound, so
+            // the readers are ranked at once, before and after the pause.
+            QElapsedTimer held;
+            held.start();
+            while (!drained && held.elapsed() < 10000)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (deferred)
+                deferred->end(otherPart);
+            std::this_thread::sleep_for(std::chrono::milliseconds(3 * graceMs));
+            response->end(part);
+        }
+    }));
+    const quint16 port = server.serverPort();
+    std::atomic<qint64> taken{0};
+    QByteArray first, second, third;
+    std::atomic<int> done{0};
+    std::vector<std::thread> readers;
+    const auto joinReaders = qScopeGuard([&] {
+        slow = false;
+        for (auto &reader : readers)
+            reader.join();
+    });
+    readers.emplace_back([&] {
+        first = readAnswer(port, "/large", slow, &taken, &drained);
+        ++done;
+    });
+    // Its answer is older than the grace, and it has taken some of its own.
+    QVERIFY(turnUntil([&] { return taken > 0; }, 10000));
+    turnUntil([] { return false; }, 3 * graceMs);
+    readers.emplace_back([&] {
+        second = readAnswer(port, "/deferred", slow, nullptr, nullptr);
+        ++done;
+    });
+    QVERIFY(turnUntil([&] { return !deferred.isNull(); }, 10000));
+    slow = false;
+    readers.emplace_back([&] {
+        third = readAnswer(port, "/paused", slow, nullptr, nullptr);
+        ++done;
+    });
+    QVERIFY(turnUntil([&] { return done == 3; }, 60000));
+    QVERIFY(drained);
+    QCOMPARE(first.size(), large.size());
+    QCOMPARE(second.size(), part.size());
+    QCOMPARE(third.size(), part.size());
 }
 
 QTEST_MAIN(TestHttpServerReaders)

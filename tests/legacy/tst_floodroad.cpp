@@ -1565,14 +1565,22 @@ void TestFloodRoad::portKeepsClientsThatRead()
                     middleTreeJson(part).replace(kMiddleSerial.toLatin1(), lesserSerial(device).toLatin1())));
             }
         }
-        // The frames are merged in the order sent: on two busy cores that
-        // takes a minute or more, so the devices are waited for as one.
+        // The devices are waited for as one, however long busy cores take
+        // to build their trees. Each look makes 2 MB of answer, so the
+        // connector is asked once a second, not at QTRY's pace.
         QElapsedTimer building;
         building.start();
-        for (int device = 0; device < kLesserDevices; ++device) {
-            QTRY_VERIFY_WITH_TIMEOUT(httpGet(lesserTree(device), 5000).body.size() > 1800 * 1000,
-                                     int(qMax<qint64>(1000, 180000 - building.elapsed())));
+        int built = 0;
+        while (built < kLesserDevices && building.elapsed() < 180000) {
+            if (httpGet(lesserTree(built), 5000).body.size() > 1800 * 1000)
+                ++built;
+            else
+                QTest::qWait(1000);
         }
+        QVERIFY2(built == kLesserDevices,
+                 qPrintable(QStringLiteral("%1 of %2 trees built in %3 ms").arg(built).arg(kLesserDevices)
+                                .arg(building.elapsed())));
+        qInfo().noquote() << QStringLiteral("%1 trees built in %2 ms").arg(built).arg(building.elapsed());
     }
     Figures figures = measureFromHere();
     QVERIFY(figures.startKiB > 0);

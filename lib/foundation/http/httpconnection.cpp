@@ -197,6 +197,13 @@ void HttpConnection::noteDelivery(qint64 nowMs, qint64 notWithinMs)
     if (descriptor < 0)
         return;
     const qint64 unsent = Platform::unsentOutput(descriptor);
+    // All that reached the socket was taken and more waits to be written:
+    // the client waits for it, and a pause of the server's (its thread held
+    // up) is none of the client's.
+    const bool waitsOnServer = unsent == 0 && m_socket->bytesToWrite() > 0;
+    m_drainedAtTaken = waitsOnServer ? m_taken : -1;
+    if (waitsOnServer)
+        m_outputProgressMs = qMax(m_outputProgressMs, nowMs);
     const qint64 delivered = unsent < 0 ? m_taken : m_taken - unsent;
     if (delivered <= m_delivered)
         return;

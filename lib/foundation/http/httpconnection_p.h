@@ -72,7 +72,8 @@ public:
     // - a clock starts when something begins to be held and starts again at
     //   each progress of the client;
     // - time in which the server itself stopped reading the connection (its
-    //   queue of requests full, its answers over MaxPendingOutput) does not
+    //   queue of requests full, its answers over MaxPendingOutput), or in
+    //   which the client had taken all that reached the socket, does not
     //   count against the client;
     // - they are zero once the connection was evicted.
     //
@@ -86,6 +87,10 @@ public:
     qint64 outputStalledMs(qint64 nowMs) const { return nowMs - m_outputProgressMs; }
     // Since output began to wait.
     qint64 outputWaitingMs(qint64 nowMs) const { return nowMs - m_outputBeganMs; }
+    // At the last look the kernel had taken all that was written, and
+    // nothing was written since: what the connection holds waits for the
+    // server's own turn, not for its client.
+    bool waitsOnServer() const { return m_heldOutput > 0 && m_drainedAtTaken == m_taken; }
     // What the client took since output began to wait: one that does not
     // read takes what the kernel's buffers hold and no more, one that reads
     // takes all.
@@ -229,6 +234,7 @@ private:
     // Of what was taken, what reached the client's own buffers, and when
     // that was last looked at.
     qint64 m_delivered = 0;
+    qint64 m_drainedAtTaken = -1; // m_taken when a look found nothing unsent
     qint64 m_deliveryLookMs = std::numeric_limits<qint64>::min() / 2;
     // Delivered when the client last took OwnTakeBytes of its own, and when.
     qint64 m_ownTakeMark = 0;

@@ -348,7 +348,9 @@ void HttpServer::shedOutput()
         qint64 stalledMs;
         qint64 taken;
         bool reads;
-        bool fresh; // handed over within the grace: its client has not had its chance yet
+        // Handed over within the grace, or nothing of it reached the socket
+        // untaken: its client has not had its chance yet.
+        bool fresh;
     };
     std::vector<Held> held;
     held.reserve(size_t(m_outputHolders.size()));
@@ -359,7 +361,7 @@ void HttpServer::shedOutput()
             held.push_back({connection, onItsWay, onItsWay, connection->outputStalledMs(now),
                             connection->outputTaken(),
                             connection->tookRecently(now, qint64(RecentTakeGraces) * m_stallGraceMs),
-                            connection->outputWaitingMs(now) < m_stallGraceMs});
+                            connection->outputWaitingMs(now) < m_stallGraceMs || connection->waitsOnServer()});
         }
     }
     // Answers on their way to clients that take them have a bound of their
