@@ -672,6 +672,7 @@ private Q_SLOTS:
 private:
     bool startConnector();
     bool sendFrame(const QByteArray &json);
+    bool sendDeviceFrames(const QString &serial, const QList<QByteArray> &frames);
     QJsonValue value(const QString &serial, const QString &path);
     // The flood itself, on threads of its own until the deadline; what it
     // sent, for the figures, and in *last the number of the last frame.
@@ -746,6 +747,30 @@ bool TestFloodRoad::sendFrame(const QByteArray &json)
 {
     return LumoSoftSender::writeAndClose(m_connector->socketPath(QStringLiteral("zvxconnector")),
                                          LumoSoftSender::frame(json));
+}
+
+// The first frame, and the rest once the device is made: frames of a
+// serial whose device is being made wait in the connector's cache of 4 MiB,
+// which drops the oldest, and on busy cores a device takes longer to make
+// than a few megabytes of frames take to come.
+bool TestFloodRoad::sendDeviceFrames(const QString &serial, const QList<QByteArray> &frames)
+{
+    if (frames.isEmpty() || !sendFrame(frames.first()))
+        return false;
+    const QString count = QStringLiteral("dashboard.statistic.totalimagecount");
+    if (!QTest::qWaitFor([&] { return value(serial, count) == QJsonValue(1); }, 60000)) {
+        // What kept the device from being made, as the connector told it.
+        const QStringList lines = m_connector->logText().split(QLatin1Char('\n'));
+        const QStringList told = lines.filter(QRegularExpression(QStringLiteral("LumoSoft|device|Device")));
+        qWarning().noquote() << "No device for" << serial << "within 60 s; the connector's last lines of it:\n"
+                             << told.mid(qMax(0, told.size() - 20)).join(QLatin1Char('\n'));
+        return false;
+    }
+    for (qsizetype i = 1; i < frames.size(); ++i) {
+        if (!sendFrame(frames[i]))
+            return false;
+    }
+    return true;
 }
 
 QJsonValue TestFloodRoad::value(const QString &serial, const QString &path)
@@ -1461,8 +1486,10 @@ void TestFloodRoad::portBoundsWhatClientsHold()
     const QByteArray hugeTree = "/serial/" + kHugeSerial.toLatin1();
     qsizetype treeSize = 0;
     if (load == HeldLoad::NonReadersBesideAReader) {
+        QList<QByteArray> frames;
         for (int part = 0; part < kHugeFrames; ++part)
-            QVERIFY(sendFrame(hugeTreeJson(part)));
+            frames.append(hugeTreeJson(part));
+        QVERIFY(sendDeviceFrames(kHugeSerial, frames));
         QTRY_VERIFY_WITH_TIMEOUT((treeSize = httpGet(hugeTree, 5000).body.size()) > 9 * 1000 * 1000, 30000);
     }
     Figures figures = measureFromHere();
@@ -1553,23 +1580,25 @@ void TestFloodRoad::portKeepsClientsThatRead()
     qsizetype treeSize = 0;
     const bool pipeliner = load == ReaderLoad::PipelinerBesideHolders || load == ReaderLoad::PipelinerBesideManyHolders;
     if (!pipeliner) {
+        QList<QByteArray> frames;
         for (int part = 0; part < kMiddleFrames; ++part)
-            QVERIFY(sendFrame(middleTreeJson(part)));
+            frames.append(middleTreeJson(part));
+        QVERIFY(sendDeviceFrames(kMiddleSerial, frames));
         QTRY_VERIFY_WITH_TIMEOUT((treeSize = httpGet(middleTree, 5000).body.size()) > 2800 * 1000, 30000);
     }
     const auto lesserTree = [](int device) { return "/serial/" + lesserSerial(device).toLatin1(); };
     if (load == ReaderLoad::KeepAliveReaderBesideNonReaders) {
-        for (int device = 0; device < kLesserDevices; ++device) {
-            for (int part = 0; part < kLesserFrames; ++part) {
-                QVERIFY(sendFrame(
-                    middleTreeJson(part).replace(kMiddleSerial.toLatin1(), lesserSerial(device).toLatin1())));
-            }
-        }
-        // The devices are waited for as one, however long busy cores take
-        // to build their trees. Each look makes 2 MB of answer, so the
-        // connector is asked once a second, not at QTRY's pace.
         QElapsedTimer building;
         building.start();
+        for (int device = 0; device < kLesserDevices; ++device) {
+            QList<QByteArray> frames;
+            for (int part = 0; part < kLesserFrames; ++part)
+                frames.append(middleTreeJson(part).replace(kMiddleSerial.toLatin1(), lesserSerial(device).toLatin1()));
+            QVERIFY(sendDeviceFrames(lesserSerial(device), frames));
+        }
+        // Their trees are waited for as one, however long busy cores take to
+        // build them. Each look makes 2 MB of answer, so the connector is
+        // asked once a second, not at QTRY's pace.
         int built = 0;
         while (built < kLesserDevices && building.elapsed() < 180000) {
             if (httpGet(lesserTree(built), 5000).body.size() > 1800 * 1000)
@@ -1578,8 +1607,14 @@ void TestFloodRoad::portKeepsClientsThatRead()
                 QTest::qWait(1000);
         }
         QVERIFY2(built == kLesserDevices,
-                 qPrintable(QStringLiteral("%1 of %2 trees built in %3 ms").arg(built).arg(kLesserDevices)
-                                .arg(building.elapsed())));
+                 qPrintable(QStringLiteral("%1 of %2 trees built in %3 ms; frames dropped: %4")
+                                .arg(built)
+                                .arg(kLesserDevices)
+                                .arg(building.elapsed())
+                                .arg(m_connector->logText()
+                                         .split(QLatin1Char('\n'))
+                                         .filter(QRegularExpression(QStringLiteral("frame cache|waited too long")))
+                                         .join(QLatin1Char(' ')))));
         qInfo().noquote() << QStringLiteral("%1 trees built in %2 ms").arg(built).arg(building.elapsed());
     }
     Figures figures = measureFromHere();
