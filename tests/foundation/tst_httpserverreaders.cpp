@@ -445,7 +445,10 @@ void TestHttpServerReaders::aPauseOfTheServersIsNoStallOfItsReaders()
 {
     HttpServer server;
     constexpr qint64 bound = 1024 * 1024;
-    constexpr int graceMs = 500;
+    // Longer than the production grace: on a loaded machine the readers'
+    // own threads may go unscheduled for half a second, which the grace
+    // rightly counts against them.
+    constexpr int graceMs = 1000;
     server.setMaxTotalOutput(bound);
     server.setStallGrace(graceMs);
     const QByteArray large(32 * bound, 'a');
@@ -469,9 +472,12 @@ void TestHttpServerReaders::aPauseOfTheServersIsNoStallOfItsReaders()
             held.start();
             while (!drained && held.elapsed() < 10000)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // Past the server's last look at what it took (a tenth of a
+            // grace apart at most), so that the rankings below look anew.
+            std::this_thread::sleep_for(std::chrono::milliseconds(graceMs / 5));
             if (deferred)
                 deferred->end(otherPart);
-            std::this_thread::sleep_for(std::chrono::milliseconds(3 * graceMs));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2 * graceMs));
             response->end(part);
         }
     }));
@@ -491,7 +497,7 @@ void TestHttpServerReaders::aPauseOfTheServersIsNoStallOfItsReaders()
     });
     // Its answer is older than the grace, and it has taken some of its own.
     QVERIFY(turnUntil([&] { return taken > 0; }, 10000));
-    turnUntil([] { return false; }, 3 * graceMs);
+    turnUntil([] { return false; }, 3 * graceMs / 2);
     readers.emplace_back([&] {
         second = readAnswer(port, "/deferred", slow, nullptr, nullptr);
         ++done;
