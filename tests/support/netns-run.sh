@@ -22,7 +22,9 @@ ip link set lo up
 # ephemeral ports: a client socket of an earlier check could hold one just
 # as a program is to listen on it. This namespace hands out others only.
 echo "20000 40999" > /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
-ip link add zvx0 type veth peer name zvx1
+# Fixed hardware addresses with letters in them: a random one may have
+# none, and the tests compare them case by case.
+ip link add zvx0 address 02:5a:76:78:0a:01 type veth peer name zvx1 address 02:5a:76:78:0a:02
 ip addr add 192.0.2.1/24 dev zvx0
 ip addr add 192.0.2.2/24 dev zvx1
 ip -6 addr add 2001:db8::1/64 dev zvx0 nodad
