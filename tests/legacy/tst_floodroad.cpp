@@ -672,7 +672,7 @@ private Q_SLOTS:
 private:
     bool startConnector();
     bool sendFrame(const QByteArray &json);
-    bool sendDeviceFrames(const QString &serial, const QList<QByteArray> &frames);
+    bool sendDeviceFrames(const QString &serial, const QList<QByteArray> &frames, int waitMs = 60000);
     QJsonValue value(const QString &serial, const QString &path);
     // The flood itself, on threads of its own until the deadline; what it
     // sent, for the figures, and in *last the number of the last frame.
@@ -753,16 +753,16 @@ bool TestFloodRoad::sendFrame(const QByteArray &json)
 // serial whose device is being made wait in the connector's cache of 4 MiB,
 // which drops the oldest, and on busy cores a device takes longer to make
 // than a few megabytes of frames take to come.
-bool TestFloodRoad::sendDeviceFrames(const QString &serial, const QList<QByteArray> &frames)
+bool TestFloodRoad::sendDeviceFrames(const QString &serial, const QList<QByteArray> &frames, int waitMs)
 {
     if (frames.isEmpty() || !sendFrame(frames.first()))
         return false;
     const QString count = QStringLiteral("dashboard.statistic.totalimagecount");
-    if (!QTest::qWaitFor([&] { return value(serial, count) == QJsonValue(1); }, 60000)) {
+    if (!QTest::qWaitFor([&] { return value(serial, count) == QJsonValue(1); }, waitMs)) {
         // What kept the device from being made, as the connector told it.
         const QStringList lines = m_connector->logText().split(QLatin1Char('\n'));
         const QStringList told = lines.filter(QRegularExpression(QStringLiteral("LumoSoft|device|Device")));
-        qWarning().noquote() << "No device for" << serial << "within 60 s; the connector's last lines of it:\n"
+        qWarning().noquote() << "No device for" << serial << "within" << waitMs << "ms; the connector's last lines of it:\n"
                              << told.mid(qMax(0, told.size() - 20)).join(QLatin1Char('\n'));
         return false;
     }
@@ -1594,7 +1594,9 @@ void TestFloodRoad::portKeepsClientsThatRead()
             QList<QByteArray> frames;
             for (int part = 0; part < kLesserFrames; ++part)
                 frames.append(middleTreeJson(part).replace(kMiddleSerial.toLatin1(), lesserSerial(device).toLatin1()));
-            QVERIFY(sendDeviceFrames(lesserSerial(device), frames));
+            // Within the whole wait for the trees, not a minute each.
+            const int left = int(qMax<qint64>(1000, 180000 - building.elapsed()));
+            QVERIFY(sendDeviceFrames(lesserSerial(device), frames, left));
         }
         // Their trees are waited for as one, however long busy cores take to
         // build them. Each look makes 2 MB of answer, so the connector is
