@@ -1222,8 +1222,8 @@ void TestHttpServer::silentClientsLeaveRoomForANewOne_data()
     QTest::newRow("300 at once while the server is busy") << true;
 }
 
-// Clients that connect and send nothing: a client that comes after them
-// neither waits for one of them to be closed nor for a handshake dropped
+// Clients that connect and send nothing: all waiting are taken at once, and
+// a client that comes after them neither waits for one of them to be closed nor for a handshake dropped
 // by a full backlog (its retry comes only a second later); it is answered,
 // and the silent ones stay until their own head deadline.
 void TestHttpServer::silentClientsLeaveRoomForANewOne()
@@ -1251,6 +1251,10 @@ void TestHttpServer::silentClientsLeaveRoomForANewOne()
         for (int descriptor : silent)
             connected += isConnected(descriptor) ? 1 : 0;
         QCOMPARE(connected, silentCount);
+        // All are taken at the server's next turn: a client behind hundreds
+        // in the backlog does not wait a turn for every few dozen of them.
+        QCoreApplication::processEvents();
+        QCOMPARE(server.connectionCount(), silentCount);
     }
     QTRY_COMPARE_WITH_TIMEOUT(server.connectionCount(), silentCount, 5000);
     const QList<Reply> replies = exchange({"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"}, 1, nullptr, server.serverPort());

@@ -34,6 +34,7 @@ private Q_SLOTS:
     void aKeepAliveReaderKeepsItsNextAnswerBesideNonReaders_data();
     void aKeepAliveReaderKeepsItsNextAnswerBesideNonReaders();
     void aPauseOfTheServersIsNoStallOfItsReaders();
+    void aReaderThatDrainedSinceTheLastLookIsSeenSo();
 };
 
 namespace {
@@ -510,6 +511,127 @@ void TestHttpServerReaders::aPauseOfTheServersIsNoStallOfItsReaders()
     });
     QVERIFY(turnUntil([&] { return done == 3; }, 60000));
     QVERIFY(drained);
+    QCOMPARE(first.size(), large.size());
+    QCOMPARE(second.size(), part.size());
+    QCOMPARE(third.size(), part.size());
+}
+
+// A client that begins to read its large answer near the end of the grace
+// and takes all its socket had just before a ranking is not closed on what
+// an earlier look saw: rankings look at a connection a tenth of a grace
+// apart at most, and the one that would close it looks again.
+void TestHttpServerReaders::aReaderThatDrainedSinceTheLastLookIsSeenSo()
+{
+    HttpServer server;
+    constexpr qint64 bound = 1024 * 1024;
+    constexpr int graceMs = 2000;
+    constexpr int lookApartMs = graceMs / HttpServer::DeliveryLooksPerGrace;
+    server.setMaxTotalOutput(bound);
+    server.setStallGrace(graceMs);
+    const QByteArray large(32 * bound, 'a');
+    // Distinct buffers: each hand-over is a rise over the bound of its own.
+    const QByteArray part(2 * bound, 'b');
+    const QByteArray otherPart(part.size(), 'c');
+    std::atomic<bool> go{false};
+    std::atomic<bool> drained{false};
+    QElapsedTimer handedOver;
+    QPointer<HttpResponse> deferred;
+    qint64 rankedApartMs = -1;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0, [&](HttpRequest *request, HttpResponse *response) {
+        const QByteArray path = request->rawUrl();
+        if (path == "/large") {
+            handedOver.start();
+            response->end(large);
+        } else if (path == "/deferred") {
+            deferred = response;
+        } else {
+            // The server's thread is held from here: only the rankings of
+            // the two hand-overs below look at the reader.
+            const auto until = [&](qint64 ms) {
+                while (handedOver.elapsed() < ms)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            };
+            until(graceMs - lookApartMs / 2);
+            QElapsedTimer sinceFirst;
+            sinceFirst.start();
+            if (deferred)
+                deferred->end(otherPart); // ranked: the reader's answer is new, and looked at
+            go = true;
+            QElapsedTimer waited;
+            waited.start();
+            while (!drained && waited.elapsed() < 10000)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            until(graceMs + 10);
+            rankedApartMs = sinceFirst.elapsed();
+            response->end(part); // ranked again: its answer is past the grace
+        }
+    }));
+    const quint16 port = server.serverPort();
+    QByteArray first, second, third;
+    std::atomic<int> done{0};
+    std::vector<std::thread> readers;
+    const auto joinReaders = qScopeGuard([&] {
+        go = true;
+        for (auto &reader : readers)
+            reader.join();
+    });
+    const auto ask = [port](const QByteArray &path) {
+        const int descriptor = loopbackClient(port, 0, true);
+        const QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        if (descriptor >= 0)
+            ::send(descriptor, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
+        return descriptor;
+    };
+    // Takes the whole answer; from go on at once, draining first what waits.
+    const auto take = [](int descriptor, std::atomic<bool> *go, std::atomic<bool> *drained) {
+        if (descriptor < 0)
+            return QByteArray("cut");
+        const auto closeIt = qScopeGuard([descriptor] { ::close(descriptor); });
+        QByteArray stream;
+        std::vector<char> buffer(256 * 1024);
+        for (int wait = 0; go && !*go && wait < 30000; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (drained) {
+            for (int empty = 0; empty < 2;) {
+                const ssize_t n = ::recv(descriptor, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                if (n > 0) {
+                    stream.append(buffer.data(), qsizetype(n));
+                    empty = 0;
+                } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    ++empty;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                } else {
+                    break;
+                }
+            }
+            *drained = true;
+        }
+        const timeval patience{30, 0};
+        ::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+        for (ssize_t n; (n = ::recv(descriptor, buffer.data(), buffer.size(), 0)) > 0;)
+            stream.append(buffer.data(), qsizetype(n));
+        QList<Reply> replies;
+        return parseResponses(stream, &replies) && replies.size() == 1 ? replies[0].body : QByteArray("cut");
+    };
+    const int late = ask("/large");
+    QVERIFY(turnUntil([&] { return handedOver.isValid(); }, 10000));
+    readers.emplace_back([&, late] {
+        first = take(late, &go, &drained);
+        ++done;
+    });
+    const int waiting = ask("/deferred");
+    QVERIFY(turnUntil([&] { return !deferred.isNull(); }, 10000));
+    readers.emplace_back([&, waiting] {
+        second = take(waiting, nullptr, nullptr);
+        ++done;
+    });
+    const int holding = ask("/paused");
+    readers.emplace_back([&, holding] {
+        third = take(holding, nullptr, nullptr);
+        ++done;
+    });
+    QVERIFY(turnUntil([&] { return done == 3; }, 60000));
+    qInfo().noquote() << QStringLiteral("The two rankings %1 ms apart").arg(rankedApartMs);
     QCOMPARE(first.size(), large.size());
     QCOMPARE(second.size(), part.size());
     QCOMPARE(third.size(), part.size());

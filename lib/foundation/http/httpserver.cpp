@@ -35,8 +35,14 @@ namespace {
 // none: output the total bound never sees, copied by the port's thread.
 // Ample for a local client that reads.
 constexpr int kSocketSendBuffer = 128 * 1024;
-// Connections taken in one pass of the event loop.
-constexpr int kAcceptsPerPass = 32;
+// Connections taken in one pass of the event loop. A client waits in the
+// backlog for every pass ahead of it, while a served one gets its share of
+// each: with hundreds that reconnect as they are closed, a bound of a few
+// dozen kept a new client waiting several turns. The cap bounds the pass.
+constexpr int kAcceptsPerPass = 512;
+// At the cap, connections closed in one pass for clients that wait: each
+// costs a walk of all connections.
+constexpr int kEvictionsPerPass = 32;
 // Connections whose client had already closed without a word, closed at
 // once in a pass besides those: a client that connects and closes in a
 // loop must not fill the backlog ahead of the others.
@@ -245,11 +251,11 @@ void HttpServer::makeRoom()
         updateNotifier(false);
         return;
     }
-    // As many give way as clients wait (at most a pass of accepts): one a
+    // As many give way as clients wait (at most a pass of evictions): one a
     // turn, clients that come faster than the turns would wait behind
     // connections that hold a slot without progress.
     const QList<HttpConnection *> connections = findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly);
-    const int waiting = qBound(1, waitingClients(int(m_server->socketDescriptor())), kAcceptsPerPass);
+    const int waiting = qBound(1, waitingClients(int(m_server->socketDescriptor())), kEvictionsPerPass);
     for (int closed = 0; closed < waiting; ++closed) {
         // Each waits for a request of its own: only the time counts.
         GiveWayChoice choice;
@@ -351,6 +357,7 @@ void HttpServer::shedOutput()
         // Handed over within the grace, or nothing of it reached the socket
         // untaken: its client has not had its chance yet.
         bool fresh;
+        bool lookedAgain = false;
     };
     std::vector<Held> held;
     held.reserve(size_t(m_outputHolders.size()));
@@ -413,6 +420,24 @@ void HttpServer::shedOutput()
         HttpConnection *most = choice.connection();
         if (!most)
             break;
+        // It was judged on a look up to a tenth of a grace old: its client
+        // may have taken all its socket had since, and then waits on us.
+        // Looked at anew before it goes, once a ranking.
+        const auto chosen = std::find_if(held.begin(), held.end(),
+                                         [most](const Held &entry) { return entry.connection == most; });
+        if (chosen != held.end() && !chosen->lookedAgain) {
+            chosen->lookedAgain = true;
+            most->noteDelivery(now);
+            const bool fresh = most->outputWaitingMs(now) < m_stallGraceMs || most->waitsOnServer();
+            const qint64 stalledMs = most->outputStalledMs(now);
+            if (fresh != chosen->fresh || stalledMs < chosen->stalledMs) {
+                chosen->fresh = fresh;
+                chosen->stalledMs = stalledMs;
+                chosen->offered = most->outputOnItsWay(now, m_stallGraceMs);
+                allot();
+                continue;
+            }
+        }
         if (m_lines->admit("output bound", lcZvxHttp()))
             qCWarning(lcZvxHttp).noquote()
                 << QStringLiteral("Connections hold %1 bytes of answers their clients have not taken (at most %2): "
