@@ -753,7 +753,8 @@ void TestHttpServer::atTheCapTheLongestWaitingGivesWay_data()
 {
     // Steps on three clients before a fourth comes: oN connects client N,
     // gN asks and is answered, hN asks and its answer is held, pN sends half
-    // a head, rN releases N's held answer.
+    // a head, bN sends a head and part of its body, rN releases N's held
+    // answer.
     QTest::addColumn<QString>("before");
     QTest::addColumn<QString>("after"); // steps once the fourth waits
     QTest::addColumn<int>("givesWay");
@@ -763,11 +764,15 @@ void TestHttpServer::atTheCapTheLongestWaitingGivesWay_data()
     QTest::newRow("a fresh head is not the longest") << "o0 o1 o2 p2" << "" << 0;
     QTest::newRow("answer in the making is passed over") << "o0 h0 o1 o2" << "" << 1;
     QTest::newRow("all busy until one is answered") << "o0 h0 o1 h1 o2 h2" << "r1" << 1;
+    QTest::newRow("a body still coming before an answered keep-alive") << "o0 g0 o1 b1 o2 b2" << "" << 1;
+    QTest::newRow("a head still coming before an answered keep-alive") << "o0 g0 o1 p1 o2 g2" << "" << 1;
+    QTest::newRow("among answered keep-alives the idle longest") << "o0 g0 o1 g1 o2 g2" << "" << 0;
 }
 
 // At the cap, a client that waits to be accepted takes the place of the
-// connection that has waited longest for a request; connections whose
-// answers are being made are kept.
+// connection that has waited longest for a request, a keep-alive client that
+// took all its answers after those whose request is still coming;
+// connections whose answers are being made are kept.
 void TestHttpServer::atTheCapTheLongestWaitingGivesWay()
 {
     QFETCH(QString, before);
@@ -812,6 +817,11 @@ void TestHttpServer::atTheCapTheLongestWaitingGivesWay()
         }
         if (what == QLatin1Char('p')) {
             socket->write("GET /half HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+            socket->flush();
+            return QTest::qWaitFor([&] { return serverHasRead(server, *socket); }, 5000);
+        }
+        if (what == QLatin1Char('b')) {
+            socket->write("POST /body HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n0123456789");
             socket->flush();
             return QTest::qWaitFor([&] { return serverHasRead(server, *socket); }, 5000);
         }

@@ -1697,9 +1697,17 @@ void TestFloodRoad::portKeepsClientsThatRead()
             + answerFigures(probe) + QStringLiteral("; ") + memoryFigures(figures);
 
     QVERIFY2(probe.asked > 0, "the port was never asked");
+    // What the port closed and why (each kind of line is bounded in rate).
+    const auto closings = [this] {
+        return m_connector->logText()
+            .split(QLatin1Char('\n'))
+            .filter(QRegularExpression(QStringLiteral("closing|refusing|Closing")))
+            .join(QLatin1Char('\n'));
+    };
     for (const auto &reader : readers) {
         QVERIFY2(reader.second.asked > 0 && reader.second.whole == reader.second.asked && reader.second.closed == 0,
-                 qPrintable(readerFigures(reader.first, reader.second)));
+                 qPrintable(readerFigures(reader.first, reader.second) + QStringLiteral("; the port's closings:\n")
+                            + closings()));
         // The pipeliner is an ordinary client too: each batch within the deadline.
         QVERIFY2(!pipeliner || reader.second.late == 0, qPrintable(readerFigures(reader.first, reader.second)));
     }

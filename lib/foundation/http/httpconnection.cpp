@@ -297,6 +297,13 @@ bool HttpConnection::isBusy() const
     return m_socket->bytesAvailable() > 0 || Platform::unreadInput(m_socket->socketDescriptor()) > 0;
 }
 
+bool HttpConnection::waitsBetweenRequests() const
+{
+    if (m_evicted || m_closing || m_inMessage || !m_queue.isEmpty() || m_written == 0 || m_heldOutput > 0)
+        return false;
+    return Platform::unsentOutput(m_socket->socketDescriptor()) == 0;
+}
+
 void HttpConnection::evict()
 {
     if (m_evicted)

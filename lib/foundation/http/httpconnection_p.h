@@ -60,6 +60,10 @@ public:
     // request: accepted, or the last answer handed to the socket.
     quint64 waitingSince() const { return m_waitingSince; }
     qint64 waitingMs() const { return m_waitingClock.elapsed(); }
+    // A keep-alive client between requests: every answer it asked for was
+    // handed over and taken from the kernel, and no request has begun since.
+    // Looks at the kernel's send queue.
+    bool waitsBetweenRequests() const;
     // A request head has begun and is not complete.
     bool isInHead() const { return m_inMessage && !m_headComplete; }
     bool isClosed() const { return m_evicted; }

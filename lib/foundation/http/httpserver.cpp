@@ -254,14 +254,32 @@ void HttpServer::makeRoom()
     // As many give way as clients wait (at most a pass of evictions): one a
     // turn, clients that come faster than the turns would wait behind
     // connections that hold a slot without progress.
-    const QList<HttpConnection *> connections = findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly);
+    struct Candidate
+    {
+        HttpConnection *connection;
+        qint64 waitingMs;
+        quint64 since;
+        bool keptAlive;
+    };
+    // Looked at once a pass (each look is a system call or two), not once
+    // for every client let in.
+    std::vector<Candidate> candidates;
+    for (HttpConnection *connection : findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly)) {
+        if (!connection->isClosed() && !connection->isBusy())
+            candidates.push_back({connection, connection->waitingMs(), connection->waitingSince(),
+                                  connection->waitsBetweenRequests()});
+    }
     const int waiting = qBound(1, waitingClients(int(m_server->socketDescriptor())), kEvictionsPerPass);
     for (int closed = 0; closed < waiting; ++closed) {
-        // Each waits for a request of its own: only the time counts.
+        // Each waits for a request of its own: only the time counts. A
+        // keep-alive client that took all its answers goes after those
+        // whose request is still coming or that sent none: where clients
+        // come and go by the hundred, every one of those is young, and its
+        // pause between two requests would otherwise be the longest.
         GiveWayChoice choice;
-        for (HttpConnection *connection : connections) {
-            if (!connection->isClosed() && !connection->isBusy())
-                choice.offer(connection, 1, connection->waitingMs(), connection->waitingSince());
+        for (const Candidate &candidate : candidates) {
+            if (!candidate.connection->isClosed())
+                choice.offer(candidate.connection, 1, candidate.waitingMs, candidate.since, candidate.keptAlive);
         }
         HttpConnection *longest = choice.connection();
         if (!longest) {
