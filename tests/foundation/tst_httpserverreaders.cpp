@@ -435,6 +435,16 @@ QByteArray readAnswer(quint16 port, const QByteArray &path, const std::atomic<bo
     return parseResponses(stream, &replies) && replies.size() == 1 ? replies[0].body : QByteArray("cut");
 }
 
+// Once response is handed over, right after the ranking its hand-over
+// brings: the readers then take their answers at once, several beyond the
+// room the bound leaves answers on their way, which is not what is looked
+// at here.
+void raiseBoundOnceHandedOver(HttpServer &server, HttpResponse *response)
+{
+    QObject::connect(response, &HttpResponse::done, &server,
+                     [&server] { server.setMaxTotalOutput(64 * 1024 * 1024); });
+}
+
 } // namespace
 
 // A client that took all that reached its socket waits for the server, not
@@ -479,6 +489,7 @@ void TestHttpServerReaders::aPauseOfTheServersIsNoStallOfItsReaders()
             if (deferred)
                 deferred->end(otherPart);
             std::this_thread::sleep_for(std::chrono::milliseconds(2 * graceMs));
+            raiseBoundOnceHandedOver(server, response);
             response->end(part);
         }
     }));
@@ -563,6 +574,7 @@ void TestHttpServerReaders::aReaderThatDrainedSinceTheLastLookIsSeenSo()
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             until(graceMs + 10);
             rankedApartMs = sinceFirst.elapsed();
+            raiseBoundOnceHandedOver(server, response);
             response->end(part); // ranked again: its answer is past the grace
         }
     }));
