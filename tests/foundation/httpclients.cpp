@@ -1,5 +1,7 @@
 #include "httpclients.h"
 
+#include "http/httpserver.h"
+
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QProcess>
@@ -9,6 +11,7 @@
 #include <cerrno>
 
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -106,6 +109,18 @@ QByteArray curl(const QStringList &args, int *exitCode)
     if (exitCode)
         *exitCode = process.exitCode();
     return process.readAllStandardOutput();
+}
+
+bool serverHasRead(const HttpServer &server, const QTcpSocket &client)
+{
+    for (const QTcpSocket *socket : server.findChildren<QTcpSocket *>()) {
+        if (socket->peerPort() != client.localPort())
+            continue;
+        int unread = 0;
+        return socket->bytesAvailable() == 0 && ::ioctl(int(socket->socketDescriptor()), FIONREAD, &unread) == 0
+            && unread == 0;
+    }
+    return false;
 }
 
 } // namespace HttpClients

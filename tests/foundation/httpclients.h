@@ -11,6 +11,9 @@
 #include <QStringList>
 #include <QTimer>
 
+class HttpServer;
+class QTcpSocket;
+
 namespace HttpClients {
 
 struct Reply
@@ -30,6 +33,9 @@ int loopbackClient(quint16 port, int receiveBuffer, bool blocking);
 // Sends chunks to port as separate packets and gathers the answers until
 // expected came, or (closed given) until the server closed the connection.
 QList<Reply> exchange(const QList<QByteArray> &chunks, int expected, bool *closed, quint16 port);
+
+// Whether server has read everything client sent.
+bool serverHasRead(const HttpServer &server, const QTcpSocket &client);
 
 // curl's output for args, the event loop turning meanwhile; empty when it
 // did not end.

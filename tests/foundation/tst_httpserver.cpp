@@ -734,21 +734,6 @@ void TestHttpServer::slowHeadIsCutWhileAnotherIsServed()
     QCOMPARE(other.state(), QAbstractSocket::ConnectedState);
 }
 
-namespace {
-// Whether the server has read everything the client sent.
-bool serverHasRead(const HttpServer &server, const QTcpSocket &client)
-{
-    for (const QTcpSocket *socket : server.findChildren<QTcpSocket *>()) {
-        if (socket->peerPort() != client.localPort())
-            continue;
-        int unread = 0;
-        return socket->bytesAvailable() == 0 && ::ioctl(int(socket->socketDescriptor()), FIONREAD, &unread) == 0
-            && unread == 0;
-    }
-    return false;
-}
-} // namespace
-
 void TestHttpServer::atTheCapTheLongestWaitingGivesWay_data()
 {
     // Steps on three clients before a fourth comes: oN connects client N,

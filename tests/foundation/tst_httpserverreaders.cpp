@@ -35,6 +35,7 @@ private Q_SLOTS:
     void aKeepAliveReaderKeepsItsNextAnswerBesideNonReaders();
     void aPauseOfTheServersIsNoStallOfItsReaders();
     void aReaderThatDrainedSinceTheLastLookIsSeenSo();
+    void aReaderTakingItsAnswerKeepsItsSlotAtTheCap();
 };
 
 namespace {
@@ -647,6 +648,70 @@ void TestHttpServerReaders::aReaderThatDrainedSinceTheLastLookIsSeenSo()
     QCOMPARE(first.size(), large.size());
     QCOMPARE(second.size(), part.size());
     QCOMPARE(third.size(), part.size());
+}
+
+// At the cap, a client that waits to be accepted takes the place of a
+// connection whose request is still coming, however young, not of a client
+// taking a large answer in gulps whose answer was handed over long before.
+void TestHttpServerReaders::aReaderTakingItsAnswerKeepsItsSlotAtTheCap()
+{
+    HttpServer server;
+    server.setStallGrace(100);
+    server.setMaxConnections(3);
+    const QByteArray large(3 * 1024 * 1024, 'a');
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0, [&](HttpRequest *request, HttpResponse *response) {
+        response->end(request->rawUrl() == "/large" ? large : QByteArray("ok"));
+    }));
+    const quint16 port = server.serverPort();
+    std::atomic<qint64> taken{0};
+    QByteArray body;
+    // At most 64 KiB every 50 ms on a keep-alive connection, to the end.
+    std::thread reader([&] {
+        const int descriptor = loopbackClient(port, 64 * 1024, true);
+        if (descriptor < 0)
+            return;
+        const auto closeIt = qScopeGuard([descriptor] { ::close(descriptor); });
+        const timeval patience{10, 0};
+        ::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+        const QByteArray request = "GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        ::send(descriptor, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
+        QByteArray stream;
+        std::vector<char> buffer(64 * 1024);
+        QList<Reply> replies;
+        for (int gulp = 0; gulp < 1000 && !(parseResponses(stream, &replies) && replies.size() == 1); ++gulp) {
+            const ssize_t n = ::recv(descriptor, buffer.data(), buffer.size(), 0);
+            if (n <= 0)
+                break;
+            stream.append(buffer.data(), qsizetype(n));
+            taken += n;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (parseResponses(stream, &replies) && replies.size() == 1)
+            body = replies[0].body;
+    });
+    auto joinReader = qScopeGuard([&] { reader.join(); });
+    // Well past the grace, and past the kernel's first gulp.
+    QVERIFY(turnUntil([&] { return taken > 1024 * 1024; }, 20000));
+    // Two that hold a request body half sent, younger than the reader's answer.
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("no more are accepted until one closes"));
+    std::vector<std::unique_ptr<QTcpSocket>> holders;
+    for (int i = 0; i < 2; ++i) {
+        holders.push_back(std::make_unique<QTcpSocket>());
+        QTcpSocket *holder = holders.back().get();
+        holder->connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(holder->waitForConnected(5000));
+        holder->write("POST /body HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n0123456789");
+        holder->flush();
+        QVERIFY(turnUntil([&] { return server.connectionCount() == i + 2 && serverHasRead(server, *holder); }, 5000));
+    }
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("closing the one that has waited"));
+    const QList<Reply> replies = exchange({"GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"}, 1, nullptr, port);
+    QCOMPARE(replies.size(), 1);
+    QVERIFY(turnUntil([&] { return holders[0]->state() == QAbstractSocket::UnconnectedState; }, 5000));
+    QVERIFY(turnUntil([&] { return body.size() == large.size() || taken >= large.size(); }, 30000));
+    joinReader.dismiss();
+    reader.join();
+    QCOMPARE(body.size(), large.size());
 }
 
 QTEST_MAIN(TestHttpServerReaders)

@@ -259,27 +259,36 @@ void HttpServer::makeRoom()
         HttpConnection *connection;
         qint64 waitingMs;
         quint64 since;
-        bool keptAlive;
+        bool reads;
     };
     // Looked at once a pass (each look is a system call or two), not once
     // for every client let in.
+    const qint64 now = HttpConnection::clockMs();
     std::vector<Candidate> candidates;
     for (HttpConnection *connection : findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly)) {
-        if (!connection->isClosed() && !connection->isBusy())
-            candidates.push_back({connection, connection->waitingMs(), connection->waitingSince(),
-                                  connection->waitsBetweenRequests()});
+        if (connection->isClosed() || connection->isBusy())
+            continue;
+        if (connection->heldOutput() > 0)
+            connection->noteDelivery(now, qMax(1, m_stallGraceMs / DeliveryLooksPerGrace));
+        // A client still taking its answer waits from its last take, not
+        // from the answer's hand-over.
+        const qint64 waitedMs = qMin(connection->waitingMs(), connection->outputStalledMs(now));
+        const bool reads = connection->waitsBetweenRequests()
+            || connection->tookRecently(now, qint64(RecentTakeGraces) * m_stallGraceMs);
+        candidates.push_back({connection, waitedMs, connection->waitingSince(), reads});
     }
     const int waiting = qBound(1, waitingClients(int(m_server->socketDescriptor())), kEvictionsPerPass);
     for (int closed = 0; closed < waiting; ++closed) {
         // Each waits for a request of its own: only the time counts. A
-        // keep-alive client that took all its answers goes after those
-        // whose request is still coming or that sent none: where clients
-        // come and go by the hundred, every one of those is young, and its
-        // pause between two requests would otherwise be the longest.
+        // client that reads (one taking its answer, or a keep-alive one that
+        // took them all) goes after those whose request is still coming or
+        // that sent none: where clients come and go by the hundred, every
+        // one of those is young, and a reader's pause between two gulps or
+        // two requests would otherwise be the longest.
         GiveWayChoice choice;
         for (const Candidate &candidate : candidates) {
             if (!candidate.connection->isClosed())
-                choice.offer(candidate.connection, 1, candidate.waitingMs, candidate.since, candidate.keptAlive);
+                choice.offer(candidate.connection, 1, candidate.waitingMs, candidate.since, candidate.reads);
         }
         HttpConnection *longest = choice.connection();
         if (!longest) {
