@@ -386,16 +386,23 @@ void HttpServer::shedOutput()
         bool fresh;
         bool lookedAgain = false;
     };
+    // What the last look at a connection shows.
+    const auto judged = [this, now](HttpConnection *connection) {
+        const qint64 onItsWay = connection->outputOnItsWay(now, m_stallGraceMs);
+        return Held{connection,
+                    onItsWay,
+                    onItsWay,
+                    connection->outputStalledMs(now),
+                    connection->outputTaken(),
+                    connection->tookRecently(now, qint64(RecentTakeGraces) * m_stallGraceMs),
+                    connection->outputWaitingMs(now) < m_stallGraceMs || connection->waitsOnServer()};
+    };
     std::vector<Held> held;
     held.reserve(size_t(m_outputHolders.size()));
     for (HttpConnection *connection : std::as_const(m_outputHolders)) {
         if (connection->heldOutput() > 0 && !connection->isClosed()) {
             connection->noteDelivery(now, qMax(1, m_stallGraceMs / DeliveryLooksPerGrace));
-            const qint64 onItsWay = connection->outputOnItsWay(now, m_stallGraceMs);
-            held.push_back({connection, onItsWay, onItsWay, connection->outputStalledMs(now),
-                            connection->outputTaken(),
-                            connection->tookRecently(now, qint64(RecentTakeGraces) * m_stallGraceMs),
-                            connection->outputWaitingMs(now) < m_stallGraceMs || connection->waitsOnServer()});
+            held.push_back(judged(connection));
         }
     }
     // Answers on their way to clients that take them have a bound of their
@@ -453,14 +460,16 @@ void HttpServer::shedOutput()
         const auto chosen = std::find_if(held.begin(), held.end(),
                                          [most](const Held &entry) { return entry.connection == most; });
         if (chosen != held.end() && !chosen->lookedAgain) {
-            chosen->lookedAgain = true;
             most->noteDelivery(now);
-            const bool fresh = most->outputWaitingMs(now) < m_stallGraceMs || most->waitsOnServer();
-            const qint64 stalledMs = most->outputStalledMs(now);
-            if (fresh != chosen->fresh || stalledMs < chosen->stalledMs) {
-                chosen->fresh = fresh;
-                chosen->stalledMs = stalledMs;
-                chosen->offered = most->outputOnItsWay(now, m_stallGraceMs);
+            Held anew = judged(most);
+            anew.lookedAgain = true;
+            const bool changed = anew.fresh != chosen->fresh || anew.reads != chosen->reads
+                || anew.stalledMs < chosen->stalledMs;
+            // Its place in the order (by what it took) stays: the allowance
+            // is dealt in the order of the ranking's first look.
+            anew.taken = chosen->taken;
+            *chosen = anew;
+            if (changed) {
                 allot();
                 continue;
             }
