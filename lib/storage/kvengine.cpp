@@ -1,5 +1,7 @@
 #include "kvengine.h"
 
+#include "storefailure.h"
+
 #include <QFileInfo>
 #include <QHash>
 #include <QLoggingCategory>
@@ -89,8 +91,6 @@ int toResult(int rc)
     case MDB_MAP_FULL:
     case MDB_TXN_FULL:
     case MDB_READERS_FULL:
-    case ENOSPC: // the disk, not the map
-    case EDQUOT:
         return KvEngine::Full;
     case MDB_BAD_VALSIZE:
         return KvEngine::Limit;
@@ -105,33 +105,46 @@ int toResult(int rc)
         return KvEngine::Invalid;
     case ENOMEM:
         return KvEngine::NoMemory;
-    case EACCES:
-    case EROFS:
-        return KvEngine::ReadOnly;
     case EBUSY:
     case EAGAIN:
         return KvEngine::Busy;
     default:
-        return KvEngine::IoError;
+        break;
     }
+    return KvEngine::IoError;
 }
 
-// No room left for this user on the disk that holds path.
-bool diskIsFull(const QString &path)
+// An engine result, the system's causes told apart as every store does
+// (StoreFailure): no room (also an EIO on a disk without room), a file that
+// may not be written, too few descriptors. path: the store's file.
+int classify(int rc, const QString &path)
 {
-    struct statvfs disk{};
-    return ::statvfs(QFile::encodeName(path).constData(), &disk) == 0 && disk.f_bavail == 0;
+    if (rc > 0) { // an errno; LMDB's own codes are negative
+        switch (StoreFailure::fromErrno(rc, path)) {
+        case StoreFailure::Cause::NoRoom:
+            return KvEngine::Full;
+        case StoreFailure::Cause::NoAccess:
+        case StoreFailure::Cause::NoDescriptors:
+            return KvEngine::ReadOnly;
+        default:
+            break;
+        }
+    }
+    return toResult(rc);
+}
+
+// What a failed open answers: a file that is not a store, or no room for
+// the files' first pages, apart from every other cause.
+int openFailure(int rc, const QString &path)
+{
+    if (rc > 0 && StoreFailure::fromErrno(rc, path) == StoreFailure::Cause::NoRoom)
+        return KvEngine::Full;
+    return toResult(rc) == KvEngine::Corrupt ? KvEngine::Corrupt : KvEngine::CannotOpen;
 }
 
 QString describe(int rc)
 {
     return QString::fromLocal8Bit(mdb_strerror(rc));
-}
-
-// A write that found only part of the room it needed comes back as EIO.
-bool noRoom(int rc, const QString &path)
-{
-    return rc == ENOSPC || rc == EDQUOT || (rc == EIO && diskIsFull(path));
 }
 
 // Takes the disk blocks of the file's first bytes without changing its size
@@ -212,6 +225,44 @@ struct KvEngine::Database
 
 namespace {
 
+// Whether a file that opened is whole: LMDB trusts its pages, and one that
+// lies past the end of a file cut short is a SIGBUS at its first read, not
+// an error. The file must hold every page its meta page names, and a walk
+// over the keys (not the values) must find every page it passes.
+int validate(Environment *e)
+{
+    MDB_envinfo info{};
+    MDB_stat stat{};
+    int rc = mdb_env_info(e->env, &info);
+    if (rc == MDB_SUCCESS)
+        rc = mdb_env_stat(e->env, &stat);
+    if (rc != MDB_SUCCESS)
+        return rc;
+    struct stat file{};
+    if (::stat(QFile::encodeName(e->path).constData(), &file) != 0)
+        return errno;
+    if (qint64(file.st_size) < (qint64(info.me_last_pgno) + 1) * qint64(stat.ms_psize))
+        return MDB_CORRUPTED;
+    MDB_txn *txn = nullptr;
+    rc = mdb_txn_begin(e->env, nullptr, MDB_RDONLY, &txn);
+    if (rc != MDB_SUCCESS)
+        return rc;
+    MDB_cursor *cursor = nullptr;
+    rc = mdb_cursor_open(txn, e->dbi, &cursor);
+    if (rc == MDB_SUCCESS) {
+        MDB_val key{0, nullptr};
+        MDB_val value{0, nullptr};
+        for (rc = mdb_cursor_get(cursor, &key, &value, MDB_FIRST); rc == MDB_SUCCESS;
+             rc = mdb_cursor_get(cursor, &key, &value, MDB_NEXT)) {
+        }
+        if (rc == MDB_NOTFOUND)
+            rc = MDB_SUCCESS;
+        mdb_cursor_close(cursor);
+    }
+    mdb_txn_abort(txn);
+    return rc;
+}
+
 int openEnvironment(Environment *e, unsigned mode, QString *reason)
 {
     const bool withoutLock = mode & KvEngine::OpenWithoutLock;
@@ -242,6 +293,8 @@ int openEnvironment(Environment *e, unsigned mode, QString *reason)
                 mdb_txn_abort(txn);
         }
     }
+    if (rc == MDB_SUCCESS && files.dataExisted && !files.dataEmpty)
+        rc = validate(e);
     if (rc != MDB_SUCCESS) {
         // The lock file is named when it is the one that failed (a
         // directory in its place, say).
@@ -281,7 +334,7 @@ int KvEngine::open(Database **db, const QString &path, unsigned mode, QString *r
         e->own = true;
         if (const int rc = openEnvironment(e, mode, reason); rc != MDB_SUCCESS) {
             delete e;
-            return noRoom(rc, absolute) ? Full : CannotOpen;
+            return openFailure(rc, absolute);
         }
         e->users = 1;
         *db = new Database;
@@ -296,7 +349,7 @@ int KvEngine::open(Database **db, const QString &path, unsigned mode, QString *r
         if (const int rc = openEnvironment(e, mode, reason); rc != MDB_SUCCESS) {
             delete e;
             environments().remove(absolute);
-            return noRoom(rc, absolute) ? Full : CannotOpen;
+            return openFailure(rc, absolute);
         }
         shared = e;
     }
@@ -340,7 +393,7 @@ int KvEngine::begin(Database *db)
     const int rc = mdb_txn_begin(db->environment->env, nullptr, 0, &db->writer);
     if (rc != MDB_SUCCESS)
         db->writer = nullptr;
-    return toResult(rc);
+    return classify(rc, db->environment->path);
 }
 
 namespace {
@@ -369,7 +422,7 @@ int changeKey(KvEngine::Database *db, const void *key, int keyLength, Change cha
     }
     if (rc != MDB_SUCCESS) {
         KvEngine::rollback(db);
-        return toResult(rc);
+        return classify(rc, db->environment->path);
     }
     return ownTransaction ? KvEngine::commit(db) : KvEngine::Ok;
 }
@@ -402,7 +455,7 @@ int readTransaction(KvEngine::Database *db, MDB_txn **txn)
             mdb_txn_abort(db->reader);
             db->reader = nullptr;
         }
-        return toResult(rc);
+        return classify(rc, db->environment->path);
     }
     *txn = db->reader;
     return KvEngine::Ok;
@@ -427,7 +480,7 @@ int lookUp(KvEngine::Database *db, const void *key, int keyLength, Use use)
         return rc;
     MDB_val k{size_t(keyLength), const_cast<void *>(key)};
     MDB_val v{0, nullptr};
-    int result = toResult(mdb_get(txn, db->environment->dbi, &k, &v));
+    int result = classify(mdb_get(txn, db->environment->dbi, &k, &v), db->environment->path);
     if (result == KvEngine::Ok)
         result = use(v);
     endRead(db, txn);
@@ -496,7 +549,7 @@ int KvEngine::walkPrefix(Database *db, const void *prefix, int prefixLength, Vis
     int rc = mdb_cursor_open(txn, db->environment->dbi, &cursor);
     if (rc != MDB_SUCCESS) {
         endRead(db, txn);
-        return toResult(rc);
+        return classify(rc, db->environment->path);
     }
     MDB_val k{size_t(prefixLength), const_cast<void *>(prefix)};
     MDB_val v{0, nullptr};
@@ -510,7 +563,7 @@ int KvEngine::walkPrefix(Database *db, const void *prefix, int prefixLength, Vis
             break;
     }
     if (result == Ok && rc != MDB_SUCCESS && rc != MDB_NOTFOUND)
-        result = toResult(rc);
+        result = classify(rc, db->environment->path);
     mdb_cursor_close(cursor);
     endRead(db, txn);
     return result;
@@ -525,7 +578,7 @@ int KvEngine::commit(Database *db)
     // LMDB frees the transaction whether or not the commit succeeds.
     const int rc = mdb_txn_commit(db->writer);
     db->writer = nullptr;
-    return noRoom(rc, db->environment->path) ? Full : toResult(rc);
+    return classify(rc, db->environment->path);
 }
 
 int KvEngine::rollback(Database *db)

@@ -21,10 +21,10 @@ enum Result : int {
     Limit = -7,     // key longer than the engine allows
     Invalid = -9,
     Busy = -14,
-    Corrupt = -24,
+    Corrupt = -24,  // not a store of this engine, or its pages do not hold together
     Full = -73,     // map size exhausted, or no room on the disk
     CannotOpen = -74,
-    ReadOnly = -75,
+    ReadOnly = -75, // may not be written now: a read-only file system, no access, too few descriptors
 };
 
 enum OpenMode : unsigned {
@@ -41,7 +41,9 @@ struct Database;
 
 // On failure *db stays null and, when given, *reason says why: Full when
 // the disk has no room for the files' first pages (a store this open created
-// is removed again, so that a later open starts afresh), CannotOpen
+// is removed again, so that a later open starts afresh), Corrupt when the
+// file is not a store or its pages do not hold together (a file cut short,
+// say: it is checked before any read could fault on it), CannotOpen
 // otherwise. A ZVXKVMAPSIZE that is no size of at least 64 KiB is ignored
 // with a warning.
 int open(Database **db, const QString &path, unsigned mode, QString *reason = nullptr);

@@ -7,7 +7,6 @@
 
 #include <atomic>
 
-#include <sys/statvfs.h>
 
 namespace {
 
@@ -43,13 +42,23 @@ RoomWait::~RoomWait() = default;
 
 void RoomWait::start(int pauseMs)
 {
-    m_freeAtStart = freeBytes();
+    m_roomAtStart = room();
     m_pause.start(qMax(0, pauseMs));
     const int interval = probeInterval();
-    if (m_freeAtStart >= 0 && interval < pauseMs)
+    if (m_roomAtStart.valid() && interval < pauseMs)
         m_probe.start(interval);
     else
         m_probe.stop();
+}
+
+void RoomWait::after(QObject *context, int pauseMs, std::function<void()> then)
+{
+    auto *wait = new RoomWait(context);
+    connect(wait, &RoomWait::due, wait, [wait, then = std::move(then)] {
+        wait->deleteLater();
+        then();
+    });
+    wait->start(pauseMs);
 }
 
 void RoomWait::stop()
@@ -65,26 +74,28 @@ bool RoomWait::isActive() const
 
 void RoomWait::probe()
 {
-    const qint64 now = freeBytes();
-    if (now < 0 || now <= m_freeAtStart)
+    if (!room().moreThan(m_roomAtStart))
         return;
     stop();
     emit due();
 }
 
-qint64 RoomWait::freeBytes()
+StoreFailure::Room RoomWait::room()
 {
     static QMutex mutex;
     static QElapsedTimer readAt;
-    static qint64 last = -1;
+    static StoreFailure::Room last;
     QMutexLocker lock(&mutex);
     if (readAt.isValid() && readAt.elapsed() < probeInterval())
         return last;
-    struct statvfs info {};
-    const QByteArray path = SystemHelper::configurationBasePath().toLocal8Bit();
-    last = ::statvfs(path.constData(), &info) == 0 ? qint64(info.f_bavail) * qint64(info.f_frsize) : -1;
+    last = StoreFailure::roomAt(SystemHelper::configurationBasePath());
     readAt.start();
     return last;
+}
+
+qint64 RoomWait::freeBytes()
+{
+    return room().bytes;
 }
 
 void RoomWait::setProbeInterval(int ms)

@@ -3,10 +3,12 @@
 
 #include "logburst.h"
 #include "sqlrequest.h"
+#include "storefailure.h"
 #include "systemhelper.h"
 
 #include <QFile>
 #include <QLoggingCategory>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -14,6 +16,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -56,16 +59,48 @@ bool run(QSqlQuery &query, const SqlRequest::Statement &statement)
     return query.exec();
 }
 
-// The code a failed statement is answered with: Full when SQLite found no
-// room on the disk, which callers wait out; else the QSqlError type.
-int failureCode(const QSqlError &error)
+// The cause of a failure that SQLite reported with code (extended) after a
+// system call failed with systemErrno; Other for the rest (a constraint,
+// a missing table).
+StoreFailure::Cause causeOf(int code, int systemErrno, const QString &path)
 {
-    bool numeric = false;
-    const int native = error.nativeErrorCode().toInt(&numeric);
-    if ((numeric && (native & 0xff) == SQLITE_FULL)
-        || error.databaseText().contains(QLatin1String("database or disk is full"), Qt::CaseInsensitive))
-        return SqlStorage::Full;
-    return int(error.type());
+    switch (code & 0xff) {
+    case SQLITE_FULL:
+        return StoreFailure::Cause::NoRoom;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+        return StoreFailure::Cause::Damaged;
+    case SQLITE_READONLY:
+        // The file or its folder may not be written, or the file system is
+        // read-only: each of these is repaired from outside.
+        return StoreFailure::Cause::NoAccess;
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN: {
+        // No free inode for the journal comes as CANTOPEN, a quota as an
+        // IOERR of the write: the system's errno tells. But a journal that
+        // may not be opened for writing is tried read-only next, so the
+        // errno left is that try's (ENOENT), or a write to what it opened
+        // so fails (EBADF): writing the journal, then the file, tells then.
+        StoreFailure::Cause cause = StoreFailure::fromErrno(systemErrno, path);
+        if (!StoreFailure::heals(cause))
+            cause = StoreFailure::tryWrite(path + QStringLiteral("-journal"));
+        if (cause == StoreFailure::Cause::None)
+            cause = StoreFailure::tryWrite(path);
+        return cause == StoreFailure::Cause::None ? StoreFailure::Cause::Other : cause;
+    }
+    default:
+        return StoreFailure::Cause::Other;
+    }
+}
+
+sqlite3 *handleOf(const QSqlDatabase &database)
+{
+    if (!database.isOpen() || !database.driver())
+        return nullptr;
+    const QVariant handle = database.driver()->handle();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return nullptr;
+    return *static_cast<sqlite3 *const *>(handle.constData());
 }
 
 // SQLite compares table names without regard to letter case.
@@ -87,8 +122,10 @@ bool tableExists(const QSqlDatabase &database, const QString &table)
 // of rows may be empty. With "answer" set, a success is
 // reported too (SqlStorage::Inserted): a caller that keeps rows until they
 // are stored learns when.
-void insertRows(QSqlDatabase &database, const QString &store, const QVariantMap &request, StorageReply &reply)
+void insertRows(SqlStorageWorkerPrivate *d, const QVariantMap &request, StorageReply &reply)
 {
+    QSqlDatabase &database = d->database;
+    const QString &store = d->name;
     const QString table = SqlRequest::text(request, QStringLiteral("table"));
     const QVariantList rows = request.value(table).toList();
     const bool inTransaction = database.transaction();
@@ -102,7 +139,7 @@ void insertRows(QSqlDatabase &database, const QString &store, const QVariantMap 
         QSqlQuery query(database);
         if (statement.refused() || !run(query, statement)) {
             if (failures++ == 0) {
-                firstFailure = statement.refused() ? SqlStorage::Refused : failureCode(query.lastError());
+                firstFailure = statement.refused() ? SqlStorage::Refused : d->failureCode(query.lastError());
                 reason = statement.refused() ? statement.refusal : query.lastError().text();
             }
         }
@@ -123,7 +160,7 @@ void insertRows(QSqlDatabase &database, const QString &store, const QVariantMap 
             // The rows stay in; the table is cut at a later insert.
             failures = 1;
             thenFailed = true;
-            firstFailure = statement.refused() ? SqlStorage::Refused : failureCode(query.lastError());
+            firstFailure = statement.refused() ? SqlStorage::Refused : d->failureCode(query.lastError());
             reason = QStringLiteral("%1: %2")
                          .arg(update ? QStringLiteral("updating rows") : QStringLiteral("removing the oldest rows"),
                               statement.refused() ? statement.refusal : query.lastError().text());
@@ -133,7 +170,7 @@ void insertRows(QSqlDatabase &database, const QString &store, const QVariantMap 
         // A statement that failed for want of room may have rolled the
         // transaction back already: its failure is the one that tells why.
         if (failures == 0) {
-            firstFailure = failureCode(database.lastError());
+            firstFailure = d->failureCode(database.lastError());
             reason = database.lastError().text();
         }
         failures = int(rows.size());
@@ -183,7 +220,35 @@ SqlStorageWorkerPrivate::~SqlStorageWorkerPrivate()
     QSqlDatabase::removeDatabase(connectionName);
 }
 
-SqlStorageWorker::SqlStorageWorker(const QString &name) : d(new SqlStorageWorkerPrivate(name, this))
+int SqlStorageWorkerPrivate::failureCode(const QSqlError &error)
+{
+    bool numeric = false;
+    int code = error.nativeErrorCode().toInt(&numeric);
+    int systemErrno = 0;
+    if (sqlite3 *handle = handleOf(database)) {
+        // The connection's own codes are the extended ones, with the errno
+        // of the system call that failed.
+        code = sqlite3_extended_errcode(handle);
+        systemErrno = sqlite3_system_errno(handle);
+    } else if (!numeric) {
+        code = error.databaseText().contains(QLatin1String("database or disk is full"), Qt::CaseInsensitive)
+                   ? SQLITE_FULL
+                   : SQLITE_ERROR;
+    }
+    StoreFailure::Cause cause = causeOf(code, systemErrno, path);
+    // SQLite's text for SQLITE_FULL, which a trigger may raise as well to
+    // refuse rows as a full disk does (the tests' way to fill one table).
+    if (cause == StoreFailure::Cause::Other
+        && error.databaseText().contains(QLatin1String("database or disk is full"), Qt::CaseInsensitive))
+        cause = StoreFailure::Cause::NoRoom;
+    if (cause == StoreFailure::Cause::Damaged)
+        damaged = true;
+    return StoreFailure::code(cause, int(error.type()));
+}
+
+SqlStorageWorker::SqlStorageWorker(const QString &name, std::atomic<bool> *setAside)
+    : setAsideFlag(setAside)
+    , d(new SqlStorageWorkerPrivate(name, this))
 {
 }
 
@@ -200,6 +265,11 @@ void SqlStorageWorker::start()
     Q_EMIT initialized();
 }
 
+void SqlStorageWorker::closeDatabase()
+{
+    d->database.close();
+}
+
 void SqlStorageWorker::open()
 {
     // SQLite opens a file it may not write read-only, and one it may not
@@ -211,7 +281,8 @@ void SqlStorageWorker::open()
     const int fd = ::open(file.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
         const int error = errno;
-        rc = error == ENOSPC || error == EDQUOT ? SqlStorage::Full : SqlStorage::NotOpen;
+        rc = StoreFailure::fromErrno(error, d->path) == StoreFailure::Cause::NoRoom ? SqlStorage::Full
+                                                                                   : SqlStorage::NotOpen;
         cause = QString::fromLocal8Bit(std::strerror(error));
     } else {
         ::close(fd);
@@ -224,6 +295,28 @@ void SqlStorageWorker::open()
         if (!d->database.open()) {
             rc = SqlStorage::NotOpen;
             cause = d->database.lastError().text();
+        } else {
+            // A file that is not a database opens all the same: its first
+            // statement tells.
+            {
+                QSqlQuery probe(d->database);
+                if (!probe.exec(QStringLiteral("SELECT count(*) FROM sqlite_master"))) {
+                    cause = probe.lastError().text();
+                    rc = d->failureCode(probe.lastError());
+                }
+            }
+            if (std::exchange(d->damaged, false)) {
+                // The new file's open has said how it went.
+                if (setAsideAndReopen(cause))
+                    return;
+                rc = SqlStorage::NotOpen;
+            } else if (rc != 0 && !StorageProvider::mayHeal(rc)) {
+                // Tried again at the next request, as any file that does
+                // not open.
+                rc = SqlStorage::NotOpen;
+            }
+            if (rc != 0)
+                d->database.close();
         }
     }
     d->openResult.store(rc, std::memory_order_release);
@@ -234,6 +327,87 @@ void SqlStorageWorker::open()
         qCWarning(lcSqlStorage).noquote()
             << QStringLiteral("Cannot open database %1: %2; it is tried again").arg(d->path, cause);
     }
+}
+
+bool SqlStorageWorker::setAsideAndReopen(const QString &why)
+{
+    closeDatabase();
+    QString error;
+    const QString keptAs = StoreFailure::setAside(
+        d->path, {d->path + QStringLiteral("-journal"), d->path + QStringLiteral("-wal"), d->path + QStringLiteral("-shm")},
+        &error);
+    if (keptAs.isEmpty()) {
+        qCCritical(lcSqlStorage).noquote()
+            << QStringLiteral("Database %1 is damaged (%2) and cannot be set aside: %3; it is tried again")
+                   .arg(d->path, why, error);
+        return false;
+    }
+    qCCritical(lcSqlStorage).noquote()
+        << QStringLiteral("Database %1 is damaged (%2). It is set aside as %3, kept as it is, and store %4 starts "
+                          "anew on an empty file with the same tables: the rows it held are lost to the connector "
+                          "unless the file is brought back (stop the connector, put it back in place of %1).")
+               .arg(d->path, why, keptAs, d->name);
+    if (setAsideFlag)
+        setAsideFlag->store(true, std::memory_order_release);
+    open();
+    if (!d->database.isOpen())
+        return true; // the new file waits like any that does not open
+    // The new file gets every table and index the old one was asked for,
+    // before any other statement (see applySchema()).
+    for (SqlStorageWorkerPrivate::SchemaEntry &entry : d->schema) {
+        if (entry.applied) {
+            entry.applied = false;
+            ++d->schemaPending;
+        }
+    }
+    return true;
+}
+
+void SqlStorageWorker::rememberSchema(const QVariantMap &request)
+{
+    // The same request twice is kept once.
+    constexpr qsizetype kSchemaKept = 256;
+    if (d->schema.size() < kSchemaKept
+        && std::none_of(d->schema.cbegin(), d->schema.cend(),
+                        [&request](const SqlStorageWorkerPrivate::SchemaEntry &entry) { return entry.request == request; })) {
+        d->schema.append({request, false});
+        ++d->schemaPending;
+    }
+}
+
+int SqlStorageWorker::applySchema(const QVariantMap *current)
+{
+    int currentFailure = 0;
+    for (SqlStorageWorkerPrivate::SchemaEntry &entry : d->schema) {
+        if (d->schemaPending == 0)
+            break;
+        if (entry.applied)
+            continue;
+        const bool index = SqlRequest::text(entry.request, QStringLiteral("statement")) == QLatin1String("index");
+        const QString table = entry.request.value(QStringLiteral("table")).toString();
+        bool done = !index && tableExists(d->database, table);
+        QSqlQuery query(d->database);
+        if (!done)
+            done = run(query, index ? SqlRequest::index(entry.request) : SqlRequest::create(entry.request));
+        if (!done) {
+            const int code = d->failureCode(query.lastError());
+            qCWarning(lcSqlStorage).noquote() << QStringLiteral("Store %1 could not make %2 of table %3: code %4, %5")
+                                                     .arg(d->name, index ? QStringLiteral("an index") : QStringLiteral("the definition"),
+                                                          table.left(64))
+                                                     .arg(code)
+                                                     .arg(query.lastError().text());
+            // Until a table can be made, no statement runs: an insert into
+            // a table that is missing for want of room would be refused for
+            // good.
+            if (StorageProvider::mayHeal(code))
+                return code;
+            if (current && entry.request == *current)
+                currentFailure = code;
+        }
+        entry.applied = true;
+        --d->schemaPending;
+    }
+    return currentFailure;
 }
 
 bool SqlStorageWorker::isOpen(StorageReply &reply)
@@ -254,20 +428,55 @@ int SqlStorageWorker::openResult() const
     return d->openResult.load(std::memory_order_acquire);
 }
 
+template <typename Run>
+void SqlStorageWorker::runMending(StorageReply &reply, Run run)
+{
+    d->damaged = false;
+    auto first = std::make_shared<BlockingAnswer>();
+    StorageReply held(first);
+    run(held);
+    if (std::exchange(d->damaged, false) && setAsideAndReopen(QStringLiteral("a statement found it corrupt"))) {
+        run(reply);
+        d->damaged = false;
+        return;
+    }
+    if (first->failed)
+        reply.error(first->code);
+    else if (first->result.isValid())
+        reply.result(first->result);
+}
+
 void SqlStorageWorker::write(const QVariant &value, StorageReply &reply)
 {
+    runMending(reply, [this, &value](StorageReply &answer) { writeOnce(value, answer); });
+}
+
+void SqlStorageWorker::read(const QVariant &value, StorageReply &reply)
+{
+    runMending(reply, [this, &value](StorageReply &answer) { readOnce(value, answer); });
+}
+
+void SqlStorageWorker::writeOnce(const QVariant &value, StorageReply &reply)
+{
     if (value.metaType().id() != QMetaType::QVariantMap)
-        return;
-    if (!isOpen(reply))
         return;
     const QVariantMap request = value.toMap();
     const QVariant statementEntry = request.value(QStringLiteral("statement"));
     if (!statementEntry.isValid() || !statementEntry.canConvert<QString>())
         return;
     const QString kind = statementEntry.toString();
+    // A table asked for while the file does not open is made once it does.
+    if ((kind == QLatin1String("create") && !SqlRequest::create(request).refused())
+        || (kind == QLatin1String("index") && !SqlRequest::index(request).refused()))
+        rememberSchema(request);
+    if (!isOpen(reply))
+        return;
     if (kind == QLatin1String("insert")
-        && request.value(SqlRequest::text(request, QStringLiteral("table"))).metaType().id() == QMetaType::QVariantList)
-        return insertRows(d->database, d->name, request, reply);
+        && request.value(SqlRequest::text(request, QStringLiteral("table"))).metaType().id() == QMetaType::QVariantList) {
+        if (const int code = applySchema(nullptr); code != 0)
+            return reply.error(code);
+        return insertRows(d, request, reply);
+    }
 
     SqlRequest::Statement statement;
     if (kind == QLatin1String("insert"))
@@ -284,10 +493,19 @@ void SqlStorageWorker::write(const QVariant &value, StorageReply &reply)
         return reply.error(SqlStorage::Refused);
     if (refused(statement, d->name, reply))
         return;
-    // Every start after the first finds its tables in place: the caller
-    // hears of it as before, the log does not.
-    if (kind == QLatin1String("create") && tableExists(d->database, request.value(QStringLiteral("table")).toString()))
-        return reply.error(int(QSqlError::StatementError));
+    if (kind == QLatin1String("create") || kind == QLatin1String("index")) {
+        // Every start after the first finds its tables in place: the caller
+        // hears of it as before, the log does not.
+        const bool existed =
+            kind == QLatin1String("create") && tableExists(d->database, request.value(QStringLiteral("table")).toString());
+        if (const int code = applySchema(&request); code != 0)
+            return reply.error(code);
+        if (existed)
+            reply.error(int(QSqlError::StatementError));
+        return;
+    }
+    if (const int code = applySchema(nullptr); code != 0)
+        return reply.error(code);
 
     QSqlQuery query(d->database);
     const bool done = run(query, statement);
@@ -299,22 +517,26 @@ void SqlStorageWorker::write(const QVariant &value, StorageReply &reply)
                    .arg(int(query.lastError().type()))
                    .arg(query.lastError().text());
     if (kind == QLatin1String("update")) {
-        // Only want of room is told apart: a caller waits that out.
-        if (!done)
-            return reply.error(failureCode(query.lastError()) == SqlStorage::Full ? SqlStorage::Full : SqlStorage::Refused);
+        // Only causes that go away are told apart: a caller waits them out.
+        if (!done) {
+            const int code = d->failureCode(query.lastError());
+            return reply.error(StorageProvider::mayHeal(code) ? code : SqlStorage::Refused);
+        }
         return reply.error(query.numRowsAffected() > 0 ? SqlStorage::Updated : SqlStorage::Refused);
     }
     if (!done)
-        reply.error(failureCode(query.lastError()));
+        reply.error(d->failureCode(query.lastError()));
 }
 
-void SqlStorageWorker::read(const QVariant &value, StorageReply &reply)
+void SqlStorageWorker::readOnce(const QVariant &value, StorageReply &reply)
 {
     const SqlRequest::Statement statement = SqlRequest::select(value.toMap());
     if (refused(statement, d->name, reply))
         return;
     if (!isOpen(reply))
         return;
+    if (const int code = applySchema(nullptr); code != 0)
+        return reply.error(code);
     QVariantList rows;
     QSqlQuery query(d->database);
     query.setForwardOnly(true);
@@ -326,13 +548,18 @@ void SqlStorageWorker::read(const QVariant &value, StorageReply &reply)
                 row.insert(record.fieldName(i), record.value(i));
             rows.append(QVariantMap{{statement.rowKey, row}});
         }
+        // A page that does not hold together shows only as the walk ends.
+        if (query.lastError().isValid())
+            d->failureCode(query.lastError());
+    } else {
+        d->failureCode(query.lastError());
     }
     reply.result(QVariant(rows));
 }
 
 SqlStoragePrivate::SqlStoragePrivate(const QString &name)
     : StorageProviderPrivate(name),
-      worker(new SqlStorageWorker(name)),
+      worker(new SqlStorageWorker(name, &setAside)),
       host(this, worker, QStringLiteral("Sql Storage %1").arg(name))
 {
     connect(host.thread(), &QThread::started, worker, &SqlStorageWorker::start);

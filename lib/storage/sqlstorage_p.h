@@ -15,7 +15,9 @@ class SqlStorageWorker : public QObject
 {
     Q_OBJECT
 public:
-    explicit SqlStorageWorker(const QString &name);
+    // setAside: raised once the worker set a damaged file aside (the
+    // provider's flag, which outlives the worker).
+    SqlStorageWorker(const QString &name, std::atomic<bool> *setAside);
     ~SqlStorageWorker() override;
 
     void write(const QVariant &request, StorageReply &reply);
@@ -36,7 +38,25 @@ private:
     // Whether the file is open (each request tries again); if not, the
     // request is answered with why.
     bool isOpen(StorageReply &reply);
+    void writeOnce(const QVariant &request, StorageReply &reply);
+    void readOnce(const QVariant &request, StorageReply &reply);
+    // Runs a request; when it found the file damaged, sets the file aside
+    // and runs it again on a new one.
+    template <typename Run>
+    void runMending(StorageReply &reply, Run run);
+    // Moves a damaged file aside and opens a new one with the tables and
+    // indexes the old one was asked for; whether the file was moved (the
+    // new one may still not open, for a cause that goes away).
+    bool setAsideAndReopen(const QString &why);
+    // Makes the tables and indexes asked for that the file lacks, current
+    // (a create or index request) among them: 0, or the code of one that
+    // failed for a cause that goes away (it is made again before the next
+    // statement), or current's own failure.
+    int applySchema(const QVariantMap *current);
+    void rememberSchema(const QVariantMap &request);
+    void closeDatabase();
 
+    std::atomic<bool> *const setAsideFlag;
     SqlStorageWorkerPrivate *d;
 };
 
@@ -52,6 +72,22 @@ public:
     QString connectionName;
     QSqlDatabase database; // added and opened on the worker thread by start()
     std::atomic<int> openResult{0};
+    // The code a failed statement is answered with (StoreFailure's causes
+    // told apart through the connection's own codes); notes a damaged file.
+    int failureCode(const QSqlError &error);
+    // A statement found the file damaged (not a database, or corrupt).
+    bool damaged = false;
+    // The create and index requests asked for so far, in order: a file set
+    // aside is replaced by one that has the same tables, and a table that
+    // found no room is made before any later statement. A device has a
+    // handful.
+    struct SchemaEntry
+    {
+        QVariantMap request;
+        bool applied = false;
+    };
+    QList<SchemaEntry> schema;
+    qsizetype schemaPending = 0;
     SqlStorageWorker *q_ptr;
 };
 

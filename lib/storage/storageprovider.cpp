@@ -306,6 +306,19 @@ void StorageWorkerHost::setBlockingReadTimeout(int ms)
 
 QString StorageProvider::healingCause(int code)
 {
-    return code == Full ? QStringLiteral("the disk has no room")
-                        : QStringLiteral("the store's file cannot be opened (store error %1)").arg(code);
+    switch (code) {
+    case Full:
+        return QStringLiteral("the disk has no room");
+    case Blocked:
+        return QStringLiteral("the store's file may not be written (a read-only file system, no access or too few "
+                              "descriptors; store error %1)")
+            .arg(code);
+    default:
+        return QStringLiteral("the store's file cannot be opened (store error %1)").arg(code);
+    }
+}
+
+bool StorageProvider::setAside() const
+{
+    return d_ptr->setAside.load(std::memory_order_acquire);
 }

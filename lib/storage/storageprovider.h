@@ -30,16 +30,25 @@ public:
     // because the store could not open its file (Full when the disk had no
     // room for it).
     virtual int openError() const { return 0; }
-    // Codes of both file stores: no room on the disk (for the file or a
-    // write), or a file that does not open for another cause (no access, a
-    // read-only file system).
+    // Codes of both file stores (StoreFailure tells the causes apart): no
+    // room for the file or a write (bytes, inodes, a quota); a file that
+    // does not open for another cause (no access, a read-only file system,
+    // too few descriptors); a write refused for such a cause on an open
+    // file; a file that is not a store or is corrupt (see setAside()).
     static constexpr int Full = -73;
     static constexpr int NotOpen = -74;
+    static constexpr int Blocked = -75;
+    static constexpr int Damaged = -24;
     // A failure that goes once its cause does: asking again later is worth
     // it, and what was not read is unknown, never absent.
-    static bool mayHeal(int code) { return code == Full || code == NotOpen; }
+    static bool mayHeal(int code) { return code == Full || code == NotOpen || code == Blocked; }
     // Why such a request failed, for a log line.
     static QString healingCause(int code);
+    // Whether the store found its file damaged (not a store, or corrupt),
+    // moved it aside in its folder and started on a new, empty one: what the
+    // file held is unknown, not absent, though reads answer as for an empty
+    // store. Any thread; set before the answer to the request that found it.
+    bool setAside() const;
     virtual void write(const QString &key, const QVariant &value, QObject *context,
                        StorageErrorCallback errorCallback) = 0;
     virtual void read(const QString &key, QObject *context, StorageResultCallback callback,

@@ -19,6 +19,7 @@ public:
 
     StorageProvider *q_ptr = nullptr;
     QString name;
+    std::atomic<bool> setAside{false};
 };
 
 // What a blocking caller waits for.

@@ -3,6 +3,7 @@
 
 #include "kvengine.h"
 #include "logburst.h"
+#include "storefailure.h"
 #include "systemhelper.h"
 
 #include <QLoggingCategory>
@@ -31,8 +32,9 @@ UnqliteStorageWorkerPrivate::~UnqliteStorageWorkerPrivate()
         KvEngine::close(database);
 }
 
-UnqliteStorageWorker::UnqliteStorageWorker(const QString &name)
-    : d(new UnqliteStorageWorkerPrivate(name, this))
+UnqliteStorageWorker::UnqliteStorageWorker(const QString &name, std::atomic<bool> *setAside)
+    : setAsideFlag(setAside)
+    , d(new UnqliteStorageWorkerPrivate(name, this))
 {
 }
 
@@ -47,7 +49,26 @@ void UnqliteStorageWorker::start()
 void UnqliteStorageWorker::open()
 {
     QString reason;
-    const int rc = KvEngine::open(&d->database, d->path, KvEngine::OpenCreate, &reason);
+    int rc = KvEngine::open(&d->database, d->path, KvEngine::OpenCreate, &reason);
+    if (rc == KvEngine::Corrupt) {
+        // Waiting would never help: the file is kept aside and the store
+        // goes on with a new one.
+        QString why;
+        const QString keptAs = StoreFailure::setAside(d->path, {d->path + QStringLiteral("-lock")}, &why);
+        if (keptAs.isEmpty()) {
+            reason = QStringLiteral("%1, and it cannot be set aside: %2").arg(reason, why);
+            rc = KvEngine::CannotOpen;
+        } else {
+            qCCritical(lcUnqliteStorage).noquote()
+                << QStringLiteral("Store file %1 is damaged (%2). It is set aside as %3, kept as it is, and store %4 "
+                                  "starts anew on an empty file: what it held is lost to the connector unless the "
+                                  "file is brought back (stop the connector, put it back in place of %1).")
+                       .arg(d->path, reason, keptAs, d->name);
+            if (setAsideFlag)
+                setAsideFlag->store(true, std::memory_order_release);
+            rc = KvEngine::open(&d->database, d->path, KvEngine::OpenCreate, &reason);
+        }
+    }
     if (rc == KvEngine::Ok) {
         d->opened = true;
         d->mapSize.store(KvEngine::mapSize(d->database), std::memory_order_release);
@@ -224,7 +245,7 @@ void UnqliteStorageWorker::readPrefix(const QString &prefix, StorageReply &reply
 
 UnqliteStoragePrivate::UnqliteStoragePrivate(const QString &name)
     : StorageProviderPrivate(name),
-      worker(new UnqliteStorageWorker(name)),
+      worker(new UnqliteStorageWorker(name, &setAside)),
       host(this, worker, QStringLiteral("Storage %1").arg(name))
 {
     connect(host.thread(), &QThread::started, worker, &UnqliteStorageWorker::start);

@@ -17,7 +17,9 @@ class UnqliteStorageWorker : public QObject
 {
     Q_OBJECT
 public:
-    explicit UnqliteStorageWorker(const QString &name);
+    // setAside: raised once the worker set a damaged file aside (the
+    // provider's flag, which outlives the worker).
+    UnqliteStorageWorker(const QString &name, std::atomic<bool> *setAside);
     ~UnqliteStorageWorker() override;
 
     void read(const QString &key, StorageReply &reply);
@@ -47,6 +49,7 @@ private:
     // Logs a failed write of key (many writers do not wait for the outcome).
     void noteWriteResult(const QString &key, int rc);
 
+    std::atomic<bool> *const setAsideFlag;
     UnqliteStorageWorkerPrivate *d;
 };
 

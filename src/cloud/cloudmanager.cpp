@@ -7,6 +7,7 @@
 #include "oauth2authentication.h"
 #include "restapi.h"
 #include "storageprovider.h"
+#include "roomwait.h"
 #include "unqlitestorage.h"
 
 #include <QJsonDocument>
@@ -248,7 +249,7 @@ void CloudManagerPrivate::readStoredSignIn(quint64 readIn, bool starting)
                     << QStringLiteral("The stored sign-in could not be read: %1. Reading it again in %2 ms")
                            .arg(StorageProvider::healingCause(code))
                            .arg(retry.count());
-            QTimer::singleShot(retry, this, [this, readIn] {
+            RoomWait::after(this, int(retry.count()), [this, readIn] {
                 if (auth->signInGeneration() == readIn)
                     readStoredSignIn(readIn, false);
             });
@@ -297,7 +298,7 @@ void CloudManagerPrivate::storeFailed(const char *what, int code, bool *retrying
             << QStringLiteral("Could not store the %1: %2; writing it again in %3 ms")
                    .arg(QLatin1String(what), StorageProvider::healingCause(code))
                    .arg(retry.count());
-    QTimer::singleShot(retry, this, [this, retrying, again] {
+    RoomWait::after(this, int(retry.count()), [this, retrying, again] {
         *retrying = false;
         (this->*again)();
     });

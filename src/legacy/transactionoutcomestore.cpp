@@ -2,6 +2,7 @@
 
 #include "logger.h"
 #include "retrypause.h"
+#include "roomwait.h"
 #include "storageprovider.h"
 
 #include <QJsonArray>
@@ -46,15 +47,15 @@ int positiveSetting(const char *name, int fallback)
 TransactionOutcomeStore::TransactionOutcomeStore(StorageProvider *storage, QObject *parent)
     : QObject(parent)
     , m_store(qobject_cast<UnqliteStorage *>(storage))
-    , m_retryTimer(new QTimer(this))
+    , m_retryTimer(new RoomWait(this))
     , m_dropNoteTimer(new QTimer(this))
 {
     if (storage && !m_store)
         qCWarning(lcZvxLegacyCloudManager).noquote()
             << QStringLiteral("Store %1 is no key/value store: transaction outcomes are kept in memory only")
                    .arg(storage->name());
-    m_retryTimer->setSingleShot(true);
-    connect(m_retryTimer, &QTimer::timeout, this, &TransactionOutcomeStore::flush);
+    // Soon after the disk has room again, or once the pause is over.
+    connect(m_retryTimer, &RoomWait::due, this, &TransactionOutcomeStore::flush);
     m_dropNoteTimer->setSingleShot(true);
     connect(m_dropNoteTimer, &QTimer::timeout, this, &TransactionOutcomeStore::reportUnnamedDrops);
 }
@@ -149,7 +150,7 @@ void TransactionOutcomeStore::readStored()
                                .arg(StorageProvider::healingCause(code))
                                .arg(m_outcomes.size())
                                .arg(retry.count());
-                QTimer::singleShot(retry, this, &TransactionOutcomeStore::readStored);
+                RoomWait::after(this, int(retry.count()), [this] { readStored(); });
                 return;
             }
             qCCritical(lcZvxLegacyCloudManager).noquote()

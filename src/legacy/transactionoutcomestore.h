@@ -13,6 +13,7 @@
 #include <QString>
 
 class QTimer;
+class RoomWait;
 class StorageProvider;
 
 // The outcome of a transaction, waiting for the cloud.
@@ -171,7 +172,7 @@ private:
     // The pause runs for a failed transaction that held removals: they wait
     // for it too.
     bool m_removalsHeld = false;
-    QTimer *m_retryTimer = nullptr;
+    RoomWait *m_retryTimer = nullptr;
     LogBurst m_lines;
 
     // Drops past the log's limit on lines from one place, which would cut

@@ -23,6 +23,7 @@
 #include "pavexdevicedata.h"
 #include "pavexmanager.h"
 #include "ssdpservice.h"
+#include "roomwait.h"
 #include "unqlitestorage.h"
 #include "storageprovider.h"
 #include "systemhelper.h"
@@ -735,7 +736,7 @@ void ZvxconPrivate::makeZvxconDevice()
                                       "imaging software's socket, device discovery and the cloud connection start "
                                       "once it is made. Asking again in %1 ms")
                            .arg(retry.count());
-            QTimer::singleShot(retry, this, &ZvxconPrivate::initZvxconDevice);
+            RoomWait::after(this, int(retry.count()), [this] { initZvxconDevice(); });
         },
         Qt::QueuedConnection);
     device->start();

@@ -189,9 +189,10 @@ void TestStoreRoom::whatWaitedIsWrittenSoonAfterRoom()
     qInfo() << "written" << sinceRoom.elapsed() << "ms after room";
 }
 
-// The list's rows cannot be stored (the table refuses them as a full disk
-// does) while the tree's store has room: the tree holding the list is not
-// written before them, and follows them once they are.
+// The list's rows cannot be stored (the table's journal lies on a read-only
+// mount, which heals like a full disk) while the tree's store has room: the
+// tree holding the list is not written before them, and follows them once
+// they are.
 void TestStoreRoom::theTreeNeverComesBeforeItsRows()
 {
     UnstoredRows::setRetryPauses(20, 100);
@@ -202,8 +203,9 @@ void TestStoreRoom::theTreeNeverComesBeforeItsRows()
     QTRY_COMPARE_WITH_TIMEOUT(device.storedA(), 1, deadlineMs);
     QTRY_COMPARE_WITH_TIMEOUT(device.storedRows(), 2, deadlineMs);
 
-    QVERIFY(device.sqlite("CREATE TRIGGER full BEFORE INSERT ON messages "
-                          "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"));
+    const QString journal = SystemHelper::configurationBasePath() + "/cache-" + device.id + ".db-journal";
+    QVERIFY(TestSupport::mountReadOnlyFile(journal));
+    auto unmount = qScopeGuard([journal] { QProcess::execute(QStringLiteral("umount"), {journal}); });
     g_lines.clear();
     device.write(2, 3);
     // Refused more than once: the tree's write, had it gone, went before.
@@ -211,7 +213,8 @@ void TestStoreRoom::theTreeNeverComesBeforeItsRows()
     QCOMPARE(device.storedA(), 1);
     QCOMPARE(device.storedRows(), 2);
 
-    QVERIFY(device.sqlite("DROP TRIGGER full;"));
+    unmount.dismiss();
+    QCOMPARE(QProcess::execute(QStringLiteral("umount"), {journal}), 0);
     QTRY_VERIFY_WITH_TIMEOUT(device.storedRows() == 5 && device.storedA() == 2, deadlineMs);
 }
 

@@ -37,6 +37,19 @@ QString TestSupport::mountSmallFileSystem(const QString &folder, qint64 bytes)
     return QString();
 }
 
+bool TestSupport::mountReadOnlyFile(const QString &path)
+{
+    if (!insideOwnMountNamespace())
+        return false;
+    QFile file(path);
+    if (!file.exists() && !file.open(QIODevice::WriteOnly))
+        return false;
+    file.close();
+    return QProcess::execute(QStringLiteral("mount"), {QStringLiteral("--bind"), path, path}) == 0
+        && QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("remount,bind,ro"), path})
+               == 0;
+}
+
 QString TestSupport::mountSmallProgramData(qint64 bytes, QString *folder)
 {
     *folder = qEnvironmentVariable("PROGRAMDATA");

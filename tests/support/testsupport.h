@@ -23,6 +23,12 @@ qint64 freeBytes(const QString &folder);
 // true once nothing is free.
 bool fillFileSystem(const QString &filler, const QString &folder);
 
+// Makes path (an empty file when there is none) read-only for every opener
+// by a read-only bind mount over it, as a read-only file system refuses
+// writes; only inside a mount namespace of the test's own. umount(8) on
+// path ends it.
+bool mountReadOnlyFile(const QString &path);
+
 // Directory of the built programs and of the source tree (set by CTest).
 QString buildDir();
 QString sourceDir();

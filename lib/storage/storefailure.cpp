@@ -1,0 +1,171 @@
+#include "storefailure.h"
+
+#include "storageprovider.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace StoreFailure {
+
+Cause fromErrno(int error, const QString &path)
+{
+    switch (error) {
+    case 0:
+        return Cause::None;
+    case ENOSPC: // bytes, or no free inode for a new file
+    case EDQUOT:
+        return Cause::NoRoom;
+    case EROFS:
+    case EACCES:
+    case EPERM:
+        return Cause::NoAccess;
+    case EMFILE:
+    case ENFILE:
+        return Cause::NoDescriptors;
+    case EIO: {
+        // A write cut short for want of room. Whoever ran out, an ordinary
+        // user has none left then: root's reserve comes after it, and what
+        // ext4 keeps back even from root is not told apart from free blocks.
+        struct statvfs info{};
+        if (!path.isEmpty() && ::statvfs(QFile::encodeName(path).constData(), &info) == 0
+            && (info.f_bavail == 0 || (info.f_files > 0 && info.f_favail == 0)))
+            return Cause::NoRoom;
+        return Cause::Other;
+    }
+    default:
+        return Cause::Other;
+    }
+}
+
+bool heals(Cause cause)
+{
+    return cause == Cause::NoRoom || cause == Cause::NoAccess || cause == Cause::NoDescriptors;
+}
+
+int code(Cause cause, int otherwise)
+{
+    switch (cause) {
+    case Cause::NoRoom:
+        return StorageProvider::Full;
+    case Cause::NoAccess:
+    case Cause::NoDescriptors:
+        return StorageProvider::Blocked;
+    case Cause::Damaged:
+        return StorageProvider::Damaged;
+    case Cause::None:
+    case Cause::Other:
+        break;
+    }
+    return otherwise;
+}
+
+QString describe(Cause cause)
+{
+    switch (cause) {
+    case Cause::None:
+        return QStringLiteral("no failure");
+    case Cause::NoRoom:
+        return QStringLiteral("the disk has no room (bytes, inodes or quota)");
+    case Cause::NoAccess:
+        return QStringLiteral("the file may not be written (a read-only file system, or no access)");
+    case Cause::NoDescriptors:
+        return QStringLiteral("too few file descriptors are free");
+    case Cause::Damaged:
+        return QStringLiteral("the file is not a store or is corrupt");
+    case Cause::Other:
+        break;
+    }
+    return QStringLiteral("the store failed");
+}
+
+bool Room::moreThan(const Room &before) const
+{
+    if (!valid())
+        return false;
+    if (!before.valid())
+        return true;
+    return bytes > before.bytes || inodes > before.inodes || (before.readOnly && !readOnly);
+}
+
+bool usesReserve()
+{
+    static const bool privileged = [] {
+        // ext4 gives its reserve to its reserved user (root unless set
+        // otherwise) and to CAP_SYS_RESOURCE.
+        if (::geteuid() == 0)
+            return true;
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+        if (::syscall(SYS_capget, &header, data) != 0)
+            return false;
+        return (data[CAP_TO_INDEX(CAP_SYS_RESOURCE)].effective & CAP_TO_MASK(CAP_SYS_RESOURCE)) != 0;
+    }();
+    return privileged;
+}
+
+Cause tryWrite(const QString &file)
+{
+    const QByteArray name = QFile::encodeName(file);
+    int fd = ::open(name.constData(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+        ::close(fd);
+        return Cause::None;
+    }
+    if (errno != ENOENT)
+        return fromErrno(errno, QFileInfo(file).absolutePath());
+    fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return errno == EEXIST ? Cause::None : fromErrno(errno, QFileInfo(file).absolutePath());
+    ::close(fd);
+    ::unlink(name.constData());
+    return Cause::None;
+}
+
+Room roomAt(const QString &path)
+{
+    struct statvfs info{};
+    Room room;
+    if (::statvfs(QFile::encodeName(path).constData(), &info) != 0)
+        return room;
+    const bool reserve = usesReserve();
+    room.bytes = qint64(reserve ? info.f_bfree : info.f_bavail) * qint64(info.f_frsize);
+    // A file system that does not count inodes (f_files 0) never runs out.
+    room.inodes = info.f_files == 0 ? qint64(1) << 40 : qint64(reserve ? info.f_ffree : info.f_favail);
+    room.readOnly = info.f_flag & ST_RDONLY;
+    return room;
+}
+
+QString setAside(const QString &path, const QStringList &companions, QString *error)
+{
+    const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+    QString suffix = QStringLiteral(".damaged-%1").arg(stamp);
+    // Never over an earlier one of the same second.
+    for (int n = 2; QFileInfo::exists(path + suffix) && n < 100; ++n)
+        suffix = QStringLiteral(".damaged-%1-%2").arg(stamp).arg(n);
+    const QString target = path + suffix;
+    if (::rename(QFile::encodeName(path).constData(), QFile::encodeName(target).constData()) != 0) {
+        if (error)
+            *error = QString::fromLocal8Bit(std::strerror(errno));
+        return QString();
+    }
+    for (const QString &companion : companions) {
+        // In the same folder as the file that just moved: a journal left
+        // here would be played into the new file.
+        if (QFileInfo::exists(companion))
+            ::rename(QFile::encodeName(companion).constData(), QFile::encodeName(companion + suffix).constData());
+    }
+    return target;
+}
+
+} // namespace StoreFailure

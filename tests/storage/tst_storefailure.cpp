@@ -1,0 +1,470 @@
+// Both file stores against every cause of a refused write that goes away by
+// itself (no room in bytes or inodes, a read-only mount, no access, too few
+// descriptors): each is answered with a code that callers wait out, never a
+// final refusal, and the same request succeeds once the cause is gone. A
+// file that is not a store, or that its engine finds corrupt, is set aside
+// and the store goes on with a new one. Runs in a mount namespace of its
+// own, each row on a small file system made for it.
+#include "roomwait.h"
+#include "sqlstorage.h"
+#include "startedstore.h"
+#include "storageprovider.h"
+#include "storefailure.h"
+#include "systemhelper.h"
+#include "testsupport.h"
+#include "unqlitestorage.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QTest>
+
+#include <linux/capability.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+enum class Cause { Bytes, Inodes, ReadOnly, NoAccess, Descriptors };
+enum class Operation { KvOpen, KvWrite, SqlOpen, SqlInsert };
+
+constexpr int kDeadlineMs = 10000;
+
+bool run(const QString &program, const QStringList &arguments)
+{
+    return QProcess::execute(program, arguments) == 0;
+}
+
+// The calling thread's effective capabilities without (or with again) the
+// right to override file modes; threads started meanwhile inherit the set.
+bool overrideFileModes(bool allowed)
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return false;
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+        if (allowed)
+            data[CAP_TO_INDEX(cap)].effective |= CAP_TO_MASK(cap);
+        else
+            data[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
+    }
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// The lowest descriptor number that is free: a limit there leaves none.
+int lowestFreeDescriptor()
+{
+    int fd = 0;
+    while (::fcntl(fd, F_GETFD) != -1)
+        ++fd;
+    return fd;
+}
+
+// One cause, imposed on the stores' folder and lifted again.
+class Imposed
+{
+public:
+    Imposed(Cause cause, QString folder, QString disk)
+        : m_cause(cause), m_folder(std::move(folder)), m_disk(std::move(disk))
+    {
+    }
+    ~Imposed() { lift(); }
+
+    // Before the stores start: their threads take the calling thread's
+    // capabilities with them.
+    bool prepare()
+    {
+        return m_cause != Cause::NoAccess || overrideFileModes(false);
+    }
+    bool impose()
+    {
+        m_on = true;
+        switch (m_cause) {
+        case Cause::Bytes:
+            return TestSupport::fillFileSystem(m_disk + QStringLiteral("/filler"), m_disk);
+        case Cause::Inodes: {
+            QDir().mkpath(m_disk + QStringLiteral("/inodes"));
+            for (int i = 0; i < 100000; ++i) {
+                QFile file(m_disk + QStringLiteral("/inodes/%1").arg(i));
+                if (!file.open(QIODevice::WriteOnly))
+                    return TestSupport::freeBytes(m_disk) > 1024 * 1024;
+            }
+            return false;
+        }
+        case Cause::ReadOnly:
+            return run(QStringLiteral("mount"), {QStringLiteral("--bind"), m_folder, m_folder})
+                && run(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("remount,bind,ro"), m_folder});
+        case Cause::NoAccess:
+            return QFile::setPermissions(m_folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        case Cause::Descriptors: {
+            ::getrlimit(RLIMIT_NOFILE, &m_limit);
+            struct rlimit low = m_limit;
+            low.rlim_cur = rlim_t(lowestFreeDescriptor());
+            return ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+        }
+        }
+        return false;
+    }
+    void lift()
+    {
+        if (!std::exchange(m_on, false)) {
+            if (m_cause == Cause::NoAccess)
+                overrideFileModes(true);
+            return;
+        }
+        switch (m_cause) {
+        case Cause::Bytes:
+            QFile::remove(m_disk + QStringLiteral("/filler"));
+            break;
+        case Cause::Inodes:
+            QDir(m_disk + QStringLiteral("/inodes")).removeRecursively();
+            break;
+        case Cause::ReadOnly:
+            run(QStringLiteral("umount"), {m_folder});
+            break;
+        case Cause::NoAccess:
+            QFile::setPermissions(m_folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+            overrideFileModes(true);
+            break;
+        case Cause::Descriptors:
+            ::setrlimit(RLIMIT_NOFILE, &m_limit);
+            break;
+        }
+    }
+
+private:
+    Cause m_cause;
+    QString m_folder;
+    QString m_disk;
+    bool m_on = false;
+    struct rlimit m_limit{};
+};
+
+QVariantMap createTable()
+{
+    return {{"statement", "create"},
+            {"table", "rows"},
+            {"rows", QVariantMap{{"k", QVariantMap{{"type", "INTEGER"}, {"key", true}}},
+                                 {"v", QVariantMap{{"type", "TEXT"}}}}}};
+}
+
+QVariantMap insertRow(int key, const QString &value = QStringLiteral("x"))
+{
+    return {{"statement", "insert"},
+            {"table", "rows"},
+            {"answer", true},
+            {"rows", QVariantList{QVariantMap{{"k", key}, {"v", value}}}}};
+}
+
+int rowCount(StorageProvider *store)
+{
+    return int(store->readSync(QString(), {}, QVariantMap{{"statement", "select"}, {"table", "rows"}}).toList().size());
+}
+
+// The code a write to store is answered with; 0 for a plain success.
+int answerOf(StorageProvider *store, const std::function<void(QObject *, StorageErrorCallback)> &request)
+{
+    QObject context;
+    int code = 0;
+    bool answered = false;
+    request(&context, [&](const int &c) {
+        code = c;
+        answered = true;
+    });
+    // A write without failure answers nothing: a read behind it is
+    // answered after it, and the write's answer, if any, is on its way.
+    store->readSync(QStringLiteral("barrier"), {}, QVariantMap{{"statement", "select"}, {"table", "rows"}});
+    (void)QTest::qWaitFor([&] { return answered; }, 200);
+    return code;
+}
+
+} // namespace
+
+class TestStoreFailure : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void causesThatGoAwayAreWaitedFor_data();
+    void causesThatGoAwayAreWaitedFor();
+    void aDamagedFileIsSetAside_data();
+    void aDamagedFileIsSetAside();
+    void aConstraintIsFinal();
+    void roomInsideTheReserveEndsAWait();
+
+private:
+    QString m_disk;
+    QString m_folder;
+    bool m_mounted = false;
+};
+
+void TestStoreFailure::initTestCase()
+{
+    if (!TestSupport::insideOwnMountNamespace())
+        QSKIP("needs a mount namespace of its own for small file systems");
+    if (::geteuid() != 0)
+        QSKIP("imposes its causes as root");
+    m_disk = qEnvironmentVariable("PROGRAMDATA");
+    QVERIFY(!m_disk.isEmpty());
+    RoomWait::setProbeInterval(50);
+}
+
+void TestStoreFailure::init()
+{
+    // Few inodes, so that a row can take them all; bytes to spare.
+    QVERIFY(run(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                          QStringLiteral("size=8m,nr_inodes=256,mode=700"),
+                                          QStringLiteral("zvx-store-causes"), m_disk}));
+    m_mounted = true;
+    SystemHelper::initConfigurationBasePath();
+    m_folder = SystemHelper::configurationBasePath();
+    QVERIFY(QDir(m_folder).exists());
+}
+
+void TestStoreFailure::cleanup()
+{
+    if (m_mounted)
+        run(QStringLiteral("umount"), {QStringLiteral("-l"), m_disk});
+    m_mounted = false;
+}
+
+void TestStoreFailure::causesThatGoAwayAreWaitedFor_data()
+{
+    QTest::addColumn<Cause>("cause");
+    QTest::addColumn<Operation>("operation");
+    // The code of the refused request; 0 where the cause leaves it alone.
+    // A new store at the descriptor limit is not here: its thread needs
+    // descriptors too, and new devices keep a reserve of them instead.
+    QTest::addColumn<int>("code");
+    const int full = StorageProvider::Full;
+    const int closed = StorageProvider::NotOpen;
+    const int blocked = StorageProvider::Blocked;
+    struct Row
+    {
+        const char *name;
+        Cause cause;
+        Operation operation;
+        int code;
+    };
+    const Row rows[] = {
+        {"bytes: a new key/value store", Cause::Bytes, Operation::KvOpen, full},
+        {"bytes: a key/value write", Cause::Bytes, Operation::KvWrite, full},
+        {"bytes: a new table store", Cause::Bytes, Operation::SqlOpen, full},
+        {"bytes: a table insert", Cause::Bytes, Operation::SqlInsert, full},
+        {"inodes: a new key/value store", Cause::Inodes, Operation::KvOpen, full},
+        {"inodes: a key/value write", Cause::Inodes, Operation::KvWrite, 0},
+        {"inodes: a new table store", Cause::Inodes, Operation::SqlOpen, full},
+        {"inodes: a table insert", Cause::Inodes, Operation::SqlInsert, full},
+        {"read-only: a new key/value store", Cause::ReadOnly, Operation::KvOpen, closed},
+        {"read-only: a key/value write", Cause::ReadOnly, Operation::KvWrite, 0},
+        {"read-only: a new table store", Cause::ReadOnly, Operation::SqlOpen, closed},
+        {"read-only: a table insert", Cause::ReadOnly, Operation::SqlInsert, blocked},
+        {"no access: a new key/value store", Cause::NoAccess, Operation::KvOpen, closed},
+        {"no access: a key/value write", Cause::NoAccess, Operation::KvWrite, 0},
+        {"no access: a new table store", Cause::NoAccess, Operation::SqlOpen, closed},
+        {"no access: a table insert", Cause::NoAccess, Operation::SqlInsert, blocked},
+        {"descriptors: a key/value write", Cause::Descriptors, Operation::KvWrite, 0},
+        {"descriptors: a table insert", Cause::Descriptors, Operation::SqlInsert, blocked},
+    };
+    for (const Row &row : rows)
+        QTest::newRow(row.name) << row.cause << row.operation << row.code;
+}
+
+void TestStoreFailure::causesThatGoAwayAreWaitedFor()
+{
+    QFETCH(Cause, cause);
+    QFETCH(Operation, operation);
+    QFETCH(int, code);
+    Imposed imposed(cause, m_folder, m_disk);
+    QVERIFY(imposed.prepare());
+    const bool kv = operation == Operation::KvOpen || operation == Operation::KvWrite;
+    const Types::StorageProviderType type = kv ? Types::Unqlite : Types::Sql;
+    std::unique_ptr<StorageProvider> store;
+    if (operation == Operation::KvWrite || operation == Operation::SqlInsert) {
+        store = startedStore(type, QStringLiteral("open"));
+        QVERIFY(store);
+        if (!kv) {
+            store->write(QString(), createTable(), nullptr, {});
+            QCOMPARE(rowCount(store.get()), 0);
+        }
+    }
+    QVERIFY(imposed.impose());
+    if (!store) {
+        store = startedStore(type, QStringLiteral("new"));
+        QVERIFY(store);
+        // Its table is asked for before its first row, as a table asks.
+        if (!kv)
+            store->write(QString(), createTable(), nullptr, {});
+    }
+    // A key/value write takes more room than a full disk leaves.
+    const QByteArray value(kv && cause == Cause::Bytes ? 1024 * 1024 : 16, 'v');
+    const auto request = [&](QObject *context, StorageErrorCallback answered) {
+        if (kv)
+            store->write(QStringLiteral("key"), value, context, std::move(answered));
+        else
+            store->write(QString(), insertRow(1), context, std::move(answered));
+    };
+    const int refused = answerOf(store.get(), request);
+    const int success = kv ? 0 : int(SqlStorage::Inserted);
+    if (code == 0) {
+        QCOMPARE(refused, success);
+        return;
+    }
+    QCOMPARE(refused, code);
+    QVERIFY(StorageProvider::mayHeal(refused));
+
+    imposed.lift();
+    QCOMPARE(answerOf(store.get(), request), success);
+    if (kv)
+        QCOMPARE(store->readSync(QStringLiteral("key")).toByteArray(), value);
+    else
+        QCOMPARE(rowCount(store.get()), 1);
+}
+
+void TestStoreFailure::aDamagedFileIsSetAside_data()
+{
+    QTest::addColumn<Types::StorageProviderType>("type");
+    // How the file is damaged, on a store that held data.
+    QTest::addColumn<QString>("damage");
+    QTest::newRow("key/value: random bytes") << Types::Unqlite << QStringLiteral("random");
+    QTest::newRow("key/value: cut short") << Types::Unqlite << QStringLiteral("cut");
+    QTest::newRow("key/value: its pages overwritten") << Types::Unqlite << QStringLiteral("page");
+    QTest::newRow("table: random bytes") << Types::Sql << QStringLiteral("random");
+    QTest::newRow("table: its pages overwritten") << Types::Sql << QStringLiteral("page");
+}
+
+void TestStoreFailure::aDamagedFileIsSetAside()
+{
+    QFETCH(Types::StorageProviderType, type);
+    QFETCH(QString, damage);
+    const bool kv = type == Types::Unqlite;
+    const QString file = StorageProvider::filesOf(type, QStringLiteral("damaged")).constFirst();
+    {
+        auto store = startedStore(type, QStringLiteral("damaged"));
+        QVERIFY(store);
+        if (kv) {
+            for (int i = 0; i < 200; ++i)
+                store->write(QStringLiteral("key-%1").arg(i), QByteArray(300, char('a' + i % 26)), nullptr, {});
+            QCOMPARE(store->readSync(QStringLiteral("key-199")).toByteArray(), QByteArray(300, char('a' + 199 % 26)));
+        } else {
+            store->write(QString(), createTable(), nullptr, {});
+            for (int i = 0; i < 200; ++i)
+                store->write(QString(), insertRow(i, QString(300, QLatin1Char('r'))), nullptr, {});
+            QCOMPARE(rowCount(store.get()), 200);
+        }
+        QVERIFY(!store->setAside());
+    }
+    QFile data(file);
+    QVERIFY(data.open(QIODevice::ReadWrite));
+    const qint64 size = data.size();
+    QVERIFY(size > 16 * 4096);
+    QByteArray noise(4096, '\0');
+    if (damage == QLatin1String("random")) {
+        for (char &c : noise)
+            c = char(std::rand());
+        for (qint64 at = 0; at < size; at += noise.size())
+            data.write(noise);
+    } else if (damage == QLatin1String("cut")) {
+        QVERIFY(data.resize(size / 2));
+    } else {
+        // Every page but the first ones (the engine's own header: the
+        // file still opens) zeroed, so that the data's pages do not hold
+        // together.
+        QVERIFY(data.seek(2 * 4096));
+        for (qint64 at = 2 * 4096; at < size; at += noise.size())
+            data.write(noise);
+    }
+    const QByteArray damaged = [&] {
+        data.seek(0);
+        return data.readAll();
+    }();
+    data.close();
+
+    auto store = startedStore(type, QStringLiteral("damaged"));
+    QVERIFY(store);
+    // Found at the start, or by the first statement that reads a page.
+    if (kv) {
+        QCOMPARE(store->readSync(QStringLiteral("key-1")), QVariant());
+    } else {
+        store->write(QString(), createTable(), nullptr, {});
+        rowCount(store.get());
+    }
+    QVERIFY(store->setAside());
+    const QStringList kept = QDir(m_folder).entryList({QStringLiteral("damaged.db.damaged-*")}, QDir::Files);
+    QCOMPARE(kept.size(), 1);
+    QFile keptFile(m_folder + QLatin1Char('/') + kept.constFirst());
+    QVERIFY(keptFile.open(QIODevice::ReadOnly));
+    QCOMPARE(keptFile.readAll(), damaged);
+
+    // The store goes on with a new file, with the tables asked for before.
+    if (kv) {
+        store->write(QStringLiteral("new"), QByteArray("value"), nullptr, {});
+        QCOMPARE(store->readSync(QStringLiteral("new")).toByteArray(), QByteArray("value"));
+    } else {
+        QCOMPARE(answerOf(store.get(), [&](QObject *context, StorageErrorCallback answered) {
+                     store->write(QString(), insertRow(1), context, std::move(answered));
+                 }),
+                 int(SqlStorage::Inserted));
+        QCOMPARE(rowCount(store.get()), 1);
+    }
+}
+
+void TestStoreFailure::aConstraintIsFinal()
+{
+    auto store = startedStore(Types::Sql, QStringLiteral("constraint"));
+    QVERIFY(store);
+    store->write(QString(), createTable(), nullptr, {});
+    const auto insert = [&](QObject *context, StorageErrorCallback answered) {
+        store->write(QString(), insertRow(1), context, std::move(answered));
+    };
+    QCOMPARE(answerOf(store.get(), insert), int(SqlStorage::Inserted));
+    const int refused = answerOf(store.get(), insert);
+    QVERIFY(refused > 0);
+    QVERIFY(!StorageProvider::mayHeal(refused));
+    QVERIFY(!store->setAside());
+}
+
+// ext4 keeps a share of its blocks for root: a process that may use them
+// (the service runs as root) ends a wait for room once there is room there,
+// also while an unprivileged writer would still see none.
+void TestStoreFailure::roomInsideTheReserveEndsAWait()
+{
+    if (!StoreFailure::usesReserve())
+        QSKIP("the test process may not use the reserve");
+    const QString image = m_disk + QStringLiteral("/disk.img");
+    QVERIFY(run(QStringLiteral("truncate"), {QStringLiteral("-s"), QStringLiteral("6M"), image}));
+    QVERIFY(run(QStringLiteral("mkfs.ext4"), {QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("20"), image}));
+    // Over the stores' folder: the wait looks there.
+    if (!run(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("loop"), image, m_folder}))
+        QSKIP("no loop device to mount an ext4 image on");
+    const auto unmount = qScopeGuard([this] { run(QStringLiteral("umount"), {m_folder}); });
+    auto store = startedStore(Types::Unqlite, QStringLiteral("reserve"));
+    QVERIFY(store);
+    const QString filler = m_folder + QStringLiteral("/filler");
+    QVERIFY(TestSupport::fillFileSystem(filler, m_folder));
+    const QByteArray value(64 * 1024, 'v');
+    const auto request = [&](QObject *context, StorageErrorCallback answered) {
+        store->write(QStringLiteral("key"), value, context, std::move(answered));
+    };
+    QCOMPARE(answerOf(store.get(), request), int(StorageProvider::Full));
+
+    RoomWait wait;
+    bool due = false;
+    connect(&wait, &RoomWait::due, this, [&due] { due = true; });
+    wait.start(600000);
+    QVERIFY(run(QStringLiteral("truncate"), {QStringLiteral("-s"), QStringLiteral("-512K"), filler}));
+    // Still inside the reserve: nothing for an unprivileged writer.
+    QCOMPARE(TestSupport::freeBytes(m_folder), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(due, kDeadlineMs);
+    QCOMPARE(answerOf(store.get(), request), 0);
+    QCOMPARE(store->readSync(QStringLiteral("key")).toByteArray(), value);
+}
+
+QTEST_GUILESS_MAIN(TestStoreFailure)
+#include "tst_storefailure.moc"
