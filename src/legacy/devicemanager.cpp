@@ -311,6 +311,47 @@ void DeviceManagerWorkerPrivate::loadCache(const QVariant &value, const QVariant
     loadDeadline->start(DeviceManager::deviceInitTimeout());
 }
 
+void DeviceManagerWorkerPrivate::rebuildRegistry()
+{
+    // Every device keeps its uuid in the names of its store files; its tree
+    // store names its serial.
+    static const QRegularExpression storeFile(
+        QStringLiteral("^(?:trees|cache)-(\\{[0-9a-fA-F-]{36}\\})\\.db$"));
+    const QStringList names = QDir(SystemHelper::configurationBasePath())
+                                  .entryList({QStringLiteral("trees-*.db"), QStringLiteral("cache-*.db")},
+                                             QDir::Files | QDir::Hidden, QDir::Name);
+    QJsonArray uuids;
+    QJsonObject serials;
+    QStringList unnamed;
+    for (const QString &name : names) {
+        const QRegularExpressionMatch match = storeFile.match(name);
+        const QUuid uuid(match.captured(1));
+        if (!match.hasMatch() || uuid.isNull() || uuids.contains(uuid.toString(QUuid::WithBraces)))
+            continue;
+        const QString id = uuid.toString(QUuid::WithBraces);
+        uuids.append(id);
+        if (const QString serial = storedDeviceSerial(uuid); !serial.isEmpty())
+            serials.insert(id, serial);
+        else
+            unnamed << id;
+    }
+    qCCritical(lcDeviceManager).noquote()
+        << QStringLiteral("The device registry was damaged and is set aside (the store's line names the file). It "
+                          "is made anew from the device stores in the folder: %1 devices, %2 of them with their "
+                          "serial%3.")
+               .arg(uuids.size())
+               .arg(serials.size())
+               .arg(unnamed.isEmpty()
+                        ? QString()
+                        : QStringLiteral("; these have none in their stores and get it from their next data: %1")
+                              .arg(unnamed.join(QLatin1Char(' '))));
+    loadCache(QJsonDocument(uuids).toJson(QJsonDocument::Compact),
+              QJsonDocument(serials).toJson(QJsonDocument::Compact));
+    // Written at once: the next start must not find an empty registry and
+    // take the devices' files for orphans.
+    q_ptr->store();
+}
+
 void DeviceManagerWorkerPrivate::deviceInitialized(Device *device)
 {
     if (!loading.removeOne(device))
@@ -505,6 +546,12 @@ void DeviceManagerWorker::start()
         [this](const int &code) {
             if (code != kNotFound) {
                 d->readAgainLater(code);
+                return;
+            }
+            // A registry set aside as damaged names nothing, but its devices
+            // are all still there: found again from their stores.
+            if (d->store->setAside()) {
+                d->rebuildRegistry();
                 return;
             }
             // No registry yet (a first start, or one killed before its first

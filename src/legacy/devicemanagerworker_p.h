@@ -27,6 +27,9 @@ public:
     // The registry's uuids, and the serials it knows for them (a JSON
     // object; none from a registry written before it kept them).
     void loadCache(const QVariant &value, const QVariant &serials);
+    // The registry's store set its file aside as damaged: the registry is
+    // made anew from the device stores in the folder, loaded and written.
+    void rebuildRegistry();
     // Deletes the store files of devices the registry does not name (left by
     // a process killed while it created a device).
     static void removeOrphanStoreFiles(const QList<QUuid> &known);

@@ -169,6 +169,7 @@ private Q_SLOTS:
     void orphanStoreFilesAreRemovedAtStart();
     void cachedDevicesBeyondDescriptorsStayCached();
     void devicesLeftOutCountAndHoldTheirSerials();
+    void aDamagedRegistryIsMadeAnewFromTheDeviceStores();
 
 private:
     std::unique_ptr<StorageProvider> openStore(const QString &name);
@@ -733,6 +734,51 @@ void TestDeviceManager::devicesLeftOutCountAndHoldTheirSerials()
     QVERIFY(!admission.admit(QStringLiteral("192.0.2.1"), QStringLiteral("HELD-1")));
     QVERIFY(!admission.admit(QStringLiteral("192.0.2.1"), QStringLiteral("HELD-0")));
     QVERIFY(admission.admit(QStringLiteral("192.0.2.1"), QStringLiteral("NEW-1")));
+}
+
+// A registry whose file is not a store any more: its store sets it aside,
+// and every device is found again from its own stores, with its uuid and
+// serial, instead of the start taking the folder for one without devices.
+void TestDeviceManager::aDamagedRegistryIsMadeAnewFromTheDeviceStores()
+{
+    const QString name = QStringLiteral("things-damaged");
+    QHash<QString, QUuid> bySerial;
+    {
+        auto store = openStore(name);
+        QVERIFY(store);
+        Registry registry(store.get());
+        QVERIFY(registry.start());
+        for (const QString &serial : {QStringLiteral("DAMAGED-1"), QStringLiteral("DAMAGED-2")}) {
+            Device *device = createDevice(serial);
+            QVERIFY(device);
+            bySerial.insert(serial, device->uuid());
+            registry.manager->addDevice(device);
+            QVERIFY(registry.added.wait(5000));
+        }
+        QTRY_VERIFY(readCache(store.get()).contains(braced(bySerial.value(QStringLiteral("DAMAGED-2"))).toUtf8()));
+    }
+    QFile file(StorageProvider::filesOf(Types::Unqlite, name).constFirst());
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    const QByteArray noise = QByteArray("not a store ").repeated(int(file.size() / 12 + 1)).left(file.size());
+    QVERIFY(file.write(noise) == noise.size());
+    file.close();
+
+    auto store = openStore(name);
+    QVERIFY(store);
+    QVERIFY(store->setAside());
+    Registry registry(store.get());
+    QVERIFY(registry.start());
+    const QList<QUuid> added = registry.addedUuids();
+    for (auto it = bySerial.cbegin(); it != bySerial.cend(); ++it) {
+        QVERIFY(added.contains(it.value()));
+        Device *found = lookup([&](QObject *c, deviceCallback cb) { registry.manager->getBySn(it.key(), c, cb); });
+        QVERIFY(found);
+        QCOMPARE(found->uuid(), it.value());
+        // Written anew: the next start finds them in it.
+        QTRY_VERIFY(readCache(store.get()).contains(braced(it.value()).toUtf8()));
+    }
+    QCOMPARE(g_messages.filter(QStringLiteral("made anew from the device stores")).size(), 1);
+    QCOMPARE(QDir(SystemHelper::configurationBasePath()).entryList({name + QStringLiteral(".db.damaged-*")}).size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestDeviceManager)
