@@ -37,6 +37,8 @@ if [ "${1:-}" = "--tests" ]; then
         python3-pymodbus python3-serial-asyncio libmodbus-dev
         # systemd-analyze verify of the installed service unit
         systemd
+        # a file system with a quota (btrfs quota groups) for the stores' tests
+        btrfs-progs
     )
 fi
 

@@ -1,7 +1,8 @@
 // Both file stores against every cause of a refused write that goes away by
-// itself (no room in bytes or inodes, a read-only mount, no access, too few
-// descriptors): each is answered with a code that callers wait out, never a
-// final refusal, and the same request succeeds once the cause is gone. A
+// itself (no room in bytes or inodes, a quota, a read-only mount, no access,
+// too few descriptors): each is answered with a code that callers wait out,
+// never a final refusal, and the same request succeeds once the cause is
+// gone. A
 // file that is not a store, or that its engine finds corrupt, is set aside
 // and the store goes on with a new one. Runs in a mount namespace of its
 // own, each row on a small file system made for it.
@@ -28,7 +29,7 @@
 
 namespace {
 
-enum class Cause { Bytes, Inodes, ReadOnly, NoAccess, Descriptors };
+enum class Cause { Bytes, Inodes, Quota, ReadOnly, NoAccess, Descriptors };
 enum class Operation { KvOpen, KvWrite, SqlOpen, SqlInsert };
 
 constexpr int kDeadlineMs = 10000;
@@ -72,13 +73,36 @@ public:
         : m_cause(cause), m_folder(std::move(folder)), m_disk(std::move(disk))
     {
     }
-    ~Imposed() { lift(); }
+    ~Imposed()
+    {
+        lift();
+        if (m_quotaMounted)
+            run(QStringLiteral("umount"), {m_folder});
+        if (!m_image.isEmpty())
+            QFile::remove(m_image);
+    }
 
     // Before the stores start: their threads take the calling thread's
-    // capabilities with them.
-    bool prepare()
+    // capabilities with them, and a quota needs a file system that keeps
+    // one (a btrfs quota group, which binds root too). Empty, or why not.
+    QString prepare()
     {
-        return m_cause != Cause::NoAccess || overrideFileModes(false);
+        if (m_cause == Cause::NoAccess)
+            return overrideFileModes(false) ? QString() : QStringLiteral("capabilities cannot be changed");
+        if (m_cause != Cause::Quota)
+            return QString();
+        // The image lies outside the small file system, sparse.
+        m_image = qEnvironmentVariable("TMPDIR", QStringLiteral("/tmp")) + QStringLiteral("/quota.img");
+        if (!run(QStringLiteral("truncate"), {QStringLiteral("-s"), QStringLiteral("128M"), m_image})
+            || !run(QStringLiteral("mkfs.btrfs"), {QStringLiteral("-q"), QStringLiteral("-f"), m_image}))
+            return QStringLiteral("no btrfs image can be made (btrfs-progs)");
+        if (!run(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("loop"), m_image, m_folder}))
+            return QStringLiteral("no loop device to mount a btrfs image on");
+        m_quotaMounted = true;
+        if (!run(QStringLiteral("btrfs"), {QStringLiteral("quota"), QStringLiteral("enable"), m_folder})
+            || !run(QStringLiteral("btrfs"), {QStringLiteral("qgroup"), QStringLiteral("limit"), QStringLiteral("4M"), m_folder}))
+            return QStringLiteral("btrfs quota groups are not available");
+        return QString();
     }
     bool impose()
     {
@@ -86,6 +110,15 @@ public:
         switch (m_cause) {
         case Cause::Bytes:
             return TestSupport::fillFileSystem(m_disk + QStringLiteral("/filler"), m_disk);
+        case Cause::Quota: {
+            // dd ends at the quota; what the quota keeps is counted at the
+            // file system's next commit.
+            QProcess dd;
+            dd.start(QStringLiteral("dd"), {QStringLiteral("if=/dev/zero"), QStringLiteral("of=%1/filler").arg(m_folder),
+                                            QStringLiteral("bs=4096"), QStringLiteral("conv=fsync")});
+            return dd.waitForFinished(30000) && run(QStringLiteral("sync"), {QStringLiteral("-f"), m_folder})
+                && dd.readAllStandardError().contains("quota");
+        }
         case Cause::Inodes: {
             QDir().mkpath(m_disk + QStringLiteral("/inodes"));
             for (int i = 0; i < 100000; ++i) {
@@ -120,6 +153,10 @@ public:
         case Cause::Bytes:
             QFile::remove(m_disk + QStringLiteral("/filler"));
             break;
+        case Cause::Quota:
+            QFile::remove(m_folder + QStringLiteral("/filler"));
+            run(QStringLiteral("sync"), {QStringLiteral("-f"), m_folder});
+            break;
         case Cause::Inodes:
             QDir(m_disk + QStringLiteral("/inodes")).removeRecursively();
             break;
@@ -142,6 +179,8 @@ private:
     QString m_disk;
     bool m_on = false;
     struct rlimit m_limit{};
+    QString m_image;
+    bool m_quotaMounted = false;
 };
 
 QVariantMap createTable()
@@ -261,6 +300,8 @@ void TestStoreFailure::causesThatGoAwayAreWaitedFor_data()
         {"inodes: a key/value write", Cause::Inodes, Operation::KvWrite, 0},
         {"inodes: a new table store", Cause::Inodes, Operation::SqlOpen, full},
         {"inodes: a table insert", Cause::Inodes, Operation::SqlInsert, full},
+        {"quota: a new table store", Cause::Quota, Operation::SqlOpen, full},
+        {"quota: a table insert", Cause::Quota, Operation::SqlInsert, full},
         {"read-only: a new key/value store", Cause::ReadOnly, Operation::KvOpen, closed},
         {"read-only: a key/value write", Cause::ReadOnly, Operation::KvWrite, 0},
         {"read-only: a new table store", Cause::ReadOnly, Operation::SqlOpen, closed},
@@ -282,7 +323,8 @@ void TestStoreFailure::causesThatGoAwayAreWaitedFor()
     QFETCH(Operation, operation);
     QFETCH(int, code);
     Imposed imposed(cause, m_folder, m_disk);
-    QVERIFY(imposed.prepare());
+    if (const QString problem = imposed.prepare(); !problem.isEmpty())
+        QSKIP(qPrintable(problem));
     const bool kv = operation == Operation::KvOpen || operation == Operation::KvWrite;
     const Types::StorageProviderType type = kv ? Types::Unqlite : Types::Sql;
     std::unique_ptr<StorageProvider> store;
@@ -303,7 +345,7 @@ void TestStoreFailure::causesThatGoAwayAreWaitedFor()
             store->write(QString(), createTable(), nullptr, {});
     }
     // A key/value write takes more room than a full disk leaves.
-    const QByteArray value(kv && cause == Cause::Bytes ? 1024 * 1024 : 16, 'v');
+    const QByteArray value(kv && (cause == Cause::Bytes || cause == Cause::Quota) ? 1024 * 1024 : 16, 'v');
     const auto request = [&](QObject *context, StorageErrorCallback answered) {
         if (kv)
             store->write(QStringLiteral("key"), value, context, std::move(answered));
