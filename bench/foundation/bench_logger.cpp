@@ -1,8 +1,10 @@
 // What a log line costs that the logger's limits drop: lines from one place
-// past its burst of warnings, debug lines past their budget. Under a flood
-// of outside input these come by the thousand a second on the main thread.
+// past its burst of warnings, debug lines past their budget, lines past an
+// object's own burst. Under a flood of outside input these come by the
+// thousand a second on the main thread.
 #include "benchconfiguration.h"
 #include "benchmain.h"
+#include "logburst.h"
 #include "logger.h"
 
 #include <benchmark/benchmark.h>
@@ -44,6 +46,17 @@ void DroppedDebugLine(benchmark::State &state)
     QLoggingCategory::setFilterRules(QString());
 }
 BENCHMARK(DroppedDebugLine);
+
+void DroppedBurstLine(benchmark::State &state)
+{
+    ensureLogger();
+    LogBurst burst;
+    for (int i = 0; i < 2 * Logger::WarningBurst; ++i)
+        burst.admit("dropped", lcBench());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(burst.admit("dropped", lcBench()));
+}
+BENCHMARK(DroppedBurstLine);
 
 } // namespace
 

@@ -155,39 +155,6 @@ void deleteOldLogFiles(LogState &s, int maxAgeDays)
     }
 }
 
-// The caller holds the mutex. False when the line is to be dropped; a
-// non-empty note tells how many were dropped before this one.
-bool passesBurst(LogState &s, QtMsgType type, const QMessageLogContext &context, const QDateTime &at, QString *note)
-{
-    if (type != QtWarningMsg && type != QtCriticalMsg)
-        return true;
-    QByteArray key(context.file ? context.file : "?");
-    key += ':' + QByteArray::number(context.line) + ':' + QByteArray(context.category ? context.category : "");
-    if (!context.file && !context.line)
-        return true; // no place to tell the sources apart
-    if (!s.bursts[key].admit(at, "warning", note))
-        return false;
-    // Bounded: places in the code are finite, but keep the map small anyway.
-    if (s.bursts.size() > 4096)
-        s.bursts.clear();
-    return true;
-}
-
-// The caller holds the mutex. False when a debug line is over the budget;
-// a non-empty note tells how many the last window left out, with the first
-// line of any kind after it.
-bool passesDebugBudget(LogState &s, QtMsgType type, const QDateTime &at, QString *note)
-{
-    qint64 lastSecs = 0;
-    if (const int dropped = s.debugLines.roll(at, Logger::DebugWindowSecs, &lastSecs); dropped > 0)
-        *note = QStringLiteral("(%1 debug lines were left out in the last %2 s: at most %3 are written per %4 s)")
-                    .arg(dropped)
-                    .arg(lastSecs)
-                    .arg(Logger::DebugBurst)
-                    .arg(Logger::DebugWindowSecs);
-    return type != QtDebugMsg || s.debugLines.take(Logger::DebugBurst);
-}
-
 // Writes the text (lines, the last without its line end) to the file and
 // the console.
 void writeText(LogState &s, const QDateTime &at, QString text)
@@ -212,6 +179,102 @@ void writeText(LogState &s, const QDateTime &at, QString text)
     Platform::writeDebugOutput(text);
 }
 
+QString stampOf(const QDateTime &at)
+{
+    return at.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
+}
+
+QString debugNote(int dropped, qint64 lastSecs)
+{
+    return QStringLiteral("(%1 debug lines were left out in the last %2 s: at most %3 are written per %4 s)")
+        .arg(dropped)
+        .arg(lastSecs)
+        .arg(Logger::DebugBurst)
+        .arg(Logger::DebugWindowSecs);
+}
+
+// The notes of the logger's windows, written at their ends by the logger's
+// clock.
+BurstNoteQueue &notes()
+{
+    static auto *queue = new BurstNoteQueue(&now);
+    return *queue;
+}
+
+// A place's warnings that its window dropped, at the window's end.
+class WarningNote : public BurstNote
+{
+public:
+    explicit WarningNote(const QDateTime &start)
+        : BurstNote(start, Logger::WarningWindowSecs)
+    {
+    }
+
+protected:
+    void write(int dropped, const QDateTime &at) const override
+    {
+        writeText(state(), at,
+                  QStringLiteral("%1 %2").arg(stampOf(at), nextLineNote(dropped, "warning", start.secsTo(at))));
+    }
+};
+
+// The debug lines the budget's window left out, at the window's end.
+class DebugNote : public BurstNote
+{
+public:
+    explicit DebugNote(const QDateTime &start)
+        : BurstNote(start, Logger::DebugWindowSecs)
+    {
+    }
+
+protected:
+    void write(int dropped, const QDateTime &at) const override
+    {
+        writeText(state(), at, QStringLiteral("%1 %2").arg(stampOf(at), debugNote(dropped, start.secsTo(at))));
+    }
+};
+
+// The caller holds the mutex. False when the line is to be dropped; a
+// non-empty note tells how many the place's last window dropped, when this
+// line comes before that window's end was noted.
+bool passesBurst(LogState &s, QtMsgType type, const QMessageLogContext &context, const QDateTime &at, QString *note)
+{
+    if (type != QtWarningMsg && type != QtCriticalMsg)
+        return true;
+    QByteArray key(context.file ? context.file : "?");
+    key += ':' + QByteArray::number(context.line) + ':' + QByteArray(context.category ? context.category : "");
+    if (!context.file && !context.line)
+        return true; // no place to tell the sources apart
+    BurstWindow &window = s.bursts[key];
+    qint64 lastSecs = 0;
+    if (const int dropped = window.roll(at, Logger::WarningWindowSecs, &lastSecs); dropped > 0)
+        *note = nextLineNote(dropped, "warning", lastSecs);
+    if (!window.take(Logger::WarningBurst)) {
+        window.drop(notes(), [&] { return std::make_shared<WarningNote>(window.start); });
+        return false;
+    }
+    // Bounded: places in the code are finite, but keep the map small anyway.
+    // The notes of windows dropped here stay with the queue.
+    if (s.bursts.size() > 4096)
+        s.bursts.clear();
+    return true;
+}
+
+// The caller holds the mutex. False when a debug line is over the budget;
+// a non-empty note tells how many the last window left out, with the first
+// line of any kind after it when that comes before the window's end was
+// noted.
+bool passesDebugBudget(LogState &s, QtMsgType type, const QDateTime &at, QString *note)
+{
+    qint64 lastSecs = 0;
+    if (const int dropped = s.debugLines.roll(at, Logger::DebugWindowSecs, &lastSecs); dropped > 0)
+        *note = debugNote(dropped, lastSecs);
+    if (type != QtDebugMsg || s.debugLines.take(Logger::DebugBurst))
+        return true;
+    s.debugLines.drop(notes(), [&] { return std::make_shared<DebugNote>(s.debugLines.start); });
+    return false;
+}
+
 void messageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     LogState &s = state();
@@ -226,7 +289,7 @@ void messageHandler(QtMsgType type, const QMessageLogContext &context, const QSt
     }
     if (!passes && debugNote.isEmpty())
         return;
-    const QString stamp = at.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
+    const QString stamp = stampOf(at);
     QString text;
     // The count of the debug lines left out comes even with a line that is
     // held back itself.
@@ -283,8 +346,11 @@ Logger::~Logger() = default;
 
 void Logger::setClock(Clock clock)
 {
-    QMutexLocker lock(&state().mutex);
-    state().clock = std::move(clock);
+    {
+        QMutexLocker lock(&state().mutex);
+        state().clock = std::move(clock);
+    }
+    notes().wake();
 }
 
 QString Logger::currentFilePath()

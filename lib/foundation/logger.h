@@ -21,7 +21,8 @@ public:
 
     using Clock = std::function<QDateTime()>;
     // Replaces the time source (tests move the clock across days). An empty
-    // function restores the system clock.
+    // function restores the system clock. The ends of the windows of the
+    // limits below are looked at again by the new clock.
     static void setClock(Clock clock);
 
     // Path of the log file currently written to; empty when none is open.
@@ -38,14 +39,15 @@ public:
 
     // Warnings and critical lines from one place in the code: at most
     // WarningBurst within WarningWindowSecs; the rest are counted and the
-    // count is logged with the next one that passes.
+    // count is logged when the window ends, or before the place's next line
+    // when that comes first.
     static constexpr int WarningBurst = 10;
     static constexpr int WarningWindowSecs = 60;
 
     // Debug lines of all places together: at most DebugBurst within
     // DebugWindowSecs, since any local user may switch them on and cause
-    // them. The rest are counted; the count is logged with the first line
-    // of any kind after the window.
+    // them. The rest are counted; the count is logged when the window ends,
+    // or before the first line of any kind after it when that comes first.
     static constexpr int DebugBurst = 300;
     static constexpr int DebugWindowSecs = 10;
 

@@ -1,3 +1,4 @@
+#include "logburst.h"
 #include "logger.h"
 #include "systemhelper.h"
 #include "testsupport.h"
@@ -12,6 +13,8 @@
 #include <QThread>
 
 #include <ctime>
+#include <functional>
+#include <memory>
 
 Q_LOGGING_CATEGORY(lcTestZvxcon, "zvxcon")
 
@@ -28,6 +31,35 @@ QDateTime g_now;
 QString stampOf(const QDateTime &local)
 {
     return local.toString(QStringLiteral("yyyy-MM-dd-Thh_mm_ss_zzz"));
+}
+
+// The bounds on lines that outsiders can cause.
+enum class Bound { Burst, KeyedBurst, SharedBurst, Warnings, DebugBudget };
+
+// What the log file got after offset.
+QString logSince(const QString &path, qint64 offset)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(offset))
+        return QString();
+    return QString::fromUtf8(file.readAll());
+}
+
+// Runs count calls of line on a thread of its own (without an event loop),
+// or on this one.
+void runLines(const std::function<void()> &line, int count, bool onWorker)
+{
+    if (!onWorker) {
+        for (int i = 0; i < count; ++i)
+            line();
+        return;
+    }
+    std::unique_ptr<QThread> worker(QThread::create([&line, count] {
+        for (int i = 0; i < count; ++i)
+            line();
+    }));
+    worker->start();
+    QVERIFY(worker->wait(30000));
 }
 } // namespace
 
@@ -47,6 +79,8 @@ private Q_SLOTS:
     void quotedPayloadsAreCut();
     void repeatedWarningsAreRateLimited();
     void debugLinesHaveOneBudget();
+    void leftOutLinesAreNotedAtTheWindowsEnd_data();
+    void leftOutLinesAreNotedAtTheWindowsEnd();
     void fileRollsOverAtItsSizeCap();
     void zoneIsLookedUpOncePerMinute();
 
@@ -325,6 +359,126 @@ void TestLogger::debugLinesHaveOneBudget()
     QCOMPARE(content.count(QLatin1String("debug lines were left out")), 2);
     QVERIFY(content.indexOf(debugNote(5)) < content.indexOf(QLatin1String("warning past the second window")));
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=true"));
+}
+
+void TestLogger::leftOutLinesAreNotedAtTheWindowsEnd_data()
+{
+    QTest::addColumn<Bound>("bound");
+    QTest::addColumn<bool>("onWorker");
+    QTest::addColumn<int>("over");
+    QTest::addColumn<QString>("note");
+    const auto lineNote = [](int over) {
+        return QStringLiteral("(%1 more of the next line were suppressed in the last %2 s)")
+            .arg(over)
+            .arg(Logger::WarningWindowSecs);
+    };
+    QTest::newRow("an object's burst") << Bound::Burst << false << 7 << lineNote(7);
+    QTest::newRow("an object's burst on a worker thread") << Bound::Burst << true << 8 << lineNote(8);
+    QTest::newRow("a keyed burst")
+        << Bound::KeyedBurst << false << 9
+        << QStringLiteral("(9 more keyed flood line(s) for 4711 were suppressed in the last %1 s)")
+               .arg(Logger::WarningWindowSecs);
+    QTest::newRow("a shared burst from two threads") << Bound::SharedBurst << true << 11 << lineNote(11);
+    QTest::newRow("warnings from one place")
+        << Bound::Warnings << true << 12
+        << QStringLiteral("(12 more of the next warning were suppressed in the last %1 s)").arg(Logger::WarningWindowSecs);
+    QTest::newRow("the debug budget")
+        << Bound::DebugBudget << false << 13
+        << QStringLiteral("(13 debug lines were left out in the last %1 s: at most %2 are written per %1 s)")
+               .arg(Logger::DebugWindowSecs)
+               .arg(Logger::DebugBurst);
+}
+
+// A flood over a bound and then quiet: the count of what the bound left out
+// is in the log once its window has ended, once, and the next line does not
+// repeat it.
+void TestLogger::leftOutLinesAreNotedAtTheWindowsEnd()
+{
+    QFETCH(Bound, bound);
+    QFETCH(bool, onWorker);
+    QFETCH(int, over);
+    QFETCH(QString, note);
+    const auto restore = qScopeGuard([] {
+        LogBurst::setClock({});
+        QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=true"));
+    });
+    // The bursts go by the log's clock here; every bound starts a window.
+    LogBurst::setClock([] { return g_now; });
+    g_now = g_now.addSecs(Logger::WarningWindowSecs);
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=true\nzvxcon.debug=true"));
+
+    LogBurst burst;
+    KeyedLogBurst keyed;
+    SharedLogBurst shared;
+    std::function<void()> line;
+    int limit = Logger::WarningBurst;
+    int windowSecs = Logger::WarningWindowSecs;
+    switch (bound) {
+    case Bound::Burst:
+        line = [&burst] {
+            if (burst.admit("flood", lcTestZvxcon()))
+                qCInfo(lcTestZvxcon) << "bounded line";
+        };
+        break;
+    case Bound::KeyedBurst:
+        line = [&keyed] {
+            if (keyed.admit("keyed flood", 4711, lcTestZvxcon()))
+                qCInfo(lcTestZvxcon) << "bounded line";
+        };
+        break;
+    case Bound::SharedBurst:
+        line = [&shared] {
+            if (shared.admit("flood", lcTestZvxcon()))
+                qCInfo(lcTestZvxcon) << "bounded line";
+        };
+        break;
+    case Bound::Warnings:
+        line = [] { qCWarning(lcTestZvxcon) << "bounded line"; };
+        break;
+    case Bound::DebugBudget:
+        line = [] { qCDebug(lcTestZvxcon) << "bounded line"; };
+        limit = Logger::DebugBurst;
+        windowSecs = Logger::DebugWindowSecs;
+        break;
+    }
+
+    const QString path = Logger::currentFilePath();
+    const qint64 start = QFileInfo(path).size();
+    if (bound == Bound::SharedBurst) {
+        // Two threads at once, one burst between them.
+        std::unique_ptr<QThread> other(QThread::create([&line, limit] { runLines(line, limit / 2, false); }));
+        other->start();
+        runLines(line, limit + over - limit / 2, true);
+        QVERIFY(other->wait(30000));
+    } else {
+        runLines(line, limit + over, onWorker);
+    }
+    QCOMPARE(logSince(path, start).count(QLatin1String("bounded line")), limit);
+
+    // Nothing comes before the window's end.
+    const auto moveClocks = [](qint64 secs) {
+        g_now = g_now.addSecs(secs);
+        Logger::setClock([] { return g_now; });
+        LogBurst::setClock([] { return g_now; });
+    };
+    moveClocks(windowSecs - 1);
+    QCoreApplication::processEvents();
+    QVERIFY2(!logSince(path, start).contains(QLatin1String("suppressed"))
+                 && !logSince(path, start).contains(QLatin1String("left out")),
+             qPrintable(logSince(path, start)));
+
+    // At the end, without another line.
+    moveClocks(1);
+    QTRY_COMPARE(logSince(path, start).count(note), 1);
+
+    // The next line, and the timer looking again, do not repeat it.
+    line();
+    moveClocks(windowSecs);
+    QCoreApplication::processEvents();
+    const QString content = logSince(path, start);
+    QCOMPARE(content.count(QLatin1String("bounded line")), limit + 1);
+    QCOMPARE(content.count(note), 1);
+    QCOMPARE(Logger::currentFilePath(), path);
 }
 
 void TestLogger::fileRollsOverAtItsSizeCap()

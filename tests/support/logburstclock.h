@@ -22,6 +22,9 @@ public:
     void advance(qint64 seconds) { m_now = m_now.addSecs(seconds); }
     // To where the next window of the lines' limit begins.
     void nextWindow() { advance(Logger::WarningWindowSecs); }
+    // Has the timer of the notes of ended windows look at the clock again,
+    // as it does by itself once the real time it waits for has passed.
+    void wakeNotes() { LogBurst::setClock([this] { return m_now; }); }
 
 private:
     QDateTime m_now;
