@@ -75,6 +75,28 @@ void DiscoveryAdmission::setHeldSerials(const QSet<QString> &serials)
         roomMayHaveComeUp();
 }
 
+void DiscoveryAdmission::setRegisteredSerials(std::shared_ptr<const RegisteredSerials> serials)
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        m_registered = std::move(serials);
+    }
+    roomMayHaveComeUp();
+}
+
+void DiscoveryAdmission::unsetRegisteredSerials(const RegisteredSerials *serials)
+{
+    bool unset = false;
+    {
+        QMutexLocker lock(&m_mutex);
+        unset = serials && m_registered.get() == serials;
+        if (unset)
+            m_registered.reset();
+    }
+    if (unset)
+        roomMayHaveComeUp();
+}
+
 void DiscoveryAdmission::release(const QString &serial)
 {
     bool released = false;
@@ -136,20 +158,32 @@ DiscoveryAdmission::Verdict DiscoveryAdmission::decide(const QString &source, co
     for (auto it = m_pending.begin(); it != m_pending.end();)
         it = it.value().secsTo(now) >= PendingLimitSecs ? m_pending.erase(it) : std::next(it);
 
-    if (m_heldSerials.contains(serial))
-        return refuse(Verdict::HeldSerial, source,
-                      QStringLiteral("serial %1 belongs to a registered device that is not loaded")
-                          .arg(Logger::quoted(serial)));
+    // The reasons are built only for a line that is written.
+    const RegisteredSerials::State registered =
+        m_registered ? m_registered->stateOf(serial) : RegisteredSerials::State::None;
+    if (registered != RegisteredSerials::State::None || m_heldSerials.contains(serial))
+        return refuse(Verdict::HeldSerial, source, [&] {
+            if (registered == RegisteredSerials::State::Loaded)
+                return QStringLiteral("serial %1 belongs to a registered device").arg(Logger::quoted(serial));
+            return QStringLiteral("serial %1 belongs to a registered device that is not loaded%2")
+                .arg(Logger::quoted(serial),
+                     registered == RegisteredSerials::State::None
+                         ? QString()
+                         : QStringLiteral(" (%1)").arg(RegisteredSerials::describe(registered)));
+        });
     const qsizetype existing = m_known + m_pending.size() + (m_pending.contains(serial) ? -1 : 0);
     if (existing >= m_maxDevices)
-        return refuse(Verdict::Full, source,
-                      QStringLiteral("%1 devices exist, the most that discovery may create").arg(existing));
+        return refuse(Verdict::Full, source, [&] {
+            return QStringLiteral("%1 devices exist, the most that discovery may create").arg(existing);
+        });
     if (m_recent.size() >= m_perMinute)
-        return refuse(Verdict::RateLimited, source,
-                      QStringLiteral("%1 devices were created within the last minute").arg(m_recent.size()));
+        return refuse(Verdict::RateLimited, source, [&] {
+            return QStringLiteral("%1 devices were created within the last minute").arg(m_recent.size());
+        });
     const long free = m_freeDescriptors ? m_freeDescriptors() : Platform::freeDescriptors();
     if (free >= 0 && free < DescriptorReserve)
-        return refuse(Verdict::Full, source, QStringLiteral("only %1 file descriptors are left").arg(free));
+        return refuse(Verdict::Full, source,
+                      [&] { return QStringLiteral("only %1 file descriptors are left").arg(free); });
 
     m_pending.insert(serial, now);
     m_recent.append(now);
@@ -158,7 +192,8 @@ DiscoveryAdmission::Verdict DiscoveryAdmission::decide(const QString &source, co
     return Verdict::Admitted;
 }
 
-DiscoveryAdmission::Verdict DiscoveryAdmission::refuse(Verdict verdict, const QString &source, const QString &why)
+DiscoveryAdmission::Verdict DiscoveryAdmission::refuse(Verdict verdict, const QString &source,
+                                                       const std::function<QString()> &why)
 {
     if (m_refusedSources.size() >= kMaxRememberedSources)
         m_refusedSources.clear();
@@ -166,7 +201,7 @@ DiscoveryAdmission::Verdict DiscoveryAdmission::refuse(Verdict verdict, const QS
         m_refusedSources.insert(source);
         qCWarning(lcDiscoveryAdmission).noquote()
             << QStringLiteral("No new device from %1: %2; further refusals for it are not logged")
-                   .arg(Logger::quoted(source, 64), why);
+                   .arg(Logger::quoted(source, 64), why());
     }
     return verdict;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/descriptors.h"
+#include "registeredserials.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -10,6 +11,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 // Decides whether a device that unauthenticated discovery (Pavex, SSDP, the
 // imaging software's socket) reported may be created. Anyone on the network
@@ -39,7 +41,7 @@ public:
 
     enum class Verdict {
         Admitted,
-        HeldSerial, // the serial's registered device is not loaded
+        HeldSerial, // the serial has a registered device, loaded or not
         Full, // the cap or the descriptor reserve is reached
         RateLimited, // until the rate window has room again
     };
@@ -57,9 +59,17 @@ public:
     // The devices the registry holds count against the cap; kept up to date
     // as devices come and go, so a cap reached ends when devices are deleted.
     void setKnownDevices(int count);
-    // Serials of registered devices that are not loaded (the descriptors
-    // did not allow it): the registry cannot find them, so a device made for
-    // one would duplicate it. No new device is made for these.
+    // The registry's serials: no new device is made for a serial it has,
+    // whatever the state of its device (a path that does not find the
+    // device, because it is not loaded or its tree does not name the serial
+    // yet, would make a second one). The registry sets them when it starts
+    // and takes them back, by the same pointer, when it ends.
+    void setRegisteredSerials(std::shared_ptr<const RegisteredSerials> serials);
+    void unsetRegisteredSerials(const RegisteredSerials *serials);
+    // Told by the registry when a serial's registration ended or changed:
+    // a waiting serial may be admitted now.
+    void registrationsChanged() { roomMayHaveComeUp(); }
+    // Serials held beside the registry's.
     void setHeldSerials(const QSet<QString> &serials);
 
     // Told, on the thread that made it, when room for more devices may have
@@ -71,14 +81,14 @@ public:
     void removeRoomListener(int id);
 
     // Tests: limits, clock and descriptor count instead of the environment
-    // and the system's; the counts start afresh.
+    // and the system's; the counts start afresh (a registry's serials stay).
     using Clock = std::function<QDateTime()>;
     using FreeDescriptors = std::function<long()>;
     void reset(int maxDevices, int perMinute, Clock clock = {}, FreeDescriptors freeDescriptors = {});
 
 private:
     DiscoveryAdmission();
-    Verdict refuse(Verdict verdict, const QString &source, const QString &why);
+    Verdict refuse(Verdict verdict, const QString &source, const std::function<QString()> &why);
     void roomMayHaveComeUp();
 
     QMutex m_mutex;
@@ -89,6 +99,7 @@ private:
     QList<QDateTime> m_recent; // admissions within the last minute
     QSet<QString> m_refusedSources;
     QSet<QString> m_heldSerials;
+    std::shared_ptr<const RegisteredSerials> m_registered;
     Clock m_clock;
     FreeDescriptors m_freeDescriptors;
     QMutex m_listenerMutex; // held while listeners run, so none runs after its removal

@@ -43,6 +43,7 @@ std::atomic<long long> g_roomRetryIntervalMs{0};
 
 const int kDeviceCallbackType = qRegisterMetaType<deviceCallback>("deviceCallback");
 const int kDeviceCountCallbackType = qRegisterMetaType<deviceCountCallback>("deviceCountCallback");
+const int kRegisteredDeviceCallbackType = qRegisterMetaType<registeredDeviceCallback>("registeredDeviceCallback");
 const int kDeviceType = qRegisterMetaType<Device *>("Device*");
 
 } // namespace
@@ -52,7 +53,8 @@ const int kDeviceType = qRegisterMetaType<Device *>("Device*");
 DeviceManagerPrivate::DeviceManagerPrivate(StorageProvider *store, DeviceManager *q)
     : QObject(q)
     , lookup(std::make_shared<DeviceIndex>())
-    , worker(new DeviceManagerWorker(store, lookup))
+    , registered(std::make_shared<RegisteredSerials>())
+    , worker(new DeviceManagerWorker(store, lookup, registered))
     , thread(new QThread(this))
     , q_ptr(q)
 {
@@ -67,6 +69,7 @@ DeviceManagerPrivate::DeviceManagerPrivate(StorageProvider *store, DeviceManager
 
 DeviceManagerPrivate::~DeviceManagerPrivate()
 {
+    DiscoveryAdmission::instance().unsetRegisteredSerials(registered.get());
     thread->quit();
     thread->wait();
     // Never started: the thread's end did not take the worker with it.
@@ -79,6 +82,7 @@ DeviceManager::DeviceManager(QObject *parent, StorageProvider *store)
 {
     Q_UNUSED(kDeviceCallbackType)
     Q_UNUSED(kDeviceCountCallbackType)
+    Q_UNUSED(kRegisteredDeviceCallbackType)
     Q_UNUSED(kDeviceType)
 }
 
@@ -86,6 +90,8 @@ DeviceManager::~DeviceManager() = default;
 
 void DeviceManager::start()
 {
+    // Discovery makes no device for a serial this registry has.
+    DiscoveryAdmission::instance().setRegisteredSerials(d->registered);
     d->thread->start(QThread::InheritPriority);
 }
 
@@ -119,10 +125,10 @@ void DeviceManager::getBySn(const QString &sn, QObject *context, deviceCallback 
                               Q_ARG(QObject *, context), Q_ARG(deviceCallback, callback));
 }
 
-void DeviceManager::getLoadedBySn(const QString &sn, QObject *context, deviceCallback callback)
+void DeviceManager::getLoadedBySn(const QString &sn, QObject *context, registeredDeviceCallback callback)
 {
     QMetaObject::invokeMethod(d->worker, "getLoadedBySn", Qt::QueuedConnection, Q_ARG(QString, sn),
-                              Q_ARG(QObject *, context), Q_ARG(deviceCallback, callback));
+                              Q_ARG(QObject *, context), Q_ARG(registeredDeviceCallback, callback));
 }
 
 void DeviceManager::getByCloudId(const QString &cloudId, QObject *context, deviceCallback callback)
@@ -139,7 +145,16 @@ void DeviceManager::getByUuid(const QUuid &uuid, QObject *context, deviceCallbac
 
 Device *DeviceManager::deviceBySn(const QString &sn) const
 {
-    return d->lookup->bySerial(sn);
+    if (Device *device = d->lookup->bySerial(sn))
+        return device;
+    // A loaded device whose tree does not name its serial (yet).
+    const RegisteredSerials::Registration registration = d->registered->find(sn);
+    return registration.state == RegisteredSerials::State::Loaded ? d->lookup->byUuid(registration.uuid) : nullptr;
+}
+
+RegisteredSerials::State DeviceManager::registrationOf(const QString &sn) const
+{
+    return d->registered->stateOf(sn);
 }
 
 Device *DeviceManager::deviceByCloudId(const QString &cloudId) const
@@ -171,6 +186,7 @@ void DeviceManager::setRoomRetryInterval(std::chrono::milliseconds interval)
 // --- worker ---------------------------------------------------------------
 
 DeviceManagerWorkerPrivate::DeviceManagerWorkerPrivate(StorageProvider *store, std::shared_ptr<DeviceIndex> lookup,
+                                                       std::shared_ptr<RegisteredSerials> registered,
                                                        DeviceManagerWorker *q)
     : QObject(q)
     , store(store)
@@ -182,9 +198,9 @@ DeviceManagerWorkerPrivate::DeviceManagerWorkerPrivate(StorageProvider *store, s
           },
           this))
     , lookup(std::move(lookup))
+    , registered(std::move(registered))
     , q_ptr(q)
 {
-    connect(awaitingRoom, &DevicesAwaitingRoom::serialsChanged, this, &DeviceManagerWorkerPrivate::publishHeldSerials);
 }
 
 DeviceManagerWorkerPrivate::~DeviceManagerWorkerPrivate()
@@ -274,16 +290,10 @@ void DeviceManagerWorkerPrivate::loadCache(const QVariant &value, const QVariant
                    .arg(fit)
                    .arg(DiscoveryAdmission::DescriptorReserve)
                    .arg(names.join(QLatin1Char(' ')));
-        // Nobody finds them by serial meanwhile: discovery must not make a
-        // second device for one of them (the next start would load both).
-        for (const QUuid &uuid : std::as_const(left)) {
-            QString serial = storedDeviceSerial(uuid);
-            if (serial.isEmpty())
-                serial = knownSerials.value(uuid);
-            if (!serial.isEmpty())
-                leftSerials.insert(serial);
-        }
-        publishHeldSerials();
+        // Nobody finds them meanwhile: no path may make a second device
+        // for one of their serials (the next start would load both).
+        for (const QUuid &uuid : std::as_const(left))
+            hold(uuid, cachedSerialOf(uuid), RegisteredSerials::State::NoDescriptors);
     }
     if (uuids.isEmpty()) {
         qCDebug(lcDeviceManager).noquote() << QStringLiteral("Loaded %1 devices from cache").arg(0);
@@ -291,6 +301,8 @@ void DeviceManagerWorkerPrivate::loadCache(const QVariant &value, const QVariant
         return;
     }
     for (const QUuid &uuid : std::as_const(uuids)) {
+        // Its serial is taken from here on, read before it opens its store.
+        hold(uuid, cachedSerialOf(uuid), RegisteredSerials::State::Loading);
         // Held in the loading list from its creation on, so that the
         // registry's end stops and deletes it whatever state it is in. It
         // moves to the owner's thread once loaded: one whose store finds no
@@ -378,19 +390,18 @@ void DeviceManagerWorkerPrivate::deviceFoundNoRoom(Device *device)
     pendingUuids.removeOne(uuid);
     delete device;
     // It answered: its load is done, and start-up need not wait for it.
-    awaitingRoom->add(uuid, knownSerials.value(uuid));
+    const QString known = registered->serialOf(uuid);
+    awaitingRoom->add(uuid, known);
+    const QString serial = awaitingRoom->serialOf(uuid);
+    hold(uuid, serial.isEmpty() ? known : serial, RegisteredSerials::State::AwaitingRoom);
     if (!loadFinished && loading.isEmpty())
         finishLoad();
-}
-
-void DeviceManagerWorkerPrivate::publishHeldSerials()
-{
-    DiscoveryAdmission::instance().setHeldSerials(leftSerials | awaitingRoom->serials());
 }
 
 void DeviceManagerWorkerPrivate::loadTimedOut()
 {
     for (Device *device : std::as_const(loading)) {
+        hold(device->uuid(), registered->serialOf(device->uuid()), RegisteredSerials::State::Late);
         qCWarning(lcDeviceManager).noquote()
             << QStringLiteral("Cached device %1 did not initialise within %2 ms; start-up goes on without it")
                    .arg(device->uuid().toString())
@@ -411,6 +422,8 @@ void DeviceManagerWorkerPrivate::finishLoad()
     bool serialsUnkept = false;
     for (Device *device : result) {
         q_ptr->addDevice(device, false);
+        // Asked for while it loaded.
+        answerWaiters(device);
         const QString serial = device->identity().serial;
         serialsUnkept |= !serial.isEmpty() && knownSerials.value(device->uuid()) != serial;
     }
@@ -467,6 +480,26 @@ QString DeviceManagerWorkerPrivate::serialOf(const Device *device) const
     return serial.isEmpty() ? knownSerials.value(device->uuid()) : serial;
 }
 
+QString DeviceManagerWorkerPrivate::knownSerialOf(const QUuid &uuid) const
+{
+    const QString serial = knownSerials.value(uuid);
+    return serial.isEmpty() ? registered->serialOf(uuid) : serial;
+}
+
+QString DeviceManagerWorkerPrivate::cachedSerialOf(const QUuid &uuid) const
+{
+    const QString serial = knownSerials.value(uuid);
+    return serial.isEmpty() ? storedDeviceSerial(uuid) : serial;
+}
+
+void DeviceManagerWorkerPrivate::hold(const QUuid &uuid, const QString &serial, RegisteredSerials::State state)
+{
+    registered->set(uuid, serial, state);
+    // A serial free again may get a device; its waiting frames ask again.
+    if (state == RegisteredSerials::State::None)
+        DiscoveryAdmission::instance().registrationsChanged();
+}
+
 void DeviceManagerWorkerPrivate::answerWaiters(Device *device)
 {
     for (qsizetype i = 0; i < waiters.size();) {
@@ -475,7 +508,12 @@ void DeviceManagerWorkerPrivate::answerWaiters(Device *device)
             continue;
         }
         const Waiter waiter = waiters.takeAt(i);
-        post(waiter.context, waiter.callback, device);
+        if (waiter.context && waiter.callback) {
+            QMetaObject::invokeMethod(
+                waiter.context,
+                [callback = waiter.callback, device] { callback(device, RegisteredSerials::State::Loaded); },
+                Qt::QueuedConnection);
+        }
     }
 }
 
@@ -488,6 +526,14 @@ void DeviceManagerWorkerPrivate::index(Device *device)
         device, &Device::identityChanged, this,
         [this, device] {
             lookup->update(device);
+            if (lookup->byUuid(device->uuid()) == device) {
+                const QString was = registered->serialOf(device->uuid());
+                const QString now = serialOf(device);
+                registered->set(device->uuid(), now, RegisteredSerials::State::Loaded);
+                // The serial it had may get a device now.
+                if (now != was)
+                    DiscoveryAdmission::instance().registrationsChanged();
+            }
             const QString serial = device->identity().serial;
             if (!serial.isEmpty() && knownSerials.value(device->uuid()) != serial)
                 q_ptr->store();
@@ -501,9 +547,10 @@ void DeviceManagerWorkerPrivate::unindex(Device *device)
     lookup->remove(device);
 }
 
-DeviceManagerWorker::DeviceManagerWorker(StorageProvider *store, std::shared_ptr<DeviceIndex> lookup)
+DeviceManagerWorker::DeviceManagerWorker(StorageProvider *store, std::shared_ptr<DeviceIndex> lookup,
+                                         std::shared_ptr<RegisteredSerials> registered)
     : QObject(nullptr)
-    , d(new DeviceManagerWorkerPrivate(store, std::move(lookup), this))
+    , d(new DeviceManagerWorkerPrivate(store, std::move(lookup), std::move(registered), this))
 {
 }
 
@@ -568,6 +615,7 @@ void DeviceManagerWorker::addDevice(Device *dev, bool store)
         return;
     d->devices.append(dev);
     d->index(dev);
+    d->registered->set(dev->uuid(), d->serialOf(dev), RegisteredSerials::State::Loaded);
     if (store)
         this->store();
     Q_EMIT deviceAdded(dev);
@@ -580,10 +628,9 @@ void DeviceManagerWorker::addDevice(Device *dev)
 
 void DeviceManagerWorker::removeDevice(Device *dev, bool store)
 {
-    d->devices.removeOne(dev);
+    if (d->devices.removeOne(dev))
+        d->hold(dev->uuid(), d->serialOf(dev), RegisteredSerials::State::None);
     d->unindex(dev);
-    if (dev)
-        d->awaitingRoom->forget(dev->uuid());
     if (store)
         this->store();
     Q_EMIT deviceRemoved(dev);
@@ -610,12 +657,12 @@ void DeviceManagerWorker::store()
     // Cached devices still initialising, and those left unloaded, stay in
     // the cache for the next start.
     for (const QUuid &uuid : std::as_const(d->pendingUuids))
-        keep(uuid, d->knownSerials.value(uuid));
+        keep(uuid, d->knownSerialOf(uuid));
     for (const QUuid &uuid : std::as_const(d->left))
-        keep(uuid, d->knownSerials.value(uuid));
+        keep(uuid, d->knownSerialOf(uuid));
     for (const QUuid &uuid : d->awaitingRoom->uuids()) {
         const QString serial = d->awaitingRoom->serialOf(uuid);
-        keep(uuid, serial.isEmpty() ? d->knownSerials.value(uuid) : serial);
+        keep(uuid, serial.isEmpty() ? d->knownSerialOf(uuid) : serial);
     }
     d->knownSerials = serials;
     QJsonObject serialsObject;
@@ -630,33 +677,44 @@ void DeviceManagerWorker::store()
 
 void DeviceManagerWorker::getBySn(QString sn, QObject *context, deviceCallback callBack)
 {
-    DeviceManagerWorkerPrivate::post(context, callBack, d->lookup->bySerial(sn));
+    Device *device = d->lookup->bySerial(sn);
+    if (!device) {
+        // A loaded device whose tree does not name its serial (yet).
+        const RegisteredSerials::Registration registration = d->registered->find(sn);
+        if (registration.state == RegisteredSerials::State::Loaded)
+            device = d->lookup->byUuid(registration.uuid);
+    }
+    DeviceManagerWorkerPrivate::post(context, callBack, device);
 }
 
-void DeviceManagerWorker::getLoadedBySn(QString sn, QObject *context, deviceCallback callBack)
+void DeviceManagerWorker::getLoadedBySn(QString sn, QObject *context, registeredDeviceCallback callBack)
 {
-    if (Device *device = d->lookup->bySerial(sn))
-        return DeviceManagerWorkerPrivate::post(context, callBack, device);
-    // Still starting after the load's deadline, or waiting for its store.
-    QUuid registered;
-    for (const QUuid &uuid : std::as_const(d->pendingUuids)) {
-        if (registered.isNull() && d->knownSerials.value(uuid) == sn)
-            registered = uuid;
-    }
-    for (const QUuid &uuid : d->awaitingRoom->uuids()) {
-        if (registered.isNull() && d->awaitingRoom->serialOf(uuid) == sn)
-            registered = uuid;
-    }
-    if (!sn.isEmpty() && !registered.isNull()) {
-        qCInfo(lcDeviceManager).noquote()
-            << QStringLiteral("The device of serial %1 is registered and not loaded yet; it is answered once it "
-                              "loads")
-                   .arg(Logger::quoted(sn));
-        // Asked by the program itself, not from outside: no cap needed.
-        d->waiters.append({registered, context, std::move(callBack)});
+    if (!context || !callBack)
         return;
+    const auto answer = [&](Device *device, RegisteredSerials::State state) {
+        QMetaObject::invokeMethod(context, [callBack, device, state] { callBack(device, state); },
+                                  Qt::QueuedConnection);
+    };
+    const RegisteredSerials::Registration registration = d->registered->find(sn);
+    switch (registration.state) {
+    case RegisteredSerials::State::None:
+        return answer(nullptr, registration.state);
+    case RegisteredSerials::State::Loaded:
+        return answer(d->lookup->byUuid(registration.uuid), registration.state);
+    case RegisteredSerials::State::NoDescriptors:
+        // Nothing loads it before the next start: the caller makes none.
+        return answer(nullptr, registration.state);
+    case RegisteredSerials::State::Loading:
+    case RegisteredSerials::State::Late:
+    case RegisteredSerials::State::AwaitingRoom:
+        break;
     }
-    DeviceManagerWorkerPrivate::post(context, callBack, nullptr);
+    qCInfo(lcDeviceManager).noquote()
+        << QStringLiteral("The device of serial %1 is registered and not loaded yet (%2); it is answered once it "
+                          "loads")
+               .arg(Logger::quoted(sn), RegisteredSerials::describe(registration.state));
+    // Asked by the program itself, not from outside: no cap needed.
+    d->waiters.append({registration.uuid, context, std::move(callBack)});
 }
 
 void DeviceManagerWorker::getByCloudId(QString cloudId, QObject *context, deviceCallback callBack)
@@ -679,8 +737,10 @@ void DeviceManagerWorker::devicesCount(QObject *context, deviceCountCallback cal
 {
     if (!context || !callBack)
         return;
-    // The devices left unloaded are registered too, and count against the
-    // cap of discovered devices.
-    const int count = int(d->devices.size() + d->left.size() + d->awaitingRoom->size());
+    // The devices not loaded (still loading, left unloaded, waiting for
+    // their stores) are registered too, and count against the cap of
+    // discovered devices.
+    const int count = int(d->devices.size() + d->loading.size() + d->loaded.size() + d->left.size()
+                          + d->awaitingRoom->size());
     QMetaObject::invokeMethod(context, [callBack, count] { callBack(count); }, Qt::QueuedConnection);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "registeredserials.h"
+
 #include <QObject>
 #include <QString>
 #include <QUuid>
@@ -13,6 +15,9 @@ class StorageProvider;
 
 using deviceCallback = std::function<void(Device *)>;
 using deviceCountCallback = std::function<void(int)>;
+// A device, or none, with the state of the registered device of the serial
+// asked for.
+using registeredDeviceCallback = std::function<void(Device *, RegisteredSerials::State)>;
 
 // The connector's one ordered list of known devices, kept on the thread
 // "DeviceManagerWorker" and remembered (as device uuids) in a key/value
@@ -41,16 +46,22 @@ public:
     void getBySn(const QString &sn, QObject *context, deviceCallback callback);
     void getByCloudId(const QString &cloudId, QObject *context, deviceCallback callback);
     void getByUuid(const QUuid &uuid, QObject *context, deviceCallback callback);
-    // As getBySn, but a registered device that is not loaded (its store
-    // cannot open now) is answered once it loads: null only when no
-    // registered device has the serial. The context must outlive the
-    // registry, as its owner does.
-    void getLoadedBySn(const QString &sn, QObject *context, deviceCallback callback);
+    // As getBySn, for a path that makes a device when none is registered:
+    // a registered device that is loading, late or waiting for its store is
+    // answered once it loads (Loaded); one left unloaded for want of
+    // descriptors, which this run does not load, is answered as
+    // (null, NoDescriptors) at once; (null, None) only when no registered
+    // device has the serial. The context must outlive the registry, as its
+    // owner does.
+    void getLoadedBySn(const QString &sn, QObject *context, registeredDeviceCallback callback);
     // The same lookups answered at once on the calling thread, from the
     // registry's index as it stands (devices whose registration is still
     // queued are not in it yet).
     Device *deviceBySn(const QString &sn) const;
     Device *deviceByCloudId(const QString &cloudId) const;
+    // Whether a registered device has the serial, and in which state, on
+    // the calling thread. The discovery admission asks the same.
+    RegisteredSerials::State registrationOf(const QString &sn) const;
 
     // How long a cached device may take to initialise at start.
     static std::chrono::milliseconds deviceInitTimeout();
@@ -72,3 +83,4 @@ private:
 
 Q_DECLARE_METATYPE(deviceCallback)
 Q_DECLARE_METATYPE(deviceCountCallback)
+Q_DECLARE_METATYPE(registeredDeviceCallback)

@@ -6,6 +6,7 @@
 #include <memory>
 
 class DeviceIndex;
+class RegisteredSerials;
 class DeviceManager;
 class DeviceManagerWorker;
 class QThread;
@@ -19,6 +20,7 @@ public:
     ~DeviceManagerPrivate() override;
 
     std::shared_ptr<DeviceIndex> lookup;
+    std::shared_ptr<RegisteredSerials> registered;
     QPointer<DeviceManagerWorker> worker;
     QThread *thread;
     DeviceManager *q_ptr;

@@ -7,6 +7,7 @@
 #include <memory>
 
 class DeviceIndex;
+class RegisteredSerials;
 class DeviceManagerWorkerPrivate;
 
 // Owns the device list on the registry thread.
@@ -14,12 +15,13 @@ class DeviceManagerWorker : public QObject
 {
     Q_OBJECT
 public:
-    DeviceManagerWorker(StorageProvider *store, std::shared_ptr<DeviceIndex> lookup);
+    DeviceManagerWorker(StorageProvider *store, std::shared_ptr<DeviceIndex> lookup,
+                        std::shared_ptr<RegisteredSerials> registered);
     ~DeviceManagerWorker() override;
 
 public Q_SLOTS:
     void getBySn(QString sn, QObject *context, deviceCallback callBack);
-    void getLoadedBySn(QString sn, QObject *context, deviceCallback callBack);
+    void getLoadedBySn(QString sn, QObject *context, registeredDeviceCallback callBack);
     void getByCloudId(QString cloudId, QObject *context, deviceCallback callBack);
     void getByUuid(QUuid uuid, QObject *context, deviceCallback callBack);
     void addDevice(Device *dev, bool store);

@@ -4,11 +4,11 @@
 
 #include "deviceindex.h"
 #include "logburst.h"
+#include "registeredserials.h"
 
 #include <QHash>
 #include <QList>
 #include <QObject>
-#include <QSet>
 #include <QUuid>
 
 #include <memory>
@@ -21,7 +21,8 @@ class DeviceManagerWorkerPrivate : public QObject
 {
     Q_OBJECT
 public:
-    DeviceManagerWorkerPrivate(StorageProvider *store, std::shared_ptr<DeviceIndex> lookup, DeviceManagerWorker *q);
+    DeviceManagerWorkerPrivate(StorageProvider *store, std::shared_ptr<DeviceIndex> lookup,
+                               std::shared_ptr<RegisteredSerials> registered, DeviceManagerWorker *q);
     ~DeviceManagerWorkerPrivate() override;
 
     // The registry's uuids, and the serials it knows for them (a JSON
@@ -36,12 +37,9 @@ public:
     void deviceInitialized(Device *device);
     // A store of a cached device could not open.
     void deviceFoundNoRoom(Device *device);
-    // A device that waited for its store joined the registry: those who
+    // A device that was not loaded yet joined the registry: those who
     // asked for it get it.
     void answerWaiters(Device *device);
-    // No new device for the serials of registered devices that are not
-    // loaded (or whose connectors may not be wired yet).
-    void publishHeldSerials();
     void loadTimedOut();
     void finishLoad();
     // The store could not open its file or failed (code): the registry is
@@ -51,6 +49,16 @@ public:
     // The serial the registry knows for a device: its own, else the one
     // kept in the registry.
     QString serialOf(const Device *device) const;
+    // For a device not loaded: the one kept in the registry, else the one
+    // read from its stored tree at the load.
+    QString knownSerialOf(const QUuid &uuid) const;
+    // The serial of a cached device before it loads: the one kept in the
+    // registry, else the one in its stored tree (a registry written before
+    // it kept serials).
+    QString cachedSerialOf(const QUuid &uuid) const;
+    // A registered device's serial and state, as every path that makes
+    // devices is told (registered); None when it is registered no more.
+    void hold(const QUuid &uuid, const QString &serial, RegisteredSerials::State state);
 
     // Every registered device is in the index; it follows their identity.
     void index(Device *device);
@@ -68,9 +76,9 @@ public:
     QList<Device *> loading;
     QList<QUuid> pendingUuids;
     QList<Device *> loaded;
-    // Cached devices not loaded for want of descriptors; kept in the cache.
+    // Cached devices not loaded for want of descriptors; kept in the cache
+    // until a start with more room.
     QList<QUuid> left;
-    QSet<QString> leftSerials;
     // Cached devices not loaded for want of room on the disk; kept in the
     // cache and loaded once there is room.
     DevicesAwaitingRoom *awaitingRoom;
@@ -82,12 +90,12 @@ public:
     // Serials of the registered devices as last written to, or read from,
     // the registry: a device whose store cannot be read keeps its serial.
     QHash<QUuid, QString> knownSerials;
-    // Lookups answered once the device that waits for its store loads.
+    // Lookups answered once the device that is not loaded yet loads.
     struct Waiter
     {
         QUuid uuid;
         QObject *context;
-        deviceCallback callback;
+        registeredDeviceCallback callback;
     };
     QList<Waiter> waiters;
 
@@ -96,5 +104,7 @@ public:
     LogBurst waitLines;
 
     std::shared_ptr<DeviceIndex> lookup;
+    // Every registered device's serial, whatever its state.
+    std::shared_ptr<RegisteredSerials> registered;
     DeviceManagerWorker *q_ptr;
 };

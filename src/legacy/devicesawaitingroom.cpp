@@ -90,28 +90,10 @@ void DevicesAwaitingRoom::add(const QUuid &uuid, const QString &known)
                               "access: the store's line says why). It stays registered, start-up goes on without "
                               "it, and it is loaded once its store opens.")
                    .arg(describe(uuid, serial));
-    if (!serial.isEmpty()) {
+    if (!serial.isEmpty())
         m_serials.insert(uuid, serial);
-        Q_EMIT serialsChanged();
-    }
     if (!m_attempt && !m_timer->isActive())
         m_timer->start(DeviceManager::roomRetryInterval());
-}
-
-QSet<QString> DevicesAwaitingRoom::serials() const
-{
-    QSet<QString> held;
-    for (const QString &serial : m_serials)
-        held.insert(serial);
-    return held;
-}
-
-void DevicesAwaitingRoom::forget(const QUuid &uuid)
-{
-    // A device still waiting is not registered as an object: nothing
-    // removes it but the registry's end.
-    if (!m_waiting.contains(uuid) && m_serials.remove(uuid) > 0)
-        Q_EMIT serialsChanged();
 }
 
 void DevicesAwaitingRoom::retry()
@@ -150,18 +132,13 @@ void DevicesAwaitingRoom::attemptEnded(Device *device, bool loaded)
     m_failedInRow = 0;
     const QUuid uuid = device->uuid();
     m_waiting.removeOne(uuid);
-    QString serial = m_serials.value(uuid);
+    QString serial = m_serials.take(uuid);
     if (serial.isEmpty())
         serial = device->identity().serial;
     if (lines().admit("loaded", lcDeviceManager()))
         qCInfo(lcDeviceManager).noquote()
             << QStringLiteral("Cached device %1 is loaded: its store opens again.").arg(describe(uuid, serial));
-    // Held before the registry has it, so that no discovery path finds the
-    // serial free in between.
-    if (!serial.isEmpty() && m_serials.value(uuid) != serial) {
-        m_serials.insert(uuid, serial);
-        Q_EMIT serialsChanged();
-    }
+    // The registry holds its serial on from here: no path finds it free.
     m_loaded(device);
     if (!m_waiting.isEmpty())
         m_timer->start(0);

@@ -4,7 +4,6 @@
 #include <QList>
 #include <QLoggingCategory>
 #include <QObject>
-#include <QSet>
 #include <QString>
 #include <QUuid>
 
@@ -22,13 +21,11 @@ QString storedDeviceSerial(const QUuid &uuid);
 
 // Cached devices whose stores could not open at start: no room on the disk,
 // no access to a file, a read-only file system. They stay registered: in the
-// cache, counted, and their serials held, so that discovery makes no second
-// device for them. Each is asked for again like a new device, with its own
-// uuid and stores: one at a time, each in turn, a round every
+// cache, counted, and their serials held by the registry, so that no path
+// makes a second device for them. Each is asked for again like a new device,
+// with its own uuid and stores: one at a time, each in turn, a round every
 // DeviceManager::roomRetryInterval(); after one loads, the next at once.
-// The serial of a device that loaded so stays held while it is registered:
-// frames of it that come before its connectors are wired wait for them
-// instead of asking for a device. Lives on the registry thread.
+// Lives on the registry thread.
 class DevicesAwaitingRoom : public QObject
 {
     Q_OBJECT
@@ -42,18 +39,11 @@ public:
     // A cached device whose store could not open; serial: the one the
     // registry knows for it, when its own store cannot tell.
     void add(const QUuid &uuid, const QString &serial = QString());
-    // The serial held for a device still waiting; empty when none is.
-    QString serialOf(const QUuid &uuid) const { return m_waiting.contains(uuid) ? m_serials.value(uuid) : QString(); }
+    // The serial known for a device still waiting; empty when none is.
+    QString serialOf(const QUuid &uuid) const { return m_serials.value(uuid); }
     // The devices still waiting, in the order they came.
     QList<QUuid> uuids() const { return m_waiting; }
     qsizetype size() const { return m_waiting.size(); }
-    // Serials held for them (see the class).
-    QSet<QString> serials() const;
-    // A registered device went: its serial, if held, is held no more.
-    void forget(const QUuid &uuid);
-
-Q_SIGNALS:
-    void serialsChanged();
 
 private:
     void retry();

@@ -470,7 +470,8 @@ void ZvxconPrivate::addCreatedDevice(Device *device, const QString &sn, quint64 
     devicesAwaitingLookup.append(guarded);
     deviceManager->getBySn(sn, this, [this, guarded, sn, attempt, drop](Device *known) {
         devicesAwaitingLookup.removeAll(guarded);
-        if (guarded && known)
+        // A registered device that is not loaded holds its serial too.
+        if (guarded && (known || deviceManager->registrationOf(sn) != RegisteredSerials::State::None))
             drop(guarded);
         else if (guarded)
             registerAdmitted(guarded, sn);
@@ -538,12 +539,25 @@ void ZvxconPrivate::lookUpAnnouncedDevice(const QPointer<Device> &guarded, const
             DiscoveryAdmission::instance().release(sn);
             return;
         }
-        if (!known) {
+        const RegisteredSerials::State registration = deviceManager->registrationOf(sn);
+        if (!known && registration == RegisteredSerials::State::None) {
             devicesAwaitingLookup.removeAll(guarded);
             registerAdmitted(guarded, sn);
             return;
         }
         DiscoveryAdmission::instance().release(sn);
+        if (!known) {
+            // Its registered device is not loaded: the serial's frames wait
+            // for it, and this one goes.
+            devicesAwaitingLookup.removeAll(guarded);
+            if (peerLines.admit("surplus of unloaded", lcZvxcon()))
+                qCWarning(lcZvxcon).noquote()
+                    << QStringLiteral("The device made for serial %1 is dropped: the serial's registered device is "
+                                      "%2.")
+                           .arg(Logger::quoted(sn), RegisteredSerials::describe(registration));
+            guarded->deleteLater();
+            return;
+        }
         if (announcer == Announcer::Upnp) {
             devicesAwaitingLookup.removeAll(guarded);
             qCWarning(lcZvxcon).noquote() << QStringLiteral("UpnpManager created a new device with serial number %1, "
@@ -680,10 +694,21 @@ void ZvxconPrivate::initZvxconDevice()
     const QString machineId = SystemHelper::machineId();
     // The own device registered before may wait for its store: it is the
     // machine's one device, never made anew meanwhile.
-    deviceManager->getLoadedBySn(machineId, this, [this, machineId](Device *found) {
+    deviceManager->getLoadedBySn(machineId, this, [this, machineId](Device *found, RegisteredSerials::State state) {
         qCInfo(lcZvxcon) << "Initializing ZvxconDevice" << machineId;
-        if (!found) {
+        if (!found && state == RegisteredSerials::State::None) {
             makeZvxconDevice();
+            return;
+        }
+        if (!found) {
+            // Registered, and not loaded in this run: a second one would be
+            // loaded beside it at every later start. One line per start.
+            qCWarning(lcZvxcon).noquote()
+                << QStringLiteral("The connector's own device (serial %1) is registered and %2; none is made in its "
+                                  "place. The start goes on without it: its data are not updated or sent until a "
+                                  "start that loads it.")
+                       .arg(Logger::quoted(machineId), RegisteredSerials::describe(state));
+            Q_EMIT zvxconDeviceInitialized();
             return;
         }
         watchMultipleLegacies(found);

@@ -2,13 +2,17 @@
 #include "devicecreator.h"
 #include "devicemanager.h"
 #include "discoveryadmission.h"
+#include "lumosoftdataframe.h"
+#include "lumosoftmanager.h"
 #include "storageprovider.h"
 #include "systemhelper.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -170,6 +174,8 @@ private Q_SLOTS:
     void cachedDevicesBeyondDescriptorsStayCached();
     void devicesLeftOutCountAndHoldTheirSerials();
     void aDamagedRegistryIsMadeAnewFromTheDeviceStores();
+    void registeredSerialGetsNoSecondDeviceInAnyState_data();
+    void registeredSerialGetsNoSecondDeviceInAnyState();
 
 private:
     std::unique_ptr<StorageProvider> openStore(const QString &name);
@@ -779,6 +785,235 @@ void TestDeviceManager::aDamagedRegistryIsMadeAnewFromTheDeviceStores()
     }
     QCOMPARE(g_messages.filter(QStringLiteral("made anew from the device stores")).size(), 1);
     QCOMPARE(QDir(SystemHelper::configurationBasePath()).entryList({name + QStringLiteral(".db.damaged-*")}).size(), 1);
+}
+
+namespace {
+
+// What the registry holds for the serial when every path asks for it.
+enum class Held {
+    Nothing, // no registered device has the serial
+    Loaded,
+    Loading, // its store held by another process, within the load's deadline
+    Late, // the same after the deadline
+    LateUnkeptSerial, // late, in a registry written before it kept serials
+    AwaitingRoom, // its store may not open (a directory in its place)
+    NoDescriptors, // left unloaded: the descriptors allowed none at start
+    StoreSetAside, // its tree store gone: the serial only in the registry
+};
+
+// What the own device's lookup answers.
+enum class Own {
+    Made, // (null, None): the path makes a device
+    Found, // the registered device at once
+    Waits, // no answer until the registered device loads, then it
+    NoneMade, // (null, NoDescriptors): the path makes none
+};
+
+LumoSoftDataFrame softwareFrame(const QString &serial)
+{
+    const QByteArray json = QStringLiteral(R"({"DataFormat":"Software","DataVersion":"1.0","DeviceInformation":)"
+                                           R"({"SerialNumber":"%1","ProductName":"LumoSoft",)"
+                                           R"("ReferenceNumber":"5710100010","ScannedImagesCount":3}})")
+                                .arg(serial)
+                                .toUtf8();
+    return LumoSoftDataFrame(QStringLiteral("LocalLumoSoftConnection (zvxconnector)"), QJsonDocument::fromJson(json));
+}
+
+} // namespace
+
+void TestDeviceManager::registeredSerialGetsNoSecondDeviceInAnyState_data()
+{
+    QTest::addColumn<int>("held");
+    QTest::addColumn<RegisteredSerials::State>("state");
+    QTest::addColumn<int>("own");
+    using S = RegisteredSerials::State;
+    QTest::newRow("not registered") << int(Held::Nothing) << S::None << int(Own::Made);
+    QTest::newRow("loaded") << int(Held::Loaded) << S::Loaded << int(Own::Found);
+    QTest::newRow("loading") << int(Held::Loading) << S::Loading << int(Own::Waits);
+    QTest::newRow("late") << int(Held::Late) << S::Late << int(Own::Waits);
+    QTest::newRow("late, registry without serials") << int(Held::LateUnkeptSerial) << S::Late << int(Own::Waits);
+    QTest::newRow("awaiting room") << int(Held::AwaitingRoom) << S::AwaitingRoom << int(Own::Waits);
+    QTest::newRow("left for descriptors") << int(Held::NoDescriptors) << S::NoDescriptors << int(Own::NoneMade);
+    QTest::newRow("tree store set aside") << int(Held::StoreSetAside) << S::Loaded << int(Own::Found);
+}
+
+// Whatever state a registered device is in, every path that makes devices
+// finds its serial taken: the own device's lookup, a LumoSoft frame and
+// network discovery (Pavex, UPnP) make no second device for it. A device
+// that is not loaded yet is waited for by the own device's lookup, and
+// answered once it loads.
+void TestDeviceManager::registeredSerialGetsNoSecondDeviceInAnyState()
+{
+    QFETCH(int, held);
+    QFETCH(RegisteredSerials::State, state);
+    QFETCH(int, own);
+    const Held how = Held(held);
+    const QString serial = QStringLiteral("STATE-%1").arg(held);
+    const QString base = SystemHelper::configurationBasePath();
+    auto &admission = DiscoveryAdmission::instance();
+    admission.reset(1000, 1000);
+    const auto resetAdmission = qScopeGuard([&admission] {
+        admission.reset(DiscoveryAdmission::DefaultMaxDevices, DiscoveryAdmission::DefaultDevicesPerMinute);
+    });
+    DeviceManager::setDeviceInitTimeout(how == Held::Late || how == Held::LateUnkeptSerial ? 300ms : 30s);
+    DeviceManager::setRoomRetryInterval(100ms);
+
+    auto store = openStore(QStringLiteral("things-state-%1").arg(held));
+    QVERIFY(store);
+    QUuid uuid;
+    if (how != Held::Nothing) {
+        std::unique_ptr<Device> device(createDevice(serial));
+        QVERIFY(device);
+        uuid = device->uuid();
+        device.reset();
+        writeCache(store.get(), QJsonDocument(QJsonArray{braced(uuid)}).toJson(QJsonDocument::Compact));
+        if (how != Held::LateUnkeptSerial) {
+            store->write(QStringLiteral("serials"),
+                         QJsonDocument(QJsonObject{{braced(uuid), serial}}).toJson(QJsonDocument::Compact), this, {});
+        }
+        QCOMPARE(readCache(store.get()), QJsonDocument(QJsonArray{braced(uuid)}).toJson(QJsonDocument::Compact));
+    }
+    const QString trees = base + QStringLiteral("/trees-%1.db").arg(braced(uuid));
+    const QString aside = trees + QStringLiteral(".aside");
+    std::unique_ptr<StoreLockHolder> holder;
+    if (how == Held::Loading || how == Held::Late || how == Held::LateUnkeptSerial) {
+        holder = std::make_unique<StoreLockHolder>(trees + QStringLiteral("-lock"));
+        QVERIFY(holder->isLocked());
+    } else if (how == Held::AwaitingRoom) {
+        QVERIFY(QFile::rename(trees, aside));
+        QVERIFY(QDir().mkdir(trees));
+    } else if (how == Held::StoreSetAside) {
+        QVERIFY(QFile::remove(trees));
+        QFile::remove(trees + QStringLiteral("-lock"));
+    }
+    Registry registry(store.get());
+    // Whatever fails below, the store opens again before the registry ends.
+    auto repair = qScopeGuard([&] {
+        if (holder)
+            holder->release();
+        if (QFileInfo(trees).isDir())
+            QDir().rmdir(trees);
+        if (QFile::exists(aside))
+            QFile::rename(aside, trees);
+    });
+    if (how == Held::NoDescriptors) {
+        rlimit saved{};
+        QCOMPARE(getrlimit(RLIMIT_NOFILE, &saved), 0);
+        const auto restore = qScopeGuard([&saved] { setrlimit(RLIMIT_NOFILE, &saved); });
+        const long open = long(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
+        rlimit low = saved;
+        low.rlim_cur = rlim_t(open + DiscoveryAdmission::DescriptorReserve + 4);
+        QCOMPARE(setrlimit(RLIMIT_NOFILE, &low), 0);
+        QVERIFY(registry.start());
+    } else if (how == Held::Loading) {
+        registry.manager->start();
+    } else {
+        QVERIFY(registry.start());
+    }
+    DeviceManager &manager = *registry.manager;
+    QTRY_COMPARE(manager.registrationOf(serial), state);
+    const QStringList storesBefore = QDir(base).entryList({QStringLiteral("trees-*.db")}, QDir::Files);
+
+    // The own device: made only when no registered device has the serial.
+    int answers = 0;
+    Device *found = kWrongAnswerCount;
+    RegisteredSerials::State answeredState = RegisteredSerials::State::None;
+    manager.getLoadedBySn(serial, this, [&](Device *device, RegisteredSerials::State s) {
+        ++answers;
+        found = device;
+        answeredState = s;
+    });
+    const auto answered = [&answers] { return answers > 0; };
+    // Answered in order: an answer given at once comes before this one.
+    int count = -1;
+    manager.devicesCount(this, [&count](int n) { count = n; });
+    QTRY_VERIFY(count >= 0);
+    QCOMPARE(count, how == Held::Nothing ? 0 : 1);
+    switch (Own(own)) {
+    case Own::Made:
+        QCOMPARE(answers, 1);
+        QCOMPARE(found, nullptr);
+        QCOMPARE(answeredState, RegisteredSerials::State::None);
+        break;
+    case Own::Found:
+        QCOMPARE(answers, 1);
+        QVERIFY(found && found != kWrongAnswerCount);
+        QCOMPARE(found->uuid(), uuid);
+        QCOMPARE(answeredState, RegisteredSerials::State::Loaded);
+        // Set aside, its tree names no serial: only the registry knows it.
+        QCOMPARE(found->identity().serial.isEmpty(), how == Held::StoreSetAside);
+        break;
+    case Own::Waits:
+        QCOMPARE(answers, 0);
+        break;
+    case Own::NoneMade:
+        QCOMPARE(answers, 1);
+        QCOMPARE(found, nullptr);
+        QCOMPARE(answeredState, RegisteredSerials::State::NoDescriptors);
+        break;
+    }
+
+    // A Pavex report writes into the device its lookup finds; none found,
+    // it asks the admission, as UPnP does for a description.
+    Device *bySerial = lookup([&](QObject *c, deviceCallback cb) { manager.getBySn(serial, c, cb); });
+    QCOMPARE(bySerial, state == RegisteredSerials::State::Loaded ? found : nullptr);
+    QCOMPARE(manager.deviceBySn(serial), bySerial);
+    const DiscoveryAdmission::Verdict verdict = admission.decide(QStringLiteral("192.0.2.1"), serial);
+    QCOMPARE(verdict, how == Held::Nothing ? DiscoveryAdmission::Verdict::Admitted
+                                           : DiscoveryAdmission::Verdict::HeldSerial);
+    if (verdict == DiscoveryAdmission::Verdict::Admitted)
+        admission.release(serial);
+
+    // A LumoSoft frame: a device is under way only for an unknown serial;
+    // else the frame waits for the registered device.
+    {
+        LumoSoftManager lumoSoft(nullptr);
+        // A device made after all would wait behind the held store as the
+        // manager ends: the store opens first.
+        auto unblock = qScopeGuard([&holder] {
+            if (holder)
+                holder->release();
+        });
+        QSignalSpy discovered(&lumoSoft, &LumoSoftManager::newDeviceDiscovered);
+        QVERIFY(QMetaObject::invokeMethod(&lumoSoft, "processFrame", Q_ARG(LumoSoftDataFrame, softwareFrame(serial))));
+        QCOMPARE(lumoSoft.cachedFrameCount(), 1);
+        QCOMPARE(lumoSoft.hasFramesForDevicesUnderWay(), how == Held::Nothing);
+        unblock.dismiss();
+        if (how == Held::Nothing) {
+            QVERIFY(discovered.wait(10000));
+            delete discovered.first().at(0).value<Device *>();
+            admission.release(serial);
+        }
+    }
+    if (how == Held::Nothing)
+        return;
+    QCOMPARE(QDir(base).entryList({QStringLiteral("trees-*.db")}, QDir::Files), storesBefore);
+
+    // What waited loads, the same device, and is what the own device's
+    // lookup gets; its serial stays taken.
+    if (Own(own) == Own::Waits) {
+        repair.dismiss();
+        if (holder)
+            holder->release();
+        if (how == Held::AwaitingRoom) {
+            QVERIFY(QDir().rmdir(trees));
+            QVERIFY(QFile::rename(aside, trees));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(answered(), 10000);
+        QCOMPARE(answers, 1);
+        QVERIFY(found && found != kWrongAnswerCount);
+        QCOMPARE(found->uuid(), uuid);
+        QCOMPARE(answeredState, RegisteredSerials::State::Loaded);
+        QCOMPARE(registry.addedUuids(), QList<QUuid>{uuid});
+        QCOMPARE(manager.registrationOf(serial), RegisteredSerials::State::Loaded);
+        QCOMPARE(admission.decide(QStringLiteral("192.0.2.1"), serial), DiscoveryAdmission::Verdict::HeldSerial);
+        QTRY_COMPARE(manager.deviceBySn(serial), found);
+    } else if (how == Held::NoDescriptors) {
+        QVERIFY(registry.added.isEmpty());
+    } else {
+        QCOMPARE(registry.addedUuids(), QList<QUuid>{uuid});
+    }
+    QCOMPARE(QJsonDocument::fromJson(readCache(store.get())).array(), QJsonArray{braced(uuid)});
 }
 
 QTEST_GUILESS_MAIN(TestDeviceManager)

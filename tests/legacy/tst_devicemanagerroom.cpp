@@ -240,12 +240,14 @@ void TestDeviceManagerRoom::cachedDeviceWhoseStoreMayNotOpenKeepsItsSerial()
     QCOMPARE(g_messages.filter(QStringLiteral("Cached device %1 (serial %2) is not loaded").arg(id, serial)).size(), 1);
     Device *answered = nullptr;
     bool answer = false;
-    manager.getLoadedBySn(serial, this, [&](Device *device) {
+    manager.getLoadedBySn(serial, this, [&](Device *device, RegisteredSerials::State) {
         answered = device;
         answer = true;
     });
     bool unknown = false;
-    manager.getLoadedBySn(QStringLiteral("NONE"), this, [&](Device *device) { unknown = !device; });
+    manager.getLoadedBySn(QStringLiteral("NONE"), this, [&](Device *device, RegisteredSerials::State state) {
+        unknown = !device && state == RegisteredSerials::State::None;
+    });
     QTRY_VERIFY(unknown);
     QTest::qWait(500);
     QVERIFY(!answer);

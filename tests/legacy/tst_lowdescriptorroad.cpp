@@ -1,9 +1,12 @@
 #include "connectorprocess.h"
 #include "lumosoftsender.h"
 #include "platform/descriptors.h"
+#include "systemhelper.h"
 #include "testsupport.h"
 
 #include <QDir>
+#include <QDirIterator>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -17,6 +20,17 @@ const quint16 kPort = 50433;
 const QByteArray kSoftwareFrame = R"({"DataFormat":"Software","DataVersion":"1.0","DeviceInformation":)"
                                   R"({"SerialNumber":"RD-LOW-1","ProductName":"LumoSoft Station",)"
                                   R"("ReferenceNumber":"5710100010","ScannedImagesCount":7}})";
+
+// A Software frame of the serial with that image count.
+QByteArray softwareFrame(const QString &serial, int images)
+{
+    return LumoSoftSender::frame(QStringLiteral(R"({"DataFormat":"Software","DataVersion":"1.0","DeviceInformation":)"
+                                                R"({"SerialNumber":"%1","ProductName":"LumoSoft Station",)"
+                                                R"("ReferenceNumber":"5710100010","ScannedImagesCount":%2}})")
+                                     .arg(serial)
+                                     .arg(images)
+                                     .toUtf8());
+}
 
 int openDescriptors(qint64 pid)
 {
@@ -34,6 +48,7 @@ private Q_SLOTS:
     void initTestCase();
     void lowDescriptorLimitNeitherAbortsNorStops_data();
     void lowDescriptorLimitNeitherAbortsNorStops();
+    void registeredOwnDeviceLeftForDescriptorsIsNotMadeAgain();
 };
 
 void TestLowDescriptorRoad::initTestCase()
@@ -146,6 +161,100 @@ print("closed", flush=True)
     connector.signal(SIGTERM);
     QVERIFY(connector.waitForExit(20000));
     QVERIFY2(connector.exitedCleanly(), connector.process().readAllStandardError().right(3000).constData());
+}
+
+// Three registered devices, the own one among them, and a start at a limit
+// that leaves room for none of them: none is made again, the start goes on,
+// and a start with the usual limit loads them all, the own device the one
+// device of the machine's serial.
+void TestLowDescriptorRoad::registeredOwnDeviceLeftForDescriptorsIsNotMadeAgain()
+{
+    const quint16 port = kPort + 1;
+    const QString own = SystemHelper::machineId();
+    const QString listening = QStringLiteral("Start listening for LumoSoft data");
+    const QString newOwn = QStringLiteral("A new ZvxconDevice was created");
+    ConnectorProcess connector;
+    connector.setEnvironment({
+        {"ZVXHTTPPORT", QString::number(port)},
+        {"ZVXNEWDEVICESPERMINUTE", QStringLiteral("1000")},
+        // The log on standard error, where lines() reads it.
+        {"JOURNAL_STREAM", QStringLiteral("0:0")},
+    });
+    const auto value = [port](const QString &serial, const QString &path) {
+        return ConnectorProcess::deviceValue(port, serial, path);
+    };
+    const QString total = QStringLiteral("dashboard.statistic.totalimagecount");
+    const QStringList serials{QStringLiteral("RD-LEFT-1"), QStringLiteral("RD-LEFT-2")};
+    const auto stop = [&connector] {
+        connector.signal(SIGTERM);
+        return connector.waitForExit(20000) && connector.exitedCleanly();
+    };
+    // The devices' key/value files, and those whose tree has the serial as
+    // its own (other trees name the machine as the one they are connected
+    // to).
+    const auto treeFiles = [&connector](const QString &serial = QString()) {
+        const QRegularExpression own(
+            QStringLiteral(R"("sn":\{"children":\{\},"ts-mod-value":(\d+|null),"value":"%1")")
+                .arg(QRegularExpression::escape(serial)));
+        QStringList files;
+        QDirIterator it(connector.configurationDir(), {QStringLiteral("trees-*.db")}, QDir::Files);
+        while (it.hasNext()) {
+            const QString file = it.next();
+            QFile bytes(file);
+            if (serial.isEmpty()
+                || (bytes.open(QIODevice::ReadOnly) && own.match(QString::fromLatin1(bytes.readAll())).hasMatch()))
+                files << file;
+        }
+        return files;
+    };
+
+    // A first run with the usual limit registers the own device and two of
+    // the imaging software's.
+    QVERIFY(connector.start({QStringLiteral("-noservice")}));
+    QVERIFY2(connector.waitForLine(listening, 30000), qPrintable(connector.ending()));
+    QTRY_COMPARE_WITH_TIMEOUT(value(own, QStringLiteral("info.sn")), QJsonValue(own), 20000);
+    for (const QString &serial : serials) {
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return LumoSoftSender::sendOnce(connector.socketPath(QStringLiteral("zvxconnector")),
+                                                softwareFrame(serial, 5))
+                    && value(serial, total) == QJsonValue(5);
+            },
+            30000));
+    }
+    QVERIFY2(stop(), qPrintable(connector.lines().right(3000)));
+    const QStringList stores = treeFiles();
+    QCOMPARE(stores.size(), 3);
+    QCOMPARE(treeFiles(own).size(), 1);
+
+    // Too few descriptors for any of them: they stay registered, unloaded,
+    // and the start goes on without a device made in their place.
+    connector.process().setChildProcessModifier([] {
+        const rlimit low{rlim_t(140), rlim_t(140)};
+        ::setrlimit(RLIMIT_NOFILE, &low);
+    });
+    QVERIFY(connector.start({QStringLiteral("-noservice")}));
+    QVERIFY2(connector.waitForLine(listening, 30000), qPrintable(connector.ending() + connector.lines().right(3000)));
+    QVERIFY2(connector.lines().contains(QStringLiteral("3 of 3 cached devices are not loaded")),
+             qPrintable(connector.lines().right(3000)));
+    QVERIFY2(connector.lines().contains(QStringLiteral("own device (serial %1) is registered").arg(own)),
+             qPrintable(connector.lines().right(3000)));
+    QCOMPARE(connector.lines().count(newOwn), 0);
+    QVERIFY2(stop(), qPrintable(connector.lines().right(3000)));
+    QCOMPARE(treeFiles(), stores);
+
+    // The usual limit again: the same three, with what they held.
+    connector.process().setChildProcessModifier({});
+    QVERIFY(connector.start({QStringLiteral("-noservice")}));
+    QVERIFY2(connector.waitForLine(listening, 30000), qPrintable(connector.ending() + connector.lines().right(3000)));
+    QCOMPARE(connector.lines().count(newOwn), 0);
+    QVERIFY(connector.lines().contains(QStringLiteral("Stored ZvxconDevice info was updated")));
+    QCOMPARE(value(own, QStringLiteral("info.sn")), QJsonValue(own));
+    for (const QString &serial : serials)
+        QCOMPARE(value(serial, total), QJsonValue(5));
+    QVERIFY2(stop(), qPrintable(connector.lines().right(3000)));
+    QCOMPARE(treeFiles(), stores);
+    QCOMPARE(treeFiles(own).size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestLowDescriptorRoad)

@@ -745,8 +745,11 @@ void TestZvxcon::announcedDevicesAreTakenWithoutBlocking()
     const auto restore = qScopeGuard([limit] { Device::setBlockingReadTimeout(limit); });
     const QString source = QStringLiteral("zvxconnector");
     const QString serial = QStringLiteral("HELD-SERIAL-1");
-    const auto announceHeld = [this, d, &source, &serial]() -> QPointer<Device> {
-        if (!DiscoveryAdmission::instance().admit(source, serial))
+    // Admitted: a new serial; not: one made before its serial was
+    // registered, as a path that asked just before the registration makes.
+    const auto announceHeld = [this, d, &source, &serial](bool admitted) -> QPointer<Device> {
+        if (DiscoveryAdmission::instance().decide(source, serial)
+            != (admitted ? DiscoveryAdmission::Verdict::Admitted : DiscoveryAdmission::Verdict::HeldSerial))
             return {};
         DeviceCreator creator;
         QSignalSpy created(&creator, &DeviceCreator::created);
@@ -782,14 +785,15 @@ void TestZvxcon::announcedDevicesAreTakenWithoutBlocking()
     };
 
     // A new serial: registered with the serial it was made for.
-    const QPointer<Device> first = announceHeld();
+    const QPointer<Device> first = announceHeld(true);
     QVERIFY(first);
     QTRY_VERIFY_WITH_TIMEOUT(registered() == first.data(), 10000);
     QCOMPARE(eventsSince(QStringLiteral("without a readable serial")), 0);
 
-    // The same serial again: the surplus device goes, reported with the
-    // reference it was made with.
-    const QPointer<Device> second = announceHeld();
+    // The same serial again: no path is admitted to make a device for it;
+    // one made all the same goes, reported with the reference it was made
+    // with.
+    const QPointer<Device> second = announceHeld(false);
     QVERIFY(second);
     QTRY_VERIFY_WITH_TIMEOUT(!second, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(eventsSince(QStringLiteral("serial number HELD-SERIAL-1 and REF 5710200010")), 1,

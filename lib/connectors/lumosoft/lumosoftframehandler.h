@@ -17,7 +17,7 @@ using LumoSoftConnectorMap = QMap<QString, QPointer<DeviceConnectorLumoSoft>>;
 enum class LumoSoftDeviceRequest {
     UnderWay, // the device is being made or its connector awaited
     Refused, // the serial takes no frames
-    HeldSerial, // not now: the serial's registered device is not loaded
+    HeldSerial, // not now: the serial has a registered device, not loaded or without connector
     NoRoom, // not now: no new device may be made for any serial
     RateLimited, // not before the rate of new devices allows one more
 };

@@ -202,7 +202,11 @@ bool LumoSoftManager::followUp(const QString &serial, LumoSoftDeviceRequest requ
         m_reportedWaiting.insert(serial);
         if (m_waitingLines.admit("waiting serial", lcLumoSoft()))
             qCInfo(lcLumoSoft).noquote()
-                << QStringLiteral("No device may be made for serial %1 now; its LumoSoft frames wait for room.")
+                << (request == LumoSoftDeviceRequest::HeldSerial
+                        ? QStringLiteral("Serial %1 has a registered device that takes no LumoSoft frames now (it is "
+                                         "not loaded, or has no LumoSoft connector yet); no second device is made, "
+                                         "and its frames wait for it.")
+                        : QStringLiteral("No device may be made for serial %1 now; its LumoSoft frames wait for room."))
                        .arg(Logger::quoted(serial));
     }
     if (request == LumoSoftDeviceRequest::RateLimited && !m_rateTimer->isActive()) {

@@ -1,0 +1,71 @@
+#include "registeredserials.h"
+
+void RegisteredSerials::set(const QUuid &uuid, const QString &serial, State state)
+{
+    const bool holds = !serial.isEmpty() && state != State::None;
+    QWriteLocker lock(&m_lock);
+    const auto it = m_byUuid.find(uuid);
+    if (it != m_byUuid.end() && holds && it->serial == serial) {
+        it->state = state;
+        return;
+    }
+    if (it != m_byUuid.end()) {
+        const auto old = m_bySerial.find(it->serial);
+        if (old != m_bySerial.end()) {
+            old->removeOne(uuid);
+            if (old->isEmpty())
+                m_bySerial.erase(old);
+        }
+        m_byUuid.erase(it);
+    }
+    if (!holds)
+        return;
+    m_byUuid.insert(uuid, {serial, state});
+    m_bySerial[serial].append(uuid);
+}
+
+void RegisteredSerials::remove(const QUuid &uuid)
+{
+    set(uuid, QString(), State::None);
+}
+
+RegisteredSerials::Registration RegisteredSerials::find(const QString &serial) const
+{
+    QReadLocker lock(&m_lock);
+    const auto it = m_bySerial.constFind(serial);
+    if (it == m_bySerial.constEnd() || it->isEmpty())
+        return {};
+    Registration found{it->constFirst(), m_byUuid.value(it->constFirst()).state};
+    for (const QUuid &uuid : *it) {
+        if (found.state == State::Loaded)
+            break;
+        if (m_byUuid.value(uuid).state == State::Loaded)
+            found = {uuid, State::Loaded};
+    }
+    return found;
+}
+
+QString RegisteredSerials::serialOf(const QUuid &uuid) const
+{
+    QReadLocker lock(&m_lock);
+    return m_byUuid.value(uuid).serial;
+}
+
+QString RegisteredSerials::describe(State state)
+{
+    switch (state) {
+    case State::None:
+        return QStringLiteral("not registered");
+    case State::Loaded:
+        return QStringLiteral("loaded");
+    case State::Loading:
+        return QStringLiteral("loading");
+    case State::Late:
+        return QStringLiteral("still loading after the start's deadline");
+    case State::AwaitingRoom:
+        return QStringLiteral("waiting for its store to open");
+    case State::NoDescriptors:
+        return QStringLiteral("left unloaded for want of file descriptors");
+    }
+    return {};
+}

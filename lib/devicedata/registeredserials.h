@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QHash>
+#include <QList>
+#include <QMetaType>
+#include <QReadWriteLock>
+#include <QString>
+#include <QUuid>
+
+// The serials of a device registry's devices, each with the state its device
+// is in. A registered device keeps its serial whatever that state: no path
+// that makes devices (the own device, frames, discovery) makes a second one
+// for it. The registry's thread changes it; any thread asks, at the cost of
+// one hash lookup whatever the number of devices.
+class RegisteredSerials
+{
+public:
+    enum class State {
+        None, // no registered device has the serial
+        Loaded, // in the registry's list; its tree may not name the serial yet
+        Loading, // a cached device starting, within the load's deadline
+        Late, // a cached device still starting after the load's deadline
+        AwaitingRoom, // a cached device whose store did not open; tried again
+        NoDescriptors, // a cached device left unloaded for want of descriptors
+    };
+    struct Registration
+    {
+        QUuid uuid;
+        State state = State::None;
+    };
+
+    // The device's serial and state, replacing what was kept for it; an
+    // empty serial holds nothing.
+    void set(const QUuid &uuid, const QString &serial, State state);
+    void remove(const QUuid &uuid);
+    // The device registered under the serial: with several (left by an
+    // earlier fault), a loaded one before one that is not, else the first
+    // registered.
+    Registration find(const QString &serial) const;
+    State stateOf(const QString &serial) const { return find(serial).state; }
+    // The serial kept for a device; empty when none is.
+    QString serialOf(const QUuid &uuid) const;
+
+    // For lines: "loaded", "loading", ...
+    static QString describe(State state);
+
+private:
+    struct Entry
+    {
+        QString serial;
+        State state = State::None;
+    };
+
+    mutable QReadWriteLock m_lock;
+    QHash<QUuid, Entry> m_byUuid;
+    // In the order registered; more than one only for duplicates.
+    QHash<QString, QList<QUuid>> m_bySerial;
+};
+
+Q_DECLARE_METATYPE(RegisteredSerials::State)
