@@ -10,6 +10,7 @@
 #include "discoveryadmission.h"
 #include "logger.h"
 #include "platform/descriptors.h"
+#include "roomwait.h"
 #include "storageprovider.h"
 #include "systemhelper.h"
 #include "unqlitestorage.h"
@@ -449,7 +450,7 @@ void DeviceManagerWorkerPrivate::readAgainLater(int code)
                           .arg(store->name())
                           .arg(code)
                           .arg(retry.count()));
-    QTimer::singleShot(retry, q_ptr, &DeviceManagerWorker::start);
+    RoomWait::after(q_ptr, int(retry.count()), [this] { q_ptr->start(); });
 }
 
 void DeviceManagerWorkerPrivate::storeAgainLater(int code)
@@ -468,7 +469,7 @@ void DeviceManagerWorkerPrivate::storeAgainLater(int code)
                                      "again in %2 ms")
                           .arg(code)
                           .arg(retry.count()));
-    QTimer::singleShot(retry, q_ptr, [this] {
+    RoomWait::after(q_ptr, int(retry.count()), [this] {
         storeRetry = false;
         q_ptr->store();
     });

@@ -7,12 +7,12 @@
 #include "kvengine.h"
 #include "logburst.h"
 #include "logger.h"
+#include "roomwait.h"
 #include "storageprovider.h"
 
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTimer>
 
 namespace {
 
@@ -65,10 +65,10 @@ QString storedDeviceSerial(const QUuid &uuid)
 DevicesAwaitingRoom::DevicesAwaitingRoom(Loaded loaded, QObject *parent)
     : QObject(parent)
     , m_loaded(std::move(loaded))
-    , m_timer(new QTimer(this))
+    , m_timer(new RoomWait(this))
 {
-    m_timer->setSingleShot(true);
-    connect(m_timer, &QTimer::timeout, this, &DevicesAwaitingRoom::retry);
+    // A round waits for its pause, or less once the disk has more room.
+    connect(m_timer, &RoomWait::due, this, &DevicesAwaitingRoom::retry);
 }
 
 DevicesAwaitingRoom::~DevicesAwaitingRoom()
@@ -93,7 +93,7 @@ void DevicesAwaitingRoom::add(const QUuid &uuid, const QString &known)
     if (!serial.isEmpty())
         m_serials.insert(uuid, serial);
     if (!m_attempt && !m_timer->isActive())
-        m_timer->start(DeviceManager::roomRetryInterval());
+        m_timer->start(int(DeviceManager::roomRetryInterval().count()));
 }
 
 void DevicesAwaitingRoom::retry()
@@ -126,7 +126,7 @@ void DevicesAwaitingRoom::attemptEnded(Device *device, bool loaded)
             return;
         }
         m_failedInRow = 0;
-        m_timer->start(DeviceManager::roomRetryInterval());
+        m_timer->start(int(DeviceManager::roomRetryInterval().count()));
         return;
     }
     m_failedInRow = 0;

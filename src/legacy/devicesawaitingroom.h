@@ -10,7 +10,7 @@
 #include <functional>
 
 class Device;
-class QTimer;
+class RoomWait;
 
 Q_DECLARE_LOGGING_CATEGORY(lcDeviceManager)
 
@@ -24,7 +24,8 @@ QString storedDeviceSerial(const QUuid &uuid);
 // cache, counted, and their serials held by the registry, so that no path
 // makes a second device for them. Each is asked for again like a new device,
 // with its own uuid and stores: one at a time, each in turn, a round every
-// DeviceManager::roomRetryInterval(); after one loads, the next at once.
+// DeviceManager::roomRetryInterval(), or sooner once the disk has more room;
+// after one loads, the next at once.
 // Lives on the registry thread.
 class DevicesAwaitingRoom : public QObject
 {
@@ -55,5 +56,5 @@ private:
     Device *m_attempt = nullptr;
     // Attempts that failed since the last pause or load.
     qsizetype m_failedInRow = 0;
-    QTimer *m_timer;
+    RoomWait *m_timer;
 };
