@@ -1,7 +1,9 @@
 #include "kvengine.h"
 
+#include "platform/socketfolder.h"
 #include "storefailure.h"
 
+#include <QCryptographicHash>
 #include <QFileInfo>
 #include <QHash>
 #include <QLoggingCategory>
@@ -13,8 +15,11 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcKvEngine, "zvx.storage.kvengine")
@@ -26,10 +31,10 @@ constexpr size_t DefaultMapSize = size_t(4) << 30;
 constexpr qulonglong MinMapSize = 64 * 1024;
 
 // LMDB writes its lock file through a shared map: a page of it that the disk
-// has no room for kills the process (SIGBUS) instead of failing a call. The
-// blocks of a new one are taken before LMDB opens it. LMDB makes it 8 KiB
-// (126 readers); one that size or larger was sized by LMDB before, and is
-// used as it is.
+// has no room for kills the process (SIGBUS) instead of failing a call. Its
+// blocks are taken before LMDB opens it, so that every later write lands in
+// blocks it holds. LMDB makes it 8 KiB (126 readers); a new one gets twice
+// that, one that size or larger keeps its size.
 constexpr off_t LmdbLockSize = 8 * 1024;
 constexpr off_t LockReserve = 2 * LmdbLockSize;
 // A new data file's first writes (the two meta pages, the first records):
@@ -37,6 +42,13 @@ constexpr off_t LockReserve = 2 * LmdbLockSize;
 // never opens again.
 constexpr off_t DataReservePages = 4;
 
+// File systems that copy on write take new room at every write fault, also
+// in blocks taken beforehand: the lock file of a store there lives in memory.
+constexpr __fsword_t CopyOnWriteTypes[] = {
+    __fsword_t(BTRFS_SUPER_MAGIC),
+    __fsword_t(0xca451a4e), // bcachefs
+    __fsword_t(0x2fc12fc1), // ZFS
+};
 // ZVXKVMAPSIZE (bytes) replaces the map size, for a disk with less room;
 // tests make a store fill up with it. The caller holds environmentsMutex.
 size_t mapSize()
@@ -60,25 +72,6 @@ size_t mapSize()
                    .arg(qulonglong(DefaultMapSize));
     }
     return DefaultMapSize;
-}
-
-// LMDB must not open the same file twice in one process (its locks are per
-// process), so handles on the same path share one environment.
-struct Environment
-{
-    MDB_env *env = nullptr;
-    MDB_dbi dbi = 0;
-    int users = 0;
-    QString path;
-    // Opened without lock file: the one handle's own, never in the shared map.
-    bool own = false;
-};
-
-QMutex environmentsMutex;
-QHash<QString, Environment *> &environments()
-{
-    static QHash<QString, Environment *> instance;
-    return instance;
 }
 
 int toResult(int rc)
@@ -148,22 +141,157 @@ QString describe(int rc)
 }
 
 // Takes the disk blocks of the file's first bytes without changing its size
-// (LMDB still sizes and initialises the file itself); an errno on failure. A
-// file system that cannot do it is left as it is.
+// (LMDB still sizes and initialises the file itself); an errno on failure,
+// EOPNOTSUPP where the file system cannot take them beforehand.
+int reserve(int fd, off_t bytes)
+{
+    while (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, bytes) != 0) {
+        if (errno != EINTR)
+            return errno == ENOSYS ? EOPNOTSUPP : errno;
+    }
+    return 0;
+}
+
 int reserve(const QByteArray &name, int flags, off_t bytes)
 {
     const int fd = ::open(name.constData(), flags | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return errno;
-    int rc = 0;
-    while (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, bytes) != 0) {
-        rc = errno;
-        if (rc != EINTR)
-            break;
-        rc = 0;
-    }
+    const int rc = reserve(fd, bytes);
     ::close(fd);
-    return rc == EOPNOTSUPP || rc == ENOSYS ? 0 : rc;
+    return rc;
+}
+
+bool copiesOnWrite(const QByteArray &folder)
+{
+    struct statfs info{};
+    if (::statfs(folder.constData(), &info) != 0)
+        return false;
+    for (const __fsword_t type : CopyOnWriteTypes) {
+        if (info.f_type == type)
+            return true;
+    }
+    return false;
+}
+
+bool inMemory(const QByteArray &folder)
+{
+    struct statfs info{};
+    return ::statfs(folder.constData(), &info) == 0 && (info.f_type == TMPFS_MAGIC || info.f_type == RAMFS_MAGIC);
+}
+
+// Where the lock files kept in memory live: for root under the service's
+// runtime folder where /run is in memory (only root makes names there), else
+// in a folder of the user's own in /dev/shm. It must be the user's (or
+// root's), written by nobody else, no link, with sound folders above
+// (checkSocketFolder), and in memory. One place per user and machine, so
+// that every process of the user finds the same lock file for a store.
+// Empty, with why not in *why, when it does not fit.
+QByteArray memoryLockFolder(QString *why)
+{
+    const bool root = ::geteuid() == 0;
+    QString folder = QStringLiteral("/dev/shm/zorvex-%1").arg(::geteuid());
+    if (root && inMemory("/run")) {
+        QString runtime;
+        *why = Platform::checkSocketFolder(QStringLiteral("/run/zorvex"), Platform::FoldersAbove::Trusted, true,
+                                           &runtime);
+        if (!why->isEmpty()) {
+            *why = QStringLiteral("/run/zorvex: %1").arg(*why);
+            return QByteArray();
+        }
+        folder = runtime + QStringLiteral("/locks");
+    }
+    if (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0 && errno != EEXIST) {
+        *why = QStringLiteral("%1: %2").arg(folder, QString::fromLocal8Bit(std::strerror(errno)));
+        return QByteArray();
+    }
+    QString resolved;
+    *why = Platform::checkSocketFolder(folder, root ? Platform::FoldersAbove::Trusted : Platform::FoldersAbove::Checked,
+                                       false, &resolved);
+    if (!why->isEmpty()) {
+        *why = QStringLiteral("%1: %2").arg(folder, *why);
+        return QByteArray();
+    }
+    const QByteArray encoded = QFile::encodeName(resolved);
+    if (!inMemory(encoded)) {
+        *why = QStringLiteral("%1 is not in memory").arg(resolved);
+        return QByteArray();
+    }
+    return encoded;
+}
+
+bool sameFile(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A lock file kept in memory, held by a descriptor (a shared flock) from
+// before LMDB opens it until after LMDB closed it: it is removed only by the
+// last process of ours that leaves it, and only while it holds it alone, so
+// a process that finds it (or its link) always shares it with the others.
+struct MemoryLock
+{
+    QByteArray path;
+    int fd = -1;
+};
+
+// Gives the lock file up; the last one to leave removes it, unless LMDB of a
+// process that does not hold it (a tool) still uses it.
+void release(MemoryLock *lock)
+{
+    if (lock->fd < 0)
+        return;
+    struct flock used{};
+    used.l_type = F_WRLCK;
+    used.l_whence = SEEK_SET;
+    used.l_len = 1; // LMDB holds byte 0 while it has the file open
+    struct stat held{};
+    struct stat named{};
+    if (::flock(lock->fd, LOCK_EX | LOCK_NB) == 0 && ::fcntl(lock->fd, F_GETLK, &used) == 0 && used.l_type == F_UNLCK
+        && ::fstat(lock->fd, &held) == 0 && ::lstat(lock->path.constData(), &named) == 0 && sameFile(held, named))
+        ::unlink(lock->path.constData());
+    ::close(lock->fd);
+    lock->fd = -1;
+}
+
+// Opens and holds the store's lock file in the memory folder, its pages
+// taken; an errno on failure.
+int hold(MemoryLock *lock)
+{
+    // A process that leaves it holds it alone for a moment only.
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int fd = ::open(lock->path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return errno;
+        struct stat held{};
+        if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != ::geteuid()) {
+            const int rc = errno ? errno : EPERM;
+            ::close(fd);
+            return rc;
+        }
+        if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+            ::close(fd);
+            ::usleep(1000);
+            continue;
+        }
+        // Removed by the last one to leave it before this one held it: a
+        // new one is made.
+        struct stat named{};
+        if (::fstat(fd, &held) != 0 || held.st_nlink == 0 || ::lstat(lock->path.constData(), &named) != 0
+            || !sameFile(held, named)) {
+            ::close(fd);
+            continue;
+        }
+        const int rc = reserve(fd, qMax<off_t>(held.st_size, LockReserve));
+        if (rc != 0 && rc != EOPNOTSUPP) { // ramfs: pages are never short
+            lock->fd = fd;
+            release(lock);
+            return rc;
+        }
+        lock->fd = fd;
+        return 0;
+    }
+    return EAGAIN;
 }
 
 // The files of one open, as found before it: what it creates goes again when
@@ -173,25 +301,47 @@ struct StoreFiles
     explicit StoreFiles(const QString &path)
         : data(QFile::encodeName(path))
         , lock(data + "-lock")
+        , folder(QFile::encodeName(QFileInfo(path).absolutePath()))
     {
         struct stat info{};
         dataExisted = ::lstat(data.constData(), &info) == 0;
         dataEmpty = !dataExisted || info.st_size == 0;
         lockExisted = ::lstat(lock.constData(), &info) == 0;
-        lockSized = lockExisted && info.st_size >= LmdbLockSize;
+        lockLink = lockExisted && S_ISLNK(info.st_mode);
+        lockSized = lockExisted && S_ISREG(info.st_mode) && info.st_size >= LmdbLockSize;
+        lockSize = info.st_size;
     }
 
     // Room for LMDB's first writes; an errno when there is none, *failed
-    // the file it concerns.
-    int prepare(bool writable, QByteArray *failed) const
+    // the file it concerns and, when the errno does not say it, *why why.
+    int prepare(bool writable, MemoryLock *memory, QByteArray *failed, QString *why)
     {
-        int rc = lockSized ? 0 : reserve(lock, O_RDWR | O_CREAT, LockReserve);
+        *failed = lock;
+        int rc = 0;
+        if (lockLink || copiesOnWrite(folder)) {
+            rc = keepLockInMemory(memory, failed, why);
+        } else {
+            // One LMDB sized keeps its size: the blocks it has are taken
+            // again (which needs no room), a hole in it gets one.
+            rc = reserve(lock, O_RDWR | O_CREAT, lockSized ? lockSize : LockReserve);
+            if (rc == EOPNOTSUPP) {
+                // Nothing can be taken beforehand: a write to a hole takes
+                // its block at the fault.
+                lockMadeHere = !lockExisted;
+                rc = keepLockInMemory(memory, failed, why);
+            } else if (lockSized && StoreFailure::fromErrno(rc, QFile::decodeName(folder)) != StoreFailure::Cause::NoRoom) {
+                // LMDB answers for a lock file it made that may not be
+                // written now.
+                rc = 0;
+            }
+        }
         // A reader that may not write the lock file gets LMDB's own answer.
         if (!writable && (rc == EACCES || rc == EROFS))
             rc = 0;
-        *failed = lock;
         if (rc == 0 && writable && dataEmpty) {
             rc = reserve(data, O_RDWR | O_CREAT, DataReservePages * ::sysconf(_SC_PAGESIZE));
+            if (rc == EOPNOTSUPP)
+                rc = 0; // written with write(2), whose failures are answers
             *failed = data;
         }
         return rc;
@@ -201,17 +351,136 @@ struct StoreFiles
     {
         if (!dataExisted)
             ::unlink(data.constData());
-        if (!lockExisted)
+        if (!lockExisted || lockMadeHere)
             ::unlink(lock.constData());
     }
 
     QByteArray data;
     QByteArray lock;
+    QByteArray folder;
     bool dataExisted = false;
     bool dataEmpty = true;
     bool lockExisted = false;
+    bool lockLink = false;
     bool lockSized = false;
+    off_t lockSize = 0;
+    // The link this open put in place of a lock file it made itself.
+    bool lockMadeHere = false;
+
+private:
+    // The lock file lives in memory, under a name the folder and the store
+    // give, and the lock file's name beside the data file is a link to it:
+    // LMDB, ours or another process's, opens it through the link.
+    int keepLockInMemory(MemoryLock *memory, QByteArray *failed, QString *why)
+    {
+        const QByteArray place = memoryLockFolder(why);
+        if (place.isEmpty()) {
+            *why = QStringLiteral("its lock file cannot be kept in memory: %1").arg(*why);
+            return EPERM;
+        }
+        struct stat where{};
+        if (::stat(folder.constData(), &where) != 0)
+            return errno;
+        const QByteArray identity = QByteArray::number(qulonglong(where.st_dev)) + ':'
+                                    + QByteArray::number(qulonglong(where.st_ino)) + '/'
+                                    + lock.mid(lock.lastIndexOf('/') + 1);
+        memory->path = place + '/' + QCryptographicHash::hash(identity, QCryptographicHash::Sha256).toHex().left(32);
+        if (const int rc = link(memory->path, why); rc != 0)
+            return rc;
+        *failed = memory->path;
+        return hold(memory);
+    }
+
+    // Puts the link in place of the lock file's name; an errno on failure.
+    int link(const QByteArray &target, QString *why)
+    {
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            struct stat info{};
+            if (::lstat(lock.constData(), &info) != 0) {
+                if (errno != ENOENT)
+                    return errno;
+                if (::symlink(target.constData(), lock.constData()) == 0) {
+                    lockMadeHere = lockMadeHere || !lockExisted;
+                    return 0;
+                }
+                if (errno == EEXIST)
+                    continue; // made by another process meanwhile
+                return errno;
+            }
+            if (S_ISDIR(info.st_mode))
+                return EISDIR;
+            if (S_ISLNK(info.st_mode)) {
+                if (readLink() == target)
+                    return 0;
+                // Not ours (a link of another user, or a stale one): its
+                // target is never opened.
+                return replace(target);
+            }
+            if (!S_ISREG(info.st_mode))
+                return EINVAL;
+            // A lock file beside the data file, of an earlier run or one this
+            // open could not take blocks for: replaced while it is unused.
+            // LMDB holds byte 0 of it while it has it open.
+            const int fd = ::open(lock.constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0)
+                return errno;
+            struct flock alone{};
+            alone.l_type = F_WRLCK;
+            alone.l_whence = SEEK_SET;
+            alone.l_len = 1;
+            int rc = ::fcntl(fd, F_SETLK, &alone) == 0 ? replace(target) : errno;
+            ::close(fd);
+            if (rc == EACCES || rc == EAGAIN) {
+                *why = QStringLiteral("its lock file is in use by a process that keeps it beside the data file");
+                rc = EBUSY;
+            }
+            return rc;
+        }
+        return EAGAIN;
+    }
+
+    int replace(const QByteArray &target)
+    {
+        const QByteArray fresh = lock + ".new-" + QByteArray::number(::getpid());
+        ::unlink(fresh.constData());
+        if (::symlink(target.constData(), fresh.constData()) != 0)
+            return errno;
+        if (::rename(fresh.constData(), lock.constData()) != 0) {
+            const int rc = errno;
+            ::unlink(fresh.constData());
+            return rc;
+        }
+        return 0;
+    }
+
+    QByteArray readLink() const
+    {
+        char buffer[PATH_MAX];
+        const ssize_t n = ::readlink(lock.constData(), buffer, sizeof buffer);
+        return n > 0 && size_t(n) < sizeof buffer ? QByteArray(buffer, int(n)) : QByteArray();
+    }
 };
+
+// LMDB must not open the same file twice in one process (its locks are per
+// process), so handles on the same path share one environment.
+struct Environment
+{
+    MDB_env *env = nullptr;
+    MDB_dbi dbi = 0;
+    int users = 0;
+    QString path;
+    // Opened without lock file: the one handle's own, never in the shared map.
+    bool own = false;
+    // The lock file, when it lives in memory: held until LMDB closed it.
+    MemoryLock lock;
+};
+
+QMutex environmentsMutex;
+QHash<QString, Environment *> &environments()
+{
+    static QHash<QString, Environment *> instance;
+    return instance;
+}
 
 } // namespace
 
@@ -267,9 +536,10 @@ int openEnvironment(Environment *e, unsigned mode, QString *reason)
 {
     const bool withoutLock = mode & KvEngine::OpenWithoutLock;
     const bool writable = !withoutLock && (mode & (KvEngine::OpenCreate | KvEngine::OpenReadWrite));
-    const StoreFiles files(e->path);
+    StoreFiles files(e->path);
     QByteArray failedFile;
-    int rc = withoutLock ? 0 : files.prepare(writable, &failedFile);
+    QString why;
+    int rc = withoutLock ? 0 : files.prepare(writable, &e->lock, &failedFile, &why);
     const bool prepared = rc == 0;
     if (rc == MDB_SUCCESS)
         rc = mdb_env_create(&e->env);
@@ -301,10 +571,11 @@ int openEnvironment(Environment *e, unsigned mode, QString *reason)
         if (reason)
             *reason = prepared || failedFile == files.data
                           ? describe(rc)
-                          : QStringLiteral("%1: %2").arg(QFile::decodeName(failedFile), describe(rc));
+                          : QStringLiteral("%1: %2").arg(QFile::decodeName(failedFile), why.isEmpty() ? describe(rc) : why);
         if (e->env)
             mdb_env_close(e->env);
         e->env = nullptr;
+        release(&e->lock);
         if (!withoutLock)
             files.removeCreated();
     }
@@ -375,6 +646,7 @@ int KvEngine::close(Database *db)
             if (!e->own)
                 environments().remove(e->path);
             mdb_env_close(e->env);
+            release(&e->lock);
             delete e;
         }
     }

@@ -8,7 +8,12 @@
 // file), begin, store, remove, fetch (with a size probe), a walk over the
 // keys of a prefix, commit, rollback, close.
 // One handle is used by one thread at a time. The data file is exactly the
-// path given (plus LMDB's "<path>-lock" beside it).
+// path given, with LMDB's lock file "<path>-lock" beside it. LMDB writes the
+// lock file through a shared map, where a page without room is a SIGBUS:
+// its blocks are taken beforehand, and where a file system cannot keep them
+// (it copies on write, or cannot take them) the lock file lives in memory
+// and "<path>-lock" links to it; it goes with the last process that leaves
+// the store.
 namespace KvEngine {
 
 enum Result : int {

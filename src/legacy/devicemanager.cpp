@@ -231,8 +231,10 @@ void DeviceManagerWorkerPrivate::removeOrphanStoreFiles(const QList<QUuid> &know
     static const QRegularExpression storeFile(QStringLiteral(
         "^(?:trees|cache)-(\\{[0-9a-fA-F-]{36}\\})\\.db(?:-lock|-journal|-wal|-shm)?$"));
     QDir dir(SystemHelper::configurationBasePath());
-    const QStringList names =
-        dir.entryList({QStringLiteral("trees-*"), QStringLiteral("cache-*")}, QDir::Files | QDir::Hidden);
+    // A lock file kept in memory leaves a link whose target went with the
+    // last process that had the store open: only System lists it.
+    const QStringList names = dir.entryList({QStringLiteral("trees-*"), QStringLiteral("cache-*")},
+                                            QDir::Files | QDir::Hidden | QDir::System);
     for (const QString &name : names) {
         const QRegularExpressionMatch match = storeFile.match(name);
         if (!match.hasMatch() || known.contains(QUuid(match.captured(1))))

@@ -13,6 +13,7 @@
 #include "thingstatemap.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QUuid>
@@ -100,7 +101,9 @@ void ZvxconPrivate::retireDevice(Device *device, const QString &sn)
         // stores and their threads, so the files are closed below.
         delete guarded.data();
         for (const QString &file : Device::storeFiles(uuid)) {
-            if (QFile::exists(file) && !QFile::remove(file))
+            // A lock file kept in memory leaves a link without target.
+            const QFileInfo info(file);
+            if ((info.exists() || info.isSymLink()) && !QFile::remove(file))
                 qCWarning(lcZvxcon).noquote() << QStringLiteral("Cannot remove store file %1 of deleted device %2")
                                                      .arg(file, uuid.toString(QUuid::WithBraces));
         }

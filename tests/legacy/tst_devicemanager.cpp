@@ -615,7 +615,14 @@ void TestDeviceManager::orphanStoreFilesAreRemovedAtStart()
                                   QStringLiteral("cache-%1.db").arg(orphan), QStringLiteral("cache-%1.db-journal").arg(orphan)};
     const QStringList otherFiles{QStringLiteral("trees-notauuid.db"), QStringLiteral("things.db"),
                                  QStringLiteral("cache-%1.db.bak").arg(orphan)};
+    // A store on a disk that copies on write leaves its lock file as a link
+    // to one in memory, gone when no process had the store open.
+    const QString memoryLock = QStringLiteral("trees-%1.db-lock").arg(orphan);
     for (const QString &name : knownFiles + orphanFiles + otherFiles) {
+        if (name == memoryLock) {
+            QVERIFY(QFile::link(base + QStringLiteral("/gone-%1").arg(orphan), base + QLatin1Char('/') + name));
+            continue;
+        }
         QFile file(base + QLatin1Char('/') + name);
         QVERIFY(file.open(QIODevice::WriteOnly));
     }
@@ -632,7 +639,8 @@ void TestDeviceManager::orphanStoreFilesAreRemovedAtStart()
         QVERIFY(registry.start());
     }
     for (const QString &name : orphanFiles) {
-        QVERIFY2(!QFile::exists(base + QLatin1Char('/') + name), qPrintable(name));
+        const QFileInfo left(base + QLatin1Char('/') + name);
+        QVERIFY2(!left.exists() && !left.isSymLink(), qPrintable(name));
         QVERIFY2(g_messages.join(QLatin1Char('\n')).contains(QStringLiteral("Removed the store file %1").arg(name)),
                  qPrintable(name));
     }

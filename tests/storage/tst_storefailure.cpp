@@ -1,11 +1,12 @@
 // Both file stores against every cause of a refused write that goes away by
-// itself (no room in bytes or inodes, a quota, a read-only mount, no access,
-// too few descriptors): each is answered with a code that callers wait out,
-// never a final refusal, and the same request succeeds once the cause is
-// gone. A
-// file that is not a store, or that its engine finds corrupt, is set aside
-// and the store goes on with a new one. Runs in a mount namespace of its
-// own, each row on a small file system made for it.
+// itself (no room in bytes or inodes, a quota, a full file system that
+// copies on write, a read-only mount, no access, too few descriptors): each
+// is answered with a code that callers wait out, never a final refusal, and
+// the same request succeeds once the cause is gone. A file that is not a
+// store, or that its engine finds corrupt, is set aside and the store goes
+// on with a new one. Runs in a mount namespace of its own, each row on a
+// small file system made for it.
+#include "kvengine.h"
 #include "roomwait.h"
 #include "sqlstorage.h"
 #include "startedstore.h"
@@ -17,9 +18,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QTest>
+
+#include <optional>
+
+#include <lmdb.h>
 
 #include <linux/capability.h>
 #include <fcntl.h>
@@ -29,8 +35,12 @@
 
 namespace {
 
-enum class Cause { Bytes, Inodes, Quota, ReadOnly, NoAccess, Descriptors };
-enum class Operation { KvOpen, KvWrite, SqlOpen, SqlInsert };
+// CopyOnWrite: no room on a file system that takes new room at every
+// write, also of a page it holds already (btrfs).
+enum class Cause { Bytes, Inodes, Quota, CopyOnWrite, ReadOnly, NoAccess, Descriptors };
+// KvEarlier: a key/value store that an earlier run left, its lock file
+// beside it, opened once the cause is there.
+enum class Operation { KvOpen, KvWrite, KvEarlier, SqlOpen, SqlInsert };
 
 constexpr int kDeadlineMs = 10000;
 
@@ -76,7 +86,7 @@ public:
     ~Imposed()
     {
         lift();
-        if (m_quotaMounted)
+        if (m_btrfsMounted)
             run(QStringLiteral("umount"), {m_folder});
         if (!m_image.isEmpty())
             QFile::remove(m_image);
@@ -89,7 +99,7 @@ public:
     {
         if (m_cause == Cause::NoAccess)
             return overrideFileModes(false) ? QString() : QStringLiteral("capabilities cannot be changed");
-        if (m_cause != Cause::Quota)
+        if (m_cause != Cause::Quota && m_cause != Cause::CopyOnWrite)
             return QString();
         // The image lies outside the small file system, sparse.
         m_image = qEnvironmentVariable("TMPDIR", QStringLiteral("/tmp")) + QStringLiteral("/quota.img");
@@ -98,7 +108,9 @@ public:
             return QStringLiteral("no btrfs image can be made (btrfs-progs)");
         if (!run(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("loop"), m_image, m_folder}))
             return QStringLiteral("no loop device to mount a btrfs image on");
-        m_quotaMounted = true;
+        m_btrfsMounted = true;
+        if (m_cause == Cause::CopyOnWrite)
+            return QString();
         if (!run(QStringLiteral("btrfs"), {QStringLiteral("quota"), QStringLiteral("enable"), m_folder})
             || !run(QStringLiteral("btrfs"), {QStringLiteral("qgroup"), QStringLiteral("limit"), QStringLiteral("4M"), m_folder}))
             return QStringLiteral("btrfs quota groups are not available");
@@ -110,14 +122,15 @@ public:
         switch (m_cause) {
         case Cause::Bytes:
             return TestSupport::fillFileSystem(m_disk + QStringLiteral("/filler"), m_disk);
-        case Cause::Quota: {
-            // dd ends at the quota; what the quota keeps is counted at the
-            // file system's next commit.
+        case Cause::Quota:
+        case Cause::CopyOnWrite: {
+            // dd ends at the quota or the end of the room; what is taken is
+            // counted at the file system's next commit.
             QProcess dd;
             dd.start(QStringLiteral("dd"), {QStringLiteral("if=/dev/zero"), QStringLiteral("of=%1/filler").arg(m_folder),
                                             QStringLiteral("bs=4096"), QStringLiteral("conv=fsync")});
             return dd.waitForFinished(30000) && run(QStringLiteral("sync"), {QStringLiteral("-f"), m_folder})
-                && dd.readAllStandardError().contains("quota");
+                && dd.readAllStandardError().contains(m_cause == Cause::Quota ? "quota" : "No space left");
         }
         case Cause::Inodes: {
             QDir().mkpath(m_disk + QStringLiteral("/inodes"));
@@ -154,6 +167,7 @@ public:
             QFile::remove(m_disk + QStringLiteral("/filler"));
             break;
         case Cause::Quota:
+        case Cause::CopyOnWrite:
             QFile::remove(m_folder + QStringLiteral("/filler"));
             run(QStringLiteral("sync"), {QStringLiteral("-f"), m_folder});
             break;
@@ -180,8 +194,26 @@ private:
     bool m_on = false;
     struct rlimit m_limit{};
     QString m_image;
-    bool m_quotaMounted = false;
+    bool m_btrfsMounted = false;
 };
+
+// A key/value store as a run before left it: data file and lock file made
+// by LMDB itself (a lock file sized, not filled), a key written.
+bool makeEarlierStore(const QString &path)
+{
+    MDB_env *env = nullptr;
+    if (mdb_env_create(&env) != MDB_SUCCESS)
+        return false;
+    MDB_txn *txn = nullptr;
+    MDB_dbi dbi = 0;
+    MDB_val key{7, const_cast<char *>("earlier")};
+    MDB_val value{5, const_cast<char *>("value")};
+    const bool made = mdb_env_open(env, QFile::encodeName(path).constData(), MDB_NOSUBDIR, 0600) == MDB_SUCCESS
+        && mdb_txn_begin(env, nullptr, 0, &txn) == MDB_SUCCESS && mdb_dbi_open(txn, nullptr, 0, &dbi) == MDB_SUCCESS
+        && mdb_put(txn, dbi, &key, &value, 0) == MDB_SUCCESS && mdb_txn_commit(txn) == MDB_SUCCESS;
+    mdb_env_close(env);
+    return made;
+}
 
 QVariantMap createTable()
 {
@@ -236,6 +268,9 @@ private Q_SLOTS:
     void aDamagedFileIsSetAside();
     void aConstraintIsFinal();
     void roomInsideTheReserveEndsAWait();
+    void readersOnAFullDiskTakeNoRoom_data();
+    void readersOnAFullDiskTakeNoRoom();
+    void aLockFileInMemoryIsSharedAndGoesWithItsLastUser();
 
 private:
     QString m_disk;
@@ -294,14 +329,23 @@ void TestStoreFailure::causesThatGoAwayAreWaitedFor_data()
     const Row rows[] = {
         {"bytes: a new key/value store", Cause::Bytes, Operation::KvOpen, full},
         {"bytes: a key/value write", Cause::Bytes, Operation::KvWrite, full},
+        {"bytes: a key/value store of an earlier run", Cause::Bytes, Operation::KvEarlier, full},
         {"bytes: a new table store", Cause::Bytes, Operation::SqlOpen, full},
         {"bytes: a table insert", Cause::Bytes, Operation::SqlInsert, full},
         {"inodes: a new key/value store", Cause::Inodes, Operation::KvOpen, full},
         {"inodes: a key/value write", Cause::Inodes, Operation::KvWrite, 0},
         {"inodes: a new table store", Cause::Inodes, Operation::SqlOpen, full},
         {"inodes: a table insert", Cause::Inodes, Operation::SqlInsert, full},
+        {"quota: a new key/value store", Cause::Quota, Operation::KvOpen, full},
+        {"quota: a key/value write", Cause::Quota, Operation::KvWrite, full},
+        {"quota: a key/value store of an earlier run", Cause::Quota, Operation::KvEarlier, full},
         {"quota: a new table store", Cause::Quota, Operation::SqlOpen, full},
         {"quota: a table insert", Cause::Quota, Operation::SqlInsert, full},
+        {"full btrfs: a new key/value store", Cause::CopyOnWrite, Operation::KvOpen, full},
+        {"full btrfs: a key/value write", Cause::CopyOnWrite, Operation::KvWrite, full},
+        {"full btrfs: a key/value store of an earlier run", Cause::CopyOnWrite, Operation::KvEarlier, full},
+        {"full btrfs: a new table store", Cause::CopyOnWrite, Operation::SqlOpen, full},
+        {"full btrfs: a table insert", Cause::CopyOnWrite, Operation::SqlInsert, full},
         {"read-only: a new key/value store", Cause::ReadOnly, Operation::KvOpen, closed},
         {"read-only: a key/value write", Cause::ReadOnly, Operation::KvWrite, 0},
         {"read-only: a new table store", Cause::ReadOnly, Operation::SqlOpen, closed},
@@ -325,9 +369,11 @@ void TestStoreFailure::causesThatGoAwayAreWaitedFor()
     Imposed imposed(cause, m_folder, m_disk);
     if (const QString problem = imposed.prepare(); !problem.isEmpty())
         QSKIP(qPrintable(problem));
-    const bool kv = operation == Operation::KvOpen || operation == Operation::KvWrite;
+    const bool kv = operation == Operation::KvOpen || operation == Operation::KvWrite || operation == Operation::KvEarlier;
     const Types::StorageProviderType type = kv ? Types::Unqlite : Types::Sql;
     std::unique_ptr<StorageProvider> store;
+    if (operation == Operation::KvEarlier)
+        QVERIFY(makeEarlierStore(StorageProvider::filesOf(type, QStringLiteral("new")).constFirst()));
     if (operation == Operation::KvWrite || operation == Operation::SqlInsert) {
         store = startedStore(type, QStringLiteral("open"));
         QVERIFY(store);
@@ -345,7 +391,8 @@ void TestStoreFailure::causesThatGoAwayAreWaitedFor()
             store->write(QString(), createTable(), nullptr, {});
     }
     // A key/value write takes more room than a full disk leaves.
-    const QByteArray value(kv && (cause == Cause::Bytes || cause == Cause::Quota) ? 1024 * 1024 : 16, 'v');
+    const QByteArray value(
+        kv && (cause == Cause::Bytes || cause == Cause::Quota || cause == Cause::CopyOnWrite) ? 1024 * 1024 : 16, 'v');
     const auto request = [&](QObject *context, StorageErrorCallback answered) {
         if (kv)
             store->write(QStringLiteral("key"), value, context, std::move(answered));
@@ -367,6 +414,8 @@ void TestStoreFailure::causesThatGoAwayAreWaitedFor()
         QCOMPARE(store->readSync(QStringLiteral("key")).toByteArray(), value);
     else
         QCOMPARE(rowCount(store.get()), 1);
+    if (operation == Operation::KvEarlier)
+        QCOMPARE(store->readSync(QStringLiteral("earlier")).toByteArray(), QByteArray("value"));
 }
 
 void TestStoreFailure::aDamagedFileIsSetAside_data()
@@ -506,6 +555,160 @@ void TestStoreFailure::roomInsideTheReserveEndsAWait()
     QTRY_VERIFY_WITH_TIMEOUT(due, kDeadlineMs);
     QCOMPARE(answerOf(store.get(), request), 0);
     QCOMPARE(store->readSync(QStringLiteral("key")).toByteArray(), value);
+}
+
+void TestStoreFailure::readersOnAFullDiskTakeNoRoom_data()
+{
+    // The file system the store lies on: the small tmpfs, or an ext2 image
+    // (it cannot take a file's blocks beforehand) over the stores' folder.
+    QTest::addColumn<QString>("disk");
+    // Whether the store (its lock file with it) was left by an earlier run.
+    QTest::addColumn<bool>("earlier");
+    QTest::newRow("tmpfs: a store of an earlier run") << QStringLiteral("tmpfs") << true;
+    QTest::newRow("ext2: a new store") << QStringLiteral("ext2") << false;
+    QTest::newRow("ext2: a store of an earlier run") << QStringLiteral("ext2") << true;
+}
+
+// Every reader of a store takes a slot in the lock file, written through
+// LMDB's shared map; the slots past the first page of it are used only by
+// many readers at once. On a full disk they open and read, or the store
+// answers "full" and opens once there is room: no process dies of a page
+// without room.
+void TestStoreFailure::readersOnAFullDiskTakeNoRoom()
+{
+    QFETCH(QString, disk);
+    QFETCH(bool, earlier);
+    QString fileSystem = m_disk;
+    std::optional<QScopeGuard<std::function<void()>>> unmount;
+    if (disk == QLatin1String("ext2")) {
+        const QString image = m_disk + QStringLiteral("/disk.img");
+        QVERIFY(run(QStringLiteral("truncate"), {QStringLiteral("-s"), QStringLiteral("4M"), image}));
+        QVERIFY(run(QStringLiteral("mkfs.ext2"), {QStringLiteral("-q"), image}));
+        if (!run(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("loop"), image, m_folder}))
+            QSKIP("no loop device to mount an ext2 image on");
+        unmount.emplace(std::function<void()>([this] { run(QStringLiteral("umount"), {m_folder}); }));
+        fileSystem = m_folder;
+    }
+    const QString path = m_folder + QStringLiteral("/readers.db");
+    if (earlier) {
+        QVERIFY(makeEarlierStore(path));
+    } else {
+        KvEngine::Database *db = nullptr;
+        QCOMPARE(KvEngine::open(&db, path, KvEngine::OpenCreate), int(KvEngine::Ok));
+        QCOMPARE(KvEngine::store(db, "earlier", 7, "value", 5), int(KvEngine::Ok));
+        KvEngine::close(db);
+    }
+    const QString filler = fileSystem + QStringLiteral("/filler");
+    QVERIFY(TestSupport::fillFileSystem(filler, fileSystem));
+
+    // More readers at once than the lock file's first page has slots for.
+    constexpr int kReaders = 80;
+    const auto readAll = [&](bool full) {
+        std::vector<KvEngine::Database *> handles;
+        const auto closeAll = qScopeGuard([&] {
+            for (KvEngine::Database *db : handles)
+                KvEngine::close(db);
+        });
+        for (int i = 0; i < kReaders; ++i) {
+            KvEngine::Database *db = nullptr;
+            QString reason;
+            const int rc = KvEngine::open(&db, path, KvEngine::OpenCreate, &reason);
+            if (full && rc == KvEngine::Full && handles.empty())
+                return true;
+            if (rc != KvEngine::Ok) {
+                qWarning("open %d: %d %s", i, rc, qPrintable(reason));
+                return false;
+            }
+            handles.push_back(db);
+            char value[8] = {};
+            qint64 length = sizeof value;
+            if (KvEngine::fetch(db, "earlier", 7, value, &length) != KvEngine::Ok
+                || QByteArray(value, int(length)) != "value")
+                return false;
+        }
+        return true;
+    };
+    QVERIFY(readAll(true));
+    QVERIFY(QFile::remove(filler));
+    QVERIFY(readAll(false));
+}
+
+// Where the disk copies on write, the lock file lives in memory behind a
+// link: another process that opens the store (with LMDB alone) shares it,
+// it goes once the last process has left the store, and a link that points
+// elsewhere is replaced, its target left as it was.
+void TestStoreFailure::aLockFileInMemoryIsSharedAndGoesWithItsLastUser()
+{
+    Imposed btrfs(Cause::CopyOnWrite, m_folder, m_disk);
+    if (const QString problem = btrfs.prepare(); !problem.isEmpty())
+        QSKIP(qPrintable(problem));
+    const QString path = m_folder + QStringLiteral("/shared.db");
+    const QString lock = path + QStringLiteral("-lock");
+    // A small map, which a pinned reader makes fill up.
+    qputenv("ZVXKVMAPSIZE", "262144");
+    const auto defaultMap = qScopeGuard([] { qunsetenv("ZVXKVMAPSIZE"); });
+    KvEngine::Database *db = nullptr;
+    QCOMPARE(KvEngine::open(&db, path, KvEngine::OpenCreate), int(KvEngine::Ok));
+    QCOMPARE(KvEngine::store(db, "k", 1, "1", 1), int(KvEngine::Ok));
+    QVERIFY(QFileInfo(lock).isSymLink());
+    const QFileInfo target(QFileInfo(lock).symLinkTarget());
+    QVERIFY(target.isFile());
+    QCOMPARE(target.ownerId(), ::geteuid());
+    QCOMPARE(QFileInfo(target.absolutePath()).permissions() & ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                                | QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
+             QFile::Permissions());
+
+    // A reader of another process holds a read transaction: the pages it
+    // reads stay, as the writer sees in the lock file they share.
+    QProcess pin;
+    pin.start(TestSupport::programPath(QStringLiteral("zvx_kvstore_helper")),
+              {QStringLiteral("pin"), QStringLiteral("shared")});
+    const auto endPin = qScopeGuard([&pin] {
+        pin.closeWriteChannel();
+        if (!pin.waitForFinished(kDeadlineMs))
+            pin.kill();
+    });
+    QByteArray said;
+    QTRY_VERIFY_WITH_TIMEOUT((said += pin.readAllStandardOutput()).contains("pinned\n"), kDeadlineMs);
+    KvEngine::close(db);
+    QVERIFY(target.exists());
+    QCOMPARE(KvEngine::open(&db, path, KvEngine::OpenCreate), int(KvEngine::Ok));
+    QCOMPARE(QFileInfo(lock).symLinkTarget(), target.absoluteFilePath());
+    const QByteArray value(8192, 'v');
+    const auto write = [&] { return KvEngine::store(db, "k", 1, value.constData(), value.size()); };
+    int rc = KvEngine::Ok;
+    for (int i = 0; i < 1000 && rc == KvEngine::Ok; ++i)
+        rc = write();
+    QCOMPARE(rc, int(KvEngine::Full));
+    KvEngine::close(db);
+    QVERIFY(target.exists());
+    pin.closeWriteChannel();
+    QVERIFY(pin.waitForFinished(kDeadlineMs));
+    QCOMPARE(pin.exitCode(), 0);
+    QCOMPARE(KvEngine::open(&db, path, KvEngine::OpenCreate), int(KvEngine::Ok));
+    QCOMPARE(write(), int(KvEngine::Ok));
+    KvEngine::close(db);
+    QVERIFY(!QFileInfo::exists(target.absoluteFilePath()));
+    QVERIFY(QFileInfo(lock).isSymLink());
+
+    // A link to a file elsewhere is replaced; that file is never opened.
+    const QString planted = m_disk + QStringLiteral("/planted");
+    {
+        QFile file(planted);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("planted");
+    }
+    QVERIFY(QFile::remove(lock));
+    QVERIFY(QFile::link(planted, lock));
+    QCOMPARE(KvEngine::open(&db, path, KvEngine::OpenCreate), int(KvEngine::Ok));
+    QCOMPARE(QFileInfo(lock).symLinkTarget(), target.absoluteFilePath());
+    qint64 length = 0;
+    QCOMPARE(KvEngine::fetch(db, "k", 1, nullptr, &length), int(KvEngine::Ok));
+    QCOMPARE(length, value.size());
+    KvEngine::close(db);
+    QFile file(planted);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("planted"));
 }
 
 QTEST_GUILESS_MAIN(TestStoreFailure)
