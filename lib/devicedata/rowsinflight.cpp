@@ -28,3 +28,11 @@ void RowsInFlight::done(qint64 number)
     if (m_pending.erase(number) > 0)
         emit progressed();
 }
+
+void RowsInFlight::lost(qint64 number)
+{
+    if (m_pending.erase(number) == 0)
+        return;
+    emit rowLost(number);
+    emit progressed();
+}

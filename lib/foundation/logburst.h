@@ -45,6 +45,9 @@ public:
     // Whether the line from place may be written now. When lines from there
     // were dropped before, a note with their number goes to category first.
     bool admit(const char *place, const QLoggingCategory &category);
+    // When the window of lines from place ends (on now()'s clock); invalid
+    // when none is open.
+    QDateTime windowEnd(const char *place) const;
 
 private:
     QHash<const char *, BurstWindow> m_windows;
@@ -80,6 +83,11 @@ public:
     {
         QMutexLocker lock(&m_mutex);
         return m_burst.admit(place, category);
+    }
+    QDateTime windowEnd(const char *place)
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_burst.windowEnd(place);
     }
 
 private:
