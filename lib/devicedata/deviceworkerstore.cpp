@@ -43,13 +43,13 @@ void DeviceWorkerStore::setRoot(DeviceData *root)
             if (state.held && !state.waiting && !state.retry->isActive())
                 write(DeviceData::TreeValue);
         });
-        connect(m_rows, &RowsInFlight::rowLost, this, [this](qint64 number) {
-            // The form held saw a row that will never be stored: written, it
-            // would count that row's list as stored. The tree as it is now
+        connect(m_rows, &RowsInFlight::rowsLost, this, [this](qint64 lowest) {
+            // The form held saw rows that will never be stored: written, it
+            // would count their lists as stored. The tree as it is now
             // is written instead (the table no longer takes that list as
             // stored by then), once its own rows are.
             TreeState &state = m_trees[std::size_t(DeviceData::TreeValue)];
-            if (!state.held || number >= state.heldUpTo)
+            if (!state.held || lowest >= state.heldUpTo)
                 return;
             state.held = false;
             state.heldForm.clear();

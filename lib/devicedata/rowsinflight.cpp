@@ -29,10 +29,15 @@ void RowsInFlight::done(qint64 number)
         emit progressed();
 }
 
-void RowsInFlight::lost(qint64 number)
+void RowsInFlight::lost(const std::vector<qint64> &numbers)
 {
-    if (m_pending.erase(number) == 0)
+    qint64 lowest = 0;
+    for (qint64 number : numbers) {
+        if (m_pending.erase(number) > 0 && (lowest == 0 || number < lowest))
+            lowest = number;
+    }
+    if (lowest == 0)
         return;
-    emit rowLost(number);
+    emit rowsLost(lowest);
     emit progressed();
 }

@@ -3,6 +3,7 @@
 #include <QObject>
 
 #include <set>
+#include <vector>
 
 class StorageProvider;
 
@@ -23,10 +24,10 @@ public:
 
     // A row handed to the store: its number, to be given to done().
     qint64 add();
-    // The row is stored (or need not be), or will never be: lost() tells
-    // rowLost() first.
+    // The row is stored (or need not be); or these rows will never be:
+    // lost() tells rowsLost() first.
     void done(qint64 number);
-    void lost(qint64 number);
+    void lost(const std::vector<qint64> &numbers);
     // The number the next row gets.
     qint64 next() const { return m_next; }
     // Whether every row numbered below upTo is done or lost.
@@ -35,8 +36,8 @@ public:
 signals:
     // Some rows are done or lost.
     void progressed();
-    // That row will never be stored.
-    void rowLost(qint64 number);
+    // Rows will never be stored; the lowest number among them.
+    void rowsLost(qint64 lowest);
 
 private:
     explicit RowsInFlight(QObject *parent);

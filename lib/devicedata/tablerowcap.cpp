@@ -45,10 +45,10 @@ TableRowCap::TableRowCap(int maxRows, const QLoggingCategory &category)
     QObject::connect(&m_untoldTimer, &QTimer::timeout, &m_untoldTimer, [this] {
         // The window may not be over on the bursts' clock yet.
         const QDateTime end = capLines().windowEnd(kOverCap);
-        if (end.isValid() && LogBurst::now() < end)
-            startAtWindowEnd(m_untoldTimer, end);
-        else
+        if (windowOver(end, LogBurst::now()))
             tell(m_table);
+        else
+            startAtWindowEnd(m_untoldTimer, end);
     });
 }
 

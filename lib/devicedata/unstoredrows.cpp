@@ -6,6 +6,8 @@
 
 #include <QLoggingCategory>
 
+#include <utility>
+
 namespace {
 
 const QString kModifierTimestamp = QStringLiteral("modifierTimestamp");
@@ -57,7 +59,7 @@ UnstoredRows::UnstoredRows(const QString &table, const QLoggingCategory &categor
         const QDateTime now = LogBurst::now();
         const auto over = [this, &now](const char *place) {
             const QDateTime end = m_lines.windowEnd(place);
-            if (!end.isValid() || end <= now)
+            if (windowOver(end, now))
                 return true;
             startAtWindowEnd(m_untoldTimer, end);
             return false;
@@ -156,9 +158,14 @@ void UnstoredRows::tellLost()
     // The table first: the value these rows came from must no longer count
     // as stored by the time the tree hears of them.
     emit this->lost(std::exchange(m_newestLost, 0));
+    if (m_flight) {
+        std::vector<qint64> flights;
+        flights.reserve(lost.size());
+        for (const Row &row : lost)
+            flights.push_back(row.flight);
+        m_flight->lost(flights);
+    }
     for (Row &row : lost) {
-        if (m_flight && row.flight > 0)
-            m_flight->lost(row.flight);
         if (row.done)
             row.done(false);
         for (const auto &then : row.then)
