@@ -22,13 +22,22 @@ public:
     using TreeCallback = std::function<void(const QVariantMap &)>;
     using ValueCallback = std::function<void(const QVariant &)>;
     using ConfirmCallback = std::function<void(QVariant &)>;
+    // Whether every row a write gave the device's tables is in them.
+    using Stored = std::function<void(bool stored)>;
 
     explicit AbstractDevice(QObject *parent = nullptr) : QObject(parent) {}
 
     virtual QUuid uuid() const = 0;
     virtual void setConfigTree(const QVariantMap &tree, QObject *context, Done done) = 0;
     virtual void setMetaTree(const QVariantMap &tree, QObject *context, Done done) = 0;
+    // done runs once the rows the write gives the device's tables are
+    // stored or given up.
     virtual void setValueTree(const QVariantMap &tree, QObject *context, Done done) = 0;
+    // The same, answered with whether every one of those rows is stored:
+    // false when one was given up (refused for a cause that does not heal,
+    // or pushed out while it waited for room). The write then does not count
+    // as stored: the same values written again are stored anew.
+    virtual void storeValueTree(const QVariantMap &tree, QObject *context, Stored stored) = 0;
     virtual void setTransactionTree(const QVariantMap &tree, QObject *context, Done done) = 0;
     virtual void setValue(const QString &path, const QVariant &value, QObject *context, Done done) = 0;
     // Answer of writeFrame(): how many new nodes of its meta tree were refused.

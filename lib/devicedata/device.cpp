@@ -146,6 +146,11 @@ void Device::setValueTree(const QVariantMap &tree, QObject *context, Done done)
     d->worker->setValueTree(tree, context, std::move(done));
 }
 
+void Device::storeValueTree(const QVariantMap &tree, QObject *context, Stored stored)
+{
+    d->worker->storeValueTree(tree, context, std::move(stored));
+}
+
 void Device::setTransactionTree(const QVariantMap &tree, QObject *context, Done done)
 {
     d->worker->setTransactionTree(tree, context, std::move(done));

@@ -28,6 +28,7 @@ public:
     void setConfigTree(const QVariantMap &tree, QObject *context, Done done) override;
     void setMetaTree(const QVariantMap &tree, QObject *context, Done done) override;
     void setValueTree(const QVariantMap &tree, QObject *context, Done done) override;
+    void storeValueTree(const QVariantMap &tree, QObject *context, Stored stored) override;
     void setTransactionTree(const QVariantMap &tree, QObject *context, Done done) override;
     void setValue(const QString &path, const QVariant &value, QObject *context, Done done) override;
     void writeFrame(const QVariantMap &meta, const QVariantMap &values, int maxNodes, int maxTableRows,

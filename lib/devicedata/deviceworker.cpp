@@ -197,10 +197,21 @@ void DeviceWorkerPrivate::readValue(const QString &path, DeviceData::Branch bran
 void DeviceWorkerPrivate::writeTree(DeviceData::Tree tree, const QVariantMap &treeMap, QObject *context,
                                     DeviceWorker::Done done)
 {
-    // Done once the rows the write gives its tables are stored (a report
-    // counts as collected only then), which may be after a full disk.
+    std::function<void()> answer = doneAnswer(context, std::move(done));
+    if (!answer) {
+        writeTree(tree, treeMap, {});
+        return;
+    }
+    writeTree(tree, treeMap, [answer = std::move(answer)](bool) { answer(); });
+}
+
+void DeviceWorkerPrivate::writeTree(DeviceData::Tree tree, const QVariantMap &treeMap,
+                                    std::function<void(bool stored)> answer)
+{
+    // Answered once the rows the write gives its tables are stored (a report
+    // counts as collected only then), which may be after a full disk, or
+    // once one of them is given up.
     auto rows = std::make_shared<RowCommits>();
-    auto answer = doneAnswer(context, std::move(done));
     postWrite(
         [this, tree, treeMap, rows] {
             const RowCommits::Scope scope(*rows);
@@ -374,6 +385,18 @@ void DeviceWorker::setConfigTree(const QVariantMap &tree, QObject *context, Done
 void DeviceWorker::setValueTree(const QVariantMap &tree, QObject *context, Done done)
 {
     d->writeTree(DeviceData::TreeValue, tree, context, std::move(done));
+}
+
+void DeviceWorker::storeValueTree(const QVariantMap &tree, QObject *context, std::function<void(bool stored)> stored)
+{
+    if (!stored) {
+        d->writeTree(DeviceData::TreeValue, tree, context, {});
+        return;
+    }
+    const AnswerPath reply = d->answers.path(context);
+    d->writeTree(DeviceData::TreeValue, tree, [reply, stored = std::move(stored)](bool allStored) {
+        reply.send([stored, allStored] { stored(allStored); });
+    });
 }
 
 void DeviceWorker::setMetaTree(const QVariantMap &tree, QObject *context, Done done)

@@ -58,6 +58,9 @@ public:
 
     void setConfigTree(const QVariantMap &tree, QObject *context, Done done);
     void setValueTree(const QVariantMap &tree, QObject *context, Done done);
+    // As setValueTree(); stored tells whether every row the write gave the
+    // tables is stored (false: one was given up).
+    void storeValueTree(const QVariantMap &tree, QObject *context, std::function<void(bool stored)> stored);
     void setMetaTree(const QVariantMap &tree, QObject *context, Done done);
     void setTransactionTree(const QVariantMap &tree, QObject *context, Done done);
     void setValue(const QString &path, const QVariant &value, QObject *context, Done done);

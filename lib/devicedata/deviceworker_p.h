@@ -27,6 +27,9 @@ public:
     void readValue(const QString &path, DeviceData::Branch branch, QObject *context,
                    DeviceWorker::ValueCallback callback, const QDateTime &at);
     void writeTree(DeviceData::Tree tree, const QVariantMap &treeMap, QObject *context, DeviceWorker::Done done);
+    // The same; answer runs on the worker thread, with whether every row the
+    // write gave the tables is stored.
+    void writeTree(DeviceData::Tree tree, const QVariantMap &treeMap, std::function<void(bool stored)> answer);
     // Runs a write on the worker thread, then answer; until it has run, no
     // copy of the tree taken earlier counts as current.
     void postWrite(std::function<void()> apply, std::function<void()> answer);

@@ -43,6 +43,20 @@ void DeviceWorkerStore::setRoot(DeviceData *root)
             if (state.held && !state.waiting && !state.retry->isActive())
                 write(DeviceData::TreeValue);
         });
+        connect(m_rows, &RowsInFlight::rowsLost, this, [this](qint64 lowest) {
+            // The form held saw rows that will never be stored: written, it
+            // would count their lists as stored. The tree as it is now
+            // is written instead (the table no longer takes that list as
+            // stored by then), once its own rows are.
+            TreeState &state = m_trees[std::size_t(DeviceData::TreeValue)];
+            if (!state.held || lowest >= state.heldUpTo)
+                return;
+            state.held = false;
+            state.heldForm.clear();
+            state.dirty = true;
+            if (!state.waiting && !state.retry->isActive())
+                write(DeviceData::TreeValue);
+        });
     }
 }
 

@@ -16,7 +16,9 @@
 // after the disk has more room (see RoomWait), or after a growing pause,
 // never dropped. The value tree holds the lists whose rows go to the SQL
 // store: it is written as it was once the rows it saw are stored (see
-// RowsInFlight), never before. Lives on the device's worker thread.
+// RowsInFlight), never before; when one of them is lost instead, that form
+// is dropped and the tree as it is then is written. Lives on the device's
+// worker thread.
 class RowsInFlight;
 
 class DeviceWorkerStore : public QObject

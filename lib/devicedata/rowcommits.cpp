@@ -7,7 +7,8 @@ thread_local RowCommits *current = nullptr;
 struct RowCommits::State
 {
     int outstanding = 0;
-    std::function<void()> done;
+    bool allStored = true;
+    std::function<void(bool stored)> done;
 };
 
 RowCommits::RowCommits()
@@ -28,28 +29,30 @@ RowCommits::Scope::~Scope()
     current = m_outer;
 }
 
-void RowCommits::whenStored(std::function<void()> done)
+void RowCommits::whenStored(std::function<void(bool stored)> done)
 {
     if (!done)
         return;
     if (m_state->outstanding == 0) {
-        done();
+        done(m_state->allStored);
         return;
     }
     m_state->done = std::move(done);
 }
 
-std::function<void()> RowCommits::expect()
+std::function<void(bool stored)> RowCommits::expect()
 {
     if (!current)
         return {};
     std::shared_ptr<State> state = current->m_state;
     ++state->outstanding;
-    return [state] {
+    return [state](bool stored) {
+        if (!stored)
+            state->allStored = false;
         if (--state->outstanding > 0 || !state->done)
             return;
-        const std::function<void()> done = std::move(state->done);
+        const std::function<void(bool)> done = std::move(state->done);
         state->done = {};
-        done();
+        done(state->allStored);
     };
 }

@@ -9,7 +9,9 @@
 // that must know when they are in the table: a report counts as collected
 // only once its row is. While a Scope lives on a thread, every table that
 // sends a row on that thread adds it (expect()); whenStored() runs once each
-// is stored or given up. Used on the device's worker thread.
+// is stored or given up, and tells whether every one was stored (a row given
+// up to a table's cap counts as stored: the cap would remove it anyway).
+// Used on the device's worker thread.
 class RowCommits
 {
 public:
@@ -29,13 +31,13 @@ public:
     };
 
     // Runs done once every row added so far is stored or given up: at once
-    // when none waits. At most one; a row that never answers (its table
-    // went away) leaves it unrun.
-    void whenStored(std::function<void()> done);
+    // when none waits; stored is false when one of them was lost. At most
+    // one; a row that never answers (its table went away) leaves it unrun.
+    void whenStored(std::function<void(bool stored)> done);
 
-    // For a row sent now: what to run once it is stored or given up. Empty
-    // outside a scope.
-    static std::function<void()> expect();
+    // For a row sent now: what to run once it is stored (true) or lost
+    // (false). Empty outside a scope.
+    static std::function<void(bool stored)> expect();
 
 private:
     struct State;

@@ -28,3 +28,16 @@ void RowsInFlight::done(qint64 number)
     if (m_pending.erase(number) > 0)
         emit progressed();
 }
+
+void RowsInFlight::lost(const std::vector<qint64> &numbers)
+{
+    qint64 lowest = 0;
+    for (qint64 number : numbers) {
+        if (m_pending.erase(number) > 0 && (lowest == 0 || number < lowest))
+            lowest = number;
+    }
+    if (lowest == 0)
+        return;
+    emit rowsLost(lowest);
+    emit progressed();
+}

@@ -3,6 +3,7 @@
 
 #include "devicedata_p.h"
 #include "devicedatahelper.h"
+#include "devicedatakeys.h"
 #include "rowcommits.h"
 #include "rowsinflight.h"
 
@@ -122,6 +123,10 @@ TableDeviceData::TableDeviceData(const QVariantMap &meta, DeviceData *parent, St
     td->unstored = new UnstoredRows(td->tableName, lcTable(), td);
     td->unstored->setRowsInFlight(RowsInFlight::of(store));
     connect(td->unstored, &UnstoredRows::retryDue, td, [this] { sendWaitingRows(); });
+    connect(td->unstored, &UnstoredRows::lost, td, [this](qint64 newestKey) {
+        if (newestKey >= td->valueKeysFrom)
+            forgetValue();
+    });
     // On every later start the table exists already; the store's error for
     // that is of no interest.
     store->write(QString(),
@@ -193,30 +198,24 @@ void TableDeviceData::rowsChanged(qint64 modifierTimestamp)
 }
 
 PendingConfirmation::PendingConfirmation(QObject *context, std::function<void(QVariant &)> callback,
-                                         QObject *parent)
-    : QObject(parent)
+                                         MessageDeviceDataPrivate *owner, const QString &id, const QString &confirmedAt)
+    : QObject(owner)
+    , id(id)
+    , confirmedAt(confirmedAt)
     , context(context)
+    , owner(owner)
     , callback(std::move(callback))
 {
+    if (owner)
+        ++owner->confirmations;
 }
 
 PendingConfirmation::~PendingConfirmation()
 {
     answer(false);
-}
-
-void PendingConfirmation::waitForRoom(std::function<void()> again)
-{
-    ++tries;
-    retryAgain = std::move(again);
-    if (!retry) {
-        retry = new RoomWait(this);
-        connect(retry, &RoomWait::due, this, [this] {
-            if (retryAgain)
-                retryAgain();
-        });
-    }
-    retry->start(UnstoredRows::pauseAfter(tries));
+    // Null once the owner is being destroyed.
+    if (owner)
+        --owner->confirmations;
 }
 
 void PendingConfirmation::answer(bool confirmed)
@@ -259,8 +258,28 @@ QVariant TableDeviceData::readValue(const QDateTime &at) const
 
 void TableDeviceData::writeValue(const QVariant &value)
 {
+    beginValue();
     if (DeviceDataHelper::isMap(value))
         insertRow(value.toMap());
+}
+
+void TableDeviceData::beginValue()
+{
+    td->valueKeysFrom = td->lastInsertTimestamp + 1;
+}
+
+void TableDeviceData::forgetValue()
+{
+    const auto value = d->content.find(DeviceDataKeys::Value);
+    if (value == d->content.end() || value->isNull())
+        return;
+    // As though the value never came (null, as a new node has it): the next
+    // one, the same too, adds its rows, and the tree written from now on
+    // does not hold it.
+    *value = QVariant::fromValue(nullptr);
+    rowsChanged(nowMs());
+    d->announceBranch(DeviceData::BranchValue);
+    Q_EMIT branchChangeCompleted(DeviceData::BranchValue);
 }
 
 qint64 TableDeviceData::insertRow(QVariantMap row)
@@ -269,7 +288,9 @@ qint64 TableDeviceData::insertRow(QVariantMap row)
         return -1;
     const qint64 stamp = keyRow(&row);
     td->unstored->add(stamp, row, RowCommits::expect());
-    sendWaitingRows();
+    // While the store has no room the row joins what waits.
+    if (!td->unstored->waitsForRoom())
+        sendWaitingRows();
     return stamp;
 }
 
@@ -392,6 +413,7 @@ void MessageDeviceData::capRows(int maxRows)
 
 void MessageDeviceData::writeValue(const QVariant &value)
 {
+    beginValue();
     // The cap and the keys it needs come with the first frame that writes
     // the table, not at the device's start: only frames' tables are capped.
     if (const int maxRows = TableRowCap::scoped(); maxRows > 0 && tableStore())
@@ -467,6 +489,10 @@ void MessageDeviceData::sendRows(const QList<std::pair<qint64, QVariantMap>> &li
     }
     for (const auto &[key, row] : listRows)
         unstoredRows()->add(key, row);
+    // While the store has no room, new rows and all-clears join what waits;
+    // but for the last try.
+    if (withAnswer && unstoredRows()->waitsForRoom())
+        return;
     // Those that wait go first, so the table takes rows in their order.
     QList<qint64> keys;
     bool again = false;
@@ -521,7 +547,7 @@ void MessageDeviceData::confirm(QObject *context, std::function<void(QVariant &)
     // Confirmations come from outside: while the disk is full at most as
     // many wait as the table keeps rows.
     static SharedLogBurst lines;
-    if (md->findChildren<PendingConfirmation *>(Qt::FindDirectChildrenOnly).size() >= UnstoredRows::DefaultMaxRows) {
+    if (md->confirmations >= UnstoredRows::DefaultMaxRows) {
         if (lines.admit("confirmations refused", lcTable()))
             qCWarning(lcTable).noquote() << QStringLiteral("Table %1: a confirmation is refused: %2 wait for the store already.")
                                                 .arg(tableName())
@@ -529,58 +555,109 @@ void MessageDeviceData::confirm(QObject *context, std::function<void(QVariant &)
         PendingConfirmation(context, std::move(callback), nullptr).answer(false);
         return;
     }
-    auto *pending = new PendingConfirmation(context, std::move(callback), md);
-
     const QVariant id = message.value(QStringLiteral("id"));
     const QVariant confirmedAt = message.value(QStringLiteral("tConf"));
     if (message.isEmpty() || !id.canConvert<QString>() || !confirmedAt.canConvert<QString>() || !tableStore()) {
-        delete pending; // answers false
+        PendingConfirmation(context, std::move(callback), nullptr).answer(false);
         return;
     }
-    // A row not stored yet is stored with it.
-    if (unstoredRows()->setWhereId(id.toString(), QStringLiteral("tConf"), confirmedAt.toString())) {
-        rowsChanged(nowMs());
-        pending->answer(true);
-        delete pending;
+    auto *pending = new PendingConfirmation(context, std::move(callback), md, id.toString(), confirmedAt.toString());
+    // A row not known to be stored yet takes it along, and the update
+    // follows once its insert is answered for good: sent again after a full
+    // disk, a row the table holds already is left as it is, and a row given
+    // up is not there to update.
+    const QPointer<PendingConfirmation> guard(pending);
+    if (unstoredRows()->setWhereId(pending->id, QStringLiteral("tConf"), pending->confirmedAt, [this, guard] {
+            if (guard)
+                storeConfirmation(guard);
+        }))
         return;
-    }
-    storeConfirmation(pending, id.toString(), confirmedAt.toString());
+    storeConfirmation(pending);
 }
 
-void MessageDeviceData::storeConfirmation(PendingConfirmation *pending, const QString &id, const QString &confirmedAt)
+void MessageDeviceData::storeConfirmation(PendingConfirmation *pending)
 {
-    StorageProvider *store = tableStore();
-    if (!store) {
+    if (!tableStore()) {
         delete pending; // answers false
         return;
     }
+    // While confirmations wait for room, this one joins them.
+    if ((md->room && md->room->isActive()) || md->probing) {
+        md->waitingConfirmations.push_back(pending);
+        return;
+    }
+    sendConfirmation(pending, false);
+}
+
+void MessageDeviceData::confirmationsDue()
+{
+    while (!md->waitingConfirmations.empty() && !md->waitingConfirmations.front())
+        md->waitingConfirmations.pop_front();
+    if (md->waitingConfirmations.empty())
+        return;
+    PendingConfirmation *first = md->waitingConfirmations.front();
+    md->waitingConfirmations.pop_front();
+    md->probing = true;
+    sendConfirmation(first, true);
+}
+
+void MessageDeviceData::sendConfirmation(PendingConfirmation *pending, bool probe)
+{
     // Every value is bound by the store: an id that happens to name a column
     // matches only a message with that id. The change time is that of the
     // try that stores it, for readers of what changed since.
     const qint64 now = nowMs();
-    store->write(QString(),
-                 updateRequest(tableName(), {{QStringLiteral("tConf"), confirmedAt}, {modifierTimestampKey, now}},
-                               {{QStringLiteral("id"), condition(QStringLiteral("="), id)}}),
-                 pending, [this, pending, id, confirmedAt, now](const int &code) {
-                     if (StorageProvider::mayHeal(code)) {
-                         static SharedLogBurst lines;
-                         pending->waitForRoom([this, pending, id, confirmedAt] { storeConfirmation(pending, id, confirmedAt); });
-                         if (lines.admit("confirmation waits", lcTable()))
-                             qCWarning(lcTable).noquote()
-                                 << QStringLiteral("Table %1: a confirmation waits for the store: %2 (%3 tries); it "
-                                                   "is written once the store takes it.")
-                                        .arg(tableName(), StorageProvider::healingCause(code))
-                                        .arg(pending->failures());
-                         return;
-                     }
-                     // Updated: at least one row changed; else none matched or
-                     // the update failed.
-                     const bool confirmed = code == SqlStorage::Updated;
-                     if (confirmed)
-                         rowsChanged(now);
-                     pending->answer(confirmed);
-                     pending->deleteLater();
-                 });
+    tableStore()->write(
+        QString(),
+        updateRequest(tableName(), {{QStringLiteral("tConf"), pending->confirmedAt}, {modifierTimestampKey, now}},
+                      {{QStringLiteral("id"), condition(QStringLiteral("="), pending->id)}}),
+        pending, [this, pending, probe, now](const int &code) {
+            if (probe)
+                md->probing = false;
+            if (StorageProvider::mayHeal(code)) {
+                // It waits with the others, the oldest first.
+                if (probe)
+                    md->waitingConfirmations.push_front(pending);
+                else
+                    md->waitingConfirmations.push_back(pending);
+                if (!md->room) {
+                    md->room = new RoomWait(md);
+                    connect(md->room, &RoomWait::due, md, [this] { confirmationsDue(); });
+                }
+                if (md->room->isActive())
+                    return;
+                ++md->confirmationFailures;
+                md->room->start(UnstoredRows::pauseAfter(md->confirmationFailures));
+                static SharedLogBurst lines;
+                if (lines.admit("confirmation waits", lcTable()))
+                    qCWarning(lcTable).noquote()
+                        << QStringLiteral("Table %1: a confirmation waits for the store: %2 (%3 tries); it is "
+                                          "written once the store takes it, with the %4 others that wait.")
+                               .arg(tableName(), StorageProvider::healingCause(code))
+                               .arg(md->confirmationFailures)
+                               .arg(md->waitingConfirmations.size() - 1);
+                return;
+            }
+            // Updated: at least one row changed; else none matched or the
+            // update failed.
+            const bool confirmed = code == SqlStorage::Updated;
+            if (confirmed)
+                rowsChanged(now);
+            pending->answer(confirmed);
+            pending->deleteLater();
+            // The store takes writes again: those that waited follow.
+            md->confirmationFailures = 0;
+            if (md->probing)
+                return;
+            if (md->room)
+                md->room->stop();
+            std::deque<QPointer<PendingConfirmation>> waiting;
+            waiting.swap(md->waitingConfirmations);
+            for (const QPointer<PendingConfirmation> &next : waiting) {
+                if (next)
+                    sendConfirmation(next, false);
+            }
+        });
 }
 
 ReportDeviceData::ReportDeviceData(const QVariantMap &meta, DeviceData *parent, StoragesList storages)
@@ -595,8 +672,9 @@ QString ReportDeviceData::rowName() const
 
 void ReportDeviceData::writeValue(const QVariant &value)
 {
+    beginValue();
     forEachRow(value, [this](QVariantMap report) {
         stampAdded(report);
-        TableDeviceData::writeValue(report);
+        insertRow(report);
     });
 }

@@ -39,9 +39,13 @@ protected:
     // Stores the row under a new insert key (also its change time); the key,
     // or -1 when the table does not exist. A row the store refuses for want
     // of room waits and goes again, in key order, until it is stored (see
-    // UnstoredRows); a tree write that sent it hears of it once it is (see
-    // RowCommits).
+    // UnstoredRows); a tree write that sent it hears of it once it is, or
+    // once it is lost (see RowCommits).
     qint64 insertRow(QVariantMap row);
+    // The rows keyed from now on come from a new value of the node: should
+    // one of them be lost, the node forgets that value (it does not count as
+    // stored), so that the same value written again is stored anew.
+    void beginValue();
     // The same in two steps, for rows that go to the store together: gives
     // the row its key (-1 when the table does not exist)...
     qint64 keyRow(QVariantMap *row);
@@ -65,6 +69,10 @@ protected:
     void rowsChanged(qint64 modifierTimestamp);
 
 private:
+    // A row of the node's value was lost: the value no longer counts as
+    // stored, in the tree either.
+    void forgetValue();
+
     TableDeviceDataPrivate *td;
 };
 
@@ -75,6 +83,7 @@ private:
 // list writes only as many of its newest entries; the history of other
 // devices is kept whole. Rows the store did not take (a full disk) are kept
 // (see UnstoredRows) and sent again, before newer ones, until they commit.
+// A list one of whose rows is lost does not count as stored.
 class MessageDeviceData : public TableDeviceData
 {
     Q_OBJECT
@@ -87,11 +96,13 @@ public:
     QString rowName() const override;
 
     // Sets "tConf" of the message with the given "id"; callback gets true on
-    // context's thread when a row was confirmed, false otherwise (at once
-    // when the context is of this node's thread). A row that waits for the
-    // store takes it along; an update the store has no room for waits and is
-    // written again (under the time of the try that stores it) until it
-    // commits, and is answered then.
+    // context's thread once the row holds it in the table, false otherwise
+    // (at once when the context is of this node's thread). For a row not
+    // known to be stored yet (waiting, or its insert not answered) the
+    // update follows once its insert is answered for good. An update the
+    // store has no room for waits and is written again (under the time of
+    // the try that stores it) until it commits, and is answered then; while
+    // such a wait is on, later confirmations join it.
     Q_INVOKABLE void confirm(QObject *context, std::function<void(QVariant &)> callback,
                              const QVariantMap &message);
 
@@ -108,8 +119,12 @@ private:
     // (for the last try, from the destructor).
     void sendRows(const QList<std::pair<qint64, QVariantMap>> &listRows, bool withAnswer = true);
     // Writes a confirmation to its stored row, again and again while the
-    // disk is full; answers pending once it is written or refused.
-    void storeConfirmation(PendingConfirmation *pending, const QString &id, const QString &confirmedAt);
+    // disk is full; answers pending once it is written or refused. While
+    // confirmations wait for room, it joins them.
+    void storeConfirmation(PendingConfirmation *pending);
+    void sendConfirmation(PendingConfirmation *pending, bool probe);
+    // The wait for room of the confirmations is over: the oldest goes.
+    void confirmationsDue();
     void sendWaitingRows() override;
 
     MessageDeviceDataPrivate *md;

@@ -6,6 +6,7 @@
 
 #include <QPointer>
 
+#include <deque>
 #include <memory>
 
 class TableDeviceDataPrivate : public QObject
@@ -19,32 +20,34 @@ public:
     // The last insert key handed out: rows stored within one millisecond
     // must not collide on the primary key.
     qint64 lastInsertTimestamp = 0;
+    // The rows of the node's value take keys from this one on.
+    qint64 valueKeysFrom = 0;
     // Rows not known to be stored yet.
     UnstoredRows *unstored = nullptr;
     TableDeviceData *q;
 };
 
+class MessageDeviceDataPrivate;
+
 // One confirmation on its way through the SQL store. Answers its caller
 // exactly once: with the store's outcome, or false when the node goes away
-// first.
+// first. A child of the node's MessageDeviceDataPrivate, which counts it.
 class PendingConfirmation : public QObject
 {
     Q_OBJECT
 public:
-    PendingConfirmation(QObject *context, std::function<void(QVariant &)> callback, QObject *parent);
+    PendingConfirmation(QObject *context, std::function<void(QVariant &)> callback, MessageDeviceDataPrivate *owner,
+                        const QString &id = {}, const QString &confirmedAt = {});
     ~PendingConfirmation() override;
 
     void answer(bool confirmed);
-    // The store had no room for it: again runs once there is room, or
-    // after a pause that grows with each failure.
-    void waitForRoom(std::function<void()> again);
-    int failures() const { return tries; }
+
+    const QString id;
+    const QString confirmedAt;
 
 private:
     QPointer<QObject> context;
-    RoomWait *retry = nullptr;
-    std::function<void()> retryAgain;
-    int tries = 0;
+    QPointer<MessageDeviceDataPrivate> owner;
     std::function<void(QVariant &)> callback;
     bool answered = false;
 };
@@ -57,4 +60,13 @@ public:
     MessageDeviceData *q;
     // Null until a frame writes the table.
     std::unique_ptr<TableRowCap> rows;
+    // Confirmations not answered yet.
+    int confirmations = 0;
+    // Confirmations the store had no room for, oldest first: they wait
+    // together (room), and once it ends the oldest goes alone (probing);
+    // the others follow once the store has taken it.
+    std::deque<QPointer<PendingConfirmation>> waitingConfirmations;
+    RoomWait *room = nullptr;
+    bool probing = false;
+    int confirmationFailures = 0;
 };

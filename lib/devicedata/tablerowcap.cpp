@@ -1,6 +1,7 @@
 #include "tablerowcap.h"
 
 #include "storageprovider.h"
+#include "windowend.h"
 
 #include <QLoggingCategory>
 
@@ -8,6 +9,16 @@ namespace {
 const QString kTable = QStringLiteral("table");
 // The cap of the innermost TableRowCap::Scope on this thread.
 thread_local int scopedMaxRows = 0;
+
+constexpr char kOverCap[] = "rows over the cap";
+
+// Frames from outside cause these lines: one bound for every table of every
+// device, not one per table.
+SharedLogBurst &capLines()
+{
+    static SharedLogBurst lines;
+    return lines;
+}
 } // namespace
 
 TableRowCap::Scope::Scope(int maxRows)
@@ -30,6 +41,15 @@ TableRowCap::TableRowCap(int maxRows, const QLoggingCategory &category)
     : m_maxRows(qMax(1, maxRows))
     , m_category(category)
 {
+    m_untoldTimer.setSingleShot(true);
+    QObject::connect(&m_untoldTimer, &QTimer::timeout, &m_untoldTimer, [this] {
+        // The window may not be over on the bursts' clock yet.
+        const QDateTime end = capLines().windowEnd(kOverCap);
+        if (windowOver(end, LogBurst::now()))
+            tell(m_table);
+        else
+            startAtWindowEnd(m_untoldTimer, end);
+    });
 }
 
 qint64 TableRowCap::load(StorageProvider *store, const QString &table, const QString &keyColumn, QObject *context)
@@ -120,13 +140,15 @@ void TableRowCap::removed(qint64 below)
 
 void TableRowCap::tell(const QString &table, bool leftOutOnly)
 {
-    // Frames from outside cause these: one bound for every table of every
-    // device, not one per table. What a dropped line would have told is
-    // kept and told with the table's next line.
-    static SharedLogBurst lines;
-    if (m_untold + m_untoldLeftOut == 0 || (leftOutOnly && m_untoldLeftOut == 0) || !m_category.isInfoEnabled()
-        || !lines.admit("rows over the cap", m_category))
+    // What a dropped line would have told is kept and told with the
+    // table's next line, or at the end of the window.
+    if (m_untold + m_untoldLeftOut == 0 || (leftOutOnly && m_untoldLeftOut == 0) || !m_category.isInfoEnabled())
         return;
+    m_table = table;
+    if (!capLines().admit(kOverCap, m_category)) {
+        startAtWindowEnd(m_untoldTimer, capLines().windowEnd(kOverCap));
+        return;
+    }
     QMessageLogger logger(nullptr, 0, nullptr, m_category.categoryName());
     if (m_untoldLeftOut == 0) {
         logger.info().noquote() << QStringLiteral("Table %1 keeps its newest %2 rows: %3 older rows were removed.")

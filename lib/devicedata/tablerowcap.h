@@ -3,6 +3,7 @@
 #include "logburst.h"
 
 #include <QString>
+#include <QTimer>
 #include <QVariantMap>
 #include <QtGlobal>
 
@@ -68,8 +69,8 @@ public:
     // An insert that carried that removal key committed.
     void removed(qint64 below);
     // Tells what was removed or left out since the last line (at most 10
-    // lines a minute, none lost from the count); with leftOutOnly, only
-    // when entries were left out.
+    // lines a minute for all tables; what they leave untold is told once
+    // their window ends); with leftOutOnly, only when entries were left out.
     void tell(const QString &table, bool leftOutOnly = false);
     // The request that removes the rows below that key.
     static QVariantMap removeRequest(const QString &table, const QString &keyColumn, qint64 below);
@@ -88,7 +89,10 @@ private:
         qint64 rows;
     };
     std::deque<Removal> m_removals;
-    // Removed, or left out of a list, and not yet told.
+    // Removed, or left out of a list, and not yet told; told at the end of
+    // the lines' window at the latest.
     qint64 m_untold = 0;
     qint64 m_untoldLeftOut = 0;
+    QString m_table;
+    QTimer m_untoldTimer;
 };

@@ -2,13 +2,23 @@
 
 #include "rowsinflight.h"
 #include "sqlstorage.h"
+#include "windowend.h"
 
 #include <QLoggingCategory>
+
+#include <utility>
 
 namespace {
 
 const QString kModifierTimestamp = QStringLiteral("modifierTimestamp");
 const QString kRemoved = QStringLiteral("tRem");
+const QString kId = QStringLiteral("id");
+
+// Places of the bounded lines (keys by address).
+constexpr char kGivenUp[] = "rows given up";
+constexpr char kRefused[] = "rows refused";
+constexpr char kWait[] = "rows wait";
+constexpr char kLate[] = "rows stored late";
 
 int setting(const char *name, int fallback)
 {
@@ -38,15 +48,36 @@ UnstoredRows::UnstoredRows(const QString &table, const QLoggingCategory &categor
 {
     m_retry.setParent(this);
     connect(&m_retry, &RoomWait::due, this, [this] {
+        m_roomWait = false;
         if (m_waiting > 0 || !m_clears.empty())
             emit retryDue();
+    });
+    m_untoldTimer.setParent(this);
+    m_untoldTimer.setSingleShot(true);
+    connect(&m_untoldTimer, &QTimer::timeout, this, [this] {
+        // The window may not be over on the bursts' clock yet.
+        const QDateTime now = LogBurst::now();
+        const auto over = [this, &now](const char *place) {
+            const QDateTime end = m_lines.windowEnd(place);
+            if (windowOver(end, now))
+                return true;
+            startAtWindowEnd(m_untoldTimer, end);
+            return false;
+        };
+        if (m_untoldLost > 0 && over(kGivenUp))
+            warnGivenUp();
+        if (m_untoldRefused > 0 && over(kRefused))
+            warnRefused();
     });
 }
 
 UnstoredRows::~UnstoredRows()
 {
-    // What still waits is lost with this: the tree need not wait for it.
+    // What still waits is lost with this (a stop): the tree need not wait
+    // for it.
     for (const auto &[key, entry] : m_rows)
+        landed(entry.flight);
+    for (const Row &entry : m_lost)
         landed(entry.flight);
     for (const Clear &clear : m_clears)
         landed(clear.flight);
@@ -93,22 +124,77 @@ void UnstoredRows::setMaxRows(int maxRows)
     m_maxRows = qMax(1, maxRows);
 }
 
-void UnstoredRows::erase(std::map<qint64, Row>::iterator it)
+void UnstoredRows::erase(std::map<qint64, Row>::iterator it, End end)
 {
-    if (!it->second.sent)
-        --m_waiting;
-    const std::function<void()> done = std::move(it->second.done);
-    const qint64 flight = it->second.flight;
+    const qint64 key = it->first;
+    Row row = std::move(it->second);
     m_rows.erase(it);
-    landed(flight);
-    if (done)
-        done();
+    if (!row.sent)
+        --m_waiting;
+    if (const QString id = row.row.value(kId).toString(); !id.isEmpty()) {
+        const auto indexed = m_keyOfId.constFind(id);
+        if (indexed != m_keyOfId.cend() && *indexed == key)
+            m_keyOfId.erase(indexed);
+    }
+    if (end == End::Lost) {
+        m_newestLost = qMax(m_newestLost, key);
+        m_lost.push_back(std::move(row));
+        return;
+    }
+    landed(row.flight);
+    if (row.done)
+        row.done(true);
+    for (const auto &then : row.then)
+        then();
 }
 
-void UnstoredRows::add(qint64 key, const QVariantMap &row, std::function<void()> done)
+void UnstoredRows::tellLost()
 {
-    m_rows[key] = Row{row, false, false, std::move(done), flightNumber()};
+    m_lostDue = false;
+    if (m_lost.empty())
+        return;
+    std::vector<Row> lost;
+    lost.swap(m_lost);
+    // The table first: the value these rows came from must no longer count
+    // as stored by the time the tree hears of them.
+    emit this->lost(std::exchange(m_newestLost, 0));
+    if (m_flight) {
+        std::vector<qint64> flights;
+        flights.reserve(lost.size());
+        for (const Row &row : lost)
+            flights.push_back(row.flight);
+        m_flight->lost(flights);
+    }
+    for (Row &row : lost) {
+        if (row.done)
+            row.done(false);
+        for (const auto &then : row.then)
+            then();
+    }
+}
+
+void UnstoredRows::add(qint64 key, const QVariantMap &row, std::function<void(bool stored)> done)
+{
+    Row &entry = m_rows[key];
+    entry.row = row;
+    entry.done = std::move(done);
+    entry.flight = flightNumber();
     ++m_waiting;
+    if (const QString id = row.value(kId).toString(); !id.isEmpty())
+        m_keyOfId.insert(id, key);
+    // Rows are let pile up only by a wait for room: otherwise all of them
+    // go with the next take(), a long list too.
+    if (m_waiting <= m_maxRows || !waitsForRoom())
+        return;
+    limitWaiting();
+    // Told on the next turn: the table is taking a value now.
+    if (!m_lost.empty() && !m_lostDue) {
+        m_lostDue = true;
+        QMetaObject::invokeMethod(this, [this] {
+            if (m_lostDue)
+                tellLost();
+        }, Qt::QueuedConnection);
+    }
 }
 
 void UnstoredRows::limitWaiting()
@@ -121,18 +207,44 @@ void UnstoredRows::limitWaiting()
             ++it;
             continue;
         }
-        erase(it++);
+        erase(it++, End::Lost);
         ++lost;
     }
     m_untoldLost += lost;
-    if (m_untoldLost == 0 || !m_lines.admit("rows given up", m_category))
+    warnGivenUp();
+}
+
+void UnstoredRows::warnGivenUp()
+{
+    if (m_untoldLost == 0)
         return;
+    if (!m_lines.admit(kGivenUp, m_category)) {
+        startAtWindowEnd(m_untoldTimer, m_lines.windowEnd(kGivenUp));
+        return;
+    }
     qCWarning(m_category).noquote()
         << QStringLiteral("Table %1: %2 rows that the store did not take were given up; at most %3 wait for it.")
                .arg(m_table)
                .arg(m_untoldLost)
                .arg(m_maxRows);
     m_untoldLost = 0;
+}
+
+void UnstoredRows::warnRefused()
+{
+    if (m_untoldRefused == 0)
+        return;
+    if (!m_lines.admit(kRefused, m_category)) {
+        startAtWindowEnd(m_untoldTimer, m_lines.windowEnd(kRefused));
+        return;
+    }
+    qCWarning(m_category).noquote()
+        << QStringLiteral("Table %1: %2 rows are lost: the store refused them with code %3, which is not a full "
+                          "disk, so they are not sent again.")
+               .arg(m_table)
+               .arg(m_untoldRefused)
+               .arg(m_refusedCode);
+    m_untoldRefused = 0;
 }
 
 QVariantList UnstoredRows::take(qint64 at, QList<qint64> *keys, bool *again)
@@ -172,25 +284,32 @@ void UnstoredRows::clear(qint64 upTo, qint64 at)
         landed(m_clears.front().flight);
         m_clears.pop_front();
     }
-    for (auto &[key, entry] : m_rows) {
-        const QVariant removed = entry.row.value(kRemoved);
+    // Rows up to the last bound took an all-clear already: only those since
+    // are looked at.
+    for (auto it = m_rows.upper_bound(m_clearedUpTo); it != m_rows.end() && it->first <= upTo; ++it) {
+        QVariantMap &row = it->second.row;
+        const QVariant removed = row.value(kRemoved);
         if (removed.isValid() && !removed.isNull())
             continue;
-        entry.row.insert(kRemoved, at);
-        entry.row.insert(kModifierTimestamp, at);
+        row.insert(kRemoved, at);
+        row.insert(kModifierTimestamp, at);
     }
+    m_clearedUpTo = qMax(m_clearedUpTo, upTo);
 }
 
-bool UnstoredRows::setWhereId(const QString &id, const QString &column, const QVariant &value)
+bool UnstoredRows::setWhereId(const QString &id, const QString &column, const QVariant &value,
+                              std::function<void()> then)
 {
-    bool found = false;
-    for (auto &[key, entry] : m_rows) {
-        if (entry.row.value(QStringLiteral("id")).toString() != id)
-            continue;
-        entry.row.insert(column, value);
-        found = true;
-    }
-    return found;
+    const auto indexed = m_keyOfId.constFind(id);
+    if (indexed == m_keyOfId.cend())
+        return false;
+    const auto it = m_rows.find(*indexed);
+    if (it == m_rows.end())
+        return false;
+    it->second.row.insert(column, value);
+    if (then)
+        it->second.then.push_back(std::move(then));
+    return true;
 }
 
 qint64 UnstoredRows::dropBelow(qint64 key)
@@ -202,7 +321,7 @@ qint64 UnstoredRows::dropBelow(qint64 key)
             ++it; // its answer tells whether it is in the table
             continue;
         }
-        erase(it++);
+        erase(it++, End::Capped);
         ++waited;
     }
     return waited;
@@ -221,13 +340,16 @@ void UnstoredRows::stored(const QList<qint64> &keys, qint64 clearedUpTo)
             continue;
         if (it->second.failedBefore)
             ++caughtUp;
-        erase(it);
+        erase(it, End::Stored);
     }
-    // The store takes rows again: a later failure starts with a short pause.
+    // The store takes rows again: a later failure starts with a short pause,
+    // and what waits goes now.
     m_failures = 0;
     if (m_waiting == 0 && m_clears.empty())
         m_retry.stop();
-    if (caughtUp == 0 || !m_lines.admit("rows stored late", m_category) || !m_category.isInfoEnabled())
+    else if (m_retry.isActive())
+        m_retry.start(0);
+    if (caughtUp == 0 || !m_lines.admit(kLate, m_category) || !m_category.isInfoEnabled())
         return;
     QMessageLogger(nullptr, 0, nullptr, m_category.categoryName()).info().noquote()
         << QStringLiteral("Table %1: %2 rows that had waited for the store are stored.").arg(m_table).arg(caughtUp);
@@ -235,23 +357,24 @@ void UnstoredRows::stored(const QList<qint64> &keys, qint64 clearedUpTo)
 
 qint64 UnstoredRows::failed(const QList<qint64> &keys, int code)
 {
+    const bool heals = StorageProvider::mayHeal(code);
     int back = 0;
     qint64 givenUp = 0;
     for (qint64 key : keys) {
         const auto it = m_rows.find(key);
         if (it == m_rows.end() || !it->second.sent)
             continue;
-        if (!StorageProvider::mayHeal(code)) {
-            // Sending it again would fail alike: only room, or a file that
-            // opens again, is waited for.
-            erase(it);
+        if (!heals) {
+            // Sending it again would fail alike: only causes that go away
+            // are waited for.
+            erase(it, End::Lost);
             ++m_untoldRefused;
             m_refusedCode = code;
             continue;
         }
         if (key < m_floor) {
             // Newer rows pushed it out of the table meanwhile.
-            erase(it);
+            erase(it, End::Capped);
             ++givenUp;
             continue;
         }
@@ -260,32 +383,32 @@ qint64 UnstoredRows::failed(const QList<qint64> &keys, int code)
         ++m_waiting;
         ++back;
     }
-    limitWaiting();
-    if (m_untoldRefused > 0 && m_lines.admit("rows refused", m_category)) {
-        qCWarning(m_category).noquote()
-            << QStringLiteral("Table %1: %2 rows are lost: the store refused them with code %3, which is not a full "
-                              "disk, so they are not sent again.")
-                   .arg(m_table)
-                   .arg(m_untoldRefused)
-                   .arg(m_refusedCode);
-        m_untoldRefused = 0;
+    if (m_waiting > m_maxRows)
+        limitWaiting();
+    warnRefused();
+    const bool waits = back > 0 || !m_clears.empty();
+    if (waits && heals)
+        m_roomWait = true;
+    if (waits && !m_retry.isActive()) {
+        // One more round of waiting: failures of rows sent meanwhile do
+        // not make the pause longer.
+        ++m_failures;
+        const int pause = pauseMs();
+        m_roomWait = heals;
+        m_retry.start(pause);
+        if (m_lines.admit(kWait, m_category)) {
+            qCWarning(m_category).noquote()
+                << QStringLiteral("Table %1: %2 wait for the store, which did not take them (%3 tries in a row); "
+                                  "the next try, with the rows that come meanwhile, once the disk has more room, in "
+                                  "%4 ms at the latest.")
+                       .arg(m_table,
+                            m_clears.empty()
+                                ? QStringLiteral("%1 rows").arg(m_waiting)
+                                : QStringLiteral("%1 rows and %2 all-clears").arg(m_waiting).arg(m_clears.size()))
+                       .arg(m_failures)
+                       .arg(pause);
+        }
     }
-    if ((back == 0 && m_clears.empty()) || m_retry.isActive())
-        return givenUp;
-    // One more round of waiting: failures of rows sent meanwhile (the next
-    // frames) do not make the pause longer.
-    ++m_failures;
-    const int pause = pauseMs();
-    m_retry.start(pause);
-    if (m_lines.admit("rows wait", m_category)) {
-        qCWarning(m_category).noquote()
-            << QStringLiteral("Table %1: %2 wait for the store, which did not take them (%3 tries in a row); "
-                              "the next try once the disk has more room, in %4 ms at the latest, or with the next rows.")
-                   .arg(m_table,
-                        m_clears.empty() ? QStringLiteral("%1 rows").arg(m_waiting)
-                                         : QStringLiteral("%1 rows and %2 all-clears").arg(m_waiting).arg(m_clears.size()))
-                   .arg(m_failures)
-                   .arg(pause);
-    }
+    tellLost();
     return givenUp;
 }

@@ -3,27 +3,38 @@
 #include "logburst.h"
 #include "roomwait.h"
 
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 #include <QVariantMap>
 
 #include <deque>
 #include <functional>
 #include <map>
+#include <vector>
 
 class QLoggingCategory;
 class RowsInFlight;
 
 // The rows of a table that are not known to be stored: sent and not yet
 // answered, or refused by the store (a full disk) and waiting; and the
-// all-clears the table has not taken. Those that wait go again soon after
-// the disk has room again (see RoomWait), after a pause that grows with each
-// failure in a row, or sooner with the table's next rows, until they commit;
-// they keep their insert keys, so the table holds them in order among the
-// newer ones. At most maxRows wait, the newest (a table that frames write
-// keeps no more). Only a full disk is waited out: rows that failed for
-// another reason are given up at once, and a line counts them.
+// all-clears the table has not taken. After a refusal that heals (see
+// StorageProvider::mayHeal) a wait for room is on (see RoomWait): rows that
+// come meanwhile join what waits and nothing is sent until the wait ends,
+// soon after the disk has room again, after a pause that grows with each
+// failure in a row, or once an insert sent before commits; then everything
+// that waits goes in one request, in key order. Rows keep their insert keys,
+// so the table holds them in order among the newer ones. At most maxRows
+// wait, the newest (a table that frames write keeps no more).
+// A row ends stored, given up to the table's cap (which would have removed
+// it anyway: it counts as stored), or lost: refused for a cause that does
+// not heal, or pushed out of the wait by newer rows. A lost row never counts
+// as stored: its done gets false, its number is lost() in RowsInFlight, and
+// lost() tells the table first, so that the value it came from is not taken
+// as stored either. Lines count what is lost, at most 10 a minute; what they
+// leave untold is told once their window ends.
 // Memory only: a stop loses what still waits. Used on the table's thread.
 class UnstoredRows : public QObject
 {
@@ -39,8 +50,12 @@ public:
     // tree waits for them); null counts nowhere.
     void setRowsInFlight(RowsInFlight *rows);
     // A row on its way to the store: sent with the next take(). done runs
-    // once the row is stored or given up (never when this goes first).
-    void add(qint64 key, const QVariantMap &row, std::function<void()> done = {});
+    // once the row is stored or given up to the table's cap (true), or lost
+    // (false); never when this goes first.
+    void add(qint64 key, const QVariantMap &row, std::function<void(bool stored)> done = {});
+    // Whether a wait for room is on: nothing is to be sent until it ends
+    // (retryDue()), but for a last try.
+    bool waitsForRoom() const { return m_roomWait && m_retry.isActive(); }
     // The rows to send now, oldest first: those that wait, then those
     // added since; each under the change time at (the time it is stored,
     // for readers that ask what changed since). *keys gets their keys,
@@ -58,19 +73,19 @@ public:
     };
     // The all-clears the table has not taken yet, oldest first.
     const std::deque<Clear> &clears() const { return m_clears; }
-    // Sets a column of the waiting or unanswered rows whose column "id"
-    // holds id; whether there was one.
-    bool setWhereId(const QString &id, const QString &column, const QVariant &value);
+    // Sets a column of the row held here whose column "id" holds id (it is
+    // sent with it from now on), and runs then once that row's insert is
+    // answered for good: stored, or given up. Whether there is one.
+    bool setWhereId(const QString &id, const QString &column, const QVariant &value, std::function<void()> then);
     // Rows with a key below are given up (the table's cap): those that
     // wait are not sent again, and those on their way not once they fail.
     // How many waited.
     qint64 dropBelow(qint64 key);
     // The store's answer for the rows sent under those keys, with the
     // all-clears up to clearedUpTo. failed(), with the store's code: rows
-    // refused for want of room, or while the file does not open
-    // (StorageProvider::mayHeal), wait for another try,
-    // others are given up and counted in a warning; how many of the rows
-    // were given up meanwhile for the table's cap, and so are never written.
+    // refused for a cause that heals wait for another try, others are lost
+    // and counted in a warning; how many of the rows were given up
+    // meanwhile for the table's cap, and so are never written.
     void stored(const QList<qint64> &keys, qint64 clearedUpTo);
     qint64 failed(const QList<qint64> &keys, int code);
 
@@ -89,6 +104,9 @@ signals:
     // A pause after a failure is over, or the disk has room again, and rows
     // or all-clears wait: they are to be sent.
     void retryDue();
+    // Rows were lost; newestKey is the highest key among them. Comes before
+    // anything else hears of them.
+    void lost(qint64 newestKey);
 
 private:
     struct Row
@@ -96,33 +114,55 @@ private:
         QVariantMap row;
         bool sent = false;
         bool failedBefore = false;
-        std::function<void()> done;
+        std::function<void(bool stored)> done;
+        // What runs once the row's insert is answered for good.
+        std::vector<std::function<void()>> then;
         qint64 flight = 0; // its number in RowsInFlight
     };
+    enum class End { Stored, Capped, Lost };
     int pauseMs() const;
     qint64 flightNumber();
     void landed(qint64 flight);
-    void erase(std::map<qint64, Row>::iterator it);
+    // Takes the row out; a lost one is told by tellLost().
+    void erase(std::map<qint64, Row>::iterator it, End end);
+    // Tells the table, RowsInFlight and the rows' callbacks of the rows
+    // lost since the last time.
+    void tellLost();
     // At most maxRows wait, the newest.
     void limitWaiting();
+    // The warnings that count rows given up and refused; what they leave
+    // untold is told at the end of their window (m_untoldTimer).
+    void warnGivenUp();
+    void warnRefused();
 
     const QString m_table;
     const QLoggingCategory &m_category;
     int m_maxRows = DefaultMaxRows;
     std::map<qint64, Row> m_rows;
+    // The key of the held row with each id.
+    QHash<QString, qint64> m_keyOfId;
     std::deque<Clear> m_clears;
     int m_waiting = 0;
+    // Rows keyed up to this took the last all-clear.
+    qint64 m_clearedUpTo = 0;
     // Rows below this key are given up.
     qint64 m_floor = 0;
     // Failed inserts in a row.
     int m_failures = 0;
+    // Whether the pause running (m_retry) waits for room.
+    bool m_roomWait = false;
+    // Rows lost and not yet told (tellLost()), and whether that is due.
+    std::vector<Row> m_lost;
+    qint64 m_newestLost = 0;
+    bool m_lostDue = false;
     // Rows given up for want of room to keep them, not yet told.
     qint64 m_untoldLost = 0;
-    // Rows the store refused for another reason than a full disk, not yet
-    // told, and the last such code.
+    // Rows the store refused for a cause that does not heal, not yet told,
+    // and the last such code.
     qint64 m_untoldRefused = 0;
     int m_refusedCode = 0;
     RoomWait m_retry;
     QPointer<RowsInFlight> m_flight;
     LogBurst m_lines;
+    QTimer m_untoldTimer;
 };

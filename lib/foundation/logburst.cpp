@@ -288,6 +288,13 @@ KeyedLogBurst::~KeyedLogBurst()
     }
 }
 
+QDateTime LogBurst::windowEnd(const char *place) const
+{
+    const auto it = m_windows.constFind(place);
+    return it == m_windows.cend() || !it->start.isValid() ? QDateTime()
+                                                          : it->start.addSecs(Logger::WarningWindowSecs);
+}
+
 bool KeyedLogBurst::admit(const char *place, qint64 key, const QLoggingCategory &category)
 {
     const QDateTime at = LogBurst::now();

@@ -141,6 +141,9 @@ public:
     // were dropped, a note with their number goes to category at the end of
     // their window, or before this line when it comes first.
     bool admit(const char *place, const QLoggingCategory &category);
+    // When the window of lines from place ends (on now()'s clock); invalid
+    // when none is open.
+    QDateTime windowEnd(const char *place) const;
 
 private:
     QHash<const char *, BurstWindow> m_windows;
@@ -182,6 +185,11 @@ public:
     {
         QMutexLocker lock(&m_mutex);
         return m_burst.admit(place, category);
+    }
+    QDateTime windowEnd(const char *place)
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_burst.windowEnd(place);
     }
 
 private:

@@ -10,6 +10,7 @@
 #include <QtTest>
 
 #include <QScopeGuard>
+#include <QUuid>
 
 #include <memory>
 
@@ -49,6 +50,12 @@ private slots:
     void onlyAFullDiskIsWaitedFor();
     void capLinesAreBoundedForAllTablesTogether();
     void confirmationOnAFullDiskIsStoredOnceThereIsRoom();
+    void confirmationIsAnsweredOnceItIsStored_data();
+    void confirmationIsAnsweredOnceItIsStored();
+    void untoldCountsAreToldOnceTheirWindowEnds_data();
+    void untoldCountsAreToldOnceTheirWindowEnds();
+    void aStopMakesALastTryAtWhatWaits_data();
+    void aStopMakesALastTryAtWhatWaits();
 
 private:
     bool sqlite(const QString &statement);
@@ -457,11 +464,14 @@ void TestDeviceItems::takeAnswers()
 
 // The oldest rows of a capped table go only once the rows that push them
 // out are stored: an insert that fails (a full disk) removes none. The rows
-// it could not store go in with the next insert that commits, which cuts
-// the table to the cap, and the line tells what that removed.
+// it could not store, and those that came while they waited, go in with the
+// next insert, which commits and cuts the table to the cap, and the line
+// tells what that removed.
 void TestDeviceItems::failedInsertRemovesNoRow()
 {
     constexpr int kMax = 5;
+    UnstoredRows::setRetryPauses(100, 200);
+    const auto restore = qScopeGuard([] { UnstoredRows::setRetryPauses(0, 0); });
     MessageDeviceData table(messageTableMeta("fullDisk"), nullptr, stores);
     const auto write = [&table](const QVariant &rows) {
         const TableRowCap::Scope frame(kMax);
@@ -480,10 +490,10 @@ void TestDeviceItems::failedInsertRemovesNoRow()
     takeAnswers();
 
     QVERIFY(setDiskFull("fullDisk", false));
-    write(QVariantList{QVariantMap{{"code", "1"}, {"msg", "c000000"}}});
-    QCOMPARE(keysByText(table).keys(), QStringList({"a000004", "b000000", "b000001", "b000002", "c000000"}));
     QTest::ignoreMessage(QtInfoMsg, QStringLiteral("Table fullDisk keeps its newest 5 rows: 4 older rows were removed.").toUtf8());
     QTest::ignoreMessage(QtInfoMsg, QStringLiteral("Table fullDisk: 3 rows that had waited for the store are stored.").toUtf8());
+    write(QVariantList{QVariantMap{{"code", "1"}, {"msg", "c000000"}}});
+    QTRY_COMPARE(keysByText(table).keys(), QStringList({"a000004", "b000000", "b000001", "b000002", "c000000"}));
     takeAnswers();
 }
 
@@ -804,6 +814,194 @@ void TestDeviceItems::confirmationOnAFullDiskIsStoredOnceThereIsRoom()
     QTRY_COMPARE(answers, QList<bool>{true});
     QCOMPARE(stored().value("tConf").toString(), QString("1234"));
     QCOMPARE(table.readValue(beforeRoom).toList().size(), 1);
+}
+
+void TestDeviceItems::confirmationIsAnsweredOnceItIsStored_data()
+{
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<bool>("confirmed");
+    QTest::newRow("in the table") << "stored" << true;
+    QTest::newRow("in the table, its insert not answered yet") << "unanswered" << true;
+    // Its list's insert failed for want of room after it went in: the list
+    // goes again, and rows the table holds are left as they are.
+    QTest::newRow("in the table, its list to be sent again") << "again" << true;
+    QTest::newRow("in the table, its list given up when sent again") << "given up" << true;
+    QTest::newRow("no such row") << "unknown" << false;
+}
+
+// A message is confirmed while its row is in one state or another: the
+// answer comes once the table holds the confirmation, and says so; never
+// true while the table holds the row unconfirmed.
+void TestDeviceItems::confirmationIsAnsweredOnceItIsStored()
+{
+    QFETCH(QString, state);
+    QFETCH(bool, confirmed);
+    UnstoredRows::setRetryPauses(100, 100);
+    const auto restore = qScopeGuard([] { UnstoredRows::setRetryPauses(0, 0); });
+    const QString name = QStringLiteral("confirm%1").arg(QTest::currentDataTag()).remove(QRegularExpression("[^a-zA-Z]"));
+    MessageDeviceData table(messageTableMeta(name), nullptr, stores);
+    const QDateTime epoch = QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
+    const auto row = [&](const QString &text) {
+        for (const QVariant &entry : table.readValue(epoch).toList()) {
+            const QVariantMap message = entry.toMap().value("message").toMap();
+            if (message.value("msg").toString() == text)
+                return message;
+        }
+        return QVariantMap();
+    };
+    const auto refuseSecond = [&](const QString &message) {
+        return sqlite(QStringLiteral("DROP TRIGGER IF EXISTS %1Second; CREATE TRIGGER %1Second BEFORE INSERT ON %1 "
+                                     "WHEN NEW.msg = 'b000001' BEGIN SELECT RAISE(ABORT, '%2'); END;")
+                          .arg(name, message));
+    };
+    if (state == "again" || state == "given up") {
+        // Of the list only its second row is refused, for want of room.
+        QVERIFY(refuseSecond("database or disk is full"));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Failed to insert 1 of 3 rows"));
+    }
+    table.writeValue(messageRows("b", 3));
+    if (state != "unanswered")
+        takeAnswers();
+    const QString id = state == "unknown" ? QUuid::createUuid().toString(QUuid::WithoutBraces)
+                                          : row("b000000").value("id").toString();
+    QVERIFY(!id.isEmpty());
+
+    QObject context;
+    QList<std::pair<bool, QString>> answers; // the answer, and what the table held then
+    table.confirm(&context, [&](QVariant &answer) { answers.append({answer.toBool(), row("b000000").value("tConf").toString()}); },
+                  QVariantMap{{"id", id}, {"tConf", "42"}});
+    if (state == "again")
+        QVERIFY(sqlite(QStringLiteral("DROP TRIGGER %1Second;").arg(name)));
+    if (state == "given up")
+        QVERIFY(refuseSecond("refused for a test"));
+    QTRY_COMPARE(answers.size(), 1);
+    QCOMPARE(answers.first().first, confirmed);
+    if (confirmed)
+        QCOMPARE(answers.first().second, QString("42"));
+    takeAnswers();
+    QCOMPARE(answers.size(), 1);
+    QCOMPARE(row("b000000").value("tConf").toString(), confirmed ? QString("42") : QString());
+}
+
+namespace {
+enum class Untold { Refused, PushedOut, Cap };
+} // namespace
+Q_DECLARE_METATYPE(Untold)
+
+void TestDeviceItems::untoldCountsAreToldOnceTheirWindowEnds_data()
+{
+    QTest::addColumn<Untold>("kind");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("rows refused for a cause that does not heal")
+        << Untold::Refused << "^Table \\w+: (\\d+) rows are lost: the store refused them";
+    QTest::newRow("rows pushed out of the wait for room")
+        << Untold::PushedOut << "^Table \\w+: (\\d+) rows that the store did not take were given up";
+    QTest::newRow("rows removed for the table's cap") << Untold::Cap << "^Table \\w+ keeps its newest 2 rows: (\\d+) older";
+}
+
+// Lines that count rows are bounded to 10 a minute: what the ones left out
+// would have counted comes out once the window ends, though no further
+// line follows, and the lines together count every row.
+void TestDeviceItems::untoldCountsAreToldOnceTheirWindowEnds()
+{
+    QFETCH(Untold, kind);
+    QFETCH(QString, line);
+    LogBurstClock clock;
+    // Past the windows earlier tests opened.
+    clock.advance(10 * Logger::WarningWindowSecs);
+    static QStringList lines;
+    static QtMessageHandler previous = nullptr;
+    lines.clear();
+    previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &text) {
+        if (context.category && qstrcmp(context.category, "zvx.device.table") == 0)
+            lines << text;
+        previous(type, context, text);
+    });
+    const auto restoreHandler = qScopeGuard([] { qInstallMessageHandler(previous); });
+    UnstoredRows::setRetryPauses(60000, 60000);
+    const auto restorePauses = qScopeGuard([] { UnstoredRows::setRetryPauses(0, 0); });
+    const QString name = QStringLiteral("untold%1").arg(int(kind));
+    MessageDeviceData table(messageTableMeta(name), nullptr, stores);
+    int sent = 0;
+    const auto one = [&] {
+        const TableRowCap::Scope frame(kind == Untold::Cap ? 2 : 0);
+        table.writeValue(messageRows(QStringLiteral("r%1-").arg(sent++), 1));
+        takeAnswers();
+    };
+    // Each later row costs one more of them.
+    int lost = 0;
+    if (kind == Untold::Refused) {
+        QVERIFY(setRefusal(name, "refused for a test"));
+    } else if (kind == Untold::PushedOut) {
+        QVERIFY(setDiskFull(name, true));
+        while (sent < UnstoredRows::DefaultMaxRows)
+            one();
+    } else {
+        one();
+        one();
+    }
+    const QRegularExpression counted(line);
+    const auto told = [&] {
+        int n = 0;
+        int total = 0;
+        for (const QString &text : std::as_const(lines)) {
+            const QRegularExpressionMatch match = counted.match(text);
+            if (match.hasMatch()) {
+                ++n;
+                total += match.captured(1).toInt();
+            }
+        }
+        return std::pair(n, total);
+    };
+    for (int i = 0; i < Logger::WarningBurst; ++i, ++lost)
+        one();
+    QCOMPARE(told(), std::pair(Logger::WarningBurst, lost));
+    clock.advance(Logger::WarningWindowSecs - 1);
+    for (int i = 0; i < 5; ++i, ++lost)
+        one();
+    QCOMPARE(told(), std::pair(Logger::WarningBurst, lost - 5));
+    // The window ends; nothing more comes.
+    clock.advance(1);
+    QTRY_COMPARE(told(), std::pair(Logger::WarningBurst + 1, lost));
+}
+
+void TestDeviceItems::aStopMakesALastTryAtWhatWaits_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::newRow("a message table") << "MessageDeviceData";
+    QTest::newRow("reports") << "ReportDeviceData";
+}
+
+// Rows wait for room, more come and join them; room comes back and the
+// table goes (a stop) before the wait ends: it tries them once more, all of
+// them.
+void TestDeviceItems::aStopMakesALastTryAtWhatWaits()
+{
+    QFETCH(QString, type);
+    UnstoredRows::setRetryPauses(60000, 60000);
+    const auto restore = qScopeGuard([] { UnstoredRows::setRetryPauses(0, 0); });
+    const QString name = QStringLiteral("lastTry%1").arg(type.left(6));
+    const auto newTable = [&]() -> std::unique_ptr<TableDeviceData> {
+        if (type == "ReportDeviceData")
+            return std::make_unique<ReportDeviceData>(json(qPrintable(QStringLiteral(R"({"%1": {}})").arg(name))), nullptr,
+                                                      stores);
+        return std::make_unique<MessageDeviceData>(messageTableMeta(name), nullptr, stores);
+    };
+    const auto count = [](TableDeviceData &table) {
+        return table.readValue(QDateTime::fromMSecsSinceEpoch(0, Qt::UTC)).toList().size();
+    };
+    auto table = newTable();
+    QVERIFY(setDiskFull(name, true));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Table %1: 1 rows wait for the store").arg(name)));
+    for (int i = 0; i < 3; ++i) {
+        table->writeValue(type == "ReportDeviceData" ? QVariant(QVariantMap{{"id", i}}) : QVariant(messageRows("w", i + 1)));
+        takeAnswers();
+    }
+    QCOMPARE(count(*table), 0);
+    QVERIFY(setDiskFull(name, false));
+    table.reset();
+    auto again = newTable();
+    QCOMPARE(count(*again), type == "ReportDeviceData" ? 3 : 1 + 2 + 3);
 }
 
 QTEST_GUILESS_MAIN(TestDeviceItems)

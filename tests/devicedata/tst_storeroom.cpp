@@ -4,6 +4,7 @@
 #include "roomwait.h"
 #include "systemhelper.h"
 #include "tabledevicedata.h"
+#include "tablerowcap.h"
 #include "unstoredrows.h"
 
 #include "devicedatatestutil.h"
@@ -42,6 +43,19 @@ int linesWith(const QString &part)
     return n;
 }
 
+// The rows the SQL store was asked to insert by the inserts it refused.
+int rowsRefused()
+{
+    static const QRegularExpression insert(QStringLiteral("^Failed to insert \\d+ of (\\d+) rows"));
+    int n = 0;
+    for (const QString &line : std::as_const(g_lines)) {
+        const QRegularExpressionMatch match = insert.match(line);
+        if (match.hasMatch())
+            n += match.captured(1).toInt();
+    }
+    return n;
+}
+
 // A device's tree with a value "a" and a message table, on its two stores,
 // written to them as a device's worker writes it.
 struct Device
@@ -60,7 +74,7 @@ struct Device
                                             StoragesList{{Types::Unqlite, trees.get()}, {Types::Sql, sql.get()}});
         writer = std::make_unique<DeviceWorkerStore>(nullptr, firstRetryMs);
         QVariantMap meta = json(R"({"deviceData": {"children": {"a": {"type": "DeviceData"},
-            "messages": {"type": "MessageDeviceData"}}}})");
+            "messages": {"type": "MessageDeviceData"}, "reports": {"type": "ReportDeviceData"}}}})");
         QVariantMap rootMeta = meta.value("deviceData").toMap();
         rootMeta.insert("id", id);
         meta.insert("deviceData", rootMeta);
@@ -77,15 +91,29 @@ struct Device
         writer.reset();
         root.reset();
     }
-    // Value a and a list of rows, as a frame writes them.
-    void write(int a, int rows)
+    // Value a and a list of rows, as a frame writes them; the rows' texts
+    // are named after list.
+    void write(int a, int rows, int list = -1)
     {
-        QVariantList list;
+        QVariantList entries;
         for (int i = 0; i < rows; ++i)
-            list << QVariantMap{{"code", "1"}, {"msg", QStringLiteral("m%1-%2").arg(a).arg(i)}};
+            entries << QVariantMap{{"code", "1"}, {"msg", QStringLiteral("m%1-%2").arg(list < 0 ? a : list).arg(i)}};
         root->setTree(DeviceData::TreeValue,
                       QVariantMap{{"deviceData", QVariantMap{{"children", QVariantMap{{"a", QVariantMap{{"value", a}}},
-                                                                                       {"messages", QVariantMap{{"value", list}}}}}}}});
+                                                                                       {"messages", QVariantMap{{"value", entries}}}}}}}});
+    }
+    void writeReport(int id)
+    {
+        const QVariantList reports{QVariantMap{{"id", id}, {"reportData", "{}"}}};
+        root->setTree(DeviceData::TreeValue,
+                      QVariantMap{{"deviceData", QVariantMap{{"children", QVariantMap{{"reports", QVariantMap{{"value", reports}}}}}}}});
+    }
+    MessageDeviceData *messages() const { return qobject_cast<MessageDeviceData *>(root->child("messages")); }
+    // The value tree in the store: the value of a child, invalid when it has none.
+    QVariant storedValue(const QString &child) const
+    {
+        const QVariantMap stored = QJsonDocument::fromJson(trees->readSync("value-" + id).toByteArray()).object().toVariantMap();
+        return stored.value("deviceData").toMap().value("children").toMap().value(child).toMap().value("value");
     }
     // What the stores hold now: a in the stored value tree, and the rows.
     int storedA() const
@@ -93,9 +121,18 @@ struct Device
         const QVariantMap stored = QJsonDocument::fromJson(trees->readSync("value-" + id).toByteArray()).object().toVariantMap();
         return stored.value("deviceData").toMap().value("children").toMap().value("a").toMap().value("value").toInt();
     }
-    int storedRows() const
+    QVariantList rows(const QString &table = QStringLiteral("messages")) const
     {
-        return sql->readSync(QString(), {}, QVariantMap{{"statement", "select"}, {"table", "messages"}}).toList().size();
+        return sql->readSync(QString(), {}, QVariantMap{{"statement", "select"}, {"table", table}}).toList();
+    }
+    int storedRows() const { return rows().size(); }
+    // Lets the stores' answers to every request so far reach the tree.
+    void settle() const
+    {
+        (void)storedRows();
+        (void)trees->readSync("value-" + id);
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents();
     }
     bool sqlite(const QString &statement) const
     {
@@ -120,6 +157,10 @@ private Q_SLOTS:
     void cleanup();
     void whatWaitedIsWrittenSoonAfterRoom();
     void theTreeNeverComesBeforeItsRows();
+    void whileFullTheStoreIsAskedOnce_data();
+    void whileFullTheStoreIsAskedOnce();
+    void aListWithALostRowIsNotTakenAsStored_data();
+    void aListWithALostRowIsNotTakenAsStored();
 
 private:
     QString filler() const { return m_mountPoint + QStringLiteral("/filler"); }
@@ -216,6 +257,184 @@ void TestStoreRoom::theTreeNeverComesBeforeItsRows()
     unmount.dismiss();
     QCOMPARE(QProcess::execute(QStringLiteral("umount"), {journal}), 0);
     QTRY_VERIFY_WITH_TIMEOUT(device.storedRows() == 5 && device.storedA() == 2, deadlineMs);
+}
+
+namespace {
+enum class Sender { Frames, Reports, Confirmations };
+} // namespace
+Q_DECLARE_METATYPE(Sender)
+
+void TestStoreRoom::whileFullTheStoreIsAskedOnce_data()
+{
+    QTest::addColumn<Sender>("sender");
+    QTest::addColumn<int>("items");
+    QTest::newRow("frames, each with a new message, 10") << Sender::Frames << 10;
+    QTest::newRow("frames, each with a new message, 60") << Sender::Frames << 60;
+    QTest::newRow("reports, 60") << Sender::Reports << 60;
+    QTest::newRow("confirmations, 60") << Sender::Confirmations << 60;
+}
+
+// Items come one after another while the disk is full, each answered before
+// the next: the store is asked once, when the first comes; the others join
+// what waits, however many wait. Once there is room every item is stored,
+// the rows in their order.
+void TestStoreRoom::whileFullTheStoreIsAskedOnce()
+{
+    QFETCH(Sender, sender);
+    QFETCH(int, items);
+    UnstoredRows::setRetryPauses(60000, 60000);
+    const auto restore = qScopeGuard([] { UnstoredRows::setRetryPauses(0, 0); });
+    Device device;
+    QVERIFY(device.start(60000));
+    QStringList ids;
+    if (sender == Sender::Confirmations) {
+        device.write(0, items);
+        QTRY_COMPARE_WITH_TIMEOUT(device.storedRows(), items, deadlineMs);
+        for (const QVariant &row : device.rows())
+            ids << row.toMap().value("messages").toMap().value("id").toString();
+    }
+    QList<bool> answers;
+    QObject context;
+    const auto item = [&](int i) {
+        switch (sender) {
+        case Sender::Frames: {
+            const TableRowCap::Scope frame(UnstoredRows::DefaultMaxRows);
+            device.write(i, 1);
+            break;
+        }
+        case Sender::Reports:
+            device.writeReport(i);
+            break;
+        case Sender::Confirmations:
+            device.messages()->confirm(&context, [&answers](QVariant &answer) { answers << answer.toBool(); },
+                                       QVariantMap{{"id", ids.at(i)}, {"tConf", QString::number(i)}});
+            break;
+        }
+    };
+    const QString refused = sender == Sender::Confirmations ? QStringLiteral("Failed to update")
+                                                            : QStringLiteral("Failed to insert");
+
+    g_lines.clear();
+    QVERIFY(TestSupport::fillFileSystem(filler(), m_mountPoint));
+    // The waits compare with the room they begin with, as read at most a
+    // probe interval before.
+    QTRY_COMPARE(RoomWait::freeBytes(), 0);
+    item(0);
+    // Refused, and the answer taken: a wait for room is on.
+    QTRY_COMPARE_WITH_TIMEOUT(linesWith(sender == Sender::Confirmations ? "a confirmation waits for the store"
+                                                                        : "rows wait for the store"),
+                              1, deadlineMs);
+    for (int i = 1; i < items; ++i) {
+        item(i);
+        device.settle();
+    }
+    QCOMPARE(linesWith(refused), 1);
+    if (sender != Sender::Confirmations)
+        QCOMPARE(rowsRefused(), 1);
+    QVERIFY(answers.isEmpty());
+
+    QVERIFY(QFile::remove(filler()));
+    QStringList stored;
+    const auto storedNow = [&] {
+        stored.clear();
+        QMap<qint64, QString> byKey;
+        const bool reports = sender == Sender::Reports;
+        for (const QVariant &row : device.rows(reports ? "reports" : "messages")) {
+            const QVariantMap fields = row.toMap().value(reports ? "reports" : "messages").toMap();
+            byKey.insert(fields.value("insertTimestamp").toLongLong(),
+                         fields.value(reports ? "id" : sender == Sender::Frames ? "msg" : "tConf").toString());
+        }
+        stored = byKey.values();
+        return stored.size() == items && !stored.contains(QString());
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(storedNow(), qPrintable(stored.join(',')), deadlineMs);
+    if (sender == Sender::Confirmations) {
+        QTRY_COMPARE_WITH_TIMEOUT(answers.size(), items, deadlineMs);
+        QVERIFY(!answers.contains(false));
+    } else {
+        QStringList expected;
+        for (int i = 0; i < items; ++i)
+            expected << (sender == Sender::Frames ? QStringLiteral("m%1-0").arg(i) : QString::number(i));
+        QCOMPARE(stored, expected);
+    }
+    QCOMPARE(linesWith(refused), 1);
+}
+
+void TestStoreRoom::aListWithALostRowIsNotTakenAsStored_data()
+{
+    QTest::addColumn<QString>("cause");
+    QTest::addColumn<int>("cap");
+    QTest::addColumn<int>("rows");
+    // Whether a row of the list is lost: the tree must not take the list as
+    // stored, and the list comes again with the next frame.
+    QTest::addColumn<bool>("lost");
+    QTest::newRow("refused for a cause that does not heal") << "refused for a test" << 0 << 3 << true;
+    QTest::newRow("pushed out of the wait by the list's newer rows")
+        << "database or disk is full" << 0 << UnstoredRows::DefaultMaxRows + 2 << true;
+    // The cap removes such rows anyway: the list counts as stored.
+    QTest::newRow("below the table's cap while it waits") << "database or disk is full" << 3 << 3 << false;
+}
+
+// A list comes whose rows the table refuses: for a cause that does not heal
+// they are lost, and so are rows pushed out of a full wait; the tree is
+// written without that list, not as if it were stored, and the same list in
+// the next frame is stored. Rows the table's cap gives up while they wait
+// are no loss: the tree holds the newer list, and the same list adds none.
+void TestStoreRoom::aListWithALostRowIsNotTakenAsStored()
+{
+    QFETCH(QString, cause);
+    QFETCH(int, cap);
+    QFETCH(int, rows);
+    QFETCH(bool, lost);
+    UnstoredRows::setRetryPauses(50, 100);
+    const auto restore = qScopeGuard([] { UnstoredRows::setRetryPauses(0, 0); });
+    Device device;
+    QVERIFY(device.start(20));
+    const auto frame = [&](int a, int list) {
+        const TableRowCap::Scope scope(cap);
+        device.write(a, rows, list);
+    };
+    frame(1, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(device.storedA(), 1, deadlineMs);
+    QTRY_COMPARE_WITH_TIMEOUT(device.storedRows(), rows, deadlineMs);
+
+    g_lines.clear();
+    QVERIFY(device.sqlite(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON messages "
+                                         "BEGIN SELECT RAISE(ABORT, '%1'); END;")
+                              .arg(cause)));
+    frame(2, 2);
+    if (cap > 0) {
+        // A newer list while the older one waits: the older one's rows fall
+        // below the cap.
+        QTRY_VERIFY_WITH_TIMEOUT(linesWith("rows wait for the store") >= 1, deadlineMs);
+        frame(3, 3);
+    }
+    if (lost) {
+        QTRY_VERIFY_WITH_TIMEOUT(linesWith("rows are lost") + linesWith("were given up") >= 1, deadlineMs);
+        if (cap == 0 && cause.contains("full")) {
+            // What was not pushed out still waits: the tree waits for it.
+            QCOMPARE(device.storedA(), 1);
+            QVERIFY(device.sqlite("DROP TRIGGER refuse;"));
+        }
+        // The tree is written, without the list.
+        QTRY_COMPARE_WITH_TIMEOUT(device.storedA(), 2, deadlineMs);
+        QVERIFY(device.storedValue("messages").toList().isEmpty());
+        if (!cause.contains("full"))
+            QVERIFY(device.sqlite("DROP TRIGGER refuse;"));
+        const int before = device.storedRows();
+        frame(2, 2);
+        QTRY_COMPARE_WITH_TIMEOUT(device.storedRows(), before + rows, deadlineMs);
+        QTRY_COMPARE_WITH_TIMEOUT(device.storedValue("messages").toList().size(), rows, deadlineMs);
+        return;
+    }
+    QVERIFY(device.sqlite("DROP TRIGGER refuse;"));
+    QTRY_COMPARE_WITH_TIMEOUT(device.storedA(), 3, deadlineMs);
+    QTRY_COMPARE_WITH_TIMEOUT(device.storedValue("messages").toList().size(), rows, deadlineMs);
+    QTRY_COMPARE_WITH_TIMEOUT(device.storedRows(), cap, deadlineMs);
+    frame(3, 3);
+    device.settle();
+    QCOMPARE(device.storedRows(), cap);
+    QCOMPARE(device.rows().value(0).toMap().value("messages").toMap().value("msg").toString(), QString("m3-0"));
 }
 
 QTEST_GUILESS_MAIN(TestStoreRoom)

@@ -432,10 +432,30 @@ void AX50DeviceReportsReaderWorker::updateDeviceData(QVariantMap values, int rep
         return;
     }
     m_storingReportIds.insert(reportId);
-    m_device->setValueTree(values, m_device.data(), [this, guard = QPointer<AX50DeviceReportsReaderWorker>(this), reportId] {
-        if (guard)
-            onReportStored(reportId);
-    });
+    m_device->storeValueTree(values, m_device.data(),
+                             [this, guard = QPointer<AX50DeviceReportsReaderWorker>(this), reportId,
+                              generation = m_generation](bool stored) {
+                                 if (!guard)
+                                     return;
+                                 if (stored)
+                                     onReportStored(reportId);
+                                 else
+                                     onReportNotStored(reportId, generation);
+                             });
+}
+
+void AX50DeviceReportsReaderWorker::onReportNotStored(int reportId, quint64 generation)
+{
+    // The store gave its row up: the report is not collected, and is
+    // fetched and stored again on the next cycle.
+    m_storingReportIds.remove(reportId);
+    if (generation != m_generation || m_stopped)
+        return;
+    qCWarning(lcAX50ReportsWorker).noquote()
+        << QStringLiteral("%1: the row of report %2 was not stored; the report is collected again next cycle")
+               .arg(objectName())
+               .arg(reportId);
+    m_timer->start();
 }
 
 void AX50DeviceReportsReaderWorker::onReportStored(int reportId)

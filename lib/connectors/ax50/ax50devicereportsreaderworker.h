@@ -90,6 +90,8 @@ private:
     void dropPending(int reportId);
     void storeReportPlaceholder(int reportId, QString status);
     void onReportStored(int reportId);
+    // Its row was given up (not stored): the report stays to be collected.
+    void onReportNotStored(int reportId, quint64 generation);
 
     AX50DeviceReportsEndpoint *m_endpoint;
     QTimer *m_timer;

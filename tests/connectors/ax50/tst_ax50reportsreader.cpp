@@ -78,6 +78,7 @@ private Q_SLOTS:
     void stopDropsLateAnswers_data();
     void stopDropsLateAnswers();
     void endlessReportListIsCapped();
+    void reportsCountOnlyOnceStored_data();
     void reportsCountOnlyOnceStored();
 
 private:
@@ -200,26 +201,42 @@ void TestAX50ReportsReader::paging()
         QVERIFY(range.value("lowestReportId").isNull());
 }
 
-// The device's "reports" table refuses rows as a full disk does, or takes
-// them again. Runs after every request the device's store has so far.
-bool setReportsTableFull(Device *device, bool full)
+// The device's "reports" table refuses rows with that message (as a full
+// disk does, say), or, with an empty one, takes them again. Runs after every
+// request the device's store has so far.
+bool setReportsRefusal(Device *device, const QString &refusal)
 {
     (void)rows(device, QStringLiteral("reports"));
     const QString path = SystemHelper::configurationBasePath()
         + QStringLiteral("/cache-%1.db").arg(device->uuid().toString(QUuid::WithBraces));
     QProcess process;
     process.start("sqlite3", {"-cmd", ".timeout 5000", path,
-                              full ? QStringLiteral("CREATE TRIGGER reportsFull BEFORE INSERT ON reports "
-                                                    "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;")
-                                   : QStringLiteral("DROP TRIGGER reportsFull;")});
+                              !refusal.isEmpty() ? QStringLiteral("CREATE TRIGGER reportsRefused BEFORE INSERT ON reports "
+                                                                  "BEGIN SELECT RAISE(ABORT, '%1'); END;")
+                                                       .arg(refusal)
+                                                 : QStringLiteral("DROP TRIGGER reportsRefused;")});
     return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
-// Reports 1-3 are stored; the disk fills; the device offers 4-6; room comes
-// back. A report counts as collected (the saved range moves) only once its
-// row is in the table, so 4-6 reach it after room, in order, each once.
+void TestAX50ReportsReader::reportsCountOnlyOnceStored_data()
+{
+    QTest::addColumn<QString>("refusal");
+    // Whether report 4 is fetched again while refused.
+    QTest::addColumn<bool>("fetchedAgain");
+    // The row waits for room.
+    QTest::newRow("a full disk") << "database or disk is full" << false;
+    // The row is given up: the report is not collected and is fetched again.
+    QTest::newRow("a refusal that does not heal") << "refused for a test" << true;
+}
+
+// Reports 1-3 are stored; the table refuses rows; the device offers 4-6;
+// the table takes rows again. A report counts as collected (the saved range
+// moves) only once its row is in the table, never when its row is given
+// up, so 4-6 reach it afterwards, in order, each once.
 void TestAX50ReportsReader::reportsCountOnlyOnceStored()
 {
+    QFETCH(QString, refusal);
+    QFETCH(bool, fetchedAgain);
     UnstoredRows::setRetryPauses(50, 200);
     const auto restore = qScopeGuard([] { UnstoredRows::setRetryPauses(0, 0); });
     auto device = startedDevice();
@@ -231,17 +248,20 @@ void TestAX50ReportsReader::reportsCountOnlyOnceStored()
     QTRY_COMPARE_WITH_TIMEOUT(saved.size(), 3, 15000);
     QTRY_COMPARE_WITH_TIMEOUT(reportRange(device.get()).value("highestReportId").toInt(), 3, 5000);
 
-    QVERIFY(setReportsTableFull(device.get(), true));
+    QVERIFY(setReportsRefusal(device.get(), refusal));
     QVERIFY(m_sim.set(QStringLiteral("reports"), QStringLiteral("1-6")));
     // Report 4 is fetched and its row refused, more than once.
     QTRY_VERIFY_WITH_TIMEOUT(LogCapture::count(QStringLiteral("Failed to insert 1 of 1 rows"), QStringLiteral("reports")) >= 3,
                              15000);
-    QVERIFY(reportRequests(m_sim).contains(4));
+    if (fetchedAgain)
+        QVERIFY(reportRequests(m_sim).count(4) >= 2);
+    else
+        QCOMPARE(reportRequests(m_sim).count(4), 1);
     QCOMPARE(saved.size(), 3);
     QCOMPARE(reportRange(device.get()).value("highestReportId").toInt(), 3);
     QCOMPARE(rows(device.get(), QStringLiteral("reports")).size(), 3);
 
-    QVERIFY(setReportsTableFull(device.get(), false));
+    QVERIFY(setReportsRefusal(device.get(), QString()));
     QTRY_COMPARE_WITH_TIMEOUT(saved.size(), 6, 15000);
     QTRY_COMPARE_WITH_TIMEOUT(reportRange(device.get()).value("highestReportId").toInt(), 6, 5000);
     reader->stop();
