@@ -42,7 +42,9 @@ RoomWait::~RoomWait() = default;
 
 void RoomWait::start(int pauseMs)
 {
-    m_roomAtStart = room();
+    // Read now: a reading from before the failure may show room that is
+    // gone, and no later one would seem more.
+    m_roomAtStart = room(true);
     m_pause.start(qMax(0, pauseMs));
     const int interval = probeInterval();
     if (m_roomAtStart.valid() && interval < pauseMs)
@@ -80,13 +82,13 @@ void RoomWait::probe()
     emit due();
 }
 
-StoreFailure::Room RoomWait::room()
+StoreFailure::Room RoomWait::room(bool fresh)
 {
     static QMutex mutex;
     static QElapsedTimer readAt;
     static StoreFailure::Room last;
     QMutexLocker lock(&mutex);
-    if (readAt.isValid() && readAt.elapsed() < probeInterval())
+    if (!fresh && readAt.isValid() && readAt.elapsed() < probeInterval())
         return last;
     last = StoreFailure::roomAt(SystemHelper::configurationBasePath());
     readAt.start();

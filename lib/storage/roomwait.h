@@ -35,8 +35,9 @@ public:
     // Free bytes of the stores' file system for this process, or -1 when it
     // cannot be read; at most one probe interval old.
     static qint64 freeBytes();
-    // All of the room, as freeBytes().
-    static StoreFailure::Room room();
+    // All of the room, as freeBytes(); fresh reads it now (and for the
+    // others after it).
+    static StoreFailure::Room room(bool fresh = false);
     // How often waiters look for room; <= 0 restores the default
     // (ZVX_ROOM_PROBE in ms, else 500).
     static void setProbeInterval(int ms);
