@@ -9,8 +9,13 @@
 #include <QTest>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
+#include <vector>
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -109,6 +114,109 @@ QByteArray curl(const QStringList &args, int *exitCode)
     if (exitCode)
         *exitCode = process.exitCode();
     return process.readAllStandardOutput();
+}
+
+ReaderSaw readInGulps(quint16 port, const QByteArray &path, qint64 expected, int receiveBuffer, int gulp,
+                      int shortestMs, int longestMs, int answers, const std::atomic<bool> &stop)
+{
+    ReaderSaw saw;
+    const QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::vector<char> buffer(static_cast<size_t>(gulp));
+    quint32 draw = 12345;
+    const auto pauseMs = [&] {
+        draw = draw * 1103515245u + 12345u;
+        return shortestMs + int((draw >> 8) % quint32(longestMs - shortestMs + 1));
+    };
+    int descriptor = -1;
+    for (int round = 0; round < answers && !stop; ++round) {
+        if (descriptor < 0) {
+            descriptor = loopbackClient(port, receiveBuffer, true);
+            if (descriptor < 0)
+                break;
+            const timeval wait{10, 0};
+            ::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+        }
+        ++saw.asked;
+        QByteArray stream;
+        QList<Reply> replies;
+        bool cut = ::send(descriptor, request.constData(), size_t(request.size()), MSG_NOSIGNAL) != request.size();
+        while (!cut && !(parseResponses(stream, &replies) && !replies.isEmpty())) {
+            for (qint64 taken = 0; taken < gulp;) {
+                const ssize_t n = ::recv(descriptor, buffer.data(), size_t(gulp - taken), 0);
+                if (n <= 0) {
+                    cut = true;
+                    break;
+                }
+                stream.append(buffer.data(), qsizetype(n));
+                taken += n;
+                if (parseResponses(stream, &replies) && !replies.isEmpty())
+                    break;
+            }
+            if (!cut)
+                std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs()));
+        }
+        if (!cut && replies.size() == 1 && replies[0].body.size() == expected) {
+            ++saw.whole;
+            continue;
+        }
+        ++saw.closed;
+        saw.received = qMax(saw.received, qint64(stream.size()));
+        ::close(descriptor);
+        descriptor = -1;
+    }
+    if (descriptor >= 0)
+        ::close(descriptor);
+    return saw;
+}
+
+int pipelineSlowly(quint16 port, const QByteArray &path, int count, int receiveBuffer, int depth, int gulp,
+                   int pauseMs, const std::atomic<bool> &stop)
+{
+    const QByteArray requests = QByteArray("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").repeated(depth);
+    using Clock = std::chrono::steady_clock;
+    struct Client
+    {
+        int descriptor = -1;
+        Clock::time_point nextGulp;
+    };
+    std::vector<Client> clients(static_cast<size_t>(count));
+    std::vector<char> buffer(static_cast<size_t>(gulp));
+    int opened = 0;
+    for (int round = 0; round < 100000 && !stop; ++round) {
+        const Clock::time_point now = Clock::now();
+        for (size_t i = 0; i < clients.size(); ++i) {
+            Client &client = clients[i];
+            if (client.descriptor < 0) {
+                client.descriptor = loopbackClient(port, receiveBuffer, false);
+                if (client.descriptor < 0)
+                    continue;
+                // The first ones spread over a pause, so that their gulps do
+                // not come at once.
+                client.nextGulp = now + std::chrono::milliseconds(opened < count ? pauseMs * int(i) / count : pauseMs);
+                ++opened;
+                pollfd writable{client.descriptor, POLLOUT, 0};
+                ::poll(&writable, 1, 1000);
+            }
+            int unsent = 0;
+            if (::ioctl(client.descriptor, SIOCOUTQ, &unsent) == 0 && unsent < 256 * 1024)
+                ::send(client.descriptor, requests.constData(), size_t(requests.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+            // A close is seen at the next gulp.
+            if (now < client.nextGulp)
+                continue;
+            client.nextGulp = now + std::chrono::milliseconds(pauseMs);
+            const ssize_t n = ::recv(client.descriptor, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                ::close(client.descriptor);
+                client.descriptor = -1;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (const Client &client : clients) {
+        if (client.descriptor >= 0)
+            ::close(client.descriptor);
+    }
+    return opened;
 }
 
 bool serverHasRead(const HttpServer &server, const QTcpSocket &client)

@@ -11,6 +11,8 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <atomic>
+
 class HttpServer;
 class QTcpSocket;
 
@@ -33,6 +35,33 @@ int loopbackClient(quint16 port, int receiveBuffer, bool blocking);
 // Sends chunks to port as separate packets and gathers the answers until
 // expected came, or (closed given) until the server closed the connection.
 QList<Reply> exchange(const QList<QByteArray> &chunks, int expected, bool *closed, quint16 port);
+
+// What a client that reads saw: answers asked for and got whole, and
+// connections the server closed before all their answers had come, and
+// bytes received (by readInGulps: the most a closed connection brought).
+struct ReaderSaw
+{
+    int asked = 0;
+    int whole = 0;
+    int closed = 0;
+    qint64 received = 0;
+};
+
+// A keep-alive client (receive buffer of that size, 0: the kernel's own)
+// that asks for path answers times, one after the other, and takes each
+// answer in gulps of gulp bytes with a pause after each (from shortestMs to
+// longestMs, drawn alike in every run); a connection the server closes is
+// opened anew for the next. Ends early at stop.
+ReaderSaw readInGulps(quint16 port, const QByteArray &path, qint64 expected, int receiveBuffer, int gulp,
+                      int shortestMs, int longestMs, int answers, const std::atomic<bool> &stop);
+
+// count keep-alive clients (receive buffer receiveBuffer) that pipeline
+// requests for path, depth at a time while their own unsent requests stay
+// under 256 KiB, and take one gulp of gulp bytes every pauseMs each; a
+// client closed by the server connects anew. Runs until stop; returns how
+// many connections were opened.
+int pipelineSlowly(quint16 port, const QByteArray &path, int count, int receiveBuffer, int depth, int gulp,
+                   int pauseMs, const std::atomic<bool> &stop);
 
 // Whether server has read everything client sent.
 bool serverHasRead(const HttpServer &server, const QTcpSocket &client);

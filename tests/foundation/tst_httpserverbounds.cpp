@@ -6,6 +6,7 @@
 
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTest>
@@ -28,6 +29,7 @@ class TestHttpServerBounds : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    void init();
     void answersForAClientThatDoesNotReadStayBounded();
     void answersHeldForAllConnectionsStayBounded();
     void aReaderGetsAnswersOverTheTotalBound_data();
@@ -36,8 +38,15 @@ private Q_SLOTS:
     void whatAClientLeavesUnreadStaysCounted();
     void requestsHeldForAllConnectionsStayBounded();
     void aPipelinerTheServerPausedIsNotRefusedFirst();
+    void theCountsReturnToZeroAfterAMix();
 };
 
+// The connections the bounds close are closed once: nothing reads from a
+// closed socket afterwards (a line for each, outside the port's own bounds).
+void TestHttpServerBounds::init()
+{
+    QTest::failOnWarning(QRegularExpression("device not open"));
+}
 
 // A client that pipelines requests and never reads: the server stops reading
 // its requests once its answers fill the output allowance.
@@ -417,6 +426,109 @@ void TestHttpServerBounds::aPipelinerTheServerPausedIsNotRefusedFirst()
         refused += parseResponses(trickler->readAll(), &theirs) && !theirs.isEmpty() && theirs[0].status == 503 ? 1 : 0;
     }
     QVERIFY2(refused >= 1, qPrintable(QString::number(refused)));
+}
+
+// Clients that read, clients that never read (closed by the output bound)
+// and clients that reset their connection while its answer is being
+// written (closed on the write error) ask for large answers, each made anew
+// at a size of its own, so that a body freed by one connection may be made
+// at the same address for another. Once all are gone the server's counts
+// of what its connections hold are back at zero, and never went below it.
+void TestHttpServerBounds::theCountsReturnToZeroAfterAMix()
+{
+    HttpServer server;
+    constexpr qint64 bound = 2 * 1024 * 1024;
+    server.setMaxTotalOutput(bound);
+    server.setStallGrace(50);
+    int made = 0;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0, [&](HttpRequest *, HttpResponse *response) {
+        // Shared bodies (from 256 KiB on), each of another size.
+        ++made;
+        response->end(QByteArray(256 * 1024 + (made * 7919) % (512 * 1024), 'm'));
+    }));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("closing the one that holds the most"));
+    const quint16 port = server.serverPort();
+    const QByteArray request = "GET /m HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::atomic<bool> stop{false};
+    std::atomic<int> whole{0};
+    std::vector<std::thread> clients;
+    const auto joinClients = qScopeGuard([&] {
+        stop = true;
+        for (std::thread &client : clients)
+            client.join();
+    });
+    // Readers: three answers in a row on a connection, then a new one.
+    for (int i = 0; i < 4; ++i) {
+        clients.emplace_back([&] {
+            std::vector<char> buffer(256 * 1024);
+            for (int round = 0; round < 1000 && !stop; ++round) {
+                const int descriptor = loopbackClient(port, 0, true);
+                if (descriptor < 0)
+                    return;
+                const timeval wait{5, 0};
+                ::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+                for (int answer = 0; answer < 3; ++answer) {
+                    ::send(descriptor, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
+                    QByteArray stream;
+                    QList<Reply> replies;
+                    ssize_t n = 0;
+                    while (!(parseResponses(stream, &replies) && !replies.isEmpty())
+                           && (n = ::recv(descriptor, buffer.data(), buffer.size(), 0)) > 0)
+                        stream.append(buffer.data(), qsizetype(n));
+                    if (n <= 0)
+                        break;
+                    ++whole;
+                }
+                ::close(descriptor);
+            }
+        });
+    }
+    // Resetters: each asks twice and resets its connection as the first
+    // bytes of the answers come, a small receive buffer keeping the rest in
+    // the server's hands; non-readers: each asks twice and never reads, and
+    // goes after a while.
+    for (int i = 0; i < 8; ++i) {
+        const bool resets = i % 2 == 0;
+        clients.emplace_back([&, resets] {
+            for (int round = 0; round < 10000 && !stop; ++round) {
+                const int descriptor = loopbackClient(port, 4096, true);
+                if (descriptor < 0)
+                    return;
+                ::send(descriptor, (request + request).constData(), size_t(2 * request.size()), MSG_NOSIGNAL);
+                if (resets) {
+                    pollfd answered{descriptor, POLLIN, 0};
+                    ::poll(&answered, 1, 1000);
+                    const linger reset{1, 0};
+                    ::setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+                } else {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                }
+                ::close(descriptor);
+            }
+        });
+    }
+    qint64 least = 0;
+    turnUntil(
+        [&] {
+            least = qMin(least, server.heldOutput());
+            return false;
+        },
+        3000);
+    stop = true;
+    for (std::thread &client : clients)
+        client.join();
+    clients.clear();
+    QVERIFY(turnUntil([&] { return server.connectionCount() == 0; }, 10000));
+    const QString figures = QStringLiteral("%1 answers made, %2 taken whole; held at least %3, at the end %4 of output "
+                                           "and %5 of input")
+                                .arg(made)
+                                .arg(whole.load())
+                                .arg(least)
+                                .arg(server.heldOutput())
+                                .arg(server.heldInput());
+    qInfo().noquote() << figures;
+    QVERIFY2(whole > 0, qPrintable(figures));
+    QVERIFY2(least == 0 && server.heldOutput() == 0 && server.heldInput() == 0, qPrintable(figures));
 }
 
 QTEST_MAIN(TestHttpServerBounds)

@@ -28,6 +28,7 @@ class TestHttpServerReaders : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    void init();
     void readersKeepTheirAnswersBesideNonReaders_data();
     void readersKeepTheirAnswersBesideNonReaders();
     void readersOfOneAnswerCountItOnce();
@@ -36,6 +37,8 @@ private Q_SLOTS:
     void aPauseOfTheServersIsNoStallOfItsReaders();
     void aReaderThatDrainedSinceTheLastLookIsSeenSo();
     void aReaderTakingItsAnswerKeepsItsSlotAtTheCap();
+    void aReaderKeepsItsAnswersBesideSlowPipeliners_data();
+    void aReaderKeepsItsAnswersBesideSlowPipeliners();
 };
 
 namespace {
@@ -80,16 +83,6 @@ int nonReadersUntil(quint16 port, const QByteArray &path, int count, int lifeMs,
     }
     return opened;
 }
-
-// What a client that reads saw: answers whole, and connections the server
-// closed before all its answers had come.
-struct ReaderSaw
-{
-    int asked = 0;
-    int whole = 0;
-    int closed = 0;
-    qint64 received = 0;
-};
 
 // Asks for path once on a connection of its own with a small receive buffer
 // and takes the answer in gulps with a pause after each.
@@ -169,6 +162,13 @@ ReaderSaw pipelineFew(quint16 port, const QByteArray &path, const std::atomic<bo
 }
 
 } // namespace
+
+// The connections the bounds close are closed once: nothing reads from a
+// closed socket afterwards (a line for each, outside the port's own bounds).
+void TestHttpServerReaders::init()
+{
+    QTest::failOnWarning(QRegularExpression("device not open"));
+}
 
 void TestHttpServerReaders::readersKeepTheirAnswersBesideNonReaders_data()
 {
@@ -293,17 +293,18 @@ void TestHttpServerReaders::aKeepAliveReaderKeepsItsNextAnswerBesideNonReaders_d
     QTest::addColumn<int>("lateGraces");
     QTest::addColumn<bool>("whole");
     QTest::newRow("took its first answer in gulps, reads the next four graces in") << true << 4 << true;
-    QTest::newRow("its first answer swallowed whole, reads the next four graces in") << false << 4 << false;
-    QTest::newRow("took its first answer in gulps, reads the next only after the window") << true << 10 << false;
+    QTest::newRow("its first answer swallowed whole, reads the next four graces in") << false << 4 << true;
+    QTest::newRow("took its first answer in gulps, reads the next only after the allowance")
+        << true << HttpServer::PaceAllowanceGraces + 4 << false;
 }
 
 // A keep-alive client takes one answer and, a while later, asks for a large
 // one beside clients that never read and come and go; it begins to read only
 // some graces in (its process busy), while the kernel's first gulp still
-// hides whether it reads, and every non-reader is younger. Having taken its
-// first answer of its own, it keeps the next one whole. Having taken nothing
-// of its own (an answer the kernel swallowed whole), or reading nothing for
-// the whole window, it gives way as a non-reader.
+// hides whether it reads, and every non-reader is younger. Whether it took
+// its first answer of its own or the kernel swallowed it whole, it is not
+// judged before its takes could have shown, and keeps the next one whole.
+// Reading nothing for the whole allowance, it gives way as a non-reader.
 void TestHttpServerReaders::aKeepAliveReaderKeepsItsNextAnswerBesideNonReaders()
 {
     QFETCH(bool, firstLarge);
@@ -712,6 +713,96 @@ void TestHttpServerReaders::aReaderTakingItsAnswerKeepsItsSlotAtTheCap()
     joinReader.dismiss();
     reader.join();
     QCOMPARE(body.size(), large.size());
+}
+
+void TestHttpServerReaders::aReaderKeepsItsAnswersBesideSlowPipeliners_data()
+{
+    // The reader's gulps and the pauses after them, in graces: the pace the
+    // server promises is 64 KiB every four.
+    QTest::addColumn<int>("gulp");
+    QTest::addColumn<int>("shortestPauseGraces10"); // tenths of a grace
+    QTest::addColumn<int>("longestPauseGraces10");
+    QTest::newRow("64 KiB gulps, pauses of 1.2 to 4 graces") << 64 * 1024 << 12 << 40;
+    QTest::newRow("64 KiB gulps, every 4 graces") << 64 * 1024 << 40 << 40;
+    QTest::newRow("steady, 1700 bytes every tenth of a grace") << 1700 << 1 << 1;
+}
+
+// Clients that pipeline small requests and take a gulp of their answers
+// every five graces (slower than the pace the server promises) hold
+// together far more than the total output bound, and connect again when
+// closed. A client that takes a large answer at the promised pace or faster
+// on a keep-alive connection of its own beside them gets every answer whole:
+// on its new connection the kernel's first gulp hides its takes for a while,
+// in which it is not judged; then it keeps pace, they do not.
+void TestHttpServerReaders::aReaderKeepsItsAnswersBesideSlowPipeliners()
+{
+    QFETCH(int, gulp);
+    QFETCH(int, shortestPauseGraces10);
+    QFETCH(int, longestPauseGraces10);
+    HttpServer server;
+    constexpr qint64 bound = 8 * 1024 * 1024;
+    constexpr int graceMs = 100;
+    constexpr int crowd = 16; // some 1.1 MB of answers each
+    server.setMaxTotalOutput(bound);
+    server.setStallGrace(graceMs);
+    const QByteArray large(1024 * 1024, 'a'); // the reader's: sixteen gulps of 64 KiB
+    const QByteArray small(100 * 1000, 's');
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0, [&](HttpRequest *request, HttpResponse *response) {
+        response->end(request->rawUrl() == "/large" ? large : small);
+    }));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("closing the one that holds the most"));
+    const quint16 port = server.serverPort();
+    std::atomic<bool> stop{false};
+    std::atomic<int> opened{0};
+    std::thread pipeliners([&] {
+        opened = pipelineSlowly(port, "/small", crowd, 64 * 1024, 16, 64 * 1024, 5 * graceMs, stop);
+    });
+    std::atomic<bool> readerDone{false};
+    std::atomic<bool> readerStop{false};
+    ReaderSaw saw;
+    std::thread reader;
+    auto joinAll = qScopeGuard([&] {
+        stop = true;
+        readerStop = true;
+        pipeliners.join();
+        if (reader.joinable())
+            reader.join();
+    });
+    // They hold past the bound before the reader comes: every one of them
+    // is older than it.
+    QVERIFY(turnUntil([&] { return server.heldOutput() > bound; }, 20000));
+    reader = std::thread([&] {
+        saw = readInGulps(port, "/large", large.size(), 0, gulp, shortestPauseGraces10 * graceMs / 10,
+                          longestPauseGraces10 * graceMs / 10, 2, readerStop);
+        readerDone = true;
+    });
+    qint64 mostHeld = 0;
+    const bool ended = turnUntil(
+        [&] {
+            mostHeld = qMax(mostHeld, server.heldOutput());
+            return readerDone.load();
+        },
+        60000);
+    joinAll.dismiss();
+    stop = true;
+    readerStop = true;
+    pipeliners.join();
+    reader.join();
+    const QString figures =
+        QStringLiteral("%1 of %2 answers whole, closed %3 times (at most %4 bytes taken), beside %5 connections; "
+                       "at most %6 bytes held")
+            .arg(saw.whole)
+            .arg(saw.asked)
+            .arg(saw.closed)
+            .arg(saw.received)
+            .arg(opened.load())
+            .arg(mostHeld);
+    qInfo().noquote() << figures;
+    QVERIFY(ended);
+    QVERIFY2(saw.whole == 2 && saw.closed == 0, qPrintable(figures));
+    // Within the bound, the allowance of answers on their way and an
+    // eighth of the bound over it within a turn.
+    QVERIFY2(mostHeld <= 2 * bound + bound / 8 + 2 * large.size(), qPrintable(figures));
 }
 
 QTEST_MAIN(TestHttpServerReaders)

@@ -30,7 +30,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1206,7 +1208,8 @@ enum class ReaderLoad {
     PipelinerBesideManyHolders,
     SlowReadersBesideNonReaders,
     SlowReaderBeforeNonReaders,
-    KeepAliveReaderBesideNonReaders
+    KeepAliveReaderBesideNonReaders,
+    GulpReaderBesideSlowPipeliners
 };
 
 const QString kMiddleSerial = QStringLiteral("RD-MIDDLE");
@@ -1228,6 +1231,73 @@ QString lesserSerial(int device)
 }
 constexpr int kLesserDevices = 20;
 constexpr int kLesserFrames = 2;
+
+// A device whose tree is near 100 kB: a small one, asked for in pipelines.
+const QString kSmallSerial = QStringLiteral("RD-SMALL");
+
+QByteArray smallTreeJson()
+{
+    QByteArray statistic;
+    const QByteArray text(5000, 'y');
+    for (int i = 0; i < 20; ++i)
+        statistic += (i ? ",\"Text" : "\"Text") + QByteArray::number(i) + "\":\"" + text + '"';
+    return QStringLiteral(R"({"DataFormat":"Software","DataVersion":"1.0","DeviceInformation":{"SerialNumber":"%1",)"
+                          R"("ProductName":"LumoSoft Station","ReferenceNumber":"5710100010","ScannedImagesCount":1},)"
+                          R"("DeviceStatistic":{%2}})")
+        .arg(kSmallSerial, QString::fromLatin1(statistic))
+        .toUtf8();
+}
+
+// Keep-alive clients (receive buffer 64 KiB) that each pipeline requests
+// for path, 16 at a time while their own unsent requests stay under
+// 256 KiB, and take one gulp of 64 KiB of their answers every 2.5 s,
+// slower than the pace the port promises; one the connector closes connects
+// again at its next gulp. How many connections were opened.
+int slowPipelines(int count, const QByteArray &path, Clock::time_point until)
+{
+    const QByteArray batch = keptGet(path).repeated(16);
+    struct Client
+    {
+        int descriptor = -1;
+        Clock::time_point nextGulp;
+    };
+    std::vector<Client> clients(static_cast<size_t>(count));
+    std::vector<char> buffer(64 * 1024);
+    int opened = 0;
+    while (Clock::now() < until) {
+        const Clock::time_point now = Clock::now();
+        for (size_t i = 0; i < clients.size(); ++i) {
+            Client &client = clients[i];
+            if (client.descriptor < 0) {
+                client.descriptor = openHttpConnection();
+                if (client.descriptor < 0)
+                    continue;
+                const int receiveBuffer = 64 * 1024;
+                ::setsockopt(client.descriptor, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+                // The first ones spread their gulps over a pause.
+                client.nextGulp = now + milliseconds(opened < count ? 2500 * int(i) / count : 2500);
+                ++opened;
+            }
+            int unsent = 0;
+            if (::ioctl(client.descriptor, SIOCOUTQ, &unsent) == 0 && unsent < 256 * 1024)
+                (void)::send(client.descriptor, batch.constData(), size_t(batch.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (now < client.nextGulp)
+                continue;
+            client.nextGulp = now + milliseconds(2500);
+            const ssize_t n = ::recv(client.descriptor, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                ::close(client.descriptor);
+                client.descriptor = -1;
+            }
+        }
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    for (const Client &client : clients) {
+        if (client.descriptor >= 0)
+            ::close(client.descriptor);
+    }
+    return opened;
+}
 
 // What a client that reads its answers saw.
 struct ReaderFigures
@@ -1459,6 +1529,80 @@ ReaderFigures keepAliveRead(const QByteArray &path, qsizetype expected, millisec
     return figures;
 }
 
+// A keep-alive client with the kernel's own receive buffer that asks for
+// path and takes the answer in 64 KiB gulps with a pause of 0.6 to 2 s after
+// each (drawn alike in every run) until slowUntil, then the rest at once,
+// and asks again after each answer until then. An answer is whole when its
+// body has the length its head gives and that is `expected`; a connection
+// the connector closes is counted and opened anew.
+ReaderFigures gulpRead(const QByteArray &path, qsizetype expected, Clock::time_point slowUntil)
+{
+    ReaderFigures figures;
+    int descriptor = -1;
+    std::vector<char> buffer(64 * 1024);
+    quint32 draw = 12345;
+    while (Clock::now() < slowUntil) {
+        if (descriptor < 0) {
+            descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (descriptor < 0)
+                break;
+            const timeval wait{20, 0};
+            ::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+            const sockaddr_in address = ipv4(QHostAddress::LocalHost, kPort);
+            if (::connect(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0)
+                break;
+        }
+        const QByteArray request = keptGet(path);
+        ++figures.asked;
+        bool cut = ::send(descriptor, request.constData(), size_t(request.size()), MSG_NOSIGNAL) != request.size();
+        QByteArray head;
+        qint64 length = -1;
+        qint64 body = 0;
+        while (!cut && (length < 0 || body < length)) {
+            const bool slow = Clock::now() < slowUntil;
+            // One gulp, never past the answer's end.
+            for (qint64 taken = 0; taken < qint64(buffer.size()) && (length < 0 || body < length);) {
+                const qint64 want = length < 0 ? qint64(buffer.size()) - taken
+                                               : qMin(qint64(buffer.size()) - taken, length - body);
+                const ssize_t n = ::recv(descriptor, buffer.data(), size_t(want), 0);
+                if (n <= 0) {
+                    cut = true;
+                    break;
+                }
+                taken += n;
+                if (length >= 0) {
+                    body += n;
+                    continue;
+                }
+                head.append(buffer.data(), qsizetype(n));
+                const qsizetype end = head.indexOf("\r\n\r\n");
+                if (end < 0)
+                    continue;
+                const QByteArray lower = head.left(end).toLower();
+                const qsizetype at = lower.indexOf("content-length:");
+                length = at < 0 ? 0 : lower.mid(at + 15, lower.indexOf('\r', at) - at - 15).trimmed().toLongLong();
+                body = head.size() - end - 4;
+                head.truncate(end + 4);
+            }
+            if (!cut && (length < 0 || body < length) && slow) {
+                draw = draw * 1103515245u + 12345u;
+                std::this_thread::sleep_for(milliseconds(600 + int((draw >> 8) % 1401)));
+            }
+        }
+        if (!cut && length == expected && body == length) {
+            ++figures.whole;
+            continue;
+        }
+        ++figures.closed;
+        figures.cutAt = head.size() + body;
+        ::close(descriptor);
+        descriptor = -1;
+    }
+    if (descriptor >= 0)
+        ::close(descriptor);
+    return figures;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(HeldLoad)
@@ -1559,6 +1703,9 @@ void TestFloodRoad::portKeepsClientsThatRead_data()
         << ReaderLoad::SlowReaderBeforeNonReaders;
     QTest::newRow("a keep-alive reader of a 3 MB tree at 50 KB/s, 300 non-readers of 2 MB trees that connect anew")
         << ReaderLoad::KeepAliveReaderBesideNonReaders;
+    QTest::newRow("a keep-alive reader of a 3 MB tree in 64 KiB gulps every 0.6 to 2 s, 60 slower pipeliners of "
+                  "100 kB trees that connect anew")
+        << ReaderLoad::GulpReaderBesideSlowPipeliners;
 }
 
 // Clients that read their answers, beside clients that hold bodies or leave
@@ -1585,6 +1732,11 @@ void TestFloodRoad::portKeepsClientsThatRead()
             frames.append(middleTreeJson(part));
         QVERIFY(sendDeviceFrames(kMiddleSerial, frames));
         QTRY_VERIFY_WITH_TIMEOUT((treeSize = httpGet(middleTree, 5000).body.size()) > 2800 * 1000, 30000);
+    }
+    const QByteArray smallTree = "/serial/" + kSmallSerial.toLatin1();
+    if (load == ReaderLoad::GulpReaderBesideSlowPipeliners) {
+        QVERIFY(sendDeviceFrames(kSmallSerial, {smallTreeJson()}));
+        QTRY_VERIFY_WITH_TIMEOUT(httpGet(smallTree, 5000).body.size() > 90 * 1000, 30000);
     }
     const auto lesserTree = [](int device) { return "/serial/" + lesserSerial(device).toLatin1(); };
     if (load == ReaderLoad::KeepAliveReaderBesideNonReaders) {
@@ -1625,10 +1777,12 @@ void TestFloodRoad::portKeepsClientsThatRead()
     PortProbe probe("/serial/" + kQuietSerial.toLatin1());
     probe.start();
     const Clock::time_point begin = Clock::now();
-    // The keep-alive reader's second answer takes some 10 s at its pace.
-    const Clock::time_point until = begin
-        + std::chrono::seconds(load == ReaderLoad::KeepAliveReaderBesideNonReaders ? std::max(floodSeconds(), 16)
-                                                                                   : floodSeconds());
+    // The keep-alive reader's second answer takes some 10 s at its pace; the
+    // reader in gulps is seen reading only some gulps in.
+    const bool longer = load == ReaderLoad::KeepAliveReaderBesideNonReaders
+        || load == ReaderLoad::GulpReaderBesideSlowPipeliners;
+    const Clock::time_point until =
+        begin + std::chrono::seconds(longer ? std::max(floodSeconds(), 16) : floodSeconds());
     QString sent;
     std::vector<std::pair<QString, ReaderFigures>> readers;
     runUnderLoad(&figures, begin, [&] {
@@ -1653,6 +1807,13 @@ void TestFloodRoad::portKeepsClientsThatRead()
             // than the reader, and each gives way to a new one after a second.
             std::this_thread::sleep_for(milliseconds(3000));
             threads.emplace_back([&] { opened += unreadPipelines(60, 16, middleTree, until); });
+        } else if (load == ReaderLoad::GulpReaderBesideSlowPipeliners) {
+            readers.resize(1, {QStringLiteral("the keep-alive reader of 64 KiB gulps"), {}});
+            threads.emplace_back([&] { opened += slowPipelines(60, smallTree, until); });
+            // It comes once their answers hold past the bound: every one of
+            // them is older than its new connection.
+            std::this_thread::sleep_for(milliseconds(2000));
+            threads.emplace_back([&] { readers[0].second = gulpRead(middleTree, treeSize, until); });
         } else if (load == ReaderLoad::KeepAliveReaderBesideNonReaders) {
             readers.resize(1, {QStringLiteral("the keep-alive reader at 50 KB/s"), {}});
             threads.emplace_back([&] {

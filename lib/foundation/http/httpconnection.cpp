@@ -113,7 +113,7 @@ HttpConnection::~HttpConnection()
             m_outputChanged(this, -m_toldOwnOutput, nullptr, 0);
         for (const SharedPart &part : std::as_const(m_sharedParts)) {
             if (part.told != 0)
-                m_outputChanged(this, -part.told, part.data, part.end - part.start);
+                m_outputChanged(this, -part.told, part.body.constData(), part.end - part.start);
         }
     }
     if (m_heldInput != 0 && m_inputChanged)
@@ -138,12 +138,16 @@ void HttpConnection::noteOutput()
         // The client took some, or output begins to wait.
         const bool begins = m_heldOutput == 0 && held > 0;
         if (begins) {
-            // A client that took of its own during its previous answer reads
-            // this one too until it could show so: the kernel's first gulp
-            // hides its reading for a while, and the non-readers beside it
-            // are younger. What the kernel swallowed whole earns nothing.
-            if (m_ownTakeMs >= m_outputBeganMs)
+            // Whether its client reads this one shows only some gulps in,
+            // once the kernel's first gulp no longer hides its takes: it is
+            // not judged before. One that took of its own during its
+            // previous answer reads this one too meanwhile, ahead of the
+            // non-readers beside it, which are younger; one whose previous
+            // answer the kernel swallowed whole has shown nothing yet.
+            m_shownReading = m_ownTakeMs >= m_outputBeganMs;
+            if (m_shownReading)
                 m_standingFromMs = now;
+            m_paceUntilMs = now + qint64(HttpServer::PaceAllowanceGraces) * m_stallGraceMs;
             m_takenAtBegin = m_taken;
             m_outputBeganMs = now;
         }
@@ -163,7 +167,7 @@ void HttpConnection::noteOutput()
     struct Change
     {
         qint64 delta;
-        const char *data;
+        QByteArray body;
         qint64 size;
     };
     QVarLengthArray<Change, 4> changes;
@@ -171,18 +175,19 @@ void HttpConnection::noteOutput()
     for (SharedPart &part : m_sharedParts) {
         const qint64 untaken = m_evicted ? 0 : qBound<qint64>(0, part.end - qMax(part.start, m_taken), part.end - part.start);
         if (untaken != part.told)
-            changes.append({untaken - part.told, part.data, part.end - part.start});
+            changes.append({untaken - part.told, part.body, part.end - part.start});
         part.told = untaken;
         inParts += untaken;
     }
     m_sharedParts.removeIf([](const SharedPart &part) { return part.told == 0; });
     const qint64 own = held - inParts;
     if (own != m_toldOwnOutput)
-        changes.append({own - m_toldOwnOutput, nullptr, 0});
+        changes.append({own - m_toldOwnOutput, QByteArray(), 0});
     m_toldOwnOutput = own;
     if (m_outputChanged) {
         for (const Change &change : std::as_const(changes))
-            m_outputChanged(this, change.delta, change.data, change.size);
+            m_outputChanged(this, change.delta, change.body.isNull() ? nullptr : change.body.constData(),
+                            change.size);
     }
 }
 
@@ -217,9 +222,24 @@ void HttpConnection::noteDelivery(qint64 nowMs, qint64 notWithinMs)
     }
     m_outputProgressMs = qMax(m_outputProgressMs, nowMs);
     if (delivered - m_ownTakeMark >= OwnTakeBytes) {
+        // Credited the time these bytes take at the promised pace, from no
+        // further behind than the allowance: a client that fell behind once
+        // catches up by reading on at the pace, not by reading its debt.
+        const qint64 allowanceMs = qint64(HttpServer::PaceAllowanceGraces) * m_stallGraceMs;
+        const qint64 creditMs =
+            (delivered - m_ownTakeMark) * HttpServer::ReadPaceGraces * m_stallGraceMs / HttpServer::ReadPaceBytes;
+        m_paceUntilMs = qMin(qMax(m_paceUntilMs, nowMs - allowanceMs) + creditMs, nowMs + allowanceMs);
+        m_shownReading = true;
         m_ownTakeMark = delivered;
         m_ownTakeMs = nowMs;
     }
+}
+
+qint64 HttpConnection::outputUnjudged(qint64 nowMs) const
+{
+    if (m_evicted || m_heldOutput == 0 || m_answerEnds.isEmpty() || m_shownReading || paceMarginMs(nowMs) < 0)
+        return 0;
+    return qMin(m_heldOutput, m_answerEnds.first() - m_taken);
 }
 
 qint64 HttpConnection::outputOnItsWay(qint64 nowMs, qint64 graceMs) const
@@ -276,7 +296,7 @@ void HttpConnection::shedInput()
         return;
     refuse(503, httpReasonPhrase(503), true);
     // Nothing more is read: what waits unread goes now.
-    m_consumed += qMax<qint64>(0, m_socket->skip(m_socket->bytesAvailable()));
+    m_consumed += dropUnread();
     noteInput();
 }
 
@@ -331,14 +351,26 @@ void HttpConnection::readInput()
     noteInput();
 }
 
+qint64 HttpConnection::dropUnread()
+{
+    // A socket closed under us (evicted, or its client reset it) holds
+    // nothing more; skipping on it would only log that it is not open.
+    if (!m_socket->isOpen())
+        return 0;
+    return qMax<qint64>(0, m_socket->skip(m_socket->bytesAvailable()));
+}
+
 void HttpConnection::takeInput()
 {
+    // A read queued before the socket closed finds nothing to take.
+    if (!m_socket->isOpen())
+        return;
     if (m_closing) {
         // Dropped unkept. An honest client refused stops sending soon after
         // the answer, with at most a body in flight; one that goes on past
         // that is cut off once its answers are out, as it would otherwise
         // cost the port a read for every byte until the time-out.
-        const qint64 skipped = qMax<qint64>(0, m_socket->skip(m_socket->bytesAvailable()));
+        const qint64 skipped = dropUnread();
         m_dropped += skipped;
         m_consumed += skipped;
         if (m_dropped > m_maxBodySize + m_socket->readBufferSize() && m_queue.isEmpty()
@@ -597,7 +629,7 @@ void HttpConnection::flush()
                 send(status, false);
                 const qint64 start = m_written;
                 send(body, true);
-                m_sharedParts.append({start, m_written, body.constData(), 0});
+                m_sharedParts.append({start, m_written, body, 0});
             }
             // A large answer is offered to the kernel now, not in a later
             // turn, and counted once both its parts are: whether its client

@@ -108,6 +108,18 @@ public:
     {
         return nowMs - qMax(m_ownTakeMs, m_standingFromMs) < windowMs;
     }
+    // How far ahead of the pace the server promises (HttpServer::
+    // ReadPaceBytes every ReadPaceGraces) its client is, by what it took of
+    // its own; negative once it falls behind. An answer begins with the
+    // whole allowance (PaceAllowanceGraces).
+    qint64 paceMarginMs(qint64 nowMs) const { return m_paceUntilMs - nowMs; }
+    // Its client took some of this answer of its own, or of its previous
+    // one on this connection: whether it reads has shown.
+    bool hasShownReading() const { return m_shownReading; }
+    // The rest of the answer being sent while its client keeps pace
+    // without having shown yet whether it reads: the kernel's first gulp
+    // still hides its takes.
+    qint64 outputUnjudged(qint64 nowMs) const;
     // Looks at what the client took from the kernel's buffers: a read of its
     // frees room there that the kernel may not report as writable until a
     // few more have come, while the bound ranks it now. Not again within
@@ -147,6 +159,8 @@ private:
 
     void readInput();
     void takeInput();
+    // Drops what waits unread in the socket; how many bytes.
+    qint64 dropUnread();
     // readInput() once at the next turn, however often asked.
     void readLater();
     // An exchange that is over: deleted once the parse that answered it is,
@@ -225,7 +239,9 @@ private:
     {
         qint64 start;
         qint64 end;
-        const char *data;
+        // Held while counted: the server counts it by its data's address,
+        // which must not pass to another body until this count is returned.
+        QByteArray body;
         qint64 told;
     };
     QList<SharedPart> m_sharedParts;
@@ -246,6 +262,9 @@ private:
     // The beginning of output that waits after an answer its client took
     // some of its own.
     qint64 m_standingFromMs = std::numeric_limits<qint64>::min() / 2;
+    // Until when what the client took keeps it at the promised pace.
+    qint64 m_paceUntilMs = 0;
+    bool m_shownReading = false;
     qint64 m_heldInput = 0;
     // Bytes the client sent in all: taken from the socket, or waiting there.
     qint64 m_received = 0;

@@ -288,7 +288,8 @@ void HttpServer::makeRoom()
         GiveWayChoice choice;
         for (const Candidate &candidate : candidates) {
             if (!candidate.connection->isClosed())
-                choice.offer(candidate.connection, 1, candidate.waitingMs, candidate.since, candidate.reads);
+                choice.offer(candidate.connection, 1, candidate.waitingMs, candidate.since,
+                             candidate.reads ? GiveWayChoice::Reading : GiveWayChoice::NotReading);
         }
         HttpConnection *longest = choice.connection();
         if (!longest) {
@@ -380,22 +381,38 @@ void HttpServer::shedOutput()
         qint64 onItsWay;
         qint64 stalledMs;
         qint64 taken;
-        bool reads;
+        GiveWayChoice::Standing standing;
         // Handed over within the grace, or nothing of it reached the socket
         // untaken: its client has not had its chance yet.
         bool fresh;
+        // On its way only as its client's takes could not have shown yet.
+        bool unjudged;
         bool lookedAgain = false;
     };
+    const qint64 allowanceMs = qint64(PaceAllowanceGraces) * m_stallGraceMs;
     // What the last look at a connection shows.
-    const auto judged = [this, now](HttpConnection *connection) {
-        const qint64 onItsWay = connection->outputOnItsWay(now, m_stallGraceMs);
+    const auto judged = [this, now, allowanceMs](HttpConnection *connection) {
+        const qint64 margin = connection->paceMarginMs(now);
+        const bool tookRecently = connection->tookRecently(now, qint64(RecentTakeGraces) * m_stallGraceMs);
+        const GiveWayChoice::Standing standing = margin >= 0
+            ? (connection->hasShownReading() ? GiveWayChoice::Reading : GiveWayChoice::Unjudged)
+            : (tookRecently ? GiveWayChoice::ReadingBehind : GiveWayChoice::NotReading);
+        // An answer whose client could not have shown yet whether it reads
+        // is on its way as one being taken, within the allowance.
+        const qint64 taking = connection->outputOnItsWay(now, m_stallGraceMs);
+        const qint64 onItsWay = taking > 0 || standing != GiveWayChoice::Unjudged ? taking
+                                                                                   : connection->outputUnjudged(now);
+        // A client keeping pace ranks by how much of its allowance it used.
+        const qint64 stalledMs = standing == GiveWayChoice::Reading ? allowanceMs - qMin(margin, allowanceMs)
+                                                                    : connection->outputStalledMs(now);
         return Held{connection,
                     onItsWay,
                     onItsWay,
-                    connection->outputStalledMs(now),
+                    stalledMs,
                     connection->outputTaken(),
-                    connection->tookRecently(now, qint64(RecentTakeGraces) * m_stallGraceMs),
-                    connection->outputWaitingMs(now) < m_stallGraceMs || connection->waitsOnServer()};
+                    standing,
+                    connection->outputWaitingMs(now) < m_stallGraceMs || connection->waitsOnServer(),
+                    taking == 0 && onItsWay > 0};
     };
     std::vector<Held> held;
     held.reserve(size_t(m_outputHolders.size()));
@@ -428,8 +445,10 @@ void HttpServer::shedOutput()
         onTheirWay = 0;
         for (Held &entry : held) {
             const bool open = !entry.connection->isClosed();
-            if (open && entry.offered > 0
-                && (onTheirWay == 0 || entry.fresh || onTheirWay + entry.offered <= m_maxTotalOutput)) {
+            // One being taken at any size; one not judged yet only within
+            // the allowance.
+            const bool anySize = !entry.unjudged && (onTheirWay == 0 || entry.fresh);
+            if (open && entry.offered > 0 && (anySize || onTheirWay + entry.offered <= m_maxTotalOutput)) {
                 entry.onItsWay = entry.offered;
                 onTheirWay += entry.offered;
             } else {
@@ -441,15 +460,16 @@ void HttpServer::shedOutput()
     // Each connection leaves at most its own allowance and one round of
     // answers unread: a few give way at most. What goes first is what the
     // clients left unread the most for the longest, among those that do not
-    // read: a client that took output of its own lately, however slowly,
-    // gives way only once they are all gone, and one that reads its answers
-    // at once holds little for a short while.
+    // read: a client not judged yet goes only once they are all gone, one
+    // that took output of its own lately, however slowly, once those are
+    // too, and one keeping the promised pace last; one that reads its
+    // answers at once holds little for a short while.
     while (m_heldOutput - onTheirWay > m_maxTotalOutput) {
         GiveWayChoice choice;
         for (const Held &entry : held) {
             if (!entry.connection->isClosed())
                 choice.offer(entry.connection, entry.connection->heldOutput() - entry.onItsWay, entry.stalledMs,
-                             entry.connection->acceptOrder(), entry.reads);
+                             entry.connection->acceptOrder(), entry.standing);
         }
         HttpConnection *most = choice.connection();
         if (!most)
@@ -463,8 +483,8 @@ void HttpServer::shedOutput()
             most->noteDelivery(now);
             Held anew = judged(most);
             anew.lookedAgain = true;
-            const bool changed = anew.fresh != chosen->fresh || anew.reads != chosen->reads
-                || anew.stalledMs < chosen->stalledMs;
+            const bool changed = anew.fresh != chosen->fresh || anew.standing != chosen->standing
+                || anew.stalledMs < chosen->stalledMs || anew.offered != chosen->offered;
             // Its place in the order (by what it took) stays: the allowance
             // is dealt in the order of the ranking's first look.
             anew.taken = chosen->taken;

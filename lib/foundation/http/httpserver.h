@@ -145,14 +145,18 @@ public:
     // connection reads no further requests until the client catches up.
     static constexpr qint64 MaxPendingOutput = 1024 * 1024;
     // Answers not yet taken that all connections together may hold. Above
-    // it, output the clients leave unread gives way: the connection holding
-    // the most unread the longest since its client last took any (bytes
-    // times time) is closed, until the total is within the bound. The
-    // answer a connection is sending counts apart while its client takes
-    // some of it (or it is new), up to as much again for all connections,
-    // the clients that took most first, and one at any size (as is every
-    // answer within the stall grace of its hand-over): a client that reads
-    // gets an answer of any size whole. A body several connections hold
+    // it, output the clients leave unread gives way, until the total is
+    // within the bound: first connections whose clients take nothing, then
+    // those not judged yet, then those that read behind the promised pace
+    // (ReadPaceBytes), then those keeping it (GiveWayChoice's order); among
+    // the first two the one holding the most unread the longest since its
+    // client last took any (bytes times time). The answer a connection is
+    // sending counts apart while its client takes some of it (or it is
+    // new), up to as much again for all connections, the clients that took
+    // most first, and one at any size (as is every answer within the stall
+    // grace of its hand-over), and so does, within that, the answer of a
+    // client not judged yet: a client that reads gets an answer of any size
+    // whole. A body several connections hold
     // shared counts once. The connections are ranked again once what was
     // written since the last ranking exceeds the room it left under the
     // bound: at the end of the event loop's turn, or at once when it is an
@@ -167,10 +171,24 @@ public:
     static constexpr int DefaultStallGraceMs = 500;
     // A client that took output of its own (beyond what the kernel's
     // buffers took at first) within this many stall graces (3 s by default)
-    // reads, if slowly, a tool under load or a laptop waking: its connection
-    // gives way to the total output bound only after every connection whose
-    // client did not. Its answers still count in the total.
+    // reads, if slowly, a tool under load or a laptop waking: behind the
+    // promised pace, its connection gives way to the total output bound only
+    // after every connection whose client did not. Its answers still count
+    // in the total.
     static constexpr int RecentTakeGraces = 6;
+    // The pace at which a client that reads keeps its answers whole beside
+    // any mix of clients that read slower or not at all: ReadPaceBytes every
+    // ReadPaceGraces stall graces (64 KiB every 2 s by default). Each take
+    // of a client's own credits it the time that many bytes take at this
+    // pace, up to PaceAllowanceGraces ahead of now; it keeps pace while
+    // that credit lasts. A new answer's client starts with the whole
+    // allowance: the kernel tells of a client's read only once its window
+    // opens again, after a gulp or two at this pace, so a client is judged
+    // one that does not read (or reads slower) only once its takes could
+    // have shown.
+    static constexpr qint64 ReadPaceBytes = 64 * 1024;
+    static constexpr int ReadPaceGraces = 4;
+    static constexpr int PaceAllowanceGraces = 32;
     // The bound looks at what a connection's client took from the kernel's
     // buffers at most this many times a stall grace, whatever the rises
     // over it: its cost per byte written does not grow with the connections.
