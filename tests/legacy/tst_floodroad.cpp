@@ -1452,6 +1452,61 @@ ReaderFigures slowRead(const QByteArray &path, qsizetype expected, int gulp, mil
     return figures;
 }
 
+// A keep-alive connection to the port for the readers below, with a receive
+// buffer of that size (0: the kernel's own); -1 when none is made.
+int connectReader(int receiveBuffer)
+{
+    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (descriptor < 0)
+        return -1;
+    if (receiveBuffer > 0)
+        ::setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    const timeval wait{20, 0};
+    ::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    const sockaddr_in address = ipv4(QHostAddress::LocalHost, kPort);
+    if (::connect(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0) {
+        ::close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
+// One answer as a reader takes it, a gulp at a time.
+struct TakenAnswer
+{
+    QByteArray head;
+    qint64 length = -1;
+    qint64 body = 0;
+
+    bool done() const { return length >= 0 && body >= length; }
+    // Takes up to gulp bytes, never past the answer's end; false when the
+    // connection was cut.
+    bool take(int descriptor, std::vector<char> &buffer, qint64 gulp)
+    {
+        for (qint64 taken = 0; taken < gulp && !done();) {
+            const qint64 want = length < 0 ? gulp - taken : qMin(gulp - taken, length - body);
+            const ssize_t n = ::recv(descriptor, buffer.data(), size_t(qMin<qint64>(want, qint64(buffer.size()))), 0);
+            if (n <= 0)
+                return false;
+            taken += n;
+            if (length >= 0) {
+                body += n;
+                continue;
+            }
+            head.append(buffer.data(), qsizetype(n));
+            const qsizetype end = head.indexOf("\r\n\r\n");
+            if (end < 0)
+                continue;
+            const QByteArray lower = head.left(end).toLower();
+            const qsizetype at = lower.indexOf("content-length:");
+            length = at < 0 ? 0 : lower.mid(at + 15, lower.indexOf('\r', at) - at - 15).trimmed().toLongLong();
+            body = head.size() - end - 4;
+            head.truncate(end + 4);
+        }
+        return true;
+    }
+};
+
 // A keep-alive client (with a receive buffer of the kernel's first size,
 // 128 KiB, kept as it is: its window opens in steps of some 64 KiB) that
 // asks for path and takes the answer in 64 KiB gulps every 50 ms, asks again
@@ -1465,62 +1520,27 @@ ReaderFigures keepAliveRead(const QByteArray &path, qsizetype expected, millisec
     int descriptor = -1;
     std::vector<char> buffer(64 * 1024);
     for (int answer = 0; Clock::now() < slowUntil; ++answer) {
-        if (descriptor < 0) {
-            descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (descriptor < 0)
-                break;
-            const int initial = 64 * 1024;
-            ::setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &initial, sizeof(initial));
-            const timeval wait{20, 0};
-            ::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
-            const sockaddr_in address = ipv4(QHostAddress::LocalHost, kPort);
-            if (::connect(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0)
-                break;
-        }
+        if (descriptor < 0 && (descriptor = connectReader(64 * 1024)) < 0)
+            break;
         const QByteArray request = keptGet(path);
         ++figures.asked;
         bool cut = ::send(descriptor, request.constData(), size_t(request.size()), MSG_NOSIGNAL) != request.size();
-        QByteArray head;
-        qint64 length = -1;
-        qint64 body = 0;
-        while (!cut && (length < 0 || body < length)) {
+        TakenAnswer taken;
+        while (!cut && !taken.done()) {
             const bool quick = answer == 0;
             const bool slow = !quick && Clock::now() < slowUntil;
-            const qint64 gulp = slow ? 5 * 1024 : qint64(buffer.size());
-            // One gulp, never past the answer's end.
-            for (qint64 taken = 0; taken < gulp && (length < 0 || body < length);) {
-                const qint64 want = length < 0 ? gulp - taken : qMin(gulp - taken, length - body);
-                const ssize_t n = ::recv(descriptor, buffer.data(), size_t(want), 0);
-                if (n <= 0) {
-                    cut = true;
-                    break;
-                }
-                taken += n;
-                if (length >= 0) {
-                    body += n;
-                    continue;
-                }
-                head.append(buffer.data(), qsizetype(n));
-                const qsizetype end = head.indexOf("\r\n\r\n");
-                if (end < 0)
-                    continue;
-                const QByteArray lower = head.left(end).toLower();
-                const qsizetype at = lower.indexOf("content-length:");
-                length = at < 0 ? 0 : lower.mid(at + 15, lower.indexOf('\r', at) - at - 15).trimmed().toLongLong();
-                body = head.size() - end - 4;
-                head.truncate(end + 4);
-            }
-            if (!cut && (length < 0 || body < length) && (quick || slow))
+            cut = !taken.take(descriptor, buffer, slow ? 5 * 1024 : qint64(buffer.size()));
+            if (!cut && !taken.done() && (quick || slow))
                 std::this_thread::sleep_for(milliseconds(slow ? 100 : 50));
         }
-        if (!cut && length == expected && body == length) {
+        if (!cut && taken.length == expected && taken.body == taken.length) {
             ++figures.whole;
             if (answer == 0)
                 std::this_thread::sleep_for(pause);
             continue;
         }
         ++figures.closed;
-        figures.cutAt = head.size() + body;
+        figures.cutAt = taken.head.size() + taken.body;
         ::close(descriptor);
         descriptor = -1;
     }
@@ -1542,59 +1562,26 @@ ReaderFigures gulpRead(const QByteArray &path, qsizetype expected, Clock::time_p
     std::vector<char> buffer(64 * 1024);
     quint32 draw = 12345;
     while (Clock::now() < slowUntil) {
-        if (descriptor < 0) {
-            descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (descriptor < 0)
-                break;
-            const timeval wait{20, 0};
-            ::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
-            const sockaddr_in address = ipv4(QHostAddress::LocalHost, kPort);
-            if (::connect(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0)
-                break;
-        }
+        if (descriptor < 0 && (descriptor = connectReader(0)) < 0)
+            break;
         const QByteArray request = keptGet(path);
         ++figures.asked;
         bool cut = ::send(descriptor, request.constData(), size_t(request.size()), MSG_NOSIGNAL) != request.size();
-        QByteArray head;
-        qint64 length = -1;
-        qint64 body = 0;
-        while (!cut && (length < 0 || body < length)) {
+        TakenAnswer taken;
+        while (!cut && !taken.done()) {
             const bool slow = Clock::now() < slowUntil;
-            // One gulp, never past the answer's end.
-            for (qint64 taken = 0; taken < qint64(buffer.size()) && (length < 0 || body < length);) {
-                const qint64 want = length < 0 ? qint64(buffer.size()) - taken
-                                               : qMin(qint64(buffer.size()) - taken, length - body);
-                const ssize_t n = ::recv(descriptor, buffer.data(), size_t(want), 0);
-                if (n <= 0) {
-                    cut = true;
-                    break;
-                }
-                taken += n;
-                if (length >= 0) {
-                    body += n;
-                    continue;
-                }
-                head.append(buffer.data(), qsizetype(n));
-                const qsizetype end = head.indexOf("\r\n\r\n");
-                if (end < 0)
-                    continue;
-                const QByteArray lower = head.left(end).toLower();
-                const qsizetype at = lower.indexOf("content-length:");
-                length = at < 0 ? 0 : lower.mid(at + 15, lower.indexOf('\r', at) - at - 15).trimmed().toLongLong();
-                body = head.size() - end - 4;
-                head.truncate(end + 4);
-            }
-            if (!cut && (length < 0 || body < length) && slow) {
+            cut = !taken.take(descriptor, buffer, qint64(buffer.size()));
+            if (!cut && !taken.done() && slow) {
                 draw = draw * 1103515245u + 12345u;
                 std::this_thread::sleep_for(milliseconds(600 + int((draw >> 8) % 1401)));
             }
         }
-        if (!cut && length == expected && body == length) {
+        if (!cut && taken.length == expected && taken.body == taken.length) {
             ++figures.whole;
             continue;
         }
         ++figures.closed;
-        figures.cutAt = head.size() + body;
+        figures.cutAt = taken.head.size() + taken.body;
         ::close(descriptor);
         descriptor = -1;
     }
