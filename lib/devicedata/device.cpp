@@ -50,10 +50,10 @@ DevicePrivate::DevicePrivate(const QUuid &uuid, const QVariantMap &meta, Device 
             Qt::DirectConnection);
     connect(
         worker, &DeviceWorker::identityChanged, q,
-        [this](const QString &serial, const QString &cloudId) {
+        [this](const QString &serial, const QString &cloudId, bool blank) {
             {
                 QMutexLocker lock(&identityMutex);
-                identity = {serial, cloudId};
+                identity = {serial, cloudId, blank};
             }
             emit this->q->identityChanged();
         },

@@ -90,11 +90,15 @@ public:
     void setCloudId(QObject *context, Done done, const QVariant &cloudId, const DeviceDataModSet &timestamps);
 
     // Serial ("info.sn" when it is text) and cloud id as the worker last saw
-    // them; callable from any thread, never waits for the worker.
+    // them; callable from any thread, never waits for the worker. blank: the
+    // device started without a tree (its tree store held none: set aside as
+    // damaged, or its file lost) and no meta tree was written since; it has
+    // no name, no identity items and no table nodes until it is given them.
     struct Identity
     {
         QString serial;
         QString cloudId;
+        bool blank = false;
     };
     Identity identity() const;
 

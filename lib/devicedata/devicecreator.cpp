@@ -5,6 +5,7 @@
 #include "logger.h"
 
 #include <QLoggingCategory>
+#include <QMutex>
 #include <QPointer>
 #include <QStringList>
 #include <QUuid>
@@ -48,6 +49,19 @@ QVariantMap identityValuePatch(const QString &serial, const QString &ref, const 
 
 const int kDeviceTypeId = qRegisterMetaType<Device *>("Device*");
 
+struct BlankDeviceLookup
+{
+    QMutex mutex;
+    const void *owner = nullptr;
+    DeviceCreator::BlankDevices lookup;
+};
+
+BlankDeviceLookup &blankDevices()
+{
+    static BlankDeviceLookup instance;
+    return instance;
+}
+
 } // namespace
 
 QVariantMap defaultDeviceMetaTree()
@@ -73,6 +87,32 @@ DeviceCreator::DeviceCreator(QObject *parent)
     : QObject(parent)
 {
     Q_UNUSED(kDeviceTypeId)
+}
+
+void DeviceCreator::setBlankDevices(const void *owner, BlankDevices lookup)
+{
+    BlankDeviceLookup &registry = blankDevices();
+    QMutexLocker lock(&registry.mutex);
+    registry.owner = owner;
+    registry.lookup = std::move(lookup);
+}
+
+void DeviceCreator::unsetBlankDevices(const void *owner)
+{
+    BlankDeviceLookup &registry = blankDevices();
+    QMutexLocker lock(&registry.mutex);
+    if (registry.owner != owner)
+        return;
+    registry.owner = nullptr;
+    registry.lookup = {};
+}
+
+Device *DeviceCreator::blankDevice(const QString &serial)
+{
+    BlankDeviceLookup &registry = blankDevices();
+    QMutexLocker lock(&registry.mutex);
+    Device *device = registry.lookup ? registry.lookup(serial) : nullptr;
+    return device && device->identity().blank ? device : nullptr;
 }
 
 Device *DeviceCreator::newDevice(const QString &name, const QString &origin)
@@ -124,13 +164,39 @@ void DeviceCreator::setUp(Device *device, const QVariantMap &meta, ValueWriter w
     device->start();
 }
 
+void DeviceCreator::fill(Device *device, const QVariantMap &meta, ValueWriter writeValues, const QString &sn)
+{
+    // At most once per registered device and start: a filled tree is not
+    // blank any more.
+    qCInfo(lcDeviceCreator).noquote()
+        << QStringLiteral("Serial %1 has a registered device, %2, whose tree is empty (its tree store was set aside "
+                          "as damaged, or its file is gone): it is given the trees a new device gets, and keeps its "
+                          "uuid, registration and table")
+               .arg(Logger::quoted(sn), device->uuid().toString(QUuid::WithBraces));
+    const QPointer<Device> guarded(device);
+    device->setMetaTree(meta, this, [this, guarded, writeValues, sn] {
+        if (!guarded) {
+            Q_EMIT created(nullptr, sn);
+            return;
+        }
+        writeValues(guarded, [self = QPointer<DeviceCreator>(this), guarded, sn] {
+            if (self)
+                Q_EMIT self->created(guarded.data(), sn);
+        });
+    });
+}
+
 void DeviceCreator::createDevice(const Serial &serial, const Ref &ref, const Name &name, const QString &origin)
 {
-    Device *device = newDevice(name.value, origin);
+    Device *registered = blankDevice(serial.value);
+    Device *device = registered ? registered : newDevice(name.value, origin);
     const QVariantMap meta = DeviceDataHelper::mergeMaps(defaultDeviceMetaTree(), identityMetaPatch(device->uuid()));
     const QVariantMap values = identityValuePatch(serial.value, ref.value, name.value);
-    setUp(
-        device, meta,
-        [values](Device *target, std::function<void()> done) { target->setValueTree(values, target, std::move(done)); },
-        serial.value);
+    const ValueWriter writeValues = [values](Device *target, std::function<void()> done) {
+        target->setValueTree(values, target, std::move(done));
+    };
+    if (registered)
+        fill(device, meta, writeValues, serial.value);
+    else
+        setUp(device, meta, writeValues, serial.value);
 }

@@ -15,6 +15,12 @@ class PavexInformation;
 // created(). A creator serves one device; the receiver of created() takes
 // the device over (it has no parent then) and deletes the creator. A creator
 // deleted before created() deletes its unfinished device.
+//
+// A serial whose registered device has a blank tree (its tree store was set
+// aside as damaged, or its file lost) gets no new device: that device is
+// given the trees a new one would get, under its own uuid, and is announced
+// by created() as well. It stays the registry's: the receiver finds it
+// registered (DeviceManager::deviceByUuid()) and takes nothing over.
 class DeviceCreator : public QObject
 {
     Q_OBJECT
@@ -39,6 +45,14 @@ public:
 
     explicit DeviceCreator(QObject *parent = nullptr);
 
+    // The registered device of a serial when its tree is blank, else null.
+    // The registry sets it while it runs and takes it back, by the same
+    // owner, when it ends; asked on the creator's thread, where the
+    // registry's devices live.
+    using BlankDevices = std::function<Device *(const QString &serial)>;
+    static void setBlankDevices(const void *owner, BlankDevices lookup);
+    static void unsetBlankDevices(const void *owner);
+
     // origin says how the device was found; it only goes into the object name.
     void createDevice(const Serial &serial, const Ref &ref, const Name &name, const QString &origin);
     // A device from what Pavex discovery reported: the Pavex items in its
@@ -49,7 +63,8 @@ public:
 
 Q_SIGNALS:
     // device is null when it could not be made (a store of it could not
-    // open): nothing of it is left, and it may be asked for again.
+    // open): nothing of it is left, and it may be asked for again. A
+    // registered device given its tree is announced here too.
     void created(Device *device, QString sn);
 
 private:
@@ -58,9 +73,16 @@ private:
 
     // A new device with a fresh uuid, named "Device {uuid}, name, origin".
     static Device *newDevice(const QString &name, const QString &origin);
+    // The serial's registered device with a blank tree; null when it has
+    // none, or when it is not blank.
+    static Device *blankDevice(const QString &serial);
     // Starts the device; once it is initialised stores meta, then the values,
     // then announces it with created(device, sn).
     void setUp(Device *device, const QVariantMap &meta, ValueWriter writeValues, const QString &sn);
+    // The same for a registered device with a blank tree, which runs: meta,
+    // values, then created(device, sn); created(nullptr, sn) when the
+    // device went meanwhile.
+    void fill(Device *device, const QVariantMap &meta, ValueWriter writeValues, const QString &sn);
 };
 
 // The meta tree every device starts with; built anew on every call.

@@ -136,7 +136,10 @@ void DeviceWorkerPrivate::buildDeviceData(const QVariantMap &meta, const Storage
     treeStore->setRoot(root);
     connect(root, &DeviceData::treeChanged, this, [this](DeviceData::Tree changed, const QVariantMap &) {
         treeStore->changed(changed);
-        if (changed == DeviceData::TreeValue || changed == DeviceData::TreeConfig)
+        // A blank tree ends with its first meta write: told at once, so that
+        // nobody takes the device for blank while it is given its tree.
+        if (changed == DeviceData::TreeValue || changed == DeviceData::TreeConfig
+            || (changed == DeviceData::TreeMeta && publishedBlank))
             publishIdentity();
     });
     connect(root, &DeviceData::flush, q, &DeviceWorker::flush);
@@ -159,11 +162,14 @@ void DeviceWorkerPrivate::publishIdentity()
     QVariant cloudId;
     readIdentity(&serial, &cloudId);
     const QString cloudIdText = cloudId.isValid() ? cloudId.toString() : QString();
-    if (serial == publishedSerial && cloudIdText == publishedCloudId)
+    // A tree reads empty exactly while its root has no name.
+    const bool blank = root && root->name().isEmpty();
+    if (serial == publishedSerial && cloudIdText == publishedCloudId && blank == publishedBlank)
         return;
     publishedSerial = serial;
     publishedCloudId = cloudIdText;
-    emit q->identityChanged(serial, cloudIdText);
+    publishedBlank = blank;
+    emit q->identityChanged(serial, cloudIdText, blank);
 }
 
 void DeviceWorkerPrivate::readTree(DeviceData::Tree tree, const QString *path, QObject *context,

@@ -102,8 +102,9 @@ signals:
     // Instead of initialized(): a store could not open its file (no room,
     // no access, a read-only disk). The device is unusable.
     void initializationFailed();
-    // Emitted on the worker thread, before initialized() and whenever either changes.
-    void identityChanged(const QString &serial, const QString &cloudId);
+    // Emitted on the worker thread, before initialized() and whenever any
+    // of them changes; blank as in Device::Identity.
+    void identityChanged(const QString &serial, const QString &cloudId, bool blank);
 
 private:
     DeviceWorkerPrivate *d;

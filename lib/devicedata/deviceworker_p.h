@@ -39,7 +39,8 @@ public:
                                 DeviceWorker::TreeCallback callback, QObject *context);
     // Serial ("info.sn" when it is text) and cloud id as the tree holds them now.
     void readIdentity(QString *serial, QVariant *cloudId) const;
-    // Tells the device when its serial or cloud id differs from the last one told.
+    // Tells the device when its serial, cloud id or blankness differs from
+    // the last one told.
     void publishIdentity();
 
     QUuid uuid;
@@ -50,6 +51,7 @@ public:
     DeviceWorker *q;
     QString publishedSerial;
     QString publishedCloudId;
+    bool publishedBlank = false;
 
     // Readers on other threads use the last rendered value tree while both
     // tell that it is current: every change of the tree adds to treeChanges

@@ -46,6 +46,7 @@ void DiscoveryAdmission::reset(int maxDevices, int perMinute, Clock clock, FreeD
     m_freeDescriptors = std::move(freeDescriptors);
     m_known = 0;
     m_pending.clear();
+    m_filling.clear();
     m_recent.clear();
     m_refusedSources.clear();
     m_heldSerials.clear();
@@ -103,6 +104,7 @@ void DiscoveryAdmission::release(const QString &serial)
     {
         QMutexLocker lock(&m_mutex);
         released = m_pending.remove(serial);
+        m_filling.remove(serial);
     }
     if (released)
         roomMayHaveComeUp();
@@ -155,16 +157,27 @@ DiscoveryAdmission::Verdict DiscoveryAdmission::decide(const QString &source, co
     const QDateTime now = m_clock ? m_clock() : QDateTime::currentDateTimeUtc();
     while (!m_recent.isEmpty() && m_recent.first().secsTo(now) >= 60)
         m_recent.removeFirst();
-    for (auto it = m_pending.begin(); it != m_pending.end();)
-        it = it.value().secsTo(now) >= PendingLimitSecs ? m_pending.erase(it) : std::next(it);
+    for (QHash<QString, QDateTime> *admitted : {&m_pending, &m_filling}) {
+        for (auto it = admitted->begin(); it != admitted->end();)
+            it = it.value().secsTo(now) >= PendingLimitSecs ? admitted->erase(it) : std::next(it);
+    }
 
     // The reasons are built only for a line that is written.
     const RegisteredSerials::State registered =
         m_registered ? m_registered->stateOf(serial) : RegisteredSerials::State::None;
+    // Its own device takes what a new one would get; it costs no device.
+    if (registered == RegisteredSerials::State::Blank && !m_heldSerials.contains(serial)
+        && !m_filling.contains(serial)) {
+        m_filling.insert(serial, now);
+        return Verdict::Admitted;
+    }
     if (registered != RegisteredSerials::State::None || m_heldSerials.contains(serial))
         return refuse(Verdict::HeldSerial, source, [&] {
             if (registered == RegisteredSerials::State::Loaded)
                 return QStringLiteral("serial %1 belongs to a registered device").arg(Logger::quoted(serial));
+            if (registered == RegisteredSerials::State::Blank)
+                return QStringLiteral("serial %1 belongs to a registered device that is being given its tree")
+                    .arg(Logger::quoted(serial));
             return QStringLiteral("serial %1 belongs to a registered device that is not loaded%2")
                 .arg(Logger::quoted(serial),
                      registered == RegisteredSerials::State::None

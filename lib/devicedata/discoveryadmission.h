@@ -48,6 +48,10 @@ public:
 
     // Admitted when a new device for serial, reported from source (an
     // address), may be created now; counts it until release() when it is.
+    // For the serial of a registered device with a blank tree, Admitted
+    // means that the creation gives that device its tree (DeviceCreator):
+    // one at a time, until release(), and outside the cap and the rate, as
+    // no device is added.
     Verdict decide(const QString &source, const QString &serial);
     bool admit(const QString &source, const QString &serial) { return decide(source, serial) == Verdict::Admitted; }
     // Milliseconds until the rate allows one more device; 0 when it does
@@ -96,6 +100,7 @@ private:
     int m_perMinute;
     int m_known = 0;
     QHash<QString, QDateTime> m_pending; // admitted, not yet released
+    QHash<QString, QDateTime> m_filling; // blank devices admitted, not yet released
     QList<QDateTime> m_recent; // admissions within the last minute
     QSet<QString> m_refusedSources;
     QSet<QString> m_heldSerials;

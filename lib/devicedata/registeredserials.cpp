@@ -37,10 +37,10 @@ RegisteredSerials::Registration RegisteredSerials::find(const QString &serial) c
         return {};
     Registration found{it->constFirst(), m_byUuid.value(it->constFirst()).state};
     for (const QUuid &uuid : *it) {
-        if (found.state == State::Loaded)
+        if (isLoaded(found.state))
             break;
-        if (m_byUuid.value(uuid).state == State::Loaded)
-            found = {uuid, State::Loaded};
+        if (const State state = m_byUuid.value(uuid).state; isLoaded(state))
+            found = {uuid, state};
     }
     return found;
 }
@@ -58,6 +58,8 @@ QString RegisteredSerials::describe(State state)
         return QStringLiteral("not registered");
     case State::Loaded:
         return QStringLiteral("loaded");
+    case State::Blank:
+        return QStringLiteral("loaded with an empty tree, which its next data give it again");
     case State::Loading:
         return QStringLiteral("loading");
     case State::Late:

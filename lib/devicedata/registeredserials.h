@@ -18,6 +18,10 @@ public:
     enum class State {
         None, // no registered device has the serial
         Loaded, // in the registry's list; its tree may not name the serial yet
+        // In the registry's list with a blank tree (Device::Identity): the
+        // next path that would make a device for the serial gives this one
+        // the tree a new device would get instead (DeviceCreator).
+        Blank,
         Loading, // a cached device starting, within the load's deadline
         Late, // a cached device still starting after the load's deadline
         AwaitingRoom, // a cached device whose store did not open; tried again
@@ -35,9 +39,11 @@ public:
     void remove(const QUuid &uuid);
     // The device registered under the serial: with several (left by an
     // earlier fault), a loaded one before one that is not, else the first
-    // registered.
+    // registered (a blank one counts as loaded).
     Registration find(const QString &serial) const;
     State stateOf(const QString &serial) const { return find(serial).state; }
+    // Loaded or Blank: the registry answers lookups with the device.
+    static bool isLoaded(State state) { return state == State::Loaded || state == State::Blank; }
     // The serial kept for a device; empty when none is.
     QString serialOf(const QUuid &uuid) const;
 

@@ -5,6 +5,7 @@
 #include "devicesawaitingroom.h"
 
 #include "device.h"
+#include "devicecreator.h"
 #include "devicedatakeys.h"
 #include "deviceworker.h"
 #include "discoveryadmission.h"
@@ -35,6 +36,9 @@ const QString kCacheKey = QStringLiteral("devices");
 // {uuid: serial} of the registered devices, beside the list: a device whose
 // store cannot be read at a start still holds its serial.
 const QString kSerialsKey = QStringLiteral("serials");
+// {uuid: cloud id} beside them: a device whose tree store is set aside keeps
+// its thing in the cloud.
+const QString kCloudIdsKey = QStringLiteral("cloudids");
 // The key/value store's answer for a key it does not hold.
 constexpr int kNotFound = -6;
 
@@ -71,6 +75,7 @@ DeviceManagerPrivate::DeviceManagerPrivate(StorageProvider *store, DeviceManager
 DeviceManagerPrivate::~DeviceManagerPrivate()
 {
     DiscoveryAdmission::instance().unsetRegisteredSerials(registered.get());
+    DeviceCreator::unsetBlankDevices(this);
     thread->quit();
     thread->wait();
     // Never started: the thread's end did not take the worker with it.
@@ -91,8 +96,13 @@ DeviceManager::~DeviceManager() = default;
 
 void DeviceManager::start()
 {
-    // Discovery makes no device for a serial this registry has.
+    // Discovery makes no device for a serial this registry has; a device of
+    // it with a blank tree is given its tree instead.
     DiscoveryAdmission::instance().setRegisteredSerials(d->registered);
+    DeviceCreator::setBlankDevices(d, [lookup = d->lookup, registered = d->registered](const QString &serial) {
+        const RegisteredSerials::Registration registration = registered->find(serial);
+        return registration.state == RegisteredSerials::State::Blank ? lookup->byUuid(registration.uuid) : nullptr;
+    });
     d->thread->start(QThread::InheritPriority);
 }
 
@@ -150,7 +160,20 @@ Device *DeviceManager::deviceBySn(const QString &sn) const
         return device;
     // A loaded device whose tree does not name its serial (yet).
     const RegisteredSerials::Registration registration = d->registered->find(sn);
-    return registration.state == RegisteredSerials::State::Loaded ? d->lookup->byUuid(registration.uuid) : nullptr;
+    return RegisteredSerials::isLoaded(registration.state) ? d->lookup->byUuid(registration.uuid) : nullptr;
+}
+
+Device *DeviceManager::deviceByUuid(const QUuid &uuid) const
+{
+    return d->lookup->byUuid(uuid);
+}
+
+void DeviceManager::keptCloudId(const QUuid &uuid, QObject *context, std::function<void(const QString &)> callback)
+{
+    DeviceManagerWorker *worker = d->worker;
+    QMetaObject::invokeMethod(
+        worker, [worker, uuid, context, callback = std::move(callback)] { worker->keptCloudId(uuid, context, callback); },
+        Qt::QueuedConnection);
 }
 
 RegisteredSerials::State DeviceManager::registrationOf(const QString &sn) const
@@ -248,14 +271,18 @@ void DeviceManagerWorkerPrivate::removeOrphanStoreFiles(const QList<QUuid> &know
     }
 }
 
-void DeviceManagerWorkerPrivate::loadCache(const QVariant &value, const QVariant &serials)
+void DeviceManagerWorkerPrivate::loadCache(const QVariant &value, const QVariant &serials, const QVariant &cloudIds)
 {
-    const QJsonObject kept = QJsonDocument::fromJson(serials.toByteArray()).object();
-    for (auto it = kept.begin(); it != kept.end(); ++it) {
-        const QUuid uuid(it.key());
-        if (!uuid.isNull() && it.value().isString())
-            knownSerials.insert(uuid, it.value().toString());
-    }
+    const auto readKept = [](const QVariant &json, QHash<QUuid, QString> *into) {
+        const QJsonObject kept = QJsonDocument::fromJson(json.toByteArray()).object();
+        for (auto it = kept.begin(); it != kept.end(); ++it) {
+            const QUuid uuid(it.key());
+            if (!uuid.isNull() && it.value().isString() && !it.value().toString().isEmpty())
+                into->insert(uuid, it.value().toString());
+        }
+    };
+    readKept(serials, &knownSerials);
+    readKept(cloudIds, &knownCloudIds);
     const QJsonDocument document = QJsonDocument::fromJson(value.toByteArray());
     if (!document.isArray()) {
         // A registry that cannot be read names nothing for sure: its
@@ -358,10 +385,12 @@ void DeviceManagerWorkerPrivate::rebuildRegistry()
                .arg(serials.size())
                .arg(unnamed.isEmpty()
                         ? QString()
-                        : QStringLiteral("; these have none in their stores and get it from their next data: %1")
+                        : QStringLiteral("; these name none in their stores and cannot be matched to a serial: "
+                                         "they stay registered with their files, and their serials' next data "
+                                         "make new devices: %1")
                               .arg(unnamed.join(QLatin1Char(' '))));
     loadCache(QJsonDocument(uuids).toJson(QJsonDocument::Compact),
-              QJsonDocument(serials).toJson(QJsonDocument::Compact));
+              QJsonDocument(serials).toJson(QJsonDocument::Compact), QVariant());
     // Written at once: the next start must not find an empty registry and
     // take the devices' files for orphans.
     q_ptr->store();
@@ -422,16 +451,18 @@ void DeviceManagerWorkerPrivate::finishLoad()
     loadDeadline = nullptr;
     const QList<Device *> result = loaded;
     loaded.clear();
-    bool serialsUnkept = false;
+    bool unkept = false;
     for (Device *device : result) {
         q_ptr->addDevice(device, false);
         // Asked for while it loaded.
         answerWaiters(device);
         const QString serial = device->identity().serial;
-        serialsUnkept |= !serial.isEmpty() && knownSerials.value(device->uuid()) != serial;
+        const QString cloudId = cloudIdOf(device);
+        unkept |= (!serial.isEmpty() && knownSerials.value(device->uuid()) != serial)
+            || knownCloudIds.value(device->uuid()) != cloudId;
     }
-    // A registry from before it kept serials learns them now.
-    if (serialsUnkept)
+    // A registry from before it kept serials and cloud ids learns them now.
+    if (unkept)
         q_ptr->store();
     Q_EMIT q_ptr->initialized();
 }
@@ -483,6 +514,17 @@ QString DeviceManagerWorkerPrivate::serialOf(const Device *device) const
     return serial.isEmpty() ? knownSerials.value(device->uuid()) : serial;
 }
 
+QString DeviceManagerWorkerPrivate::cloudIdOf(const Device *device) const
+{
+    const auto restore = cloudIdsToRestore.constFind(device->uuid());
+    return restore != cloudIdsToRestore.cend() ? *restore : device->identity().cloudId;
+}
+
+RegisteredSerials::State DeviceManagerWorkerPrivate::loadedState(const Device *device)
+{
+    return device->identity().blank ? RegisteredSerials::State::Blank : RegisteredSerials::State::Loaded;
+}
+
 QString DeviceManagerWorkerPrivate::knownSerialOf(const QUuid &uuid) const
 {
     const QString serial = knownSerials.value(uuid);
@@ -529,16 +571,20 @@ void DeviceManagerWorkerPrivate::index(Device *device)
         device, &Device::identityChanged, this,
         [this, device] {
             lookup->update(device);
+            const Device::Identity identity = device->identity();
             if (lookup->byUuid(device->uuid()) == device) {
                 const QString was = registered->serialOf(device->uuid());
                 const QString now = serialOf(device);
-                registered->set(device->uuid(), now, RegisteredSerials::State::Loaded);
+                registered->set(device->uuid(), now, loadedState(device));
                 // The serial it had may get a device now.
                 if (now != was)
                     DiscoveryAdmission::instance().registrationsChanged();
             }
-            const QString serial = device->identity().serial;
-            if (!serial.isEmpty() && knownSerials.value(device->uuid()) != serial)
+            // A tree given its cloud id again has its own from now on.
+            if (!identity.cloudId.isEmpty())
+                cloudIdsToRestore.remove(device->uuid());
+            if ((!identity.serial.isEmpty() && knownSerials.value(device->uuid()) != identity.serial)
+                || knownCloudIds.value(device->uuid()) != cloudIdOf(device))
                 q_ptr->store();
         },
         Qt::QueuedConnection);
@@ -579,15 +625,28 @@ void DeviceManagerWorker::start()
     // a read-only disk) names devices that are unknown, not absent: loaded
     // as none, the first device added would take their place in it, and
     // discovery would make second devices for their serials. The start
-    // waits for it.
+    // waits for it. The serials and cloud ids kept beside the list are each
+    // absent from a registry written before it kept them.
+    const auto readCloudIds = [this](const QVariant &value, const QVariant &serials) {
+        d->store->read(
+            kCloudIdsKey, this,
+            [this, value, serials](const QVariant &cloudIds) { d->loadCache(value, serials, cloudIds); },
+            [this, value, serials](const int &code) {
+                if (code == kNotFound)
+                    d->loadCache(value, serials, QVariant());
+                else
+                    d->readAgainLater(code);
+            },
+            QVariant());
+    };
     d->store->read(
         kCacheKey, this,
-        [this](const QVariant &value) {
+        [this, readCloudIds](const QVariant &value) {
             d->store->read(
-                kSerialsKey, this, [this, value](const QVariant &serials) { d->loadCache(value, serials); },
-                [this, value](const int &code) {
+                kSerialsKey, this, [readCloudIds, value](const QVariant &serials) { readCloudIds(value, serials); },
+                [this, readCloudIds, value](const int &code) {
                     if (code == kNotFound)
-                        d->loadCache(value, QVariant());
+                        readCloudIds(value, QVariant());
                     else
                         d->readAgainLater(code);
                 },
@@ -618,7 +677,12 @@ void DeviceManagerWorker::addDevice(Device *dev, bool store)
         return;
     d->devices.append(dev);
     d->index(dev);
-    d->registered->set(dev->uuid(), d->serialOf(dev), RegisteredSerials::State::Loaded);
+    const Device::Identity identity = dev->identity();
+    // Its tree store was set aside: what the registry kept of it waits for
+    // its tree.
+    if (identity.blank && identity.cloudId.isEmpty() && !d->knownCloudIds.value(dev->uuid()).isEmpty())
+        d->cloudIdsToRestore.insert(dev->uuid(), d->knownCloudIds.value(dev->uuid()));
+    d->registered->set(dev->uuid(), d->serialOf(dev), DeviceManagerWorkerPrivate::loadedState(dev));
     if (store)
         this->store();
     Q_EMIT deviceAdded(dev);
@@ -633,6 +697,7 @@ void DeviceManagerWorker::removeDevice(Device *dev, bool store)
 {
     if (d->devices.removeOne(dev))
         d->hold(dev->uuid(), d->serialOf(dev), RegisteredSerials::State::None);
+    d->cloudIdsToRestore.remove(dev->uuid());
     d->unindex(dev);
     if (store)
         this->store();
@@ -650,32 +715,40 @@ void DeviceManagerWorker::store()
         return;
     QJsonArray uuids;
     QHash<QUuid, QString> serials;
-    const auto keep = [&](const QUuid &uuid, const QString &serial) {
+    QHash<QUuid, QString> cloudIds;
+    const auto keep = [&](const QUuid &uuid, const QString &serial, const QString &cloudId) {
         uuids.append(uuid.toString(QUuid::WithBraces));
         if (!serial.isEmpty())
             serials.insert(uuid, serial);
+        if (!cloudId.isEmpty())
+            cloudIds.insert(uuid, cloudId);
     };
     for (const Device *device : std::as_const(d->devices))
-        keep(device->uuid(), d->serialOf(device));
+        keep(device->uuid(), d->serialOf(device), d->cloudIdOf(device));
     // Cached devices still initialising, and those left unloaded, stay in
     // the cache for the next start.
     for (const QUuid &uuid : std::as_const(d->pendingUuids))
-        keep(uuid, d->knownSerialOf(uuid));
+        keep(uuid, d->knownSerialOf(uuid), d->knownCloudIds.value(uuid));
     for (const QUuid &uuid : std::as_const(d->left))
-        keep(uuid, d->knownSerialOf(uuid));
+        keep(uuid, d->knownSerialOf(uuid), d->knownCloudIds.value(uuid));
     for (const QUuid &uuid : d->awaitingRoom->uuids()) {
         const QString serial = d->awaitingRoom->serialOf(uuid);
-        keep(uuid, serial.isEmpty() ? d->knownSerialOf(uuid) : serial);
+        keep(uuid, serial.isEmpty() ? d->knownSerialOf(uuid) : serial, d->knownCloudIds.value(uuid));
     }
     d->knownSerials = serials;
-    QJsonObject serialsObject;
-    for (auto it = serials.cbegin(); it != serials.cend(); ++it)
-        serialsObject.insert(it.key().toString(QUuid::WithBraces), it.value());
+    d->knownCloudIds = cloudIds;
+    const auto toJson = [](const QHash<QUuid, QString> &kept) {
+        QJsonObject object;
+        for (auto it = kept.cbegin(); it != kept.cend(); ++it)
+            object.insert(it.key().toString(QUuid::WithBraces), it.value());
+        return QJsonDocument(object).toJson(QJsonDocument::Compact);
+    };
     // Lost, the registry would forget the device (and the next start remove
     // its files): written again, the list as it is then.
     const auto again = [this](const int &code) { d->storeAgainLater(code); };
     d->store->write(kCacheKey, QJsonDocument(uuids).toJson(QJsonDocument::Compact), this, again);
-    d->store->write(kSerialsKey, QJsonDocument(serialsObject).toJson(QJsonDocument::Compact), this, again);
+    d->store->write(kSerialsKey, toJson(serials), this, again);
+    d->store->write(kCloudIdsKey, toJson(cloudIds), this, again);
 }
 
 void DeviceManagerWorker::getBySn(QString sn, QObject *context, deviceCallback callBack)
@@ -684,7 +757,7 @@ void DeviceManagerWorker::getBySn(QString sn, QObject *context, deviceCallback c
     if (!device) {
         // A loaded device whose tree does not name its serial (yet).
         const RegisteredSerials::Registration registration = d->registered->find(sn);
-        if (registration.state == RegisteredSerials::State::Loaded)
+        if (RegisteredSerials::isLoaded(registration.state))
             device = d->lookup->byUuid(registration.uuid);
     }
     DeviceManagerWorkerPrivate::post(context, callBack, device);
@@ -703,6 +776,7 @@ void DeviceManagerWorker::getLoadedBySn(QString sn, QObject *context, registered
     case RegisteredSerials::State::None:
         return answer(nullptr, registration.state);
     case RegisteredSerials::State::Loaded:
+    case RegisteredSerials::State::Blank:
         return answer(d->lookup->byUuid(registration.uuid), registration.state);
     case RegisteredSerials::State::NoDescriptors:
         // Nothing loads it before the next start: the caller makes none.
@@ -728,6 +802,14 @@ void DeviceManagerWorker::getByCloudId(QString cloudId, QObject *context, device
 void DeviceManagerWorker::getByUuid(QUuid uuid, QObject *context, deviceCallback callBack)
 {
     DeviceManagerWorkerPrivate::post(context, callBack, d->lookup->byUuid(uuid));
+}
+
+void DeviceManagerWorker::keptCloudId(QUuid uuid, QObject *context, std::function<void(const QString &)> callBack)
+{
+    if (!context || !callBack)
+        return;
+    const QString cloudId = d->cloudIdsToRestore.value(uuid);
+    QMetaObject::invokeMethod(context, [callBack, cloudId] { callBack(cloudId); }, Qt::QueuedConnection);
 }
 
 void DeviceManagerWorker::forEachDevices(QObject *context, deviceCallback callBack)

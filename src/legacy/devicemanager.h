@@ -62,6 +62,15 @@ public:
     // Whether a registered device has the serial, and in which state, on
     // the calling thread. The discovery admission asks the same.
     RegisteredSerials::State registrationOf(const QString &sn) const;
+    // The registered device of that uuid, on the calling thread; null when
+    // none is (a device being made is not registered yet).
+    Device *deviceByUuid(const QUuid &uuid) const;
+    // For a registered device whose tree was blank when it joined (its tree
+    // store set aside), once it has been given its tree again: the cloud id
+    // the registry kept for it, to be stored in its tree; empty when it
+    // kept none. The registry keeps each device's cloud id beside its
+    // serial.
+    void keptCloudId(const QUuid &uuid, QObject *context, std::function<void(const QString &)> callback);
 
     // How long a cached device may take to initialise at start.
     static std::chrono::milliseconds deviceInitTimeout();

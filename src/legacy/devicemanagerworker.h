@@ -32,6 +32,10 @@ public Q_SLOTS:
     void devicesCount(QObject *context, deviceCountCallback callBack);
     void start();
 
+public:
+    // On the registry's thread.
+    void keptCloudId(QUuid uuid, QObject *context, std::function<void(const QString &)> callBack);
+
 private Q_SLOTS:
     void store();
 

@@ -25,9 +25,9 @@ public:
                                std::shared_ptr<RegisteredSerials> registered, DeviceManagerWorker *q);
     ~DeviceManagerWorkerPrivate() override;
 
-    // The registry's uuids, and the serials it knows for them (a JSON
-    // object; none from a registry written before it kept them).
-    void loadCache(const QVariant &value, const QVariant &serials);
+    // The registry's uuids, and the serials and cloud ids it knows for them
+    // (JSON objects; none from a registry written before it kept them).
+    void loadCache(const QVariant &value, const QVariant &serials, const QVariant &cloudIds);
     // The registry's store set its file aside as damaged: the registry is
     // made anew from the device stores in the folder, loaded and written.
     void rebuildRegistry();
@@ -49,6 +49,11 @@ public:
     // The serial the registry knows for a device: its own, else the one
     // kept in the registry.
     QString serialOf(const Device *device) const;
+    // The cloud id the registry keeps for a registered device: the one kept
+    // for it while its tree was blank, else its own (none when it has none).
+    QString cloudIdOf(const Device *device) const;
+    // The registry's state of a loaded device.
+    static RegisteredSerials::State loadedState(const Device *device);
     // For a device not loaded: the one kept in the registry, else the one
     // read from its stored tree at the load.
     QString knownSerialOf(const QUuid &uuid) const;
@@ -90,6 +95,12 @@ public:
     // Serials of the registered devices as last written to, or read from,
     // the registry: a device whose store cannot be read keeps its serial.
     QHash<QUuid, QString> knownSerials;
+    // Cloud ids of the registered devices as last written to, or read from,
+    // the registry.
+    QHash<QUuid, QString> knownCloudIds;
+    // The cloud ids of devices that joined with a blank tree, kept for them
+    // until their tree has a cloud id again.
+    QHash<QUuid, QString> cloudIdsToRestore;
     // Lookups answered once the device that is not loaded yet loads.
     struct Waiter
     {

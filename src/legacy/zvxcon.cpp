@@ -11,6 +11,7 @@
 #include "deviceconnectorupnp.h"
 #include "devicecreator.h"
 #include "devicedatahelper.h"
+#include "devicedatamodset.h"
 #include "discoveryadmission.h"
 #include "devicemanager.h"
 #include "jsonwebtoken.h"
@@ -396,7 +397,9 @@ void ZvxconPrivate::processDiscovery(PavexInformation info)
     serialsInProgress.insert(sn, {QDeadlineTimer(serialInProgressLimit()), attempt});
 
     deviceManager->getBySn(sn, this, [this, info, sn, attempt](Device *device) {
-        if (device) {
+        // A registered device with a blank tree is given its tree as a new
+        // device would be (the admission lets one path do that at a time).
+        if (device && !device->identity().blank) {
             const QPointer<ZvxconPrivate> self(this);
             writePavexInformation(device, info, [self, sn, attempt] {
                 if (self)
@@ -409,7 +412,7 @@ void ZvxconPrivate::processDiscovery(PavexInformation info)
             return;
         }
         // While the disk is full every detection round asks again.
-        if (peerLines.admit("new device", lcZvxcon()))
+        if (!device && peerLines.admit("new device", lcZvxcon()))
             qCInfo(lcZvxcon).noquote() << QStringLiteral("The discovered device information is new. A new device will "
                                                          "be created. (Sn:%1, Ref:%2, Name:%3)")
                                               .arg(Logger::quoted(sn), Logger::quoted(info.ref),
@@ -444,10 +447,41 @@ void ZvxconPrivate::registerAdmitted(Device *device, const QString &sn)
     });
 }
 
+bool ZvxconPrivate::isRegistered(Device *device) const
+{
+    return device && deviceManager->deviceByUuid(device->uuid()) == device;
+}
+
+void ZvxconPrivate::deviceFilled(Device *device)
+{
+    const QPointer<Device> guarded(device);
+    deviceManager->keptCloudId(device->uuid(), this, [this, guarded](const QString &cloudId) {
+        if (!guarded)
+            return;
+        const auto join = [this, guarded] {
+            if (guarded && blankDevices.remove(guarded->uuid()))
+                deviceInit(guarded);
+        };
+        if (cloudId.isEmpty() || !guarded->identity().cloudId.isEmpty()) {
+            join();
+            return;
+        }
+        qCInfo(lcZvxcon).noquote() << QStringLiteral("Device %1 keeps its cloud id %2, which the registry kept")
+                                          .arg(guarded->uuid().toString(QUuid::WithBraces), Logger::quoted(cloudId));
+        guarded->setCloudId(this, join, QVariant(cloudId), DeviceDataModSet());
+    });
+}
+
 void ZvxconPrivate::addCreatedDevice(Device *device, const QString &sn, quint64 attempt)
 {
     if (!device) {
         DiscoveryAdmission::instance().release(sn);
+        finishSerial(sn, attempt);
+        return;
+    }
+    if (isRegistered(device)) {
+        DiscoveryAdmission::instance().release(sn);
+        deviceFilled(device);
         finishSerial(sn, attempt);
         return;
     }
@@ -502,6 +536,12 @@ void ZvxconPrivate::takeAnnouncedDevice(Device *device, Announcer announcer)
 {
     if (!device)
         return;
+    // A registered device given its tree: the serial is its own.
+    if (isRegistered(device)) {
+        DiscoveryAdmission::instance().release(device->identity().serial);
+        deviceFilled(device);
+        return;
+    }
     // Nobody else owns the device until the registry's answer. Every read is
     // asynchronous: a new device comes with every new serial an outsider
     // names, and its worker may be busy for long.
@@ -606,6 +646,18 @@ void ZvxconPrivate::deviceInit(Device *device)
 {
     if (!device)
         return;
+    // Without its tree it has no reference to choose its connectors by, no
+    // identity to register and nothing to send: it joins once its next
+    // data, or the own device's start, have given it its tree again.
+    if (device->identity().blank) {
+        blankDevices.insert(device->uuid());
+        qCWarning(lcZvxcon).noquote()
+            << QStringLiteral("Device %1 has an empty tree (its tree store was set aside as damaged, or its file is "
+                              "gone). It keeps its uuid, registration and table; it gets no connector and sends "
+                              "nothing until its next data give it its tree again.")
+                   .arg(device->uuid().toString(QUuid::WithBraces));
+        return;
+    }
     subscribeTransactionStates(device);
     // A device that joins now has not been written in any former sign-in.
     if (cloudManager)
@@ -713,6 +765,19 @@ void ZvxconPrivate::initZvxconDevice()
         }
         watchMultipleLegacies(found);
         QPointer<Device> guarded(found);
+        if (found->identity().blank) {
+            // Its tree store was set aside: the same device, uuid and table,
+            // is given the trees a new own device gets.
+            ZvxconParameterWriter::initDevice(found, [this, guarded] {
+                if (guarded) {
+                    deviceFilled(guarded);
+                    setupZvxconDeviceListeners(guarded);
+                }
+                qCInfo(lcZvxcon) << "Finished loading cached devices. The ZvxconDevice's empty tree was made anew.";
+                Q_EMIT zvxconDeviceInitialized();
+            });
+            return;
+        }
         ZvxconParameterWriter::updateDeviceInformation(found, [this, guarded] {
             if (guarded)
                 setupZvxconDeviceListeners(guarded);

@@ -86,6 +86,10 @@ public:
     QList<QPointer<Device>> devicesAwaitingLookup;
     // Serials whose created device is being checked against the registry.
     QSet<QString> serialsBeingAdded;
+    // Registered devices that joined with a blank tree (their tree store set
+    // aside): they get no connector and go nowhere in the cloud until they
+    // have their tree again.
+    QSet<QUuid> blankDevices;
     QString successRedirect;
     QString errorRedirect;
     // Sign-in state -> PKCE code verifier, as the notifier announced them;
@@ -177,6 +181,13 @@ private:
     void addCreatedDevice(Device *device, const QString &sn, quint64 attempt);
     // Registers a device that discovery was admitted to create.
     void registerAdmitted(Device *device, const QString &sn);
+    // A registered device whose tree was blank has been given it again: it
+    // gets the cloud id the registry kept for it, then what every device
+    // gets as it joins (deviceInit()).
+    void deviceFilled(Device *device);
+    // Whether a device announced or created is a registered one given its
+    // tree (DeviceCreator), not a new one.
+    bool isRegistered(Device *device) const;
     void deviceCloudManagerConnect(Device *device);
     // One meta send of the device: reads, then the cloud request.
     void runMetaSend(Device *device);

@@ -165,7 +165,7 @@ void ZvxconPrivate::onAuthenticationStateChanged(bool state)
 
 void ZvxconPrivate::sendMetaAndRequestConfig(Device *device)
 {
-    if (!device)
+    if (!device || blankDevices.contains(device->uuid()))
         return;
     // Every change of the meta tree asks for a send. One runs per device;
     // the changes meanwhile make it read the tree again rather than queue
@@ -243,7 +243,7 @@ void ZvxconPrivate::flushDevice()
 
 void ZvxconPrivate::sendDeviceDataToCloud(Device *device)
 {
-    if (!device)
+    if (!device || blankDevices.contains(device->uuid()))
         return;
     const quint64 generation = cloudManager->signInGeneration();
     const QUuid uuid = device->uuid();

@@ -24,7 +24,8 @@ Q_DECLARE_LOGGING_CATEGORY(lcZvxcon)
 
 void ZvxconPrivate::deviceRegister(Device *device)
 {
-    if (!device)
+    // A blank tree names no identity to register.
+    if (!device || blankDevices.contains(device->uuid()))
         return;
     DeviceRegistrator *registrator = registrators.value(device);
     if (!registrator) {

@@ -4,6 +4,7 @@
 #include "discoveryadmission.h"
 #include "lumosoftdataframe.h"
 #include "lumosoftmanager.h"
+#include "pavexinformation.h"
 #include "storageprovider.h"
 #include "systemhelper.h"
 
@@ -176,6 +177,8 @@ private Q_SLOTS:
     void aDamagedRegistryIsMadeAnewFromTheDeviceStores();
     void registeredSerialGetsNoSecondDeviceInAnyState_data();
     void registeredSerialGetsNoSecondDeviceInAnyState();
+    void aBlankDeviceIsGivenItsTreeByWhatWouldMakeOne_data();
+    void aBlankDeviceIsGivenItsTreeByWhatWouldMakeOne();
 
 private:
     std::unique_ptr<StorageProvider> openStore(const QString &name);
@@ -806,7 +809,7 @@ enum class Held {
     LateUnkeptSerial, // late, in a registry written before it kept serials
     AwaitingRoom, // its store may not open (a directory in its place)
     NoDescriptors, // left unloaded: the descriptors allowed none at start
-    StoreSetAside, // its tree store gone: the serial only in the registry
+    StoreSetAside, // its tree store gone: the serial only in the registry, the tree blank
 };
 
 // What the own device's lookup answers.
@@ -842,14 +845,14 @@ void TestDeviceManager::registeredSerialGetsNoSecondDeviceInAnyState_data()
     QTest::newRow("late, registry without serials") << int(Held::LateUnkeptSerial) << S::Late << int(Own::Waits);
     QTest::newRow("awaiting room") << int(Held::AwaitingRoom) << S::AwaitingRoom << int(Own::Waits);
     QTest::newRow("left for descriptors") << int(Held::NoDescriptors) << S::NoDescriptors << int(Own::NoneMade);
-    QTest::newRow("tree store set aside") << int(Held::StoreSetAside) << S::Loaded << int(Own::Found);
+    QTest::newRow("tree store set aside") << int(Held::StoreSetAside) << S::Blank << int(Own::Found);
 }
 
 // Whatever state a registered device is in, every path that makes devices
 // finds its serial taken: the own device's lookup, a LumoSoft frame and
 // network discovery (Pavex, UPnP) make no second device for it. A device
 // that is not loaded yet is waited for by the own device's lookup, and
-// answered once it loads.
+// answered once it loads; one with a blank tree is the one they give a tree.
 void TestDeviceManager::registeredSerialGetsNoSecondDeviceInAnyState()
 {
     QFETCH(int, held);
@@ -947,9 +950,10 @@ void TestDeviceManager::registeredSerialGetsNoSecondDeviceInAnyState()
         QCOMPARE(answers, 1);
         QVERIFY(found && found != kWrongAnswerCount);
         QCOMPARE(found->uuid(), uuid);
-        QCOMPARE(answeredState, RegisteredSerials::State::Loaded);
+        QCOMPARE(answeredState, state);
         // Set aside, its tree names no serial: only the registry knows it.
         QCOMPARE(found->identity().serial.isEmpty(), how == Held::StoreSetAside);
+        QCOMPARE(found->identity().blank, how == Held::StoreSetAside);
         break;
     case Own::Waits:
         QCOMPARE(answers, 0);
@@ -964,16 +968,21 @@ void TestDeviceManager::registeredSerialGetsNoSecondDeviceInAnyState()
     // A Pavex report writes into the device its lookup finds; none found,
     // it asks the admission, as UPnP does for a description.
     Device *bySerial = lookup([&](QObject *c, deviceCallback cb) { manager.getBySn(serial, c, cb); });
-    QCOMPARE(bySerial, state == RegisteredSerials::State::Loaded ? found : nullptr);
+    QCOMPARE(bySerial, RegisteredSerials::isLoaded(state) ? found : nullptr);
     QCOMPARE(manager.deviceBySn(serial), bySerial);
+    // For a blank tree the admission lets one path give it its tree.
     const DiscoveryAdmission::Verdict verdict = admission.decide(QStringLiteral("192.0.2.1"), serial);
-    QCOMPARE(verdict, how == Held::Nothing ? DiscoveryAdmission::Verdict::Admitted
-                                           : DiscoveryAdmission::Verdict::HeldSerial);
+    QCOMPARE(verdict, how == Held::Nothing || how == Held::StoreSetAside ? DiscoveryAdmission::Verdict::Admitted
+                                                                         : DiscoveryAdmission::Verdict::HeldSerial);
+    if (how == Held::StoreSetAside)
+        QCOMPARE(admission.decide(QStringLiteral("192.0.2.1"), serial), DiscoveryAdmission::Verdict::HeldSerial);
     if (verdict == DiscoveryAdmission::Verdict::Admitted)
         admission.release(serial);
 
-    // A LumoSoft frame: a device is under way only for an unknown serial;
-    // else the frame waits for the registered device.
+    // A LumoSoft frame: a device is under way only for an unknown serial,
+    // and a tree for a blank one; else the frame waits for the registered
+    // device.
+    const bool underWay = how == Held::Nothing || how == Held::StoreSetAside;
     {
         LumoSoftManager lumoSoft(nullptr);
         // A device made after all would wait behind the held store as the
@@ -985,11 +994,20 @@ void TestDeviceManager::registeredSerialGetsNoSecondDeviceInAnyState()
         QSignalSpy discovered(&lumoSoft, &LumoSoftManager::newDeviceDiscovered);
         QVERIFY(QMetaObject::invokeMethod(&lumoSoft, "processFrame", Q_ARG(LumoSoftDataFrame, softwareFrame(serial))));
         QCOMPARE(lumoSoft.cachedFrameCount(), 1);
-        QCOMPARE(lumoSoft.hasFramesForDevicesUnderWay(), how == Held::Nothing);
+        QCOMPARE(lumoSoft.hasFramesForDevicesUnderWay(), underWay);
         unblock.dismiss();
-        if (how == Held::Nothing) {
+        if (underWay) {
             QVERIFY(discovered.wait(10000));
-            delete discovered.first().at(0).value<Device *>();
+            Device *announced = discovered.first().at(0).value<Device *>();
+            if (how == Held::Nothing) {
+                delete announced;
+            } else {
+                // The registered device itself, with its tree.
+                QCOMPARE(announced, found);
+                QVERIFY(!announced->identity().blank);
+                QCOMPARE(announced->identity().serial, serial);
+                QTRY_COMPARE(manager.registrationOf(serial), RegisteredSerials::State::Loaded);
+            }
             admission.release(serial);
         }
     }
@@ -1022,6 +1040,131 @@ void TestDeviceManager::registeredSerialGetsNoSecondDeviceInAnyState()
         QCOMPARE(registry.addedUuids(), QList<QUuid>{uuid});
     }
     QCOMPARE(QJsonDocument::fromJson(readCache(store.get())).array(), QJsonArray{braced(uuid)});
+}
+
+namespace {
+// The ways a device is made for a serial.
+enum class Maker { LumoSoftFrame, Description, PavexReport };
+} // namespace
+
+void TestDeviceManager::aBlankDeviceIsGivenItsTreeByWhatWouldMakeOne_data()
+{
+    QTest::addColumn<int>("maker");
+    QTest::addColumn<QString>("reference");
+    QTest::newRow("LumoSoft frame") << int(Maker::LumoSoftFrame) << QStringLiteral("5710100010");
+    QTest::newRow("UPnP description") << int(Maker::Description) << QStringLiteral("5710400010");
+    QTest::newRow("Pavex report") << int(Maker::PavexReport) << QStringLiteral("6120000010");
+}
+
+// A registered device whose tree store was set aside loads with a blank
+// tree: the registry keeps its serial and cloud id, and the path that would
+// make a device for the serial gives this one the trees a new one gets,
+// under its own uuid, without a second device or a new store file.
+void TestDeviceManager::aBlankDeviceIsGivenItsTreeByWhatWouldMakeOne()
+{
+    QFETCH(int, maker);
+    QFETCH(QString, reference);
+    const QString serial = QStringLiteral("BLANK-%1").arg(maker);
+    const QString cloudId = QStringLiteral("thing-blank-%1").arg(maker);
+    const QString base = SystemHelper::configurationBasePath();
+    auto &admission = DiscoveryAdmission::instance();
+    admission.reset(1000, 1000);
+    const auto resetAdmission = qScopeGuard([&admission] {
+        admission.reset(DiscoveryAdmission::DefaultMaxDevices, DiscoveryAdmission::DefaultDevicesPerMinute);
+    });
+    const auto cloudIdsKept = [](StorageProvider *store) {
+        return QJsonDocument::fromJson(store->readSync(QStringLiteral("cloudids")).toByteArray()).object();
+    };
+
+    // A registry of its own: one left by an earlier run would hold the serial.
+    auto store = openStore(QStringLiteral("things-blank-%1").arg(QUuid::createUuid().toString(QUuid::Id128)));
+    QVERIFY(store);
+    QUuid uuid;
+    {
+        Registry registry(store.get());
+        QVERIFY(registry.start());
+        Device *device = createDevice(serial);
+        QVERIFY(device);
+        uuid = device->uuid();
+        registry.manager->addDevice(device);
+        QVERIFY(registry.added.wait(5000));
+        device->setCloudId(this, [] {}, QVariant(cloudId), DeviceDataModSet());
+        QTRY_COMPARE(cloudIdsKept(store.get()).value(braced(uuid)).toString(), cloudId);
+    }
+    const QString trees = base + QStringLiteral("/trees-%1.db").arg(braced(uuid));
+    {
+        QFile file(trees);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        const QByteArray noise = QByteArray("no store ").repeated(int(file.size() / 9 + 1)).left(file.size());
+        QCOMPARE(file.write(noise), noise.size());
+    }
+
+    Registry registry(store.get());
+    QVERIFY(registry.start());
+    DeviceManager &manager = *registry.manager;
+    QCOMPARE(registry.addedUuids(), QList<QUuid>{uuid});
+    QCOMPARE(QDir(base).entryList({QStringLiteral("trees-%1.db.damaged-*").arg(braced(uuid))}).size(), 1);
+    Device *registered = manager.deviceBySn(serial);
+    QVERIFY(registered);
+    QCOMPARE(registered->uuid(), uuid);
+    QVERIFY(registered->identity().blank);
+    QCOMPARE(manager.registrationOf(serial), RegisteredSerials::State::Blank);
+    const QStringList storesBefore = QDir(base).entryList({QStringLiteral("trees-*.db")}, QDir::Files);
+
+    // The path a new device of the serial takes; its admission lets it.
+    QCOMPARE(admission.decide(QStringLiteral("192.0.2.1"), serial), DiscoveryAdmission::Verdict::Admitted);
+    Device *given = nullptr;
+    if (Maker(maker) == Maker::LumoSoftFrame) {
+        admission.release(serial);
+        LumoSoftManager lumoSoft(nullptr);
+        QSignalSpy discovered(&lumoSoft, &LumoSoftManager::newDeviceDiscovered);
+        QVERIFY(QMetaObject::invokeMethod(&lumoSoft, "processFrame", Q_ARG(LumoSoftDataFrame, softwareFrame(serial))));
+        QVERIFY(discovered.wait(10000));
+        given = discovered.first().at(0).value<Device *>();
+    } else {
+        DeviceCreator creator;
+        QSignalSpy created(&creator, &DeviceCreator::created);
+        if (Maker(maker) == Maker::Description) {
+            creator.createDevice(DeviceCreator::Serial(serial), DeviceCreator::Ref(reference),
+                                 DeviceCreator::Name(QStringLiteral("Scanner")), QStringLiteral("192.0.2.1"));
+        } else {
+            PavexInformation info;
+            info.sn = serial;
+            info.ref = reference;
+            info.name = QStringLiteral("Unit");
+            info.ipAddress = QStringLiteral("192.0.2.1");
+            creator.createDeviceFromPavexInfo(info);
+        }
+        QVERIFY(created.wait(10000));
+        given = created.first().at(0).value<Device *>();
+        QCOMPARE(created.first().at(1).toString(), serial);
+    }
+    admission.release(serial);
+    QCOMPARE(given, registered);
+    QCOMPARE(QDir(base).entryList({QStringLiteral("trees-*.db")}, QDir::Files), storesBefore);
+    QVERIFY(!given->identity().blank);
+    QCOMPARE(given->identity().serial, serial);
+    QCOMPARE(given->value(QStringLiteral("info.ref")).toString(), reference);
+    QVariantMap meta;
+    given->metaTree(this, [&meta](const QVariantMap &tree) { meta = tree; });
+    QTRY_VERIFY(!meta.isEmpty());
+    QCOMPARE(meta.value(QStringLiteral("deviceData")).toMap().value(QStringLiteral("id")).toString(), braced(uuid));
+    QTRY_COMPARE(manager.registrationOf(serial), RegisteredSerials::State::Loaded);
+    QCOMPARE(admission.decide(QStringLiteral("192.0.2.1"), serial), DiscoveryAdmission::Verdict::HeldSerial);
+
+    // The cloud id the registry kept, for the tree; not forgotten meanwhile.
+    QString kept;
+    bool answered = false;
+    manager.keptCloudId(uuid, this, [&](const QString &id) {
+        kept = id;
+        answered = true;
+    });
+    QTRY_VERIFY(answered);
+    QCOMPARE(kept, cloudId);
+    QCOMPARE(cloudIdsKept(store.get()).value(braced(uuid)).toString(), cloudId);
+    given->setCloudId(this, [] {}, QVariant(kept), DeviceDataModSet());
+    QTRY_COMPARE(manager.deviceByCloudId(cloudId), given);
+    QCOMPARE(registry.addedUuids(), QList<QUuid>{uuid});
 }
 
 QTEST_GUILESS_MAIN(TestDeviceManager)

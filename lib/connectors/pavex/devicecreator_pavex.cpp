@@ -9,10 +9,14 @@
 
 void DeviceCreator::createDeviceFromPavexInfo(const PavexInformation &info)
 {
-    Device *device = newDevice(info.name, info.ipAddress);
+    Device *registered = blankDevice(info.sn);
+    Device *device = registered ? registered : newDevice(info.name, info.ipAddress);
     const QVariantMap meta = DeviceDataHelper::mergeMaps(defaultDeviceMetaTree(), pavexDeviceMeta(device, info));
-    setUp(
-        device, meta,
-        [info](Device *target, std::function<void()> done) { writePavexInformation(target, info, std::move(done)); },
-        info.sn);
+    const ValueWriter writeValues = [info](Device *target, std::function<void()> done) {
+        writePavexInformation(target, info, std::move(done));
+    };
+    if (registered)
+        fill(device, meta, writeValues, info.sn);
+    else
+        setUp(device, meta, writeValues, info.sn);
 }
