@@ -4,6 +4,7 @@
 #include "devicedatakeys.h"
 #include "nodecap.h"
 #include "rowcommits.h"
+#include "tabledevicedata.h"
 #include "tablerowcap.h"
 #include "unqlitestorage.h"
 
@@ -43,7 +44,11 @@ DeviceWorkerPrivate::~DeviceWorkerPrivate()
 {
     // The last state of every tree reaches its store, which works off all it
     // holds before it closes. The tree goes before the stores it writes to
-    // (children of this object).
+    // (children of this object). Lists whose rows wait are not in it.
+    if (root) {
+        for (TableDeviceData *table : root->findChildren<TableDeviceData *>())
+            table->stopping();
+    }
     treeStore->flushDirty();
     treeStore->setRoot(nullptr);
     delete root;

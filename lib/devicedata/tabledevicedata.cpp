@@ -268,6 +268,12 @@ void TableDeviceData::beginValue()
     td->valueKeysFrom = td->lastInsertTimestamp + 1;
 }
 
+void TableDeviceData::stopping()
+{
+    if (td->unstored && td->unstored->newestWaitingKey() >= td->valueKeysFrom)
+        forgetValue();
+}
+
 void TableDeviceData::forgetValue()
 {
     const auto value = d->content.find(DeviceDataKeys::Value);

@@ -28,6 +28,13 @@ public:
 
     QString tableName() const;
 
+    // The device stops while rows of the node's value still wait for the
+    // store: the value is forgotten before the tree is written a last time,
+    // so that the tree on disk never holds a list whose rows may be lost
+    // (the stop's last try may fail too); the same list coming again after
+    // the start stores them again.
+    void stopping();
+
     // Replaces the time source of the rows' keys and times (tests); an empty
     // function restores the system clock.
     using Clock = std::function<qint64()>;

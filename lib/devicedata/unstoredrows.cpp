@@ -412,3 +412,16 @@ qint64 UnstoredRows::failed(const QList<qint64> &keys, int code)
     tellLost();
     return givenUp;
 }
+
+qint64 UnstoredRows::newestWaitingKey() const
+{
+    if (m_waiting == 0)
+        return -1;
+    // Rows that wait are the oldest and the newest ones; sent rows lie
+    // between: the walk from the newest ends at the first that waits.
+    for (auto it = m_rows.crbegin(); it != m_rows.crend(); ++it) {
+        if (!it->second.sent)
+            return it->first;
+    }
+    return -1;
+}

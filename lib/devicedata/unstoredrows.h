@@ -91,6 +91,8 @@ public:
 
     // Rows that wait for another try.
     int waiting() const { return m_waiting; }
+    // The key of the newest row that waits (not sent), or -1.
+    qint64 newestWaitingKey() const;
 
     // The pause before the first try after a failure, and the longest (room
     // coming back ends it sooner); an argument <= 0 restores the default

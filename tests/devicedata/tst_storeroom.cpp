@@ -1,4 +1,5 @@
 #include "../storage/startedstore.h"
+#include "device.h"
 #include "devicedata.h"
 #include "deviceworkerstore.h"
 #include "roomwait.h"
@@ -8,6 +9,7 @@
 #include "unstoredrows.h"
 
 #include "devicedatatestutil.h"
+#include "starteddevice.h"
 #include "testsupport.h"
 
 #include <QFile>
@@ -58,7 +60,7 @@ int rowsRefused()
 
 // A device's tree with a value "a" and a message table, on its two stores,
 // written to them as a device's worker writes it.
-struct Device
+struct StoredDevice
 {
     QString id = QUuid::createUuid().toString(QUuid::WithBraces);
     std::unique_ptr<StorageProvider> trees = startedStore(Types::Unqlite, "trees-" + id);
@@ -84,7 +86,7 @@ struct Device
                          [this](DeviceData::Tree tree, const QVariantMap &) { writer->changed(tree); });
         return true;
     }
-    ~Device()
+    ~StoredDevice()
     {
         if (writer)
             writer->setRoot(nullptr);
@@ -161,6 +163,7 @@ private Q_SLOTS:
     void whileFullTheStoreIsAskedOnce();
     void aListWithALostRowIsNotTakenAsStored_data();
     void aListWithALostRowIsNotTakenAsStored();
+    void aStopLeavesOutAListWhoseRowsWait();
 
 private:
     QString filler() const { return m_mountPoint + QStringLiteral("/filler"); }
@@ -203,8 +206,8 @@ void TestStoreRoom::whatWaitedIsWrittenSoonAfterRoom()
     const auto restore = qScopeGuard([] { UnstoredRows::setRetryPauses(0, 0); });
     // One device gets a list (its tree waits for the rows), the other only
     // a value (its tree write fails on its own).
-    Device withRows;
-    Device treeOnly;
+    StoredDevice withRows;
+    StoredDevice treeOnly;
     QVERIFY(withRows.start(60000));
     QVERIFY(treeOnly.start(60000));
     withRows.write(1, 2);
@@ -238,7 +241,7 @@ void TestStoreRoom::theTreeNeverComesBeforeItsRows()
 {
     UnstoredRows::setRetryPauses(20, 100);
     const auto restore = qScopeGuard([] { UnstoredRows::setRetryPauses(0, 0); });
-    Device device;
+    StoredDevice device;
     QVERIFY(device.start(20));
     device.write(1, 2);
     QTRY_COMPARE_WITH_TIMEOUT(device.storedA(), 1, deadlineMs);
@@ -284,7 +287,7 @@ void TestStoreRoom::whileFullTheStoreIsAskedOnce()
     QFETCH(int, items);
     UnstoredRows::setRetryPauses(60000, 60000);
     const auto restore = qScopeGuard([] { UnstoredRows::setRetryPauses(0, 0); });
-    Device device;
+    StoredDevice device;
     QVERIFY(device.start(60000));
     QStringList ids;
     if (sender == Sender::Confirmations) {
@@ -388,7 +391,7 @@ void TestStoreRoom::aListWithALostRowIsNotTakenAsStored()
     QFETCH(bool, lost);
     UnstoredRows::setRetryPauses(50, 100);
     const auto restore = qScopeGuard([] { UnstoredRows::setRetryPauses(0, 0); });
-    Device device;
+    StoredDevice device;
     QVERIFY(device.start(20));
     const auto frame = [&](int a, int list) {
         const TableRowCap::Scope scope(cap);
@@ -435,6 +438,66 @@ void TestStoreRoom::aListWithALostRowIsNotTakenAsStored()
     device.settle();
     QCOMPARE(device.storedRows(), cap);
     QCOMPARE(device.rows().value(0).toMap().value("messages").toMap().value("msg").toString(), QString("m3-0"));
+}
+
+// A device stops while its list's rows wait (the table's journal on a
+// read-only mount, the tree's store with room): the tree written at the stop
+// does not hold that list, so the same list after the next start stores
+// them, instead of counting them as stored for good.
+void TestStoreRoom::aStopLeavesOutAListWhoseRowsWait()
+{
+    const QUuid uuid = QUuid::createUuid();
+    const QString id = uuid.toString(QUuid::WithBraces);
+    QVariantMap meta = json(R"({"deviceData": {"children": {"count": {"type": "ValueDeviceData"},
+        "messages": {"type": "MessageDeviceData"}}}})");
+    QVariantMap rootMeta = meta.value("deviceData").toMap();
+    rootMeta.insert("id", id);
+    meta.insert("deviceData", rootMeta);
+    QVariantList list;
+    for (int i = 0; i < 3; ++i)
+        list << QVariantMap{{"code", "0x1"}, {"msg", QStringLiteral("stopped %1").arg(i)}};
+    const auto frame = [&list](int count) {
+        return QVariantMap{{"deviceData", QVariantMap{{"children", QVariantMap{{"count", QVariantMap{{"value", count}}},
+                                                                             {"messages", QVariantMap{{"value", list}}}}}}}};
+    };
+    const auto write = [&frame](Device *device, int count) {
+        QObject context;
+        bool answered = false;
+        device->writeFrame({}, frame(count), -1, 500, &context, [&answered](int) { answered = true; });
+        return QTest::qWaitFor([&answered] { return answered; }, deadlineMs);
+    };
+    const QString journal = SystemHelper::configurationBasePath() + "/cache-" + id + ".db-journal";
+    {
+        // As a device is made: its meta written once it runs.
+        auto device = TestSupport::startedDevice({}, deadlineMs, uuid);
+        QVERIFY(device);
+        QObject context;
+        bool made = false;
+        device->setMetaTree(meta, &context, [&made] { made = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(made, deadlineMs);
+        QVERIFY(TestSupport::mountReadOnlyFile(journal));
+        g_lines.clear();
+        QVERIFY(write(device.get(), 1));
+        QTRY_VERIFY_WITH_TIMEOUT(linesWith("rows wait for the store") >= 1, deadlineMs);
+    }
+    QCOMPARE(QProcess::execute(QStringLiteral("umount"), {journal}), 0);
+    {
+        auto trees = startedStore(Types::Unqlite, "trees-" + id);
+        QVERIFY(trees);
+        const QVariantMap stored =
+            QJsonDocument::fromJson(trees->readSync("value-" + id).toByteArray()).object().toVariantMap();
+        const QVariantMap children = stored.value("deviceData").toMap().value("children").toMap();
+        // The rest of what was read is written.
+        QCOMPARE(children.value("count").toMap().value("value").toInt(), 1);
+        QVERIFY(children.value("messages").toMap().value("value").toList().isEmpty());
+    }
+    auto device = TestSupport::startedDevice({}, deadlineMs, uuid);
+    QVERIFY(device);
+    QVERIFY(write(device.get(), 2));
+    auto sql = startedStore(Types::Sql, "cache-" + id);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        sql->readSync(QString(), {}, QVariantMap{{"statement", "select"}, {"table", "messages"}}).toList().size(), 3,
+        deadlineMs);
 }
 
 QTEST_GUILESS_MAIN(TestStoreRoom)
