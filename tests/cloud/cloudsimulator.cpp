@@ -119,6 +119,8 @@ QVariantMap CloudSimulator::issueTokens(const QString &keepRefreshToken)
         accessClaims.insert(QStringLiteral("exp"), QDateTime::currentSecsSinceEpoch() + accessTokenExpSeconds);
     QVariantMap refreshClaims = claims;
     refreshClaims.insert(QStringLiteral("typ"), QStringLiteral("Refresh"));
+    if (refreshTokenPadding > 0)
+        refreshClaims.insert(QStringLiteral("pad"), QString(refreshTokenPadding, QLatin1Char('p')));
     lastAccessToken = makeToken(accessClaims);
     lastRefreshToken = keepRefreshToken.isEmpty() ? makeToken(refreshClaims) : keepRefreshToken;
     acceptedRefreshTokens.insert(lastRefreshToken);

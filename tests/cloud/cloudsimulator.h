@@ -124,6 +124,9 @@ public:
     QVariant expiresIn = 3600;
     // Seconds from issue to the access token's "exp" claim; 0: no claim.
     qint64 accessTokenExpSeconds = 0;
+    // A claim of that many characters in the refresh tokens issued from now
+    // on: a token that takes room in the store that keeps it.
+    int refreshTokenPadding = 0;
 
     // The same token endpoints spoken over a bare socket, for answers the
     // HTTP server cannot give: <rawBaseUrl>/legacy/token and

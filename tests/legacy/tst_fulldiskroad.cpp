@@ -7,6 +7,7 @@
 #include "logger.h"
 #include "lumosoftsender.h"
 #include "pavexsimprocess.h"
+#include "roaddata.h"
 #include "systemhelper.h"
 #include "testsupport.h"
 
@@ -28,25 +29,9 @@ const QString kPavexSerial = QStringLiteral("PVXNEW1");
 // device), and little more.
 const qint64 kDiskBytes = 24 * 1024 * 1024;
 
-QByteArray softwareJson(const QString &serial, int images)
-{
-    return QStringLiteral(R"({"DataFormat":"Software","DataVersion":"1.0","DeviceInformation":{"SerialNumber":"%1",)"
-                          R"("ProductName":"LumoSoft Station","ReferenceNumber":"5710100010","ScannedImagesCount":%2}})")
-        .arg(serial)
-        .arg(images)
-        .toUtf8();
-}
-
-// A Software frame with a message list of 20 whose texts name the list.
-QByteArray messagesJson(const QString &serial, int images, const QString &list)
-{
-    QStringList messages;
-    for (int i = 0; i < 20; ++i)
-        messages << QStringLiteral(R"({"Code":%1,"Text":"wait %2 %3"})").arg(100 + i).arg(list).arg(i, 2, 10, QLatin1Char('0'));
-    QByteArray json = softwareJson(serial, images);
-    json.chop(1);
-    return json + R"(,"DeviceWarningsAndErrors":[)" + messages.join(QLatin1Char(',')).toUtf8() + "]}";
-}
+using RoadData::messagesJson;
+using RoadData::softwareJson;
+using RoadData::waitRowsIn;
 
 // Takes every block left.
 bool fillFolder(const QString &folder)
@@ -435,34 +420,10 @@ void TestFullDiskRoad::cachedDeviceWithoutLockFileWaitsForRoom()
     QCOMPARE(log().count(making.arg(serial)), 0);
 }
 
-namespace {
-QStringList waitRowsIn(const QString &folder);
-} // namespace
-
 QStringList TestFullDiskRoad::storedWaitRows()
 {
     return waitRowsIn(m_connector->configurationDir());
 }
-
-namespace {
-// The texts of the "wait " message rows the stores below folder hold, in
-// the order of their keys.
-QStringList waitRowsIn(const QString &folder)
-{
-    QStringList texts;
-    QDirIterator stores(folder, {QStringLiteral("*.db")}, QDir::Files, QDirIterator::Subdirectories);
-    while (stores.hasNext()) {
-        QProcess sqlite;
-        sqlite.start(QStringLiteral("sqlite3"),
-                     {QStringLiteral("-readonly"), QStringLiteral("-cmd"), QStringLiteral(".timeout 5000"), stores.next(),
-                      QStringLiteral("SELECT msg FROM messages WHERE msg LIKE 'wait %' ORDER BY insertTimestamp;")});
-        if (!sqlite.waitForFinished(10000) || sqlite.exitCode() != 0)
-            continue; // no message table
-        texts << QString::fromUtf8(sqlite.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    }
-    return texts;
-}
-} // namespace
 
 // Two new message lists of 20 while the disk is full: their inserts fail,
 // and a later frame with the same list adds none. Once there is room the

@@ -9,10 +9,10 @@
 #include "connectorprocess.h"
 #include "logger.h"
 #include "lumosoftsender.h"
+#include "roaddata.h"
 #include "systemhelper.h"
 #include "testsupport.h"
 
-#include <QDirIterator>
 #include <QFile>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -45,11 +45,7 @@ QByteArray frame(const QString &serial, int images, const QString &list = QStrin
     return LumoSoftSender::frame((json + QLatin1Char('}')).toUtf8());
 }
 
-// The uuid in a store file's name.
-QString uuidIn(const QString &file)
-{
-    return QRegularExpression(QStringLiteral("\\{[-0-9a-fA-F]{36}\\}")).match(file).captured(0);
-}
+using RoadData::uuidIn;
 
 bool setMode(const QString &path, mode_t mode)
 {
@@ -162,11 +158,7 @@ QJsonValue TestStoreAccessRoad::value(const QString &serial, const QString &path
 
 QStringList TestStoreAccessRoad::treeFiles()
 {
-    QStringList names;
-    QDirIterator it(m_connector->configurationDir(), {QStringLiteral("trees-*.db")}, QDir::Files);
-    while (it.hasNext())
-        names << it.next();
-    return names;
+    return RoadData::treeFiles(m_connector->configurationDir());
 }
 
 QStringList TestStoreAccessRoad::storedRows(const QString &uuid)

@@ -11,6 +11,7 @@
 #include "sqlstorage.h"
 #include "startedstore.h"
 #include "storageprovider.h"
+#include "storecauses.h"
 #include "storefailure.h"
 #include "systemhelper.h"
 #include "testsupport.h"
@@ -44,10 +45,7 @@ enum class Operation { KvOpen, KvWrite, KvEarlier, SqlOpen, SqlInsert };
 
 constexpr int kDeadlineMs = 10000;
 
-bool run(const QString &program, const QStringList &arguments)
-{
-    return QProcess::execute(program, arguments) == 0;
-}
+using StoreCauses::run;
 
 // The calling thread's effective capabilities without (or with again) the
 // right to override file modes; threads started meanwhile inherit the set.
@@ -103,18 +101,10 @@ public:
             return QString();
         // The image lies outside the small file system, sparse.
         m_image = qEnvironmentVariable("TMPDIR", QStringLiteral("/tmp")) + QStringLiteral("/quota.img");
-        if (!run(QStringLiteral("truncate"), {QStringLiteral("-s"), QStringLiteral("128M"), m_image})
-            || !run(QStringLiteral("mkfs.btrfs"), {QStringLiteral("-q"), QStringLiteral("-f"), m_image}))
-            return QStringLiteral("no btrfs image can be made (btrfs-progs)");
-        if (!run(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("loop"), m_image, m_folder}))
-            return QStringLiteral("no loop device to mount a btrfs image on");
-        m_btrfsMounted = true;
-        if (m_cause == Cause::CopyOnWrite)
-            return QString();
-        if (!run(QStringLiteral("btrfs"), {QStringLiteral("quota"), QStringLiteral("enable"), m_folder})
-            || !run(QStringLiteral("btrfs"), {QStringLiteral("qgroup"), QStringLiteral("limit"), QStringLiteral("4M"), m_folder}))
-            return QStringLiteral("btrfs quota groups are not available");
-        return QString();
+        const QString problem = StoreCauses::mountBtrfsWithQuota(m_image, 128 * 1024 * 1024, m_folder,
+                                                                 m_cause == Cause::Quota ? 4 * 1024 * 1024 : 0);
+        m_btrfsMounted = problem.isEmpty();
+        return problem;
     }
     bool impose()
     {
@@ -123,27 +113,14 @@ public:
         case Cause::Bytes:
             return TestSupport::fillFileSystem(m_disk + QStringLiteral("/filler"), m_disk);
         case Cause::Quota:
-        case Cause::CopyOnWrite: {
-            // dd ends at the quota or the end of the room; what is taken is
-            // counted at the file system's next commit.
-            QProcess dd;
-            dd.start(QStringLiteral("dd"), {QStringLiteral("if=/dev/zero"), QStringLiteral("of=%1/filler").arg(m_folder),
-                                            QStringLiteral("bs=4096"), QStringLiteral("conv=fsync")});
-            return dd.waitForFinished(30000) && run(QStringLiteral("sync"), {QStringLiteral("-f"), m_folder})
-                && dd.readAllStandardError().contains(m_cause == Cause::Quota ? "quota" : "No space left");
-        }
-        case Cause::Inodes: {
-            QDir().mkpath(m_disk + QStringLiteral("/inodes"));
-            for (int i = 0; i < 100000; ++i) {
-                QFile file(m_disk + QStringLiteral("/inodes/%1").arg(i));
-                if (!file.open(QIODevice::WriteOnly))
-                    return TestSupport::freeBytes(m_disk) > 1024 * 1024;
-            }
-            return false;
-        }
+        case Cause::CopyOnWrite:
+            // The quota, or without one the end of the room.
+            return StoreCauses::fillQuota(m_folder + QStringLiteral("/filler"), m_folder,
+                                          m_cause == Cause::Quota ? "quota" : "No space left");
+        case Cause::Inodes:
+            return StoreCauses::takeInodes(m_disk + QStringLiteral("/inodes"));
         case Cause::ReadOnly:
-            return run(QStringLiteral("mount"), {QStringLiteral("--bind"), m_folder, m_folder})
-                && run(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("remount,bind,ro"), m_folder});
+            return StoreCauses::bindReadOnly(m_folder);
         case Cause::NoAccess:
             return QFile::setPermissions(m_folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
         case Cause::Descriptors: {
@@ -168,8 +145,7 @@ public:
             break;
         case Cause::Quota:
         case Cause::CopyOnWrite:
-            QFile::remove(m_folder + QStringLiteral("/filler"));
-            run(QStringLiteral("sync"), {QStringLiteral("-f"), m_folder});
+            StoreCauses::emptyQuota(m_folder + QStringLiteral("/filler"), m_folder);
             break;
         case Cause::Inodes:
             QDir(m_disk + QStringLiteral("/inodes")).removeRecursively();
@@ -529,11 +505,10 @@ void TestStoreFailure::roomInsideTheReserveEndsAWait()
     if (!StoreFailure::usesReserve())
         QSKIP("the test process may not use the reserve");
     const QString image = m_disk + QStringLiteral("/disk.img");
-    QVERIFY(run(QStringLiteral("truncate"), {QStringLiteral("-s"), QStringLiteral("6M"), image}));
-    QVERIFY(run(QStringLiteral("mkfs.ext4"), {QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("20"), image}));
     // Over the stores' folder: the wait looks there.
-    if (!run(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("loop"), image, m_folder}))
-        QSKIP("no loop device to mount an ext4 image on");
+    if (const QString problem = StoreCauses::mountExt4WithReserve(image, 6 * 1024 * 1024, m_folder, 20);
+        !problem.isEmpty())
+        QSKIP(qPrintable(problem));
     const auto unmount = qScopeGuard([this] { run(QStringLiteral("umount"), {m_folder}); });
     auto store = startedStore(Types::Unqlite, QStringLiteral("reserve"));
     QVERIFY(store);

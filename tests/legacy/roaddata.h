@@ -1,0 +1,87 @@
+#pragma once
+
+// What the road tests send the running connector as the imaging software
+// (Software frames of a serial, with message lists) and read back from the
+// stores in its data folder.
+#include <QByteArray>
+#include <QDirIterator>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QString>
+#include <QStringList>
+
+namespace RoadData {
+
+// A Software frame's JSON: the serial, its image count and, when given, its
+// given name.
+inline QByteArray softwareJson(const QString &serial, int images, const QString &givenName = QString())
+{
+    const QString given = givenName.isEmpty() ? QString() : QStringLiteral(R"("GivenName":"%1",)").arg(givenName);
+    return QStringLiteral(R"({"DataFormat":"Software","DataVersion":"1.0","DeviceInformation":{"SerialNumber":"%1",)"
+                          R"(%3"ProductName":"LumoSoft Station","ReferenceNumber":"5710100010",)"
+                          R"("ScannedImagesCount":%2}})")
+        .arg(serial)
+        .arg(images)
+        .arg(given)
+        .toUtf8();
+}
+
+// The texts of the message list messagesJson() sends under that name.
+inline QStringList messageTexts(const QString &list)
+{
+    QStringList texts;
+    for (int i = 0; i < 20; ++i)
+        texts << QStringLiteral("wait %1 %2").arg(list).arg(i, 2, 10, QLatin1Char('0'));
+    return texts;
+}
+
+// A Software frame with a message list of 20 whose texts name the list.
+inline QByteArray messagesJson(const QString &serial, int images, const QString &list)
+{
+    QStringList messages;
+    const QStringList texts = messageTexts(list);
+    for (int i = 0; i < texts.size(); ++i)
+        messages << QStringLiteral(R"({"Code":%1,"Text":"%2"})").arg(100 + i).arg(texts.at(i));
+    QByteArray json = softwareJson(serial, images);
+    json.chop(1);
+    return json + R"(,"DeviceWarningsAndErrors":[)" + messages.join(QLatin1Char(',')).toUtf8() + "]}";
+}
+
+// The texts of the "wait " message rows that the SQL stores matching
+// pattern below folder hold, in the order of their keys; stores without a
+// message table add none.
+inline QStringList waitRowsIn(const QString &folder, const QString &pattern = QStringLiteral("*.db"))
+{
+    QStringList texts;
+    QDirIterator stores(folder, {pattern}, QDir::Files, QDirIterator::Subdirectories);
+    while (stores.hasNext()) {
+        QProcess sqlite;
+        sqlite.start(QStringLiteral("sqlite3"),
+                     {QStringLiteral("-readonly"), QStringLiteral("-cmd"), QStringLiteral(".timeout 5000"), stores.next(),
+                      QStringLiteral("SELECT msg FROM messages WHERE msg LIKE 'wait %' ORDER BY insertTimestamp;")});
+        if (!sqlite.waitForFinished(10000) || sqlite.exitCode() != 0)
+            continue; // no message table
+        texts << QString::fromUtf8(sqlite.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+    return texts;
+}
+
+// The device uuid in a store file's name ("trees-{…}.db").
+inline QString uuidIn(const QString &file)
+{
+    static const QRegularExpression uuid(QStringLiteral("\\{[-0-9a-fA-F]{36}\\}"));
+    return uuid.match(file).captured(0);
+}
+
+// The files of the devices' key/value stores in folder.
+inline QStringList treeFiles(const QString &folder)
+{
+    QStringList names;
+    QDirIterator it(folder, {QStringLiteral("trees-*.db")}, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        names << it.next();
+    names.sort();
+    return names;
+}
+
+} // namespace RoadData
