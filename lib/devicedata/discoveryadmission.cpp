@@ -50,6 +50,7 @@ void DiscoveryAdmission::reset(int maxDevices, int perMinute, Clock clock, FreeD
     m_recent.clear();
     m_refusedSources.clear();
     m_heldSerials.clear();
+    m_refusalLines = std::make_unique<LogBurst>();
 }
 
 void DiscoveryAdmission::setKnownDevices(int count)
@@ -212,6 +213,10 @@ DiscoveryAdmission::Verdict DiscoveryAdmission::refuse(Verdict verdict, const QS
         m_refusedSources.clear();
     if (!m_refusedSources.contains(source)) {
         m_refusedSources.insert(source);
+        // Sources are whatever a datagram names: their lines are bounded
+        // too, and one left out is never made.
+        if (!m_refusalLines->admit("refused", lcDiscoveryAdmission()))
+            return verdict;
         qCWarning(lcDiscoveryAdmission).noquote()
             << QStringLiteral("No new device from %1: %2; further refusals for it are not logged")
                    .arg(Logger::quoted(source, 64), why());

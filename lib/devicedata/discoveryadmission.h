@@ -1,5 +1,6 @@
 #pragma once
 
+#include "logburst.h"
 #include "platform/descriptors.h"
 #include "registeredserials.h"
 
@@ -96,6 +97,8 @@ private:
     void roomMayHaveComeUp();
 
     QMutex m_mutex;
+    // Under m_mutex; new with every reset().
+    std::unique_ptr<LogBurst> m_refusalLines = std::make_unique<LogBurst>();
     int m_maxDevices;
     int m_perMinute;
     int m_known = 0;

@@ -235,7 +235,7 @@ void LumoSoftManager::retryWaitingSerials()
 void LumoSoftManager::dropExpiredFrames()
 {
     const int expired = m_cache.dropArrivedBefore(now() - m_cacheAgeMs);
-    if (expired > 0) {
+    if (expired > 0 && m_waitingLines.admit("frames expired", lcLumoSoft())) {
         qCWarning(lcLumoSoft).noquote()
             << QStringLiteral("%1 LumoSoft frames waited too long for their device and were dropped.").arg(expired);
     }
