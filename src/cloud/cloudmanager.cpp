@@ -537,8 +537,14 @@ JsonWebToken CloudManager::refreshToken() const
 
 void CloudManager::exchangeAuthorizationCode(const QString &codeVerifier, const QString &code, const QString &redirectUri)
 {
-    if (!d_ptr->authReady("Could not exchange authentication code, auth has not been initialized."))
+    if (!d_ptr->auth) {
+        // The user's sign-in fails: said, not only in a debug line. Any
+        // local client may bring a code, so the line is bounded.
+        if (d_ptr->storeLines.admit("code before auth", lcZvxCloudManager()))
+            qCWarning(lcZvxCloudManager) << "A sign-in's code came before the connection to the cloud was set up "
+                                            "(the start may still wait for its stores); it is dropped: sign in again.";
         return;
+    }
     d_ptr->auth->exchangeAuthorizationCode(codeVerifier, code, redirectUri);
 }
 

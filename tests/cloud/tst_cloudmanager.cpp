@@ -211,8 +211,7 @@ void TestCloudManager::beforeStartNothingIsSent()
     QVERIFY(manager.refreshToken().isEmpty());
     QVERIFY(manager.refreshToken().payload().isEmpty());
     manager.exchangeAuthorizationCode(kVerifier, kCode, kRedirect);
-    QVERIFY(logContains(QStringLiteral("Could not exchange authentication code, auth has not been initialized. "
-                                       "This might be due to a missing network connection.")));
+    QVERIFY(logContains(QStringLiteral("A sign-in's code came before the connection to the cloud was set up")));
     manager.signOut();
     QTest::qWait(100);
     QCOMPARE(m_cloud->tokenRequests.size(), requestsBefore);
