@@ -47,6 +47,20 @@ inline QByteArray messagesJson(const QString &serial, int images, const QString 
     return json + R"(,"DeviceWarningsAndErrors":[)" + messages.join(QLatin1Char(',')).toUtf8() + "]}";
 }
 
+// A Software frame's JSON; with a list name, three message rows whose
+// texts name it ("row <list> <i>"), with codes from firstCode on.
+inline QByteArray threeRowsJson(const QString &serial, int images, const QString &list, int firstCode)
+{
+    QByteArray json = softwareJson(serial, images);
+    if (list.isEmpty())
+        return json;
+    QStringList rows;
+    for (int i = 0; i < 3; ++i)
+        rows << QStringLiteral(R"({"Code":%1,"Text":"row %2 %3"})").arg(firstCode + i).arg(list).arg(i);
+    json.chop(1);
+    return json + R"(,"DeviceWarningsAndErrors":[)" + rows.join(QLatin1Char(',')).toUtf8() + "]}";
+}
+
 // The texts of the "wait " message rows that the SQL stores matching
 // pattern below folder hold, in the order of their keys; stores without a
 // message table add none.

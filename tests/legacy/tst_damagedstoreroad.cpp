@@ -8,6 +8,7 @@
 #include "connectorprocess.h"
 #include "lumosoftsender.h"
 #include "notifierclient.h"
+#include "roaddata.h"
 #include "systemhelper.h"
 #include "testsupport.h"
 
@@ -46,18 +47,7 @@ QString thingOf(const QString &serial)
 // A Software frame; with a list name, three message rows whose texts name it.
 QByteArray frame(const QString &serial, int images, const QString &list = QString())
 {
-    QString json = QStringLiteral(R"({"DataFormat":"Software","DataVersion":"1.0","DeviceInformation":{)"
-                                  R"("SerialNumber":"%1","ProductName":"LumoSoft Station",)"
-                                  R"("ReferenceNumber":"5710100010","ScannedImagesCount":%2})")
-                       .arg(serial)
-                       .arg(images);
-    if (!list.isEmpty()) {
-        QStringList rows;
-        for (int i = 0; i < 3; ++i)
-            rows << QStringLiteral(R"({"Code":%1,"Text":"row %2 %3"})").arg(300 + i).arg(list).arg(i);
-        json += QStringLiteral(R"(,"DeviceWarningsAndErrors":[%1])").arg(rows.join(QLatin1Char(',')));
-    }
-    return LumoSoftSender::frame((json + QLatin1Char('}')).toUtf8());
+    return LumoSoftSender::frame(RoadData::threeRowsJson(serial, images, list, 300));
 }
 
 QString uuidIn(const QString &file)
