@@ -101,6 +101,8 @@ int toResult(int rc)
     case EBUSY:
     case EAGAIN:
         return KvEngine::Busy;
+    case MDB_PANIC:
+        return KvEngine::Broken;
     default:
         break;
     }
@@ -851,6 +853,20 @@ int KvEngine::commit(Database *db)
     const int rc = mdb_txn_commit(db->writer);
     db->writer = nullptr;
     return classify(rc, db->environment->path);
+}
+
+void KvEngine::retire(Database *db)
+{
+    if (!db)
+        return;
+    QMutexLocker lock(&environmentsMutex);
+    Environment *e = db->environment;
+    if (!e->own && environments().value(e->path) == e) {
+        environments().remove(e->path);
+        // Freed by its last handle's close, which must not remove a newer
+        // environment of the path from the map.
+        e->own = true;
+    }
 }
 
 int KvEngine::rollback(Database *db)

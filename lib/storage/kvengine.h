@@ -30,6 +30,10 @@ enum Result : int {
     Full = -73,     // map size exhausted, or no room on the disk
     CannotOpen = -74,
     ReadOnly = -75, // may not be written now: a read-only file system, no access, too few descriptors
+    // A write of the file's header failed (no room on a file system that
+    // copies on write, say): the handle takes no transaction any more until
+    // it is closed and the file opened anew (see retire()).
+    Broken = -76,
 };
 
 enum OpenMode : unsigned {
@@ -81,6 +85,9 @@ using Visitor = int (*)(const void *key, int keyLength, const void *data, qint64
 int walkPrefix(Database *db, const void *prefix, int prefixLength, Visitor visitor, void *userData);
 int commit(Database *db);
 int rollback(Database *db);
+// After Broken: the next open of the path makes a new environment, while
+// handles still open on the broken one keep it until they close.
+void retire(Database *db);
 
 // Largest key the engine accepts, in bytes.
 int maxKeyLength(Database *db);

@@ -18,6 +18,26 @@
 
 namespace StoreFailure {
 
+namespace {
+
+// Whether the folder's file system gives this process a few blocks: NoRoom
+// when it refuses them for want of room (a quota, say), else Other.
+Cause takesRoom(const QString &folder)
+{
+    const QByteArray name = QFile::encodeName(folder + QStringLiteral("/.zvx-room-%1").arg(::gettid()));
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return errno == ENOSPC || errno == EDQUOT ? Cause::NoRoom : Cause::Other;
+    int rc = 0;
+    while (::fallocate(fd, 0, 0, 64 * 1024) != 0 && (rc = errno) == EINTR)
+        rc = 0;
+    ::close(fd);
+    ::unlink(name.constData());
+    return rc == ENOSPC || rc == EDQUOT ? Cause::NoRoom : Cause::Other;
+}
+
+} // namespace
+
 Cause fromErrno(int error, const QString &path)
 {
     switch (error) {
@@ -37,11 +57,15 @@ Cause fromErrno(int error, const QString &path)
         // A write cut short for want of room. Whoever ran out, an ordinary
         // user has none left then: root's reserve comes after it, and what
         // ext4 keeps back even from root is not told apart from free blocks.
+        if (path.isEmpty())
+            return Cause::Other;
         struct statvfs info{};
-        if (!path.isEmpty() && ::statvfs(QFile::encodeName(path).constData(), &info) == 0
+        if (::statvfs(QFile::encodeName(path).constData(), &info) == 0
             && (info.f_bavail == 0 || (info.f_files > 0 && info.f_favail == 0)))
             return Cause::NoRoom;
-        return Cause::Other;
+        // A quota does not show there: taking a few blocks beside the file
+        // tells.
+        return takesRoom(QFileInfo(path).absolutePath());
     }
     default:
         return Cause::Other;

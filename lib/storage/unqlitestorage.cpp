@@ -7,6 +7,8 @@
 #include "systemhelper.h"
 
 #include <QLoggingCategory>
+#include <QScopeGuard>
+#include <QThread>
 
 Q_LOGGING_CATEGORY(lcUnqliteStorage, "zvx.storage.kv")
 
@@ -130,7 +132,11 @@ int UnqliteStorageWorker::openResult() const
 
 bool UnqliteStorageWorker::readNow(const QString &key, StorageReply &reply) const
 {
-    KvEngine::Database *database = d->shared.load(std::memory_order_acquire);
+    // Counted before the handle is taken: the worker closes it only once no
+    // such read holds it (see reopen()).
+    d->nowReaders.fetch_add(1);
+    const auto done = qScopeGuard([this] { d->nowReaders.fetch_sub(1); });
+    KvEngine::Database *database = d->shared.load();
     if (!database)
         return false;
     const QByteArray k = key.toUtf8();
@@ -139,13 +145,36 @@ bool UnqliteStorageWorker::readNow(const QString &key, StorageReply &reply) cons
     return true;
 }
 
+bool UnqliteStorageWorker::reopen(int rc)
+{
+    if (rc != KvEngine::Broken || !d->opened)
+        return false;
+    qCWarning(lcUnqliteStorage).noquote()
+        << QStringLiteral("Store %1 could not write its file's header (no room, on a file system that copies on "
+                          "write, say); the file is opened anew")
+               .arg(d->name);
+    d->shared.store(nullptr);
+    while (d->nowReaders.load() > 0)
+        QThread::yieldCurrentThread();
+    KvEngine::retire(d->database);
+    KvEngine::close(d->database);
+    d->database = nullptr;
+    d->opened = false;
+    return closedCode() == KvEngine::Ok;
+}
+
 void UnqliteStorageWorker::read(const QString &key, StorageReply &reply)
 {
     if (const int closed = closedCode(); closed != KvEngine::Ok)
         return reply.error(closed);
     const QByteArray k = key.toUtf8();
     QByteArray value;
-    answerRead(KvEngine::fetchCallback(d->database, k.constData(), int(k.size()), appendTo, &value), value, reply);
+    int rc = KvEngine::fetchCallback(d->database, k.constData(), int(k.size()), appendTo, &value);
+    if (reopen(rc)) {
+        value.clear();
+        rc = KvEngine::fetchCallback(d->database, k.constData(), int(k.size()), appendTo, &value);
+    }
+    answerRead(rc, value, reply);
 }
 
 void UnqliteStorageWorker::write(const QString &key, const QByteArray &value, StorageReply &reply)
@@ -177,15 +206,19 @@ int UnqliteStorageWorker::writeNow(const QString &key, const QByteArray &value)
     if (const int closed = closedCode(); closed != KvEngine::Ok)
         return closed;
     const QByteArray k = key.toUtf8();
-    int rc = KvEngine::begin(d->database);
-    if (rc != KvEngine::Ok)
-        return rc;
-    rc = KvEngine::store(d->database, k.constData(), int(k.size()), value.constData(), value.size());
-    if (rc != KvEngine::Ok) {
-        KvEngine::rollback(d->database);
-        return rc;
-    }
-    return KvEngine::commit(d->database);
+    const auto attempt = [&] {
+        int rc = KvEngine::begin(d->database);
+        if (rc != KvEngine::Ok)
+            return rc;
+        rc = KvEngine::store(d->database, k.constData(), int(k.size()), value.constData(), value.size());
+        if (rc != KvEngine::Ok) {
+            KvEngine::rollback(d->database);
+            return rc;
+        }
+        return KvEngine::commit(d->database);
+    };
+    const int rc = attempt();
+    return reopen(rc) ? attempt() : rc;
 }
 
 void UnqliteStorageWorker::writeBatch(const QList<UnqliteStorage::Change> &changes, StorageReply &reply)
@@ -193,6 +226,8 @@ void UnqliteStorageWorker::writeBatch(const QList<UnqliteStorage::Change> &chang
     if (const int closed = closedCode(); closed != KvEngine::Ok)
         return reply.error(closed);
     int rc = KvEngine::begin(d->database);
+    if (reopen(rc))
+        rc = KvEngine::begin(d->database);
     const UnqliteStorage::Change *failed = nullptr;
     for (const UnqliteStorage::Change &change : changes) {
         if (rc != KvEngine::Ok)
@@ -237,7 +272,11 @@ void UnqliteStorageWorker::readPrefix(const QString &prefix, StorageReply &reply
         return reply.error(closed);
     const QByteArray p = prefix.toUtf8();
     QVariantList records;
-    const int rc = KvEngine::walkPrefix(d->database, p.constData(), int(p.size()), appendRecord, &records);
+    int rc = KvEngine::walkPrefix(d->database, p.constData(), int(p.size()), appendRecord, &records);
+    if (reopen(rc)) {
+        records.clear();
+        rc = KvEngine::walkPrefix(d->database, p.constData(), int(p.size()), appendRecord, &records);
+    }
     if (rc != KvEngine::Ok)
         return reply.error(rc);
     reply.result(QVariant(records));

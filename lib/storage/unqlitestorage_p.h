@@ -46,6 +46,9 @@ private:
     // Ok once the file is open; else the code to answer with. A file the
     // disk had no room for is tried again first.
     int closedCode();
+    // After a Broken answer: the handle is closed (once no read of another
+    // thread holds it) and the file opened anew; whether it is open again.
+    bool reopen(int rc);
     // Logs a failed write of key (many writers do not wait for the outcome).
     void noteWriteResult(const QString &key, int rc);
 
@@ -67,6 +70,8 @@ public:
     bool fullReported = false;  // the critical line for a full store, once until a write succeeds
     // The open handle, for reads from other threads; published after opening.
     std::atomic<KvEngine::Database *> shared{nullptr};
+    // Reads of other threads under way on the shared handle.
+    mutable std::atomic<int> nowReaders{0};
     // The size of the file's map, published with the handle.
     std::atomic<qint64> mapSize{0};
     std::atomic<int> openResult{0};

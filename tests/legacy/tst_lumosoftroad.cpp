@@ -523,7 +523,16 @@ void TestLumoSoftRoad::cleanStopKeepsTheFramesRead()
         const int delayMs = int(QRandomGenerator::global()->bounded(maxDelayMs + 1));
         QThread::msleep(delayMs);
         connector.signal(SIGINT);
-        QVERIFY(connector.waitForExit(20000));
+        if (!connector.waitForExit(20000)) {
+            // Where it hangs: every thread's stack and the log's end.
+            QProcess gdb;
+            gdb.start(QStringLiteral("gdb"), {QStringLiteral("-p"), QString::number(connector.process().processId()),
+                                              QStringLiteral("-batch"), QStringLiteral("-ex"),
+                                              QStringLiteral("thread apply all bt")});
+            gdb.waitForFinished(60000);
+            qWarning().noquote() << "STACKS" << gdb.readAllStandardOutput() << "LOG" << connector.logText().right(6000);
+            QFAIL("the connector did not end within 20 s of SIGINT");
+        }
         QVERIFY2(connector.exitedCleanly(), connector.process().readAllStandardError().right(2000).constData());
         // A stop that came before the serial's first frame was read owes it nothing.
         if (newSerials && !connector.logText().contains(QStringLiteral("Creating a device for %1 ").arg(serial))) {

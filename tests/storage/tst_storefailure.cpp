@@ -244,6 +244,7 @@ private Q_SLOTS:
     void aDamagedFileIsSetAside();
     void aConstraintIsFinal();
     void roomInsideTheReserveEndsAWait();
+    void writesAtTheQuotaNeverLeaveAStoreUnusable();
     void readersOnAFullDiskTakeNoRoom_data();
     void readersOnAFullDiskTakeNoRoom();
     void aLockFileInMemoryIsSharedAndGoesWithItsLastUser();
@@ -684,6 +685,51 @@ void TestStoreFailure::aLockFileInMemoryIsSharedAndGoesWithItsLastUser()
     QFile file(planted);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), QByteArray("planted"));
+}
+
+// Writes of a key/value store meet a btrfs quota at every point of a
+// transaction, its header's write too (after which LMDB takes no
+// transaction until the file is opened anew): whatever a write met, it is
+// refused as a cause that goes away, and once there is room again the next
+// one commits.
+void TestStoreFailure::writesAtTheQuotaNeverLeaveAStoreUnusable()
+{
+    Imposed imposed(Cause::Quota, m_folder, m_disk);
+    if (const QString problem = imposed.prepare(); !problem.isEmpty())
+        QSKIP(qPrintable(problem));
+    auto store = startedStore(Types::Unqlite, QStringLiteral("quota"));
+    QVERIFY(store);
+    const QString filler = m_folder + QStringLiteral("/filler");
+    int refusals = 0;
+    // The room left at the quota, in steps of a page: the transactions end
+    // in every part of their writes.
+    for (int leftPages = 0; leftPages < 24; ++leftPages) {
+        // What a slack file held is left once the quota is reached (a file
+        // at the quota cannot even be cut short).
+        const QString slack = m_folder + QStringLiteral("/slack");
+        {
+            QFile file(slack);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(QByteArray(leftPages * 4096, 's')), qint64(leftPages * 4096));
+        }
+        QVERIFY(StoreCauses::fillQuota(filler, m_folder));
+        QVERIFY(QFile::remove(slack));
+        QVERIFY(StoreCauses::run(QStringLiteral("sync"), {QStringLiteral("-f"), m_folder}));
+        const QByteArray value(8 * 4096, char('a' + leftPages % 26));
+        const auto request = [&](QObject *context, StorageErrorCallback answered) {
+            store->write(QStringLiteral("key-%1").arg(leftPages), value, context, std::move(answered));
+        };
+        const int code = answerOf(store.get(), request);
+        if (code != 0) {
+            ++refusals;
+            QVERIFY2(StorageProvider::mayHeal(code), qPrintable(QString::number(code)));
+        }
+        QVERIFY(StoreCauses::emptyQuota(filler, m_folder));
+        if (code != 0)
+            QCOMPARE(answerOf(store.get(), request), 0);
+        QCOMPARE(store->readSync(QStringLiteral("key-%1").arg(leftPages)).toByteArray(), value);
+    }
+    QVERIFY(refusals > 0);
 }
 
 QTEST_GUILESS_MAIN(TestStoreFailure)
