@@ -257,6 +257,14 @@ SqlStorageWorker::~SqlStorageWorker() = default;
 void SqlStorageWorker::start()
 {
     Q_UNUSED(pageCacheGrowsOnDemand);
+    // Qt's SQL module registers the clean-up of its driver table at the
+    // table's first use, behind a flag it sets without a lock: two stores
+    // starting at once on their threads could register it twice, and two
+    // such clean-ups register each other again for ever as the program ends
+    // (a stop that never finished). The first use is made by one thread while
+    // the others wait.
+    static const bool driversKnown = !QSqlDatabase::drivers().isEmpty();
+    Q_UNUSED(driversKnown);
     // Added here rather than at construction: a connection belongs to the
     // thread that adds it.
     d->database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), d->connectionName);

@@ -61,10 +61,10 @@ inline QByteArray threeRowsJson(const QString &serial, int images, const QString
     return json + R"(,"DeviceWarningsAndErrors":[)" + rows.join(QLatin1Char(',')).toUtf8() + "]}";
 }
 
-// The texts of the "wait " message rows that the SQL stores matching
-// pattern below folder hold, in the order of their keys; stores without a
-// message table add none.
-inline QStringList waitRowsIn(const QString &folder, const QString &pattern = QStringLiteral("*.db"))
+// The texts of the message rows whose texts begin with prefix that the SQL
+// stores matching pattern below folder hold, in the order of their keys;
+// stores without a message table add none.
+inline QStringList rowsIn(const QString &folder, const QString &pattern, const QString &prefix)
 {
     QStringList texts;
     QDirIterator stores(folder, {pattern}, QDir::Files, QDirIterator::Subdirectories);
@@ -72,12 +72,25 @@ inline QStringList waitRowsIn(const QString &folder, const QString &pattern = QS
         QProcess sqlite;
         sqlite.start(QStringLiteral("sqlite3"),
                      {QStringLiteral("-readonly"), QStringLiteral("-cmd"), QStringLiteral(".timeout 5000"), stores.next(),
-                      QStringLiteral("SELECT msg FROM messages WHERE msg LIKE 'wait %' ORDER BY insertTimestamp;")});
+                      QStringLiteral("SELECT msg FROM messages WHERE msg LIKE '%1%' ORDER BY insertTimestamp;")
+                          .arg(prefix)});
         if (!sqlite.waitForFinished(10000) || sqlite.exitCode() != 0)
             continue; // no message table
         texts << QString::fromUtf8(sqlite.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
     return texts;
+}
+
+// The "wait " rows of messagesJson()'s lists.
+inline QStringList waitRowsIn(const QString &folder, const QString &pattern = QStringLiteral("*.db"))
+{
+    return rowsIn(folder, pattern, QStringLiteral("wait "));
+}
+
+// The "row " rows of threeRowsJson()'s lists in a device's table.
+inline QStringList deviceRowsIn(const QString &folder, const QString &uuid)
+{
+    return rowsIn(folder, QStringLiteral("cache-%1.db").arg(uuid), QStringLiteral("row "));
 }
 
 // The device uuid in a store file's name ("trees-{…}.db").

@@ -169,14 +169,7 @@ QStringList TestDamagedStoreRoad::storeFiles(const QString &pattern)
 
 QStringList TestDamagedStoreRoad::storedRows(const QString &uuid)
 {
-    QProcess sqlite;
-    sqlite.start(QStringLiteral("sqlite3"),
-                 {QStringLiteral("-readonly"), QStringLiteral("-cmd"), QStringLiteral(".timeout 5000"),
-                  m_connector->configurationDir() + QStringLiteral("/cache-%1.db").arg(uuid),
-                  QStringLiteral("SELECT msg FROM messages WHERE msg LIKE 'row %' ORDER BY insertTimestamp;")});
-    if (!sqlite.waitForFinished(10000) || sqlite.exitCode() != 0)
-        return {};
-    return QString::fromUtf8(sqlite.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return RoadData::deviceRowsIn(m_connector->configurationDir(), uuid);
 }
 
 bool TestDamagedStoreRoad::signIn(const QString &code)

@@ -475,19 +475,26 @@ const QString kLargeSerial = QStringLiteral("RD-LARGE");
 // The ordinary client beside pipelining ones is answered this often at least.
 const double kOrdinaryAnsweredShare = 0.95;
 
-// A device whose whole tree is near 1 MB: long text values, within the
-// frame and node caps.
-QByteArray largeSoftwareJson(const QString &serial)
+// A Software frame of a serial whose statistic holds count text values of
+// size characters each.
+QByteArray textsJson(const QString &serial, int count, int size, char fill)
 {
     QByteArray statistic;
-    const QByteArray text(600, 'x');
-    for (int i = 0; i < 1500; ++i)
+    const QByteArray text(size, fill);
+    for (int i = 0; i < count; ++i)
         statistic += (i ? ",\"Text" : "\"Text") + QByteArray::number(i) + "\":\"" + text + '"';
     return QStringLiteral(R"({"DataFormat":"Software","DataVersion":"1.0","DeviceInformation":{"SerialNumber":"%1",)"
                           R"("ProductName":"LumoSoft Station","ReferenceNumber":"5710100010","ScannedImagesCount":1},)"
                           R"("DeviceStatistic":{%2}})")
         .arg(serial, QString::fromLatin1(statistic))
         .toUtf8();
+}
+
+// A device whose whole tree is near 1 MB: long text values, within the
+// frame and node caps.
+QByteArray largeSoftwareJson(const QString &serial)
+{
+    return textsJson(serial, 1500, 600, 'x');
 }
 
 int openHttpConnection()
@@ -1237,15 +1244,7 @@ const QString kSmallSerial = QStringLiteral("RD-SMALL");
 
 QByteArray smallTreeJson()
 {
-    QByteArray statistic;
-    const QByteArray text(5000, 'y');
-    for (int i = 0; i < 20; ++i)
-        statistic += (i ? ",\"Text" : "\"Text") + QByteArray::number(i) + "\":\"" + text + '"';
-    return QStringLiteral(R"({"DataFormat":"Software","DataVersion":"1.0","DeviceInformation":{"SerialNumber":"%1",)"
-                          R"("ProductName":"LumoSoft Station","ReferenceNumber":"5710100010","ScannedImagesCount":1},)"
-                          R"("DeviceStatistic":{%2}})")
-        .arg(kSmallSerial, QString::fromLatin1(statistic))
-        .toUtf8();
+    return textsJson(kSmallSerial, 20, 5000, 'y');
 }
 
 // Keep-alive clients (receive buffer 64 KiB) that each pipeline requests

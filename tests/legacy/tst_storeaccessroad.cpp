@@ -152,14 +152,7 @@ QStringList TestStoreAccessRoad::treeFiles()
 
 QStringList TestStoreAccessRoad::storedRows(const QString &uuid)
 {
-    QProcess sqlite;
-    sqlite.start(QStringLiteral("sqlite3"),
-                 {QStringLiteral("-readonly"), QStringLiteral("-cmd"), QStringLiteral(".timeout 5000"),
-                  m_connector->configurationDir() + QStringLiteral("/cache-%1.db").arg(uuid),
-                  QStringLiteral("SELECT msg FROM messages WHERE msg LIKE 'row %' ORDER BY insertTimestamp;")});
-    if (!sqlite.waitForFinished(10000) || sqlite.exitCode() != 0)
-        return {};
-    return QString::fromUtf8(sqlite.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return RoadData::deviceRowsIn(m_connector->configurationDir(), uuid);
 }
 
 QHash<QString, QString> TestStoreAccessRoad::firstRun(const QStringList &serials)
