@@ -399,7 +399,9 @@ int SqlStorageWorker::applySchema(const QVariantMap *current)
             done = run(query, index ? SqlRequest::index(entry.request) : SqlRequest::create(entry.request));
         if (!done) {
             const int code = d->failureCode(query.lastError());
-            qCWarning(lcSqlStorage).noquote() << QStringLiteral("Store %1 could not make %2 of table %3: code %4, %5")
+            // Tried again by every request while the disk is full.
+            if (openLines.admit("schema", lcSqlStorage()))
+                qCWarning(lcSqlStorage).noquote() << QStringLiteral("Store %1 could not make %2 of table %3: code %4, %5")
                                                      .arg(d->name, index ? QStringLiteral("an index") : QStringLiteral("the definition"),
                                                           table.left(64))
                                                      .arg(code)

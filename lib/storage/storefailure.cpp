@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -170,26 +171,49 @@ Room roomAt(const QString &path)
     return room;
 }
 
+namespace {
+
+// Moves from to to unless something is there already: 0, or an errno
+// (EEXIST when the name is taken).
+int moveNoReplace(const QString &from, const QString &to)
+{
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray target = QFile::encodeName(to);
+    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    // A file system without it: looked at first.
+    struct stat info{};
+    if (::lstat(target.constData(), &info) == 0)
+        return EEXIST;
+    return ::rename(source.constData(), target.constData()) == 0 ? 0 : errno;
+}
+
+} // namespace
+
 QString setAside(const QString &path, const QStringList &companions, QString *error)
 {
     const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
-    QString suffix = QStringLiteral(".damaged-%1").arg(stamp);
+    QString suffix;
+    int rc = EEXIST;
     // Never over an earlier one of the same second.
-    for (int n = 2; QFileInfo::exists(path + suffix) && n < 100; ++n)
-        suffix = QStringLiteral(".damaged-%1-%2").arg(stamp).arg(n);
-    const QString target = path + suffix;
-    if (::rename(QFile::encodeName(path).constData(), QFile::encodeName(target).constData()) != 0) {
+    for (int n = 1; n < 100 && rc == EEXIST; ++n) {
+        suffix = n == 1 ? QStringLiteral(".damaged-%1").arg(stamp) : QStringLiteral(".damaged-%1-%2").arg(stamp).arg(n);
+        rc = moveNoReplace(path, path + suffix);
+    }
+    if (rc != 0) {
         if (error)
-            *error = QString::fromLocal8Bit(std::strerror(errno));
+            *error = QString::fromLocal8Bit(std::strerror(rc));
         return QString();
     }
     for (const QString &companion : companions) {
         // In the same folder as the file that just moved: a journal left
         // here would be played into the new file.
         if (QFileInfo::exists(companion))
-            ::rename(QFile::encodeName(companion).constData(), QFile::encodeName(companion + suffix).constData());
+            moveNoReplace(companion, companion + suffix);
     }
-    return target;
+    return path + suffix;
 }
 
 } // namespace StoreFailure

@@ -17,11 +17,13 @@
 #include "testsupport.h"
 #include "unqlitestorage.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <optional>
@@ -242,6 +244,7 @@ private Q_SLOTS:
     void causesThatGoAwayAreWaitedFor();
     void aDamagedFileIsSetAside_data();
     void aDamagedFileIsSetAside();
+    void aSetAsideNeverReplacesAnEarlierOne();
     void aConstraintIsFinal();
     void roomInsideTheReserveEndsAWait();
     void writesAtTheQuotaNeverLeaveAStoreUnusable();
@@ -481,6 +484,43 @@ void TestStoreFailure::aDamagedFileIsSetAside()
                  int(SqlStorage::Inserted));
         QCOMPARE(rowCount(store.get()), 1);
     }
+}
+
+// However many were set aside in the same second, none is replaced: with
+// every name taken the file stays where it is, and says so.
+void TestStoreFailure::aSetAsideNeverReplacesAnEarlierOne()
+{
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString file = folder.filePath(QStringLiteral("x.db"));
+    const auto put = [](const QString &name, const QByteArray &bytes) {
+        QFile f(name);
+        return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+    };
+    QVERIFY(put(file, "the newest"));
+    // This second's names and the next one's: the call may fall into either.
+    QStringList earlier;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (const QDateTime &at : {now, now.addSecs(1)}) {
+        const QString stamp = at.toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+        for (int n = 1; n < 100; ++n)
+            earlier << file
+                           + (n == 1 ? QStringLiteral(".damaged-%1").arg(stamp)
+                                     : QStringLiteral(".damaged-%1-%2").arg(stamp).arg(n));
+    }
+    for (const QString &name : std::as_const(earlier))
+        QVERIFY(put(name, name.toUtf8()));
+    QString error;
+    QCOMPARE(StoreFailure::setAside(file, {}, &error), QString());
+    QVERIFY(!error.isEmpty());
+    for (const QString &name : std::as_const(earlier)) {
+        QFile f(name);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), name.toUtf8());
+    }
+    QFile kept(file);
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), QByteArray("the newest"));
 }
 
 void TestStoreFailure::aConstraintIsFinal()
