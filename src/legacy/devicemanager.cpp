@@ -23,6 +23,7 @@
 #include <QJsonDocument>
 #include <QLoggingCategory>
 #include <QRegularExpression>
+#include <QSet>
 #include <QThread>
 #include <QTimer>
 
@@ -365,11 +366,13 @@ void DeviceManagerWorkerPrivate::rebuildRegistry()
     QJsonArray uuids;
     QJsonObject serials;
     QStringList unnamed;
+    QSet<QUuid> seen;
     for (const QString &name : names) {
         const QRegularExpressionMatch match = storeFile.match(name);
         const QUuid uuid(match.captured(1));
-        if (!match.hasMatch() || uuid.isNull() || uuids.contains(uuid.toString(QUuid::WithBraces)))
+        if (!match.hasMatch() || uuid.isNull() || seen.contains(uuid))
             continue;
+        seen.insert(uuid);
         const QString id = uuid.toString(QUuid::WithBraces);
         uuids.append(id);
         if (const QString serial = storedDeviceSerial(uuid); !serial.isEmpty())
