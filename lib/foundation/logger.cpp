@@ -201,37 +201,29 @@ BurstNoteQueue &notes()
     return *queue;
 }
 
-// A place's warnings that its window dropped, at the window's end.
-class WarningNote : public BurstNote
+// What the logger's own bounds dropped, at their window's end: a place's
+// warnings, or the debug lines over the budget.
+class DroppedNote : public BurstNote
 {
 public:
-    explicit WarningNote(const QDateTime &start)
-        : BurstNote(start, Logger::WarningWindowSecs)
+    enum Kind { Warnings, DebugLines };
+    DroppedNote(Kind kind, const QDateTime &start)
+        : BurstNote(start, kind == Warnings ? Logger::WarningWindowSecs : Logger::DebugWindowSecs)
+        , m_kind(kind)
     {
     }
 
 protected:
     void write(int dropped, const QDateTime &at) const override
     {
+        const qint64 secs = start.secsTo(at);
         writeText(state(), at,
-                  QStringLiteral("%1 %2").arg(stampOf(at), nextLineNote(dropped, "warning", start.secsTo(at))));
-    }
-};
-
-// The debug lines the budget's window left out, at the window's end.
-class DebugNote : public BurstNote
-{
-public:
-    explicit DebugNote(const QDateTime &start)
-        : BurstNote(start, Logger::DebugWindowSecs)
-    {
+                  QStringLiteral("%1 %2").arg(stampOf(at), m_kind == Warnings ? nextLineNote(dropped, "warning", secs)
+                                                                              : debugNote(dropped, secs)));
     }
 
-protected:
-    void write(int dropped, const QDateTime &at) const override
-    {
-        writeText(state(), at, QStringLiteral("%1 %2").arg(stampOf(at), debugNote(dropped, start.secsTo(at))));
-    }
+private:
+    Kind m_kind;
 };
 
 // The caller holds the mutex. False when the line is to be dropped; a
@@ -250,7 +242,7 @@ bool passesBurst(LogState &s, QtMsgType type, const QMessageLogContext &context,
     if (const int dropped = window.roll(at, Logger::WarningWindowSecs, &lastSecs); dropped > 0)
         *note = nextLineNote(dropped, "warning", lastSecs);
     if (!window.take(Logger::WarningBurst)) {
-        window.drop(notes(), [&] { return std::make_shared<WarningNote>(window.start); });
+        window.drop(notes(), [&] { return std::make_shared<DroppedNote>(DroppedNote::Warnings, window.start); });
         return false;
     }
     // Bounded: places in the code are finite, but keep the map small anyway.
@@ -271,7 +263,7 @@ bool passesDebugBudget(LogState &s, QtMsgType type, const QDateTime &at, QString
         *note = debugNote(dropped, lastSecs);
     if (type != QtDebugMsg || s.debugLines.take(Logger::DebugBurst))
         return true;
-    s.debugLines.drop(notes(), [&] { return std::make_shared<DebugNote>(s.debugLines.start); });
+    s.debugLines.drop(notes(), [&] { return std::make_shared<DroppedNote>(DroppedNote::DebugLines, s.debugLines.start); });
     return false;
 }
 
