@@ -12,6 +12,9 @@
 #include <lmdb.h>
 
 #include <cerrno>
+#include <csetjmp>
+#include <csignal>
+#include <mutex>
 #include <cstring>
 
 #include <fcntl.h>
@@ -496,10 +499,98 @@ struct KvEngine::Database
 
 namespace {
 
-// Whether a file that opened is whole: LMDB trusts its pages, and one that
-// lies past the end of a file cut short is a SIGBUS at its first read, not
-// an error. The file must hold every page its meta page names, and a walk
-// over the keys (not the values) must find every page it passes.
+// A damaged page can point anywhere: past the end of the file, where a
+// read is a SIGBUS, or out of the map, or LMDB follows a flag of its to a
+// structure that is not there (SIGSEGV), rather than an error. While
+// validate() walks a file on this thread, such a fault ends the walk as
+// corrupt; any other goes to the handler that was there before.
+thread_local sigjmp_buf *walkFault = nullptr;
+struct sigaction busBefore{};
+struct sigaction segvBefore{};
+
+void onFault(int signal, siginfo_t *info, void *context)
+{
+    if (sigjmp_buf *jump = walkFault) {
+        walkFault = nullptr;
+        siglongjmp(*jump, 1);
+    }
+    const struct sigaction &before = signal == SIGBUS ? busBefore : segvBefore;
+    if ((before.sa_flags & SA_SIGINFO) && before.sa_sigaction) {
+        before.sa_sigaction(signal, info, context);
+        return;
+    }
+    if (!(before.sa_flags & SA_SIGINFO) && before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN) {
+        before.sa_handler(signal);
+        return;
+    }
+    // The default action, once the faulting access runs again.
+    ::signal(signal, SIG_DFL);
+}
+
+// LMDB's own checks abort the process; during a walk they end it as
+// corrupt too.
+void onAssert(MDB_env *, const char *)
+{
+    if (sigjmp_buf *jump = walkFault) {
+        walkFault = nullptr;
+        siglongjmp(*jump, 1);
+    }
+}
+
+void catchWalkFaults()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction action{};
+        action.sa_sigaction = onFault;
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGBUS, &action, &busBefore);
+        ::sigaction(SIGSEGV, &action, &segvBefore);
+    });
+}
+
+// Reads the first and last byte of a key or value: one that lies past the
+// end of the file faults here, inside the walk, not at a later read.
+void touch(const MDB_val &value)
+{
+    if (value.mv_size == 0)
+        return;
+    const volatile char *data = static_cast<const volatile char *>(value.mv_data);
+    (void)data[0];
+    (void)data[value.mv_size - 1];
+}
+
+// Walks every record of dbi, at most records of them (pages that point
+// back to their own would walk for ever). *cursor: the cursor while it is
+// open, for the caller to close after a fault.
+int walk(MDB_txn *txn, MDB_dbi dbi, qint64 records, MDB_cursor *volatile *cursor)
+{
+    MDB_cursor *opened = nullptr;
+    int rc = mdb_cursor_open(txn, dbi, &opened);
+    if (rc != MDB_SUCCESS)
+        return rc;
+    *cursor = opened;
+    MDB_val key{0, nullptr};
+    MDB_val value{0, nullptr};
+    for (rc = mdb_cursor_get(opened, &key, &value, MDB_FIRST); rc == MDB_SUCCESS;
+         rc = mdb_cursor_get(opened, &key, &value, MDB_NEXT)) {
+        if (--records < 0) {
+            rc = MDB_CORRUPTED;
+            break;
+        }
+        touch(key);
+        touch(value);
+    }
+    *cursor = nullptr;
+    mdb_cursor_close(opened);
+    return rc == MDB_NOTFOUND ? MDB_SUCCESS : rc;
+}
+
+// Whether a file that opened is whole: LMDB trusts its pages. The file must
+// hold every page its meta page names, and walks over the records and over
+// the list of free pages (which a write reads) must find every page they
+// pass and the ends of every key and value, without a fault.
 int validate(Environment *e)
 {
     MDB_envinfo info{};
@@ -518,20 +609,24 @@ int validate(Environment *e)
     rc = mdb_txn_begin(e->env, nullptr, MDB_RDONLY, &txn);
     if (rc != MDB_SUCCESS)
         return rc;
-    MDB_cursor *cursor = nullptr;
-    rc = mdb_cursor_open(txn, e->dbi, &cursor);
-    if (rc == MDB_SUCCESS) {
-        MDB_val key{0, nullptr};
-        MDB_val value{0, nullptr};
-        for (rc = mdb_cursor_get(cursor, &key, &value, MDB_FIRST); rc == MDB_SUCCESS;
-             rc = mdb_cursor_get(cursor, &key, &value, MDB_NEXT)) {
-        }
-        if (rc == MDB_NOTFOUND)
-            rc = MDB_SUCCESS;
-        mdb_cursor_close(cursor);
+    // A record takes a few bytes of a page at the least.
+    const qint64 records = qint64(file.st_size) / 8 + 1;
+    catchWalkFaults();
+    mdb_env_set_assert(e->env, onAssert);
+    MDB_cursor *volatile cursor = nullptr;
+    volatile int result = MDB_CORRUPTED;
+    sigjmp_buf jump;
+    if (sigsetjmp(jump, 1) == 0) {
+        walkFault = &jump;
+        result = walk(txn, e->dbi, records, &cursor);
+        if (result == MDB_SUCCESS)
+            result = walk(txn, 0 /* the free pages */, records, &cursor);
+        walkFault = nullptr;
     }
+    if (cursor)
+        mdb_cursor_close(cursor);
     mdb_txn_abort(txn);
-    return rc;
+    return result;
 }
 
 int openEnvironment(Environment *e, unsigned mode, QString *reason)

@@ -147,12 +147,15 @@ bool UnqliteStorageWorker::readNow(const QString &key, StorageReply &reply) cons
 
 bool UnqliteStorageWorker::reopen(int rc)
 {
-    if (rc != KvEngine::Broken || !d->opened)
+    // Broken: a write of the file's header failed (no room, on a file system
+    // that copies on write, say). The others: the file may have been
+    // damaged under the open handle (overwritten, a disk fault); opened
+    // anew, it is checked and set aside when it is.
+    if ((rc != KvEngine::Broken && rc != KvEngine::Corrupt && rc != KvEngine::IoError && rc != KvEngine::Invalid)
+        || !d->opened)
         return false;
     qCWarning(lcUnqliteStorage).noquote()
-        << QStringLiteral("Store %1 could not write its file's header (no room, on a file system that copies on "
-                          "write, say); the file is opened anew")
-               .arg(d->name);
+        << QStringLiteral("Store %1 failed with code %2; the file is opened anew").arg(d->name).arg(rc);
     d->shared.store(nullptr);
     while (d->nowReaders.load() > 0)
         QThread::yieldCurrentThread();

@@ -46,8 +46,10 @@ private:
     // Ok once the file is open; else the code to answer with. A file the
     // disk had no room for is tried again first.
     int closedCode();
-    // After a Broken answer: the handle is closed (once no read of another
-    // thread holds it) and the file opened anew; whether it is open again.
+    // After an answer that a handle opened anew may not give (Broken, or a
+    // file damaged under it): the handle is closed (once no read of another
+    // thread holds it) and the file opened anew, checked, and set aside when
+    // damaged; whether a file is open again.
     bool reopen(int rc);
     // Logs a failed write of key (many writers do not wait for the outcome).
     void noteWriteResult(const QString &key, int rc);

@@ -287,9 +287,9 @@ void DeviceManagerWorkerPrivate::loadCache(const QVariant &value, const QVariant
     const QJsonDocument document = QJsonDocument::fromJson(value.toByteArray());
     if (!document.isArray()) {
         // A registry that cannot be read names nothing for sure: its
-        // devices' files stay.
-        qCWarning(lcDeviceManager) << "The device registry cannot be read; no cached device is loaded";
-        finishLoad();
+        // devices are found again from their files, which stay.
+        qCWarning(lcDeviceManager) << "The device registry cannot be read; its devices are found from their stores";
+        rebuildRegistry(QStringLiteral("The device registry holds no list of devices that can be read"), true);
         return;
     }
     QList<QUuid> uuids;
@@ -354,15 +354,15 @@ void DeviceManagerWorkerPrivate::loadCache(const QVariant &value, const QVariant
     loadDeadline->start(DeviceManager::deviceInitTimeout());
 }
 
-void DeviceManagerWorkerPrivate::rebuildRegistry()
+void DeviceManagerWorkerPrivate::rebuildRegistry(const QString &why, bool keepUnnamed)
 {
     // Every device keeps its uuid in the names of its store files; its tree
     // store names its serial.
     static const QRegularExpression storeFile(
         QStringLiteral("^(?:trees|cache)-(\\{[0-9a-fA-F-]{36}\\})\\.db$"));
-    const QStringList names = QDir(SystemHelper::configurationBasePath())
-                                  .entryList({QStringLiteral("trees-*.db"), QStringLiteral("cache-*.db")},
-                                             QDir::Files | QDir::Hidden, QDir::Name);
+    const QStringList names =
+        QDir(SystemHelper::configurationBasePath())
+            .entryList({QStringLiteral("trees-*.db"), QStringLiteral("cache-*.db")}, QDir::Files | QDir::Hidden, QDir::Name);
     QJsonArray uuids;
     QJsonObject serials;
     QStringList unnamed;
@@ -374,16 +374,28 @@ void DeviceManagerWorkerPrivate::rebuildRegistry()
             continue;
         seen.insert(uuid);
         const QString id = uuid.toString(QUuid::WithBraces);
+        const QString serial = storedDeviceSerial(uuid);
+        if (serial.isEmpty() && !keepUnnamed)
+            continue; // an orphan: its files go below
         uuids.append(id);
-        if (const QString serial = storedDeviceSerial(uuid); !serial.isEmpty())
+        if (!serial.isEmpty())
             serials.insert(id, serial);
         else
             unnamed << id;
     }
+    if (uuids.isEmpty()) {
+        // Without unnamed stores kept, only orphans: a first start, or one
+        // killed before its first device was added. No device file belongs
+        // to anyone.
+        if (!keepUnnamed)
+            removeOrphanStoreFiles({});
+        finishLoad();
+        return;
+    }
     qCCritical(lcDeviceManager).noquote()
-        << QStringLiteral("The device registry was damaged and is set aside (the store's line names the file). It "
-                          "is made anew from the device stores in the folder: %1 devices, %2 of them with their "
-                          "serial%3.")
+        << QStringLiteral("%1. It is made anew from the device stores in the folder: %2 devices, %3 of them with "
+                          "their serial%4.")
+               .arg(why)
                .arg(uuids.size())
                .arg(serials.size())
                .arg(unnamed.isEmpty()
@@ -661,15 +673,21 @@ void DeviceManagerWorker::start()
                 return;
             }
             // A registry set aside as damaged names nothing, but its devices
-            // are all still there: found again from their stores.
+            // are all still there: found again from their stores. So are
+            // those of a registry that is missing or empty (a copy cut
+            // short, a file lost).
             if (d->store->setAside()) {
-                d->rebuildRegistry();
+                d->rebuildRegistry(QStringLiteral("The device registry was damaged and is set aside (the store's "
+                                                  "line names the file)"),
+                                   true);
                 return;
             }
-            // No registry yet (a first start, or one killed before its first
-            // device was added): no device file belongs to anyone.
-            DeviceManagerWorkerPrivate::removeOrphanStoreFiles({});
-            d->finishLoad();
+            // Device stores that name their serial belong to devices; those
+            // that do not are what a start killed while it made a device
+            // left, and go.
+            d->rebuildRegistry(QStringLiteral("The device registry is missing or empty, but the folder holds stores "
+                                              "of devices"),
+                               false);
         },
         QVariant());
 }

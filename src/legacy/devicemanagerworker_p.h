@@ -30,7 +30,10 @@ public:
     void loadCache(const QVariant &value, const QVariant &serials, const QVariant &cloudIds);
     // The registry's store set its file aside as damaged: the registry is
     // made anew from the device stores in the folder, loaded and written.
-    void rebuildRegistry();
+    // The registry made anew from the device stores in the folder; why: the
+    // first words of the line that says so. Stores that name no serial are
+    // kept registered with keepUnnamed, else removed as orphans.
+    void rebuildRegistry(const QString &why, bool keepUnnamed);
     // Deletes the store files of devices the registry does not name (left by
     // a process killed while it created a device).
     static void removeOrphanStoreFiles(const QList<QUuid> &known);

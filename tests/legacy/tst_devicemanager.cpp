@@ -174,6 +174,7 @@ private Q_SLOTS:
     void orphanStoreFilesAreRemovedAtStart();
     void cachedDevicesBeyondDescriptorsStayCached();
     void devicesLeftOutCountAndHoldTheirSerials();
+    void aDamagedRegistryIsMadeAnewFromTheDeviceStores_data();
     void aDamagedRegistryIsMadeAnewFromTheDeviceStores();
     void registeredSerialGetsNoSecondDeviceInAnyState_data();
     void registeredSerialGetsNoSecondDeviceInAnyState();
@@ -204,6 +205,12 @@ void TestDeviceManager::init()
 void TestDeviceManager::cleanup()
 {
     qInstallMessageHandler(g_previous);
+    // A start without a registry takes the device stores it finds for its
+    // own: each test begins with none.
+    QDir base(SystemHelper::configurationBasePath());
+    for (const QString &name :
+         base.entryList({QStringLiteral("trees-*"), QStringLiteral("cache-*")}, QDir::Files | QDir::Hidden | QDir::System))
+        base.remove(name);
 }
 
 std::unique_ptr<StorageProvider> TestDeviceManager::openStore(const QString &name)
@@ -756,33 +763,56 @@ void TestDeviceManager::devicesLeftOutCountAndHoldTheirSerials()
 // A registry whose file is not a store any more: its store sets it aside,
 // and every device is found again from its own stores, with its uuid and
 // serial, instead of the start taking the folder for one without devices.
+void TestDeviceManager::aDamagedRegistryIsMadeAnewFromTheDeviceStores_data()
+{
+    QTest::addColumn<QString>("damage");
+    // Set aside, kept beside the new file.
+    QTest::newRow("junk over the file") << QStringLiteral("junk");
+    // Each opens as a registry without a list: never taken for one of a
+    // folder without devices, whose files would go as orphans.
+    QTest::newRow("the file emptied") << QStringLiteral("empty");
+    QTest::newRow("the file gone") << QStringLiteral("gone");
+    QTest::newRow("a list that is none") << QStringLiteral("list");
+}
+
 void TestDeviceManager::aDamagedRegistryIsMadeAnewFromTheDeviceStores()
 {
-    const QString name = QStringLiteral("things-damaged");
+    QFETCH(QString, damage);
+    const QString name = QStringLiteral("things-damaged-%1").arg(damage);
     QHash<QString, QUuid> bySerial;
     {
         auto store = openStore(name);
         QVERIFY(store);
         Registry registry(store.get());
         QVERIFY(registry.start());
-        for (const QString &serial : {QStringLiteral("DAMAGED-1"), QStringLiteral("DAMAGED-2")}) {
+        for (const QString &serial : {QStringLiteral("DAMAGED-%1-1").arg(damage), QStringLiteral("DAMAGED-%1-2").arg(damage)}) {
             Device *device = createDevice(serial);
             QVERIFY(device);
             bySerial.insert(serial, device->uuid());
             registry.manager->addDevice(device);
             QVERIFY(registry.added.wait(5000));
         }
-        QTRY_VERIFY(readCache(store.get()).contains(braced(bySerial.value(QStringLiteral("DAMAGED-2"))).toUtf8()));
+        for (const QUuid &uuid : std::as_const(bySerial))
+            QTRY_VERIFY(readCache(store.get()).contains(braced(uuid).toUtf8()));
+        if (damage == QLatin1String("list"))
+            writeCache(store.get(), QByteArrayLiteral("{not a list"));
     }
-    QFile file(StorageProvider::filesOf(Types::Unqlite, name).constFirst());
-    QVERIFY(file.open(QIODevice::ReadWrite));
-    const QByteArray noise = QByteArray("not a store ").repeated(int(file.size() / 12 + 1)).left(file.size());
-    QVERIFY(file.write(noise) == noise.size());
+    const QString path = StorageProvider::filesOf(Types::Unqlite, name).constFirst();
+    QFile file(path);
+    if (damage == QLatin1String("junk")) {
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        const QByteArray noise = QByteArray("not a store ").repeated(int(file.size() / 12 + 1)).left(file.size());
+        QVERIFY(file.write(noise) == noise.size());
+    } else if (damage == QLatin1String("empty")) {
+        QVERIFY(file.resize(0));
+    } else if (damage == QLatin1String("gone")) {
+        QVERIFY(file.remove());
+    }
     file.close();
 
     auto store = openStore(name);
     QVERIFY(store);
-    QVERIFY(store->setAside());
+    QCOMPARE(store->setAside(), damage == QLatin1String("junk"));
     Registry registry(store.get());
     QVERIFY(registry.start());
     const QList<QUuid> added = registry.addedUuids();
@@ -793,9 +823,14 @@ void TestDeviceManager::aDamagedRegistryIsMadeAnewFromTheDeviceStores()
         QCOMPARE(found->uuid(), it.value());
         // Written anew: the next start finds them in it.
         QTRY_VERIFY(readCache(store.get()).contains(braced(it.value()).toUtf8()));
+        for (const QString &deviceFile : Device::storeFiles(it.value())) {
+            if (deviceFile.endsWith(QLatin1String(".db")))
+                QVERIFY2(QFile::exists(deviceFile), qPrintable(deviceFile));
+        }
     }
     QCOMPARE(g_messages.filter(QStringLiteral("made anew from the device stores")).size(), 1);
-    QCOMPARE(QDir(SystemHelper::configurationBasePath()).entryList({name + QStringLiteral(".db.damaged-*")}).size(), 1);
+    QCOMPARE(QDir(SystemHelper::configurationBasePath()).entryList({name + QStringLiteral(".db.damaged-*")}).size(),
+             damage == QLatin1String("junk") ? 1 : 0);
 }
 
 namespace {

@@ -48,6 +48,7 @@ private Q_SLOTS:
     void cachedDeviceLoadsOnceThereIsRoom();
     void cachedDeviceWhoseStoreMayNotOpenKeepsItsSerial();
     void cleanupTestCase();
+    void cleanup();
 
 private:
     std::unique_ptr<StorageProvider> openStore(const QString &name);
@@ -82,6 +83,16 @@ void TestDeviceManagerRoom::cleanupTestCase()
     QFile::remove(filler());
     if (m_mounted)
         QProcess::execute(QStringLiteral("umount"), {m_mountPoint});
+}
+
+void TestDeviceManagerRoom::cleanup()
+{
+    // A start without a registry takes the device stores it finds for its
+    // own: each test begins with none.
+    QDir base(SystemHelper::configurationBasePath());
+    for (const QString &name :
+         base.entryList({QStringLiteral("trees-*"), QStringLiteral("cache-*")}, QDir::Files | QDir::Hidden | QDir::System))
+        base.remove(name);
 }
 
 std::unique_ptr<StorageProvider> TestDeviceManagerRoom::openStore(const QString &name)

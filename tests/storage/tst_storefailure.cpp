@@ -245,6 +245,8 @@ private Q_SLOTS:
     void aDamagedFileIsSetAside_data();
     void aDamagedFileIsSetAside();
     void aSetAsideNeverReplacesAnEarlierOne();
+    void junkInTheDataPagesNeverEndsTheProcess();
+    void aFileDamagedWhileOpenIsSetAside();
     void aConstraintIsFinal();
     void roomInsideTheReserveEndsAWait();
     void writesAtTheQuotaNeverLeaveAStoreUnusable();
@@ -521,6 +523,73 @@ void TestStoreFailure::aSetAsideNeverReplacesAnEarlierOne()
     QFile kept(file);
     QVERIFY(kept.open(QIODevice::ReadOnly));
     QCOMPARE(kept.readAll(), QByteArray("the newest"));
+}
+
+// Junk over a key/value file's pages after its header: LMDB follows what
+// the pages say, past the end of the file too, where a read is a SIGBUS.
+// With every seed the store opens (on the file, or on a new one with the
+// junk set aside) and reads and writes; the process lives.
+void TestStoreFailure::junkInTheDataPagesNeverEndsTheProcess()
+{
+    const QString name = QStringLiteral("junkpages");
+    const QString file = StorageProvider::filesOf(Types::Unqlite, name).constFirst();
+    {
+        auto store = startedStore(Types::Unqlite, name);
+        QVERIFY(store);
+        for (int i = 0; i < 100; ++i)
+            store->write(QStringLiteral("key-%1").arg(i), QByteArray(i % 3 ? 300 : 9000, char('a' + i % 26)), nullptr, {});
+        QCOMPARE(store->readSync(QStringLiteral("key-99")).toByteArray(), QByteArray(9000, char('a' + 99 % 26)));
+    }
+    QFile data(file);
+    QVERIFY(data.open(QIODevice::ReadOnly));
+    const QByteArray whole = data.readAll();
+    data.close();
+    QVERIFY(whole.size() > 8 * 4096);
+    const QDir folder(m_folder);
+    for (unsigned seed = 1; seed <= 16; ++seed) {
+        for (const QString &left : folder.entryList({name + QStringLiteral(".db*")}, QDir::Files | QDir::System))
+            QVERIFY(QFile::remove(folder.filePath(left)));
+        std::srand(seed);
+        QByteArray damaged = whole;
+        for (qsizetype at = 2 * 4096; at < damaged.size(); ++at)
+            damaged[at] = char(std::rand());
+        QVERIFY(data.open(QIODevice::WriteOnly));
+        QCOMPARE(data.write(damaged), damaged.size());
+        data.close();
+
+        auto store = startedStore(Types::Unqlite, name);
+        QVERIFY2(store, qPrintable(QStringLiteral("seed %1").arg(seed)));
+        store->readSync(QStringLiteral("key-1"));
+        store->write(QStringLiteral("new"), QByteArray("value"), nullptr, {});
+        QCOMPARE(store->readSync(QStringLiteral("new")).toByteArray(), QByteArray("value"));
+    }
+}
+
+// A key/value file overwritten while its store has it open: the next
+// write finds it damaged, sets it aside and goes to a new file, not
+// waiting for a file that never heals.
+void TestStoreFailure::aFileDamagedWhileOpenIsSetAside()
+{
+    const QString name = QStringLiteral("damagedwhileopen");
+    const QString file = StorageProvider::filesOf(Types::Unqlite, name).constFirst();
+    auto store = startedStore(Types::Unqlite, name);
+    QVERIFY(store);
+    for (int i = 0; i < 50; ++i)
+        store->write(QStringLiteral("key-%1").arg(i), QByteArray(300, 'k'), nullptr, {});
+    QCOMPARE(store->readSync(QStringLiteral("key-49")).toByteArray(), QByteArray(300, 'k'));
+    QFile data(file);
+    QVERIFY(data.open(QIODevice::ReadWrite));
+    const QByteArray noise = QByteArray("not a store ").repeated(int(data.size() / 12 + 1)).left(data.size());
+    QCOMPARE(data.write(noise), noise.size());
+    data.close();
+
+    QCOMPARE(answerOf(store.get(), [&](QObject *context, StorageErrorCallback answered) {
+                 store->write(QStringLiteral("new"), QByteArray("value"), context, std::move(answered));
+             }),
+             0);
+    QCOMPARE(store->readSync(QStringLiteral("new")).toByteArray(), QByteArray("value"));
+    QVERIFY(store->setAside());
+    QCOMPARE(QDir(m_folder).entryList({name + QStringLiteral(".db.damaged-*")}, QDir::Files).size(), 1);
 }
 
 void TestStoreFailure::aConstraintIsFinal()
