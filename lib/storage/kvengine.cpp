@@ -1,6 +1,7 @@
 #include "kvengine.h"
 
-#include "platform/socketfolder.h"
+#include "kvfilecheck.h"
+#include "kvlockfolder.h"
 #include "storefailure.h"
 
 #include <QCryptographicHash>
@@ -12,9 +13,6 @@
 #include <lmdb.h>
 
 #include <cerrno>
-#include <csetjmp>
-#include <csignal>
-#include <mutex>
 #include <cstring>
 
 #include <fcntl.h>
@@ -179,52 +177,6 @@ bool copiesOnWrite(const QByteArray &folder)
     return false;
 }
 
-bool inMemory(const QByteArray &folder)
-{
-    struct statfs info{};
-    return ::statfs(folder.constData(), &info) == 0 && (info.f_type == TMPFS_MAGIC || info.f_type == RAMFS_MAGIC);
-}
-
-// Where the lock files kept in memory live: for root under the service's
-// runtime folder where /run is in memory (only root makes names there), else
-// in a folder of the user's own in /dev/shm. It must be the user's (or
-// root's), written by nobody else, no link, with sound folders above
-// (checkSocketFolder), and in memory. One place per user and machine, so
-// that every process of the user finds the same lock file for a store.
-// Empty, with why not in *why, when it does not fit.
-QByteArray memoryLockFolder(QString *why)
-{
-    const bool root = ::geteuid() == 0;
-    QString folder = QStringLiteral("/dev/shm/zorvex-%1").arg(::geteuid());
-    if (root && inMemory("/run")) {
-        QString runtime;
-        *why = Platform::checkSocketFolder(QStringLiteral("/run/zorvex"), Platform::FoldersAbove::Trusted, true,
-                                           &runtime);
-        if (!why->isEmpty()) {
-            *why = QStringLiteral("/run/zorvex: %1").arg(*why);
-            return QByteArray();
-        }
-        folder = runtime + QStringLiteral("/locks");
-    }
-    if (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0 && errno != EEXIST) {
-        *why = QStringLiteral("%1: %2").arg(folder, QString::fromLocal8Bit(std::strerror(errno)));
-        return QByteArray();
-    }
-    QString resolved;
-    *why = Platform::checkSocketFolder(folder, root ? Platform::FoldersAbove::Trusted : Platform::FoldersAbove::Checked,
-                                       false, &resolved);
-    if (!why->isEmpty()) {
-        *why = QStringLiteral("%1: %2").arg(folder, *why);
-        return QByteArray();
-    }
-    const QByteArray encoded = QFile::encodeName(resolved);
-    if (!inMemory(encoded)) {
-        *why = QStringLiteral("%1 is not in memory").arg(resolved);
-        return QByteArray();
-    }
-    return encoded;
-}
-
 bool sameFile(const struct stat &a, const struct stat &b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -378,7 +330,7 @@ private:
     // LMDB, ours or another process's, opens it through the link.
     int keepLockInMemory(MemoryLock *memory, QByteArray *failed, QString *why)
     {
-        const QByteArray place = memoryLockFolder(why);
+        const QByteArray place = KvLockFolder::find(why);
         if (place.isEmpty()) {
             *why = QStringLiteral("its lock file cannot be kept in memory: %1").arg(*why);
             return EPERM;
@@ -390,21 +342,24 @@ private:
                                     + QByteArray::number(qulonglong(where.st_ino)) + '/'
                                     + lock.mid(lock.lastIndexOf('/') + 1);
         memory->path = place + '/' + QCryptographicHash::hash(identity, QCryptographicHash::Sha256).toHex().left(32);
-        if (const int rc = link(memory->path, why); rc != 0)
+        if (const int rc = link(&memory->path, why); rc != 0)
             return rc;
         *failed = memory->path;
         return hold(memory);
     }
 
     // Puts the link in place of the lock file's name; an errno on failure.
-    int link(const QByteArray &target, QString *why)
+    // A link another process of the user made to the store's lock file in
+    // another of the user's folders (its runtime folder differs) is kept,
+    // and *target becomes its target.
+    int link(QByteArray *target, QString *why)
     {
         for (int attempt = 0; attempt < 4; ++attempt) {
             struct stat info{};
             if (::lstat(lock.constData(), &info) != 0) {
                 if (errno != ENOENT)
                     return errno;
-                if (::symlink(target.constData(), lock.constData()) == 0) {
+                if (::symlink(target->constData(), lock.constData()) == 0) {
                     lockMadeHere = lockMadeHere || !lockExisted;
                     return 0;
                 }
@@ -415,11 +370,18 @@ private:
             if (S_ISDIR(info.st_mode))
                 return EISDIR;
             if (S_ISLNK(info.st_mode)) {
-                if (readLink() == target)
+                const QByteArray found = readLink();
+                if (found == *target)
                     return 0;
+                const qsizetype slash = found.lastIndexOf('/');
+                if (slash > 0 && found.mid(slash) == target->mid(target->lastIndexOf('/'))
+                    && KvLockFolder::usable().contains(found.left(slash))) {
+                    *target = found;
+                    return 0;
+                }
                 // Not ours (a link of another user, or a stale one): its
                 // target is never opened.
-                return replace(target);
+                return replace(*target);
             }
             if (!S_ISREG(info.st_mode))
                 return EINVAL;
@@ -433,7 +395,7 @@ private:
             alone.l_type = F_WRLCK;
             alone.l_whence = SEEK_SET;
             alone.l_len = 1;
-            int rc = ::fcntl(fd, F_SETLK, &alone) == 0 ? replace(target) : errno;
+            int rc = ::fcntl(fd, F_SETLK, &alone) == 0 ? replace(*target) : errno;
             ::close(fd);
             if (rc == EACCES || rc == EAGAIN) {
                 *why = QStringLiteral("its lock file is in use by a process that keeps it beside the data file");
@@ -472,20 +434,65 @@ struct Environment
 {
     MDB_env *env = nullptr;
     MDB_dbi dbi = 0;
-    int users = 0;
+    int users = 0; // under its path's lock
     QString path;
-    // Opened without lock file: the one handle's own, never in the shared map.
-    bool own = false;
     // The lock file, when it lives in memory: held until LMDB closed it.
     MemoryLock lock;
+    KvFileCheck::Known known;
+};
+
+// One path's environment, and the lock under which it opens (its file is
+// checked then) and closes: opens of other paths go on meanwhile.
+struct PathEntry
+{
+    QMutex lock;
+    int holders = 0; // holding or waiting for lock; under environmentsMutex
+    Environment *shared = nullptr; // under lock
 };
 
 QMutex environmentsMutex;
-QHash<QString, Environment *> &environments()
+QHash<QString, PathEntry *> &paths()
 {
-    static QHash<QString, Environment *> instance;
+    static QHash<QString, PathEntry *> instance;
     return instance;
 }
+
+// Holds one path's lock; the entry goes with its last holder once the path
+// has no shared environment.
+class PathLock
+{
+public:
+    explicit PathLock(const QString &path)
+        : m_path(path)
+    {
+        {
+            QMutexLocker lock(&environmentsMutex);
+            PathEntry *&entry = paths()[path];
+            if (!entry)
+                entry = new PathEntry;
+            ++entry->holders;
+            m_entry = entry;
+        }
+        m_entry->lock.lock();
+    }
+    ~PathLock()
+    {
+        m_entry->lock.unlock();
+        QMutexLocker lock(&environmentsMutex);
+        // Nobody else holds or waits for it: shared is no one else's.
+        if (--m_entry->holders == 0 && !m_entry->shared) {
+            paths().remove(m_path);
+            delete m_entry;
+        }
+    }
+    Q_DISABLE_COPY_MOVE(PathLock)
+
+    PathEntry *entry() const { return m_entry; }
+
+private:
+    QString m_path;
+    PathEntry *m_entry = nullptr;
+};
 
 } // namespace
 
@@ -499,137 +506,7 @@ struct KvEngine::Database
 
 namespace {
 
-// A damaged page can point anywhere: past the end of the file, where a
-// read is a SIGBUS, or out of the map, or LMDB follows a flag of its to a
-// structure that is not there (SIGSEGV), rather than an error. While
-// validate() walks a file on this thread, such a fault ends the walk as
-// corrupt; any other goes to the handler that was there before.
-thread_local sigjmp_buf *walkFault = nullptr;
-struct sigaction busBefore{};
-struct sigaction segvBefore{};
-
-void onFault(int signal, siginfo_t *info, void *context)
-{
-    if (sigjmp_buf *jump = walkFault) {
-        walkFault = nullptr;
-        siglongjmp(*jump, 1);
-    }
-    const struct sigaction &before = signal == SIGBUS ? busBefore : segvBefore;
-    if ((before.sa_flags & SA_SIGINFO) && before.sa_sigaction) {
-        before.sa_sigaction(signal, info, context);
-        return;
-    }
-    if (!(before.sa_flags & SA_SIGINFO) && before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN) {
-        before.sa_handler(signal);
-        return;
-    }
-    // The default action, once the faulting access runs again.
-    ::signal(signal, SIG_DFL);
-}
-
-// LMDB's own checks abort the process; during a walk they end it as
-// corrupt too.
-void onAssert(MDB_env *, const char *)
-{
-    if (sigjmp_buf *jump = walkFault) {
-        walkFault = nullptr;
-        siglongjmp(*jump, 1);
-    }
-}
-
-void catchWalkFaults()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        struct sigaction action{};
-        action.sa_sigaction = onFault;
-        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-        sigemptyset(&action.sa_mask);
-        ::sigaction(SIGBUS, &action, &busBefore);
-        ::sigaction(SIGSEGV, &action, &segvBefore);
-    });
-}
-
-// Reads the first and last byte of a key or value: one that lies past the
-// end of the file faults here, inside the walk, not at a later read.
-void touch(const MDB_val &value)
-{
-    if (value.mv_size == 0)
-        return;
-    const volatile char *data = static_cast<const volatile char *>(value.mv_data);
-    (void)data[0];
-    (void)data[value.mv_size - 1];
-}
-
-// Walks every record of dbi, at most records of them (pages that point
-// back to their own would walk for ever). *cursor: the cursor while it is
-// open, for the caller to close after a fault.
-int walk(MDB_txn *txn, MDB_dbi dbi, qint64 records, MDB_cursor *volatile *cursor)
-{
-    MDB_cursor *opened = nullptr;
-    int rc = mdb_cursor_open(txn, dbi, &opened);
-    if (rc != MDB_SUCCESS)
-        return rc;
-    *cursor = opened;
-    MDB_val key{0, nullptr};
-    MDB_val value{0, nullptr};
-    for (rc = mdb_cursor_get(opened, &key, &value, MDB_FIRST); rc == MDB_SUCCESS;
-         rc = mdb_cursor_get(opened, &key, &value, MDB_NEXT)) {
-        if (--records < 0) {
-            rc = MDB_CORRUPTED;
-            break;
-        }
-        touch(key);
-        touch(value);
-    }
-    *cursor = nullptr;
-    mdb_cursor_close(opened);
-    return rc == MDB_NOTFOUND ? MDB_SUCCESS : rc;
-}
-
-// Whether a file that opened is whole: LMDB trusts its pages. The file must
-// hold every page its meta page names, and walks over the records and over
-// the list of free pages (which a write reads) must find every page they
-// pass and the ends of every key and value, without a fault.
-int validate(Environment *e)
-{
-    MDB_envinfo info{};
-    MDB_stat stat{};
-    int rc = mdb_env_info(e->env, &info);
-    if (rc == MDB_SUCCESS)
-        rc = mdb_env_stat(e->env, &stat);
-    if (rc != MDB_SUCCESS)
-        return rc;
-    struct stat file{};
-    if (::stat(QFile::encodeName(e->path).constData(), &file) != 0)
-        return errno;
-    if (qint64(file.st_size) < (qint64(info.me_last_pgno) + 1) * qint64(stat.ms_psize))
-        return MDB_CORRUPTED;
-    MDB_txn *txn = nullptr;
-    rc = mdb_txn_begin(e->env, nullptr, MDB_RDONLY, &txn);
-    if (rc != MDB_SUCCESS)
-        return rc;
-    // A record takes a few bytes of a page at the least.
-    const qint64 records = qint64(file.st_size) / 8 + 1;
-    catchWalkFaults();
-    mdb_env_set_assert(e->env, onAssert);
-    MDB_cursor *volatile cursor = nullptr;
-    volatile int result = MDB_CORRUPTED;
-    sigjmp_buf jump;
-    if (sigsetjmp(jump, 1) == 0) {
-        walkFault = &jump;
-        result = walk(txn, e->dbi, records, &cursor);
-        if (result == MDB_SUCCESS)
-            result = walk(txn, 0 /* the free pages */, records, &cursor);
-        walkFault = nullptr;
-    }
-    if (cursor)
-        mdb_cursor_close(cursor);
-    mdb_txn_abort(txn);
-    return result;
-}
-
-int openEnvironment(Environment *e, unsigned mode, QString *reason)
+int openEnvironment(Environment *e, unsigned mode, size_t mapBytes, QString *reason)
 {
     const bool withoutLock = mode & KvEngine::OpenWithoutLock;
     const bool writable = !withoutLock && (mode & (KvEngine::OpenCreate | KvEngine::OpenReadWrite));
@@ -641,7 +518,7 @@ int openEnvironment(Environment *e, unsigned mode, QString *reason)
     if (rc == MDB_SUCCESS)
         rc = mdb_env_create(&e->env);
     if (rc == MDB_SUCCESS)
-        rc = mdb_env_set_mapsize(e->env, mapSize());
+        rc = mdb_env_set_mapsize(e->env, mapBytes);
     if (rc == MDB_SUCCESS) {
         unsigned flags = MDB_NOSUBDIR | MDB_NOTLS | ((mode & KvEngine::OpenReadOnly) && !(mode & KvEngine::OpenCreate) ? MDB_RDONLY : 0);
         if (withoutLock)
@@ -661,7 +538,9 @@ int openEnvironment(Environment *e, unsigned mode, QString *reason)
         }
     }
     if (rc == MDB_SUCCESS && files.dataExisted && !files.dataEmpty)
-        rc = validate(e);
+        rc = KvFileCheck::check(e->env, e->dbi, writable, &e->known);
+    else if (rc == MDB_SUCCESS)
+        e->known.whole(e->env); // as this open made it
     if (rc != MDB_SUCCESS) {
         // The lock file is named when it is the one that failed (a
         // directory in its place, say).
@@ -693,14 +572,19 @@ int KvEngine::open(Database **db, const QString &path, unsigned mode, QString *r
         return CannotOpen;
     }
 
-    QMutexLocker lock(&environmentsMutex);
-    if ((mode & OpenWithoutLock) && !environments().contains(absolute)) {
+    size_t mapBytes = 0;
+    {
+        QMutexLocker lock(&environmentsMutex);
+        mapBytes = ::mapSize();
+    }
+    PathLock lock(absolute);
+    PathEntry *entry = lock.entry();
+    if ((mode & OpenWithoutLock) && !entry->shared) {
         // Its own environment: one that shares the map would give later
         // handles on the path no lock file either.
         auto *e = new Environment;
         e->path = absolute;
-        e->own = true;
-        if (const int rc = openEnvironment(e, mode, reason); rc != MDB_SUCCESS) {
+        if (const int rc = openEnvironment(e, mode, mapBytes, reason); rc != MDB_SUCCESS) {
             delete e;
             return openFailure(rc, absolute);
         }
@@ -710,20 +594,18 @@ int KvEngine::open(Database **db, const QString &path, unsigned mode, QString *r
         (*db)->readOnly = true;
         return Ok;
     }
-    Environment *&shared = environments()[absolute];
-    if (!shared) {
+    if (!entry->shared) {
         auto *e = new Environment;
         e->path = absolute;
-        if (const int rc = openEnvironment(e, mode, reason); rc != MDB_SUCCESS) {
+        if (const int rc = openEnvironment(e, mode, mapBytes, reason); rc != MDB_SUCCESS) {
             delete e;
-            environments().remove(absolute);
             return openFailure(rc, absolute);
         }
-        shared = e;
+        entry->shared = e;
     }
-    ++shared->users;
+    ++entry->shared->users;
     *db = new Database;
-    (*db)->environment = shared;
+    (*db)->environment = entry->shared;
     (*db)->readOnly = (mode & OpenWithoutLock) || !(mode & (OpenCreate | OpenReadWrite));
     return Ok;
 }
@@ -737,11 +619,12 @@ int KvEngine::close(Database *db)
     if (db->reader)
         mdb_txn_abort(db->reader);
     {
-        QMutexLocker lock(&environmentsMutex);
         Environment *e = db->environment;
+        PathLock lock(e->path);
         if (--e->users == 0) {
-            if (!e->own)
-                environments().remove(e->path);
+            if (lock.entry()->shared == e)
+                lock.entry()->shared = nullptr;
+            e->known.closing(e->env);
             mdb_env_close(e->env);
             release(&e->lock);
             delete e;
@@ -947,6 +830,8 @@ int KvEngine::commit(Database *db)
     // LMDB frees the transaction whether or not the commit succeeds.
     const int rc = mdb_txn_commit(db->writer);
     db->writer = nullptr;
+    if (rc == MDB_SUCCESS)
+        db->environment->known.whole(db->environment->env); // changed by this process alone
     return classify(rc, db->environment->path);
 }
 
@@ -954,14 +839,14 @@ void KvEngine::retire(Database *db)
 {
     if (!db)
         return;
-    QMutexLocker lock(&environmentsMutex);
     Environment *e = db->environment;
-    if (!e->own && environments().value(e->path) == e) {
-        environments().remove(e->path);
-        // Freed by its last handle's close, which must not remove a newer
-        // environment of the path from the map.
-        e->own = true;
-    }
+    // Whatever failed under the handle, the file is checked at its next open.
+    e->known.forget();
+    PathLock lock(e->path);
+    // Freed by its last handle's close; the next open of the path makes
+    // a new one.
+    if (lock.entry()->shared == e)
+        lock.entry()->shared = nullptr;
 }
 
 int KvEngine::rollback(Database *db)

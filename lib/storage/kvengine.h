@@ -11,9 +11,10 @@
 // path given, with LMDB's lock file "<path>-lock" beside it. LMDB writes the
 // lock file through a shared map, where a page without room is a SIGBUS:
 // its blocks are taken beforehand, and where a file system cannot keep them
-// (it copies on write, or cannot take them) the lock file lives in memory
-// and "<path>-lock" links to it; it goes with the last process that leaves
-// the store.
+// (it copies on write, or cannot take them) the lock file lives in memory,
+// in a folder of the user's own (KvLockFolder), and "<path>-lock" links to
+// it; it goes with the last process that leaves the store. Opens of
+// different paths go on side by side.
 namespace KvEngine {
 
 enum Result : int {
@@ -52,7 +53,7 @@ struct Database;
 // the disk has no room for the files' first pages (a store this open created
 // is removed again, so that a later open starts afresh), Corrupt when the
 // file is not a store or its pages do not hold together (a file cut short,
-// say: it is checked before any read could fault on it), CannotOpen
+// say: it is checked before any read could fault on it, see KvFileCheck), CannotOpen
 // otherwise. A ZVXKVMAPSIZE that is no size of at least 64 KiB is ignored
 // with a warning.
 int open(Database **db, const QString &path, unsigned mode, QString *reason = nullptr);

@@ -7,6 +7,7 @@
 // on with a new one. Runs in a mount namespace of its own, each row on a
 // small file system made for it.
 #include "kvengine.h"
+#include "kvlockfolder.h"
 #include "roomwait.h"
 #include "sqlstorage.h"
 #include "startedstore.h"
@@ -18,6 +19,7 @@
 #include "unqlitestorage.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -26,12 +28,14 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <memory>
 #include <optional>
 
 #include <lmdb.h>
 
 #include <linux/capability.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -231,6 +235,50 @@ int answerOf(StorageProvider *store, const std::function<void(QObject *, Storage
     return code;
 }
 
+// A file system mounted on a folder for as long as it lives.
+class Mounted
+{
+public:
+    // mount with arguments, the folder last; made when missing.
+    Mounted(const QString &folder, const QStringList &arguments)
+        : m_folder(folder)
+    {
+        QDir().mkpath(folder);
+        m_on = run(QStringLiteral("mount"), arguments + QStringList{folder});
+    }
+    ~Mounted()
+    {
+        if (m_on)
+            run(QStringLiteral("umount"), {QStringLiteral("-l"), m_folder});
+    }
+    Q_DISABLE_COPY_MOVE(Mounted)
+    bool on() const { return m_on; }
+
+private:
+    QString m_folder;
+    bool m_on = false;
+};
+
+Mounted *memoryAt(const QString &folder, const QString &mode)
+{
+    return new Mounted(folder, {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                QStringLiteral("size=4m,mode=%1").arg(mode), QStringLiteral("zvx-memory")});
+}
+
+// A folder made by another user, with the mode given.
+bool madeByAnother(const QString &folder, mode_t mode)
+{
+    const QByteArray name = QFile::encodeName(folder);
+    return ::mkdir(name.constData(), mode) == 0 && ::chmod(name.constData(), mode) == 0
+        && ::chown(name.constData(), 12345, 12345) == 0;
+}
+
+// The notes of files closed cleanly in the folder kept in memory.
+QStringList notesIn(const QString &folder)
+{
+    return QDir(folder).entryList({QStringLiteral("*.whole")}, QDir::Files);
+}
+
 } // namespace
 
 class TestStoreFailure : public QObject
@@ -253,6 +301,8 @@ private Q_SLOTS:
     void readersOnAFullDiskTakeNoRoom_data();
     void readersOnAFullDiskTakeNoRoom();
     void aLockFileInMemoryIsSharedAndGoesWithItsLastUser();
+    void aLockFolderTakenByAnotherUserIsPassedBy_data();
+    void aLockFolderTakenByAnotherUserIsPassedBy();
 
 private:
     QString m_disk;
@@ -405,19 +455,35 @@ void TestStoreFailure::aDamagedFileIsSetAside_data()
     QTest::addColumn<Types::StorageProviderType>("type");
     // How the file is damaged, on a store that held data.
     QTest::addColumn<QString>("damage");
-    QTest::newRow("key/value: random bytes") << Types::Unqlite << QStringLiteral("random");
-    QTest::newRow("key/value: cut short") << Types::Unqlite << QStringLiteral("cut");
-    QTest::newRow("key/value: its pages overwritten") << Types::Unqlite << QStringLiteral("page");
-    QTest::newRow("table: random bytes") << Types::Sql << QStringLiteral("random");
-    QTest::newRow("table: its pages overwritten") << Types::Sql << QStringLiteral("page");
+    // Closed cleanly, with the note that spares the next open its walk,
+    // before the damage came.
+    QTest::addColumn<bool>("noted");
+    QTest::newRow("key/value: random bytes") << Types::Unqlite << QStringLiteral("random") << false;
+    QTest::newRow("key/value: cut short") << Types::Unqlite << QStringLiteral("cut") << false;
+    QTest::newRow("key/value: its pages overwritten") << Types::Unqlite << QStringLiteral("page") << false;
+    QTest::newRow("key/value: random bytes after a clean close") << Types::Unqlite << QStringLiteral("random") << true;
+    QTest::newRow("key/value: cut short after a clean close") << Types::Unqlite << QStringLiteral("cut") << true;
+    QTest::newRow("key/value: its pages overwritten after a clean close")
+        << Types::Unqlite << QStringLiteral("page") << true;
+    QTest::newRow("table: random bytes") << Types::Sql << QStringLiteral("random") << false;
+    QTest::newRow("table: its pages overwritten") << Types::Sql << QStringLiteral("page") << false;
 }
 
 void TestStoreFailure::aDamagedFileIsSetAside()
 {
     QFETCH(Types::StorageProviderType, type);
     QFETCH(QString, damage);
+    QFETCH(bool, noted);
     const bool kv = type == Types::Unqlite;
     const QString file = StorageProvider::filesOf(type, QStringLiteral("damaged")).constFirst();
+    // The notes go to the runtime folder, in memory here: this test's own.
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    std::unique_ptr<Mounted> memory;
+    if (noted) {
+        QVERIFY(!runtime.isEmpty());
+        memory.reset(memoryAt(runtime, QStringLiteral("700")));
+        QVERIFY(memory->on());
+    }
     {
         auto store = startedStore(type, QStringLiteral("damaged"));
         QVERIFY(store);
@@ -432,6 +498,20 @@ void TestStoreFailure::aDamagedFileIsSetAside()
             QCOMPARE(rowCount(store.get()), 200);
         }
         QVERIFY(!store->setAside());
+    }
+    if (noted) {
+        // A close within the clock tick of the last change leaves no note:
+        // opened and closed until one does. While a handle may write, there
+        // is none, so that a kill -9 leaves none either.
+        const QString notes = runtime + QStringLiteral("/zorvex");
+        QDeadlineTimer deadline(kDeadlineMs);
+        while (notesIn(notes).isEmpty() && !deadline.hasExpired()) {
+            KvEngine::Database *db = nullptr;
+            QCOMPARE(KvEngine::open(&db, file, KvEngine::OpenReadWrite), int(KvEngine::Ok));
+            QCOMPARE(notesIn(notes), QStringList());
+            KvEngine::close(db);
+        }
+        QCOMPARE(notesIn(notes).size(), 1);
     }
     QFile data(file);
     QVERIFY(data.open(QIODevice::ReadWrite));
@@ -794,6 +874,95 @@ void TestStoreFailure::aLockFileInMemoryIsSharedAndGoesWithItsLastUser()
     QFile file(planted);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), QByteArray("planted"));
+}
+
+void TestStoreFailure::aLockFolderTakenByAnotherUserIsPassedBy_data()
+{
+    // XDG_RUNTIME_DIR: "own" (the user's, 0700, in memory), "another's"
+    // (made by another user), "open" (0777), or "" when not set.
+    QTest::addColumn<QString>("runtime");
+    QTest::addColumn<bool>("runInMemory");
+    QTest::addColumn<bool>("userRuntime"); // /run/user/<uid> made, the user's
+    // The folder of the lock file; empty where none fits.
+    QTest::addColumn<QString>("place");
+    const QString uid = QString::number(::geteuid());
+    QTest::newRow("own runtime folder") << QStringLiteral("own") << false << false
+                                        << QStringLiteral("/dev/shm/runtime-own/zorvex");
+    QTest::newRow("/run/user") << QString() << true << true << QStringLiteral("/run/user/%1/zorvex").arg(uid);
+    QTest::newRow("runtime folder of another user, /run in memory")
+        << QStringLiteral("another's") << true << false << QStringLiteral("/run/zorvex/locks");
+    QTest::newRow("runtime folder open to all, /run on disk") << QStringLiteral("open") << false << false << QString();
+    QTest::newRow("none") << QString() << false << false << QString();
+}
+
+// Another user made /dev/shm/zorvex-<uid> first (it is root's everywhere
+// /run is not in memory): the lock files of stores on a file system that
+// copies on write go to a folder no other user can take, or, where none
+// fits, the open fails saying what to do.
+void TestStoreFailure::aLockFolderTakenByAnotherUserIsPassedBy()
+{
+    QFETCH(QString, runtime);
+    QFETCH(bool, runInMemory);
+    QFETCH(bool, userRuntime);
+    QFETCH(QString, place);
+    Imposed btrfs(Cause::CopyOnWrite, m_folder, m_disk);
+    if (const QString problem = btrfs.prepare(); !problem.isEmpty())
+        QSKIP(qPrintable(problem));
+    const QString uid = QString::number(::geteuid());
+    Mounted shm(QStringLiteral("/dev/shm"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                             QStringLiteral("size=4m,mode=1777"), QStringLiteral("zvx-shm")});
+    QVERIFY(shm.on());
+    const QString squatted = QStringLiteral("/dev/shm/zorvex-%1").arg(uid);
+    QVERIFY(madeByAnother(squatted, 0777));
+    // /run on disk: a folder of this test's, not in memory.
+    const QString onDisk = QDir::tempPath() + QStringLiteral("/run-on-disk");
+    QVERIFY(QDir().mkpath(onDisk));
+    std::unique_ptr<Mounted> run(runInMemory ? memoryAt(QStringLiteral("/run"), QStringLiteral("755"))
+                                             : new Mounted(QStringLiteral("/run"), {QStringLiteral("--bind"), onDisk}));
+    QVERIFY(run->on());
+    if (!runInMemory && KvLockFolder::inMemory("/run"))
+        QSKIP("the temporary folder is in memory");
+    if (userRuntime) {
+        QVERIFY(QDir().mkpath(QStringLiteral("/run/user")));
+        QCOMPARE(::mkdir(QFile::encodeName(QStringLiteral("/run/user/") + uid).constData(), 0700), 0);
+    }
+    const QByteArray runtimeBefore = qgetenv("XDG_RUNTIME_DIR");
+    const auto restore = qScopeGuard([&] { qputenv("XDG_RUNTIME_DIR", runtimeBefore); });
+    if (runtime.isEmpty()) {
+        qunsetenv("XDG_RUNTIME_DIR");
+    } else if (runtime == QLatin1String("another's")) {
+        QVERIFY(madeByAnother(QStringLiteral("/dev/shm/runtime-other"), 0700));
+        qputenv("XDG_RUNTIME_DIR", "/dev/shm/runtime-other");
+    } else {
+        const mode_t mode = runtime == QLatin1String("own") ? 0700 : 0777;
+        const QByteArray folder = "/dev/shm/runtime-" + runtime.toLatin1();
+        QCOMPARE(::mkdir(folder.constData(), mode), 0);
+        QCOMPARE(::chmod(folder.constData(), mode), 0);
+        qputenv("XDG_RUNTIME_DIR", folder);
+    }
+
+    const QString path = m_folder + QStringLiteral("/squatted.db");
+    KvEngine::Database *db = nullptr;
+    QString reason;
+    const int rc = KvEngine::open(&db, path, KvEngine::OpenCreate, &reason);
+    if (place.isEmpty()) {
+        QCOMPARE(rc, int(KvEngine::CannotOpen));
+        QVERIFY2(reason.contains(QStringLiteral("%1: it belongs to user 12345").arg(squatted)), qPrintable(reason));
+        QVERIFY2(reason.contains(QStringLiteral("XDG_RUNTIME_DIR set to a folder of user %1's own in memory").arg(uid)),
+                 qPrintable(reason));
+    } else {
+        QVERIFY2(rc == KvEngine::Ok, qPrintable(reason));
+        QCOMPARE(KvEngine::store(db, "k", 1, "v", 1), int(KvEngine::Ok));
+        qint64 length = 0;
+        QCOMPARE(KvEngine::fetch(db, "k", 1, nullptr, &length), int(KvEngine::Ok));
+        const QFileInfo target(QFileInfo(path + QStringLiteral("-lock")).symLinkTarget());
+        QCOMPARE(target.absolutePath(), place);
+        QVERIFY(target.isFile());
+        KvEngine::close(db);
+    }
+    // What the other user made is left as it was.
+    QCOMPARE(QFileInfo(squatted).ownerId(), 12345u);
+    QCOMPARE(QDir(squatted).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System), QStringList());
 }
 
 // Writes of a key/value store meet a btrfs quota at every point of a
