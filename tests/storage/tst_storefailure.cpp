@@ -303,6 +303,7 @@ private Q_SLOTS:
     void aLockFileInMemoryIsSharedAndGoesWithItsLastUser();
     void aLockFolderTakenByAnotherUserIsPassedBy_data();
     void aLockFolderTakenByAnotherUserIsPassedBy();
+    void processesWithOtherRuntimeFoldersShareALockFile();
 
 private:
     QString m_disk;
@@ -963,6 +964,47 @@ void TestStoreFailure::aLockFolderTakenByAnotherUserIsPassedBy()
     // What the other user made is left as it was.
     QCOMPARE(QFileInfo(squatted).ownerId(), 12345u);
     QCOMPARE(QDir(squatted).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System), QStringList());
+}
+
+// A process of the user that sees another runtime folder (a tool started
+// from a login shell beside the service) uses the lock file the store's
+// link names while it lies in a folder of the user's own, and leaves the
+// link as it was: two lock files for one store would let two writers in.
+void TestStoreFailure::processesWithOtherRuntimeFoldersShareALockFile()
+{
+    Imposed btrfs(Cause::CopyOnWrite, m_folder, m_disk);
+    if (const QString problem = btrfs.prepare(); !problem.isEmpty())
+        QSKIP(qPrintable(problem));
+    Mounted shm(QStringLiteral("/dev/shm"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                             QStringLiteral("size=4m,mode=1777"), QStringLiteral("zvx-shm")});
+    QVERIFY(shm.on());
+    if (KvLockFolder::inMemory("/run"))
+        QSKIP("/run is in memory: root's lock files go to /run/zorvex");
+    const QByteArray runtimeBefore = qgetenv("XDG_RUNTIME_DIR");
+    const auto restore = qScopeGuard([&] { qputenv("XDG_RUNTIME_DIR", runtimeBefore); });
+    qunsetenv("XDG_RUNTIME_DIR");
+    const QString path = m_folder + QStringLiteral("/sharedlock.db");
+    KvEngine::Database *db = nullptr;
+    QCOMPARE(KvEngine::open(&db, path, KvEngine::OpenCreate), int(KvEngine::Ok));
+    const auto closeDb = qScopeGuard([&db] { KvEngine::close(db); });
+    const QString target = QFileInfo(path + QStringLiteral("-lock")).symLinkTarget();
+    QCOMPARE(QFileInfo(target).absolutePath(), QStringLiteral("/dev/shm/zorvex-%1").arg(::geteuid()));
+
+    QCOMPARE(::mkdir("/dev/shm/runtime-own", 0700), 0);
+    QProcess tool;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), QStringLiteral("/dev/shm/runtime-own"));
+    tool.setProcessEnvironment(environment);
+    tool.start(TestSupport::programPath(QStringLiteral("zvx_kvstore_helper")),
+               {QStringLiteral("write"), QStringLiteral("sharedlock"), QStringLiteral("k"), QStringLiteral("tool")});
+    QVERIFY(tool.waitForFinished(kDeadlineMs));
+    QCOMPARE(tool.exitCode(), 0);
+    QCOMPARE(QFileInfo(path + QStringLiteral("-lock")).symLinkTarget(), target);
+    QVERIFY(QFileInfo(target).isFile());
+    char value[8] = {};
+    qint64 length = sizeof value;
+    QCOMPARE(KvEngine::fetch(db, "k", 1, value, &length), int(KvEngine::Ok));
+    QCOMPARE(QByteArray(value, int(length)), QByteArray("tool"));
 }
 
 // Writes of a key/value store meet a btrfs quota at every point of a
