@@ -24,6 +24,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
@@ -951,6 +952,14 @@ void TestStoreFailure::aLockFolderTakenByAnotherUserIsPassedBy()
         QVERIFY2(reason.contains(QStringLiteral("%1: it belongs to user 12345").arg(squatted)), qPrintable(reason));
         QVERIFY2(reason.contains(QStringLiteral("XDG_RUNTIME_DIR set to a folder of user %1's own in memory").arg(uid)),
                  qPrintable(reason));
+        // A store says it once, however often it is asked.
+        const QRegularExpression said(QStringLiteral("squattedstore\\.db.*XDG_RUNTIME_DIR"));
+        QTest::ignoreMessage(QtWarningMsg, said);
+        QTest::failOnWarning(said);
+        auto store = startedStore(Types::Unqlite, QStringLiteral("squattedstore"));
+        QVERIFY(store);
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(store->readSync(QStringLiteral("k")), QVariant());
     } else {
         QVERIFY2(rc == KvEngine::Ok, qPrintable(reason));
         QCOMPARE(KvEngine::store(db, "k", 1, "v", 1), int(KvEngine::Ok));
