@@ -439,6 +439,8 @@ struct Environment
     // The lock file, when it lives in memory: held until LMDB closed it.
     MemoryLock lock;
     KvFileCheck::Known known;
+    // Given up after a failure (retire()), its handles not all closed yet.
+    bool retired = false;
 };
 
 // One path's environment, and the lock under which it opens (its file is
@@ -448,6 +450,11 @@ struct PathEntry
     QMutex lock;
     int holders = 0; // holding or waiting for lock; under environmentsMutex
     Environment *shared = nullptr; // under lock
+    // Retired environments still open, under lock. While one is, the path
+    // opens no other: LMDB's locks are per process, so a second environment
+    // on the lock file would take itself for its first user and make the
+    // lock file anew under the first one.
+    int retired = 0;
 };
 
 QMutex environmentsMutex;
@@ -480,7 +487,7 @@ public:
         m_entry->lock.unlock();
         QMutexLocker lock(&environmentsMutex);
         // Nobody else holds or waits for it: shared is no one else's.
-        if (--m_entry->holders == 0 && !m_entry->shared) {
+        if (--m_entry->holders == 0 && !m_entry->shared && m_entry->retired == 0) {
             paths().remove(m_path);
             delete m_entry;
         }
@@ -579,6 +586,12 @@ int KvEngine::open(Database **db, const QString &path, unsigned mode, QString *r
     }
     PathLock lock(absolute);
     PathEntry *entry = lock.entry();
+    if (!entry->shared && entry->retired > 0 && !(mode & OpenWithoutLock)) {
+        if (reason)
+            *reason = QStringLiteral("a handle given up after a failure is still open in this process; "
+                                     "the file opens once it is closed");
+        return CannotOpen;
+    }
     if ((mode & OpenWithoutLock) && !entry->shared) {
         // Its own environment: one that shares the map would give later
         // handles on the path no lock file either.
@@ -624,6 +637,8 @@ int KvEngine::close(Database *db)
         if (--e->users == 0) {
             if (lock.entry()->shared == e)
                 lock.entry()->shared = nullptr;
+            if (e->retired)
+                --lock.entry()->retired;
             e->known.closing(e->env);
             mdb_env_close(e->env);
             release(&e->lock);
@@ -845,8 +860,11 @@ void KvEngine::retire(Database *db)
     PathLock lock(e->path);
     // Freed by its last handle's close; the next open of the path makes
     // a new one.
-    if (lock.entry()->shared == e)
+    if (lock.entry()->shared == e) {
         lock.entry()->shared = nullptr;
+        e->retired = true;
+        ++lock.entry()->retired;
+    }
 }
 
 int KvEngine::rollback(Database *db)

@@ -87,7 +87,9 @@ int walkPrefix(Database *db, const void *prefix, int prefixLength, Visitor visit
 int commit(Database *db);
 int rollback(Database *db);
 // After Broken: the next open of the path makes a new environment, while
-// handles still open on the broken one keep it until they close.
+// handles still open on the broken one keep it until they close; until the
+// last of them has closed, an open of the path (but one without lock file)
+// answers CannotOpen.
 void retire(Database *db);
 
 // Largest key the engine accepts, in bytes.
