@@ -547,7 +547,7 @@ int openEnvironment(Environment *e, unsigned mode, size_t mapBytes, QString *rea
     if (rc == MDB_SUCCESS && files.dataExisted && !files.dataEmpty)
         rc = KvFileCheck::check(e->env, e->dbi, writable, &e->known);
     else if (rc == MDB_SUCCESS)
-        e->known.whole(e->env); // as this open made it
+        e->known.made(e->env);
     if (rc != MDB_SUCCESS) {
         // The lock file is named when it is the one that failed (a
         // directory in its place, say).
@@ -842,11 +842,13 @@ int KvEngine::commit(Database *db)
         return Invalid;
     if (!db->writer)
         return Ok;
+    KvFileCheck::Known &known = db->environment->known;
+    known.committing(db->environment->env);
     // LMDB frees the transaction whether or not the commit succeeds.
     const int rc = mdb_txn_commit(db->writer);
     db->writer = nullptr;
     if (rc == MDB_SUCCESS)
-        db->environment->known.whole(db->environment->env); // changed by this process alone
+        known.committed(db->environment->env);
     return classify(rc, db->environment->path);
 }
 

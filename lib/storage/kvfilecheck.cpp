@@ -212,14 +212,34 @@ void writeNote(const QByteArray &path, const Note &note)
 
 } // namespace
 
-void KvFileCheck::Known::whole(MDB_env *env)
+namespace {
+
+// The change time of env's file in ns; -1 when it cannot be read.
+qint64 changedAt(MDB_env *env)
 {
     int fd = -1;
     struct stat file{};
-    if (mdb_env_get_fd(env, &fd) == MDB_SUCCESS && ::fstat(fd, &file) == 0)
-        m_changed.store(nanoseconds(file.st_ctim), std::memory_order_relaxed);
-    else
+    return mdb_env_get_fd(env, &fd) == MDB_SUCCESS && ::fstat(fd, &file) == 0 ? nanoseconds(file.st_ctim) : -1;
+}
+
+} // namespace
+
+void KvFileCheck::Known::made(MDB_env *env)
+{
+    m_changed.store(changedAt(env), std::memory_order_relaxed);
+}
+
+void KvFileCheck::Known::committing(MDB_env *env)
+{
+    const qint64 known = m_changed.load(std::memory_order_relaxed);
+    if (known >= 0 && changedAt(env) != known)
         forget();
+}
+
+void KvFileCheck::Known::committed(MDB_env *env)
+{
+    if (m_changed.load(std::memory_order_relaxed) >= 0)
+        m_changed.store(changedAt(env), std::memory_order_relaxed);
 }
 
 void KvFileCheck::Known::closing(MDB_env *env) const

@@ -27,9 +27,14 @@ namespace KvFileCheck {
 class Known
 {
 public:
-    // After a check, and after every commit of this process: the file as it
-    // is now counts as whole.
-    void whole(MDB_env *env);
+    // At the open of a file this open made (or found empty): as it is now.
+    void made(MDB_env *env);
+    // Before a commit of this process, which holds LMDB's writer lock then:
+    // a file changed since it was last known whole by another hand (damage
+    // while open, say) is never noted again by this environment.
+    void committing(MDB_env *env);
+    // After a successful commit: the file as it is now counts as whole.
+    void committed(MDB_env *env);
     // Never noted at the close (the file failed under the handle, say).
     void forget() { m_changed.store(-1, std::memory_order_relaxed); }
     // While env is still open, at its last close: leaves the note when the

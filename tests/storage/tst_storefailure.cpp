@@ -274,6 +274,20 @@ bool madeByAnother(const QString &folder, mode_t mode)
         && ::chown(name.constData(), 12345, 12345) == 0;
 }
 
+// Until the coarse clock, which gives files their change times, has passed
+// the file's change time: a change from then on moves it.
+bool pastChangeOf(const QString &path)
+{
+    return QTest::qWaitFor([&] {
+        struct stat file{};
+        struct timespec now{};
+        return ::stat(QFile::encodeName(path).constData(), &file) == 0
+            && ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0
+            && (now.tv_sec > file.st_ctim.tv_sec
+                || (now.tv_sec == file.st_ctim.tv_sec && now.tv_nsec > file.st_ctim.tv_nsec));
+    }, kDeadlineMs);
+}
+
 // The notes of files closed cleanly in the folder kept in memory.
 QStringList notesIn(const QString &folder)
 {
@@ -305,6 +319,8 @@ private Q_SLOTS:
     void aLockFolderTakenByAnotherUserIsPassedBy_data();
     void aLockFolderTakenByAnotherUserIsPassedBy();
     void processesWithOtherRuntimeFoldersShareALockFile();
+    void aNoteIsLeftOnlyForAFileKnownWhole_data();
+    void aNoteIsLeftOnlyForAFileKnownWhole();
 
 private:
     QString m_disk;
@@ -1014,6 +1030,39 @@ void TestStoreFailure::processesWithOtherRuntimeFoldersShareALockFile()
     qint64 length = sizeof value;
     QCOMPARE(KvEngine::fetch(db, "k", 1, value, &length), int(KvEngine::Ok));
     QCOMPARE(QByteArray(value, int(length)), QByteArray("tool"));
+}
+
+void TestStoreFailure::aNoteIsLeftOnlyForAFileKnownWhole_data()
+{
+    QTest::addColumn<bool>("changedWhileOpen");
+    QTest::newRow("changed by its own commits only") << false;
+    QTest::newRow("changed by another hand while open, then committed to") << true;
+}
+
+// A clean close leaves a note that spares the next open its walk only when
+// nothing but the store's own commits changed the file since it was
+// checked: damage while open (here a change of its mode) followed by a
+// commit that does not meet it leaves none, so the next open walks.
+void TestStoreFailure::aNoteIsLeftOnlyForAFileKnownWhole()
+{
+    QFETCH(bool, changedWhileOpen);
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    QVERIFY(!runtime.isEmpty());
+    const std::unique_ptr<Mounted> memory(memoryAt(runtime, QStringLiteral("700")));
+    QVERIFY(memory->on());
+    const QString notes = runtime + QStringLiteral("/zorvex");
+    const QString path = m_folder + QStringLiteral("/noted.db");
+    KvEngine::Database *db = nullptr;
+    QCOMPARE(KvEngine::open(&db, path, KvEngine::OpenCreate), int(KvEngine::Ok));
+    QCOMPARE(KvEngine::store(db, "k", 1, "1", 1), int(KvEngine::Ok));
+    if (changedWhileOpen) {
+        QVERIFY(pastChangeOf(path));
+        QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0600), 0);
+    }
+    QCOMPARE(KvEngine::store(db, "k", 1, "2", 1), int(KvEngine::Ok));
+    QVERIFY(pastChangeOf(path));
+    KvEngine::close(db);
+    QCOMPARE(notesIn(notes).size(), changedWhileOpen ? 0 : 1);
 }
 
 // Writes of a key/value store meet a btrfs quota at every point of a
