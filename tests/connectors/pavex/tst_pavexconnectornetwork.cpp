@@ -152,13 +152,22 @@ void TestPavexConnectorNetwork::applyIgnoredByTheDeviceFails()
     PavexSimProcess &sim = wire.sim;
     Connected &c = wire.connected;
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("did not confirm its network configuration"));
+    // Every state the item passes through, however briefly it holds.
+    QObject subscriber;
+    QStringList states;
+    c.device->subscribeTransactionTree(QStringLiteral("settings.network.location"), [&states](const QVariantMap &tree) {
+        states << tree.value(QStringLiteral("location")).toMap().value(QStringLiteral("transaction")).toMap()
+                      .value(QStringLiteral("state")).toString();
+    }, &subscriber);
     QVERIFY(commit(c.device.get(), {{NetworkPath + "location", transaction("T1", Pending, "Room 3")}}));
     QVERIFY(sim.waitFor("REQ A " + DeviceMac + " location=Room 3", 5000));
     // The device keeps answering gets, but never with the requested value:
     // sent, then not confirmed.
-    QTest::qWait(1000);
-    QTRY_COMPARE_WITH_TIMEOUT(stateOf(c.device.get(), NetworkPath + "location"), QString("Success"), 10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(states.contains(QStringLiteral("Success")), qPrintable(states.join(QLatin1Char(' '))), 10000);
     QTRY_COMPARE_WITH_TIMEOUT(stateOf(c.device.get(), NetworkPath + "location"), QString("ConfirmationFailed"), 8000);
+    QTRY_COMPARE_WITH_TIMEOUT(states.last(), QStringLiteral("ConfirmationFailed"), 5000);
+    QVERIFY2(states.indexOf(QStringLiteral("Success")) < states.indexOf(QStringLiteral("ConfirmationFailed")),
+             qPrintable(states.join(QLatin1Char(' '))));
 }
 
 void TestPavexConnectorNetwork::locationEndingInBlanksConfirmed()
