@@ -347,11 +347,11 @@ void TestCloudManager::refusedCodeExchangeStaysSignedOut()
 
     manager->exchangeAuthorizationCode(wrongVerifier, code, kRedirect);
     QTRY_COMPARE_WITH_TIMEOUT(m_cloud->tokenRequests.size(), requestsBefore + 1, 5000);
-    QTest::qWait(200);
+    // The refusal is said once its answer is handled.
+    QTRY_VERIFY_WITH_TIMEOUT(logContains(QStringLiteral("Token refresh not allowed. [status=400")), 5000);
+    QVERIFY(logContains(QStringLiteral("Failed access token request. Reason:")));
     QVERIFY(!manager->isAuth());
     QVERIFY(manager->refreshToken().isEmpty());
-    QVERIFY(logContains(QStringLiteral("Failed access token request. Reason:")));
-    QVERIFY(logContains(QStringLiteral("Token refresh not allowed. [status=400")));
     m_secrets << wrongVerifier << code;
 }
 

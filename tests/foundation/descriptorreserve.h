@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QThread>
 
+#include <atomic>
 #include <functional>
 
 #include <sys/resource.h>
@@ -33,12 +34,22 @@ inline void expectKept(QProcess &clients, int clientCount, const std::function<i
     low.rlim_cur = static_cast<rlim_t>(openDescriptors() + Platform::DescriptorReserve + 10);
     QCOMPARE(setrlimit(RLIMIT_NOFILE, &low), 0);
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Only \\d+ file descriptors are free and 128 are kept"));
+    // The server says when it stops at its reserve.
+    static std::atomic<int> reserveLines;
+    static QtMessageHandler previous;
+    reserveLines = 0;
+    previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &text) {
+        if (text.startsWith(QLatin1String("Only ")) && text.contains(QLatin1String("file descriptors are free and")))
+            ++reserveLines;
+        previous(type, context, text);
+    });
     clients.write("go\n");
     const bool connected = QTest::qWaitFor([&] { return clients.canReadLine() || clients.state() != QProcess::Running; }, 30000);
     const QByteArray line = clients.readLine().trimmed();
     // Served what fits, the rest wait in the backlog.
     const bool someServed = QTest::qWaitFor([&] { return connectionCount() > 0; }, 10000);
-    QTest::qWait(300);
+    const bool reserveReached = QTest::qWaitFor([] { return reserveLines > 0; }, 30000);
+    qInstallMessageHandler(previous);
     const int served = connectionCount();
     const long free = Platform::freeDescriptors();
     QThread thread;
@@ -54,6 +65,7 @@ inline void expectKept(QProcess &clients, int clientCount, const std::function<i
     QVERIFY(connected);
     QCOMPARE(line, QByteArray("connected"));
     QVERIFY(someServed);
+    QVERIFY(reserveReached);
     QVERIFY2(served < clientCount, qPrintable(QString::number(served)));
     QVERIFY2(free >= Platform::DescriptorReserve, qPrintable(QString::number(free)));
     QVERIFY(threadRuns);

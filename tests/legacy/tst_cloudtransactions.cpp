@@ -920,7 +920,8 @@ void TestCloudTransactions::outcomesWaitForRoomInTheStore()
     const auto failures = [&log] {
         return log.linesContaining({QStringLiteral("Could not store the transaction outcomes")});
     };
-    (void)QTest::qWaitFor([&failures] { return failures().size() >= 2; }, 10000);
+    QVERIFY2(QTest::qWaitFor([&failures] { return failures().size() >= 2; }, 10000),
+             qPrintable(failures().join(QLatin1Char('\n'))));
     if (!putFails) {
         // t-1 is confirmed, its record is still there: t-2 must not go.
         const QStringList sent = transactionIdsOf(updatesSent().mid(sentBefore));

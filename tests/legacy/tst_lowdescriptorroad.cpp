@@ -124,7 +124,9 @@ print("closed", flush=True)
     clients.write("go\n");
     QVERIFY(QTest::qWaitFor([&] { return clients.canReadLine() || clients.state() != QProcess::Running; }, 30000));
     QVERIFY(clients.readLine().startsWith("connected"));
-    // The connector takes what it may meanwhile.
+    // The connector takes what it may, up to its reserve, and says so; the
+    // other listeners reach it meanwhile.
+    QVERIFY(connector.waitForLog(QRegularExpression(QStringLiteral("are kept for new threads, stores and devices")), 30000));
     QVERIFY(!QTest::qWaitFor([&] { return !alive(); }, 2000));
     const int held = openDescriptors(pid);
     // Discovery and cloud retries open and close a few sockets of their own
@@ -132,7 +134,6 @@ print("closed", flush=True)
     constexpr int kOwnActivity = 8;
     QVERIFY2(held <= qMax<long>(before, limit - Platform::DescriptorReserve) + kOwnActivity,
              qPrintable(QStringLiteral("%1 -> %2 of %3").arg(before).arg(held).arg(limit)));
-    QVERIFY(connector.waitForLog(QRegularExpression(QStringLiteral("are kept for new threads, stores and devices")), 10000));
 
     clients.write("closed\n");
     QVERIFY(QTest::qWaitFor([&] { return clients.canReadLine() || clients.state() != QProcess::Running; }, 30000));

@@ -315,10 +315,11 @@ void TestNotifierInterface::answersPileUpOnlyToALimit()
     client.write(burst);
     // Generous: under a sanitizer on a loaded machine the 4000 notices take long.
     QVERIFY(QTest::qWaitFor([&] { return client.bytesToWrite() == 0; }, 60000));
-    QTest::qWait(300);
+    // The answers pass the limit while the connector reads the rest.
+    QTRY_VERIFY_WITH_TIMEOUT(g_messages.join(QLatin1Char('\n')).contains(QLatin1String("does not read its answers")),
+                             60000);
     QVERIFY2(held->bytesToWrite() <= NotifierInterface::MaxPendingOutput + 1024,
              qPrintable(QString::number(held->bytesToWrite())));
-    QVERIFY(g_messages.join(QLatin1Char('\n')).contains(QLatin1String("does not read its answers")));
 }
 
 void TestNotifierInterface::signInRequestsNameTheUserInBoundedLines_data()

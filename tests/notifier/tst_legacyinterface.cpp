@@ -2,6 +2,7 @@
 #include "legacyinterface.h"
 
 #include <QCoreApplication>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -171,12 +172,20 @@ void TestLegacyInterface::noticesSharingOneReadAndSplitLines()
     QCOMPARE(thing.at(1).at(0).toString(), QStringLiteral("green"));
 
     // Each piece of a line that arrives in two writes is read on its own.
+    static int unhandled;
+    static QtMessageHandler previous;
+    unhandled = 0;
+    previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &text) {
+        unhandled += text.startsWith(QLatin1String("Received unhandled notice from legacy")) ? 1 : 0;
+        previous(type, context, text);
+    });
+    const auto restore = qScopeGuard([] { qInstallMessageHandler(previous); });
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Received unhandled notice from legacy.*INVALID"));
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Received unhandled notice from legacy.*INVALID"));
     m_connector->write("{\"data\":{\"state\":");
-    QTest::qWait(100);
+    QTRY_COMPARE(unhandled, 1);
     m_connector->write("\"gray\"},\"type\":10}\n");
-    QTest::qWait(200);
+    QTRY_COMPARE(unhandled, 2);
     QCOMPARE(thing.size(), 2);
 }
 

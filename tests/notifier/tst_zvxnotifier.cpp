@@ -225,9 +225,12 @@ void TestZvxNotifier::firstStateOpensTheBrowser()
     m_connector->sendState(true, isAuth, isRefreshTokenEmpty);
     m_connector->sendState(false, isAuth, isRefreshTokenEmpty);
     QTRY_VERIFY(!d->firstStateUpdate);
+    const int sequences = expected == QLatin1String("sign-in") ? 1 : 0;
+    QTRY_COMPARE(m_connector->types().count(ZVXNotice::INIT_LOGIN_SEQUENCE), sequences);
+    // A second sequence, or one where none belongs, would have come by now.
     QTest::qWait(200);
     const bool sequenceSent = m_connector->types().contains(ZVXNotice::INIT_LOGIN_SEQUENCE);
-    QCOMPARE(m_connector->types().count(ZVXNotice::INIT_LOGIN_SEQUENCE), expected == QLatin1String("sign-in") ? 1 : 0);
+    QCOMPARE(m_connector->types().count(ZVXNotice::INIT_LOGIN_SEQUENCE), sequences);
     QCOMPARE(sequenceSent, expected == QLatin1String("sign-in"));
     if (expected == QLatin1String("web application"))
         QCOMPARE(m_browser.urls, (QList<QUrl>{QUrl(kRedirect)}));

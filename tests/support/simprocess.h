@@ -17,21 +17,25 @@ public:
     explicit SimProcess(const QString &program) : m_program(program) {}
     ~SimProcess() { stop(); }
 
+    // The deadlines are generous: a sanitizer build on a busy machine takes
+    // seconds to start a simulator or to see one killed, and the next start
+    // binds the same address.
     bool start(const QStringList &arguments)
     {
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.start(TestSupport::programPath(m_program), arguments);
-        if (!process.waitForStarted(5000))
+        if (!process.waitForStarted(StartMs))
             return false;
-        return waitFor(QStringLiteral("READY"), 5000);
+        return waitFor(QStringLiteral("READY"), StartMs);
     }
     void stop()
     {
         if (process.state() != QProcess::NotRunning) {
             process.kill();
-            process.waitForFinished(3000);
+            process.waitForFinished(StartMs);
         }
     }
+    static constexpr int StartMs = 30000;
 
     // Lines read so far.
     QStringList lines()

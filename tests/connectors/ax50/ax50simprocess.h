@@ -15,12 +15,13 @@ public:
         seen.clear();
     }
 
-    // Changes one setting; true once the simulator took it.
+    // Changes one setting; true once the simulator took it. It may be busy
+    // with a large answer meanwhile.
     bool set(const QString &name, const QString &value)
     {
         const int before = count(QStringLiteral("SET ") + name);
         process.write(QStringLiteral("set %1 %2\n").arg(name, value).toUtf8());
-        return waitFor(QStringLiteral("SET ") + name, 3000, before + 1);
+        return waitFor(QStringLiteral("SET ") + name, StartMs, before + 1);
     }
 
     // Forgets the requests seen so far, those the simulator has written but

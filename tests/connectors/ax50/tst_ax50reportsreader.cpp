@@ -597,8 +597,8 @@ void TestAX50ReportsReader::endlessReportListIsCapped()
     reader.start();
 
     const QString capped = QStringLiteral("followed 3 report list pages this cycle");
-    QTRY_VERIFY_WITH_TIMEOUT(m_sim.requests(QStringLiteral("/api/json/reportlist")).size() >= 4, 10000);
-    QTest::qWait(500);
+    // The line comes once the last page followed has been answered.
+    QTRY_VERIFY_WITH_TIMEOUT(LogCapture::count(capped) > 0, 10000);
     QCOMPARE(LogCapture::count(capped), 1);
     QCOMPARE(m_sim.requests(QStringLiteral("/api/json/reportlist")),
              (QStringList{"/api/json/reportlist", "/api/json/reportlist?token=995000",

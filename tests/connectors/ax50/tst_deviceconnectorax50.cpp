@@ -239,8 +239,11 @@ void TestDeviceConnectorAX50::invalidAddressDoesNotPoll()
     QFETCH(QString, address);
     QVERIFY(m_sim.start({}));
     QVERIFY(startConnector(address));
+    const QString refused = QStringLiteral("Cannot start worker thread, device ip address is invalid");
+    QTRY_COMPARE_WITH_TIMEOUT(LogCapture::count(refused), 1, 10000);
+    // Said once, and nothing asked of the device meanwhile.
     QTest::qWait(500);
-    QCOMPARE(LogCapture::count(QStringLiteral("Cannot start worker thread, device ip address is invalid")), 1);
+    QCOMPARE(LogCapture::count(refused), 1);
     QCOMPARE(m_sim.requests(), QStringList{});
     QVERIFY(!m_connector->worker()->isPolling());
 }

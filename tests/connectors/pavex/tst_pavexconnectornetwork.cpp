@@ -34,6 +34,31 @@ PavexInformation getAnswer(const QString &mac, const QVariantMap &values)
     info.additionalValues = values;
     return info;
 }
+
+// Every state a network item's transaction passes through, however briefly
+// it holds: a busy machine may miss one that a later step replaces.
+class StateLog
+{
+public:
+    StateLog(Device *device, const QString &item)
+    {
+        device->subscribeTransactionTree(QStringLiteral("settings.network.") + item, [this, item](const QVariantMap &tree) {
+            m_states << tree.value(item).toMap().value(QStringLiteral("transaction")).toMap()
+                            .value(QStringLiteral("state")).toString();
+        }, &m_context);
+    }
+    const QStringList &states() const { return m_states; }
+    // Whether first came before then.
+    bool passed(const QString &first, const QString &then) const
+    {
+        const qsizetype at = m_states.indexOf(first);
+        return at >= 0 && m_states.indexOf(then, at) > at;
+    }
+
+private:
+    QObject m_context;
+    QStringList m_states;
+};
 } // namespace
 
 // Pavex connectors on real devices, linked to the Pavex manager; at the end
@@ -115,6 +140,7 @@ void TestPavexConnectorNetwork::managerAnswersSettleOnlyTheirConnector()
     QVERIFY(first.device && second.device);
     const QString ip = NetworkPath + "ip";
     const QString location = NetworkPath + "location";
+    const StateLog secondLocation(second.device.get(), QStringLiteral("location"));
     QVERIFY(commit(first.device.get(), {{ip, transaction("T1", Pending, "192.0.2.7")}}));
     QVERIFY(commit(second.device.get(), {{location, transaction("T2", Pending, "Room 4")}}));
     QTRY_COMPARE_WITH_TIMEOUT(manager.privatePart()->pending.size(), size_t(2), 10000);
@@ -123,10 +149,13 @@ void TestPavexConnectorNetwork::managerAnswersSettleOnlyTheirConnector()
     manager.privatePart()->onGet(getAnswer(DeviceMac, {{"addr1", "192.0.2.7"}}));
     QCOMPARE(applied.count(), 1);
     QTRY_COMPARE_WITH_TIMEOUT(stateOf(first.device.get(), ip), QString("Confirmed"), 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(stateOf(second.device.get(), location), QString("Success"), 10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(secondLocation.states().contains(QStringLiteral("Success")),
+                              qPrintable(secondLocation.states().join(QLatin1Char(' '))), 10000);
 
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("did not confirm its network configuration"));
     QTRY_COMPARE_WITH_TIMEOUT(stateOf(second.device.get(), location), QString("ConfirmationFailed"), 10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(secondLocation.passed(QStringLiteral("Success"), QStringLiteral("ConfirmationFailed")),
+                              qPrintable(secondLocation.states().join(QLatin1Char(' '))), 5000);
     QCOMPARE(stateOf(first.device.get(), ip), QString("Confirmed"));
 }
 
@@ -152,13 +181,16 @@ void TestPavexConnectorNetwork::applyIgnoredByTheDeviceFails()
     PavexSimProcess &sim = wire.sim;
     Connected &c = wire.connected;
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("did not confirm its network configuration"));
+    const StateLog location(c.device.get(), QStringLiteral("location"));
     QVERIFY(commit(c.device.get(), {{NetworkPath + "location", transaction("T1", Pending, "Room 3")}}));
     QVERIFY(sim.waitFor("REQ A " + DeviceMac + " location=Room 3", 5000));
     // The device keeps answering gets, but never with the requested value:
     // sent, then not confirmed.
-    QTest::qWait(1000);
-    QTRY_COMPARE_WITH_TIMEOUT(stateOf(c.device.get(), NetworkPath + "location"), QString("Success"), 10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(location.states().contains(QStringLiteral("Success")),
+                              qPrintable(location.states().join(QLatin1Char(' '))), 10000);
     QTRY_COMPARE_WITH_TIMEOUT(stateOf(c.device.get(), NetworkPath + "location"), QString("ConfirmationFailed"), 8000);
+    QTRY_VERIFY2_WITH_TIMEOUT(location.passed(QStringLiteral("Success"), QStringLiteral("ConfirmationFailed")),
+                              qPrintable(location.states().join(QLatin1Char(' '))), 5000);
 }
 
 void TestPavexConnectorNetwork::locationEndingInBlanksConfirmed()

@@ -349,7 +349,10 @@ void TestSsdpNetwork::forgedAnnouncementsStayBoundedAndExpire()
     const QString kept = usnFor(QStringLiteral("forged-1"));
     now += 50 * 1000;
     probe.send(SsdpText::alive(60, QStringLiteral("http://192.0.2.250:9/d1.xml"), serviceType, server, kept, 1900));
-    QTest::qWait(200);
+    // A farewell of a silent one behind it shows when the announcement was
+    // taken; that one would expire below anyway.
+    probe.send(SsdpText::byeBye(serviceType, usnFor(QStringLiteral("forged-3"))));
+    QTRY_COMPARE_WITH_TIMEOUT(controlPoint.deviceCount(), UpnpControlPoint::MaxDevices - 1, 5000);
     now += 15 * 1000; // past 60 s for the silent ones announced with max-age 60
     controlPoint.expireStale();
     QCOMPARE(controlPoint.deviceCount(), UpnpControlPoint::MaxDevices / 2 + 1); // the silent ones of max-age 1800 and the kept one
