@@ -20,6 +20,9 @@ public:
     // The last insert key handed out: rows stored within one millisecond
     // must not collide on the primary key.
     qint64 lastInsertTimestamp = 0;
+    // Whether the newest key the table held at the start was read (see
+    // TableDeviceData::readFloor()).
+    bool floorKnown = false;
     // The rows of the node's value take keys from this one on.
     qint64 valueKeysFrom = 0;
     // Rows not known to be stored yet.

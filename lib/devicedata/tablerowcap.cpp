@@ -59,14 +59,28 @@ qint64 TableRowCap::load(StorageProvider *store, const QString &table, const QSt
     if (!store)
         return 0;
     // One more than kept: whether rows lie beyond the cap.
-    const QVariantList rows =
-        store->readSync(QString(), {},
+    int failure = 0;
+    const QVariant read =
+        store->readSync(QString(), [&failure](const int &code) { failure = code; },
                         QVariantMap{{QStringLiteral("statement"), QStringLiteral("select")},
                                     {kTable, table},
                                     {table, QVariantList{keyColumn}},
                                     {QStringLiteral("order"), QVariantMap{{keyColumn, QStringLiteral("DESC")}}},
-                                    {QStringLiteral("limit"), m_maxRows + 1}})
-            .toList();
+                                    {QStringLiteral("limit"), m_maxRows + 1}});
+    if (!read.isValid()) {
+        // Not an empty table: the rows it holds are unknown, and counted
+        // as none the cap would never remove them. Asked again with the
+        // next frame.
+        m_loaded = false;
+        if (capLines().admit("cap keys", m_category))
+            qCWarning(m_category).noquote()
+                << QStringLiteral("Table %1: the keys it holds cannot be read for its cap (code %2); they are asked "
+                                  "for again with the next frame")
+                       .arg(table)
+                       .arg(failure);
+        return 0;
+    }
+    const QVariantList rows = read.toList();
     for (const QVariant &row : rows)
         m_keys.push_front(row.toMap().value(table).toMap().value(keyColumn).toLongLong());
     if (m_keys.size() > size_t(m_maxRows)) {

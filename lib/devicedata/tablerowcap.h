@@ -45,7 +45,8 @@ public:
     void setMaxRows(int maxRows) { m_maxRows = qMax(1, maxRows); }
     // Reads the keys the table holds (when the cap first applies) and
     // removes at once what lies beyond the cap: a table an earlier run left
-    // larger. The newest key read, or 0.
+    // larger. The newest key read, or 0. A read that failed leaves the keys
+    // unknown (isLoaded() false): they are asked for again.
     qint64 load(StorageProvider *store, const QString &table, const QString &keyColumn, QObject *context);
     // Whether the keys are known: false before load().
     bool isLoaded() const { return m_loaded; }

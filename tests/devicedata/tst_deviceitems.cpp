@@ -5,6 +5,7 @@
 #include "unstoredrows.h"
 
 #include "devicedatatestutil.h"
+#include "heldsqlitelock.h"
 #include "logburstclock.h"
 
 #include <QtTest>
@@ -48,6 +49,9 @@ private slots:
     void keysStayAboveAnEarlierRunsAfterTheClockStepsBack();
     void onlyAFullDiskIsWaitedFor_data();
     void onlyAFullDiskIsWaitedFor();
+    void aListIsAnsweredRowByRow_data();
+    void aListIsAnsweredRowByRow();
+    void aCapWhoseKeysCannotBeReadAsksAgain();
     void capLinesAreBoundedForAllTablesTogether();
     void confirmationOnAFullDiskIsStoredOnceThereIsRoom();
     void confirmationIsAnsweredOnceItIsStored_data();
@@ -755,6 +759,97 @@ void TestDeviceItems::onlyAFullDiskIsWaitedFor()
     QTRY_COMPARE(texts(), (QStringList{"a000000", "c000000"}));
 }
 
+void TestDeviceItems::aListIsAnsweredRowByRow_data()
+{
+    QTest::addColumn<QString>("refusal");
+    // The line that counts the rows of the list that did not go in.
+    QTest::addColumn<QString>("told");
+    // The list's rows in the table at once, and in the end.
+    QTest::addColumn<QStringList>("atOnce");
+    QTest::addColumn<QStringList>("atLast");
+    QTest::newRow("one row refused for a cause of its own")
+        << "refused for a test" << "^Table \\w+: 1 rows are lost: the store refused them"
+        << QStringList{"b000000", "b000002"} << QStringList{"b000000", "b000002"};
+    QTest::newRow("one row refused for want of room")
+        << "database or disk is full" << "^Table \\w+: 2 rows wait for the store"
+        << QStringList{"b000000"} << QStringList{"b000000", "b000001", "b000002"};
+}
+
+// The store answers a list row by row: the rows that went in count as
+// stored, never as lost or waiting, and only the others are said; the rows
+// after one that waits for room wait with it, in their order, and go in
+// once, without copies.
+void TestDeviceItems::aListIsAnsweredRowByRow()
+{
+    QFETCH(QString, refusal);
+    QFETCH(QString, told);
+    QFETCH(QStringList, atOnce);
+    QFETCH(QStringList, atLast);
+    UnstoredRows::setRetryPauses(20, 200);
+    const auto restore = qScopeGuard([] { UnstoredRows::setRetryPauses(0, 0); });
+    const QString name = QStringLiteral("rowByRow%1").arg(QTest::currentDataTag()).remove(QRegularExpression("[^a-zA-Z]"));
+    MessageDeviceData table(messageTableMeta(name), nullptr, stores);
+    const auto texts = [&table] {
+        QStringList list;
+        for (const QVariant &row : table.readValue(QDateTime::fromMSecsSinceEpoch(0, Qt::UTC)).toList())
+            list << row.toMap().value("message").toMap().value("msg").toString();
+        list.sort();
+        return list;
+    };
+    QVERIFY(sqlite(QStringLiteral("CREATE TRIGGER %1Second BEFORE INSERT ON %1 WHEN NEW.msg = 'b000001' "
+                                  "BEGIN SELECT RAISE(ABORT, '%2'); END;")
+                       .arg(name, refusal)));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(told));
+    table.writeValue(messageRows("b", 3));
+    takeAnswers();
+    QCOMPARE(texts(), atOnce);
+    QVERIFY(sqlite(QStringLiteral("DROP TRIGGER %1Second;").arg(name)));
+    QTRY_COMPARE(texts(), atLast);
+    // Nothing waits that is in the table: the next list goes alone.
+    table.writeValue(messageRows("c", 1));
+    takeAnswers();
+    QTRY_COMPARE(texts(), atLast + QStringList{"c000000"});
+}
+
+// A capped table's keys are read when the first frame caps it; a read that
+// fails while another process holds the file locked is no empty table: the
+// keys are asked for again with the next frame, and the rows an earlier run
+// left beyond the cap go then.
+void TestDeviceItems::aCapWhoseKeysCannotBeReadAsksAgain()
+{
+    constexpr int kMax = 3;
+    UnstoredRows::setRetryPauses(20, 200);
+    const auto restore = qScopeGuard([] { UnstoredRows::setRetryPauses(0, 0); });
+    const QString name = QStringLiteral("capLocked");
+    const auto count = [&] {
+        return MessageDeviceData(messageTableMeta(name), nullptr, stores)
+            .readValue(QDateTime::fromMSecsSinceEpoch(0, Qt::UTC))
+            .toList()
+            .size();
+    };
+    {
+        // An earlier run without a cap.
+        MessageDeviceData earlier(messageTableMeta(name), nullptr, stores);
+        earlier.writeValue(messageRows("a", kMax));
+        takeAnswers();
+    }
+    QCOMPARE(count(), kMax);
+    MessageDeviceData table(messageTableMeta(name), nullptr, stores);
+    const auto frame = [&](const QString &prefix) {
+        const TableRowCap::Scope rows(kMax);
+        table.writeValue(messageRows(prefix, 1));
+        takeAnswers();
+    };
+    {
+        TestSupport::HeldSqliteLock lock(SystemHelper::configurationBasePath() + "/cache-items.db");
+        QVERIFY(lock.held());
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Table capLocked: the keys it holds cannot be read"));
+        frame("b");
+    }
+    frame("c");
+    QTRY_VERIFY(count() <= kMax);
+}
+
 // Three capped tables (three devices) that each lose rows to the cap at
 // every frame: the lines that tell it stay within one bound for all.
 void TestDeviceItems::capLinesAreBoundedForAllTablesTogether()
@@ -855,9 +950,10 @@ void TestDeviceItems::confirmationIsAnsweredOnceItIsStored()
                           .arg(name, message));
     };
     if (state == "again" || state == "given up") {
-        // Of the list only its second row is refused, for want of room.
+        // Of the list only its second row is refused, for want of room:
+        // the first goes in, the third waits with the second, untried.
         QVERIFY(refuseSecond("database or disk is full"));
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Failed to insert 1 of 3 rows"));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Failed to insert 2 of 3 rows"));
     }
     table.writeValue(messageRows("b", 3));
     if (state != "unanswered")
