@@ -4,6 +4,9 @@
 #include "devicedatatestutil.h"
 #include "starteddevice.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QtTest>
 
@@ -126,6 +129,7 @@ private slots:
     void blockingReadNeverHangs();
     void subscriptionDeliversChangesInOrder();
     void restartFromStores();
+    void restartAfterTheTreeStoreWasSetAsideWhileRunning();
     void renderedValueTreeIsCurrentOrRefused();
 };
 
@@ -835,6 +839,49 @@ void TestDevice::restartFromStores()
                               }).toList();
     QCOMPARE(rows.size(), 1);
     QCOMPARE(rows.first().toMap().value("message").toMap().value("msg"), QVariant("kept"));
+}
+
+// The tree store's file is damaged while the device runs (its pages after
+// the engine's header zeroed): the next tree write sets it aside and the
+// device writes every tree to the new file, so that the next start shows
+// the device whole at once (its meta, its value, the rows of its tables).
+void TestDevice::restartAfterTheTreeStoreWasSetAsideWhileRunning()
+{
+    const QUuid uuid = QUuid::createUuid();
+    const QString trees =
+        SystemHelper::configurationBasePath() + "/trees-" + uuid.toString(QUuid::WithBraces) + ".db";
+    {
+        auto device = startDevice(uuid);
+        QVERIFY(device);
+        waitDone([&](QObject *c, auto done) { device->setValue("info.sn", "SN-A", c, done); });
+        waitDone([&](QObject *c, auto done) {
+            device->setValue("messages", QVariantList{QVariantMap{{"code", "0x40"}, {"msg", "one"}},
+                                                      QVariantMap{{"code", "0x41"}, {"msg", "two"}}},
+                             c, done);
+        });
+        QTRY_COMPARE_WITH_TIMEOUT(sqlite(uuid, "SELECT count(*) FROM messages"), QStringList{"2"}, 10000);
+
+        QFile file(trees);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.size() > 2 * 4096);
+        QVERIFY(file.seek(2 * 4096));
+        QCOMPARE(file.write(QByteArray(file.size() - 2 * 4096, '\0')), file.size() - 2 * 4096);
+        file.close();
+
+        waitDone([&](QObject *c, auto done) { device->setValue("info.sn", "SN-B", c, done); });
+        const QDir folder(SystemHelper::configurationBasePath());
+        const QString setAside = QFileInfo(trees).fileName() + ".damaged-*";
+        QTRY_COMPARE_WITH_TIMEOUT(folder.entryList({setAside}, QDir::Files).size(), 1, 10000);
+    }
+    auto device = startDevice(uuid, false);
+    QVERIFY(device);
+    QCOMPARE(device->value("info.sn"), QVariant("SN-B"));
+    const QVariantMap meta = readTree([&](QObject *c, auto cb) { device->metaTree("messages", c, cb); });
+    QCOMPARE(meta.value("messages").toMap().value("type"), QVariant("MessageDeviceData"));
+    const QVariantList rows = readValue([&](QObject *c, auto cb) {
+                                  device->value("messages", c, cb, QDateTime::fromMSecsSinceEpoch(0, Qt::UTC));
+                              }).toList();
+    QCOMPARE(rows.size(), 2);
 }
 
 void TestDevice::renderedValueTreeIsCurrentOrRefused()
