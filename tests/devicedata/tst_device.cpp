@@ -2,6 +2,7 @@
 #include "systemhelper.h"
 
 #include "devicedatatestutil.h"
+#include "heldsqlitelock.h"
 #include "starteddevice.h"
 
 #include <QDir>
@@ -130,6 +131,7 @@ private slots:
     void subscriptionDeliversChangesInOrder();
     void restartFromStores();
     void restartAfterTheTreeStoreWasSetAsideWhileRunning();
+    void aStopWithAnInsertOnItsWayLeavesItsListOutOfTheTree();
     void renderedValueTreeIsCurrentOrRefused();
 };
 
@@ -882,6 +884,31 @@ void TestDevice::restartAfterTheTreeStoreWasSetAsideWhileRunning()
                                   device->value("messages", c, cb, QDateTime::fromMSecsSinceEpoch(0, Qt::UTC));
                               }).toList();
     QCOMPARE(rows.size(), 2);
+}
+
+// The device stops while the insert of a list's rows is on its way (the
+// table is held locked by another process): the rows are not known to be
+// stored, so the tree written at the stop does not hold the list, and the
+// same list after the start stores them.
+void TestDevice::aStopWithAnInsertOnItsWayLeavesItsListOutOfTheTree()
+{
+    const QUuid uuid = QUuid::createUuid();
+    const QVariantList list{QVariantMap{{"code", "0x50"}, {"msg", "on its way"}}};
+    {
+        auto device = startDevice(uuid);
+        QVERIFY(device);
+        waitDone([&](QObject *c, auto done) { device->setValue("info.sn", "SN-S", c, done); });
+        TestSupport::HeldSqliteLock lock(databasePath(uuid));
+        QVERIFY(lock.held());
+        waitDone([&](QObject *c, auto done) { device->setValue("messages", list, c, done); });
+        device.reset();
+    }
+    QCOMPARE(sqlite(uuid, "SELECT count(*) FROM messages"), QStringList{"0"});
+    auto device = startDevice(uuid, false);
+    QVERIFY(device);
+    QCOMPARE(device->value("info.sn"), QVariant("SN-S"));
+    waitDone([&](QObject *c, auto done) { device->setValue("messages", list, c, done); });
+    QTRY_COMPARE_WITH_TIMEOUT(sqlite(uuid, "SELECT msg FROM messages"), QStringList{"on its way"}, 10000);
 }
 
 void TestDevice::renderedValueTreeIsCurrentOrRefused()
