@@ -30,6 +30,9 @@ Q_LOGGING_CATEGORY(lcTable, "zvx.device.table")
 const QString insertTimestampKey = QStringLiteral("insertTimestamp");
 const QString modifierTimestampKey = QStringLiteral("modifierTimestamp");
 
+// The innermost TableDeviceData::ReadScope of this thread.
+thread_local TableDeviceData::ReadScope *currentReads = nullptr;
+
 TableDeviceData::Clock &tableClock()
 {
     static TableDeviceData::Clock clock;
@@ -281,7 +284,23 @@ QVariant TableDeviceData::readValue(const QDateTime &at) const
         {td->tableName, QVariantList{QStringLiteral("*")}},
         {QStringLiteral("where"),
          QVariantMap{{modifierTimestampKey, condition(QStringLiteral(">="), at.toMSecsSinceEpoch())}}}};
-    return store->readSync(QString(), {}, request);
+    return store->readSync(QString(), [](const int &code) {
+        if (currentReads && currentReads->m_failure == 0)
+            currentReads->m_failure = code;
+    }, request);
+}
+
+TableDeviceData::ReadScope::ReadScope()
+    : m_outer(currentReads)
+{
+    currentReads = this;
+}
+
+TableDeviceData::ReadScope::~ReadScope()
+{
+    currentReads = m_outer;
+    if (m_outer && m_outer->m_failure == 0)
+        m_outer->m_failure = m_failure;
 }
 
 void TableDeviceData::writeValue(const QVariant &value)

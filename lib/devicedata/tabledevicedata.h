@@ -22,7 +22,8 @@ public:
                                          const QString &contentType = QStringLiteral("TableDeviceData"));
     ~TableDeviceData() override;
 
-    // The rows changed at or after at, as {rowName(): row} maps.
+    // The rows changed at or after at, as {rowName(): row} maps; invalid
+    // when they cannot be read (see ReadScope).
     QVariant readValue(const QDateTime &at) const override;
     void writeValue(const QVariant &value) override;
     virtual QString rowName() const;
@@ -36,6 +37,24 @@ public:
     // last try may fail too, and its answer finds no table); the same list
     // coming again after the start stores them again.
     void stopping();
+
+    // While one lives on a thread, the reads of rows on that thread that
+    // fail are noted in it: a view of the tree made meanwhile lacks rows that
+    // may be in the table (the read answers as though the node had none).
+    class ReadScope
+    {
+    public:
+        ReadScope();
+        ~ReadScope();
+        Q_DISABLE_COPY_MOVE(ReadScope)
+        // The code of the first read that failed, or 0.
+        int failure() const { return m_failure; }
+
+    private:
+        friend class TableDeviceData;
+        ReadScope *m_outer;
+        int m_failure = 0;
+    };
 
     // Replaces the time source of the rows' keys and times (tests); an empty
     // function restores the system clock.

@@ -1,4 +1,5 @@
 #include "device.h"
+#include "storageprovider.h"
 #include "systemhelper.h"
 
 #include "devicedatatestutil.h"
@@ -9,11 +10,15 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QSignalSpy>
 #include <QtTest>
 
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <optional>
 
 using DeviceDataTest::json;
 
@@ -132,6 +137,7 @@ private slots:
     void restartFromStores();
     void restartAfterTheTreeStoreWasSetAsideWhileRunning();
     void aStopWithAnInsertOnItsWayLeavesItsListOutOfTheTree();
+    void aCloudReadNeverTakesRowsItCannotReadForNone();
     void renderedValueTreeIsCurrentOrRefused();
 };
 
@@ -909,6 +915,65 @@ void TestDevice::aStopWithAnInsertOnItsWayLeavesItsListOutOfTheTree()
     QCOMPARE(device->value("info.sn"), QVariant("SN-S"));
     waitDone([&](QObject *c, auto done) { device->setValue("messages", list, c, done); });
     QTRY_COMPARE_WITH_TIMEOUT(sqlite(uuid, "SELECT msg FROM messages"), QStringList{"on its way"}, 10000);
+}
+
+// A read for the cloud while another process holds the device's table
+// locked cannot read the rows changed since its time. It never answers as
+// though there were none without saying so: for a cause that goes away it
+// waits and answers, with the rows, once they can be read.
+void TestDevice::aCloudReadNeverTakesRowsItCannotReadForNone()
+{
+    const QUuid uuid = QUuid::createUuid();
+    auto device = startDevice(uuid);
+    QVERIFY(device);
+    waitDone([&](QObject *c, auto done) {
+        device->setValue("messages", QVariantMap{{"code", "0x60"}, {"msg", "kept"}}, c, done);
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(sqlite(uuid, "SELECT count(*) FROM messages"), QStringList{"1"}, 10000);
+    // A second connection to the table, open before the lock: what a read
+    // meets while it is held.
+    std::unique_ptr<StorageProvider> probe(
+        StorageProvider::createStorageProvider(Types::Sql, "cache-" + uuid.toString(QUuid::WithBraces)));
+    QVERIFY(probe);
+    QSignalSpy opened(probe.get(), &StorageProvider::initialized);
+    probe->start();
+    QVERIFY(opened.wait(10000));
+
+    TestSupport::HeldSqliteLock lock(databasePath(uuid));
+    QVERIFY(lock.held());
+    int code = 0;
+    QVERIFY(!probe->readSync(QString(), [&code](const int &c) { code = c; },
+                             QVariantMap{{"statement", "select"}, {"table", "messages"}})
+                 .isValid());
+    QVERIFY(code != 0);
+    const bool waits = StorageProvider::mayHeal(code);
+    if (!waits)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("cannot be read for the cloud \\(code"));
+    static std::atomic<int> waitLines{0};
+    static QtMessageHandler previous = nullptr;
+    waitLines = 0;
+    previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &text) {
+        if (text.contains("cannot be read for the cloud: "))
+            ++waitLines;
+        previous(type, context, text);
+    });
+    const auto restore = qScopeGuard([] { qInstallMessageHandler(previous); });
+    QObject context;
+    std::optional<DeviceRead> read;
+    device->requestDataRead(&context, [&read](const DeviceRead &answer) { read = answer; });
+    if (waits) {
+        // Answered only once the rows can be read: the read met the lock,
+        // waits, and is made again after the lock is let go.
+        QTRY_COMPARE_WITH_TIMEOUT(waitLines.load(), 1, 30000);
+        QVERIFY(!read.has_value());
+        lock.letGo();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(read.has_value(), 30000);
+    if (waits) {
+        const QVariantList rows = read->data().value("deviceData").toMap().value("children").toMap()
+                                      .value("messages").toMap().value("value").toList();
+        QCOMPARE(rows.size(), 1);
+    }
 }
 
 void TestDevice::renderedValueTreeIsCurrentOrRefused()
