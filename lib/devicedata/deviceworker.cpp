@@ -44,12 +44,13 @@ DeviceWorkerPrivate::DeviceWorkerPrivate(const QUuid &uuid, DeviceWorker *q)
 
 DeviceWorkerPrivate::~DeviceWorkerPrivate()
 {
-    // The last state of every tree reaches its store, which works off all it
-    // holds before it closes. The tree goes before the stores it writes to
-    // (children of this object). Lists whose rows wait are not in it.
     // Reads for the cloud that wait are answered with what can be read.
     if (!cloudReads.empty())
         answerCloudReads(true);
+    // The last state of every tree reaches its store, which works off all it
+    // holds before it closes. The tree goes before the stores it writes to
+    // (children of this object). Lists whose rows are not known to be stored
+    // are not in it.
     if (root) {
         for (TableDeviceData *table : root->findChildren<TableDeviceData *>())
             table->stopping();
