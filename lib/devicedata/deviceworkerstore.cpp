@@ -155,6 +155,9 @@ void DeviceWorkerStore::answered(DeviceData::Tree tree, int code)
 
 void DeviceWorkerStore::flushDirty()
 {
+    // A file made anew whose answer has not come back yet still gets every
+    // tree.
+    writeAllAfterSetAside();
     for (std::size_t i = 0; i < m_trees.size(); ++i) {
         TreeState &state = m_trees[i];
         state.retry->stop();

@@ -876,10 +876,21 @@ void TestDevice::restartAfterTheTreeStoreWasSetAsideWhileRunning()
         QCOMPARE(file.write(QByteArray(file.size() - 2 * 4096, '\0')), file.size() - 2 * 4096);
         file.close();
 
+        static std::atomic<int> writtenAgain{0};
+        static QtMessageHandler previous = nullptr;
+        writtenAgain = 0;
+        previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &text) {
+            if (text.contains("every tree of the device is written again"))
+                ++writtenAgain;
+            previous(type, context, text);
+        });
+        const auto restore = qScopeGuard([] { qInstallMessageHandler(previous); });
         waitDone([&](QObject *c, auto done) { device->setValue("info.sn", "SN-B", c, done); });
         const QDir folder(SystemHelper::configurationBasePath());
         const QString setAside = QFileInfo(trees).fileName() + ".damaged-*";
         QTRY_COMPARE_WITH_TIMEOUT(folder.entryList({setAside}, QDir::Files).size(), 1, 10000);
+        // Written again while the device runs, not only at its stop.
+        QTRY_COMPARE_WITH_TIMEOUT(writtenAgain.load(), 1, 10000);
     }
     auto device = startDevice(uuid, false);
     QVERIFY(device);
