@@ -1,4 +1,5 @@
 #include "parameterdevicedata.h"
+#include "storageprovider_p.h"
 #include "systemhelper.h"
 #include "tabledevicedata.h"
 #include "tablerowcap.h"
@@ -47,6 +48,7 @@ private slots:
     void allClearOnAFullDiskClearsOnceThereIsRoom();
     void keysStayAboveAnEarlierRunsAfterTheClockStepsBack_data();
     void keysStayAboveAnEarlierRunsAfterTheClockStepsBack();
+    void keysStayAboveAnEarlierRunsWhenTheFirstReadFails();
     void onlyAFullDiskIsWaitedFor_data();
     void onlyAFullDiskIsWaitedFor();
     void aListIsAnsweredRowByRow_data();
@@ -710,6 +712,41 @@ void TestDeviceItems::keysStayAboveAnEarlierRunsAfterTheClockStepsBack()
     now -= 1; // the clock stepped back
     auto table = newTable();
     write(*table, "b");
+    takeAnswers();
+    QTRY_COMPARE(count(*table), 6);
+}
+
+// The same after a clock step back, when the table's newest keys cannot be
+// read as the table starts (another process holds the file locked, and the
+// read gives up): no empty table is assumed, the keys are read again with
+// the next value, and every row is stored.
+void TestDeviceItems::keysStayAboveAnEarlierRunsWhenTheFirstReadFails()
+{
+    const QString name = QStringLiteral("backLocked");
+    qint64 now = QDateTime::currentMSecsSinceEpoch();
+    TableDeviceData::setClock([&now] { return now; });
+    const auto restore = qScopeGuard([] { TableDeviceData::setClock({}); });
+    const auto count = [](TableDeviceData &table) {
+        return table.readValue(QDateTime::fromMSecsSinceEpoch(0, Qt::UTC)).toList().size();
+    };
+    {
+        MessageDeviceData earlier(messageTableMeta(name), nullptr, stores);
+        earlier.writeValue(messageRows("a", 3));
+        takeAnswers();
+        QCOMPARE(count(earlier), 3);
+    }
+    now -= 1; // the clock stepped back
+    std::unique_ptr<MessageDeviceData> table;
+    {
+        TestSupport::HeldSqliteLock lock(SystemHelper::configurationBasePath() + "/cache-items.db");
+        QVERIFY(lock.held());
+        const int timeout = StorageWorkerHost::blockingReadTimeout();
+        StorageWorkerHost::setBlockingReadTimeout(100);
+        const auto back = qScopeGuard([timeout] { StorageWorkerHost::setBlockingReadTimeout(timeout); });
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Table backLocked: its newest rows cannot be read"));
+        table = std::make_unique<MessageDeviceData>(messageTableMeta(name), nullptr, stores);
+    }
+    table->writeValue(messageRows("b", 3));
     takeAnswers();
     QTRY_COMPARE(count(*table), 6);
 }
