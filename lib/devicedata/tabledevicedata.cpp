@@ -157,6 +157,8 @@ bool TableDeviceData::readFloor()
     StorageProvider *store = tableStore();
     if (!store || td->floorKnown)
         return true;
+    if (!td->floorRetry.hasExpired())
+        return false;
     int failure = 0;
     // The highest value of a column the table holds, or -1; 0 and failure
     // set when the read failed.
@@ -182,7 +184,9 @@ bool TableDeviceData::readFloor()
     const qint64 key = failure == 0 ? highest(insertTimestampKey) : -1;
     if (failure != 0) {
         // Not an empty table: what it holds is unknown. Keys come from the
-        // clock meanwhile, and the table is asked again with the next value.
+        // clock meanwhile, and the table is asked again with a value after
+        // a pause that grows with each failure.
+        td->floorRetry.setRemainingTime(UnstoredRows::pauseAfter(++td->floorFailures));
         static SharedLogBurst lines;
         if (lines.admit("table floor", lcTable()))
             qCWarning(lcTable).noquote()

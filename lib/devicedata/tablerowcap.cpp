@@ -1,6 +1,7 @@
 #include "tablerowcap.h"
 
 #include "storageprovider.h"
+#include "unstoredrows.h"
 #include "windowend.h"
 
 #include <QLoggingCategory>
@@ -54,6 +55,8 @@ TableRowCap::TableRowCap(int maxRows, const QLoggingCategory &category)
 
 qint64 TableRowCap::load(StorageProvider *store, const QString &table, const QString &keyColumn, QObject *context)
 {
+    if (!m_loadRetry.hasExpired())
+        return 0;
     m_keys.clear();
     m_loaded = true;
     if (!store)
@@ -72,10 +75,11 @@ qint64 TableRowCap::load(StorageProvider *store, const QString &table, const QSt
         // as none the cap would never remove them. Asked again with the
         // next frame.
         m_loaded = false;
+        m_loadRetry.setRemainingTime(UnstoredRows::pauseAfter(++m_loadFailures));
         if (capLines().admit("cap keys", m_category))
             qCWarning(m_category).noquote()
                 << QStringLiteral("Table %1: the keys it holds cannot be read for its cap (code %2); they are asked "
-                                  "for again with the next frame")
+                                  "for again with a later frame")
                        .arg(table)
                        .arg(failure);
         return 0;

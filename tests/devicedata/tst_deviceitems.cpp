@@ -719,10 +719,13 @@ void TestDeviceItems::keysStayAboveAnEarlierRunsAfterTheClockStepsBack()
 // The same after a clock step back, when the table's newest keys cannot be
 // read as the table starts (another process holds the file locked, and the
 // read gives up): no empty table is assumed, the keys are read again with
-// the next value, and every row is stored.
+// a later value, and every row is stored.
 void TestDeviceItems::keysStayAboveAnEarlierRunsWhenTheFirstReadFails()
 {
     const QString name = QStringLiteral("backLocked");
+    // The keys are asked for again after a pause: a short one here.
+    UnstoredRows::setRetryPauses(1, 1);
+    const auto pauses = qScopeGuard([] { UnstoredRows::setRetryPauses(0, 0); });
     qint64 now = QDateTime::currentMSecsSinceEpoch();
     TableDeviceData::setClock([&now] { return now; });
     const auto restore = qScopeGuard([] { TableDeviceData::setClock({}); });
