@@ -2,11 +2,13 @@
 #include "deviceworker_p.h"
 
 #include "devicedatakeys.h"
+#include "logger.h"
 #include "nodecap.h"
 #include "rowcommits.h"
 #include "tabledevicedata.h"
 #include "tablerowcap.h"
 #include "unqlitestorage.h"
+#include "unstoredrows.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -42,9 +44,13 @@ DeviceWorkerPrivate::DeviceWorkerPrivate(const QUuid &uuid, DeviceWorker *q)
 
 DeviceWorkerPrivate::~DeviceWorkerPrivate()
 {
+    // Reads for the cloud that wait are answered with what can be read.
+    if (!cloudReads.empty())
+        answerCloudReads(true);
     // The last state of every tree reaches its store, which works off all it
     // holds before it closes. The tree goes before the stores it writes to
-    // (children of this object). Lists whose rows wait are not in it.
+    // (children of this object). Lists whose rows are not known to be stored
+    // are not in it.
     if (root) {
         for (TableDeviceData *table : root->findChildren<TableDeviceData *>())
             table->stopping();
@@ -548,20 +554,72 @@ void DeviceWorker::dataRead(QObject *context, std::function<void(DeviceRead)> ca
     if (!callback || !context)
         return;
     const AnswerPath reply = d->answers.path(context);
-    d->post([this, reply, callback] {
-        const QDateTime time = QDateTime::currentDateTimeUtc();
-        QVariant cloudId;
-        QVariantMap tree;
-        DeviceRead::Identity identity;
-        if (d->root) {
-            const QVariant config = d->root->branch(DeviceDataKeys::DeviceDataRoot, DeviceData::BranchConfig, {});
-            cloudId = config.toMap().value(QStringLiteral("cloudid"));
-            identity.serial = d->root->branch(QStringLiteral("info.sn"), DeviceData::BranchValue, {}).toString();
-            identity.referenceNumber =
-                d->root->branch(QStringLiteral("info.ref"), DeviceData::BranchValue, {}).toString();
-            identity.name = d->root->branch(QStringLiteral("info.name"), DeviceData::BranchValue, {}).toString();
-            tree = d->root->treeByUpdateTime(DeviceData::TreeValue);
+    d->post([this, reply, callback] { d->readForCloud(reply, callback); });
+}
+
+DeviceRead DeviceWorkerPrivate::cloudRead(int *failure) const
+{
+    const QDateTime time = QDateTime::currentDateTimeUtc();
+    QVariant cloudId;
+    QVariantMap tree;
+    DeviceRead::Identity identity;
+    if (root) {
+        const QVariant config = root->branch(DeviceDataKeys::DeviceDataRoot, DeviceData::BranchConfig, {});
+        cloudId = config.toMap().value(QStringLiteral("cloudid"));
+        identity.serial = root->branch(QStringLiteral("info.sn"), DeviceData::BranchValue, {}).toString();
+        identity.referenceNumber = root->branch(QStringLiteral("info.ref"), DeviceData::BranchValue, {}).toString();
+        identity.name = root->branch(QStringLiteral("info.name"), DeviceData::BranchValue, {}).toString();
+        const TableDeviceData::ReadScope reads;
+        tree = root->treeByUpdateTime(DeviceData::TreeValue);
+        *failure = reads.failure();
+    }
+    return DeviceRead(identity, time, {{cloudId.toString(), tree}});
+}
+
+void DeviceWorkerPrivate::readForCloud(const AnswerPath &reply, const std::function<void(DeviceRead)> &callback)
+{
+    cloudReads.push_back({reply, callback});
+    // A read asked while others wait for a table's store joins them.
+    if (cloudReadWait && cloudReadWait->isActive())
+        return;
+    answerCloudReads();
+}
+
+void DeviceWorkerPrivate::answerCloudReads(bool last)
+{
+    int failure = 0;
+    const DeviceRead read = cloudRead(&failure);
+    // Rows that could not be read are unknown, not unchanged: sent without
+    // them, the cloud would take the time of this read as theirs too.
+    if (failure != 0 && !last && StorageProvider::mayHeal(failure)) {
+        if (!cloudReadWait) {
+            cloudReadWait = new RoomWait(this);
+            connect(cloudReadWait, &RoomWait::due, this, [this] { answerCloudReads(); });
         }
-        answer(reply, callback, DeviceRead(identity, time, {{cloudId.toString(), tree}}));
-    });
+        ++cloudReadFailures;
+        const int pause = UnstoredRows::pauseAfter(cloudReadFailures);
+        cloudReadWait->start(pause);
+        static SharedLogBurst lines;
+        if (lines.admit("cloud read waits", lcDeviceWorker()))
+            qCWarning(lcDeviceWorker).noquote()
+                << QStringLiteral("The rows of %1 cannot be read for the cloud: %2 (%3 tries); read again in %4 ms at "
+                                  "the latest")
+                       .arg(Logger::quoted(root ? root->name() : QString()), StorageProvider::healingCause(failure))
+                       .arg(cloudReadFailures)
+                       .arg(pause);
+        return;
+    }
+    if (failure != 0) {
+        static SharedLogBurst lines;
+        if (lines.admit("cloud read without rows", lcDeviceWorker()))
+            qCWarning(lcDeviceWorker).noquote()
+                << QStringLiteral("The rows of %1 cannot be read for the cloud (code %2): it is read without them")
+                       .arg(Logger::quoted(root ? root->name() : QString()))
+                       .arg(failure);
+    }
+    cloudReadFailures = 0;
+    std::vector<CloudRead> waiting;
+    waiting.swap(cloudReads);
+    for (const CloudRead &entry : waiting)
+        answer(entry.reply, entry.callback, read);
 }

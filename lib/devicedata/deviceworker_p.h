@@ -4,11 +4,13 @@
 #include "devicedata.h"
 #include "deviceworker.h"
 #include "deviceworkerstore.h"
+#include "roomwait.h"
 
 #include <QMutex>
 #include <QPointer>
 
 #include <atomic>
+#include <vector>
 
 class DeviceWorkerPrivate : public QObject
 {
@@ -42,6 +44,13 @@ public:
     // Tells the device when its serial, cloud id or blankness differs from
     // the last one told.
     void publishIdentity();
+    // Answers a read for the cloud once every table's rows changed since
+    // its time could be read: while a table's store fails for a cause that
+    // goes away, the read waits (reads asked meanwhile join it) and is made
+    // again after a pause that grows, or soon after the disk has room.
+    void readForCloud(const AnswerPath &reply, const std::function<void(DeviceRead)> &callback);
+    void answerCloudReads(bool last = false);
+    DeviceRead cloudRead(int *failure) const;
 
     QUuid uuid;
     // Requests' ways back to their callers, one per caller's context.
@@ -49,6 +58,15 @@ public:
     DeviceData *root = nullptr;
     DeviceWorkerStore *treeStore;
     DeviceWorker *q;
+    // Reads for the cloud that wait for a table's store (readForCloud()).
+    struct CloudRead
+    {
+        AnswerPath reply;
+        std::function<void(DeviceRead)> callback;
+    };
+    std::vector<CloudRead> cloudReads;
+    RoomWait *cloudReadWait = nullptr;
+    int cloudReadFailures = 0;
     QString publishedSerial;
     QString publishedCloudId;
     bool publishedBlank = false;

@@ -37,6 +37,8 @@ void DeviceWorkerStore::setRoot(DeviceData *root)
     if (m_rows)
         disconnect(m_rows, nullptr, this, nullptr);
     m_rows = root ? RowsInFlight::of(root->storages().value(Types::Sql, nullptr)) : nullptr;
+    const StorageProvider *trees = root ? root->storages().value(Types::Unqlite, nullptr) : nullptr;
+    m_setAsides = trees ? trees->timesSetAside() : 0;
     if (m_rows) {
         connect(m_rows, &RowsInFlight::progressed, this, [this] {
             const TreeState &state = m_trees[std::size_t(DeviceData::TreeValue)];
@@ -70,10 +72,28 @@ int DeviceWorkerStore::retryDelayMs(int failures) const
     return int(doublingRetryPauseMs(m_firstRetryMs, longestRetryMs, failures));
 }
 
+void DeviceWorkerStore::writeAllAfterSetAside()
+{
+    const StorageProvider *trees = m_root ? m_root->storages().value(Types::Unqlite, nullptr) : nullptr;
+    if (!trees || trees->timesSetAside() == m_setAsides)
+        return;
+    m_setAsides = trees->timesSetAside();
+    qCWarning(lcDeviceWorkerStore).noquote()
+        << QStringLiteral("The tree store of %1 starts anew on a new file: every tree of the device is written again")
+               .arg(Logger::quoted(m_root->name()));
+    for (std::size_t i = 0; i < m_trees.size(); ++i) {
+        TreeState &state = m_trees[i];
+        state.dirty = true;
+        if (!state.waiting && !state.retry->isActive())
+            write(DeviceData::Tree(i));
+    }
+}
+
 void DeviceWorkerStore::changed(DeviceData::Tree tree)
 {
     if (std::size_t(tree) >= m_trees.size())
         return;
+    writeAllAfterSetAside();
     TreeState &state = m_trees[std::size_t(tree)];
     state.dirty = true;
     // A waiting write or a pending retry takes this change along.
@@ -114,6 +134,7 @@ void DeviceWorkerStore::answered(DeviceData::Tree tree, int code)
     if (code == 0) {
         state.failures = 0;
         write(tree);
+        writeAllAfterSetAside();
         return;
     }
     // The tree on disk is older than the one here: write it again later.
@@ -129,10 +150,14 @@ void DeviceWorkerStore::answered(DeviceData::Tree tree, int code)
                    .arg(state.failures)
                    .arg(delay);
     state.retry->start(delay);
+    writeAllAfterSetAside();
 }
 
 void DeviceWorkerStore::flushDirty()
 {
+    // A file made anew whose answer has not come back yet still gets every
+    // tree.
+    writeAllAfterSetAside();
     for (std::size_t i = 0; i < m_trees.size(); ++i) {
         TreeState &state = m_trees[i];
         state.retry->stop();

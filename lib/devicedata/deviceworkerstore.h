@@ -54,6 +54,11 @@ private:
 
     void write(DeviceData::Tree tree);
     void answered(DeviceData::Tree tree, int code);
+    // The trees' store set its file aside and goes on with a new one, which
+    // holds only what was written since: every tree is written again, so
+    // that the next start finds the device whole (its meta too, which
+    // rarely changes).
+    void writeAllAfterSetAside();
     // Whether a write of the tree must wait for rows not yet stored.
     bool rowsPending(DeviceData::Tree tree, qint64 upTo) const;
     // The pause before the n-th retry in a row (n from 1).
@@ -62,6 +67,8 @@ private:
     const int m_firstRetryMs;
     DeviceData *m_root = nullptr;
     QPointer<RowsInFlight> m_rows;
+    // How often the trees' store had set its file aside when last looked.
+    int m_setAsides = 0;
     std::array<TreeState, 4> m_trees;
     LogBurst m_failureLog;
 };

@@ -30,6 +30,9 @@ Q_LOGGING_CATEGORY(lcTable, "zvx.device.table")
 const QString insertTimestampKey = QStringLiteral("insertTimestamp");
 const QString modifierTimestampKey = QStringLiteral("modifierTimestamp");
 
+// The innermost TableDeviceData::ReadScope of this thread.
+thread_local TableDeviceData::ReadScope *currentReads = nullptr;
+
 TableDeviceData::Clock &tableClock()
 {
     static TableDeviceData::Clock clock;
@@ -146,26 +149,58 @@ TableDeviceData::TableDeviceData(const QVariantMap &meta, DeviceData *parent, St
                          << QStringLiteral("Cannot index table %1 by change time (code %2)").arg(name).arg(code);
                  });
 
-    // The highest value of a column the table holds, or -1.
-    const auto highest = [store, table = td->tableName](const QString &column) -> qint64 {
-        const QVariantList rows =
-            store->readSync(QString(), {},
+    readFloor();
+}
+
+bool TableDeviceData::readFloor()
+{
+    StorageProvider *store = tableStore();
+    if (!store || td->floorKnown)
+        return true;
+    if (!td->floorRetry.hasExpired())
+        return false;
+    int failure = 0;
+    // The highest value of a column the table holds, or -1; 0 and failure
+    // set when the read failed.
+    const auto highest = [&](const QString &column) -> qint64 {
+        const QVariant rows =
+            store->readSync(QString(), [&failure](const int &code) { failure = code; },
                             QVariantMap{{QStringLiteral("statement"), QStringLiteral("select")},
-                                        {QStringLiteral("table"), table},
-                                        {table, QVariantList{column}},
+                                        {QStringLiteral("table"), td->tableName},
+                                        {td->tableName, QVariantList{column}},
                                         {QStringLiteral("order"), QVariantMap{{column, QStringLiteral("DESC")}}},
-                                        {QStringLiteral("limit"), 1}})
-                .toList();
-        return rows.isEmpty() ? -1 : rows.first().toMap().value(table).toMap().value(column).toLongLong();
+                                        {QStringLiteral("limit"), 1}});
+        if (!rows.isValid() && failure == 0)
+            failure = SqlStorage::Refused;
+        const QVariantList list = rows.toList();
+        return list.isEmpty() ? -1 : list.first().toMap().value(td->tableName).toMap().value(column).toLongLong();
     };
     // Rows of an earlier run may have changed after the node's stored value
     // (later rows of a list, confirmations, the all-clear): reads relative to
     // a time before the newest row must not be served from an unchanged view.
-    if (const qint64 changed = highest(modifierTimestampKey); changed >= 0)
-        rowsChanged(changed);
+    const qint64 changed = highest(modifierTimestampKey);
     // New keys go above those of an earlier run, whatever the clock did
     // since: a key the table holds would refuse the row.
-    keepInsertKeysAbove(highest(insertTimestampKey));
+    const qint64 key = failure == 0 ? highest(insertTimestampKey) : -1;
+    if (failure != 0) {
+        // Not an empty table: what it holds is unknown. Keys come from the
+        // clock meanwhile, and the table is asked again with a value after
+        // a pause that grows with each failure.
+        td->floorRetry.setRemainingTime(UnstoredRows::pauseAfter(++td->floorFailures));
+        static SharedLogBurst lines;
+        if (lines.admit("table floor", lcTable()))
+            qCWarning(lcTable).noquote()
+                << QStringLiteral("Table %1: its newest rows cannot be read (code %2); they are asked for again with "
+                                  "the next value")
+                       .arg(td->tableName)
+                       .arg(failure);
+        return false;
+    }
+    td->floorKnown = true;
+    if (changed >= 0)
+        rowsChanged(changed);
+    keepInsertKeysAbove(key);
+    return true;
 }
 
 TableDeviceData::~TableDeviceData()
@@ -253,7 +288,23 @@ QVariant TableDeviceData::readValue(const QDateTime &at) const
         {td->tableName, QVariantList{QStringLiteral("*")}},
         {QStringLiteral("where"),
          QVariantMap{{modifierTimestampKey, condition(QStringLiteral(">="), at.toMSecsSinceEpoch())}}}};
-    return store->readSync(QString(), {}, request);
+    return store->readSync(QString(), [](const int &code) {
+        if (currentReads && currentReads->m_failure == 0)
+            currentReads->m_failure = code;
+    }, request);
+}
+
+TableDeviceData::ReadScope::ReadScope()
+    : m_outer(currentReads)
+{
+    currentReads = this;
+}
+
+TableDeviceData::ReadScope::~ReadScope()
+{
+    currentReads = m_outer;
+    if (m_outer && m_outer->m_failure == 0)
+        m_outer->m_failure = m_failure;
 }
 
 void TableDeviceData::writeValue(const QVariant &value)
@@ -265,12 +316,13 @@ void TableDeviceData::writeValue(const QVariant &value)
 
 void TableDeviceData::beginValue()
 {
+    readFloor();
     td->valueKeysFrom = td->lastInsertTimestamp + 1;
 }
 
 void TableDeviceData::stopping()
 {
-    if (td->unstored && td->unstored->newestWaitingKey() >= td->valueKeysFrom)
+    if (td->unstored && td->unstored->newestUnstoredKey() >= td->valueKeysFrom)
         forgetValue();
 }
 
@@ -317,13 +369,7 @@ void TableDeviceData::sendWaitingRows()
         return;
     rowsChanged(now);
     storeRows(
-        rows, {},
-        [this, keys](int code) {
-            if (code == SqlStorage::Inserted)
-                td->unstored->stored(keys, 0);
-            else
-                td->unstored->failed(keys, code);
-        },
+        rows, {}, [this, keys](const SqlStorage::RowsAnswer &answer) { td->unstored->answered(keys, answer, 0); },
         again);
 }
 
@@ -345,7 +391,7 @@ qint64 TableDeviceData::keyRow(QVariantMap *row)
 }
 
 void TableDeviceData::storeRows(const QVariantList &rows, const QVariantList &then,
-                                std::function<void(int code)> answered, bool again)
+                                SqlStorage::RowsCallback answered, bool again)
 {
     StorageProvider *store = tableStore();
     if (!store || (rows.isEmpty() && then.isEmpty()))
@@ -357,12 +403,12 @@ void TableDeviceData::storeRows(const QVariantList &rows, const QVariantList &th
         request.insert(QStringLiteral("then"), then);
     if (again)
         request.insert(QStringLiteral("existing"), QStringLiteral("skip"));
-    StorageErrorCallback onAnswer;
-    if (answered) {
-        request.insert(QStringLiteral("answer"), true);
-        onAnswer = [answered = std::move(answered)](const int &code) { answered(code); };
+    auto *sql = qobject_cast<SqlStorage *>(store);
+    if (!answered || !sql) {
+        store->write(QString(), request, this, {});
+        return;
     }
-    store->write(QString(), request, this, std::move(onAnswer));
+    sql->insertRows(request, this, std::move(answered));
 }
 
 void TableDeviceData::setClock(Clock clock)
@@ -529,14 +575,13 @@ void MessageDeviceData::sendRows(const QList<std::pair<qint64, QVariantMap>> &li
         return;
     }
     storeRows(rows, then,
-              [this, keys, below, clearedUpTo](int code) {
-                  if (code != SqlStorage::Inserted) {
-                      const qint64 givenUp = unstoredRows()->failed(keys, code);
-                      if (md->rows && givenUp > 0)
-                          md->rows->notRemoved(givenUp);
+              [this, keys, below, clearedUpTo](const SqlStorage::RowsAnswer &answer) {
+                  const qint64 givenUp = unstoredRows()->answered(keys, answer, clearedUpTo);
+                  if (md->rows && givenUp > 0)
+                      md->rows->notRemoved(givenUp);
+                  // The removal ran only with every row in.
+                  if (!answer.whole())
                       return;
-                  }
-                  unstoredRows()->stored(keys, clearedUpTo);
                   if (md->rows && below > 0) {
                       md->rows->removed(below);
                       md->rows->tell(tableName());

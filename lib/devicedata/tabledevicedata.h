@@ -1,6 +1,7 @@
 #pragma once
 
 #include "devicedata.h"
+#include "sqlstorage.h"
 
 #include <functional>
 
@@ -21,19 +22,39 @@ public:
                                          const QString &contentType = QStringLiteral("TableDeviceData"));
     ~TableDeviceData() override;
 
-    // The rows changed at or after at, as {rowName(): row} maps.
+    // The rows changed at or after at, as {rowName(): row} maps; invalid
+    // when they cannot be read (see ReadScope).
     QVariant readValue(const QDateTime &at) const override;
     void writeValue(const QVariant &value) override;
     virtual QString rowName() const;
 
     QString tableName() const;
 
-    // The device stops while rows of the node's value still wait for the
-    // store: the value is forgotten before the tree is written a last time,
-    // so that the tree on disk never holds a list whose rows may be lost
-    // (the stop's last try may fail too); the same list coming again after
-    // the start stores them again.
+    // The device stops while rows of the node's value are not known to be
+    // stored (they wait for the store, or their insert is not answered yet):
+    // the value is forgotten before the tree is written a last time, so that
+    // the tree on disk never holds a list whose rows may be lost (the stop's
+    // last try may fail too, and its answer finds no table); the same list
+    // coming again after the start stores them again.
     void stopping();
+
+    // While one lives on a thread, the reads of rows on that thread that
+    // fail are noted in it: a view of the tree made meanwhile lacks rows that
+    // may be in the table (the read answers as though the node had none).
+    class ReadScope
+    {
+    public:
+        ReadScope();
+        ~ReadScope();
+        Q_DISABLE_COPY_MOVE(ReadScope)
+        // The code of the first read that failed, or 0.
+        int failure() const { return m_failure; }
+
+    private:
+        friend class TableDeviceData;
+        ReadScope *m_outer;
+        int m_failure = 0;
+    };
 
     // Replaces the time source of the rows' keys and times (tests); an empty
     // function restores the system clock.
@@ -58,11 +79,11 @@ protected:
     qint64 keyRow(QVariantMap *row);
     // ...and stores the keyed rows in one request (one transaction), then
     // runs the requests then (deletes, updates) in the same transaction when
-    // every row went in. answered gets on this thread the store's code:
-    // SqlStorage::Inserted when all of it did. Rows sent again (again) whose
-    // key the table holds already are left as they are.
+    // every row went in. answered gets on this thread the store's answer,
+    // row by row (see SqlStorage::insertRows()). Rows sent again (again)
+    // whose key the table holds already are left as they are.
     void storeRows(const QVariantList &rows, const QVariantList &then = {},
-                   std::function<void(int code)> answered = {}, bool again = false);
+                   SqlStorage::RowsCallback answered = {}, bool again = false);
     // The rows not known to be stored yet.
     UnstoredRows *unstoredRows() const;
     // Sends the rows that wait for the store (see UnstoredRows::retryDue).
@@ -79,6 +100,11 @@ private:
     // A row of the node's value was lost: the value no longer counts as
     // stored, in the tree either.
     void forgetValue();
+    // Until it succeeds once: reads the newest insert key and change time
+    // the table holds, so that new keys lie above them and reads relative
+    // to a time see the rows' changes. A read that failed is asked again
+    // with the next value; whether they are known.
+    bool readFloor();
 
     TableDeviceDataPrivate *td;
 };

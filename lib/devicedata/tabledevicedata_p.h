@@ -4,6 +4,7 @@
 #include "tablerowcap.h"
 #include "unstoredrows.h"
 
+#include <QDeadlineTimer>
 #include <QPointer>
 
 #include <deque>
@@ -20,6 +21,14 @@ public:
     // The last insert key handed out: rows stored within one millisecond
     // must not collide on the primary key.
     qint64 lastInsertTimestamp = 0;
+    // Whether the newest key the table held at the start was read (see
+    // TableDeviceData::readFloor()).
+    bool floorKnown = false;
+    // While it is not: when it is asked again at the earliest, and how many
+    // reads of it failed in a row (a lock another process holds makes each
+    // wait SQLite's busy time: not one for every value).
+    QDeadlineTimer floorRetry;
+    int floorFailures = 0;
     // The rows of the node's value take keys from this one on.
     qint64 valueKeysFrom = 0;
     // Rows not known to be stored yet.

@@ -1,6 +1,7 @@
 #include "tablerowcap.h"
 
 #include "storageprovider.h"
+#include "unstoredrows.h"
 #include "windowend.h"
 
 #include <QLoggingCategory>
@@ -54,19 +55,36 @@ TableRowCap::TableRowCap(int maxRows, const QLoggingCategory &category)
 
 qint64 TableRowCap::load(StorageProvider *store, const QString &table, const QString &keyColumn, QObject *context)
 {
+    if (!m_loadRetry.hasExpired())
+        return 0;
     m_keys.clear();
     m_loaded = true;
     if (!store)
         return 0;
     // One more than kept: whether rows lie beyond the cap.
-    const QVariantList rows =
-        store->readSync(QString(), {},
+    int failure = 0;
+    const QVariant read =
+        store->readSync(QString(), [&failure](const int &code) { failure = code; },
                         QVariantMap{{QStringLiteral("statement"), QStringLiteral("select")},
                                     {kTable, table},
                                     {table, QVariantList{keyColumn}},
                                     {QStringLiteral("order"), QVariantMap{{keyColumn, QStringLiteral("DESC")}}},
-                                    {QStringLiteral("limit"), m_maxRows + 1}})
-            .toList();
+                                    {QStringLiteral("limit"), m_maxRows + 1}});
+    if (!read.isValid()) {
+        // Not an empty table: the rows it holds are unknown, and counted
+        // as none the cap would never remove them. Asked again with the
+        // next frame.
+        m_loaded = false;
+        m_loadRetry.setRemainingTime(UnstoredRows::pauseAfter(++m_loadFailures));
+        if (capLines().admit("cap keys", m_category))
+            qCWarning(m_category).noquote()
+                << QStringLiteral("Table %1: the keys it holds cannot be read for its cap (code %2); they are asked "
+                                  "for again with a later frame")
+                       .arg(table)
+                       .arg(failure);
+        return 0;
+    }
+    const QVariantList rows = read.toList();
     for (const QVariant &row : rows)
         m_keys.push_front(row.toMap().value(table).toMap().value(keyColumn).toLongLong());
     if (m_keys.size() > size_t(m_maxRows)) {

@@ -2,6 +2,7 @@
 
 #include "logburst.h"
 
+#include <QDeadlineTimer>
 #include <QString>
 #include <QTimer>
 #include <QVariantMap>
@@ -45,7 +46,9 @@ public:
     void setMaxRows(int maxRows) { m_maxRows = qMax(1, maxRows); }
     // Reads the keys the table holds (when the cap first applies) and
     // removes at once what lies beyond the cap: a table an earlier run left
-    // larger. The newest key read, or 0.
+    // larger. The newest key read, or 0. A read that failed leaves the keys
+    // unknown (isLoaded() false): they are asked for again, after a pause
+    // that grows with each failure (0 is answered meanwhile).
     qint64 load(StorageProvider *store, const QString &table, const QString &keyColumn, QObject *context);
     // Whether the keys are known: false before load().
     bool isLoaded() const { return m_loaded; }
@@ -82,6 +85,10 @@ private:
     // The keys of the rows kept, oldest first.
     std::deque<qint64> m_keys;
     bool m_loaded = false;
+    // After a read of the keys failed: when they are asked for again at the
+    // earliest, and how many reads failed in a row.
+    QDeadlineTimer m_loadRetry;
+    int m_loadFailures = 0;
     // Removals not yet committed, by key: each the rows it removes.
     struct Removal
     {

@@ -327,7 +327,7 @@ qint64 UnstoredRows::dropBelow(qint64 key)
     return waited;
 }
 
-void UnstoredRows::stored(const QList<qint64> &keys, qint64 clearedUpTo)
+int UnstoredRows::erase(const QList<qint64> &keys, qint64 clearedUpTo)
 {
     while (!m_clears.empty() && m_clears.front().upTo <= clearedUpTo) {
         landed(m_clears.front().flight);
@@ -342,6 +342,12 @@ void UnstoredRows::stored(const QList<qint64> &keys, qint64 clearedUpTo)
             ++caughtUp;
         erase(it, End::Stored);
     }
+    return caughtUp;
+}
+
+void UnstoredRows::stored(const QList<qint64> &keys, qint64 clearedUpTo)
+{
+    const int caughtUp = erase(keys, clearedUpTo);
     // The store takes rows again: a later failure starts with a short pause,
     // and what waits goes now.
     m_failures = 0;
@@ -413,15 +419,36 @@ qint64 UnstoredRows::failed(const QList<qint64> &keys, int code)
     return givenUp;
 }
 
-qint64 UnstoredRows::newestWaitingKey() const
+qint64 UnstoredRows::newestUnstoredKey() const
 {
-    if (m_waiting == 0)
-        return -1;
-    // Rows that wait are the oldest and the newest ones; sent rows lie
-    // between: the walk from the newest ends at the first that waits.
-    for (auto it = m_rows.crbegin(); it != m_rows.crend(); ++it) {
-        if (!it->second.sent)
-            return it->first;
+    const qint64 row = m_rows.empty() ? -1 : m_rows.crbegin()->first;
+    return m_clears.empty() ? row : qMax(row, m_clears.back().upTo);
+}
+
+qint64 UnstoredRows::answered(const QList<qint64> &keys, const SqlStorage::RowsAnswer &answer, qint64 clearedUpTo)
+{
+    if (answer.whole()) {
+        stored(keys, clearedUpTo);
+        return 0;
     }
-    return -1;
+    QList<qint64> in;
+    // The rows that failed, by code; a list has one or two codes.
+    std::map<int, QList<qint64>> out;
+    for (qsizetype i = 0; i < keys.size(); ++i) {
+        const int code = i < answer.codes.size() ? answer.codes.at(i) : int(SqlStorage::Refused);
+        if (code == SqlStorage::Inserted)
+            in.append(keys.at(i));
+        else
+            out[code].append(keys.at(i));
+    }
+    // The others wait (or are lost) as after any failure: the pause the
+    // failure starts is not cut short by the rows that went in.
+    erase(in, 0);
+    // Without a row that failed (its "then" did), the all-clears wait.
+    if (out.empty())
+        return failed({}, answer.then);
+    qint64 givenUp = 0;
+    for (const auto &[code, failedKeys] : out)
+        givenUp += failed(failedKeys, code);
+    return givenUp;
 }

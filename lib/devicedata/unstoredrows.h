@@ -2,6 +2,7 @@
 
 #include "logburst.h"
 #include "roomwait.h"
+#include "sqlstorage.h"
 
 #include <QHash>
 #include <QList>
@@ -88,11 +89,18 @@ public:
     // meanwhile for the table's cap, and so are never written.
     void stored(const QList<qint64> &keys, qint64 clearedUpTo);
     qint64 failed(const QList<qint64> &keys, int code);
+    // The same from the store's answer row by row (keys in the order the
+    // rows were sent): rows in the table are stored, the others failed with
+    // their codes; the all-clears count as taken only when every row went
+    // in (the insert's "then" ran). How many were given up meanwhile.
+    qint64 answered(const QList<qint64> &keys, const SqlStorage::RowsAnswer &answer, qint64 clearedUpTo);
 
     // Rows that wait for another try.
     int waiting() const { return m_waiting; }
-    // The key of the newest row that waits (not sent), or -1.
-    qint64 newestWaitingKey() const;
+    // The key of the newest row not known to be stored (waiting, or sent
+    // and not answered yet), or -1; an all-clear not taken yet counts with
+    // the key bound it clears up to.
+    qint64 newestUnstoredKey() const;
 
     // The pause before the first try after a failure, and the longest (room
     // coming back ends it sooner); an argument <= 0 restores the default
@@ -127,6 +135,9 @@ private:
     void landed(qint64 flight);
     // Takes the row out; a lost one is told by tellLost().
     void erase(std::map<qint64, Row>::iterator it, End end);
+    // Takes the rows of those keys out as stored, and the all-clears up to
+    // clearedUpTo; how many of the rows had failed before.
+    int erase(const QList<qint64> &keys, qint64 clearedUpTo);
     // Tells the table, RowsInFlight and the rows' callbacks of the rows
     // lost since the last time.
     void tellLost();

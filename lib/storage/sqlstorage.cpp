@@ -114,42 +114,81 @@ bool tableExists(const QSqlDatabase &database, const QString &table)
 }
 
 // {"table": T, T: [row, ...]}: the rows in one transaction, so that a list
-// costs one write to disk, not one for each row. A row that fails leaves
-// the others in; the first failure's code is reported. With "then" (a delete
-// or update request on T, or a list of them), these run in order in the same
+// costs one write to disk, not one for each row. The answer is true row by
+// row: a row refused for a cause of its own (a constraint, a column that is
+// no plain name) is left out and the others go in; at a failure that may
+// heal (no room, a lock another process holds) the rows after it are not
+// tried and fail with it (the list waits from there, in its order); when
+// the transaction goes (SQLite takes it back after some failures, the
+// commit fails) every row fails with its code. With "then" (a delete or
+// update request on T, or a list of them), these run in order in the same
 // transaction once every row went in, and never after a row failed: rows a
-// table gives up for new ones stay until the new ones are stored. The list
-// of rows may be empty. With "answer" set, a success is
-// reported too (SqlStorage::Inserted): a caller that keeps rows until they
-// are stored learns when.
-void insertRows(SqlStorageWorkerPrivate *d, const QVariantMap &request, StorageReply &reply)
+// table gives up for new ones stay until the new ones are stored; one that
+// fails takes every row back with it. The list of rows may be empty.
+SqlStorage::RowsAnswer insertRows(SqlStorageWorkerPrivate *d, const QVariantMap &request)
 {
     QSqlDatabase &database = d->database;
     const QString &store = d->name;
     const QString table = SqlRequest::text(request, QStringLiteral("table"));
     const QVariantList rows = request.value(table).toList();
-    const bool inTransaction = database.transaction();
+    SqlStorage::RowsAnswer answer;
+    answer.codes = QList<int>(rows.size(), int(SqlStorage::Inserted));
     int firstFailure = 0;
-    int failures = 0;
     QString reason;
-    for (const QVariant &row : rows) {
+    QString failedStep;
+    const auto fail = [&](int code, const QString &why) {
+        if (firstFailure == 0) {
+            firstFailure = code;
+            reason = why;
+        }
+    };
+    // Every row fails with code: nothing of the list is in the table.
+    const auto takeBackAll = [&](int code, const QString &why) {
+        answer.codes.fill(code);
+        fail(code, why);
+    };
+    sqlite3 *handle = handleOf(database);
+    // SQLite ends a transaction by itself after some failures (no room, no
+    // memory): the rows before are gone then, and a row after would commit
+    // on its own.
+    const auto transactionGone = [handle] { return handle && sqlite3_get_autocommit(handle) != 0; };
+    bool whole = true;
+    if (!database.transaction()) {
+        takeBackAll(d->failureCode(database.lastError()), database.lastError().text());
+        whole = false;
+    }
+    for (qsizetype i = 0; whole && i < rows.size(); ++i) {
         QVariantMap one = request;
-        one.insert(table, row);
+        one.insert(table, rows.at(i));
         const SqlRequest::Statement statement = SqlRequest::insert(one);
         QSqlQuery query(database);
-        if (statement.refused() || !run(query, statement)) {
-            if (failures++ == 0) {
-                firstFailure = statement.refused() ? SqlStorage::Refused : d->failureCode(query.lastError());
-                reason = statement.refused() ? statement.refusal : query.lastError().text();
-            }
+        if (statement.refused()) {
+            answer.codes[i] = SqlStorage::Refused;
+            fail(SqlStorage::Refused, statement.refusal);
+            continue;
+        }
+        if (run(query, statement))
+            continue;
+        const int code = d->failureCode(query.lastError());
+        answer.codes[i] = code;
+        fail(code, query.lastError().text());
+        if (d->damaged || transactionGone()) {
+            takeBackAll(code, query.lastError().text());
+            whole = false;
+        } else if (StorageProvider::mayHeal(code)) {
+            // Each row after would only wait for the same cause (a lock: for
+            // SQLite's busy time each).
+            for (qsizetype j = i + 1; j < rows.size(); ++j)
+                answer.codes[j] = code;
+            break;
         }
     }
-    bool thenFailed = false;
+    const bool rowsIn = whole && answer.whole();
     const QVariant then = request.value(QStringLiteral("then"));
     const QVariantList thenRequests = then.metaType().id() == QMetaType::QVariantMap ? QVariantList{then}
                                                                                    : then.toList();
     for (const QVariant &entry : thenRequests) {
-        if (failures > 0 || entry.metaType().id() != QMetaType::QVariantMap)
+        if (!rowsIn || !whole || entry.metaType().id() != QMetaType::QVariantMap)
             break;
         QVariantMap next = entry.toMap();
         next.insert(QStringLiteral("table"), table);
@@ -157,47 +196,42 @@ void insertRows(SqlStorageWorkerPrivate *d, const QVariantMap &request, StorageR
         const SqlRequest::Statement statement = update ? SqlRequest::update(next) : SqlRequest::remove(next);
         QSqlQuery query(database);
         if (statement.refused() || !run(query, statement)) {
-            // The rows stay in; the table is cut at a later insert.
-            failures = 1;
-            thenFailed = true;
-            firstFailure = statement.refused() ? SqlStorage::Refused : d->failureCode(query.lastError());
-            reason = QStringLiteral("%1: %2")
-                         .arg(update ? QStringLiteral("updating rows") : QStringLiteral("removing the oldest rows"),
-                              statement.refused() ? statement.refusal : query.lastError().text());
+            failedStep = update ? QStringLiteral("updating rows") : QStringLiteral("removing the oldest rows");
+            takeBackAll(statement.refused() ? SqlStorage::Refused : d->failureCode(query.lastError()),
+                        statement.refused() ? statement.refusal : query.lastError().text());
+            whole = false;
         }
     }
-    if (inTransaction && !database.commit()) {
-        // A statement that failed for want of room may have rolled the
-        // transaction back already: its failure is the one that tells why.
-        if (failures == 0) {
-            firstFailure = d->failureCode(database.lastError());
-            reason = database.lastError().text();
-        }
-        failures = int(rows.size());
-        thenFailed = false;
+    if (whole && !database.commit()) {
+        firstFailure = 0;
+        takeBackAll(d->failureCode(database.lastError()), database.lastError().text());
+        failedStep = QStringLiteral("committing");
+        whole = false;
+    }
+    if (!whole)
         database.rollback();
-    }
-    if (failures == 0) {
-        if (request.value(QStringLiteral("answer")).toBool())
-            reply.error(SqlStorage::Inserted);
-        return;
-    }
-    if (thenFailed) {
+    if (firstFailure == 0)
+        return answer;
+    answer.then = firstFailure;
+    const qsizetype failed = std::count_if(answer.codes.cbegin(), answer.codes.cend(),
+                                           [](int code) { return code != SqlStorage::Inserted; });
+    if (!failedStep.isEmpty()) {
         qCWarning(lcSqlStorage).noquote()
-            << QStringLiteral("Failed to finish an insert of %1 rows in store %2 (table %3): code %4, %5")
+            << QStringLiteral("Failed to finish an insert of %1 rows in store %2 (table %3) %4: code %5, %6; "
+                              "none of the rows went in")
                    .arg(rows.size())
-                   .arg(store, table.left(64))
+                   .arg(store, table.left(64), failedStep)
                    .arg(firstFailure)
                    .arg(reason);
     } else {
         qCWarning(lcSqlStorage).noquote() << QStringLiteral("Failed to insert %1 of %2 rows in store %3 (table %4): code %5, %6")
-                                                 .arg(failures)
+                                                 .arg(failed)
                                                  .arg(rows.size())
                                                  .arg(store, table.left(64))
                                                  .arg(firstFailure)
                                                  .arg(reason);
     }
-    reply.error(firstFailure);
+    return answer;
 }
 
 } // namespace
@@ -246,7 +280,7 @@ int SqlStorageWorkerPrivate::failureCode(const QSqlError &error)
     return StoreFailure::code(cause, int(error.type()));
 }
 
-SqlStorageWorker::SqlStorageWorker(const QString &name, std::atomic<bool> *setAside)
+SqlStorageWorker::SqlStorageWorker(const QString &name, std::atomic<int> *setAside)
     : setAsideFlag(setAside)
     , d(new SqlStorageWorkerPrivate(name, this))
 {
@@ -356,7 +390,7 @@ bool SqlStorageWorker::setAsideAndReopen(const QString &why)
                           "unless the file is brought back (stop the connector, put it back in place of %1).")
                .arg(d->path, why, keptAs, d->name);
     if (setAsideFlag)
-        setAsideFlag->store(true, std::memory_order_release);
+        setAsideFlag->fetch_add(1, std::memory_order_acq_rel);
     open();
     if (!d->database.isOpen())
         return true; // the new file waits like any that does not open
@@ -456,9 +490,9 @@ void SqlStorageWorker::runMending(StorageReply &reply, Run run)
         reply.result(first->result);
 }
 
-void SqlStorageWorker::write(const QVariant &value, StorageReply &reply)
+void SqlStorageWorker::write(const QVariant &value, StorageReply &reply, bool rowByRow)
 {
-    runMending(reply, [this, &value](StorageReply &answer) { writeOnce(value, answer); });
+    runMending(reply, [this, &value, rowByRow](StorageReply &answer) { writeOnce(value, answer, rowByRow); });
 }
 
 void SqlStorageWorker::read(const QVariant &value, StorageReply &reply)
@@ -466,7 +500,7 @@ void SqlStorageWorker::read(const QVariant &value, StorageReply &reply)
     runMending(reply, [this, &value](StorageReply &answer) { readOnce(value, answer); });
 }
 
-void SqlStorageWorker::writeOnce(const QVariant &value, StorageReply &reply)
+void SqlStorageWorker::writeOnce(const QVariant &value, StorageReply &reply, bool rowByRow)
 {
     if (value.metaType().id() != QMetaType::QVariantMap)
         return;
@@ -485,7 +519,14 @@ void SqlStorageWorker::writeOnce(const QVariant &value, StorageReply &reply)
         && request.value(SqlRequest::text(request, QStringLiteral("table"))).metaType().id() == QMetaType::QVariantList) {
         if (const int code = applySchema(nullptr); code != 0)
             return reply.error(code);
-        return insertRows(d, request, reply);
+        const SqlStorage::RowsAnswer answer = insertRows(d, request);
+        if (rowByRow)
+            return reply.result(QVariant::fromValue(answer));
+        if (!answer.whole())
+            return reply.error(answer.then);
+        if (request.value(QStringLiteral("answer")).toBool())
+            reply.error(SqlStorage::Inserted);
+        return;
     }
 
     SqlRequest::Statement statement;
@@ -560,9 +601,10 @@ void SqlStorageWorker::readOnce(const QVariant &value, StorageReply &reply)
         }
         // A page that does not hold together shows only as the walk ends.
         if (query.lastError().isValid())
-            d->failureCode(query.lastError());
+            return reply.error(d->failureCode(query.lastError()));
     } else {
-        d->failureCode(query.lastError());
+        // Rows not read are unknown, not absent: the caller hears why.
+        return reply.error(d->failureCode(query.lastError()));
     }
     reply.result(QVariant(rows));
 }
@@ -608,6 +650,25 @@ void SqlStorage::write(const QString &, const QVariant &value, QObject *context,
     SqlStorageWorker *worker = d()->worker;
     d()->host.post(context, {}, std::move(errorCallback),
                    [worker, value](StorageReply &reply) { worker->write(value, reply); });
+}
+
+bool SqlStorage::RowsAnswer::whole() const
+{
+    return then == Inserted && std::all_of(codes.cbegin(), codes.cend(), [](int code) { return code == Inserted; });
+}
+
+void SqlStorage::insertRows(const QVariantMap &request, QObject *context, RowsCallback answered)
+{
+    SqlStorageWorker *worker = d()->worker;
+    StorageResultCallback onRows;
+    StorageErrorCallback onFailure;
+    if (answered) {
+        const qsizetype rows = request.value(SqlRequest::text(request, QStringLiteral("table"))).toList().size();
+        onRows = [answered](const QVariant &answer) { answered(answer.value<RowsAnswer>()); };
+        onFailure = [answered, rows](const int &code) { answered(RowsAnswer{QList<int>(rows, code), code}); };
+    }
+    d()->host.post(context, std::move(onRows), std::move(onFailure),
+                   [worker, request](StorageReply &reply) { worker->write(request, reply, true); });
 }
 
 void SqlStorage::read(const QString &, QObject *context, StorageResultCallback callback,

@@ -2,6 +2,8 @@
 
 #include "storageprovider.h"
 
+#include <QList>
+
 class SqlStoragePrivate;
 
 // Store type 2: an SQLite database in "<configuration base path>/<name>.db",
@@ -11,19 +13,24 @@ class SqlStoragePrivate;
 // An insert may carry a list of rows: they go in one transaction, followed
 // by the delete or update requests of its "then" once every row went in; with
 // "answer": true its success is reported as well, with "existing": "skip"
-// a row whose key the table holds already is left out.
+// a row whose key the table holds already is left out. A row refused for a
+// cause of its own (a constraint) is left out and the others go in; at a
+// failure that may heal the rows after it are not tried, and a failure of
+// the transaction (its "then", its commit) takes back every row: see
+// insertRows(), which tells row by row.
 // Values are always bound; names must be plain identifiers, operators,
 // connectors and sort directions come from fixed lists. A request that breaks
 // these rules is refused with -1 and a warning.
 //
 // Codes to errorCallback: -1 refused or (update) no row matched or failed, -2 update
 // changed rows (a success), -3 a list insert that asked for an answer went
-// in whole (a success), Full a create, insert, update or delete (or an
+// in whole (a success; else the code of its first row that failed), Full a create, insert, update or delete (or an
 // insert's "then") that found no room (bytes, inodes, a quota), Blocked one
 // that the file system refused for another cause that goes away (read-only,
 // no access, too few descriptors), Full or NotOpen every request while the
 // file does not open (each request tries again), else 1 to 4 the QSqlError
 // type of the failure. A successful create, insert or delete reports nothing.
+// A read that fails answers the failure's code, never rows.
 // A file that is not a database, or that SQLite finds corrupt, is set aside
 // (see StorageProvider::setAside()) and the request runs again on a new file
 // with the tables asked for so far.
@@ -44,6 +51,22 @@ public:
 
     int openError() const override;
 
+    // How a list insert went, row by row in the list's order: Inserted for a
+    // row the table holds now, else the code it failed with (it is not in
+    // the table); then: Inserted when the list's "then" ran (every row went
+    // in, and it committed with them), else the code of the first failure.
+    struct RowsAnswer
+    {
+        QList<int> codes;
+        int then = Inserted;
+        bool whole() const;
+    };
+    using RowsCallback = std::function<void(const RowsAnswer &)>;
+    // A list insert (see above) answered once, on context's thread, row by
+    // row; a request that could not run (the file does not open, a table
+    // that cannot be made, a refusal) fails every row with its code.
+    void insertRows(const QVariantMap &request, QObject *context, RowsCallback answered);
+
     static constexpr int Refused = -1;
     static constexpr int Updated = -2;
     static constexpr int Inserted = -3;
@@ -54,3 +77,5 @@ public:
 private:
     SqlStoragePrivate *d() const;
 };
+
+Q_DECLARE_METATYPE(SqlStorage::RowsAnswer)

@@ -15,12 +15,13 @@ class SqlStorageWorker : public QObject
 {
     Q_OBJECT
 public:
-    // setAside: raised once the worker set a damaged file aside (the
+    // setAside: counts the damaged files the worker set aside (the
     // provider's flag, which outlives the worker).
-    SqlStorageWorker(const QString &name, std::atomic<bool> *setAside);
+    SqlStorageWorker(const QString &name, std::atomic<int> *setAside);
     ~SqlStorageWorker() override;
 
-    void write(const QVariant &request, StorageReply &reply);
+    // rowByRow: a list insert answers a SqlStorage::RowsAnswer as its result.
+    void write(const QVariant &request, StorageReply &reply, bool rowByRow = false);
     void read(const QVariant &request, StorageReply &reply);
     // Any thread, after initialized(): 0, or the code every request is
     // answered with while the file does not open.
@@ -38,7 +39,7 @@ private:
     // Whether the file is open (each request tries again); if not, the
     // request is answered with why.
     bool isOpen(StorageReply &reply);
-    void writeOnce(const QVariant &request, StorageReply &reply);
+    void writeOnce(const QVariant &request, StorageReply &reply, bool rowByRow);
     void readOnce(const QVariant &request, StorageReply &reply);
     // Runs a request; when it found the file damaged, sets the file aside
     // and runs it again on a new one.
@@ -56,7 +57,7 @@ private:
     void rememberSchema(const QVariantMap &request);
     void closeDatabase();
 
-    std::atomic<bool> *const setAsideFlag;
+    std::atomic<int> *const setAsideFlag;
     SqlStorageWorkerPrivate *d;
 };
 

@@ -320,5 +320,10 @@ QString StorageProvider::healingCause(int code)
 
 bool StorageProvider::setAside() const
 {
+    return timesSetAside() > 0;
+}
+
+int StorageProvider::timesSetAside() const
+{
     return d_ptr->setAside.load(std::memory_order_acquire);
 }

@@ -49,6 +49,9 @@ public:
     // file held is unknown, not absent, though reads answer as for an empty
     // store. Any thread; set before the answer to the request that found it.
     bool setAside() const;
+    // How often that happened while this store ran: a file made anew lacks
+    // what its writers wrote before.
+    int timesSetAside() const;
     virtual void write(const QString &key, const QVariant &value, QObject *context,
                        StorageErrorCallback errorCallback) = 0;
     virtual void read(const QString &key, QObject *context, StorageResultCallback callback,

@@ -19,7 +19,8 @@ public:
 
     StorageProvider *q_ptr = nullptr;
     QString name;
-    std::atomic<bool> setAside{false};
+    // Files set aside so far (see StorageProvider::setAside()).
+    std::atomic<int> setAside{0};
 };
 
 // What a blocking caller waits for.

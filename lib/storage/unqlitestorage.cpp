@@ -34,7 +34,7 @@ UnqliteStorageWorkerPrivate::~UnqliteStorageWorkerPrivate()
         KvEngine::close(database);
 }
 
-UnqliteStorageWorker::UnqliteStorageWorker(const QString &name, std::atomic<bool> *setAside)
+UnqliteStorageWorker::UnqliteStorageWorker(const QString &name, std::atomic<int> *setAside)
     : setAsideFlag(setAside)
     , d(new UnqliteStorageWorkerPrivate(name, this))
 {
@@ -67,7 +67,7 @@ void UnqliteStorageWorker::open()
                                   "file is brought back (stop the connector, put it back in place of %1).")
                        .arg(d->path, reason, keptAs, d->name);
             if (setAsideFlag)
-                setAsideFlag->store(true, std::memory_order_release);
+                setAsideFlag->fetch_add(1, std::memory_order_acq_rel);
             rc = KvEngine::open(&d->database, d->path, KvEngine::OpenCreate, &reason);
         }
     }
@@ -141,7 +141,12 @@ bool UnqliteStorageWorker::readNow(const QString &key, StorageReply &reply) cons
         return false;
     const QByteArray k = key.toUtf8();
     QByteArray value;
-    answerRead(KvEngine::fetchConcurrent(database, k.constData(), int(k.size()), appendTo, &value), value, reply);
+    const int rc = KvEngine::fetchConcurrent(database, k.constData(), int(k.size()), appendTo, &value);
+    // A failure is the worker's to answer: the file may have been damaged
+    // under the handle, which only the worker may open anew.
+    if (rc != KvEngine::Ok && rc != KvEngine::NotFound)
+        return false;
+    answerRead(rc, value, reply);
     return true;
 }
 
@@ -228,29 +233,37 @@ void UnqliteStorageWorker::writeBatch(const QList<UnqliteStorage::Change> &chang
 {
     if (const int closed = closedCode(); closed != KvEngine::Ok)
         return reply.error(closed);
-    int rc = KvEngine::begin(d->database);
-    if (reopen(rc))
-        rc = KvEngine::begin(d->database);
     const UnqliteStorage::Change *failed = nullptr;
-    for (const UnqliteStorage::Change &change : changes) {
-        if (rc != KvEngine::Ok)
-            break;
-        const QByteArray k = change.key.toUtf8();
-        if (change.remove) {
-            rc = KvEngine::remove(d->database, k.constData(), int(k.size()));
-            if (rc == KvEngine::NotFound)
-                rc = KvEngine::Ok;
-        } else {
-            rc = KvEngine::store(d->database, k.constData(), int(k.size()), change.value.constData(),
-                                 change.value.size());
+    const auto attempt = [&] {
+        failed = nullptr;
+        int rc = KvEngine::begin(d->database);
+        for (const UnqliteStorage::Change &change : changes) {
+            if (rc != KvEngine::Ok)
+                break;
+            const QByteArray k = change.key.toUtf8();
+            if (change.remove) {
+                rc = KvEngine::remove(d->database, k.constData(), int(k.size()));
+                if (rc == KvEngine::NotFound)
+                    rc = KvEngine::Ok;
+            } else {
+                rc = KvEngine::store(d->database, k.constData(), int(k.size()), change.value.constData(),
+                                     change.value.size());
+            }
+            if (rc != KvEngine::Ok)
+                failed = &change;
         }
-        if (rc != KvEngine::Ok)
-            failed = &change;
-    }
-    if (rc == KvEngine::Ok)
-        rc = KvEngine::commit(d->database);
-    else
+        if (rc == KvEngine::Ok)
+            return KvEngine::commit(d->database);
         KvEngine::rollback(d->database);
+        return rc;
+    };
+    // A failure at any step (a page that does not hold together is found by
+    // the change that reads it, not by begin()) may be a file damaged under
+    // the handle: opened anew, it is set aside then, and the batch goes to
+    // the new file.
+    int rc = attempt();
+    if (rc != KvEngine::Ok && reopen(rc))
+        rc = attempt();
     if (rc != KvEngine::Ok) {
         noteWriteResult(failed ? failed->key : QStringLiteral("(batch of %1 changes)").arg(changes.size()), rc);
         return reply.error(rc);

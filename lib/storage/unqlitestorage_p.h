@@ -17,14 +17,15 @@ class UnqliteStorageWorker : public QObject
 {
     Q_OBJECT
 public:
-    // setAside: raised once the worker set a damaged file aside (the
+    // setAside: counts the damaged files the worker set aside (the
     // provider's flag, which outlives the worker).
-    UnqliteStorageWorker(const QString &name, std::atomic<bool> *setAside);
+    UnqliteStorageWorker(const QString &name, std::atomic<int> *setAside);
     ~UnqliteStorageWorker() override;
 
     void read(const QString &key, StorageReply &reply);
     // Any thread: answers a read at once when the file is open and nothing
-    // is queued (so nothing queued could change the answer); false otherwise.
+    // is queued (so nothing queued could change the answer) and the lookup
+    // did not fail; false otherwise.
     bool readNow(const QString &key, StorageReply &reply) const;
     void write(const QString &key, const QByteArray &value, StorageReply &reply);
     int writeNow(const QString &key, const QByteArray &value);
@@ -54,7 +55,7 @@ private:
     // Logs a failed write of key (many writers do not wait for the outcome).
     void noteWriteResult(const QString &key, int rc);
 
-    std::atomic<bool> *const setAsideFlag;
+    std::atomic<int> *const setAsideFlag;
     UnqliteStorageWorkerPrivate *d;
 };
 

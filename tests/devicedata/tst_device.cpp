@@ -1,15 +1,24 @@
 #include "device.h"
+#include "storageprovider.h"
 #include "systemhelper.h"
 
 #include "devicedatatestutil.h"
+#include "heldsqlitelock.h"
 #include "starteddevice.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QSignalSpy>
 #include <QtTest>
 
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <optional>
 
 using DeviceDataTest::json;
 
@@ -126,6 +135,9 @@ private slots:
     void blockingReadNeverHangs();
     void subscriptionDeliversChangesInOrder();
     void restartFromStores();
+    void restartAfterTheTreeStoreWasSetAsideWhileRunning();
+    void aStopWithAnInsertOnItsWayLeavesItsListOutOfTheTree();
+    void aCloudReadNeverTakesRowsItCannotReadForNone();
     void renderedValueTreeIsCurrentOrRefused();
 };
 
@@ -835,6 +847,144 @@ void TestDevice::restartFromStores()
                               }).toList();
     QCOMPARE(rows.size(), 1);
     QCOMPARE(rows.first().toMap().value("message").toMap().value("msg"), QVariant("kept"));
+}
+
+// The tree store's file is damaged while the device runs (its pages after
+// the engine's header zeroed): the next tree write sets it aside and the
+// device writes every tree to the new file, so that the next start shows
+// the device whole at once (its meta, its value, the rows of its tables).
+void TestDevice::restartAfterTheTreeStoreWasSetAsideWhileRunning()
+{
+    const QUuid uuid = QUuid::createUuid();
+    const QString trees =
+        SystemHelper::configurationBasePath() + "/trees-" + uuid.toString(QUuid::WithBraces) + ".db";
+    {
+        auto device = startDevice(uuid);
+        QVERIFY(device);
+        waitDone([&](QObject *c, auto done) { device->setValue("info.sn", "SN-A", c, done); });
+        waitDone([&](QObject *c, auto done) {
+            device->setValue("messages", QVariantList{QVariantMap{{"code", "0x40"}, {"msg", "one"}},
+                                                      QVariantMap{{"code", "0x41"}, {"msg", "two"}}},
+                             c, done);
+        });
+        QTRY_COMPARE_WITH_TIMEOUT(sqlite(uuid, "SELECT count(*) FROM messages"), QStringList{"2"}, 10000);
+
+        QFile file(trees);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.size() > 2 * 4096);
+        QVERIFY(file.seek(2 * 4096));
+        QCOMPARE(file.write(QByteArray(file.size() - 2 * 4096, '\0')), file.size() - 2 * 4096);
+        file.close();
+
+        static std::atomic<int> writtenAgain{0};
+        static QtMessageHandler previous = nullptr;
+        writtenAgain = 0;
+        previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &text) {
+            if (text.contains("every tree of the device is written again"))
+                ++writtenAgain;
+            previous(type, context, text);
+        });
+        const auto restore = qScopeGuard([] { qInstallMessageHandler(previous); });
+        waitDone([&](QObject *c, auto done) { device->setValue("info.sn", "SN-B", c, done); });
+        const QDir folder(SystemHelper::configurationBasePath());
+        const QString setAside = QFileInfo(trees).fileName() + ".damaged-*";
+        QTRY_COMPARE_WITH_TIMEOUT(folder.entryList({setAside}, QDir::Files).size(), 1, 10000);
+        // Written again while the device runs, not only at its stop.
+        QTRY_COMPARE_WITH_TIMEOUT(writtenAgain.load(), 1, 10000);
+    }
+    auto device = startDevice(uuid, false);
+    QVERIFY(device);
+    QCOMPARE(device->value("info.sn"), QVariant("SN-B"));
+    const QVariantMap meta = readTree([&](QObject *c, auto cb) { device->metaTree("messages", c, cb); });
+    QCOMPARE(meta.value("messages").toMap().value("type"), QVariant("MessageDeviceData"));
+    const QVariantList rows = readValue([&](QObject *c, auto cb) {
+                                  device->value("messages", c, cb, QDateTime::fromMSecsSinceEpoch(0, Qt::UTC));
+                              }).toList();
+    QCOMPARE(rows.size(), 2);
+}
+
+// The device stops while the insert of a list's rows is on its way (the
+// table is held locked by another process): the rows are not known to be
+// stored, so the tree written at the stop does not hold the list, and the
+// same list after the start stores them.
+void TestDevice::aStopWithAnInsertOnItsWayLeavesItsListOutOfTheTree()
+{
+    const QUuid uuid = QUuid::createUuid();
+    const QVariantList list{QVariantMap{{"code", "0x50"}, {"msg", "on its way"}}};
+    {
+        auto device = startDevice(uuid);
+        QVERIFY(device);
+        waitDone([&](QObject *c, auto done) { device->setValue("info.sn", "SN-S", c, done); });
+        TestSupport::HeldSqliteLock lock(databasePath(uuid));
+        QVERIFY(lock.held());
+        waitDone([&](QObject *c, auto done) { device->setValue("messages", list, c, done); });
+        device.reset();
+    }
+    QCOMPARE(sqlite(uuid, "SELECT count(*) FROM messages"), QStringList{"0"});
+    auto device = startDevice(uuid, false);
+    QVERIFY(device);
+    QCOMPARE(device->value("info.sn"), QVariant("SN-S"));
+    waitDone([&](QObject *c, auto done) { device->setValue("messages", list, c, done); });
+    QTRY_COMPARE_WITH_TIMEOUT(sqlite(uuid, "SELECT msg FROM messages"), QStringList{"on its way"}, 10000);
+}
+
+// A read for the cloud while another process holds the device's table
+// locked cannot read the rows changed since its time. It never answers as
+// though there were none without saying so: for a cause that goes away it
+// waits and answers, with the rows, once they can be read.
+void TestDevice::aCloudReadNeverTakesRowsItCannotReadForNone()
+{
+    const QUuid uuid = QUuid::createUuid();
+    auto device = startDevice(uuid);
+    QVERIFY(device);
+    waitDone([&](QObject *c, auto done) {
+        device->setValue("messages", QVariantMap{{"code", "0x60"}, {"msg", "kept"}}, c, done);
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(sqlite(uuid, "SELECT count(*) FROM messages"), QStringList{"1"}, 10000);
+    // A second connection to the table, open before the lock: what a read
+    // meets while it is held.
+    std::unique_ptr<StorageProvider> probe(
+        StorageProvider::createStorageProvider(Types::Sql, "cache-" + uuid.toString(QUuid::WithBraces)));
+    QVERIFY(probe);
+    QSignalSpy opened(probe.get(), &StorageProvider::initialized);
+    probe->start();
+    QVERIFY(opened.wait(10000));
+
+    TestSupport::HeldSqliteLock lock(databasePath(uuid));
+    QVERIFY(lock.held());
+    int code = 0;
+    QVERIFY(!probe->readSync(QString(), [&code](const int &c) { code = c; },
+                             QVariantMap{{"statement", "select"}, {"table", "messages"}})
+                 .isValid());
+    QVERIFY(code != 0);
+    const bool waits = StorageProvider::mayHeal(code);
+    if (!waits)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("cannot be read for the cloud \\(code"));
+    static std::atomic<int> waitLines{0};
+    static QtMessageHandler previous = nullptr;
+    waitLines = 0;
+    previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &text) {
+        if (text.contains("cannot be read for the cloud: "))
+            ++waitLines;
+        previous(type, context, text);
+    });
+    const auto restore = qScopeGuard([] { qInstallMessageHandler(previous); });
+    QObject context;
+    std::optional<DeviceRead> read;
+    device->requestDataRead(&context, [&read](const DeviceRead &answer) { read = answer; });
+    if (waits) {
+        // Answered only once the rows can be read: the read met the lock,
+        // waits, and is made again after the lock is let go.
+        QTRY_COMPARE_WITH_TIMEOUT(waitLines.load(), 1, 30000);
+        QVERIFY(!read.has_value());
+        lock.letGo();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(read.has_value(), 30000);
+    if (waits) {
+        const QVariantList rows = read->data().value("deviceData").toMap().value("children").toMap()
+                                      .value("messages").toMap().value("value").toList();
+        QCOMPARE(rows.size(), 1);
+    }
 }
 
 void TestDevice::renderedValueTreeIsCurrentOrRefused()

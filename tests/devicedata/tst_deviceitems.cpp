@@ -1,10 +1,12 @@
 #include "parameterdevicedata.h"
+#include "storageprovider_p.h"
 #include "systemhelper.h"
 #include "tabledevicedata.h"
 #include "tablerowcap.h"
 #include "unstoredrows.h"
 
 #include "devicedatatestutil.h"
+#include "heldsqlitelock.h"
 #include "logburstclock.h"
 
 #include <QtTest>
@@ -46,8 +48,12 @@ private slots:
     void allClearOnAFullDiskClearsOnceThereIsRoom();
     void keysStayAboveAnEarlierRunsAfterTheClockStepsBack_data();
     void keysStayAboveAnEarlierRunsAfterTheClockStepsBack();
+    void keysStayAboveAnEarlierRunsWhenTheFirstReadFails();
     void onlyAFullDiskIsWaitedFor_data();
     void onlyAFullDiskIsWaitedFor();
+    void aListIsAnsweredRowByRow_data();
+    void aListIsAnsweredRowByRow();
+    void aCapWhoseKeysCannotBeReadAsksAgain();
     void capLinesAreBoundedForAllTablesTogether();
     void confirmationOnAFullDiskIsStoredOnceThereIsRoom();
     void confirmationIsAnsweredOnceItIsStored_data();
@@ -710,6 +716,44 @@ void TestDeviceItems::keysStayAboveAnEarlierRunsAfterTheClockStepsBack()
     QTRY_COMPARE(count(*table), 6);
 }
 
+// The same after a clock step back, when the table's newest keys cannot be
+// read as the table starts (another process holds the file locked, and the
+// read gives up): no empty table is assumed, the keys are read again with
+// a later value, and every row is stored.
+void TestDeviceItems::keysStayAboveAnEarlierRunsWhenTheFirstReadFails()
+{
+    const QString name = QStringLiteral("backLocked");
+    // The keys are asked for again after a pause: a short one here.
+    UnstoredRows::setRetryPauses(1, 1);
+    const auto pauses = qScopeGuard([] { UnstoredRows::setRetryPauses(0, 0); });
+    qint64 now = QDateTime::currentMSecsSinceEpoch();
+    TableDeviceData::setClock([&now] { return now; });
+    const auto restore = qScopeGuard([] { TableDeviceData::setClock({}); });
+    const auto count = [](TableDeviceData &table) {
+        return table.readValue(QDateTime::fromMSecsSinceEpoch(0, Qt::UTC)).toList().size();
+    };
+    {
+        MessageDeviceData earlier(messageTableMeta(name), nullptr, stores);
+        earlier.writeValue(messageRows("a", 3));
+        takeAnswers();
+        QCOMPARE(count(earlier), 3);
+    }
+    now -= 1; // the clock stepped back
+    std::unique_ptr<MessageDeviceData> table;
+    {
+        TestSupport::HeldSqliteLock lock(SystemHelper::configurationBasePath() + "/cache-items.db");
+        QVERIFY(lock.held());
+        const int timeout = StorageWorkerHost::blockingReadTimeout();
+        StorageWorkerHost::setBlockingReadTimeout(100);
+        const auto back = qScopeGuard([timeout] { StorageWorkerHost::setBlockingReadTimeout(timeout); });
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Table backLocked: its newest rows cannot be read"));
+        table = std::make_unique<MessageDeviceData>(messageTableMeta(name), nullptr, stores);
+    }
+    table->writeValue(messageRows("b", 3));
+    takeAnswers();
+    QTRY_COMPARE(count(*table), 6);
+}
+
 void TestDeviceItems::onlyAFullDiskIsWaitedFor_data()
 {
     QTest::addColumn<QString>("refusal");
@@ -753,6 +797,97 @@ void TestDeviceItems::onlyAFullDiskIsWaitedFor()
     // Rows that wait would go ahead of the next one, in its insert.
     table.writeValue(messageRows("c", 1));
     QTRY_COMPARE(texts(), (QStringList{"a000000", "c000000"}));
+}
+
+void TestDeviceItems::aListIsAnsweredRowByRow_data()
+{
+    QTest::addColumn<QString>("refusal");
+    // The line that counts the rows of the list that did not go in.
+    QTest::addColumn<QString>("told");
+    // The list's rows in the table at once, and in the end.
+    QTest::addColumn<QStringList>("atOnce");
+    QTest::addColumn<QStringList>("atLast");
+    QTest::newRow("one row refused for a cause of its own")
+        << "refused for a test" << "^Table \\w+: 1 rows are lost: the store refused them"
+        << QStringList{"b000000", "b000002"} << QStringList{"b000000", "b000002"};
+    QTest::newRow("one row refused for want of room")
+        << "database or disk is full" << "^Table \\w+: 2 rows wait for the store"
+        << QStringList{"b000000"} << QStringList{"b000000", "b000001", "b000002"};
+}
+
+// The store answers a list row by row: the rows that went in count as
+// stored, never as lost or waiting, and only the others are said; the rows
+// after one that waits for room wait with it, in their order, and go in
+// once, without copies.
+void TestDeviceItems::aListIsAnsweredRowByRow()
+{
+    QFETCH(QString, refusal);
+    QFETCH(QString, told);
+    QFETCH(QStringList, atOnce);
+    QFETCH(QStringList, atLast);
+    UnstoredRows::setRetryPauses(20, 200);
+    const auto restore = qScopeGuard([] { UnstoredRows::setRetryPauses(0, 0); });
+    const QString name = QStringLiteral("rowByRow%1").arg(QTest::currentDataTag()).remove(QRegularExpression("[^a-zA-Z]"));
+    MessageDeviceData table(messageTableMeta(name), nullptr, stores);
+    const auto texts = [&table] {
+        QStringList list;
+        for (const QVariant &row : table.readValue(QDateTime::fromMSecsSinceEpoch(0, Qt::UTC)).toList())
+            list << row.toMap().value("message").toMap().value("msg").toString();
+        list.sort();
+        return list;
+    };
+    QVERIFY(sqlite(QStringLiteral("CREATE TRIGGER %1Second BEFORE INSERT ON %1 WHEN NEW.msg = 'b000001' "
+                                  "BEGIN SELECT RAISE(ABORT, '%2'); END;")
+                       .arg(name, refusal)));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(told));
+    table.writeValue(messageRows("b", 3));
+    takeAnswers();
+    QCOMPARE(texts(), atOnce);
+    QVERIFY(sqlite(QStringLiteral("DROP TRIGGER %1Second;").arg(name)));
+    QTRY_COMPARE(texts(), atLast);
+    // Nothing waits that is in the table: the next list goes alone.
+    table.writeValue(messageRows("c", 1));
+    takeAnswers();
+    QTRY_COMPARE(texts(), atLast + QStringList{"c000000"});
+}
+
+// A capped table's keys are read when the first frame caps it; a read that
+// fails while another process holds the file locked is no empty table: the
+// keys are asked for again with the next frame, and the rows an earlier run
+// left beyond the cap go then.
+void TestDeviceItems::aCapWhoseKeysCannotBeReadAsksAgain()
+{
+    constexpr int kMax = 3;
+    UnstoredRows::setRetryPauses(20, 200);
+    const auto restore = qScopeGuard([] { UnstoredRows::setRetryPauses(0, 0); });
+    const QString name = QStringLiteral("capLocked");
+    const auto count = [&] {
+        return MessageDeviceData(messageTableMeta(name), nullptr, stores)
+            .readValue(QDateTime::fromMSecsSinceEpoch(0, Qt::UTC))
+            .toList()
+            .size();
+    };
+    {
+        // An earlier run without a cap.
+        MessageDeviceData earlier(messageTableMeta(name), nullptr, stores);
+        earlier.writeValue(messageRows("a", kMax));
+        takeAnswers();
+    }
+    QCOMPARE(count(), kMax);
+    MessageDeviceData table(messageTableMeta(name), nullptr, stores);
+    const auto frame = [&](const QString &prefix) {
+        const TableRowCap::Scope rows(kMax);
+        table.writeValue(messageRows(prefix, 1));
+        takeAnswers();
+    };
+    {
+        TestSupport::HeldSqliteLock lock(SystemHelper::configurationBasePath() + "/cache-items.db");
+        QVERIFY(lock.held());
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Table capLocked: the keys it holds cannot be read"));
+        frame("b");
+    }
+    frame("c");
+    QTRY_VERIFY(count() <= kMax);
 }
 
 // Three capped tables (three devices) that each lose rows to the cap at
@@ -855,9 +990,10 @@ void TestDeviceItems::confirmationIsAnsweredOnceItIsStored()
                           .arg(name, message));
     };
     if (state == "again" || state == "given up") {
-        // Of the list only its second row is refused, for want of room.
+        // Of the list only its second row is refused, for want of room:
+        // the first goes in, the third waits with the second, untried.
         QVERIFY(refuseSecond("database or disk is full"));
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Failed to insert 1 of 3 rows"));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Failed to insert 2 of 3 rows"));
     }
     table.writeValue(messageRows("b", 3));
     if (state != "unanswered")

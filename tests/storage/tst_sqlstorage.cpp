@@ -1,10 +1,15 @@
 #include "sqlstorage.h"
+#include "heldsqlitelock.h"
 #include "startedstore.h"
 #include "storageprovider.h"
 #include "systemhelper.h"
 
 #include <QProcess>
 #include <QSignalSpy>
+#include <QTest>
+#include <QSqlError>
+
+#include <optional>
 #include <QStandardPaths>
 #include <QRegularExpression>
 #include <QDir>
@@ -56,6 +61,8 @@ private Q_SLOTS:
     void refusedRequests();
     void deleteTakesTheRowsItNames();
     void rowsOfOneInsertGoTogether();
+    void aListIsAnsweredRowByRow();
+    void aReadDuringAnotherProcesssLockAnswersItsFailure();
     void hostileValuesAreStoredAsData();
     void hostileNamesLeaveDatabaseAlone();
     void threadAndDestruction();
@@ -67,6 +74,9 @@ private:
     QVariant select(const QVariantMap &request, QList<int> *errors = nullptr);
     QString sqlite(const QString &sql);
     void insertMessage(const QString &id, qint64 time, const QVariant &tConf = {});
+    // The answer of a list insert, row by row.
+    SqlStorage::RowsAnswer insertRows(const QVariantList &rows);
+    QString ids();
 
     std::unique_ptr<StorageProvider> m_store;
     QString m_path;
@@ -263,8 +273,9 @@ void TestSqlStorage::selectForms_data()
         << QVariant(QVariantMap{{"table", Messages}, {Messages, QStringList{"id"}},
                                 {"where", QVariantMap{{"id", condition("LIKE", "%' OR '1'='1")}}}})
         << QVariant(QVariantList()) << QList<int>();
-    QTest::newRow("missing table: empty list, no error")
-        << QVariant(QVariantMap{{"table", "nothere"}}) << QVariant(QVariantList()) << QList<int>();
+    // A read that fails is no empty table: it answers why, and no rows.
+    QTest::newRow("missing table: its failure, no rows")
+        << QVariant(QVariantMap{{"table", "nothere"}}) << QVariant() << QList<int>{int(QSqlError::StatementError)};
     QTest::newRow("param not a map") << QVariant(QStringLiteral("SELECT * FROM messages"))
                                      << QVariant() << QList<int>{-1};
     QTest::newRow("no table") << QVariant(QVariantMap{{"statement", "select"}}) << QVariant() << QList<int>{-1};
@@ -362,6 +373,89 @@ void TestSqlStorage::rowsOfOneInsertGoTogether()
                                           QVariantMap{{"statement", "delete"}, {"where", QVariantMap{{"tConf", condition("=", "x")}}}}}}}),
              QList<int>{SqlStorage::Inserted});
     QCOMPARE(sqlite(QStringLiteral("SELECT id FROM messages ORDER BY id")), QStringLiteral("c\nd\nf\ng"));
+}
+
+SqlStorage::RowsAnswer TestSqlStorage::insertRows(const QVariantList &rows)
+{
+    QObject context;
+    std::optional<SqlStorage::RowsAnswer> answer;
+    static_cast<SqlStorage *>(m_store.get())
+        ->insertRows({{"statement", "insert"}, {"table", Messages}, {Messages, rows}}, &context,
+                     [&answer](const SqlStorage::RowsAnswer &rowsAnswer) { answer = rowsAnswer; });
+    if (!QTest::qWaitFor([&answer] { return answer.has_value(); }, 60000))
+        return {};
+    return *answer;
+}
+
+QString TestSqlStorage::ids()
+{
+    return sqlite(QStringLiteral("SELECT id FROM messages ORDER BY insertTimestamp")).split(QLatin1Char('\n')).join(QLatin1Char(' '));
+}
+
+namespace {
+
+QVariantMap message(const QString &id, qint64 key)
+{
+    return {{"code", "1"}, {"id", id}, {"insertTimestamp", key}, {"modifierTimestamp", key}};
+}
+
+} // namespace
+
+// Every row of a list is answered for what became of it: a row the table
+// refuses (another process took its key) is left out and said, the rows
+// around it go in and are said to be in; while another process holds the
+// file locked no row goes in and none is said to be in.
+void TestSqlStorage::aListIsAnsweredRowByRow()
+{
+    QProcess peer;
+    peer.start(QStringLiteral("sqlite3"), {m_path, QStringLiteral("INSERT INTO messages (id, insertTimestamp) VALUES ('theirs', 2);")});
+    QVERIFY(peer.waitForFinished(10000));
+    QCOMPARE(peer.exitCode(), 0);
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Failed to insert 1 of 3 rows in store")));
+    SqlStorage::RowsAnswer answer = insertRows({message("a", 1), message("b", 2), message("c", 3)});
+    QCOMPARE(answer.codes.size(), 3);
+    QCOMPARE(answer.codes.at(0), int(SqlStorage::Inserted));
+    QVERIFY(answer.codes.at(1) != int(SqlStorage::Inserted));
+    QVERIFY(!StorageProvider::mayHeal(answer.codes.at(1)));
+    QCOMPARE(answer.codes.at(2), int(SqlStorage::Inserted));
+    QVERIFY(!answer.whole());
+    QCOMPARE(ids(), QStringLiteral("a theirs c"));
+
+    {
+        TestSupport::HeldSqliteLock lock(m_path);
+        QVERIFY(lock.held());
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Failed to insert 2 of 2 rows in store")));
+        answer = insertRows({message("d", 4), message("e", 5)});
+        QCOMPARE(answer.codes.size(), 2);
+        QCOMPARE(answer.codes.count(int(SqlStorage::Inserted)), 0);
+        QVERIFY(!answer.whole());
+    }
+    QCOMPARE(ids(), QStringLiteral("a theirs c"));
+
+    // A whole list says so; the rows a table holds are said to be in as
+    // they are, when it is sent again.
+    answer = insertRows({message("d", 4), message("e", 5)});
+    QVERIFY(answer.whole());
+    QCOMPARE(answer.codes, QList<int>(2, int(SqlStorage::Inserted)));
+    QCOMPARE(ids(), QStringLiteral("a theirs c d e"));
+}
+
+// A select while another process holds the file locked: the read answers
+// the failure, never an empty table.
+void TestSqlStorage::aReadDuringAnotherProcesssLockAnswersItsFailure()
+{
+    TestSupport::HeldSqliteLock lock(m_path);
+    QVERIFY(lock.held());
+    QList<int> errors;
+    const QVariant rows = select({{"table", Messages}}, &errors);
+    QVERIFY(!rows.isValid());
+    QCOMPARE(errors.size(), 1);
+    QVERIFY(errors.constFirst() != 0);
+    lock.letGo();
+    errors.clear();
+    QCOMPARE(select({{"table", Messages}}, &errors).toList().size(), 0);
+    QCOMPARE(errors, QList<int>());
 }
 
 void TestSqlStorage::hostileValuesAreStoredAsData()

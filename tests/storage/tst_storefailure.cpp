@@ -309,6 +309,7 @@ private Q_SLOTS:
     void aDamagedFileIsSetAside();
     void aSetAsideNeverReplacesAnEarlierOne();
     void junkInTheDataPagesNeverEndsTheProcess();
+    void aFileDamagedWhileOpenIsSetAside_data();
     void aFileDamagedWhileOpenIsSetAside();
     void aConstraintIsFinal();
     void roomInsideTheReserveEndsAWait();
@@ -663,11 +664,27 @@ void TestStoreFailure::junkInTheDataPagesNeverEndsTheProcess()
     }
 }
 
-// A key/value file overwritten while its store has it open: the next
-// write finds it damaged, sets it aside and goes to a new file, not
-// waiting for a file that never heals.
+void TestStoreFailure::aFileDamagedWhileOpenIsSetAside_data()
+{
+    // The request that meets the damage first.
+    QTest::addColumn<QString>("path");
+    // How the file is damaged: all of it, or the pages after the engine's
+    // header (it still opens; its records do not hold together).
+    QTest::addColumn<QString>("damage");
+    for (const char *path : {"write", "batch", "read", "prefix"}) {
+        for (const char *damage : {"junk", "zeroed pages"})
+            QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(QLatin1String(path), QLatin1String(damage))))
+                << QString::fromLatin1(path) << QString::fromLatin1(damage);
+    }
+}
+
+// A key/value file damaged while its store has it open: the first request
+// on any path that finds it damaged sets it aside and goes to a new file,
+// never waiting for a file that never heals.
 void TestStoreFailure::aFileDamagedWhileOpenIsSetAside()
 {
+    QFETCH(QString, path);
+    QFETCH(QString, damage);
     const QString name = QStringLiteral("damagedwhileopen");
     const QString file = StorageProvider::filesOf(Types::Unqlite, name).constFirst();
     auto store = startedStore(Types::Unqlite, name);
@@ -677,17 +694,51 @@ void TestStoreFailure::aFileDamagedWhileOpenIsSetAside()
     QCOMPARE(store->readSync(QStringLiteral("key-49")).toByteArray(), QByteArray(300, 'k'));
     QFile data(file);
     QVERIFY(data.open(QIODevice::ReadWrite));
-    const QByteArray noise = QByteArray("not a store ").repeated(int(data.size() / 12 + 1)).left(data.size());
-    QCOMPARE(data.write(noise), noise.size());
+    if (damage == QLatin1String("junk")) {
+        const QByteArray noise = QByteArray("not a store ").repeated(int(data.size() / 12 + 1)).left(data.size());
+        QCOMPARE(data.write(noise), noise.size());
+    } else {
+        QVERIFY(data.size() > 4 * 4096);
+        QVERIFY(data.seek(2 * 4096));
+        QCOMPARE(data.write(QByteArray(data.size() - 2 * 4096, '\0')), data.size() - 2 * 4096);
+    }
     data.close();
 
-    QCOMPARE(answerOf(store.get(), [&](QObject *context, StorageErrorCallback answered) {
-                 store->write(QStringLiteral("new"), QByteArray("value"), context, std::move(answered));
+    auto *keyValue = static_cast<UnqliteStorage *>(store.get());
+    QObject context;
+    std::optional<int> answer;
+    const auto failed = [&answer](const int &code) { answer = code; };
+    if (path == QLatin1String("write")) {
+        // A write that commits answers nothing.
+        answer = answerOf(store.get(), [&](QObject *ctx, StorageErrorCallback answered) {
+            store->write(QStringLiteral("new"), QByteArray("value"), ctx, std::move(answered));
+        });
+    } else if (path == QLatin1String("batch")) {
+        keyValue->writeBatch({UnqliteStorage::Change{QStringLiteral("new"), QByteArray("value")},
+                              UnqliteStorage::Change{QStringLiteral("key-1"), QByteArray("changed")}},
+                             &context, [&answer](const QVariant &) { answer = 0; }, failed);
+    } else if (path == QLatin1String("read")) {
+        store->read(QStringLiteral("key-1"), &context, [&answer](const QVariant &) { answer = 0; }, failed);
+    } else {
+        keyValue->readPrefix(QStringLiteral("key-"), &context,
+                             [&answer](const QVariant &records) { answer = records.toList().isEmpty() ? 0 : 1; },
+                             failed);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), kDeadlineMs);
+    // The first request that met the damage set the file aside: a write
+    // went to the new file, a read found what it holds (nothing).
+    QVERIFY(store->setAside());
+    QCOMPARE(store->timesSetAside(), 1);
+    QCOMPARE(QDir(m_folder).entryList({name + QStringLiteral(".db.damaged-*")}, QDir::Files).size(), 1);
+    const bool wrote = path == QLatin1String("write") || path == QLatin1String("batch");
+    QCOMPARE(*answer, path == QLatin1String("read") ? int(KvEngine::NotFound) : 0);
+    QCOMPARE(store->readSync(QStringLiteral("new")).toByteArray(), wrote ? QByteArray("value") : QByteArray());
+    QCOMPARE(answerOf(store.get(), [&](QObject *ctx, StorageErrorCallback answered) {
+                 store->write(QStringLiteral("after"), QByteArray("value"), ctx, std::move(answered));
              }),
              0);
-    QCOMPARE(store->readSync(QStringLiteral("new")).toByteArray(), QByteArray("value"));
-    QVERIFY(store->setAside());
-    QCOMPARE(QDir(m_folder).entryList({name + QStringLiteral(".db.damaged-*")}, QDir::Files).size(), 1);
+    QCOMPARE(store->readSync(QStringLiteral("after")).toByteArray(), QByteArray("value"));
+    QCOMPARE(store->timesSetAside(), 1);
 }
 
 void TestStoreFailure::aConstraintIsFinal()

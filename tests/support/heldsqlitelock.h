@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QTest>
+
+namespace TestSupport {
+
+// Another process (the sqlite3 shell) that holds an SQLite file locked in
+// an exclusive transaction, as a tool or a backup does, until it is let go:
+// the store's statements meet SQLite's busy wait and then its failure.
+class HeldSqliteLock
+{
+public:
+    explicit HeldSqliteLock(const QString &path)
+    {
+        m_shell.start(QStringLiteral("sqlite3"), {path});
+        m_shell.write("BEGIN EXCLUSIVE;\nSELECT 'held';\n");
+        (void)QTest::qWaitFor([this] {
+            m_shell.waitForReadyRead(50);
+            m_output += m_shell.readAllStandardOutput();
+            return held() || m_shell.state() == QProcess::NotRunning;
+        }, 10000);
+    }
+    ~HeldSqliteLock() { letGo(); }
+    HeldSqliteLock(const HeldSqliteLock &) = delete;
+    HeldSqliteLock &operator=(const HeldSqliteLock &) = delete;
+
+    bool held() const { return m_output.contains("held"); }
+    void letGo()
+    {
+        if (m_shell.state() == QProcess::NotRunning)
+            return;
+        m_shell.write("COMMIT;\n.quit\n");
+        m_shell.closeWriteChannel();
+        if (!m_shell.waitForFinished(10000))
+            m_shell.kill();
+    }
+
+private:
+    QProcess m_shell;
+    QByteArray m_output;
+};
+
+} // namespace TestSupport
