@@ -97,9 +97,10 @@ private:
 class FailingValueWrites : public DeviceData
 {
 public:
-    FailingValueWrites(StorageProvider *store, int failures)
+    FailingValueWrites(StorageProvider *store, int failures, int code = StorageProvider::Full)
         : DeviceData(QVariantMap(), nullptr, StoragesList{{Types::Unqlite, store}})
         , failuresLeft(failures)
+        , code(code)
     {
     }
 
@@ -108,11 +109,12 @@ public:
         if (tree != TreeValue || failuresLeft == 0)
             return DeviceData::storeTreeAnswered(tree, context, answered);
         --failuresLeft;
-        QMetaObject::invokeMethod(context, [answered] { answered(-1); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(context, [answered, code = code] { answered(code); }, Qt::QueuedConnection);
         return true;
     }
 
     int failuresLeft;
+    const int code;
 };
 
 std::unique_ptr<StorageProvider> startedTreeStore(const QString &id)
@@ -209,7 +211,7 @@ void TestDeviceWorkerStore::failedWriteIsTriedAgainUntilItLands()
     root.setTree(DeviceData::TreeMeta, meta);
 
     for (int i = 0; i < 3; ++i)
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Storing the value tree of .* failed with code -1"));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Storing the value tree of .* failed with code -73"));
     root.setBranch("a", DeviceData::BranchValue, 1);
     // While the failed tree waits for its retry, a change only joins it.
     root.setBranch("a", DeviceData::BranchValue, 2);
