@@ -101,6 +101,12 @@ void insertRows(SqlStorageWorkerPrivate *d, const QVariantMap &request, StorageR
     for (const QVariant &row : rows) {
         QVariantMap one = request;
         one.insert(table, row);
+        // A cause that is no row's own (a lock, no room) fails every row
+        // alike: each would only wait out the busy wait again.
+        if (failures > 0 && StorageProvider::mayHeal(firstFailure)) {
+            ++failures;
+            continue;
+        }
         const SqlRequest::Statement statement = SqlRequest::insert(one);
         QSqlQuery query(database);
         if (statement.refused() || !run(query, statement)) {

@@ -172,6 +172,12 @@ bool UnqliteStorageWorker::reopen(int rc)
     return closedCode() == KvEngine::Ok;
 }
 
+int UnqliteStorageWorker::answerAfterReopen(int rc) const
+{
+    // A file that did not open again answers why.
+    return d->opened ? rc : d->openResult.load(std::memory_order_relaxed);
+}
+
 void UnqliteStorageWorker::read(const QString &key, StorageReply &reply)
 {
     if (const int closed = closedCode(); closed != KvEngine::Ok)
@@ -183,6 +189,7 @@ void UnqliteStorageWorker::read(const QString &key, StorageReply &reply)
         value.clear();
         rc = KvEngine::fetchCallback(d->database, k.constData(), int(k.size()), appendTo, &value);
     }
+    rc = answerAfterReopen(rc);
     answerRead(rc, value, reply);
 }
 
@@ -238,10 +245,7 @@ int UnqliteStorageWorker::writeNow(const QString &key, const QByteArray &value)
         return KvEngine::commit(d->database);
     };
     const int rc = attempt();
-    if (reopen(rc))
-        return attempt();
-    // A file that did not open again answers why.
-    return d->opened ? rc : d->openResult.load(std::memory_order_relaxed);
+    return reopen(rc) ? attempt() : answerAfterReopen(rc);
 }
 
 void UnqliteStorageWorker::writeBatch(const QList<UnqliteStorage::Change> &changes, StorageReply &reply)
@@ -251,6 +255,7 @@ void UnqliteStorageWorker::writeBatch(const QList<UnqliteStorage::Change> &chang
     int rc = KvEngine::begin(d->database);
     if (reopen(rc))
         rc = KvEngine::begin(d->database);
+    rc = answerAfterReopen(rc);
     const UnqliteStorage::Change *failed = nullptr;
     for (const UnqliteStorage::Change &change : changes) {
         if (rc != KvEngine::Ok)
@@ -300,6 +305,7 @@ void UnqliteStorageWorker::readPrefix(const QString &prefix, StorageReply &reply
         records.clear();
         rc = KvEngine::walkPrefix(d->database, p.constData(), int(p.size()), appendRecord, &records);
     }
+    rc = answerAfterReopen(rc);
     if (rc != KvEngine::Ok)
         return reply.error(rc);
     reply.result(QVariant(records));

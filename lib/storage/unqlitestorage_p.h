@@ -51,6 +51,9 @@ private:
     // thread holds it) and the file opened anew, checked, and set aside when
     // damaged; whether a file is open again.
     bool reopen(int rc);
+    // rc, or the cause of an open that failed after reopen() closed the
+    // handle.
+    int answerAfterReopen(int rc) const;
     // Logs a failed write of key (many writers do not wait for the outcome).
     void noteWriteResult(const QString &key, int rc);
 
