@@ -267,7 +267,8 @@ void SqlStorageWorker::open()
         if (!d->database.open()) {
             cause = d->database.lastError().text();
             rc = d->failureCode(d->database.lastError());
-            if (rc == 0 || !StorageProvider::mayHeal(rc))
+            // An SQL error type, or none: no cause of its own.
+            if (StoreFailure::ofCode(rc) == StoreFailure::Cause::Other || rc == 0)
                 rc = SqlStorage::Failed;
         } else {
             // A file that is not a database opens all the same: its first
@@ -285,7 +286,7 @@ void SqlStorageWorker::open()
                     return;
                 // Still damaged: waiting does not mend it.
                 rc = SqlStorage::Damaged;
-            } else if (rc != 0 && !StorageProvider::mayHeal(rc)) {
+            } else if (rc != 0 && StoreFailure::ofCode(rc) == StoreFailure::Cause::Other) {
                 // An SQL error type: no cause of its own.
                 rc = SqlStorage::Failed;
             }
