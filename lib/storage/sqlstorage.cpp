@@ -101,9 +101,9 @@ void insertRows(SqlStorageWorkerPrivate *d, const QVariantMap &request, StorageR
     for (const QVariant &row : rows) {
         QVariantMap one = request;
         one.insert(table, row);
-        // A cause that is no row's own (a lock, no room) fails every row
-        // alike: each would only wait out the busy wait again.
-        if (failures > 0 && StorageProvider::mayHeal(firstFailure)) {
+        // A lock another process holds is the file's, never a row's: each
+        // row would only wait out SQLite's busy wait again.
+        if (failures > 0 && firstFailure == SqlStorage::Locked) {
             ++failures;
             continue;
         }
