@@ -3,6 +3,7 @@
 #include "logger.h"
 #include "retrypause.h"
 #include "rowsinflight.h"
+#include "storageprovider.h"
 
 #include <QLoggingCategory>
 
@@ -137,18 +138,30 @@ void DeviceWorkerStore::answered(DeviceData::Tree tree, int code)
         writeAllAfterSetAside();
         return;
     }
-    // The tree on disk is older than the one here: write it again later.
+    // The tree on disk is older than the one here.
     state.dirty = true;
     ++state.failures;
+    const QString device = m_root ? Logger::quoted(m_root->name()) : QStringLiteral("a device");
+    if (!StorageProvider::mayHeal(code)) {
+        // Written again alike, it would fail alike: it goes with the tree's
+        // next change, not after a pause.
+        ++m_refused;
+        if (m_failureLog.admit("store refused", lcDeviceWorkerStore()))
+            qCCritical(lcDeviceWorkerStore).noquote()
+                << QStringLiteral("Storing the %1 tree of %2 was refused: %3, which waiting does not mend; it is "
+                                  "written again with its next change (%4 refused so far)")
+                       .arg(DeviceData::treeName(tree), device, StorageProvider::healingCause(code),
+                            QString::number(m_refused));
+        return;
+    }
+    // Written again once the cause may be gone.
     const int delay = retryDelayMs(state.failures);
     if (m_failureLog.admit("store failed", lcDeviceWorkerStore()))
         qCWarning(lcDeviceWorkerStore).noquote()
-            << QStringLiteral("Storing the %1 tree of %2 failed with code %3 (%4 in a row); tried again once the disk "
-                              "has more room, in %5 ms at the latest")
-                   .arg(DeviceData::treeName(tree), m_root ? Logger::quoted(m_root->name()) : QStringLiteral("a device"))
-                   .arg(code)
-                   .arg(state.failures)
-                   .arg(delay);
+            << QStringLiteral("Storing the %1 tree of %2 failed with code %3 (%4 in a row): %5; tried again once the "
+                              "disk has more room, in %6 ms at the latest")
+                   .arg(DeviceData::treeName(tree), device, QString::number(code), QString::number(state.failures),
+                        StorageProvider::healingCause(code), QString::number(delay));
     state.retry->start(delay);
     writeAllAfterSetAside();
 }

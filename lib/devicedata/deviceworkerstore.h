@@ -65,6 +65,8 @@ private:
     int retryDelayMs(int failures) const;
 
     const int m_firstRetryMs;
+    // Writes refused for a cause that waiting does not mend, since the start.
+    qint64 m_refused = 0;
     DeviceData *m_root = nullptr;
     QPointer<RowsInFlight> m_rows;
     // How often the trees' store had set its file aside when last looked.

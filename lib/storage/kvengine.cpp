@@ -2,6 +2,8 @@
 
 #include "kvfilecheck.h"
 #include "kvlockfolder.h"
+#include "kvmapsize.h"
+#include "kvroom.h"
 #include "storefailure.h"
 
 #include <QCryptographicHash>
@@ -27,21 +29,7 @@ Q_LOGGING_CATEGORY(lcKvEngine, "zvx.storage.kvengine")
 
 namespace {
 
-// Address space is reserved, not allocated: the file grows with its data.
-constexpr size_t DefaultMapSize = size_t(4) << 30;
-constexpr qulonglong MinMapSize = 64 * 1024;
-
-// LMDB writes its lock file through a shared map: a page of it that the disk
-// has no room for kills the process (SIGBUS) instead of failing a call. Its
-// blocks are taken before LMDB opens it, so that every later write lands in
-// blocks it holds. LMDB makes it 8 KiB (126 readers); a new one gets twice
-// that, one that size or larger keeps its size.
-constexpr off_t LmdbLockSize = 8 * 1024;
-constexpr off_t LockReserve = 2 * LmdbLockSize;
-// A new data file's first writes (the two meta pages, the first records):
-// taken beforehand, so that no half-written meta page leaves a file that
-// never opens again.
-constexpr off_t DataReservePages = 4;
+using namespace KvRoom;
 
 // File systems that copy on write take new room at every write fault, also
 // in blocks taken beforehand: the lock file of a store there lives in memory.
@@ -50,119 +38,54 @@ constexpr __fsword_t CopyOnWriteTypes[] = {
     __fsword_t(0xca451a4e), // bcachefs
     __fsword_t(0x2fc12fc1), // ZFS
 };
-// ZVXKVMAPSIZE (bytes) replaces the map size, for a disk with less room;
-// tests make a store fill up with it. The caller holds environmentsMutex.
-size_t mapSize()
+
+int noteOldReader(const char *line, void *context)
 {
-    const QString text = qEnvironmentVariable("ZVXKVMAPSIZE");
-    if (text.isEmpty())
-        return DefaultMapSize;
+    // "<pid> <thread> <txnid>", the txnid "-" for a slot without a read.
+    const QList<QByteArray> fields = QByteArray(line).simplified().split(' ');
+    auto *held = static_cast<std::pair<size_t, bool> *>(context);
     bool ok = false;
-    const qulonglong bytes = text.toULongLong(&ok);
-    if (ok && bytes >= MinMapSize)
-        return size_t(bytes);
-    // Every store opened reads it: said once per value.
-    static QString reported;
-    if (text != reported) {
-        reported = text;
-        qCWarning(lcKvEngine).noquote()
-            << QStringLiteral("ZVXKVMAPSIZE=%1 is ignored: it must be a number of bytes of at least %2; "
-                              "stores take the default map size of %3 bytes")
-                   .arg(text.left(40))
-                   .arg(MinMapSize)
-                   .arg(qulonglong(DefaultMapSize));
-    }
-    return DefaultMapSize;
+    const qulonglong txnid = fields.size() == 3 ? fields.at(2).toULongLong(&ok) : 0;
+    if (ok && txnid < held->first)
+        held->second = true;
+    return 0;
 }
 
-int toResult(int rc)
+// Whether a reader holds a snapshot older than the newest, and with it
+// pages that a full map would reuse.
+bool oldSnapshotHeld(MDB_env *env)
+{
+    MDB_envinfo info{};
+    if (!env || mdb_env_info(env, &info) != MDB_SUCCESS)
+        return false;
+    std::pair<size_t, bool> held{info.me_last_txnid, false};
+    mdb_reader_list(env, noteOldReader, &held);
+    return held.second;
+}
+
+// What a call answers for LMDB's result: the code of its cause, which the
+// one classification gives. path: the store's file; env: its environment,
+// where one is open.
+int answer(int rc, const QString &path, MDB_env *env = nullptr)
 {
     switch (rc) {
     case MDB_SUCCESS:
         return KvEngine::Ok;
     case MDB_NOTFOUND:
         return KvEngine::NotFound;
-    case MDB_MAP_FULL:
-    case MDB_TXN_FULL:
-    case MDB_READERS_FULL:
-        return KvEngine::Full;
-    case MDB_BAD_VALSIZE:
-        return KvEngine::Limit;
-    case MDB_CORRUPTED:
-    case MDB_PAGE_NOTFOUND:
-    case MDB_INVALID:
-    case MDB_VERSION_MISMATCH:
-        return KvEngine::Corrupt;
-    case MDB_BAD_TXN:
-    case MDB_BAD_RSLOT:
-    case EINVAL:
-        return KvEngine::Invalid;
-    case ENOMEM:
-        return KvEngine::NoMemory;
-    case EBUSY:
-    case EAGAIN:
-        return KvEngine::Busy;
     case MDB_PANIC:
         return KvEngine::Broken;
     default:
         break;
     }
-    return KvEngine::IoError;
-}
-
-// An engine result, the system's causes told apart as every store does
-// (StoreFailure): no room (also an EIO on a disk without room), a file that
-// may not be written, too few descriptors. path: the store's file.
-int classify(int rc, const QString &path)
-{
-    if (rc > 0) { // an errno; LMDB's own codes are negative
-        switch (StoreFailure::fromErrno(rc, path)) {
-        case StoreFailure::Cause::NoRoom:
-            return KvEngine::Full;
-        case StoreFailure::Cause::NoAccess:
-        case StoreFailure::Cause::NoDescriptors:
-            return KvEngine::ReadOnly;
-        default:
-            break;
-        }
-    }
-    return toResult(rc);
-}
-
-// What a failed open answers: a file that is not a store, or no room for
-// the files' first pages, apart from every other cause.
-int openFailure(int rc, const QString &path)
-{
-    if (rc > 0 && StoreFailure::fromErrno(rc, path) == StoreFailure::Cause::NoRoom)
-        return KvEngine::Full;
-    return toResult(rc) == KvEngine::Corrupt ? KvEngine::Corrupt : KvEngine::CannotOpen;
+    const bool held = rc == MDB_MAP_FULL && oldSnapshotHeld(env);
+    return StoreFailure::code(StoreFailure::classify({StoreFailure::Engine::Lmdb, rc, 0, path, QString(), held}),
+                              KvEngine::Failed);
 }
 
 QString describe(int rc)
 {
     return QString::fromLocal8Bit(mdb_strerror(rc));
-}
-
-// Takes the disk blocks of the file's first bytes without changing its size
-// (LMDB still sizes and initialises the file itself); an errno on failure,
-// EOPNOTSUPP where the file system cannot take them beforehand.
-int reserve(int fd, off_t bytes)
-{
-    while (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, bytes) != 0) {
-        if (errno != EINTR)
-            return errno == ENOSYS ? EOPNOTSUPP : errno;
-    }
-    return 0;
-}
-
-int reserve(const QByteArray &name, int flags, off_t bytes)
-{
-    const int fd = ::open(name.constData(), flags | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return errno;
-    const int rc = reserve(fd, bytes);
-    ::close(fd);
-    return rc;
 }
 
 bool copiesOnWrite(const QByteArray &folder)
@@ -576,21 +499,17 @@ int KvEngine::open(Database **db, const QString &path, unsigned mode, QString *r
     if (!(mode & OpenCreate) && !QFileInfo::exists(absolute)) {
         if (reason)
             *reason = QStringLiteral("No such file");
-        return CannotOpen;
+        return Failed;
     }
 
-    size_t mapBytes = 0;
-    {
-        QMutexLocker lock(&environmentsMutex);
-        mapBytes = ::mapSize();
-    }
+    const size_t mapBytes = KvMapSize::bytes();
     PathLock lock(absolute);
     PathEntry *entry = lock.entry();
     if (!entry->shared && entry->retired > 0 && !(mode & OpenWithoutLock)) {
         if (reason)
             *reason = QStringLiteral("a handle given up after a failure is still open in this process; "
                                      "the file opens once it is closed");
-        return CannotOpen;
+        return Locked;
     }
     if ((mode & OpenWithoutLock) && !entry->shared) {
         // Its own environment: one that shares the map would give later
@@ -599,7 +518,7 @@ int KvEngine::open(Database **db, const QString &path, unsigned mode, QString *r
         e->path = absolute;
         if (const int rc = openEnvironment(e, mode, mapBytes, reason); rc != MDB_SUCCESS) {
             delete e;
-            return openFailure(rc, absolute);
+            return answer(rc, absolute);
         }
         e->users = 1;
         *db = new Database;
@@ -612,7 +531,7 @@ int KvEngine::open(Database **db, const QString &path, unsigned mode, QString *r
         e->path = absolute;
         if (const int rc = openEnvironment(e, mode, mapBytes, reason); rc != MDB_SUCCESS) {
             delete e;
-            return openFailure(rc, absolute);
+            return answer(rc, absolute);
         }
         entry->shared = e;
     }
@@ -660,7 +579,7 @@ int KvEngine::begin(Database *db)
     const int rc = mdb_txn_begin(db->environment->env, nullptr, 0, &db->writer);
     if (rc != MDB_SUCCESS)
         db->writer = nullptr;
-    return classify(rc, db->environment->path);
+    return answer(rc, db->environment->path, db->environment->env);
 }
 
 namespace {
@@ -689,7 +608,7 @@ int changeKey(KvEngine::Database *db, const void *key, int keyLength, Change cha
     }
     if (rc != MDB_SUCCESS) {
         KvEngine::rollback(db);
-        return classify(rc, db->environment->path);
+        return answer(rc, db->environment->path, db->environment->env);
     }
     return ownTransaction ? KvEngine::commit(db) : KvEngine::Ok;
 }
@@ -722,7 +641,7 @@ int readTransaction(KvEngine::Database *db, MDB_txn **txn)
             mdb_txn_abort(db->reader);
             db->reader = nullptr;
         }
-        return classify(rc, db->environment->path);
+        return answer(rc, db->environment->path, db->environment->env);
     }
     *txn = db->reader;
     return KvEngine::Ok;
@@ -747,7 +666,7 @@ int lookUp(KvEngine::Database *db, const void *key, int keyLength, Use use)
         return rc;
     MDB_val k{size_t(keyLength), const_cast<void *>(key)};
     MDB_val v{0, nullptr};
-    int result = classify(mdb_get(txn, db->environment->dbi, &k, &v), db->environment->path);
+    int result = answer(mdb_get(txn, db->environment->dbi, &k, &v), db->environment->path);
     if (result == KvEngine::Ok)
         result = use(v);
     endRead(db, txn);
@@ -816,7 +735,7 @@ int KvEngine::walkPrefix(Database *db, const void *prefix, int prefixLength, Vis
     int rc = mdb_cursor_open(txn, db->environment->dbi, &cursor);
     if (rc != MDB_SUCCESS) {
         endRead(db, txn);
-        return classify(rc, db->environment->path);
+        return answer(rc, db->environment->path, db->environment->env);
     }
     MDB_val k{size_t(prefixLength), const_cast<void *>(prefix)};
     MDB_val v{0, nullptr};
@@ -830,7 +749,7 @@ int KvEngine::walkPrefix(Database *db, const void *prefix, int prefixLength, Vis
             break;
     }
     if (result == Ok && rc != MDB_SUCCESS && rc != MDB_NOTFOUND)
-        result = classify(rc, db->environment->path);
+        result = answer(rc, db->environment->path, db->environment->env);
     mdb_cursor_close(cursor);
     endRead(db, txn);
     return result;
@@ -849,7 +768,7 @@ int KvEngine::commit(Database *db)
     db->writer = nullptr;
     if (rc == MDB_SUCCESS)
         known.committed(db->environment->env);
-    return classify(rc, db->environment->path);
+    return answer(rc, db->environment->path, db->environment->env);
 }
 
 void KvEngine::retire(Database *db)

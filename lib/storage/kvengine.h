@@ -17,24 +17,26 @@
 // different paths go on side by side.
 namespace KvEngine {
 
+// Results of the calls. A failure answers the store code of its cause
+// (StoreFailure::classify, StorageProvider's codes), but for the call's own
+// mistakes (Empty, Limit, Invalid) and Broken.
 enum Result : int {
     Ok = 0,
-    NoMemory = -1,
-    IoError = -2,
     Empty = -3,     // empty key
-    Locked = -4,
     NotFound = -6,
     Limit = -7,     // key longer than the engine allows
-    Invalid = -9,
-    Busy = -14,
+    Invalid = -9,   // no handle, or arguments that make no call
     Corrupt = -24,  // not a store of this engine, or its pages do not hold together
-    Full = -73,     // map size exhausted, or no room on the disk
-    CannotOpen = -74,
-    ReadOnly = -75, // may not be written now: a read-only file system, no access, too few descriptors
+    Full = -73,     // no room on the disk for this process
+    ReadOnly = -75, // may not be written now: a read-only file system, no access
     // A write of the file's header failed (no room on a file system that
     // copies on write, say): the handle takes no transaction any more until
     // it is closed and the file opened anew (see retire()).
     Broken = -76,
+    NoDescriptors = -77,
+    Locked = -78,   // another process holds the store's lock file or reader slots
+    MapFull = -79,  // the map at its size (ZVXKVMAPSIZE), or a transaction at its most
+    Failed = -80,   // any other cause (a fault of the disk, a directory where the file belongs)
 };
 
 enum OpenMode : unsigned {
@@ -49,12 +51,13 @@ enum OpenMode : unsigned {
 
 struct Database;
 
-// On failure *db stays null and, when given, *reason says why: Full when
-// the disk has no room for the files' first pages (a store this open created
-// is removed again, so that a later open starts afresh), Corrupt when the
-// file is not a store or its pages do not hold together (a file cut short,
-// say: it is checked before any read could fault on it, see KvFileCheck), CannotOpen
-// otherwise. A ZVXKVMAPSIZE that is no size of at least 64 KiB is ignored
+// On failure *db stays null and, when given, *reason says why; the result
+// is the code of its cause: Full when the disk has no room for the files'
+// first pages (a store this open created is removed again, so that a later
+// open starts afresh), Corrupt when the file is not a store or its pages do
+// not hold together (a file cut short, say: it is checked before any read
+// could fault on it, see KvFileCheck), Failed for a file that is missing
+// without OpenCreate. A ZVXKVMAPSIZE that is no size of at least 64 KiB is ignored
 // with a warning.
 int open(Database **db, const QString &path, unsigned mode, QString *reason = nullptr);
 int close(Database *db);
@@ -89,7 +92,7 @@ int rollback(Database *db);
 // After Broken: the next open of the path makes a new environment, while
 // handles still open on the broken one keep it until they close; until the
 // last of them has closed, an open of the path (but one without lock file)
-// answers CannotOpen.
+// answers Locked, which is waited for.
 void retire(Database *db);
 
 // Largest key the engine accepts, in bytes.

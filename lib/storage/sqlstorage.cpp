@@ -59,40 +59,6 @@ bool run(QSqlQuery &query, const SqlRequest::Statement &statement)
     return query.exec();
 }
 
-// The cause of a failure that SQLite reported with code (extended) after a
-// system call failed with systemErrno; Other for the rest (a constraint,
-// a missing table).
-StoreFailure::Cause causeOf(int code, int systemErrno, const QString &path)
-{
-    switch (code & 0xff) {
-    case SQLITE_FULL:
-        return StoreFailure::Cause::NoRoom;
-    case SQLITE_CORRUPT:
-    case SQLITE_NOTADB:
-        return StoreFailure::Cause::Damaged;
-    case SQLITE_READONLY:
-        // The file or its folder may not be written, or the file system is
-        // read-only: each of these is repaired from outside.
-        return StoreFailure::Cause::NoAccess;
-    case SQLITE_IOERR:
-    case SQLITE_CANTOPEN: {
-        // No free inode for the journal comes as CANTOPEN, a quota as an
-        // IOERR of the write: the system's errno tells. But a journal that
-        // may not be opened for writing is tried read-only next, so the
-        // errno left is that try's (ENOENT), or a write to what it opened
-        // so fails (EBADF): writing the journal, then the file, tells then.
-        StoreFailure::Cause cause = StoreFailure::fromErrno(systemErrno, path);
-        if (!StoreFailure::heals(cause))
-            cause = StoreFailure::tryWrite(path + QStringLiteral("-journal"));
-        if (cause == StoreFailure::Cause::None)
-            cause = StoreFailure::tryWrite(path);
-        return cause == StoreFailure::Cause::None ? StoreFailure::Cause::Other : cause;
-    }
-    default:
-        return StoreFailure::Cause::Other;
-    }
-}
-
 sqlite3 *handleOf(const QSqlDatabase &database)
 {
     if (!database.isOpen() || !database.driver())
@@ -257,24 +223,17 @@ SqlStorageWorkerPrivate::~SqlStorageWorkerPrivate()
 int SqlStorageWorkerPrivate::failureCode(const QSqlError &error)
 {
     bool numeric = false;
-    int code = error.nativeErrorCode().toInt(&numeric);
-    int systemErrno = 0;
+    StoreFailure::Failure failure{StoreFailure::Engine::Sqlite, error.nativeErrorCode().toInt(&numeric), 0, path,
+                                  error.databaseText()};
     if (sqlite3 *handle = handleOf(database)) {
         // The connection's own codes are the extended ones, with the errno
         // of the system call that failed.
-        code = sqlite3_extended_errcode(handle);
-        systemErrno = sqlite3_system_errno(handle);
+        failure.code = sqlite3_extended_errcode(handle);
+        failure.systemErrno = sqlite3_system_errno(handle);
     } else if (!numeric) {
-        code = error.databaseText().contains(QLatin1String("database or disk is full"), Qt::CaseInsensitive)
-                   ? SQLITE_FULL
-                   : SQLITE_ERROR;
+        failure.code = SQLITE_ERROR;
     }
-    StoreFailure::Cause cause = causeOf(code, systemErrno, path);
-    // SQLite's text for SQLITE_FULL, which a trigger may raise as well to
-    // refuse rows as a full disk does (the tests' way to fill one table).
-    if (cause == StoreFailure::Cause::Other
-        && error.databaseText().contains(QLatin1String("database or disk is full"), Qt::CaseInsensitive))
-        cause = StoreFailure::Cause::NoRoom;
+    const StoreFailure::Cause cause = StoreFailure::classify(failure);
     if (cause == StoreFailure::Cause::Damaged)
         damaged = true;
     return StoreFailure::code(cause, int(error.type()));
@@ -323,8 +282,7 @@ void SqlStorageWorker::open()
     const int fd = ::open(file.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
         const int error = errno;
-        rc = StoreFailure::fromErrno(error, d->path) == StoreFailure::Cause::NoRoom ? SqlStorage::Full
-                                                                                   : SqlStorage::NotOpen;
+        rc = StoreFailure::code(StoreFailure::fromErrno(error, d->path), SqlStorage::Failed);
         cause = QString::fromLocal8Bit(std::strerror(error));
     } else {
         ::close(fd);
@@ -335,11 +293,14 @@ void SqlStorageWorker::open()
             qCWarning(lcSqlStorage).noquote()
                 << QStringLiteral("Cannot make %1 owner-only: %2").arg(d->path, owned.errorString());
         if (!d->database.open()) {
-            rc = SqlStorage::NotOpen;
             cause = d->database.lastError().text();
+            rc = d->failureCode(d->database.lastError());
+            // An SQL error type, or none: no cause of its own.
+            if (StoreFailure::ofCode(rc) == StoreFailure::Cause::Other || rc == 0)
+                rc = SqlStorage::Failed;
         } else {
             // A file that is not a database opens all the same: its first
-            // statement tells.
+            // statement tells, as does a lock another process holds.
             {
                 QSqlQuery probe(d->database);
                 if (!probe.exec(QStringLiteral("SELECT count(*) FROM sqlite_master"))) {
@@ -351,11 +312,11 @@ void SqlStorageWorker::open()
                 // The new file's open has said how it went.
                 if (setAsideAndReopen(cause))
                     return;
-                rc = SqlStorage::NotOpen;
-            } else if (rc != 0 && !StorageProvider::mayHeal(rc)) {
-                // Tried again at the next request, as any file that does
-                // not open.
-                rc = SqlStorage::NotOpen;
+                // Still damaged: waiting does not mend it.
+                rc = SqlStorage::Damaged;
+            } else if (rc != 0 && StoreFailure::ofCode(rc) == StoreFailure::Cause::Other) {
+                // An SQL error type: no cause of its own.
+                rc = SqlStorage::Failed;
             }
             if (rc != 0)
                 d->database.close();
@@ -367,7 +328,11 @@ void SqlStorageWorker::open()
             qCInfo(lcSqlStorage).noquote() << QStringLiteral("Store %1 opened its file %2").arg(d->name, d->path);
     } else if (StoreOpenLog::failed(d->path, cause) && openLines.admit("store closed", lcSqlStorage())) {
         qCWarning(lcSqlStorage).noquote()
-            << QStringLiteral("Cannot open database %1: %2; it is tried again").arg(d->path, cause);
+            << (StorageProvider::mayHeal(rc)
+                    ? QStringLiteral("Cannot open database %1: %2 (%3); it is tried again")
+                    : QStringLiteral("Cannot open database %1: %2 (%3). Waiting does not mend this: every request is "
+                                     "refused until the file is mended, and each tries it once more"))
+                   .arg(d->path, cause, StorageProvider::healingCause(rc));
     }
 }
 

@@ -24,13 +24,15 @@ class SqlStoragePrivate;
 //
 // Codes to errorCallback: -1 refused or (update) no row matched or failed, -2 update
 // changed rows (a success), -3 a list insert that asked for an answer went
-// in whole (a success; else the code of its first row that failed), Full a create, insert, update or delete (or an
-// insert's "then") that found no room (bytes, inodes, a quota), Blocked one
-// that the file system refused for another cause that goes away (read-only,
-// no access, too few descriptors), Full or NotOpen every request while the
-// file does not open (each request tries again), else 1 to 4 the QSqlError
-// type of the failure. A successful create, insert or delete reports nothing.
-// A read that fails answers the failure's code, never rows.
+// in whole (a success; else the code of its first row that failed), else the
+// code of the failure's cause (StorageProvider's codes: Full, Blocked,
+// NoDescriptors, Locked for a table another process holds past SQLite's
+// busy wait, Damaged), or for any other failure the QSqlError type (1 to 4).
+// While the file does not open every request is answered with the code of
+// why (each request tries again; Failed for a cause that waiting does not
+// mend, a directory in its place, say). A successful create, insert or
+// delete reports nothing. A read that fails answers the failure's code,
+// never rows.
 // A file that is not a database, or that SQLite finds corrupt, is set aside
 // (see StorageProvider::setAside()) and the request runs again on a new file
 // with the tables asked for so far.
@@ -70,9 +72,6 @@ public:
     static constexpr int Refused = -1;
     static constexpr int Updated = -2;
     static constexpr int Inserted = -3;
-    // The same codes as a key/value store's (StorageProvider).
-    static constexpr int Full = StorageProvider::Full;
-    static constexpr int NotOpen = StorageProvider::NotOpen;
 
 private:
     SqlStoragePrivate *d() const;

@@ -1,6 +1,7 @@
 #include "storageprovider.h"
 #include "storageprovider_p.h"
 
+#include "storefailure.h"
 #include "systemhelper.h"
 
 #include <QLoggingCategory>
@@ -304,18 +305,23 @@ void StorageWorkerHost::setBlockingReadTimeout(int ms)
     blockingTimeoutMs.store(ms);
 }
 
+bool StorageProvider::mayHeal(int code)
+{
+    return StoreFailure::heals(StoreFailure::ofCode(code));
+}
+
+bool StorageProvider::wantsRoom(int code)
+{
+    const StoreFailure::Cause cause = StoreFailure::ofCode(code);
+    return cause == StoreFailure::Cause::NoRoom || cause == StoreFailure::Cause::MapFull;
+}
+
 QString StorageProvider::healingCause(int code)
 {
-    switch (code) {
-    case Full:
-        return QStringLiteral("the disk has no room");
-    case Blocked:
-        return QStringLiteral("the store's file may not be written (a read-only file system, no access or too few "
-                              "descriptors; store error %1)")
-            .arg(code);
-    default:
-        return QStringLiteral("the store's file cannot be opened (store error %1)").arg(code);
-    }
+    const StoreFailure::Cause cause = StoreFailure::ofCode(code);
+    if (cause == StoreFailure::Cause::NoRoom)
+        return StoreFailure::describe(cause);
+    return QStringLiteral("%1 (store error %2)").arg(StoreFailure::describe(cause)).arg(code);
 }
 
 bool StorageProvider::setAside() const

@@ -26,23 +26,33 @@ public:
     QString name() const;
 
     virtual void start() = 0;
-    // After initialized(): 0, or the code every request is answered with
-    // because the store could not open its file (Full when the disk had no
-    // room for it).
+    // After initialized(): 0, or the code of the cause every request is
+    // answered with because the store could not open its file (each request
+    // tries to open it again).
     virtual int openError() const { return 0; }
-    // Codes of both file stores (StoreFailure tells the causes apart): no
-    // room for the file or a write (bytes, inodes, a quota); a file that
-    // does not open for another cause (no access, a read-only file system,
-    // too few descriptors); a write refused for such a cause on an open
-    // file; a file that is not a store or is corrupt (see setAside()).
+    // The codes every store answers a failure with, one per cause
+    // (StoreFailure tells the causes apart, and is the only place that
+    // maps an engine's code or an errno to one): no room for the file or a
+    // write (bytes, inodes, a quota); a file that may not be written (a
+    // read-only file system, no access); too few descriptors; a file that
+    // another process holds locked; a key/value store at its size limit; a
+    // file that is not a store or is corrupt (see setAside()); any other
+    // failure (a table store answers its SQL error type instead).
     static constexpr int Full = -73;
-    static constexpr int NotOpen = -74;
     static constexpr int Blocked = -75;
+    static constexpr int NoDescriptors = -77;
+    static constexpr int Locked = -78;
+    static constexpr int MapFull = -79;
     static constexpr int Damaged = -24;
+    static constexpr int Failed = -80;
     // A failure that goes once its cause does: asking again later is worth
-    // it, and what was not read is unknown, never absent.
-    static bool mayHeal(int code) { return code == Full || code == NotOpen || code == Blocked; }
-    // Why such a request failed, for a log line.
+    // it, and what was not read is unknown, never absent. Any other failure
+    // is final: asked again, it fails alike.
+    static bool mayHeal(int code);
+    // Whether the cause is want of room, on the disk or in a key/value
+    // store's map: what frees room may go first.
+    static bool wantsRoom(int code);
+    // Why a request failed, for a log line.
     static QString healingCause(int code);
     // Whether the store found its file damaged (not a store, or corrupt),
     // moved it aside in its folder and started on a new, empty one: what the

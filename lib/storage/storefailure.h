@@ -3,10 +3,13 @@
 #include <QString>
 #include <QStringList>
 
-// Why a store could not open its file or write: the one place that tells the
-// causes that go away by themselves, which every store waits out, from those
-// that do not. Both engines map their failures through it, and callers act on
-// the code it gives (StorageProvider::mayHeal).
+// Why a store could not open its file, write or read: the one place that
+// maps every engine code and errno to a cause, tells the causes that go away
+// by themselves (which every store's callers wait out) from those that do
+// not, and gives each cause the one code stores answer for it
+// (StorageProvider's codes). The engines answer only these codes, and
+// callers act only on the cause (StorageProvider::mayHeal), never on an
+// engine's code of their own.
 namespace StoreFailure {
 
 enum class Cause {
@@ -18,24 +21,68 @@ enum class Cause {
     NoAccess,
     // Too few file descriptors for the file or its journal. Others close.
     NoDescriptors,
+    // Another process holds the store past the engine's own wait: the file
+    // locked (a tool or a backup in a transaction), or old pages that a
+    // full map would reuse (a long read). It lets go.
+    Locked,
+    // A key/value store's map at its size limit (ZVXKVMAPSIZE) with no
+    // reader holding pages back, or a change larger than one transaction
+    // may hold: neither the disk's room nor waiting helps.
+    MapFull,
     // The file is not a store of its kind, or its engine finds it corrupt.
     // It never heals: the file is set aside.
     Damaged,
-    // Anything else (a constraint, a fault of the disk, memory).
+    // Anything else (a constraint, a fault of the disk, memory, a directory
+    // or a loop of links where the file belongs): never heals by waiting.
     Other,
 };
 
-// The cause of a failed file operation's errno. An EIO counts as no room
-// when the file system of path has no room for this process: a write that
-// found only part of the room it needed comes back so.
+// Where a failure's code comes from.
+enum class Engine {
+    System, // an errno
+    Lmdb,   // an LMDB result: its own codes (negative) or an errno
+    Sqlite, // an extended SQLite result code
+};
+
+// A failure, with what tells its causes apart.
+struct Failure
+{
+    Engine engine = Engine::System;
+    int code = 0;
+    // SQLite: the errno of the system call that failed (sqlite3_system_errno).
+    int systemErrno = 0;
+    // The store's file (or its folder): where room and access are looked at.
+    QString path;
+    // SQLite: the error's text.
+    QString message;
+    // LMDB: a reader (of another process, say) holds a snapshot older than
+    // the newest, so that a full map cannot reuse the pages it holds until
+    // that reader ends.
+    bool oldSnapshotHeld = false;
+};
+
+// The cause of a failure. An EIO counts as no room only where the file
+// system shows none for this process (root's reserve counted for root), or
+// a few blocks beside the file are refused for want of room (a quota):
+// else it is a fault of the disk. Where an engine leaves no telling errno
+// (SQLite tries a journal it may not write read-only next), a scratch file
+// beside the store tells; the store's own file and journal are only looked
+// at, never opened: closing any descriptor of a file drops this process's
+// POSIX locks on it, SQLite's own included.
+Cause classify(const Failure &failure);
+
+// The cause of a file operation's errno (classify() of a System failure).
 Cause fromErrno(int error, const QString &path = QString());
 
 // Whether the cause goes away by itself, so that what failed is tried again.
 bool heals(Cause cause);
 
-// The code answered to callers for a cause (StorageProvider's codes); a
-// cause without a code of its own answers otherwise.
+// The code stores answer for a cause (StorageProvider's codes, one per
+// cause); Other answers otherwise (a table store's SQL error type).
 int code(Cause cause, int otherwise);
+// The cause a store's code stands for: Other for every code that is no
+// cause of its own (an SQL error type, a refusal), None for 0.
+Cause ofCode(int code);
 
 // For a log line.
 QString describe(Cause cause);
@@ -61,12 +108,6 @@ Room roomAt(const QString &path);
 // anew on the file's name. Nothing is deleted. The name the file got, or an
 // empty one when it could not be moved (*error says why).
 QString setAside(const QString &path, const QStringList &companions, QString *error);
-
-// The cause that keeps this process from writing file, found by trying
-// (None when it can): it is opened for writing, or made and removed again
-// when there is none. An engine that fell back to another way after its own
-// open failed reports the errno of the fallback, not the cause.
-Cause tryWrite(const QString &file);
 
 // Whether this process may use what a file system reserves for the
 // privileged (ext4's reserved user, root unless set otherwise, or

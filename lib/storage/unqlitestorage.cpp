@@ -18,6 +18,8 @@ const StorageProviderRegistrar registrar(&UnqliteStorage::staticMetaObject,
 // A store is opened for every new device an outsider names: on a full disk
 // each of them fails the same way.
 SharedLogBurst openLines;
+// A store at its size limit refuses every write an outsider's data asks for.
+SharedLogBurst mapFullLines;
 } // namespace
 
 UnqliteStorageWorkerPrivate::UnqliteStorageWorkerPrivate(const QString &name, UnqliteStorageWorker *q)
@@ -58,8 +60,8 @@ void UnqliteStorageWorker::open()
         QString why;
         const QString keptAs = StoreFailure::setAside(d->path, {d->path + QStringLiteral("-lock")}, &why);
         if (keptAs.isEmpty()) {
+            // Still damaged: waiting does not mend it.
             reason = QStringLiteral("%1, and it cannot be set aside: %2").arg(reason, why);
-            rc = KvEngine::CannotOpen;
         } else {
             qCCritical(lcUnqliteStorage).noquote()
                 << QStringLiteral("Store file %1 is damaged (%2). It is set aside as %3, kept as it is, and store %4 "
@@ -85,7 +87,12 @@ void UnqliteStorageWorker::open()
             << (rc == KvEngine::Full
                     ? QStringLiteral("Store %1 is full: the disk has no room to open its file %2 (%3)")
                           .arg(d->name, d->path, reason)
-                    : QStringLiteral("Cannot open store file %1: %2; it is tried again").arg(d->path, reason));
+                : StorageProvider::mayHeal(rc)
+                    ? QStringLiteral("Cannot open store file %1: %2 (%3); it is tried again")
+                          .arg(d->path, reason, StorageProvider::healingCause(rc))
+                    : QStringLiteral("Cannot open store file %1: %2 (%3). Waiting does not mend this: every request "
+                                     "is refused until the file is mended, and each tries it once more")
+                          .arg(d->path, reason, StorageProvider::healingCause(rc)));
     }
     d->openResult.store(rc, std::memory_order_release);
 }
@@ -95,12 +102,12 @@ int UnqliteStorageWorker::closedCode()
     if (d->opened)
         return KvEngine::Ok;
     // No room, no access and a read-only file system are no final answer:
-    // the file opens once the cause is gone.
+    // the file opens once the cause is gone. Neither is a file mended from
+    // outside, though nobody waits for that.
     open();
     if (d->opened)
         return KvEngine::Ok;
-    return d->openResult.load(std::memory_order_relaxed) == KvEngine::Full ? UnqliteStorage::Full
-                                                                            : UnqliteStorage::NotOpen;
+    return d->openResult.load(std::memory_order_relaxed);
 }
 
 namespace {
@@ -156,8 +163,7 @@ bool UnqliteStorageWorker::reopen(int rc)
     // that copies on write, say). The others: the file may have been
     // damaged under the open handle (overwritten, a disk fault); opened
     // anew, it is checked and set aside when it is.
-    if ((rc != KvEngine::Broken && rc != KvEngine::Corrupt && rc != KvEngine::IoError && rc != KvEngine::Invalid)
-        || !d->opened)
+    if ((rc != KvEngine::Broken && rc != KvEngine::Corrupt && rc != KvEngine::Failed) || !d->opened)
         return false;
     qCWarning(lcUnqliteStorage).noquote()
         << QStringLiteral("Store %1 failed with code %2; the file is opened anew").arg(d->name).arg(rc);
@@ -171,6 +177,12 @@ bool UnqliteStorageWorker::reopen(int rc)
     return closedCode() == KvEngine::Ok;
 }
 
+int UnqliteStorageWorker::answerAfterReopen(int rc) const
+{
+    // A file that did not open again answers why.
+    return d->opened ? rc : d->openResult.load(std::memory_order_relaxed);
+}
+
 void UnqliteStorageWorker::read(const QString &key, StorageReply &reply)
 {
     if (const int closed = closedCode(); closed != KvEngine::Ok)
@@ -182,6 +194,7 @@ void UnqliteStorageWorker::read(const QString &key, StorageReply &reply)
         value.clear();
         rc = KvEngine::fetchCallback(d->database, k.constData(), int(k.size()), appendTo, &value);
     }
+    rc = answerAfterReopen(rc);
     answerRead(rc, value, reply);
 }
 
@@ -202,6 +215,17 @@ void UnqliteStorageWorker::noteWriteResult(const QString &key, int rc)
     // Logged here, whoever waits: many writers do not wait for the outcome.
     qCWarning(lcUnqliteStorage).noquote()
         << QStringLiteral("Failed to write key %1 to store %2: code %3").arg(key.left(200), d->name).arg(rc);
+    if (rc == KvEngine::MapFull) {
+        // Not the disk's room: the map's size, which only a setting mends.
+        ++d->mapFullRefused;
+        if (mapFullLines.admit("map full", lcUnqliteStorage()))
+            qCCritical(lcUnqliteStorage).noquote()
+                << QStringLiteral("Store %1 refused a write: it is at its size limit of %2 bytes (ZVXKVMAPSIZE "
+                                  "sets it), whatever room the disk has; %3 write(s) refused so far")
+                       .arg(d->name)
+                       .arg(d->mapSize.load(std::memory_order_relaxed))
+                       .arg(d->mapFullRefused);
+    }
     if (rc == KvEngine::Full && !d->fullReported) {
         d->fullReported = true;
         qCCritical(lcUnqliteStorage).noquote()
@@ -226,7 +250,7 @@ int UnqliteStorageWorker::writeNow(const QString &key, const QByteArray &value)
         return KvEngine::commit(d->database);
     };
     const int rc = attempt();
-    return reopen(rc) ? attempt() : rc;
+    return reopen(rc) ? attempt() : answerAfterReopen(rc);
 }
 
 void UnqliteStorageWorker::writeBatch(const QList<UnqliteStorage::Change> &changes, StorageReply &reply)
@@ -264,6 +288,7 @@ void UnqliteStorageWorker::writeBatch(const QList<UnqliteStorage::Change> &chang
     int rc = attempt();
     if (rc != KvEngine::Ok && reopen(rc))
         rc = attempt();
+    rc = answerAfterReopen(rc);
     if (rc != KvEngine::Ok) {
         noteWriteResult(failed ? failed->key : QStringLiteral("(batch of %1 changes)").arg(changes.size()), rc);
         return reply.error(rc);
@@ -293,6 +318,7 @@ void UnqliteStorageWorker::readPrefix(const QString &prefix, StorageReply &reply
         records.clear();
         rc = KvEngine::walkPrefix(d->database, p.constData(), int(p.size()), appendRecord, &records);
     }
+    rc = answerAfterReopen(rc);
     if (rc != KvEngine::Ok)
         return reply.error(rc);
     reply.result(QVariant(records));

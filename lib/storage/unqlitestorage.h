@@ -55,12 +55,9 @@ public:
     qint64 mapSize() const;
     int openError() const override;
 
-    // Code answered for every request while the file cannot be opened (but
-    // for want of room: Full); each request tries to open it again.
-    static constexpr int NotOpen = -74;
-    // Code of a write that found no room (the store's map or the disk full),
-    // and of a request while the disk has no room to open the file.
-    static constexpr int Full = -73;
+    // Failures answer StorageProvider's codes: Full for no room on the disk,
+    // MapFull for a write past the map's size (ZVXKVMAPSIZE), which the
+    // disk's room does not mend.
     // How long a start that found a store without room (Full) waits before
     // it asks again: ZVXFULLDISKRETRY (ms) when it is a positive number, else
     // 15 s.

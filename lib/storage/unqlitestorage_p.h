@@ -44,14 +44,17 @@ Q_SIGNALS:
 
 private:
     void open();
-    // Ok once the file is open; else the code to answer with. A file the
-    // disk had no room for is tried again first.
+    // Ok once the file is open; else the code of the cause to answer with.
+    // A file that is not open is tried again first.
     int closedCode();
     // After an answer that a handle opened anew may not give (Broken, or a
     // file damaged under it): the handle is closed (once no read of another
     // thread holds it) and the file opened anew, checked, and set aside when
     // damaged; whether a file is open again.
     bool reopen(int rc);
+    // rc, or the cause of an open that failed after reopen() closed the
+    // handle.
+    int answerAfterReopen(int rc) const;
     // Logs a failed write of key (many writers do not wait for the outcome).
     void noteWriteResult(const QString &key, int rc);
 
@@ -71,6 +74,8 @@ public:
     KvEngine::Database *database = nullptr;
     bool opened = false;
     bool fullReported = false;  // the critical line for a full store, once until a write succeeds
+    // Writes refused since the start because the map is at its size limit.
+    qint64 mapFullRefused = 0;
     // The open handle, for reads from other threads; published after opening.
     std::atomic<KvEngine::Database *> shared{nullptr};
     // Reads of other threads under way on the shared handle.

@@ -484,39 +484,49 @@ void DeviceManagerWorkerPrivate::finishLoad()
 
 void DeviceManagerWorkerPrivate::readAgainLater(int code)
 {
+    if (!StorageProvider::mayHeal(code)) {
+        // Waiting would never read it: its devices are found again from
+        // their stores, as for a registry that was lost, and none of their
+        // files goes.
+        qCCritical(lcDeviceManager).noquote()
+            << QStringLiteral("The device registry cannot be read from its store %1: %2, which waiting does not "
+                              "mend")
+                   .arg(store->name(), StorageProvider::healingCause(code));
+        rebuildRegistry(QStringLiteral("The device registry cannot be read"), true);
+        return;
+    }
     const auto retry = UnqliteStorage::fullRetryInterval();
     if (waitLines.admit("registry closed", lcDeviceManager()))
         qCWarning(lcDeviceManager).noquote()
-            << (code == UnqliteStorage::Full
-                    ? QStringLiteral("The device registry cannot be read: the disk has no room to open its store %1. "
-                                     "No device is loaded and the start waits for room; asking again in %2 ms")
-                          .arg(store->name())
-                          .arg(retry.count())
-                    : QStringLiteral("The device registry cannot be read: its store %1 answers code %2 (the store's "
-                                     "line says why). No device is loaded and the start waits for it; asking again "
-                                     "in %3 ms")
-                          .arg(store->name())
-                          .arg(code)
-                          .arg(retry.count()));
+            << QStringLiteral("The device registry cannot be read: %1 (the store %2's line says more). No device is "
+                              "loaded and the start waits for it; asking again in %3 ms")
+                   .arg(StorageProvider::healingCause(code), store->name())
+                   .arg(retry.count());
     RoomWait::after(q_ptr, int(retry.count()), [this] { q_ptr->start(); });
 }
 
 void DeviceManagerWorkerPrivate::storeAgainLater(int code)
 {
+    if (!StorageProvider::mayHeal(code)) {
+        // Written again with the next change of the list, not waited for.
+        ++registryRefusals;
+        if (waitLines.admit("registry refused", lcDeviceManager()))
+            qCCritical(lcDeviceManager).noquote()
+                << QStringLiteral("The device registry was not written: %1, which waiting does not mend; it is "
+                                  "written again at its next change (%2 writes refused so far)")
+                       .arg(StorageProvider::healingCause(code))
+                       .arg(registryRefusals);
+        return;
+    }
     if (storeRetry)
         return;
     storeRetry = true;
     const auto retry = UnqliteStorage::fullRetryInterval();
     if (waitLines.admit("registry not written", lcDeviceManager()))
         qCWarning(lcDeviceManager).noquote()
-            << (code == UnqliteStorage::Full
-                    ? QStringLiteral("The device registry was not written: the disk has no room; writing it again "
-                                     "in %1 ms")
-                          .arg(retry.count())
-                    : QStringLiteral("The device registry was not written: its store answered code %1; writing it "
-                                     "again in %2 ms")
-                          .arg(code)
-                          .arg(retry.count()));
+            << QStringLiteral("The device registry was not written: %1; writing it again in %2 ms")
+                   .arg(StorageProvider::healingCause(code))
+                   .arg(retry.count());
     RoomWait::after(q_ptr, int(retry.count()), [this] {
         storeRetry = false;
         q_ptr->store();

@@ -115,6 +115,8 @@ public:
 
     // A write of the registry waits to be tried again.
     bool storeRetry = false;
+    // Writes of the registry refused for a cause that waiting does not mend.
+    qint64 registryRefusals = 0;
     LogBurst waitLines;
 
     std::shared_ptr<DeviceIndex> lookup;

@@ -531,10 +531,44 @@ void TransactionOutcomeStore::batchAnswered(int code)
             Q_EMIT settled();
         return;
     }
+    if (!StorageProvider::mayHeal(code)) {
+        // Asked again, the store would refuse the writes alike: the
+        // outcomes stay in memory until delivered. Removals that went with
+        // them go again, first and alone, where they free what the store
+        // lacks (its map full); alone and refused, they are given up too,
+        // and a record not removed is delivered once more after a start.
+        const qsizetype puts = m_sentPuts.size();
+        m_sentPuts.clear();
+        qsizetype removals = 0;
+        if (removalsOnly) {
+            removals = m_sentRemovals.size() + m_sentKeyRemovals.size();
+            m_sentRemovals.clear();
+            m_sentKeyRemovals.clear();
+        }
+        takeAll(true);
+        m_removalsHeld = false;
+        if (!removalsOnly && StorageProvider::wantsRoom(code))
+            m_roomShort = true;
+        m_givenUp += puts + removals;
+        if (m_lines.admit("store refusal", lcZvxLegacyCloudManager()))
+            qCCritical(lcZvxLegacyCloudManager).noquote()
+                << QStringLiteral("Could not store the transaction outcomes: %1, which waiting does not mend. %2 "
+                                  "outcome(s) are kept in memory only until the next start and %3 removal(s) are "
+                                  "not made; %4 change(s) given up so far")
+                       .arg(StorageProvider::healingCause(code))
+                       .arg(puts)
+                       .arg(removals)
+                       .arg(m_givenUp);
+        if (!m_puts.isEmpty() || !m_removals.isEmpty() || !m_keyRemovals.isEmpty())
+            scheduleFlush();
+        if (!removalPending())
+            Q_EMIT settled();
+        return;
+    }
     takeAll(true); // back in front of what came since
     // Writes that found no room: the removals that went with them go again
     // at once, alone.
-    const bool removalsGoAlone = code == UnqliteStorage::Full && !removalsOnly;
+    const bool removalsGoAlone = StorageProvider::wantsRoom(code) && !removalsOnly;
     if (removalsGoAlone)
         m_roomShort = true;
     m_removalsHeld = heldRemovals && !removalsGoAlone;
@@ -546,8 +580,7 @@ void TransactionOutcomeStore::batchAnswered(int code)
         qCCritical(lcZvxLegacyCloudManager).noquote()
             << QStringLiteral("Could not store the transaction outcomes (%1): %2 outcome(s) wait on the store, %3 "
                               "to be written and %4 to be removed%5; trying again in %6 ms")
-                   .arg(code == UnqliteStorage::Full ? QStringLiteral("the store is full")
-                                                     : QStringLiteral("store error %1").arg(code))
+                   .arg(StorageProvider::healingCause(code))
                    .arg(m_puts.size() + m_removals.size())
                    .arg(m_puts.size())
                    .arg(m_removals.size())

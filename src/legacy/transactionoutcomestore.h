@@ -166,6 +166,9 @@ private:
     QStringList m_sentKeyRemovals;
     bool m_flushQueued = false;
     int m_failures = 0;
+    // Changes given up since the start because the store refused them for a
+    // cause that waiting does not mend (its map at its size limit, say).
+    qint64 m_givenUp = 0;
     // A transaction with writes failed for want of room: removals go ahead
     // in transactions of their own until writes commit again.
     bool m_roomShort = false;

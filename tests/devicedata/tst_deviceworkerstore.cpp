@@ -2,6 +2,8 @@
 #include "devicedata.h"
 #include "deviceworker.h"
 #include "deviceworkerstore.h"
+#include "roomwait.h"
+#include "storageprovider.h"
 #include "systemhelper.h"
 #include "unqlitestorage.h"
 
@@ -97,9 +99,10 @@ private:
 class FailingValueWrites : public DeviceData
 {
 public:
-    FailingValueWrites(StorageProvider *store, int failures)
+    FailingValueWrites(StorageProvider *store, int failures, int code = StorageProvider::Full)
         : DeviceData(QVariantMap(), nullptr, StoragesList{{Types::Unqlite, store}})
         , failuresLeft(failures)
+        , code(code)
     {
     }
 
@@ -108,11 +111,12 @@ public:
         if (tree != TreeValue || failuresLeft == 0)
             return DeviceData::storeTreeAnswered(tree, context, answered);
         --failuresLeft;
-        QMetaObject::invokeMethod(context, [answered] { answered(-1); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(context, [answered, code = code] { answered(code); }, Qt::QueuedConnection);
         return true;
     }
 
     int failuresLeft;
+    const int code;
 };
 
 std::unique_ptr<StorageProvider> startedTreeStore(const QString &id)
@@ -139,6 +143,7 @@ private slots:
     void initTestCase();
     void floodBehindSlowStoreWaitsOnceAndStoresTheLast();
     void failedWriteIsTriedAgainUntilItLands();
+    void refusedWriteWaitsForTheNextChange();
 };
 
 void TestDeviceWorkerStore::initTestCase()
@@ -209,12 +214,56 @@ void TestDeviceWorkerStore::failedWriteIsTriedAgainUntilItLands()
     root.setTree(DeviceData::TreeMeta, meta);
 
     for (int i = 0; i < 3; ++i)
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Storing the value tree of .* failed with code -1"));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Storing the value tree of .* failed with code -73"));
     root.setBranch("a", DeviceData::BranchValue, 1);
     // While the failed tree waits for its retry, a change only joins it.
     root.setBranch("a", DeviceData::BranchValue, 2);
     QVERIFY(QTest::qWaitFor([&] { return storedA(store.get(), id).toInt() == 2; }, deadlineMs));
     QCOMPARE(root.failuresLeft, 0);
+}
+
+// A write refused for a cause that waiting does not mend (the store's map
+// at its size limit) is said and counted, and no retry waits for it: the
+// tree goes again with its next change.
+void TestDeviceWorkerStore::refusedWriteWaitsForTheNextChange()
+{
+    static QStringList said;
+    said.clear();
+    const QtMessageHandler before = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &text) {
+        said << text;
+    });
+    const auto restore = qScopeGuard([before] { qInstallMessageHandler(before); });
+    const QString id = QUuid::createUuid().toString(QUuid::WithBraces);
+    auto store = startedTreeStore(id);
+    QVERIFY(store);
+    FailingValueWrites root(store.get(), 1, StorageProvider::MapFull);
+    DeviceWorkerStore writer(nullptr, 1);
+    writer.setRoot(&root);
+    connect(&root, &DeviceData::treeChanged, &writer,
+            [&writer](DeviceData::Tree tree, const QVariantMap &) { writer.changed(tree); });
+    QVariantMap meta = json(R"({"deviceData": {"children": {"a": {"type": "DeviceData"}}}})");
+    QVariantMap rootMeta = meta.value("deviceData").toMap();
+    rootMeta.insert("id", id);
+    meta.insert("deviceData", rootMeta);
+    root.setTree(DeviceData::TreeMeta, meta);
+
+    root.setBranch("a", DeviceData::BranchValue, 1);
+    const auto refusal = [] {
+        for (const QString &line : std::as_const(said)) {
+            if (line.contains(QLatin1String("Storing the value tree of")) && line.contains(QLatin1String("was refused")))
+                return line;
+        }
+        return QString();
+    };
+    QVERIFY(QTest::qWaitFor([&] { return !refusal().isEmpty(); }, deadlineMs));
+    QVERIFY2(refusal().contains(QLatin1String("ZVXKVMAPSIZE")) && refusal().contains(QLatin1String("1 refused so far")),
+             qPrintable(refusal()));
+    // Nothing waits to write it again.
+    for (const RoomWait *wait : writer.findChildren<RoomWait *>())
+        QVERIFY(!wait->isActive());
+    QVERIFY(!storedA(store.get(), id).isValid());
+    root.setBranch("a", DeviceData::BranchValue, 2);
+    QVERIFY(QTest::qWaitFor([&] { return storedA(store.get(), id).toInt() == 2; }, deadlineMs));
 }
 
 QTEST_GUILESS_MAIN(TestDeviceWorkerStore)

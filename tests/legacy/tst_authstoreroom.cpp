@@ -5,6 +5,7 @@
 #include "cloudmanager.h"
 #include "cloudsimulator.h"
 #include "storageprovider.h"
+#include "storecauses.h"
 #include "systemhelper.h"
 #include "testsupport.h"
 #include "transactionoutcomestore.h"
@@ -19,6 +20,9 @@
 #include <QTest>
 
 #include <memory>
+
+#include <cerrno>
+#include <unistd.h>
 #include <optional>
 
 namespace {
@@ -61,8 +65,8 @@ TransactionOutcome outcome(const QString &transactionId)
 
 enum class SignOut { Never, WhileFull, OnceThereIsRoom };
 Q_DECLARE_METATYPE(SignOut)
-// Why the store cannot open: no room for its lock file, or a directory where
-// the lock file goes (what root meets where others meet no access).
+// Why the store cannot open: no room for its lock file, or a folder that may
+// not be written (mounted read-only, which binds root too).
 enum class Shut { NoRoom, NoAccess };
 Q_DECLARE_METATYPE(Shut)
 
@@ -85,14 +89,14 @@ private:
     std::unique_ptr<StorageProvider> startStore();
     // The outcomes the store holds, read by a queue of their own.
     QStringList storedOutcomes();
-    // The store's lock file gone and the disk full, or a directory in its
-    // place: the next store cannot open until open() takes the cause away.
+    // The store's lock file gone and the disk full, or its folder read-only:
+    // the next store cannot open until open() takes the cause away.
     bool shut(Shut cause);
     bool open(Shut cause);
-    static int code(Shut cause) { return cause == Shut::NoRoom ? UnqliteStorage::Full : UnqliteStorage::NotOpen; }
+    static int code(Shut cause) { return cause == Shut::NoRoom ? UnqliteStorage::Full : UnqliteStorage::Blocked; }
     static QLatin1String said(Shut cause)
     {
-        return cause == Shut::NoRoom ? QLatin1String("no room") : QLatin1String("cannot be opened");
+        return cause == Shut::NoRoom ? QLatin1String("no room") : QLatin1String("may not be written");
     }
     void dropFiles();
     QString filler() const { return m_mountPoint + QStringLiteral("/filler"); }
@@ -140,6 +144,9 @@ void TestAuthStoreRoom::cleanup()
 
 void TestAuthStoreRoom::dropFiles()
 {
+    // A read-only bind that a failed row left.
+    if (::access(QFile::encodeName(SystemHelper::configurationBasePath()).constData(), W_OK) != 0 && errno == EROFS)
+        StoreCauses::run(QStringLiteral("umount"), {SystemHelper::configurationBasePath()});
     QFile::remove(filler());
     QFile::remove(storePath());
     QFile::remove(lockPath());
@@ -175,12 +182,14 @@ bool TestAuthStoreRoom::shut(Shut cause)
 {
     if (!QFile::remove(lockPath()))
         return false;
-    return cause == Shut::NoRoom ? TestSupport::fillFileSystem(filler(), m_mountPoint) : QDir().mkdir(lockPath());
+    return cause == Shut::NoRoom ? TestSupport::fillFileSystem(filler(), m_mountPoint)
+                                 : StoreCauses::bindReadOnly(SystemHelper::configurationBasePath());
 }
 
 bool TestAuthStoreRoom::open(Shut cause)
 {
-    return cause == Shut::NoRoom ? QFile::remove(filler()) : QDir().rmdir(lockPath());
+    return cause == Shut::NoRoom ? QFile::remove(filler())
+                                 : StoreCauses::run(QStringLiteral("umount"), {SystemHelper::configurationBasePath()});
 }
 
 void TestAuthStoreRoom::outcomesAreReadOnceThereIsRoom_data()

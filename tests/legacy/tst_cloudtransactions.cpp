@@ -907,7 +907,9 @@ void TestCloudTransactions::outcomesWaitForRoomInTheStore()
         do
             rc = KvEngine::store(filler, "filler", 6, value.constData(), value.size());
         while (rc == KvEngine::Ok && ++writes < 5000);
-        QCOMPARE(rc, int(KvEngine::Full));
+        // Full while the pinned read holds the pages a write would reuse:
+        // a cause that goes with the reader.
+        QCOMPARE(rc, int(KvEngine::Locked));
     }
 
     QSignalSpy delivered(manager.get(), &LegacyCloudManager::transactionUpdateDelivered);
@@ -938,7 +940,7 @@ void TestCloudTransactions::outcomesWaitForRoomInTheStore()
     QCOMPARE(manager->pendingTransactionUpdates(), 3);
     // Each failure said what waits on the store, and why.
     QVERIFY(failures().size() >= 2);
-    QVERIFY2(failures().constFirst().contains(QLatin1String("the store is full"))
+    QVERIFY2(failures().constFirst().contains(QLatin1String("another process holds the store"))
                  && failures().constFirst().contains(QLatin1String("wait on the store")),
              qPrintable(failures().constFirst()));
 

@@ -2,13 +2,16 @@
 // by itself, against every store, through the running connector with its
 // data folder on a file system made for each row, inside network and mount
 // namespaces of its own. The causes: no room in bytes, no free inode, a
-// quota, a read-only file system, no access, and a disk full into root's
-// reserve that gets room back only there. The stores: the device registry,
+// quota, a read-only file system, no access, a disk full into root's
+// reserve that gets room back only there, and a table another process holds
+// locked past SQLite's busy wait. The stores: the device registry,
 // a device's tree store and its table, the sign-in and the transaction
 // outcomes. While the cause holds nothing is given up and the connector
 // lives on; a write the cause refuses waits, and is written within seconds
 // of the cause going, whatever pause it waits for; a write the cause leaves
-// alone is written at once.
+// alone is written at once. A table locked across a start, and a key/value
+// map at its size limit (refused and counted, never waited for) have roads
+// of their own.
 #include "cloudsimulator.h"
 #include "connectorprocess.h"
 #include "kvengine.h"
@@ -25,6 +28,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTest>
@@ -41,7 +45,7 @@ const QString kListening = QStringLiteral("Start listening for LumoSoft data");
 const QString kTotal = QStringLiteral("dashboard.statistic.totalimagecount");
 const QString kDescription = QStringLiteral("info.description");
 
-enum class Cause { Bytes, Inodes, Quota, ReadOnly, NoAccess, Reserve };
+enum class Cause { Bytes, Inodes, Quota, ReadOnly, NoAccess, Reserve, Locked };
 enum class Store { Registry, DeviceTree, DeviceTable, SignIn, Outcome };
 // What becomes of the store's write while the cause holds.
 enum class Wanted { Waits, AtOnce };
@@ -61,6 +65,8 @@ const int kTreeFailuresBeforeLongPause = 5;
 // refresh token, a transaction outcome larger than the free pages of a
 // store that never held one so large.
 const int kLargeValueChars = 48 * 1024;
+// A key/value map at its smallest: the stores a start makes fit.
+const int kSmallMap = 64 * 1024;
 
 QString causeName(Cause cause)
 {
@@ -77,6 +83,8 @@ QString causeName(Cause cause)
         return QStringLiteral("no access");
     case Cause::Reserve:
         return QStringLiteral("room only in root's reserve");
+    case Cause::Locked:
+        return QStringLiteral("a table another process holds locked");
     }
     return QString();
 }
@@ -96,10 +104,52 @@ Wanted wantedFor(Cause cause, Store store)
     case Cause::Inodes:
     case Cause::ReadOnly:
     case Cause::NoAccess:
+    case Cause::Locked:
         break;
     }
     return Wanted::AtOnce;
 }
+
+// An SQLite file held in an exclusive transaction by another process (the
+// sqlite3 tool), as a backup or a look at the file would, for as long as
+// the test wants.
+class TableLock
+{
+public:
+    ~TableLock() { release(); }
+
+    bool hold(const QString &file)
+    {
+        m_tool.start(QStringLiteral("sqlite3"), {file});
+        if (!m_tool.waitForStarted(10000))
+            return false;
+        m_tool.write(".timeout 20000\nBEGIN EXCLUSIVE;\nSELECT 'held';\n");
+        QByteArray said;
+        return QTest::qWaitFor(
+            [&] {
+                said += m_tool.readAllStandardOutput();
+                return said.contains("held\n") || m_tool.state() == QProcess::NotRunning;
+            },
+            30000)
+            && said.contains("held\n");
+    }
+    bool release()
+    {
+        if (m_tool.state() == QProcess::NotRunning)
+            return false;
+        m_tool.write("COMMIT;\n.quit\n");
+        m_tool.closeWriteChannel();
+        if (!m_tool.waitForFinished(10000)) {
+            m_tool.kill();
+            m_tool.waitForFinished(10000);
+            return false;
+        }
+        return m_tool.exitCode() == 0;
+    }
+
+private:
+    QProcess m_tool;
+};
 
 struct KvRecord
 {
@@ -182,10 +232,14 @@ public:
             // Root's reserve of 12.8 MiB, more than the row frees in it.
             problem = StoreCauses::mountExt4WithReserve(m_image, 64 * 1024 * 1024, m_data, 20);
             break;
+        case Cause::Locked:
+            break; // any file system
         }
-        m_mounted = problem.isEmpty();
+        m_mounted = problem.isEmpty() && m_cause != Cause::Locked;
         return problem;
     }
+    // The table file a lock holds.
+    void setTable(const QString &file) { m_table = file; }
 
     bool impose()
     {
@@ -203,6 +257,8 @@ public:
             return StoreCauses::bindReadOnly(m_stores);
         case Cause::NoAccess:
             return ::chmod(QFile::encodeName(m_stores).constData(), 0500) == 0;
+        case Cause::Locked:
+            return m_lock.hold(m_table);
         }
         return false;
     }
@@ -227,6 +283,8 @@ public:
             return StoreCauses::run(QStringLiteral("truncate"), {QStringLiteral("-s"), QStringLiteral("-2M"), filler()})
                 && StoreCauses::run(QStringLiteral("sync"), {QStringLiteral("-f"), m_data})
                 && TestSupport::freeBytes(m_data) == 0;
+        case Cause::Locked:
+            return m_lock.release();
         }
         return false;
     }
@@ -241,6 +299,8 @@ private:
     const QString m_image;
     bool m_mounted = false;
     bool m_imposed = false;
+    QString m_table;
+    TableLock m_lock;
 };
 
 } // namespace
@@ -264,8 +324,13 @@ private Q_SLOTS:
     void signIn() { road(Store::SignIn); }
     void outcome_data() { rows(Store::Outcome); }
     void outcome() { road(Store::Outcome); }
+    void tableLockedAcrossAStart();
+    void fullMapIsRefusedAndCounted();
 
 private:
+    // Starts the connector with the roads' settings and waits until it
+    // listens.
+    void startConnector(ConnectorProcess &connector, const QList<std::pair<const char *, QString>> &extra = {});
     void rows(Store store);
     void road(Store store);
 
@@ -341,7 +406,11 @@ void TestStoreCausesRoad::rows(Store store)
     QTest::addColumn<Cause>("cause");
     QTest::addColumn<Wanted>("wanted");
     for (const Cause cause : {Cause::Bytes, Cause::Inodes, Cause::Quota, Cause::ReadOnly, Cause::NoAccess,
-                              Cause::Reserve}) {
+                              Cause::Reserve, Cause::Locked}) {
+        // Only SQLite's tables wait for another process's lock: LMDB's
+        // writers queue for it.
+        if (cause == Cause::Locked && store != Store::DeviceTable)
+            continue;
         const Wanted wanted = wantedFor(cause, store);
         QTest::addRow("%s, %s", qPrintable(causeName(cause)),
                       wanted == Wanted::Waits ? "waits" : "written at once")
@@ -388,7 +457,7 @@ void TestStoreCausesRoad::road(Store store)
         connector.waitForExit(10000);
         m_connector = nullptr;
     });
-    const bool pausesShowIt = cause == Cause::NoAccess;
+    const bool pausesShowIt = cause == Cause::NoAccess || cause == Cause::Locked;
     const QString first = pausesShowIt ? QStringLiteral("200") : kLongPauseMs;
     const QString longest = pausesShowIt ? QStringLiteral("1000") : kLongPauseMs;
     connector.setEnvironment(RemoteConfigCloud::signInEnvironment(kPort));
@@ -419,6 +488,7 @@ void TestStoreCausesRoad::road(Store store)
     if (QTest::currentTestFailed())
         return;
     QVERIFY2(!written(store), "written before it was asked for");
+    disk.setTable(stores() + QStringLiteral("/cache-%1.db").arg(m_uuid));
     QVERIFY2(disk.impose(), qPrintable(causeName(cause)));
     ask(store);
     if (QTest::currentTestFailed())
@@ -620,7 +690,7 @@ void TestStoreCausesRoad::keepsWaiting(Store store)
     }
     case Store::DeviceTable:
         // Its pause over, a try that fails again.
-        if (m_cause == Cause::NoAccess)
+        if (m_cause == Cause::NoAccess || m_cause == Cause::Locked)
             QVERIFY2(m_connector->waitForLine(QStringLiteral("(2 tries in a row)"), 20000), qPrintable(tail()));
         return;
     case Store::DeviceTree: {
@@ -679,6 +749,163 @@ void TestStoreCausesRoad::finish(Store store)
         QCOMPARE(m_confirmed, QStringList(m_transaction));
         return;
     }
+}
+
+void TestStoreCausesRoad::startConnector(ConnectorProcess &connector,
+                                         const QList<std::pair<const char *, QString>> &extra)
+{
+    connector.setEnvironment(RemoteConfigCloud::signInEnvironment(kPort));
+    connector.setEnvironment({
+        {"JOURNAL_STREAM", QStringLiteral("0:0")},
+        {"ZVXNEWDEVICESPERMINUTE", QStringLiteral("1000")},
+        {"QT_LOGGING_RULES", QStringLiteral("zvx.device.creator.debug=true")},
+        {"ZVX_ROOM_PROBE", kProbeMs},
+        {"ZVXFULLDISKRETRY", QStringLiteral("500")},
+        {"ZVX_TABLE_ROWS_RETRY", QStringLiteral("200")},
+        {"ZVX_TABLE_ROWS_RETRY_MAX", QStringLiteral("1000")},
+    });
+    connector.setEnvironment(extra);
+    QVERIFY(connector.start({QStringLiteral("-noservice")}));
+    QVERIFY2(connector.waitForLine(kListening, 30000), qPrintable(tail()));
+    QTRY_VERIFY_WITH_TIMEOUT(ConnectorProcess::httpServerListening(kPort), 10000);
+}
+
+// A device's table held locked by another process while the connector
+// starts: its store waits for the lock to go, nothing it held is lost, and
+// soon after the lock ends the device loads and takes rows again.
+void TestStoreCausesRoad::tableLockedAcrossAStart()
+{
+    ConnectorProcess connector;
+    m_connector = &connector;
+    const auto stop = qScopeGuard([this, &connector] {
+        connector.signal(SIGKILL);
+        connector.waitForExit(10000);
+        m_connector = nullptr;
+    });
+    m_serial = QStringLiteral("LOCKED1");
+    startConnector(connector);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     if (RoadData::waitRowsIn(stores()) == RoadData::messageTexts(QStringLiteral("A")))
+                         return true;
+                     sendPaced(RoadData::messagesJson(m_serial, 1, QStringLiteral("A")));
+                     return false;
+                 },
+                 30000),
+             qPrintable(tail()));
+    const QStringList trees = RoadData::treeFiles(stores());
+    QString uuid;
+    for (const QString &file : trees) {
+        if (QFileInfo::exists(stores() + QStringLiteral("/cache-%1.db").arg(RoadData::uuidIn(file)))
+            && RoadData::waitRowsIn(stores(), QStringLiteral("cache-%1.db").arg(RoadData::uuidIn(file))).size() > 0)
+            uuid = RoadData::uuidIn(file);
+    }
+    QVERIFY(!uuid.isEmpty());
+    connector.signal(SIGTERM);
+    QVERIFY(connector.waitForExit(20000));
+    QVERIFY2(connector.exitedCleanly(), qPrintable(tail()));
+
+    TableLock lock;
+    QVERIFY(lock.hold(stores() + QStringLiteral("/cache-%1.db").arg(uuid)));
+    startConnector(connector);
+    if (QTest::currentTestFailed())
+        return;
+    // Its store says why it waits: the lock, a cause that goes away.
+    QVERIFY2(connector.waitForLine(QStringLiteral("another process holds the store"), 30000), qPrintable(tail()));
+    QVERIFY2(connector.waitForLine(QStringLiteral("it is tried again"), 30000), qPrintable(tail()));
+    QVERIFY2(!log().contains(QStringLiteral("Waiting does not mend")), qPrintable(log().right(4000)));
+    holdsEverything();
+    if (QTest::currentTestFailed())
+        return;
+
+    QVERIFY(lock.release());
+    QElapsedTimer free;
+    free.start();
+    QTRY_VERIFY2_WITH_TIMEOUT(value(m_serial, kTotal) == QJsonValue(1), qPrintable(tail()), kWrittenWithinMs);
+    qInfo("Loaded %lld ms after the lock went", free.elapsed());
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     if (RoadData::waitRowsIn(stores(), QStringLiteral("cache-%1.db").arg(uuid)).size() == 40)
+                         return true;
+                     sendPaced(RoadData::messagesJson(m_serial, 2, QStringLiteral("B")));
+                     return false;
+                 },
+                 kWrittenWithinMs),
+             qPrintable(tail()));
+    QCOMPARE(RoadData::waitRowsIn(stores(), QStringLiteral("cache-%1.db").arg(uuid)),
+             RoadData::messageTexts(QStringLiteral("A")) + RoadData::messageTexts(QStringLiteral("B")));
+    holdsEverything();
+    if (QTest::currentTestFailed())
+        return;
+    connector.signal(SIGTERM);
+    QVERIFY(connector.waitForExit(20000));
+    QVERIFY2(connector.exitedCleanly(), qPrintable(tail()));
+}
+
+// Key/value stores whose map is at its size limit (ZVXKVMAPSIZE), whatever
+// room the disk has: a device's tree that does not fit is refused, said as
+// what it is with the setting that sizes it, and counted; it is never
+// waited for as a full disk would be. The connector goes on.
+void TestStoreCausesRoad::fullMapIsRefusedAndCounted()
+{
+    ConnectorProcess connector;
+    m_connector = &connector;
+    const auto stop = qScopeGuard([this, &connector] {
+        connector.signal(SIGKILL);
+        connector.waitForExit(10000);
+        m_connector = nullptr;
+    });
+    startConnector(connector, {{"ZVXKVMAPSIZE", QString::number(kSmallMap)},
+                               // A wait would show within the road.
+                               {"ZVXFULLDISKRETRY", QStringLiteral("200")}});
+    if (QTest::currentTestFailed())
+        return;
+    m_serial = QStringLiteral("FULLMAP1");
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     if (value(m_serial, kTotal) == QJsonValue(1))
+                         return true;
+                     sendPaced(RoadData::softwareJson(m_serial, 1));
+                     return false;
+                 },
+                 30000),
+             qPrintable(tail()));
+    // Larger than the map.
+    const QString marker = QStringLiteral("given-") + QString(2 * kSmallMap, QLatin1Char('m'));
+    QVERIFY(send(RoadData::softwareJson(m_serial, 2, marker)));
+    QTRY_VERIFY2_WITH_TIMEOUT(value(m_serial, kDescription) == QJsonValue(marker), qPrintable(tail()), 20000);
+    QVERIFY2(connector.waitForLine(QStringLiteral("1 refused so far"), 20000), qPrintable(tail()));
+    const QString sizeLine = QStringLiteral("at its size limit of %1 bytes (ZVXKVMAPSIZE sets it)").arg(kSmallMap);
+    QVERIFY2(log().contains(sizeLine), qPrintable(log().right(4000)));
+    // Counted with each change that asks for it again.
+    QVERIFY(send(RoadData::softwareJson(m_serial, 3, marker)));
+    QTRY_VERIFY2_WITH_TIMEOUT(value(m_serial, kTotal) == QJsonValue(3), qPrintable(tail()), 20000);
+    QVERIFY2(connector.waitForLine(QStringLiteral("2 refused so far"), 20000), qPrintable(tail()));
+    // Never taken for a full disk, never waited for.
+    for (const char *waits : {"failed with code", "tried again once the disk", "the disk has no room",
+                              "is full: its writes fail"})
+        QVERIFY2(!log().contains(QLatin1String(waits)), qPrintable(waits + QStringLiteral(": ") + log().right(4000)));
+    QVERIFY2(connector.ending().isEmpty(), qPrintable(connector.ending()));
+    // A tree that fits again is stored.
+    QVERIFY(send(RoadData::softwareJson(m_serial, 4, QStringLiteral("small"))));
+    QTRY_VERIFY2_WITH_TIMEOUT(value(m_serial, kDescription) == QJsonValue(QStringLiteral("small")), qPrintable(tail()),
+                              20000);
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        [&] {
+            for (const QString &file : RoadData::treeFiles(stores())) {
+                for (const KvRecord &record : kvRecords(file, QStringLiteral("value-"))) {
+                    if (record.value.contains("\"small\""))
+                        return true;
+                }
+            }
+            return false;
+        }(),
+        qPrintable(tail()), kWrittenWithinMs);
+    connector.signal(SIGTERM);
+    QVERIFY(connector.waitForExit(20000));
+    QVERIFY2(connector.exitedCleanly(), qPrintable(tail()));
 }
 
 QTEST_GUILESS_MAIN(TestStoreCausesRoad)

@@ -35,11 +35,11 @@ void TestKvEngine::opensOnManyThreadsKeepOnePathOneStore()
                 KvEngine::Database *db = nullptr;
                 // While a retired environment of the path is still open
                 // on another thread, the path does not open.
-                int rc = KvEngine::CannotOpen;
+                int rc = KvEngine::Locked;
                 const QDeadlineTimer deadline(10000);
-                while (rc == KvEngine::CannotOpen && !deadline.hasExpired()) {
+                while (rc == KvEngine::Locked && !deadline.hasExpired()) {
                     rc = KvEngine::open(&db, path, KvEngine::OpenCreate);
-                    if (rc == KvEngine::CannotOpen)
+                    if (rc == KvEngine::Locked)
                         std::this_thread::yield();
                 }
                 if (rc != KvEngine::Ok) {

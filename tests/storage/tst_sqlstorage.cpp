@@ -570,9 +570,10 @@ void TestSqlStorage::fileIsOwnerOnlyAndFailuresAreLogged()
 }
 
 // A file that cannot be opened (a directory in its place): no statement
-// runs on the closed connection, every request is answered with the code,
-// the cause is said once with the file, and the next request after the
-// cause is gone finds the database as it was.
+// runs on the closed connection, every request is answered with the code of
+// a cause that waiting does not mend, the cause is said once with the file,
+// and the next request after the directory is gone finds the database as it
+// was.
 void TestSqlStorage::fileThatMayNotOpenIsTriedAgain()
 {
     m_store.reset();
@@ -584,13 +585,13 @@ void TestSqlStorage::fileThatMayNotOpenIsTriedAgain()
                                                               .arg(QRegularExpression::escape(m_path))));
     m_store = startedStore(Types::Sql, QFileInfo(m_path).completeBaseName());
     QVERIFY(m_store);
-    QCOMPARE(m_store->openError(), SqlStorage::NotOpen);
+    QCOMPARE(m_store->openError(), SqlStorage::Failed);
     for (int round = 0; round < 3; ++round) {
         QCOMPARE(write({{"statement", "insert"}, {"table", "victims"}, {"victims", QVariantMap{{"name", "Eve"}}}}),
-                 QList<int>{SqlStorage::NotOpen});
+                 QList<int>{SqlStorage::Failed});
         QList<int> errors;
         QCOMPARE(select({{"table", "victims"}}, &errors), QVariant());
-        QCOMPARE(errors, QList<int>{SqlStorage::NotOpen});
+        QCOMPARE(errors, QList<int>{SqlStorage::Failed});
     }
 
     QVERIFY(QDir().rmdir(m_path));

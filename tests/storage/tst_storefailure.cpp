@@ -33,6 +33,7 @@
 #include <optional>
 
 #include <lmdb.h>
+#include <sqlite3.h>
 
 #include <linux/capability.h>
 #include <fcntl.h>
@@ -294,7 +295,35 @@ QStringList notesIn(const QString &folder)
     return QDir(folder).entryList({QStringLiteral("*.whole")}, QDir::Files);
 }
 
+
+// What the disk of the stores' folder shows when a failure is told apart.
+enum class Disk { Room, Full, ReserveOnly, ReadOnly, NoInodes };
+
+// This process's POSIX locks on the file, as the kernel lists them.
+int posixLocksOn(const QString &file)
+{
+    struct stat info{};
+    if (::stat(QFile::encodeName(file).constData(), &info) != 0)
+        return -1;
+    QFile locks(QStringLiteral("/proc/locks"));
+    if (!locks.open(QIODevice::ReadOnly))
+        return -1;
+    // "1: POSIX  ADVISORY  WRITE 1234 08:01:5678 0 EOF"
+    const QByteArray inode = ':' + QByteArray::number(qulonglong(info.st_ino)) + ' ';
+    const QByteArray pid = ' ' + QByteArray::number(::getpid()) + ' ';
+    int held = 0;
+    for (const QByteArray &line : locks.readAll().split('\n')) {
+        if (line.contains("POSIX") && line.contains(pid) && line.contains(inode))
+            ++held;
+    }
+    return held;
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(StoreFailure::Engine)
+Q_DECLARE_METATYPE(StoreFailure::Cause)
+Q_DECLARE_METATYPE(Disk)
 
 class TestStoreFailure : public QObject
 {
@@ -303,6 +332,9 @@ private Q_SLOTS:
     void initTestCase();
     void init();
     void cleanup();
+    void everyCodeHasOneCause_data();
+    void everyCodeHasOneCause();
+    void aProbeLeavesTheLocksOnTheFile();
     void causesThatGoAwayAreWaitedFor_data();
     void causesThatGoAwayAreWaitedFor();
     void aDamagedFileIsSetAside_data();
@@ -359,6 +391,208 @@ void TestStoreFailure::cleanup()
     m_mounted = false;
 }
 
+// Every engine code and errno against its cause, with what the disk shows
+// where the code alone does not tell: whether the cause heals, and that the
+// code stores answer for it stands for it alone.
+void TestStoreFailure::everyCodeHasOneCause_data()
+{
+    using StoreFailure::Cause;
+    using StoreFailure::Engine;
+    QTest::addColumn<Engine>("engine");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<int>("systemErrno");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("oldSnapshotHeld");
+    QTest::addColumn<Disk>("disk");
+    QTest::addColumn<Cause>("cause");
+    struct Row
+    {
+        const char *name;
+        Engine engine;
+        int code;
+        int systemErrno;
+        const char *message;
+        bool held;
+        Disk disk;
+        Cause cause;
+    };
+    // A fault of the disk where root still has room in its reserve: a
+    // fault for a process that may use it, no room for one that may not.
+    const Cause reserveFault = StoreFailure::usesReserve() ? Cause::Other : Cause::NoRoom;
+    const Row rows[] = {
+        {"errno 0", Engine::System, 0, 0, "", false, Disk::Room, Cause::None},
+        {"ENOSPC", Engine::System, ENOSPC, 0, "", false, Disk::Room, Cause::NoRoom},
+        {"EDQUOT", Engine::System, EDQUOT, 0, "", false, Disk::Room, Cause::NoRoom},
+        {"EROFS", Engine::System, EROFS, 0, "", false, Disk::Room, Cause::NoAccess},
+        {"EACCES", Engine::System, EACCES, 0, "", false, Disk::Room, Cause::NoAccess},
+        {"EPERM", Engine::System, EPERM, 0, "", false, Disk::Room, Cause::NoAccess},
+        {"EMFILE", Engine::System, EMFILE, 0, "", false, Disk::Room, Cause::NoDescriptors},
+        {"ENFILE", Engine::System, ENFILE, 0, "", false, Disk::Room, Cause::NoDescriptors},
+        {"EBUSY", Engine::System, EBUSY, 0, "", false, Disk::Room, Cause::Locked},
+        {"EAGAIN", Engine::System, EAGAIN, 0, "", false, Disk::Room, Cause::Locked},
+        {"EISDIR", Engine::System, EISDIR, 0, "", false, Disk::Room, Cause::Other},
+        {"ELOOP", Engine::System, ELOOP, 0, "", false, Disk::Room, Cause::Other},
+        {"ENOTDIR", Engine::System, ENOTDIR, 0, "", false, Disk::Room, Cause::Other},
+        {"ENOENT", Engine::System, ENOENT, 0, "", false, Disk::Room, Cause::Other},
+        {"ENOMEM", Engine::System, ENOMEM, 0, "", false, Disk::Room, Cause::Other},
+        {"EINVAL", Engine::System, EINVAL, 0, "", false, Disk::Room, Cause::Other},
+        {"EIO, a disk with room", Engine::System, EIO, 0, "", false, Disk::Room, Cause::Other},
+        {"EIO, a full disk", Engine::System, EIO, 0, "", false, Disk::Full, Cause::NoRoom},
+        {"EIO, room only in root's reserve", Engine::System, EIO, 0, "", false, Disk::ReserveOnly, reserveFault},
+        {"EIO, no free inode", Engine::System, EIO, 0, "", false, Disk::NoInodes, Cause::NoRoom},
+        {"LMDB: ENOSPC", Engine::Lmdb, ENOSPC, 0, "", false, Disk::Room, Cause::NoRoom},
+        {"LMDB: EIO, a full disk", Engine::Lmdb, EIO, 0, "", false, Disk::Full, Cause::NoRoom},
+        {"LMDB: EIO, a disk with room", Engine::Lmdb, EIO, 0, "", false, Disk::Room, Cause::Other},
+        {"LMDB: EACCES", Engine::Lmdb, EACCES, 0, "", false, Disk::Room, Cause::NoAccess},
+        {"LMDB: EAGAIN", Engine::Lmdb, EAGAIN, 0, "", false, Disk::Room, Cause::Locked},
+        {"MDB_MAP_FULL", Engine::Lmdb, MDB_MAP_FULL, 0, "", false, Disk::Room, Cause::MapFull},
+        {"MDB_MAP_FULL, a full disk", Engine::Lmdb, MDB_MAP_FULL, 0, "", false, Disk::Full, Cause::MapFull},
+        {"MDB_MAP_FULL, an old read held", Engine::Lmdb, MDB_MAP_FULL, 0, "", true, Disk::Room, Cause::Locked},
+        {"MDB_TXN_FULL", Engine::Lmdb, MDB_TXN_FULL, 0, "", false, Disk::Room, Cause::MapFull},
+        {"MDB_READERS_FULL", Engine::Lmdb, MDB_READERS_FULL, 0, "", false, Disk::Room, Cause::Locked},
+        {"MDB_CORRUPTED", Engine::Lmdb, MDB_CORRUPTED, 0, "", false, Disk::Room, Cause::Damaged},
+        {"MDB_PAGE_NOTFOUND", Engine::Lmdb, MDB_PAGE_NOTFOUND, 0, "", false, Disk::Room, Cause::Damaged},
+        {"MDB_INVALID", Engine::Lmdb, MDB_INVALID, 0, "", false, Disk::Room, Cause::Damaged},
+        {"MDB_VERSION_MISMATCH", Engine::Lmdb, MDB_VERSION_MISMATCH, 0, "", false, Disk::Room, Cause::Damaged},
+        {"MDB_PANIC", Engine::Lmdb, MDB_PANIC, 0, "", false, Disk::Room, Cause::Other},
+        {"MDB_BAD_TXN", Engine::Lmdb, MDB_BAD_TXN, 0, "", false, Disk::Room, Cause::Other},
+        {"MDB_MAP_RESIZED", Engine::Lmdb, MDB_MAP_RESIZED, 0, "", false, Disk::Room, Cause::Other},
+        {"SQLITE_OK", Engine::Sqlite, SQLITE_OK, 0, "", false, Disk::Room, Cause::None},
+        {"SQLITE_FULL", Engine::Sqlite, SQLITE_FULL, 0, "", false, Disk::Room, Cause::NoRoom},
+        {"SQLITE_CORRUPT", Engine::Sqlite, SQLITE_CORRUPT, 0, "", false, Disk::Room, Cause::Damaged},
+        {"SQLITE_NOTADB", Engine::Sqlite, SQLITE_NOTADB, 0, "", false, Disk::Room, Cause::Damaged},
+        {"SQLITE_IOERR_CORRUPTFS", Engine::Sqlite, SQLITE_IOERR_CORRUPTFS, 0, "", false, Disk::Room, Cause::Damaged},
+        {"SQLITE_READONLY", Engine::Sqlite, SQLITE_READONLY, 0, "", false, Disk::Room, Cause::NoAccess},
+        {"SQLITE_READONLY_DIRECTORY", Engine::Sqlite, SQLITE_READONLY_DIRECTORY, 0, "", false, Disk::Room,
+         Cause::NoAccess},
+        {"SQLITE_PERM", Engine::Sqlite, SQLITE_PERM, 0, "", false, Disk::Room, Cause::NoAccess},
+        {"SQLITE_BUSY", Engine::Sqlite, SQLITE_BUSY, 0, "", false, Disk::Room, Cause::Locked},
+        {"SQLITE_BUSY_SNAPSHOT", Engine::Sqlite, SQLITE_BUSY_SNAPSHOT, 0, "", false, Disk::Room, Cause::Locked},
+        {"SQLITE_LOCKED", Engine::Sqlite, SQLITE_LOCKED, 0, "", false, Disk::Room, Cause::Locked},
+        {"SQLITE_PROTOCOL", Engine::Sqlite, SQLITE_PROTOCOL, 0, "", false, Disk::Room, Cause::Locked},
+        {"SQLITE_IOERR_NOMEM", Engine::Sqlite, SQLITE_IOERR_NOMEM, ENOSPC, "", false, Disk::Room, Cause::Other},
+        {"SQLITE_IOERR_WRITE, ENOSPC", Engine::Sqlite, SQLITE_IOERR_WRITE, ENOSPC, "", false, Disk::Room,
+         Cause::NoRoom},
+        {"SQLITE_IOERR_WRITE, EDQUOT", Engine::Sqlite, SQLITE_IOERR_WRITE, EDQUOT, "", false, Disk::Room,
+         Cause::NoRoom},
+        {"SQLITE_IOERR_WRITE, EIO on a full disk", Engine::Sqlite, SQLITE_IOERR_WRITE, EIO, "", false, Disk::Full,
+         Cause::NoRoom},
+        {"SQLITE_IOERR_WRITE, EIO on a disk with room", Engine::Sqlite, SQLITE_IOERR_WRITE, EIO, "", false,
+         Disk::Room, Cause::Other},
+        {"SQLITE_CANTOPEN, EMFILE", Engine::Sqlite, SQLITE_CANTOPEN, EMFILE, "", false, Disk::Room,
+         Cause::NoDescriptors},
+        {"SQLITE_CANTOPEN, EISDIR", Engine::Sqlite, SQLITE_CANTOPEN, EISDIR, "", false, Disk::Room, Cause::Other},
+        {"SQLITE_CANTOPEN, ELOOP", Engine::Sqlite, SQLITE_CANTOPEN, ELOOP, "", false, Disk::Room, Cause::Other},
+        {"SQLITE_CANTOPEN, ENOENT, a disk with room", Engine::Sqlite, SQLITE_CANTOPEN, ENOENT, "", false,
+         Disk::Room, Cause::Other},
+        {"SQLITE_CANTOPEN, ENOENT, a read-only folder", Engine::Sqlite, SQLITE_CANTOPEN, ENOENT, "", false,
+         Disk::ReadOnly, Cause::NoAccess},
+        {"SQLITE_CANTOPEN, ENOENT, no free inode", Engine::Sqlite, SQLITE_CANTOPEN, ENOENT, "", false,
+         Disk::NoInodes, Cause::NoRoom},
+        {"SQLITE_IOERR_WRITE, EBADF, a full disk", Engine::Sqlite, SQLITE_IOERR_WRITE, EBADF, "", false, Disk::Full,
+         Cause::NoRoom},
+        {"SQLITE_CONSTRAINT", Engine::Sqlite, SQLITE_CONSTRAINT, 0, "UNIQUE constraint failed", false, Disk::Room,
+         Cause::Other},
+        {"SQLITE_CONSTRAINT, raised as a full disk", Engine::Sqlite, SQLITE_CONSTRAINT_TRIGGER, 0,
+         "database or disk is full", false, Disk::Room, Cause::NoRoom},
+        {"SQLITE_ERROR", Engine::Sqlite, SQLITE_ERROR, 0, "no such table: rows", false, Disk::Room, Cause::Other},
+        {"SQLITE_NOMEM", Engine::Sqlite, SQLITE_NOMEM, 0, "", false, Disk::Room, Cause::Other},
+    };
+    for (const Row &row : rows)
+        QTest::newRow(row.name) << row.engine << row.code << row.systemErrno << QString::fromLatin1(row.message)
+                                << row.held << row.disk << row.cause;
+}
+
+void TestStoreFailure::everyCodeHasOneCause()
+{
+    using StoreFailure::Cause;
+    QFETCH(StoreFailure::Engine, engine);
+    QFETCH(int, code);
+    QFETCH(int, systemErrno);
+    QFETCH(QString, message);
+    QFETCH(bool, oldSnapshotHeld);
+    QFETCH(Disk, disk);
+    QFETCH(Cause, cause);
+    const QString file = m_folder + QStringLiteral("/told.db");
+    {
+        QFile made(file);
+        QVERIFY(made.open(QIODevice::WriteOnly));
+    }
+    std::optional<QScopeGuard<std::function<void()>>> undo;
+    switch (disk) {
+    case Disk::Room:
+        break;
+    case Disk::Full:
+        QVERIFY(TestSupport::fillFileSystem(m_disk + QStringLiteral("/filler"), m_disk));
+        break;
+    case Disk::NoInodes:
+        QVERIFY(StoreCauses::takeInodes(m_disk + QStringLiteral("/inodes")));
+        break;
+    case Disk::ReadOnly:
+        QVERIFY(StoreCauses::bindReadOnly(m_folder));
+        undo.emplace(std::function<void()>([this] { run(QStringLiteral("umount"), {m_folder}); }));
+        break;
+    case Disk::ReserveOnly: {
+        const QString image = m_disk + QStringLiteral("/disk.img");
+        if (const QString problem = StoreCauses::mountExt4WithReserve(image, 6 * 1024 * 1024, m_folder, 20);
+            !problem.isEmpty())
+            QSKIP(qPrintable(problem));
+        undo.emplace(std::function<void()>([this] { run(QStringLiteral("umount"), {m_folder}); }));
+        const QString filler = m_folder + QStringLiteral("/filler");
+        QVERIFY(TestSupport::fillFileSystem(filler, m_folder));
+        QVERIFY(run(QStringLiteral("truncate"), {QStringLiteral("-s"), QStringLiteral("-512K"), filler}));
+        QVERIFY(run(QStringLiteral("sync"), {QStringLiteral("-f"), m_folder}));
+        QCOMPARE(TestSupport::freeBytes(m_folder), 0);
+        break;
+    }
+    }
+    const StoreFailure::Failure failure{engine, code, systemErrno, file, message, oldSnapshotHeld};
+    const Cause told = StoreFailure::classify(failure);
+    QCOMPARE(told, cause);
+    QCOMPARE(StoreFailure::heals(told), cause == Cause::NoRoom || cause == Cause::NoAccess
+                                            || cause == Cause::NoDescriptors || cause == Cause::Locked);
+    // The code stores answer stands for this cause alone, and callers ask
+    // only it.
+    const int answered = StoreFailure::code(told, 1);
+    QCOMPARE(StoreFailure::ofCode(answered), cause);
+    QCOMPARE(StorageProvider::mayHeal(answered), StoreFailure::heals(cause));
+    QVERIFY(!StorageProvider::healingCause(answered).isEmpty());
+    // Nothing of the probe is left beside the file.
+    undo.reset();
+    QFile::remove(m_disk + QStringLiteral("/filler"));
+    QDir(m_disk + QStringLiteral("/inodes")).removeRecursively();
+    QCOMPARE(QDir(m_folder).entryList({QStringLiteral(".zvx-*")}, QDir::Files | QDir::Hidden), QStringList());
+}
+
+// SQLite holds POSIX locks on its file: closing any descriptor of the file
+// in this process would drop them all. Telling why a write failed looks
+// beside the file, never opens it.
+void TestStoreFailure::aProbeLeavesTheLocksOnTheFile()
+{
+    const QString file = m_folder + QStringLiteral("/locked.db");
+    const int fd = ::open(QFile::encodeName(file).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    QVERIFY(fd >= 0);
+    const auto closeFile = qScopeGuard([fd] { ::close(fd); });
+    {
+        QFile journal(file + QStringLiteral("-journal"));
+        QVERIFY(journal.open(QIODevice::WriteOnly));
+    }
+    struct flock lock{};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 1;
+    QCOMPARE(::fcntl(fd, F_SETLK, &lock), 0);
+    QCOMPARE(posixLocksOn(file), 1);
+    for (const int code : {SQLITE_CANTOPEN, SQLITE_IOERR_WRITE}) {
+        for (const int systemErrno : {0, ENOENT, EBADF}) {
+            QCOMPARE(StoreFailure::classify({StoreFailure::Engine::Sqlite, code, systemErrno, file, QString(), false}),
+                     StoreFailure::Cause::Other);
+            QCOMPARE(posixLocksOn(file), 1);
+        }
+    }
+}
+
 void TestStoreFailure::causesThatGoAwayAreWaitedFor_data()
 {
     QTest::addColumn<Cause>("cause");
@@ -368,8 +602,8 @@ void TestStoreFailure::causesThatGoAwayAreWaitedFor_data()
     // descriptors too, and new devices keep a reserve of them instead.
     QTest::addColumn<int>("code");
     const int full = StorageProvider::Full;
-    const int closed = StorageProvider::NotOpen;
     const int blocked = StorageProvider::Blocked;
+    const int few = StorageProvider::NoDescriptors;
     struct Row
     {
         const char *name;
@@ -397,16 +631,16 @@ void TestStoreFailure::causesThatGoAwayAreWaitedFor_data()
         {"full btrfs: a key/value store of an earlier run", Cause::CopyOnWrite, Operation::KvEarlier, full},
         {"full btrfs: a new table store", Cause::CopyOnWrite, Operation::SqlOpen, full},
         {"full btrfs: a table insert", Cause::CopyOnWrite, Operation::SqlInsert, full},
-        {"read-only: a new key/value store", Cause::ReadOnly, Operation::KvOpen, closed},
+        {"read-only: a new key/value store", Cause::ReadOnly, Operation::KvOpen, blocked},
         {"read-only: a key/value write", Cause::ReadOnly, Operation::KvWrite, 0},
-        {"read-only: a new table store", Cause::ReadOnly, Operation::SqlOpen, closed},
+        {"read-only: a new table store", Cause::ReadOnly, Operation::SqlOpen, blocked},
         {"read-only: a table insert", Cause::ReadOnly, Operation::SqlInsert, blocked},
-        {"no access: a new key/value store", Cause::NoAccess, Operation::KvOpen, closed},
+        {"no access: a new key/value store", Cause::NoAccess, Operation::KvOpen, blocked},
         {"no access: a key/value write", Cause::NoAccess, Operation::KvWrite, 0},
-        {"no access: a new table store", Cause::NoAccess, Operation::SqlOpen, closed},
+        {"no access: a new table store", Cause::NoAccess, Operation::SqlOpen, blocked},
         {"no access: a table insert", Cause::NoAccess, Operation::SqlInsert, blocked},
         {"descriptors: a key/value write", Cause::Descriptors, Operation::KvWrite, 0},
-        {"descriptors: a table insert", Cause::Descriptors, Operation::SqlInsert, blocked},
+        {"descriptors: a table insert", Cause::Descriptors, Operation::SqlInsert, few},
     };
     for (const Row &row : rows)
         QTest::newRow(row.name) << row.cause << row.operation << row.code;
@@ -913,7 +1147,9 @@ void TestStoreFailure::aLockFileInMemoryIsSharedAndGoesWithItsLastUser()
     int rc = KvEngine::Ok;
     for (int i = 0; i < 1000 && rc == KvEngine::Ok; ++i)
         rc = write();
-    QCOMPARE(rc, int(KvEngine::Full));
+    // Full while the pinned read holds pages a write would reuse: it goes
+    // with the reader.
+    QCOMPARE(rc, int(KvEngine::Locked));
     KvEngine::close(db);
     QVERIFY(target.exists());
     pin.closeWriteChannel();
@@ -1015,7 +1251,7 @@ void TestStoreFailure::aLockFolderTakenByAnotherUserIsPassedBy()
     QString reason;
     const int rc = KvEngine::open(&db, path, KvEngine::OpenCreate, &reason);
     if (place.isEmpty()) {
-        QCOMPARE(rc, int(KvEngine::CannotOpen));
+        QCOMPARE(rc, int(KvEngine::ReadOnly));
         QVERIFY2(reason.contains(QStringLiteral("%1: it belongs to user 12345").arg(squatted)), qPrintable(reason));
         QVERIFY2(reason.contains(QStringLiteral("XDG_RUNTIME_DIR set to a folder of user %1's own in memory").arg(uid)),
                  qPrintable(reason));

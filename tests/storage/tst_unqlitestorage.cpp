@@ -260,10 +260,13 @@ void TestUnqliteStorage::unopenableFile()
                  [&outcome](const int &c) { outcome.errors << c; });
     store->read(QStringLiteral("devices"), &context, [&outcome](const QVariant &v) { outcome.results << v; },
                 [&outcome](const int &c) { outcome.errors << c; });
-    QTRY_COMPARE_WITH_TIMEOUT(outcome.errors, (QList<int>{-74, -74}), 5000);
+    // Waiting does not mend it: the code of no cause that goes away.
+    const int failed = StorageProvider::Failed;
+    QVERIFY(!StorageProvider::mayHeal(failed));
+    QTRY_COMPARE_WITH_TIMEOUT(outcome.errors, (QList<int>{failed, failed}), 5000);
     QList<int> syncErrors;
     QVERIFY(!store->readSync(QStringLiteral("devices"), [&syncErrors](const int &c) { syncErrors << c; }).isValid());
-    QCOMPARE(syncErrors, QList<int>{-74});
+    QCOMPARE(syncErrors, QList<int>{failed});
     QVERIFY(outcome.results.isEmpty());
     auto *kv = qobject_cast<UnqliteStorage *>(store.get());
     QVERIFY(kv);
@@ -272,7 +275,7 @@ void TestUnqliteStorage::unopenableFile()
                    [&outcome](const int &c) { outcome.errors << c; });
     kv->readPrefix(QStringLiteral("dev"), &context, [&outcome](const QVariant &v) { outcome.results << v; },
                    [&outcome](const int &c) { outcome.errors << c; });
-    QTRY_COMPARE_WITH_TIMEOUT(outcome.errors, (QList<int>{-74, -74, -74, -74}), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(outcome.errors, (QList<int>{failed, failed, failed, failed}), 5000);
     QVERIFY(outcome.results.isEmpty());
 }
 
@@ -420,11 +423,15 @@ void TestUnqliteStorage::fullStoreIsReportedWithoutAnyoneWaiting()
     auto store = startedStore(QStringLiteral("trees-{full}"));
     qunsetenv("ZVXKVMAPSIZE");
     QVERIFY(store);
-    QTest::ignoreMessage(QtCriticalMsg, "Store trees-{full} is full: its writes fail until it has room again");
+    // Its map's size, not the disk's room: said as what it is, with the
+    // setting that sizes it, and counted.
+    QTest::ignoreMessage(QtCriticalMsg, "Store trees-{full} refused a write: it is at its size limit of 262144 bytes "
+                                        "(ZVXKVMAPSIZE sets it), whatever room the disk has; 1 write(s) refused so far");
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("is full: its writes fail until it has room again")));
     for (int i = 0; i < 12; ++i) {
         if (i >= 5) // a value each time: the first few still fit
             QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(
-                "Failed to write key tree-%1 to store trees-\\{full\\}: code -73").arg(i)));
+                "Failed to write key tree-%1 to store trees-\\{full\\}: code -79").arg(i)));
         store->write(QStringLiteral("tree-%1").arg(i), QByteArray(60 * 1024, 'x'), nullptr, {});
     }
     store->readSync(QStringLiteral("tree-0"));
