@@ -20,6 +20,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <atomic>
 #include <csignal>
 #include <memory>
 #include <thread>
@@ -180,6 +181,8 @@ private Q_SLOTS:
     void registeredSerialGetsNoSecondDeviceInAnyState();
     void aBlankDeviceIsGivenItsTreeByWhatWouldMakeOne_data();
     void aBlankDeviceIsGivenItsTreeByWhatWouldMakeOne();
+    void pathsRacingForOneSerialMakeOneDevice_data();
+    void pathsRacingForOneSerialMakeOneDevice();
 
 private:
     std::unique_ptr<StorageProvider> openStore(const QString &name);
@@ -518,13 +521,18 @@ void TestDeviceManager::indexesFollowIdentity()
     };
 
     Device *first = createDevice(QStringLiteral("TWIN"));
-    Device *second = createDevice(QStringLiteral("TWIN"));
-    QVERIFY(first && second);
-    manager.addDevice(first);
-    manager.addDevice(second);
+    Device *second = createDevice(QStringLiteral("TWIN-LATER"));
+    std::unique_ptr<Device> third(createDevice(QStringLiteral("TWIN")));
+    QVERIFY(first && second && third);
+    QVERIFY(manager.addDevice(first));
+    QVERIFY(manager.addDevice(second));
+    // No second device is registered for a serial.
+    QVERIFY(!manager.addDevice(third.get()));
     QTRY_COMPARE(registry.added.size(), 2);
-    // Two devices of one serial: the first registered answers, also after
-    // the second one's serial was written again.
+    // Two devices of one serial, the second renamed to it: the first
+    // registered answers, also after the second one's serial was written
+    // again.
+    QVERIFY(write(second, QStringLiteral("info.sn"), QStringLiteral("TWIN")));
     QCOMPARE(bySn(QStringLiteral("TWIN")), first);
     QVERIFY(write(second, QStringLiteral("info.sn"), QStringLiteral("OTHER")));
     QVERIFY(write(second, QStringLiteral("info.sn"), QStringLiteral("TWIN")));
@@ -1200,6 +1208,80 @@ void TestDeviceManager::aBlankDeviceIsGivenItsTreeByWhatWouldMakeOne()
     given->setCloudId(this, [] {}, QVariant(kept), DeviceDataModSet());
     QTRY_COMPARE(manager.deviceByCloudId(cloudId), given);
     QCOMPARE(registry.addedUuids(), QList<QUuid>{uuid});
+}
+
+void TestDeviceManager::pathsRacingForOneSerialMakeOneDevice_data()
+{
+    QTest::addColumn<bool>("admitted");
+    // Discovery paths (a Pavex answer, a LumoSoft frame, a UPnP
+    // description): each asks the admission, then registers what it made.
+    QTest::newRow("two discovery paths") << true;
+    // Paths whose lookups both found the serial free (the own device and a
+    // frame, or two lookups answered before either registration).
+    QTest::newRow("two registrations after their lookups") << false;
+}
+
+// Two paths on threads of their own make a device of one serial at the same
+// moment: one is registered, the other refused, whatever the order.
+void TestDeviceManager::pathsRacingForOneSerialMakeOneDevice()
+{
+    QFETCH(bool, admitted);
+    auto &admission = DiscoveryAdmission::instance();
+    admission.reset(1000, 1000);
+    const auto resetAdmission = qScopeGuard([&admission] {
+        admission.reset(DiscoveryAdmission::DefaultMaxDevices, DiscoveryAdmission::DefaultDevicesPerMinute);
+    });
+    auto store = openStore(QStringLiteral("things-race-%1").arg(QUuid::createUuid().toString(QUuid::Id128)));
+    QVERIFY(store);
+    Registry registry(store.get());
+    QVERIFY(registry.start());
+    DeviceManager &manager = *registry.manager;
+
+    constexpr int kRounds = 4;
+    QList<Device *> winners;
+    for (int round = 0; round < kRounds; ++round) {
+        const QString serial = QStringLiteral("RACE-%1-%2").arg(admitted).arg(round);
+        std::unique_ptr<Device> made[2] = {std::unique_ptr<Device>(createDevice(serial)),
+                                           std::unique_ptr<Device>(createDevice(serial))};
+        QVERIFY(made[0] && made[1]);
+        // The path that loses is refused by the admission, else by the
+        // registry.
+        if (!admitted)
+            QTest::ignoreMessage(QtWarningMsg,
+                                 QRegularExpression(QStringLiteral("is not registered: serial %1 ").arg(serial)));
+        std::atomic<int> ready{0};
+        bool added[2] = {false, false};
+        const auto path = [&](int i) {
+            ++ready;
+            while (ready.load() < 2) {
+            }
+            if (admitted
+                && admission.decide(QStringLiteral("192.0.2.%1").arg(i + 1), serial)
+                    != DiscoveryAdmission::Verdict::Admitted)
+                return;
+            added[i] = manager.addDevice(made[i].get(), serial);
+        };
+        std::thread one(path, 0);
+        std::thread two(path, 1);
+        one.join();
+        two.join();
+        QCOMPARE(int(added[0]) + int(added[1]), 1);
+        Device *winner = made[added[0] ? 0 : 1].release();
+        winners << winner;
+        if (admitted)
+            admission.release(serial);
+        QTRY_COMPARE(manager.deviceBySn(serial), winner);
+        QCOMPARE(manager.registrationOf(serial), RegisteredSerials::State::Loaded);
+        QCOMPARE(manager.deviceByUuid(made[added[0] ? 1 : 0]->uuid()), nullptr);
+    }
+    int count = -1;
+    manager.devicesCount(this, [&count](int n) { count = n; });
+    QTRY_COMPARE(count, kRounds);
+    QCOMPARE(registry.addedUuids().size(), kRounds);
+    // The registry names each serial's one device.
+    QTRY_COMPARE(QJsonDocument::fromJson(readCache(store.get())).array().size(), kRounds);
+    for (Device *winner : std::as_const(winners))
+        QVERIFY(readCache(store.get()).contains(braced(winner->uuid()).toUtf8()));
 }
 
 QTEST_GUILESS_MAIN(TestDeviceManager)
