@@ -283,9 +283,16 @@ QString DeviceManagerWorkerPrivate::setDeviceAside(const QUuid &uuid, const QStr
     }
     if (suffix.isEmpty())
         return {};
-    for (const QString &file : std::as_const(files)) {
-        if (::rename(QFile::encodeName(file).constData(), QFile::encodeName(file + suffix).constData()) != 0)
-            return {};
+    const auto move = [](const QString &from, const QString &to) {
+        return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+    };
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        if (move(files.at(i), files.at(i) + suffix))
+            continue;
+        // All or none: a device is never left half in place.
+        while (--i >= 0)
+            move(files.at(i) + suffix, files.at(i));
+        return {};
     }
     return suffix;
 }
