@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -449,9 +450,9 @@ void TestDeviceManager::stuckCachedDeviceDoesNotHoldStartUp()
     // A change meanwhile keeps the late device in the cache. (Not started:
     // the blocked store would hold up every other store opening now.)
     auto *extra = new Device(QUuid::createUuid(), QVariantMap());
-    const int before = int(added.size());
     registry.manager->addDevice(extra);
-    QTRY_COMPARE(added.size(), before + 1);
+    // The fine device too may come late on a busy machine: told by uuid.
+    QTRY_VERIFY(registry.addedUuids().contains(extra->uuid()));
     const QString written = QString::fromUtf8(readCache(store.get()));
     QVERIFY(written.contains(braced(stuck)));
     QVERIFY(written.contains(braced(fine)));
@@ -1065,8 +1066,12 @@ void TestDeviceManager::registeredSerialGetsNoSecondDeviceInAnyState()
         if (holder)
             holder->release();
         if (how == Held::AwaitingRoom) {
-            QVERIFY(QDir().rmdir(trees));
-            QVERIFY(QFile::rename(aside, trees));
+            // In one step: a try of the waiting device between a removal of
+            // the directory and the file's return would make a new file.
+            QCOMPARE(::renameat2(AT_FDCWD, QFile::encodeName(aside).constData(), AT_FDCWD,
+                                 QFile::encodeName(trees).constData(), RENAME_EXCHANGE),
+                     0);
+            QVERIFY(QDir().rmdir(aside));
         }
         QTRY_VERIFY_WITH_TIMEOUT(answered(), 10000);
         QCOMPARE(answers, 1);
