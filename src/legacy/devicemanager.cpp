@@ -231,6 +231,8 @@ DeviceManagerWorkerPrivate::DeviceManagerWorkerPrivate(StorageProvider *store, s
     , store(store)
     , awaitingRoom(new DevicesAwaitingRoom(
           [this](Device *device) {
+              if (!takesItsSerial(device))
+                  return;
               device->moveToThread(target);
               q_ptr->addDevice(device, false);
               answerWaiters(device);
@@ -568,6 +570,8 @@ void DeviceManagerWorkerPrivate::deviceInitialized(Device *device)
     if (!loading.removeOne(device))
         return;
     pendingUuids.removeOne(device->uuid());
+    if (loadFinished && !takesItsSerial(device))
+        return;
     device->moveToThread(target);
     if (loadFinished) {
         qCInfo(lcDeviceManager).noquote()
@@ -579,6 +583,24 @@ void DeviceManagerWorkerPrivate::deviceInitialized(Device *device)
     loaded << device;
     if (loading.isEmpty())
         finishLoad();
+}
+
+bool DeviceManagerWorkerPrivate::takesItsSerial(Device *device)
+{
+    const QString serial = device->identity().serial;
+    const QUuid uuid = device->uuid();
+    if (serial.isEmpty() || registered->claim(uuid, serial))
+        return true;
+    const QUuid holder = registered->find(serial).uuid;
+    registered->remove(uuid);
+    // Joins its worker: its files are closed before they move.
+    delete device;
+    sayAside(uuid, {StoredTree::Kind::Named, serial}, setDeviceAside(uuid, QStringLiteral("unregistered")),
+             QStringLiteral("device %1 was registered for its serial while it waited for its store, and is kept")
+                 .arg(holder.toString(QUuid::WithBraces)));
+    // The registry names it no more.
+    q_ptr->store();
+    return false;
 }
 
 void DeviceManagerWorkerPrivate::deviceFoundNoRoom(Device *device)

@@ -51,6 +51,12 @@ public:
     // Says that a device's files were set aside (suffix), or could not be.
     static void sayAside(const QUuid &uuid, const StoredTree &tree, const QString &suffix, const QString &why);
     void deviceInitialized(Device *device);
+    // For a cached device that loads after the start (late, or once its
+    // store opened): whether its serial is still its own. Its serial was
+    // unknown while its store could not be read, so another device may have
+    // been registered for it meanwhile: that one is kept, and this one
+    // deleted and its files set aside (false).
+    bool takesItsSerial(Device *device);
     // A store of a cached device could not open.
     void deviceFoundNoRoom(Device *device);
     // A device that was not loaded yet joined the registry: those who

@@ -184,6 +184,7 @@ private Q_SLOTS:
     void aBlankDeviceIsGivenItsTreeByWhatWouldMakeOne();
     void pathsRacingForOneSerialMakeOneDevice_data();
     void pathsRacingForOneSerialMakeOneDevice();
+    void aDeviceLoadingAfterItsSerialWasTakenIsSetAside();
 
 private:
     std::unique_ptr<StorageProvider> openStore(const QString &name);
@@ -1287,6 +1288,68 @@ void TestDeviceManager::pathsRacingForOneSerialMakeOneDevice()
     QTRY_COMPARE(QJsonDocument::fromJson(readCache(store.get())).array().size(), kRounds);
     for (Device *winner : std::as_const(winners))
         QVERIFY(readCache(store.get()).contains(braced(winner->uuid()).toUtf8()));
+}
+
+// A cached device whose store could not be read at the start, in a registry
+// that kept no serial for it: its serial was unknown, and another device was
+// registered for it meanwhile. Once its store opens it is not registered
+// beside that one: its files are set aside, nothing of them deleted.
+void TestDeviceManager::aDeviceLoadingAfterItsSerialWasTakenIsSetAside()
+{
+    const QString serial = QStringLiteral("TAKEN-WHILE-WAITING");
+    const QString base = SystemHelper::configurationBasePath();
+    DeviceManager::setRoomRetryInterval(100ms);
+    QUuid waiting;
+    {
+        std::unique_ptr<Device> device(createDevice(serial));
+        QVERIFY(device);
+        waiting = device->uuid();
+    }
+    auto store = openStore(QStringLiteral("things-taken-%1").arg(QUuid::createUuid().toString(QUuid::Id128)));
+    QVERIFY(store);
+    writeCache(store.get(), QJsonDocument(QJsonArray{braced(waiting)}).toJson(QJsonDocument::Compact));
+    QCOMPARE(readCache(store.get()), QJsonDocument(QJsonArray{braced(waiting)}).toJson(QJsonDocument::Compact));
+    const QString trees = base + QStringLiteral("/trees-%1.db").arg(braced(waiting));
+    const QString aside = trees + QStringLiteral(".aside");
+    QVERIFY(QFile::rename(trees, aside));
+    QVERIFY(QDir().mkdir(trees));
+    auto repair = qScopeGuard([&] {
+        if (QFileInfo(trees).isDir())
+            QDir().rmdir(trees);
+        if (QFile::exists(aside))
+            QFile::rename(aside, trees);
+    });
+
+    Registry registry(store.get());
+    QVERIFY(registry.start());
+    DeviceManager &manager = *registry.manager;
+    QCOMPARE(manager.registrationOf(serial), RegisteredSerials::State::None);
+    Device *taker = createDevice(serial);
+    QVERIFY(taker);
+    QVERIFY(manager.addDevice(taker));
+    QTRY_COMPARE(manager.deviceBySn(serial), taker);
+
+    // The store back, in one step.
+    QCOMPARE(::renameat2(AT_FDCWD, QFile::encodeName(aside).constData(), AT_FDCWD, QFile::encodeName(trees).constData(),
+                         RENAME_EXCHANGE),
+             0);
+    QVERIFY(QDir().rmdir(aside));
+    repair.dismiss();
+    // Said once its files have moved.
+    QTRY_COMPARE_WITH_TIMEOUT(g_messages.filter(braced(waiting)).filter(QStringLiteral("set aside")).size(), 1, 10000);
+    const QStringList said = g_messages.filter(braced(waiting)).filter(QStringLiteral("set aside"));
+    QVERIFY(!QFile::exists(trees));
+    QVERIFY2(said.first().contains(braced(taker->uuid())), qPrintable(said.first()));
+    for (const QString &file : Device::storeFiles(waiting)) {
+        if (file.endsWith(QLatin1String(".db")))
+            QCOMPARE(QDir(base).entryList({QFileInfo(file).fileName() + QStringLiteral(".unregistered-*")}).size(), 1);
+    }
+    QCOMPARE(registry.addedUuids(), QList<QUuid>{taker->uuid()});
+    QCOMPARE(manager.deviceBySn(serial), taker);
+    QTRY_COMPARE(QJsonDocument::fromJson(readCache(store.get())).array(), QJsonArray{braced(taker->uuid())});
+    int count = -1;
+    manager.devicesCount(this, [&count](int n) { count = n; });
+    QTRY_COMPARE(count, 1);
 }
 
 QTEST_GUILESS_MAIN(TestDeviceManager)
