@@ -339,6 +339,7 @@ void DeviceManagerWorkerPrivate::removeOrphanStoreFiles(const QList<QUuid> &know
             break;
         case StoredTree::Kind::Named:
         case StoredTree::Kind::Damaged:
+        case StoredTree::Kind::Treeless:
             sayAside(uuid, tree, setDeviceAside(uuid, tree.kind == StoredTree::Kind::Damaged
                                                           ? QStringLiteral("damaged")
                                                           : QStringLiteral("unregistered")),
@@ -360,9 +361,11 @@ void DeviceManagerWorkerPrivate::sayAside(const QUuid &uuid, const StoredTree &t
                                           const QString &why)
 {
     const QString id = uuid.toString(QUuid::WithBraces);
-    const QString what = tree.kind == StoredTree::Kind::Damaged
-        ? QStringLiteral("whose tree store is damaged")
-        : QStringLiteral("of serial %1").arg(Logger::quoted(tree.serial));
+    QString what = QStringLiteral("of serial %1").arg(Logger::quoted(tree.serial));
+    if (tree.kind == StoredTree::Kind::Damaged)
+        what = QStringLiteral("whose tree store is damaged");
+    else if (tree.kind == StoredTree::Kind::Treeless)
+        what = QStringLiteral("whose tree store is gone");
     if (suffix.isEmpty()) {
         qCCritical(lcDeviceManager).noquote()
             << QStringLiteral("The store files of device %1 %2 cannot be set aside (%3): they are kept where they are")
@@ -519,9 +522,12 @@ void DeviceManagerWorkerPrivate::rebuildRegistry(const QString &why, bool keepUn
             unnamed << id;
             break;
         case StoredTree::Kind::Damaged:
+        case StoredTree::Kind::Treeless:
             // Its serial is unknown: registered, it would hold a place for
             // good and its serial's next data would make a second device.
-            sayAside(uuid, tree, setDeviceAside(uuid, QStringLiteral("damaged")),
+            sayAside(uuid, tree,
+                     setDeviceAside(uuid, tree.kind == StoredTree::Kind::Damaged ? QStringLiteral("damaged")
+                                                                                 : QStringLiteral("unregistered")),
                      QStringLiteral("its device cannot be known again; its serial's next data make a new device"));
             continue;
         case StoredTree::Kind::Unreadable:

@@ -71,7 +71,7 @@ StoredTree readStoredTree(const QUuid &uuid)
         for (const QString &file : Device::storeFiles(uuid)) {
             const QFileInfo info(file);
             if (info.isFile() && info.size() > 0 && file != path && !file.endsWith(QLatin1String("-lock")))
-                return {StoredTree::Kind::Unreadable, {}};
+                return {StoredTree::Kind::Treeless, {}};
         }
         return {};
     }

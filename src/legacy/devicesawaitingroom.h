@@ -25,9 +25,11 @@ struct StoredTree
         // device leaves. Nothing in it is lost with it.
         Unnamed,
         Damaged, // not a store, or its pages do not hold together
-        // It cannot be read now (no access, too few descriptors, ...), or the
-        // tree store is gone while another file of the device holds bytes:
-        // it may hold data.
+        // The tree store is gone while another file of the device holds
+        // bytes: its serial cannot be known, and it may hold data.
+        Treeless,
+        // It cannot be read now (no access, too few descriptors, ...): it
+        // may hold data.
         Unreadable,
     };
     Kind kind = Kind::Unnamed;

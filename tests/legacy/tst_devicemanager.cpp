@@ -185,6 +185,8 @@ private Q_SLOTS:
     void pathsRacingForOneSerialMakeOneDevice_data();
     void pathsRacingForOneSerialMakeOneDevice();
     void aDeviceLoadingAfterItsSerialWasTakenIsSetAside();
+    void unregisteredDeviceFilesAreDeletedOnlyWhenTheyHoldNothing_data();
+    void unregisteredDeviceFilesAreDeletedOnlyWhenTheyHoldNothing();
 
 private:
     std::unique_ptr<StorageProvider> openStore(const QString &name);
@@ -1350,6 +1352,107 @@ void TestDeviceManager::aDeviceLoadingAfterItsSerialWasTakenIsSetAside()
     int count = -1;
     manager.devicesCount(this, [&count](int n) { count = n; });
     QTRY_COMPARE(count, 1);
+}
+
+void TestDeviceManager::unregisteredDeviceFilesAreDeletedOnlyWhenTheyHoldNothing_data()
+{
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<bool>("withRegistry");
+    QTest::addColumn<QString>("outcome");
+    // A registry that names another device only: the files of this one are
+    // judged as a killed start's leftovers. Without a registry (a lost
+    // file), the registry is made anew from the stores.
+    for (const bool withRegistry : {true, false}) {
+        const QString made = withRegistry ? QStringLiteral("aside") : QStringLiteral("registered");
+        const QString waits = withRegistry ? QStringLiteral("in place") : QStringLiteral("registered");
+        const char *registry = withRegistry ? "registry names another" : "registry lost";
+        QTest::addRow("%s, tree names a serial", registry) << QStringLiteral("named") << withRegistry << made;
+        QTest::addRow("%s, tree damaged", registry) << QStringLiteral("damaged") << withRegistry << QStringLiteral("aside");
+        QTest::addRow("%s, tree gone, table kept", registry)
+            << QStringLiteral("treeless") << withRegistry << QStringLiteral("aside");
+        QTest::addRow("%s, tree cannot be read now", registry)
+            << QStringLiteral("unreadable") << withRegistry << waits;
+    }
+}
+
+// Only files that hold nothing (a tree store that opens and names no serial,
+// or empty files) are deleted when no registered device uses them; a device
+// whose tree names a serial, is damaged or is gone is set aside with every
+// file, one that cannot be read now is kept; each said.
+void TestDeviceManager::unregisteredDeviceFilesAreDeletedOnlyWhenTheyHoldNothing()
+{
+    QFETCH(QString, state);
+    QFETCH(bool, withRegistry);
+    QFETCH(QString, outcome);
+    const QString base = SystemHelper::configurationBasePath();
+    DeviceManager::setRoomRetryInterval(100ms);
+    QUuid uuid;
+    {
+        std::unique_ptr<Device> device(createDevice(QStringLiteral("UNREGISTERED-%1").arg(state)));
+        QVERIFY(device);
+        uuid = device->uuid();
+    }
+    const QString trees = base + QStringLiteral("/trees-%1.db").arg(braced(uuid));
+    const QString cache = base + QStringLiteral("/cache-%1.db").arg(braced(uuid));
+    QVERIFY(QFileInfo(cache).size() > 0);
+    const auto cleanUp = qScopeGuard([&] {
+        if (QFileInfo(trees).isDir())
+            QDir().rmdir(trees);
+    });
+    if (state == QLatin1String("damaged")) {
+        QFile file(trees);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        const QByteArray noise = QByteArray("no store ").repeated(int(file.size() / 9 + 1)).left(file.size());
+        QCOMPARE(file.write(noise), noise.size());
+    } else if (state == QLatin1String("treeless")) {
+        QVERIFY(QFile::remove(trees));
+    } else if (state == QLatin1String("unreadable")) {
+        QVERIFY(QFile::remove(trees));
+        QVERIFY(QDir().mkdir(trees));
+    }
+    QStringList files;
+    for (const QString &file : Device::storeFiles(uuid)) {
+        if (QFileInfo(file).isFile())
+            files << file;
+    }
+    auto store = openStore(QStringLiteral("things-unregistered-%1").arg(QUuid::createUuid().toString(QUuid::Id128)));
+    QVERIFY(store);
+    if (withRegistry) {
+        const QByteArray other = QJsonDocument(QJsonArray{braced(QUuid::createUuid())}).toJson(QJsonDocument::Compact);
+        writeCache(store.get(), other);
+        QCOMPARE(readCache(store.get()), other);
+    }
+    {
+        DeviceManager::setDeviceInitTimeout(2s);
+        Registry registry(store.get());
+        QVERIFY(registry.start());
+        if (outcome == QLatin1String("registered"))
+            QTRY_VERIFY(readCache(store.get()).contains(braced(uuid).toUtf8()));
+    }
+    const QStringList lines = g_messages.filter(braced(uuid));
+    for (const QString &file : std::as_const(files)) {
+        const QStringList aside =
+            QDir(base).entryList({QFileInfo(file).fileName() + QStringLiteral(".*")}, QDir::Files);
+        if (outcome == QLatin1String("aside")) {
+            QVERIFY2(!QFile::exists(file), qPrintable(file));
+            QCOMPARE(aside.size(), 1);
+            QVERIFY2(aside.first().contains(state == QLatin1String("damaged") ? QLatin1String(".damaged-")
+                                                                              : QLatin1String(".unregistered-")),
+                     qPrintable(aside.first()));
+        } else {
+            QVERIFY2(QFile::exists(file), qPrintable(file));
+            QVERIFY2(aside.isEmpty(), qPrintable(aside.join(QLatin1Char(' '))));
+        }
+    }
+    QVERIFY(lines.filter(QStringLiteral("Removed the store file")).isEmpty());
+    if (outcome == QLatin1String("aside"))
+        QCOMPARE(lines.filter(QStringLiteral("are set aside as")).size(), 1);
+    else if (outcome == QLatin1String("in place"))
+        QCOMPARE(lines.filter(QStringLiteral("are kept where they are")).size(), 1);
+    else
+        QVERIFY(readCache(store.get()).contains(braced(uuid).toUtf8()));
+    for (const QString &name : QDir(base).entryList({QStringLiteral("*-%1.db*").arg(braced(uuid))}, QDir::Files))
+        QFile::remove(base + QLatin1Char('/') + name);
 }
 
 QTEST_GUILESS_MAIN(TestDeviceManager)
