@@ -31,6 +31,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <utility>
 
 Q_LOGGING_CATEGORY(lcDeviceManager, "zvxcon.deviceManager")
 
@@ -54,6 +55,15 @@ const int kDeviceCallbackType = qRegisterMetaType<deviceCallback>("deviceCallbac
 const int kDeviceCountCallbackType = qRegisterMetaType<deviceCountCallback>("deviceCountCallback");
 const int kRegisteredDeviceCallbackType = qRegisterMetaType<registeredDeviceCallback>("registeredDeviceCallback");
 const int kDeviceType = qRegisterMetaType<Device *>("Device*");
+
+// When a device's tree store was last written: of two devices of one
+// serial, the one in use.
+QDateTime treeWritten(const QUuid &uuid)
+{
+    return QFileInfo(QStringLiteral("%1/trees-%2.db")
+                         .arg(SystemHelper::configurationBasePath(), uuid.toString(QUuid::WithBraces)))
+        .lastModified();
+}
 
 } // namespace
 
@@ -471,9 +481,8 @@ void DeviceManagerWorkerPrivate::rebuildRegistry(const QString &why, bool keepUn
     // store names its serial.
     static const QRegularExpression storeFile(
         QStringLiteral("^(?:trees|cache)-(\\{[0-9a-fA-F-]{36}\\})\\.db$"));
-    const QString base = SystemHelper::configurationBasePath();
     const QStringList names =
-        QDir(base).entryList({QStringLiteral("trees-*.db"), QStringLiteral("cache-*.db")}, QDir::Files | QDir::Hidden,
+        QDir(SystemHelper::configurationBasePath()).entryList({QStringLiteral("trees-*.db"), QStringLiteral("cache-*.db")}, QDir::Files | QDir::Hidden,
                              QDir::Name);
     QList<QUuid> found;
     QHash<QUuid, StoredTree> judged;
@@ -488,15 +497,12 @@ void DeviceManagerWorkerPrivate::rebuildRegistry(const QString &why, bool keepUn
     // One device per serial: of several stores naming one (a copy, a device
     // made twice), the one written last is kept.
     QHash<QString, QUuid> bySerial;
-    const auto treeTime = [&base](const QUuid &uuid) {
-        return QFileInfo(QStringLiteral("%1/trees-%2.db").arg(base, uuid.toString(QUuid::WithBraces))).lastModified();
-    };
     for (const QUuid &uuid : std::as_const(found)) {
         const StoredTree &tree = judged[uuid];
         if (tree.kind != StoredTree::Kind::Named)
             continue;
         const auto held = bySerial.constFind(tree.serial);
-        if (held == bySerial.cend() || treeTime(uuid) > treeTime(*held))
+        if (held == bySerial.cend() || treeWritten(uuid) > treeWritten(*held))
             bySerial.insert(tree.serial, uuid);
     }
     QJsonArray uuids;
@@ -644,10 +650,42 @@ void DeviceManagerWorkerPrivate::finishLoad()
     loadFinished = true;
     delete loadDeadline;
     loadDeadline = nullptr;
-    const QList<Device *> result = loaded;
+    QList<Device *> result = loaded;
     loaded.clear();
-    bool unkept = false;
-    for (Device *device : result) {
+    // One device per serial: a registry written while a serial could get two
+    // devices may name both. The one whose tree was written last is kept.
+    QHash<QString, Device *> bySerial;
+    QList<Device *> surplus;
+    for (Device *device : std::as_const(result)) {
+        const QString serial = device->identity().serial;
+        if (serial.isEmpty())
+            continue;
+        Device *&kept = bySerial[serial];
+        if (!kept)
+            kept = device;
+        else if (treeWritten(device->uuid()) > treeWritten(kept->uuid()))
+            surplus << std::exchange(kept, device);
+        else
+            surplus << device;
+    }
+    for (Device *device : std::as_const(surplus)) {
+        result.removeOne(device);
+        const QUuid uuid = device->uuid();
+        const QString serial = device->identity().serial;
+        const QUuid keeper = bySerial.value(serial)->uuid();
+        registered->remove(uuid);
+        // Those who asked for it get the one kept.
+        for (Waiter &waiter : waiters) {
+            if (waiter.uuid == uuid)
+                waiter.uuid = keeper;
+        }
+        // Joins its worker: its files are closed before they move.
+        delete device;
+        sayAside(uuid, {StoredTree::Kind::Named, serial}, setDeviceAside(uuid, QStringLiteral("unregistered")),
+                 QStringLiteral("device %1 has the same serial and is kept").arg(keeper.toString(QUuid::WithBraces)));
+    }
+    bool unkept = !surplus.isEmpty();
+    for (Device *device : std::as_const(result)) {
         q_ptr->addDevice(device, false);
         // Asked for while it loaded.
         answerWaiters(device);

@@ -8,6 +8,7 @@
 #include "storageprovider.h"
 #include "systemhelper.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -185,6 +186,7 @@ private Q_SLOTS:
     void pathsRacingForOneSerialMakeOneDevice_data();
     void pathsRacingForOneSerialMakeOneDevice();
     void aDeviceLoadingAfterItsSerialWasTakenIsSetAside();
+    void aRegistryNamingTwoDevicesOfOneSerialLoadsOne();
     void unregisteredDeviceFilesAreDeletedOnlyWhenTheyHoldNothing_data();
     void unregisteredDeviceFilesAreDeletedOnlyWhenTheyHoldNothing();
 
@@ -1351,6 +1353,50 @@ void TestDeviceManager::aDeviceLoadingAfterItsSerialWasTakenIsSetAside()
     QTRY_COMPARE(QJsonDocument::fromJson(readCache(store.get())).array(), QJsonArray{braced(taker->uuid())});
     int count = -1;
     manager.devicesCount(this, [&count](int n) { count = n; });
+    QTRY_COMPARE(count, 1);
+}
+
+// A registry written while a serial could get two devices names both: the
+// one whose tree was written last is loaded, the other's files are set
+// aside, and the registry names one from then on.
+void TestDeviceManager::aRegistryNamingTwoDevicesOfOneSerialLoadsOne()
+{
+    const QString serial = QStringLiteral("NAMED-TWICE");
+    const QString base = SystemHelper::configurationBasePath();
+    QUuid older;
+    QUuid newer;
+    {
+        std::unique_ptr<Device> first(createDevice(serial));
+        std::unique_ptr<Device> second(createDevice(serial));
+        QVERIFY(first && second);
+        older = first->uuid();
+        newer = second->uuid();
+    }
+    {
+        QFile trees(base + QStringLiteral("/trees-%1.db").arg(braced(older)));
+        QVERIFY(trees.open(QIODevice::ReadWrite));
+        QVERIFY(trees.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-3600), QFileDevice::FileModificationTime));
+    }
+    auto store = openStore(QStringLiteral("things-twice-%1").arg(QUuid::createUuid().toString(QUuid::Id128)));
+    QVERIFY(store);
+    const QByteArray both = QJsonDocument(QJsonArray{braced(older), braced(newer)}).toJson(QJsonDocument::Compact);
+    writeCache(store.get(), both);
+    QCOMPARE(readCache(store.get()), both);
+
+    Registry registry(store.get());
+    QVERIFY(registry.start());
+    QCOMPARE(registry.addedUuids(), QList<QUuid>{newer});
+    QCOMPARE(registry.manager->deviceBySn(serial)->uuid(), newer);
+    QCOMPARE(g_messages.filter(braced(older)).filter(QStringLiteral("are set aside as")).size(), 1);
+    for (const QString &file : Device::storeFiles(older)) {
+        if (file.endsWith(QLatin1String(".db"))) {
+            QVERIFY2(!QFile::exists(file), qPrintable(file));
+            QCOMPARE(QDir(base).entryList({QFileInfo(file).fileName() + QStringLiteral(".unregistered-*")}).size(), 1);
+        }
+    }
+    QTRY_COMPARE(QJsonDocument::fromJson(readCache(store.get())).array(), QJsonArray{braced(newer)});
+    int count = -1;
+    registry.manager->devicesCount(this, [&count](int n) { count = n; });
     QTRY_COMPARE(count, 1);
 }
 
