@@ -163,12 +163,17 @@ DiscoveryAdmission::Verdict DiscoveryAdmission::decide(const QString &source, co
             it = it.value().secsTo(now) >= PendingLimitSecs ? admitted->erase(it) : std::next(it);
     }
 
+    // One creation per serial at a time, whichever path asks: a second
+    // would make a second device of it.
+    if (m_pending.contains(serial) || m_filling.contains(serial))
+        return refuse(Verdict::HeldSerial, source, [&] {
+            return QStringLiteral("a device of serial %1 is being made").arg(Logger::quoted(serial));
+        });
     // The reasons are built only for a line that is written.
     const RegisteredSerials::State registered =
         m_registered ? m_registered->stateOf(serial) : RegisteredSerials::State::None;
     // Its own device takes what a new one would get; it costs no device.
-    if (registered == RegisteredSerials::State::Blank && !m_heldSerials.contains(serial)
-        && !m_filling.contains(serial)) {
+    if (registered == RegisteredSerials::State::Blank && !m_heldSerials.contains(serial)) {
         m_filling.insert(serial, now);
         return Verdict::Admitted;
     }
@@ -185,7 +190,7 @@ DiscoveryAdmission::Verdict DiscoveryAdmission::decide(const QString &source, co
                          ? QString()
                          : QStringLiteral(" (%1)").arg(RegisteredSerials::describe(registered)));
         });
-    const qsizetype existing = m_known + m_pending.size() + (m_pending.contains(serial) ? -1 : 0);
+    const qsizetype existing = m_known + m_pending.size();
     if (existing >= m_maxDevices)
         return refuse(Verdict::Full, source, [&] {
             return QStringLiteral("%1 devices exist, the most that discovery may create").arg(existing);

@@ -42,13 +42,14 @@ public:
 
     enum class Verdict {
         Admitted,
-        HeldSerial, // the serial has a registered device, loaded or not
+        HeldSerial, // the serial has a registered device, loaded or not, or one being made
         Full, // the cap or the descriptor reserve is reached
         RateLimited, // until the rate window has room again
     };
 
     // Admitted when a new device for serial, reported from source (an
     // address), may be created now; counts it until release() when it is.
+    // A serial admitted and not released yet is refused to every path.
     // For the serial of a registered device with a blank tree, Admitted
     // means that the creation gives that device its tree (DeviceCreator):
     // one at a time, until release(), and outside the cap and the rate, as

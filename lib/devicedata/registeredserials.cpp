@@ -2,8 +2,30 @@
 
 void RegisteredSerials::set(const QUuid &uuid, const QString &serial, State state)
 {
-    const bool holds = !serial.isEmpty() && state != State::None;
     QWriteLocker lock(&m_lock);
+    setLocked(uuid, serial, state);
+}
+
+bool RegisteredSerials::claim(const QUuid &uuid, const QString &serial)
+{
+    if (serial.isEmpty())
+        return false;
+    QWriteLocker lock(&m_lock);
+    const auto held = m_bySerial.constFind(serial);
+    if (held != m_bySerial.cend()) {
+        for (const QUuid &holder : *held) {
+            if (holder != uuid)
+                return false;
+        }
+        return true; // its own already
+    }
+    setLocked(uuid, serial, State::Adding);
+    return true;
+}
+
+void RegisteredSerials::setLocked(const QUuid &uuid, const QString &serial, State state)
+{
+    const bool holds = !serial.isEmpty() && state != State::None;
     const auto it = m_byUuid.find(uuid);
     if (it != m_byUuid.end() && holds && it->serial == serial) {
         it->state = state;
@@ -68,6 +90,8 @@ QString RegisteredSerials::describe(State state)
         return QStringLiteral("waiting for its store to open");
     case State::NoDescriptors:
         return QStringLiteral("left unloaded for want of file descriptors");
+    case State::Adding:
+        return QStringLiteral("being registered");
     }
     return {};
 }

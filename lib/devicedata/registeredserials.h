@@ -26,6 +26,7 @@ public:
         Late, // a cached device still starting after the load's deadline
         AwaitingRoom, // a cached device whose store did not open; tried again
         NoDescriptors, // a cached device left unloaded for want of descriptors
+        Adding, // claimed by a device whose registration is on its way
     };
     struct Registration
     {
@@ -37,6 +38,12 @@ public:
     // empty serial holds nothing.
     void set(const QUuid &uuid, const QString &serial, State state);
     void remove(const QUuid &uuid);
+    // The check and the hold of a serial for a device being registered, in
+    // one step: true, the serial held for uuid (Adding, unless it held it
+    // already), when no other device holds it in any state; false, nothing
+    // changed, when one does. Of paths on any threads claiming one serial for
+    // different devices, exactly one wins.
+    bool claim(const QUuid &uuid, const QString &serial);
     // The device registered under the serial: with several (left by an
     // earlier fault), a loaded one before one that is not, else the first
     // registered (a blank one counts as loaded).
@@ -51,6 +58,8 @@ public:
     static QString describe(State state);
 
 private:
+    void setLocked(const QUuid &uuid, const QString &serial, State state);
+
     struct Entry
     {
         QString serial;

@@ -16,7 +16,9 @@
 #include "systemhelper.h"
 #include "unqlitestorage.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QJsonObject>
 #include <QJsonArray>
@@ -28,6 +30,8 @@
 #include <QTimer>
 
 #include <atomic>
+#include <cstdio>
+#include <utility>
 
 Q_LOGGING_CATEGORY(lcDeviceManager, "zvxcon.deviceManager")
 
@@ -51,6 +55,15 @@ const int kDeviceCallbackType = qRegisterMetaType<deviceCallback>("deviceCallbac
 const int kDeviceCountCallbackType = qRegisterMetaType<deviceCountCallback>("deviceCountCallback");
 const int kRegisteredDeviceCallbackType = qRegisterMetaType<registeredDeviceCallback>("registeredDeviceCallback");
 const int kDeviceType = qRegisterMetaType<Device *>("Device*");
+
+// When a device's tree store was last written: of two devices of one
+// serial, the one in use.
+QDateTime treeWritten(const QUuid &uuid)
+{
+    return QFileInfo(QStringLiteral("%1/trees-%2.db")
+                         .arg(SystemHelper::configurationBasePath(), uuid.toString(QUuid::WithBraces)))
+        .lastModified();
+}
 
 } // namespace
 
@@ -107,10 +120,21 @@ void DeviceManager::start()
     d->thread->start(QThread::InheritPriority);
 }
 
-void DeviceManager::addDevice(Device *device)
+bool DeviceManager::addDevice(Device *device, const QString &serial)
 {
+    if (!device)
+        return false;
+    const QString sn = serial.isEmpty() ? device->identity().serial : serial;
+    if (!sn.isEmpty() && !d->registered->claim(device->uuid(), sn)) {
+        qCWarning(lcDeviceManager).noquote()
+            << QStringLiteral("Device %1 is not registered: serial %2 belongs to another registered device (%3)")
+                   .arg(device->uuid().toString(QUuid::WithBraces), Logger::quoted(sn),
+                        RegisteredSerials::describe(d->registered->stateOf(sn)));
+        return false;
+    }
     QMetaObject::invokeMethod(d->worker, "addDevice", Qt::QueuedConnection, Q_ARG(Device *, device),
                               Q_ARG(bool, true));
+    return true;
 }
 
 void DeviceManager::removeDevice(Device *device)
@@ -217,6 +241,8 @@ DeviceManagerWorkerPrivate::DeviceManagerWorkerPrivate(StorageProvider *store, s
     , store(store)
     , awaitingRoom(new DevicesAwaitingRoom(
           [this](Device *device) {
+              if (!takesItsSerial(device))
+                  return;
               device->moveToThread(target);
               q_ptr->addDevice(device, false);
               answerWaiters(device);
@@ -248,7 +274,43 @@ void DeviceManagerWorkerPrivate::post(QObject *context, const deviceCallback &ca
     QMetaObject::invokeMethod(context, [callback, device] { callback(device); }, Qt::QueuedConnection);
 }
 
-void DeviceManagerWorkerPrivate::removeOrphanStoreFiles(const QList<QUuid> &known)
+QString DeviceManagerWorkerPrivate::setDeviceAside(const QUuid &uuid, const QString &why)
+{
+    const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+    QStringList files;
+    for (const QString &file : Device::storeFiles(uuid)) {
+        const QFileInfo info(file);
+        if (info.exists() || info.isSymLink())
+            files << file;
+    }
+    // One suffix for every file of the device, over none set aside before.
+    QString suffix;
+    for (int n = 1; n < 100 && suffix.isEmpty(); ++n) {
+        suffix = n == 1 ? QStringLiteral(".%1-%2").arg(why, stamp) : QStringLiteral(".%1-%2-%3").arg(why, stamp).arg(n);
+        for (const QString &file : std::as_const(files)) {
+            const QFileInfo taken(file + suffix);
+            if (taken.exists() || taken.isSymLink())
+                suffix.clear();
+        }
+    }
+    if (suffix.isEmpty())
+        return {};
+    const auto move = [](const QString &from, const QString &to) {
+        return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+    };
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        if (move(files.at(i), files.at(i) + suffix))
+            continue;
+        // All or none: a device is never left half in place.
+        while (--i >= 0)
+            move(files.at(i) + suffix, files.at(i));
+        return {};
+    }
+    return suffix;
+}
+
+void DeviceManagerWorkerPrivate::removeOrphanStoreFiles(const QList<QUuid> &known,
+                                                        const QHash<QUuid, StoredTree> &judged)
 {
     // The file stores of a device (key/value with its lock file, SQL with its
     // journals); the volatile cache has no file.
@@ -258,21 +320,76 @@ void DeviceManagerWorkerPrivate::removeOrphanStoreFiles(const QList<QUuid> &know
     // A lock file kept in memory leaves a link whose target went with the
     // last process that had the store open: only System lists it.
     const QStringList names = dir.entryList({QStringLiteral("trees-*"), QStringLiteral("cache-*")},
-                                            QDir::Files | QDir::Hidden | QDir::System);
+                                            QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+    QList<QUuid> unknown;
+    QHash<QUuid, QStringList> filesOf;
     for (const QString &name : names) {
         const QRegularExpressionMatch match = storeFile.match(name);
-        if (!match.hasMatch() || known.contains(QUuid(match.captured(1))))
+        const QUuid uuid(match.captured(1));
+        if (!match.hasMatch() || uuid.isNull() || known.contains(uuid))
             continue;
-        if (dir.remove(name))
-            qCInfo(lcDeviceManager).noquote()
-                << QStringLiteral("Removed the store file %1, which no registered device uses").arg(name);
-        else
+        if (!filesOf.contains(uuid))
+            unknown << uuid;
+        filesOf[uuid] << name;
+    }
+    for (const QUuid &uuid : std::as_const(unknown)) {
+        const StoredTree tree = judged.contains(uuid) ? judged.value(uuid) : readStoredTree(uuid);
+        const QString id = uuid.toString(QUuid::WithBraces);
+        switch (tree.kind) {
+        case StoredTree::Kind::Unnamed:
+            // A device a killed start began to make: it never held data.
+            for (const QString &name : filesOf.value(uuid)) {
+                if (dir.remove(name))
+                    qCInfo(lcDeviceManager).noquote()
+                        << QStringLiteral("Removed the store file %1, which no registered device uses").arg(name);
+                else
+                    qCWarning(lcDeviceManager).noquote()
+                        << QStringLiteral("Cannot remove the store file %1, which no registered device uses").arg(name);
+            }
+            break;
+        case StoredTree::Kind::Named:
+        case StoredTree::Kind::Damaged:
+        case StoredTree::Kind::Treeless:
+            sayAside(uuid, tree, setDeviceAside(uuid, tree.kind == StoredTree::Kind::Damaged
+                                                          ? QStringLiteral("damaged")
+                                                          : QStringLiteral("unregistered")),
+                     QStringLiteral("no registered device uses them"));
+            break;
+        case StoredTree::Kind::Unreadable:
+            // It may hold data: kept where it is, for a start that can read it.
             qCWarning(lcDeviceManager).noquote()
-                << QStringLiteral("Cannot remove the store file %1, which no registered device uses").arg(name);
+                << QStringLiteral("The store files of device %1 are not used by any registered device, and its tree "
+                                  "store cannot be read now (the store's line says why, if any): they are kept "
+                                  "where they are")
+                       .arg(id);
+            break;
+        }
     }
 }
 
-void DeviceManagerWorkerPrivate::loadCache(const QVariant &value, const QVariant &serials, const QVariant &cloudIds)
+void DeviceManagerWorkerPrivate::sayAside(const QUuid &uuid, const StoredTree &tree, const QString &suffix,
+                                          const QString &why)
+{
+    const QString id = uuid.toString(QUuid::WithBraces);
+    QString what = QStringLiteral("of serial %1").arg(Logger::quoted(tree.serial));
+    if (tree.kind == StoredTree::Kind::Damaged)
+        what = QStringLiteral("whose tree store is damaged");
+    else if (tree.kind == StoredTree::Kind::Treeless)
+        what = QStringLiteral("whose tree store is gone");
+    if (suffix.isEmpty()) {
+        qCCritical(lcDeviceManager).noquote()
+            << QStringLiteral("The store files of device %1 %2 cannot be set aside (%3): they are kept where they are")
+                   .arg(id, what, why);
+        return;
+    }
+    qCCritical(lcDeviceManager).noquote()
+        << QStringLiteral("The store files of device %1 %2 are set aside as trees-%1.db%3 and cache-%1.db%3 (%4); "
+                          "nothing of them is deleted")
+               .arg(id, what, suffix, why);
+}
+
+void DeviceManagerWorkerPrivate::loadCache(const QVariant &value, const QVariant &serials, const QVariant &cloudIds,
+                                           const QHash<QUuid, StoredTree> &judged)
 {
     const auto readKept = [](const QVariant &json, QHash<QUuid, QString> *into) {
         const QJsonObject kept = QJsonDocument::fromJson(json.toByteArray()).object();
@@ -301,7 +418,11 @@ void DeviceManagerWorkerPrivate::loadCache(const QVariant &value, const QVariant
             continue;
         uuids << uuid;
     }
-    removeOrphanStoreFiles(uuids);
+    removeOrphanStoreFiles(uuids, judged);
+    // A rebuild read each store already.
+    const auto serialOfCached = [&](const QUuid &uuid) {
+        return judged.contains(uuid) ? judged.value(uuid).serial : cachedSerialOf(uuid);
+    };
     // Every device opens store files, sockets and wake-up pipes on its own
     // thread; a registry larger than the descriptors allow would end the
     // process at each start. The devices beyond what fits above the reserve
@@ -324,7 +445,7 @@ void DeviceManagerWorkerPrivate::loadCache(const QVariant &value, const QVariant
         // Nobody finds them meanwhile: no path may make a second device
         // for one of their serials (the next start would load both).
         for (const QUuid &uuid : std::as_const(left))
-            hold(uuid, cachedSerialOf(uuid), RegisteredSerials::State::NoDescriptors);
+            hold(uuid, serialOfCached(uuid), RegisteredSerials::State::NoDescriptors);
     }
     if (uuids.isEmpty()) {
         qCDebug(lcDeviceManager).noquote() << QStringLiteral("Loaded %1 devices from cache").arg(0);
@@ -333,7 +454,7 @@ void DeviceManagerWorkerPrivate::loadCache(const QVariant &value, const QVariant
     }
     for (const QUuid &uuid : std::as_const(uuids)) {
         // Its serial is taken from here on, read before it opens its store.
-        hold(uuid, cachedSerialOf(uuid), RegisteredSerials::State::Loading);
+        hold(uuid, serialOfCached(uuid), RegisteredSerials::State::Loading);
         // Held in the loading list from its creation on, so that the
         // registry's end stops and deletes it whatever state it is in. It
         // moves to the owner's thread once loaded: one whose store finds no
@@ -361,40 +482,80 @@ void DeviceManagerWorkerPrivate::rebuildRegistry(const QString &why, bool keepUn
     static const QRegularExpression storeFile(
         QStringLiteral("^(?:trees|cache)-(\\{[0-9a-fA-F-]{36}\\})\\.db$"));
     const QStringList names =
-        QDir(SystemHelper::configurationBasePath())
-            .entryList({QStringLiteral("trees-*.db"), QStringLiteral("cache-*.db")}, QDir::Files | QDir::Hidden, QDir::Name);
-    QJsonArray uuids;
-    QJsonObject serials;
-    QStringList unnamed;
-    QSet<QUuid> seen;
+        QDir(SystemHelper::configurationBasePath()).entryList({QStringLiteral("trees-*.db"), QStringLiteral("cache-*.db")}, QDir::Files | QDir::Hidden,
+                             QDir::Name);
+    QList<QUuid> found;
+    QHash<QUuid, StoredTree> judged;
     for (const QString &name : names) {
         const QRegularExpressionMatch match = storeFile.match(name);
         const QUuid uuid(match.captured(1));
-        if (!match.hasMatch() || uuid.isNull() || seen.contains(uuid))
+        if (!match.hasMatch() || uuid.isNull() || judged.contains(uuid))
             continue;
-        seen.insert(uuid);
+        found << uuid;
+        judged.insert(uuid, readStoredTree(uuid));
+    }
+    // One device per serial: of several stores naming one (a copy, a device
+    // made twice), the one written last is kept.
+    QHash<QString, QUuid> bySerial;
+    for (const QUuid &uuid : std::as_const(found)) {
+        const StoredTree &tree = judged[uuid];
+        if (tree.kind != StoredTree::Kind::Named)
+            continue;
+        const auto held = bySerial.constFind(tree.serial);
+        if (held == bySerial.cend() || treeWritten(uuid) > treeWritten(*held))
+            bySerial.insert(tree.serial, uuid);
+    }
+    QJsonArray uuids;
+    QJsonObject serials;
+    QStringList unnamed;
+    QStringList unreadable;
+    for (const QUuid &uuid : std::as_const(found)) {
+        const StoredTree &tree = judged[uuid];
         const QString id = uuid.toString(QUuid::WithBraces);
-        const QString serial = storedDeviceSerial(uuid);
-        if (serial.isEmpty() && !keepUnnamed)
-            continue; // an orphan: its files go below
-        uuids.append(id);
-        if (!serial.isEmpty())
-            serials.insert(id, serial);
-        else
+        switch (tree.kind) {
+        case StoredTree::Kind::Named:
+            if (bySerial.value(tree.serial) != uuid) {
+                sayAside(uuid, tree, setDeviceAside(uuid, QStringLiteral("unregistered")),
+                         QStringLiteral("device %1 has the same serial and is kept")
+                             .arg(bySerial.value(tree.serial).toString(QUuid::WithBraces)));
+                continue;
+            }
+            serials.insert(id, tree.serial);
+            break;
+        case StoredTree::Kind::Unnamed:
+            if (!keepUnnamed)
+                continue; // what a killed start left: its files go below
             unnamed << id;
+            break;
+        case StoredTree::Kind::Damaged:
+        case StoredTree::Kind::Treeless:
+            // Its serial is unknown: registered, it would hold a place for
+            // good and its serial's next data would make a second device.
+            sayAside(uuid, tree,
+                     setDeviceAside(uuid, tree.kind == StoredTree::Kind::Damaged ? QStringLiteral("damaged")
+                                                                                 : QStringLiteral("unregistered")),
+                     QStringLiteral("its device cannot be known again; its serial's next data make a new device"));
+            continue;
+        case StoredTree::Kind::Unreadable:
+            // It may hold data: registered with its files, it is loaded once
+            // its store opens.
+            unreadable << id;
+            break;
+        }
+        uuids.append(id);
     }
     if (uuids.isEmpty()) {
         // Without unnamed stores kept, only orphans: a first start, or one
         // killed before its first device was added. No device file belongs
         // to anyone.
         if (!keepUnnamed)
-            removeOrphanStoreFiles({});
+            removeOrphanStoreFiles({}, judged);
         finishLoad();
         return;
     }
     qCCritical(lcDeviceManager).noquote()
         << QStringLiteral("%1. It is made anew from the device stores in the folder: %2 devices, %3 of them with "
-                          "their serial%4.")
+                          "their serial%4%5.")
                .arg(why)
                .arg(uuids.size())
                .arg(serials.size())
@@ -403,9 +564,14 @@ void DeviceManagerWorkerPrivate::rebuildRegistry(const QString &why, bool keepUn
                         : QStringLiteral("; these name none in their stores and cannot be matched to a serial: "
                                          "they stay registered with their files, and their serials' next data "
                                          "make new devices: %1")
-                              .arg(unnamed.join(QLatin1Char(' '))));
+                              .arg(unnamed.join(QLatin1Char(' '))))
+               .arg(unreadable.isEmpty()
+                        ? QString()
+                        : QStringLiteral("; the stores of these cannot be read now (the store's line says why): they "
+                                         "stay registered with their files and are loaded once their stores open: %1")
+                              .arg(unreadable.join(QLatin1Char(' '))));
     loadCache(QJsonDocument(uuids).toJson(QJsonDocument::Compact),
-              QJsonDocument(serials).toJson(QJsonDocument::Compact), QVariant());
+              QJsonDocument(serials).toJson(QJsonDocument::Compact), QVariant(), judged);
     // Written at once: the next start must not find an empty registry and
     // take the devices' files for orphans.
     q_ptr->store();
@@ -416,6 +582,8 @@ void DeviceManagerWorkerPrivate::deviceInitialized(Device *device)
     if (!loading.removeOne(device))
         return;
     pendingUuids.removeOne(device->uuid());
+    if (loadFinished && !takesItsSerial(device))
+        return;
     device->moveToThread(target);
     if (loadFinished) {
         qCInfo(lcDeviceManager).noquote()
@@ -427,6 +595,24 @@ void DeviceManagerWorkerPrivate::deviceInitialized(Device *device)
     loaded << device;
     if (loading.isEmpty())
         finishLoad();
+}
+
+bool DeviceManagerWorkerPrivate::takesItsSerial(Device *device)
+{
+    const QString serial = device->identity().serial;
+    const QUuid uuid = device->uuid();
+    if (serial.isEmpty() || registered->claim(uuid, serial))
+        return true;
+    const QUuid holder = registered->find(serial).uuid;
+    registered->remove(uuid);
+    // Joins its worker: its files are closed before they move.
+    delete device;
+    sayAside(uuid, {StoredTree::Kind::Named, serial}, setDeviceAside(uuid, QStringLiteral("unregistered")),
+             QStringLiteral("device %1 was registered for its serial while it waited for its store, and is kept")
+                 .arg(holder.toString(QUuid::WithBraces)));
+    // The registry names it no more.
+    q_ptr->store();
+    return false;
 }
 
 void DeviceManagerWorkerPrivate::deviceFoundNoRoom(Device *device)
@@ -464,10 +650,42 @@ void DeviceManagerWorkerPrivate::finishLoad()
     loadFinished = true;
     delete loadDeadline;
     loadDeadline = nullptr;
-    const QList<Device *> result = loaded;
+    QList<Device *> result = loaded;
     loaded.clear();
-    bool unkept = false;
-    for (Device *device : result) {
+    // One device per serial: a registry written while a serial could get two
+    // devices may name both. The one whose tree was written last is kept.
+    QHash<QString, Device *> bySerial;
+    QList<Device *> surplus;
+    for (Device *device : std::as_const(result)) {
+        const QString serial = device->identity().serial;
+        if (serial.isEmpty())
+            continue;
+        Device *&kept = bySerial[serial];
+        if (!kept)
+            kept = device;
+        else if (treeWritten(device->uuid()) > treeWritten(kept->uuid()))
+            surplus << std::exchange(kept, device);
+        else
+            surplus << device;
+    }
+    for (Device *device : std::as_const(surplus)) {
+        result.removeOne(device);
+        const QUuid uuid = device->uuid();
+        const QString serial = device->identity().serial;
+        const QUuid keeper = bySerial.value(serial)->uuid();
+        registered->remove(uuid);
+        // Those who asked for it get the one kept.
+        for (Waiter &waiter : waiters) {
+            if (waiter.uuid == uuid)
+                waiter.uuid = keeper;
+        }
+        // Joins its worker: its files are closed before they move.
+        delete device;
+        sayAside(uuid, {StoredTree::Kind::Named, serial}, setDeviceAside(uuid, QStringLiteral("unregistered")),
+                 QStringLiteral("device %1 has the same serial and is kept").arg(keeper.toString(QUuid::WithBraces)));
+    }
+    bool unkept = !surplus.isEmpty();
+    for (Device *device : std::as_const(result)) {
         q_ptr->addDevice(device, false);
         // Asked for while it loaded.
         answerWaiters(device);
@@ -713,9 +931,15 @@ void DeviceManagerWorker::addDevice(Device *dev, bool store)
     // its tree.
     if (identity.blank && identity.cloudId.isEmpty() && !d->knownCloudIds.value(dev->uuid()).isEmpty())
         d->cloudIdsToRestore.insert(dev->uuid(), d->knownCloudIds.value(dev->uuid()));
-    d->registered->set(dev->uuid(), d->serialOf(dev), DeviceManagerWorkerPrivate::loadedState(dev));
+    QString serial = d->serialOf(dev);
+    // Claimed for it when it was added, before its tree named it.
+    if (serial.isEmpty())
+        serial = d->registered->serialOf(dev->uuid());
+    d->registered->set(dev->uuid(), serial, DeviceManagerWorkerPrivate::loadedState(dev));
     if (store)
         this->store();
+    // Asked for while its registration was on its way.
+    d->answerWaiters(dev);
     Q_EMIT deviceAdded(dev);
 }
 
@@ -815,6 +1039,7 @@ void DeviceManagerWorker::getLoadedBySn(QString sn, QObject *context, registered
     case RegisteredSerials::State::Loading:
     case RegisteredSerials::State::Late:
     case RegisteredSerials::State::AwaitingRoom:
+    case RegisteredSerials::State::Adding:
         break;
     }
     qCInfo(lcDeviceManager).noquote()

@@ -37,7 +37,12 @@ public:
     // emits initialized().
     void start();
 
-    void addDevice(Device *device);
+    // Registers a device made for serial (its own when empty): the serial is
+    // checked and held for it at once, on the calling thread, so that of
+    // paths adding devices of one serial together exactly one gets it. False,
+    // the device not taken, when another registered device, in any state,
+    // holds the serial.
+    bool addDevice(Device *device, const QString &serial = QString());
     void removeDevice(Device *device);
     void devicesCount(QObject *context, deviceCountCallback callback);
     // One callback per device, in registration order.

@@ -3,6 +3,7 @@
 #include "devicemanager.h"
 
 #include "deviceindex.h"
+#include "devicesawaitingroom.h"
 #include "logburst.h"
 #include "registeredserials.h"
 
@@ -27,17 +28,35 @@ public:
 
     // The registry's uuids, and the serials and cloud ids it knows for them
     // (JSON objects; none from a registry written before it kept them).
-    void loadCache(const QVariant &value, const QVariant &serials, const QVariant &cloudIds);
-    // The registry's store set its file aside as damaged: the registry is
-    // made anew from the device stores in the folder, loaded and written.
+    // judged: the device stores a rebuild read already.
+    void loadCache(const QVariant &value, const QVariant &serials, const QVariant &cloudIds,
+                   const QHash<QUuid, StoredTree> &judged = {});
     // The registry made anew from the device stores in the folder; why: the
-    // first words of the line that says so. Stores that name no serial are
-    // kept registered with keepUnnamed, else removed as orphans.
+    // first words of the line that says so. Stores that open and name no
+    // serial are kept registered with keepUnnamed, else removed as orphans.
+    // Nothing that may hold data is deleted: a store that cannot be read now
+    // stays registered, a damaged one and all but the newest of several
+    // naming one serial are set aside with every file of their device.
     void rebuildRegistry(const QString &why, bool keepUnnamed);
-    // Deletes the store files of devices the registry does not name (left by
-    // a process killed while it created a device).
-    static void removeOrphanStoreFiles(const QList<QUuid> &known);
+    // The store files of devices the registry does not name: deleted where
+    // the tree store opens and names no serial (left by a process killed
+    // while it made a device), set aside where it names one or is damaged,
+    // kept where it cannot be read now. judged: stores read already.
+    static void removeOrphanStoreFiles(const QList<QUuid> &known, const QHash<QUuid, StoredTree> &judged = {});
+    // Moves every file of the device aside as "<file>.<why>-<UTC time>",
+    // over none set aside before: no start takes them for a device again,
+    // and nothing of them is lost. The suffix; empty when a file could not
+    // be moved.
+    static QString setDeviceAside(const QUuid &uuid, const QString &why);
+    // Says that a device's files were set aside (suffix), or could not be.
+    static void sayAside(const QUuid &uuid, const StoredTree &tree, const QString &suffix, const QString &why);
     void deviceInitialized(Device *device);
+    // For a cached device that loads after the start (late, or once its
+    // store opened): whether its serial is still its own. Its serial was
+    // unknown while its store could not be read, so another device may have
+    // been registered for it meanwhile: that one is kept, and this one
+    // deleted and its files set aside (false).
+    bool takesItsSerial(Device *device);
     // A store of a cached device could not open.
     void deviceFoundNoRoom(Device *device);
     // A device that was not loaded yet joined the registry: those who

@@ -11,6 +11,7 @@
 #include "storageprovider.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -20,6 +21,24 @@ int appendTo(const void *data, qint64 length, void *target)
 {
     static_cast<QByteArray *>(target)->append(static_cast<const char *>(data), qsizetype(length));
     return int(KvEngine::Ok);
+}
+
+// The serial a stored value tree names; empty when none.
+QString serialIn(const QByteArray &tree)
+{
+    const QJsonValue serial = QJsonDocument::fromJson(tree)
+                                  .object()[DeviceDataKeys::DeviceDataRoot][u"children"][u"info"][u"children"][u"sn"]
+                                  [u"value"];
+    return serial.isString() ? serial.toString() : QString();
+}
+
+// Ends a walk at the first tree that names a serial.
+constexpr int kFound = 1;
+int firstSerial(const void *, int, const void *data, qint64 length, void *target)
+{
+    auto *serial = static_cast<QString *>(target);
+    *serial = serialIn(QByteArray::fromRawData(static_cast<const char *>(data), qsizetype(length)));
+    return serial->isEmpty() ? int(KvEngine::Ok) : kFound;
 }
 
 // A registry holds up to the cap of discovered devices: their lines at a
@@ -38,7 +57,7 @@ QString describe(const QUuid &uuid, const QString &serial)
 
 } // namespace
 
-QString storedDeviceSerial(const QUuid &uuid)
+StoredTree readStoredTree(const QUuid &uuid)
 {
     const QString id = uuid.toString(QUuid::WithBraces);
     QString path;
@@ -46,20 +65,44 @@ QString storedDeviceSerial(const QUuid &uuid)
         if (store.first == Types::Unqlite)
             path = StorageProvider::filesOf(store.first, store.second).value(0);
     }
-    if (path.isEmpty() || !QFile::exists(path))
+    const QFileInfo tree(path);
+    if (path.isEmpty() || !tree.exists() || tree.size() == 0) {
+        // Without a tree to tell: only files that hold nothing are nothing.
+        for (const QString &file : Device::storeFiles(uuid)) {
+            const QFileInfo info(file);
+            if (info.isFile() && info.size() > 0 && file != path && !file.endsWith(QLatin1String("-lock")))
+                return {StoredTree::Kind::Treeless, {}};
+        }
         return {};
+    }
     // Nobody has the file open: the device is not loaded.
     KvEngine::Database *database = nullptr;
-    if (KvEngine::open(&database, path, KvEngine::OpenWithoutLock) != KvEngine::Ok)
-        return {};
+    const int opened = KvEngine::open(&database, path, KvEngine::OpenWithoutLock);
+    if (opened != KvEngine::Ok)
+        return {opened == KvEngine::Corrupt ? StoredTree::Kind::Damaged : StoredTree::Kind::Unreadable, {}};
     const QByteArray key = QStringLiteral("value-%1").arg(id).toUtf8();
-    QByteArray tree;
-    KvEngine::fetchCallback(database, key.constData(), int(key.size()), appendTo, &tree);
+    QByteArray value;
+    int read = KvEngine::fetchCallback(database, key.constData(), int(key.size()), appendTo, &value);
+    QString serial = serialIn(value);
+    if (serial.isEmpty() && (read == KvEngine::Ok || read == KvEngine::NotFound)) {
+        // A tree kept under another device's uuid (a file copied or put
+        // back by hand) names a serial too: what it holds is not nothing.
+        static const QByteArray prefix("value-");
+        read = KvEngine::walkPrefix(database, prefix.constData(), int(prefix.size()), firstSerial, &serial);
+        if (read == kFound)
+            read = KvEngine::Ok;
+    }
     KvEngine::close(database);
-    const QJsonValue serial = QJsonDocument::fromJson(tree)
-                                  .object()[DeviceDataKeys::DeviceDataRoot][u"children"][u"info"][u"children"][u"sn"]
-                                  [u"value"];
-    return serial.isString() ? serial.toString() : QString();
+    if (read != KvEngine::Ok && read != KvEngine::NotFound)
+        return {read == KvEngine::Corrupt ? StoredTree::Kind::Damaged : StoredTree::Kind::Unreadable, {}};
+    if (serial.isEmpty())
+        return {};
+    return {StoredTree::Kind::Named, serial};
+}
+
+QString storedDeviceSerial(const QUuid &uuid)
+{
+    return readStoredTree(uuid).serial;
 }
 
 DevicesAwaitingRoom::DevicesAwaitingRoom(Loaded loaded, QObject *parent)

@@ -436,15 +436,19 @@ void ZvxconPrivate::finishSerial(const QString &sn, quint64 attempt)
         serialsInProgress.erase(it);
 }
 
-void ZvxconPrivate::registerAdmitted(Device *device, const QString &sn)
+bool ZvxconPrivate::registerAdmitted(Device *device, const QString &sn)
 {
-    deviceManager->addDevice(device);
+    // The registry checks and holds the serial in one step: another path
+    // may have registered it since the lookup.
+    if (!deviceManager->addDevice(device, sn))
+        return false;
     // Answered after the registration (the registry takes requests in
     // order): the count holds the device when its admission stops counting.
     deviceManager->devicesCount(this, [sn](int count) {
         DiscoveryAdmission::instance().setKnownDevices(count);
         DiscoveryAdmission::instance().release(sn);
     });
+    return true;
 }
 
 bool ZvxconPrivate::isRegistered(Device *device) const
@@ -505,12 +509,10 @@ void ZvxconPrivate::addCreatedDevice(Device *device, const QString &sn, quint64 
     deviceManager->getBySn(sn, this, [this, guarded, sn, attempt, drop](Device *known) {
         devicesAwaitingLookup.removeAll(guarded);
         // A registered device that is not loaded holds its serial too.
-        if (guarded && (known || deviceManager->registrationOf(sn) != RegisteredSerials::State::None))
-            drop(guarded);
-        else if (guarded)
-            registerAdmitted(guarded, sn);
-        else
+        if (!guarded)
             DiscoveryAdmission::instance().release(sn);
+        else if (known || !registerAdmitted(guarded, sn))
+            drop(guarded);
         // Lookups queued from now on find the device: the registry takes
         // requests in order.
         serialsBeingAdded.remove(sn);
@@ -579,12 +581,13 @@ void ZvxconPrivate::lookUpAnnouncedDevice(const QPointer<Device> &guarded, const
             DiscoveryAdmission::instance().release(sn);
             return;
         }
-        const RegisteredSerials::State registration = deviceManager->registrationOf(sn);
-        if (!known && registration == RegisteredSerials::State::None) {
+        if (!known && registerAdmitted(guarded, sn)) {
             devicesAwaitingLookup.removeAll(guarded);
-            registerAdmitted(guarded, sn);
             return;
         }
+        // Held by a device that is not loaded, or registered by another path
+        // since the lookup.
+        const RegisteredSerials::State registration = deviceManager->registrationOf(sn);
         DiscoveryAdmission::instance().release(sn);
         if (!known) {
             // Its registered device is not loaded: the serial's frames wait
@@ -801,8 +804,14 @@ void ZvxconPrivate::makeZvxconDevice()
             ZvxconParameterWriter::initDevice(guarded, [this, guarded] {
                 if (!guarded)
                     return;
-                deviceManager->addDevice(guarded);
                 pendingOwnDevice.clear();
+                if (!deviceManager->addDevice(guarded, SystemHelper::machineId())) {
+                    // Registered by another path meanwhile: that device is the
+                    // own one.
+                    guarded->deleteLater();
+                    initZvxconDevice();
+                    return;
+                }
                 watchMultipleLegacies(guarded);
                 setupZvxconDeviceListeners(guarded);
                 qCInfo(lcZvxcon) << "Finished loading cached devices. A new ZvxconDevice was created.";

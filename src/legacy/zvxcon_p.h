@@ -180,7 +180,8 @@ private:
     void finishSerial(const QString &sn, quint64 attempt);
     void addCreatedDevice(Device *device, const QString &sn, quint64 attempt);
     // Registers a device that discovery was admitted to create.
-    void registerAdmitted(Device *device, const QString &sn);
+    // False, nothing registered, when another device holds the serial by now.
+    bool registerAdmitted(Device *device, const QString &sn);
     // A registered device whose tree was blank has been given it again: it
     // gets the cloud id the registry kept for it, then what every device
     // gets as it joins (deviceInit()).

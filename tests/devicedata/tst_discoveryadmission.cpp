@@ -18,6 +18,7 @@ private Q_SLOTS:
     void capEndsWhenDevicesGo();
     void roomNotices_data();
     void roomNotices();
+    void aSerialBeingMadeIsRefusedToEveryPath();
 
 private:
     QDateTime m_now;
@@ -182,6 +183,25 @@ void TestDiscoveryAdmission::roomNotices()
     // Removed: told no more.
     admission.setKnownDevices(0);
     QCOMPARE(told, notices);
+}
+
+// While a device of a serial is being made, no path (another source, the
+// same one again) is admitted to make another; once it ended, one is.
+void TestDiscoveryAdmission::aSerialBeingMadeIsRefusedToEveryPath()
+{
+    auto &admission = DiscoveryAdmission::instance();
+    admission.reset(100, 100, [this] { return m_now; }, [this] { return m_free; });
+    QVERIFY(admission.admit(QStringLiteral("192.0.2.1"), QStringLiteral("SN1")));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("No new device from 192.0.2.2: a device of serial SN1 is being "
+                                                          "made"));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("No new device from 192.0.2.1: a device of serial SN1 is being "
+                                                          "made"));
+    for (const QString &source : {QStringLiteral("192.0.2.2"), QStringLiteral("192.0.2.1")})
+        QCOMPARE(admission.decide(source, QStringLiteral("SN1")), DiscoveryAdmission::Verdict::HeldSerial);
+    // Another serial is not held up by it.
+    QVERIFY(admission.admit(QStringLiteral("192.0.2.2"), QStringLiteral("SN2")));
+    admission.release(QStringLiteral("SN1"));
+    QCOMPARE(admission.decide(QStringLiteral("192.0.2.2"), QStringLiteral("SN1")), DiscoveryAdmission::Verdict::Admitted);
 }
 
 QTEST_GUILESS_MAIN(TestDiscoveryAdmission)

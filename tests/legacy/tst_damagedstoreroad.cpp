@@ -3,7 +3,10 @@
 // the own device's tree store, a device's tree store and the sign-in store.
 // The file is set aside and named once, the start goes on at once, and every
 // device keeps its uuid, store files, table rows and thing in the cloud; a
-// device whose trees were lost gets them again from its next data.
+// device whose trees were lost gets them again from its next data. A lost
+// registry beside a device store that cannot be read, or beside two stores
+// naming one serial, deletes nothing; a device whose table is held locked by
+// another process across a start gets the frames that came meanwhile.
 #include "cloudsimulator.h"
 #include "connectorprocess.h"
 #include "lumosoftsender.h"
@@ -12,10 +15,13 @@
 #include "systemhelper.h"
 #include "testsupport.h"
 
+#include <QDateTime>
 #include <QDirIterator>
+#include <QFileInfo>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTest>
@@ -70,6 +76,59 @@ bool overwrite(const QString &path)
 
 enum class Damaged { Registry, OwnTrees, DeviceTrees, SignIn };
 
+// Beside a registry that is gone.
+enum class Beside { DamagedTrees, TwoStoresOneSerial };
+
+// The names of the files in the folder, set aside ones too, each with its
+// size.
+QHash<QString, qint64> filesIn(const QString &dir)
+{
+    QHash<QString, qint64> files;
+    for (const QFileInfo &info : QDir(dir).entryInfoList(QDir::Files | QDir::Hidden))
+        files.insert(info.fileName(), info.size());
+    return files;
+}
+
+// Another process (the sqlite3 shell) holding the table of a store in an
+// exclusive transaction until release().
+class TableLock
+{
+public:
+    explicit TableLock(const QString &path)
+    {
+        m_shell.start(QStringLiteral("sqlite3"), {path});
+        if (!m_shell.waitForStarted(5000))
+            return;
+        m_shell.write("BEGIN EXCLUSIVE;\nSELECT 'held';\n");
+        m_held = QTest::qWaitFor(
+            [&] {
+                m_shell.waitForReadyRead(50);
+                m_out += m_shell.readAllStandardOutput();
+                return m_out.contains("held") || m_shell.state() == QProcess::NotRunning;
+            },
+            10000)
+            && m_out.contains("held");
+    }
+    ~TableLock() { release(); }
+    bool isHeld() const { return m_held; }
+    void release()
+    {
+        if (m_shell.state() == QProcess::NotRunning)
+            return;
+        m_shell.write("ROLLBACK;\n.quit\n");
+        m_shell.closeWriteChannel();
+        if (!m_shell.waitForFinished(5000)) {
+            m_shell.kill();
+            m_shell.waitForFinished(5000);
+        }
+    }
+
+private:
+    QProcess m_shell;
+    QByteArray m_out;
+    bool m_held = false;
+};
+
 } // namespace
 
 class TestDamagedStoreRoad : public QObject
@@ -80,8 +139,15 @@ private Q_SLOTS:
     void cleanup();
     void damagedStoreIsSetAsideAndTheStartGoesOn_data();
     void damagedStoreIsSetAsideAndTheStartGoesOn();
+    void aLostRegistryDeletesNoDeviceStore_data();
+    void aLostRegistryDeletesNoDeviceStore();
+    void framesWaitForADeviceWhoseTableIsLockedAcrossAStart();
 
 private:
+    // A connector without cloud and its first run: S1 and S2 made from
+    // frames, each with a count and three message rows; stopped. The uuid
+    // of each serial's device.
+    QHash<QString, QString> firstRunWithTwoDevices();
     QString log() { return m_connector->lines(); }
     QString ended() { return m_connector->ending(); }
     bool start() { return m_connector->start({QStringLiteral("-noservice")}); }
@@ -357,6 +423,183 @@ void TestDamagedStoreRoad::damagedStoreIsSetAsideAndTheStartGoesOn()
     QCOMPARE(storeFiles(QStringLiteral("trees-*.db")), trees);
     QVERIFY2(stop(), qPrintable(log().right(3000)));
     QVERIFY2(m_cloud->invalidDocuments().isEmpty(), qPrintable(m_cloud->invalidDocuments().join('\n')));
+}
+
+QHash<QString, QString> TestDamagedStoreRoad::firstRunWithTwoDevices()
+{
+    QHash<QString, QString> uuids;
+    m_connector = std::make_unique<ConnectorProcess>();
+    m_connector->setEnvironment({
+        {"ZVXHTTPPORT", QString::number(kPort)},
+        {"ZVXNEWDEVICESPERMINUTE", QStringLiteral("1000")},
+        {"JOURNAL_STREAM", QStringLiteral("0:0")},
+        {"ZVXCOLLECTTIMEOUT", QStringLiteral("300")},
+        {"ZVXCOLLECTJITTER", QStringLiteral("0")},
+        {"ZVXFULLDISKRETRY", QStringLiteral("200")},
+        {"QT_LOGGING_RULES", QStringLiteral("zvx.device.creator.debug=true")},
+    });
+    if (!start() || !m_connector->waitForLine(kListening, 30000))
+        return {};
+    for (const QString &serial : {kS1, kS2}) {
+        const QStringList before = storeFiles(QStringLiteral("trees-*.db"));
+        if (!QTest::qWaitFor([&] { return send(serial, 1) && value(serial) == QJsonValue(1); }, 30000)
+            || !send(serial, 2, serial)
+            || !QTest::qWaitFor([&] { return value(serial) == QJsonValue(2); }, 20000))
+            return {};
+        QStringList made = storeFiles(QStringLiteral("trees-*.db"));
+        for (const QString &file : before)
+            made.removeOne(file);
+        if (made.size() != 1)
+            return {};
+        uuids.insert(serial, uuidIn(made.first()));
+        if (!QTest::qWaitFor([&] { return storedRows(uuids.value(serial)).size() == 3; }, 20000))
+            return {};
+    }
+    if (!stop())
+        return {};
+    return uuids;
+}
+
+void TestDamagedStoreRoad::aLostRegistryDeletesNoDeviceStore_data()
+{
+    QTest::addColumn<int>("beside");
+    QTest::newRow("a device's tree store damaged") << int(Beside::DamagedTrees);
+    QTest::newRow("two tree stores naming one serial") << int(Beside::TwoStoresOneSerial);
+}
+
+// The registry lost (a copy cut short, a file deleted): the start makes it
+// anew from the device stores. A store that cannot be read is no orphan:
+// its device's files are set aside, never deleted; of two stores naming one
+// serial one device is made, the other's files set aside. Each is said.
+void TestDamagedStoreRoad::aLostRegistryDeletesNoDeviceStore()
+{
+    QFETCH(int, beside);
+    const Beside how = Beside(beside);
+    const QHash<QString, QString> uuids = firstRunWithTwoDevices();
+    QVERIFY2(uuids.size() == 2, qPrintable(ended() + log().right(4000)));
+    const QString dir = m_connector->configurationDir();
+    const QString s1 = uuids.value(kS1);
+    QString twin;
+    if (how == Beside::DamagedTrees) {
+        QVERIFY(overwrite(dir + QStringLiteral("/trees-%1.db").arg(s1)));
+    } else {
+        // S1 made twice: its device's files away for a run, which makes a
+        // new device of S1 without a registry; then back beside it.
+        const QString away = m_connector->tmpDir() + QStringLiteral("/away");
+        QVERIFY(QDir().mkpath(away));
+        for (const QString &kind : {QStringLiteral("trees"), QStringLiteral("cache")})
+            QVERIFY(QFile::rename(dir + QStringLiteral("/%1-%2.db").arg(kind, s1),
+                                  away + QStringLiteral("/%1-%2.db").arg(kind, s1)));
+        QFile::remove(dir + QStringLiteral("/trees-%1.db-lock").arg(s1));
+        QVERIFY(QFile::remove(dir + QStringLiteral("/things.db")));
+        const QStringList trees = storeFiles(QStringLiteral("trees-*.db"));
+        QVERIFY(start());
+        QVERIFY2(m_connector->waitForLine(kListening, 20000), qPrintable(ended() + log().right(4000)));
+        QVERIFY(QTest::qWaitFor([&] { return send(kS1, 1) && value(kS1) == QJsonValue(1); }, 30000));
+        QVERIFY(send(kS1, 2, QStringLiteral("twice")));
+        QStringList made = storeFiles(QStringLiteral("trees-*.db"));
+        for (const QString &file : trees)
+            made.removeOne(file);
+        QCOMPARE(made.size(), 1);
+        twin = uuidIn(made.first());
+        QTRY_COMPARE_WITH_TIMEOUT(storedRows(twin).size(), 3, 20000);
+        QVERIFY2(stop(), qPrintable(log().right(3000)));
+        for (const QString &kind : {QStringLiteral("trees"), QStringLiteral("cache")})
+            QVERIFY(QFile::rename(away + QStringLiteral("/%1-%2.db").arg(kind, s1),
+                                  dir + QStringLiteral("/%1-%2.db").arg(kind, s1)));
+    }
+    QVERIFY(QFile::remove(dir + QStringLiteral("/things.db")));
+    const QHash<QString, qint64> before = filesIn(dir);
+
+    QVERIFY(start());
+    QVERIFY2(m_connector->waitForLine(kListening, 20000), qPrintable(ended() + log().right(4000)));
+    QVERIFY2(m_connector->waitForLine(QStringLiteral("Started looking for devices"), 10000),
+             qPrintable(ended() + log().right(4000)));
+    // Nothing is deleted: every device file is in its place (in use, it may
+    // have grown) or set aside with its bytes.
+    const QHash<QString, qint64> after = filesIn(dir);
+    for (auto it = before.cbegin(); it != before.cend(); ++it) {
+        if (it.key().startsWith(QLatin1String("things.db")) || it.key().endsWith(QLatin1String("-lock")))
+            continue;
+        bool kept = after.contains(it.key());
+        for (auto a = after.cbegin(); !kept && a != after.cend(); ++a)
+            kept = a.key().startsWith(it.key() + QLatin1Char('.')) && a.value() == it.value();
+        QVERIFY2(kept, qPrintable(it.key() + QLatin1Char(' ') + QStringList(after.keys()).join(QLatin1Char(' '))));
+    }
+    QVERIFY2(!log().contains(QStringLiteral("Removed the store file")), qPrintable(log().right(4000)));
+    // S2 is the device it was, with its rows.
+    QVERIFY(send(kS2, 3));
+    QTRY_COMPARE_WITH_TIMEOUT(value(kS2), QJsonValue(3), 20000);
+    QCOMPARE(storedRows(uuids.value(kS2)).size(), 3);
+
+    // The damaged one, or of S1's two the one not written last.
+    const QString aside = s1;
+    const QString kept = how == Beside::DamagedTrees ? QString() : twin;
+    // The device whose store was not taken: each of its files set aside,
+    // with its rows, and said.
+    for (const QString &kind : {QStringLiteral("trees"), QStringLiteral("cache")}) {
+        QVERIFY2(!QFile::exists(dir + QStringLiteral("/%1-%2.db").arg(kind, aside)), qPrintable(kind));
+        QCOMPARE(storeFiles(QStringLiteral("%1-%2.db.*").arg(kind, aside)).size(), 1);
+    }
+    QCOMPARE(RoadData::rowsIn(dir, QStringLiteral("cache-%1.db.*").arg(aside), QStringLiteral("row ")).size(), 3);
+    QStringList said;
+    for (const QString &line : log().split(QLatin1Char('\n'))) {
+        if (line.contains(aside) && line.contains(QStringLiteral("set aside")))
+            said << line;
+    }
+    QVERIFY2(said.size() == 1, qPrintable(log().right(4000)));
+    // S1 has one device: its next frame is applied by the one kept, or by
+    // one made anew where its store was damaged.
+    QVERIFY(send(kS1, 3, QStringLiteral("again")));
+    QTRY_COMPARE_WITH_TIMEOUT(value(kS1), QJsonValue(3), 20000);
+    QCOMPARE(log().count(QStringLiteral("Making a device for serial")), how == Beside::DamagedTrees ? 1 : 0);
+    if (how == Beside::TwoStoresOneSerial)
+        QTRY_COMPARE_WITH_TIMEOUT(storedRows(kept).size(), 6, 20000);
+    QCOMPARE(storeFiles(QStringLiteral("trees-*.db")).size(), 3);
+
+    // The registry written anew holds at the next start.
+    QVERIFY2(stop(), qPrintable(log().right(3000)));
+    QVERIFY(start());
+    QVERIFY2(m_connector->waitForLine(kListening, 20000), qPrintable(ended() + log().right(4000)));
+    for (const QString &serial : {kS1, kS2})
+        QTRY_COMPARE_WITH_TIMEOUT(value(serial), QJsonValue(3), 10000);
+    QCOMPARE(log().count(QStringLiteral("set aside")), 0);
+    QCOMPARE(log().count(QStringLiteral("Making a device for serial")), 0);
+    QVERIFY2(stop(), qPrintable(log().right(3000)));
+}
+
+// A device's table held in an exclusive transaction by another process (a
+// tool, a backup) across a start: the device waits for its store, and the
+// frames that come meanwhile wait for it, as for a device being made; once
+// the lock goes, they are applied in order and their messages stored.
+void TestDamagedStoreRoad::framesWaitForADeviceWhoseTableIsLockedAcrossAStart()
+{
+    const QHash<QString, QString> uuids = firstRunWithTwoDevices();
+    QVERIFY2(uuids.size() == 2, qPrintable(ended() + log().right(4000)));
+    const QString s1 = uuids.value(kS1);
+    auto lock = std::make_unique<TableLock>(m_connector->configurationDir() + QStringLiteral("/cache-%1.db").arg(s1));
+    QVERIFY(lock->isHeld());
+
+    QVERIFY(start());
+    QVERIFY2(m_connector->waitForLine(kListening, 30000), qPrintable(ended() + log().right(4000)));
+    QVERIFY2(m_connector->waitForLine(QStringLiteral("Started looking for devices"), 10000),
+             qPrintable(ended() + log().right(4000)));
+    // Frames with a count each, the first with three new messages.
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(send(kS1, 10 + i, i == 0 ? QStringLiteral("locked") : QString()));
+    // Still held: the frames wait for the device.
+    QVERIFY2(m_connector->waitForLine(QStringLiteral("has a registered device that takes no LumoSoft frames"), 20000),
+             qPrintable(ended() + log().right(4000)));
+    QCOMPARE(value(kS2), QJsonValue(2));
+    lock.reset();
+
+    QVERIFY2(QTest::qWaitFor([&] { return value(kS1) == QJsonValue(12); }, 30000), qPrintable(log().right(6000)));
+    QVERIFY2(QTest::qWaitFor([&] { return storedRows(s1).size() == 6; }, 20000),
+             qPrintable(storedRows(s1).join(QLatin1Char('\n')) + log().right(6000)));
+    QCOMPARE(storedRows(s1).filter(QStringLiteral("row locked ")).size(), 3);
+    QCOMPARE(log().count(QStringLiteral("Making a device for serial")), 0);
+    QCOMPARE(storeFiles(QStringLiteral("trees-*.db")).size(), 3);
+    QVERIFY2(stop(), qPrintable(log().right(3000)));
 }
 
 QTEST_GUILESS_MAIN(TestDamagedStoreRoad)

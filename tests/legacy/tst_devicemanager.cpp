@@ -8,6 +8,7 @@
 #include "storageprovider.h"
 #include "systemhelper.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -20,7 +21,9 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -180,6 +183,12 @@ private Q_SLOTS:
     void registeredSerialGetsNoSecondDeviceInAnyState();
     void aBlankDeviceIsGivenItsTreeByWhatWouldMakeOne_data();
     void aBlankDeviceIsGivenItsTreeByWhatWouldMakeOne();
+    void pathsRacingForOneSerialMakeOneDevice_data();
+    void pathsRacingForOneSerialMakeOneDevice();
+    void aDeviceLoadingAfterItsSerialWasTakenIsSetAside();
+    void aRegistryNamingTwoDevicesOfOneSerialLoadsOne();
+    void unregisteredDeviceFilesAreDeletedOnlyWhenTheyHoldNothing_data();
+    void unregisteredDeviceFilesAreDeletedOnlyWhenTheyHoldNothing();
 
 private:
     std::unique_ptr<StorageProvider> openStore(const QString &name);
@@ -446,9 +455,9 @@ void TestDeviceManager::stuckCachedDeviceDoesNotHoldStartUp()
     // A change meanwhile keeps the late device in the cache. (Not started:
     // the blocked store would hold up every other store opening now.)
     auto *extra = new Device(QUuid::createUuid(), QVariantMap());
-    const int before = int(added.size());
     registry.manager->addDevice(extra);
-    QTRY_COMPARE(added.size(), before + 1);
+    // The fine device too may come late on a busy machine: told by uuid.
+    QTRY_VERIFY(registry.addedUuids().contains(extra->uuid()));
     const QString written = QString::fromUtf8(readCache(store.get()));
     QVERIFY(written.contains(braced(stuck)));
     QVERIFY(written.contains(braced(fine)));
@@ -518,13 +527,18 @@ void TestDeviceManager::indexesFollowIdentity()
     };
 
     Device *first = createDevice(QStringLiteral("TWIN"));
-    Device *second = createDevice(QStringLiteral("TWIN"));
-    QVERIFY(first && second);
-    manager.addDevice(first);
-    manager.addDevice(second);
+    Device *second = createDevice(QStringLiteral("TWIN-LATER"));
+    std::unique_ptr<Device> third(createDevice(QStringLiteral("TWIN")));
+    QVERIFY(first && second && third);
+    QVERIFY(manager.addDevice(first));
+    QVERIFY(manager.addDevice(second));
+    // No second device is registered for a serial.
+    QVERIFY(!manager.addDevice(third.get()));
     QTRY_COMPARE(registry.added.size(), 2);
-    // Two devices of one serial: the first registered answers, also after
-    // the second one's serial was written again.
+    // Two devices of one serial, the second renamed to it: the first
+    // registered answers, also after the second one's serial was written
+    // again.
+    QVERIFY(write(second, QStringLiteral("info.sn"), QStringLiteral("TWIN")));
     QCOMPARE(bySn(QStringLiteral("TWIN")), first);
     QVERIFY(write(second, QStringLiteral("info.sn"), QStringLiteral("OTHER")));
     QVERIFY(write(second, QStringLiteral("info.sn"), QStringLiteral("TWIN")));
@@ -1057,8 +1071,12 @@ void TestDeviceManager::registeredSerialGetsNoSecondDeviceInAnyState()
         if (holder)
             holder->release();
         if (how == Held::AwaitingRoom) {
-            QVERIFY(QDir().rmdir(trees));
-            QVERIFY(QFile::rename(aside, trees));
+            // In one step: a try of the waiting device between a removal of
+            // the directory and the file's return would make a new file.
+            QCOMPARE(::renameat2(AT_FDCWD, QFile::encodeName(aside).constData(), AT_FDCWD,
+                                 QFile::encodeName(trees).constData(), RENAME_EXCHANGE),
+                     0);
+            QVERIFY(QDir().rmdir(aside));
         }
         QTRY_VERIFY_WITH_TIMEOUT(answered(), 10000);
         QCOMPARE(answers, 1);
@@ -1200,6 +1218,287 @@ void TestDeviceManager::aBlankDeviceIsGivenItsTreeByWhatWouldMakeOne()
     given->setCloudId(this, [] {}, QVariant(kept), DeviceDataModSet());
     QTRY_COMPARE(manager.deviceByCloudId(cloudId), given);
     QCOMPARE(registry.addedUuids(), QList<QUuid>{uuid});
+}
+
+void TestDeviceManager::pathsRacingForOneSerialMakeOneDevice_data()
+{
+    QTest::addColumn<bool>("admitted");
+    // Discovery paths (a Pavex answer, a LumoSoft frame, a UPnP
+    // description): each asks the admission, then registers what it made.
+    QTest::newRow("two discovery paths") << true;
+    // Paths whose lookups both found the serial free (the own device and a
+    // frame, or two lookups answered before either registration).
+    QTest::newRow("two registrations after their lookups") << false;
+}
+
+// Two paths on threads of their own make a device of one serial at the same
+// moment: one is registered, the other refused, whatever the order.
+void TestDeviceManager::pathsRacingForOneSerialMakeOneDevice()
+{
+    QFETCH(bool, admitted);
+    auto &admission = DiscoveryAdmission::instance();
+    admission.reset(1000, 1000);
+    const auto resetAdmission = qScopeGuard([&admission] {
+        admission.reset(DiscoveryAdmission::DefaultMaxDevices, DiscoveryAdmission::DefaultDevicesPerMinute);
+    });
+    auto store = openStore(QStringLiteral("things-race-%1").arg(QUuid::createUuid().toString(QUuid::Id128)));
+    QVERIFY(store);
+    Registry registry(store.get());
+    QVERIFY(registry.start());
+    DeviceManager &manager = *registry.manager;
+
+    constexpr int kRounds = 4;
+    QList<Device *> winners;
+    for (int round = 0; round < kRounds; ++round) {
+        const QString serial = QStringLiteral("RACE-%1-%2").arg(admitted).arg(round);
+        std::unique_ptr<Device> made[2] = {std::unique_ptr<Device>(createDevice(serial)),
+                                           std::unique_ptr<Device>(createDevice(serial))};
+        QVERIFY(made[0] && made[1]);
+        // The path that loses is refused by the admission, else by the
+        // registry.
+        if (!admitted)
+            QTest::ignoreMessage(QtWarningMsg,
+                                 QRegularExpression(QStringLiteral("is not registered: serial %1 ").arg(serial)));
+        std::atomic<int> ready{0};
+        bool added[2] = {false, false};
+        const auto path = [&](int i) {
+            ++ready;
+            while (ready.load() < 2) {
+            }
+            if (admitted
+                && admission.decide(QStringLiteral("192.0.2.%1").arg(i + 1), serial)
+                    != DiscoveryAdmission::Verdict::Admitted)
+                return;
+            added[i] = manager.addDevice(made[i].get(), serial);
+        };
+        std::thread one(path, 0);
+        std::thread two(path, 1);
+        one.join();
+        two.join();
+        QCOMPARE(int(added[0]) + int(added[1]), 1);
+        Device *winner = made[added[0] ? 0 : 1].release();
+        winners << winner;
+        if (admitted)
+            admission.release(serial);
+        QTRY_COMPARE(manager.deviceBySn(serial), winner);
+        QCOMPARE(manager.registrationOf(serial), RegisteredSerials::State::Loaded);
+        QCOMPARE(manager.deviceByUuid(made[added[0] ? 1 : 0]->uuid()), nullptr);
+    }
+    int count = -1;
+    manager.devicesCount(this, [&count](int n) { count = n; });
+    QTRY_COMPARE(count, kRounds);
+    QCOMPARE(registry.addedUuids().size(), kRounds);
+    // The registry names each serial's one device.
+    QTRY_COMPARE(QJsonDocument::fromJson(readCache(store.get())).array().size(), kRounds);
+    for (Device *winner : std::as_const(winners))
+        QVERIFY(readCache(store.get()).contains(braced(winner->uuid()).toUtf8()));
+}
+
+// A cached device whose store could not be read at the start, in a registry
+// that kept no serial for it: its serial was unknown, and another device was
+// registered for it meanwhile. Once its store opens it is not registered
+// beside that one: its files are set aside, nothing of them deleted.
+void TestDeviceManager::aDeviceLoadingAfterItsSerialWasTakenIsSetAside()
+{
+    const QString serial = QStringLiteral("TAKEN-WHILE-WAITING");
+    const QString base = SystemHelper::configurationBasePath();
+    DeviceManager::setRoomRetryInterval(100ms);
+    QUuid waiting;
+    {
+        std::unique_ptr<Device> device(createDevice(serial));
+        QVERIFY(device);
+        waiting = device->uuid();
+    }
+    auto store = openStore(QStringLiteral("things-taken-%1").arg(QUuid::createUuid().toString(QUuid::Id128)));
+    QVERIFY(store);
+    writeCache(store.get(), QJsonDocument(QJsonArray{braced(waiting)}).toJson(QJsonDocument::Compact));
+    QCOMPARE(readCache(store.get()), QJsonDocument(QJsonArray{braced(waiting)}).toJson(QJsonDocument::Compact));
+    const QString trees = base + QStringLiteral("/trees-%1.db").arg(braced(waiting));
+    const QString aside = trees + QStringLiteral(".aside");
+    QVERIFY(QFile::rename(trees, aside));
+    QVERIFY(QDir().mkdir(trees));
+    auto repair = qScopeGuard([&] {
+        if (QFileInfo(trees).isDir())
+            QDir().rmdir(trees);
+        if (QFile::exists(aside))
+            QFile::rename(aside, trees);
+    });
+
+    Registry registry(store.get());
+    QVERIFY(registry.start());
+    DeviceManager &manager = *registry.manager;
+    QCOMPARE(manager.registrationOf(serial), RegisteredSerials::State::None);
+    Device *taker = createDevice(serial);
+    QVERIFY(taker);
+    QVERIFY(manager.addDevice(taker));
+    QTRY_COMPARE(manager.deviceBySn(serial), taker);
+
+    // The store back, in one step.
+    QCOMPARE(::renameat2(AT_FDCWD, QFile::encodeName(aside).constData(), AT_FDCWD, QFile::encodeName(trees).constData(),
+                         RENAME_EXCHANGE),
+             0);
+    QVERIFY(QDir().rmdir(aside));
+    repair.dismiss();
+    // Said once its files have moved.
+    QTRY_COMPARE_WITH_TIMEOUT(g_messages.filter(braced(waiting)).filter(QStringLiteral("set aside")).size(), 1, 10000);
+    const QStringList said = g_messages.filter(braced(waiting)).filter(QStringLiteral("set aside"));
+    QVERIFY(!QFile::exists(trees));
+    QVERIFY2(said.first().contains(braced(taker->uuid())), qPrintable(said.first()));
+    for (const QString &file : Device::storeFiles(waiting)) {
+        if (file.endsWith(QLatin1String(".db")))
+            QCOMPARE(QDir(base).entryList({QFileInfo(file).fileName() + QStringLiteral(".unregistered-*")}).size(), 1);
+    }
+    QCOMPARE(registry.addedUuids(), QList<QUuid>{taker->uuid()});
+    QCOMPARE(manager.deviceBySn(serial), taker);
+    QTRY_COMPARE(QJsonDocument::fromJson(readCache(store.get())).array(), QJsonArray{braced(taker->uuid())});
+    int count = -1;
+    manager.devicesCount(this, [&count](int n) { count = n; });
+    QTRY_COMPARE(count, 1);
+}
+
+// A registry written while a serial could get two devices names both: the
+// one whose tree was written last is loaded, the other's files are set
+// aside, and the registry names one from then on.
+void TestDeviceManager::aRegistryNamingTwoDevicesOfOneSerialLoadsOne()
+{
+    const QString serial = QStringLiteral("NAMED-TWICE");
+    const QString base = SystemHelper::configurationBasePath();
+    QUuid older;
+    QUuid newer;
+    {
+        std::unique_ptr<Device> first(createDevice(serial));
+        std::unique_ptr<Device> second(createDevice(serial));
+        QVERIFY(first && second);
+        older = first->uuid();
+        newer = second->uuid();
+    }
+    {
+        QFile trees(base + QStringLiteral("/trees-%1.db").arg(braced(older)));
+        QVERIFY(trees.open(QIODevice::ReadWrite));
+        QVERIFY(trees.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-3600), QFileDevice::FileModificationTime));
+    }
+    auto store = openStore(QStringLiteral("things-twice-%1").arg(QUuid::createUuid().toString(QUuid::Id128)));
+    QVERIFY(store);
+    const QByteArray both = QJsonDocument(QJsonArray{braced(older), braced(newer)}).toJson(QJsonDocument::Compact);
+    writeCache(store.get(), both);
+    QCOMPARE(readCache(store.get()), both);
+
+    Registry registry(store.get());
+    QVERIFY(registry.start());
+    QCOMPARE(registry.addedUuids(), QList<QUuid>{newer});
+    QCOMPARE(registry.manager->deviceBySn(serial)->uuid(), newer);
+    QCOMPARE(g_messages.filter(braced(older)).filter(QStringLiteral("are set aside as")).size(), 1);
+    for (const QString &file : Device::storeFiles(older)) {
+        if (file.endsWith(QLatin1String(".db"))) {
+            QVERIFY2(!QFile::exists(file), qPrintable(file));
+            QCOMPARE(QDir(base).entryList({QFileInfo(file).fileName() + QStringLiteral(".unregistered-*")}).size(), 1);
+        }
+    }
+    QTRY_COMPARE(QJsonDocument::fromJson(readCache(store.get())).array(), QJsonArray{braced(newer)});
+    int count = -1;
+    registry.manager->devicesCount(this, [&count](int n) { count = n; });
+    QTRY_COMPARE(count, 1);
+}
+
+void TestDeviceManager::unregisteredDeviceFilesAreDeletedOnlyWhenTheyHoldNothing_data()
+{
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<bool>("withRegistry");
+    QTest::addColumn<QString>("outcome");
+    // A registry that names another device only: the files of this one are
+    // judged as a killed start's leftovers. Without a registry (a lost
+    // file), the registry is made anew from the stores.
+    for (const bool withRegistry : {true, false}) {
+        const QString made = withRegistry ? QStringLiteral("aside") : QStringLiteral("registered");
+        const QString waits = withRegistry ? QStringLiteral("in place") : QStringLiteral("registered");
+        const char *registry = withRegistry ? "registry names another" : "registry lost";
+        QTest::addRow("%s, tree names a serial", registry) << QStringLiteral("named") << withRegistry << made;
+        QTest::addRow("%s, tree damaged", registry) << QStringLiteral("damaged") << withRegistry << QStringLiteral("aside");
+        QTest::addRow("%s, tree gone, table kept", registry)
+            << QStringLiteral("treeless") << withRegistry << QStringLiteral("aside");
+        QTest::addRow("%s, tree cannot be read now", registry)
+            << QStringLiteral("unreadable") << withRegistry << waits;
+    }
+}
+
+// Only files that hold nothing (a tree store that opens and names no serial,
+// or empty files) are deleted when no registered device uses them; a device
+// whose tree names a serial, is damaged or is gone is set aside with every
+// file, one that cannot be read now is kept; each said.
+void TestDeviceManager::unregisteredDeviceFilesAreDeletedOnlyWhenTheyHoldNothing()
+{
+    QFETCH(QString, state);
+    QFETCH(bool, withRegistry);
+    QFETCH(QString, outcome);
+    const QString base = SystemHelper::configurationBasePath();
+    DeviceManager::setRoomRetryInterval(100ms);
+    QUuid uuid;
+    {
+        std::unique_ptr<Device> device(createDevice(QStringLiteral("UNREGISTERED-%1").arg(state)));
+        QVERIFY(device);
+        uuid = device->uuid();
+    }
+    const QString trees = base + QStringLiteral("/trees-%1.db").arg(braced(uuid));
+    const QString cache = base + QStringLiteral("/cache-%1.db").arg(braced(uuid));
+    QVERIFY(QFileInfo(cache).size() > 0);
+    const auto cleanUp = qScopeGuard([&] {
+        if (QFileInfo(trees).isDir())
+            QDir().rmdir(trees);
+    });
+    if (state == QLatin1String("damaged")) {
+        QFile file(trees);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        const QByteArray noise = QByteArray("no store ").repeated(int(file.size() / 9 + 1)).left(file.size());
+        QCOMPARE(file.write(noise), noise.size());
+    } else if (state == QLatin1String("treeless")) {
+        QVERIFY(QFile::remove(trees));
+    } else if (state == QLatin1String("unreadable")) {
+        QVERIFY(QFile::remove(trees));
+        QVERIFY(QDir().mkdir(trees));
+    }
+    QStringList files;
+    for (const QString &file : Device::storeFiles(uuid)) {
+        if (QFileInfo(file).isFile())
+            files << file;
+    }
+    auto store = openStore(QStringLiteral("things-unregistered-%1").arg(QUuid::createUuid().toString(QUuid::Id128)));
+    QVERIFY(store);
+    if (withRegistry) {
+        const QByteArray other = QJsonDocument(QJsonArray{braced(QUuid::createUuid())}).toJson(QJsonDocument::Compact);
+        writeCache(store.get(), other);
+        QCOMPARE(readCache(store.get()), other);
+    }
+    {
+        DeviceManager::setDeviceInitTimeout(2s);
+        Registry registry(store.get());
+        QVERIFY(registry.start());
+        if (outcome == QLatin1String("registered"))
+            QTRY_VERIFY(readCache(store.get()).contains(braced(uuid).toUtf8()));
+    }
+    const QStringList lines = g_messages.filter(braced(uuid));
+    for (const QString &file : std::as_const(files)) {
+        const QStringList aside =
+            QDir(base).entryList({QFileInfo(file).fileName() + QStringLiteral(".*")}, QDir::Files);
+        if (outcome == QLatin1String("aside")) {
+            QVERIFY2(!QFile::exists(file), qPrintable(file));
+            QCOMPARE(aside.size(), 1);
+            QVERIFY2(aside.first().contains(state == QLatin1String("damaged") ? QLatin1String(".damaged-")
+                                                                              : QLatin1String(".unregistered-")),
+                     qPrintable(aside.first()));
+        } else {
+            QVERIFY2(QFile::exists(file), qPrintable(file));
+            QVERIFY2(aside.isEmpty(), qPrintable(aside.join(QLatin1Char(' '))));
+        }
+    }
+    QVERIFY(lines.filter(QStringLiteral("Removed the store file")).isEmpty());
+    if (outcome == QLatin1String("aside"))
+        QCOMPARE(lines.filter(QStringLiteral("are set aside as")).size(), 1);
+    else if (outcome == QLatin1String("in place"))
+        QCOMPARE(lines.filter(QStringLiteral("are kept where they are")).size(), 1);
+    else
+        QVERIFY(readCache(store.get()).contains(braced(uuid).toUtf8()));
+    for (const QString &name : QDir(base).entryList({QStringLiteral("*-%1.db*").arg(braced(uuid))}, QDir::Files))
+        QFile::remove(base + QLatin1Char('/') + name);
 }
 
 QTEST_GUILESS_MAIN(TestDeviceManager)

@@ -214,8 +214,9 @@ void TestDeviceManagerRoom::cachedDeviceLoadsOnceThereIsRoom()
     QSignalSpy removed(&manager, &DeviceManager::deviceRemoved);
     manager.removeDevice(device);
     QVERIFY(removed.wait(5000));
-    QTRY_COMPARE(DiscoveryAdmission::instance().decide(QStringLiteral("test"), serial),
-                 DiscoveryAdmission::Verdict::Admitted);
+    QTRY_COMPARE(manager.registrationOf(serial), RegisteredSerials::State::None);
+    QCOMPARE(DiscoveryAdmission::instance().decide(QStringLiteral("test"), serial),
+             DiscoveryAdmission::Verdict::Admitted);
     DiscoveryAdmission::instance().release(serial);
     delete device;
 }

@@ -293,14 +293,15 @@ void TestDiscovery::givenUpAttemptAnsweringLateMakesNoSecondDevice()
     const QString sn = QStringLiteral("SN-LATE");
     d()->processDiscovery(report(sn));
     // The first attempt is still looking its serial up when its time is up:
-    // a second one starts, and both find no device.
+    // a second one starts, finds no device either, and is refused by the
+    // admission while the first one's device is being made.
     QVERIFY(d()->serialsInProgress.contains(sn));
     d()->serialsInProgress[sn].expiry = QDeadlineTimer(0);
     d()->processDiscovery(report(sn));
     QCOMPARE(logLines("did not finish within", sn), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(logLines("The device created for serial SN-LATE is dropped"), 1, 10000);
     QTRY_VERIFY_WITH_TIMEOUT(!d()->serialsInProgress.contains(sn), 5000);
-    QCOMPARE(devicesWithSerial(sn), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(devicesWithSerial(sn), 1, 10000);
+    QCOMPARE(logLines("The device created for serial SN-LATE is dropped"), 0);
 }
 
 void TestDiscovery::upnpDeviceRegisteredOnce()

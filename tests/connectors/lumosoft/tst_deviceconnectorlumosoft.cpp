@@ -270,9 +270,10 @@ void TestDeviceConnectorLumoSoft::refusedSerialStopsCreations()
     QVERIFY(discovered.wait(10000));
     std::unique_ptr<Device> surplus(discovered.first().at(0).value<Device *>());
     // What the core does with a serial that has a device without LumoSoft
-    // connector.
+    // connector: its creation ends, and the serial is refused.
     QTest::ignoreMessage(QtWarningMsg, "The device made for serial TAKEN-1 was not taken; LumoSoft frames of this "
                                        "serial are dropped from now on.");
+    DiscoveryAdmission::instance().release(QStringLiteral("TAKEN-1"));
     manager.refuseSerial(QStringLiteral("TAKEN-1"));
     for (int i = 0; i < 5; ++i)
         deliver(&manager, softwareJson(QStringLiteral("TAKEN-1"), i));
