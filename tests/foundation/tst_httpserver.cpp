@@ -62,8 +62,8 @@ private Q_SLOTS:
     void slowHeadIsCutWhileAnotherIsServed();
     void atTheCapTheLongestWaitingGivesWay_data();
     void atTheCapTheLongestWaitingGivesWay();
-    void amongReadersTheLongestPausedGivesWay_data();
-    void amongReadersTheLongestPausedGivesWay();
+    void theInputBoundRefusesTheMostHeldTheLongest_data();
+    void theInputBoundRefusesTheMostHeldTheLongest();
     void atTheCapHoldersGiveWayAsFastAsClientsCome_data();
     void atTheCapHoldersGiveWayAsFastAsClientsCome();
     void costlyAnswersTakeTurns_data();
@@ -835,33 +835,22 @@ void TestHttpServer::atTheCapTheLongestWaitingGivesWay()
     QCOMPARE(server.connectionCount(), 3);
 }
 
-void TestHttpServer::amongReadersTheLongestPausedGivesWay_data()
+void TestHttpServer::theInputBoundRefusesTheMostHeldTheLongest_data()
 {
-    // Candidates as "held:stalledMs:standing" (GiveWayChoice::Standing: 0
-    // not reading, 1 unjudged, 2 reading behind the pace, 3 reading), offered
-    // in order; the index of the one that must give way.
+    // Candidates as "held:stalledMs", offered in order; the index of the one
+    // that must give way.
     QTest::addColumn<QStringList>("candidates");
     QTest::addColumn<int>("givesWay");
-    // A reader of a 1.9 MB answer near the end of a 2 s pause, beside
-    // readers that hold 1 MiB each and take a gulp every 2.5 s.
-    QTest::newRow("a reader mid-pause with a large answer, slower readers")
-        << QStringList{"1900000:1900:3", "1048576:2400:3", "1048576:1200:3"} << 1;
-    QTest::newRow("equal pauses: the one holding more") << QStringList{"1000:500:3", "2000:500:3"} << 1;
-    QTest::newRow("a non-reader before any reader") << QStringList{"1900000:2400:3", "1000:10:0"} << 1;
-    QTest::newRow("among non-readers bytes times time") << QStringList{"1000:900:0", "600000:10:0", "2000:400:0"} << 1;
-    QTest::newRow("a judged non-reader before one not judged yet")
-        << QStringList{"1900000:4000:1", "1000:10:0", "2000000:400:2"} << 1;
-    QTest::newRow("not judged yet before one reading behind the pace")
-        << QStringList{"1000:9000:2", "1000:10:1", "1900000:100:3"} << 1;
-    QTest::newRow("reading behind the pace before keeping it")
-        << QStringList{"1900000:7900:3", "1000:10:2"} << 1;
-    QTest::newRow("among clients not judged yet bytes times time")
-        << QStringList{"1000:900:1", "600000:10:1", "2000:400:1"} << 1;
+    QTest::newRow("equal pauses: the one holding more") << QStringList{"1000:500", "2000:500"} << 1;
+    QTest::newRow("bytes times time") << QStringList{"1000:900", "600000:10", "2000:400"} << 1;
+    QTest::newRow("a long pause over a large hold") << QStringList{"600000:10", "1000:9000"} << 1;
+    QTest::newRow("equal weights: the first offered") << QStringList{"1000:99", "2000:49", "1000:99"} << 0;
+    QTest::newRow("nothing held is never chosen") << QStringList{"0:9000", "10:0"} << 1;
 }
 
-// Whom the bounds close first: among clients that read, the longest without
-// progress, however much a slow one's single answer holds.
-void TestHttpServer::amongReadersTheLongestPausedGivesWay()
+// Whom the input bound refuses first: the one holding the most for the
+// longest without its client's progress.
+void TestHttpServer::theInputBoundRefusesTheMostHeldTheLongest()
 {
     QFETCH(QStringList, candidates);
     QFETCH(int, givesWay);
@@ -870,7 +859,7 @@ void TestHttpServer::amongReadersTheLongestPausedGivesWay()
     for (qsizetype i = 0; i < candidates.size(); ++i) {
         const QStringList parts = candidates[i].split(QLatin1Char(':'));
         choice.offer(reinterpret_cast<HttpConnection *>(&tokens[size_t(i)]), parts[0].toLongLong(),
-                     parts[1].toLongLong(), quint64(i), GiveWayChoice::Standing(parts[2].toInt()));
+                     parts[1].toLongLong(), quint64(i));
     }
     QCOMPARE(static_cast<void *>(choice.connection()), static_cast<void *>(&tokens[size_t(givesWay)]));
 }
