@@ -68,6 +68,7 @@ private Q_SLOTS:
     void atTheCapHoldersGiveWayAsFastAsClientsCome();
     void costlyAnswersTakeTurns_data();
     void costlyAnswersTakeTurns();
+    void requestsForTheSameDataShareOneAnswer();
     void pipelineTakesTurnsWithOtherConnections();
     void portTakenGivesZero();
     void connectionCapPausesAccepting();
@@ -107,7 +108,8 @@ void TestHttpServer::initTestCase()
     m_server.addRoute(QStringLiteral("/later/"), [this](HttpRequest *request, HttpResponse *response) {
         m_hits << QStringLiteral("/later/");
         QPointer<HttpResponse> guard(response);
-        QTimer::singleShot(100, this, [guard] {
+        QTimer::singleShot(100, this, [this, guard] {
+            m_hits << QStringLiteral("late answer");
             if (guard)
                 guard->end("late");
         });
@@ -290,6 +292,7 @@ void TestHttpServer::pipelinedRequestsAnswerInOrder()
 
 void TestHttpServer::clientGoneBeforeLateAnswer()
 {
+    const qsizetype late = m_hits.count(QStringLiteral("late answer")) + 1;
     {
         QTcpSocket socket;
         socket.connectToHost(QHostAddress::LocalHost, m_port);
@@ -297,7 +300,8 @@ void TestHttpServer::clientGoneBeforeLateAnswer()
         socket.write(get(QStringLiteral("/later/gone")));
         QTRY_COMPARE(m_hits.count(QStringLiteral("/later/")) > 0, true);
     }
-    QTest::qWait(200); // the late answer finds its response gone
+    // The late answer finds its response gone.
+    QTRY_VERIFY(m_hits.count(QStringLiteral("late answer")) >= late);
     QCOMPARE(curl({QStringLiteral("http://127.0.0.1:%1/serial/1").arg(m_port)}), QByteArray("/serial/ 0"));
 }
 
@@ -1051,12 +1055,82 @@ void TestHttpServer::costlyAnswersTakeTurns()
         QCOMPARE(replies[0].status, 200);
         QCOMPARE(replies[0].body, "tree " + QByteArray::number(i));
     }
-    // Nothing more comes: one answer each.
-    QTest::qWait(50);
+    // Nothing more comes: one answer each, once all the server wrote has
+    // reached the clients.
+    QVERIFY(turnUntil(
+        [&] {
+            for (const auto &socket : sockets) {
+                int unread = 0;
+                if (socket->state() == QAbstractSocket::ConnectedState
+                    && (socket->bytesAvailable() > 0 || ::ioctl(int(socket->socketDescriptor()), FIONREAD, &unread) != 0
+                        || unread > 0))
+                    return false;
+            }
+            return server.server()->heldOutput() == 0;
+        },
+        5000));
     for (int i = 0; i < clients; ++i) {
         if (i != leaves)
             QVERIFY(parseResponses(streams[i], &replies) && replies.size() == 1);
     }
+}
+
+// Requests for the same data that wait together get one answer, made once
+// after all of them asked, its body shared and counted once; one whose
+// client left before its turn leaves its place to the others, and a
+// request for other data gets its own.
+void TestHttpServer::requestsForTheSameDataShareOneAnswer()
+{
+    HttpServerWrapper server;
+    server.workQueue()->setLimits(1, 8);
+    QList<HeldWork> held;
+    int asked = 0;
+    server.addRoute(QStringLiteral("/"), [&](HttpRequest *request, HttpResponse *response) {
+        ++asked;
+        const QByteArray key = request->rawUrl();
+        server.workQueue()->run(
+            response,
+            [&held](HttpResponse *response, HttpWorkQueue::Ticket ticket) {
+                held.append({-1, response, std::move(ticket)});
+            },
+            key);
+    });
+    const quint16 port = quint16(server.listen(QHostAddress::LocalHost, 0));
+    QVERIFY(port > 0);
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    QList<QByteArray> streams(6);
+    const QList<QByteArray> paths{"/block", "/same?x=1", "/same?x=1", "/same?x=1", "/same?x=1", "/same?x=2"};
+    for (int i = 0; i < paths.size(); ++i) {
+        QTcpSocket *socket = gatheringClient(&sockets, &streams[i], port);
+        QVERIFY(socket->waitForConnected(5000));
+        socket->write("GET " + paths[i] + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        // In this order: the first runs, the others wait.
+        QVERIFY(turnUntil([&] { return asked == i + 1; }, 5000));
+    }
+    QCOMPARE(server.workQueue()->waitingCount(), 2); // x=1 once, x=2
+    // The first to ask for x=1 leaves: the others keep its place.
+    sockets[1]->abort();
+    QVERIFY(turnUntil([&] { return server.server()->connectionCount() == 5; }, 5000));
+    const QByteArray tree(512 * 1024, 't');
+    QCOMPARE(held.size(), 1);
+    held.takeFirst().response->end("blocked");
+    QVERIFY(turnUntil([&] { return held.size() == 1; }, 5000));
+    QVERIFY(held.first().response);
+    held.takeFirst().response->end(tree);
+    // Three clients hold one body: counted once.
+    QVERIFY(server.server()->heldOutput() <= tree.size() + 3 * 1024);
+    QVERIFY(turnUntil([&] { return held.size() == 1; }, 5000));
+    held.takeFirst().response->end("other");
+    QList<Reply> replies;
+    for (int i : {2, 3, 4}) {
+        QVERIFY2(turnUntil([&] { return parseResponses(streams[i], &replies) && replies.size() == 1; }, 10000),
+                 qPrintable(QString::number(i)));
+        QCOMPARE(replies[0].body, tree);
+    }
+    QVERIFY(turnUntil([&] { return parseResponses(streams[5], &replies) && replies.size() == 1; }, 5000));
+    QCOMPARE(replies[0].body, QByteArray("other"));
+    QCOMPARE(int(server.workQueue()->startedCount()), 3);
+    QCOMPARE(int(server.workQueue()->refusedCount()), 0);
 }
 
 // One connection pipelines more costly requests than the queue holds. Its
