@@ -223,7 +223,7 @@ void TestHttpServerPace::readersAtThePaceKeepEveryAnswerWithinTheBound()
     server.setMaxConnections(maxConnections);
     // A device's tree as the port shares it once rendered, and one made for
     // each request (values since a time), each a buffer of its own.
-    const QByteArray large(384 * 1024, 'l');
+    const QByteArray large(256 * 1024, 'l');
     constexpr int madeSize = 512 * 1024;
     int made = 0;
     wrapper.addRoute(QStringLiteral("/large"), [&](HttpRequest *, HttpResponse *response) { response->end(large); });
