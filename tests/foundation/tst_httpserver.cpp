@@ -293,12 +293,13 @@ void TestHttpServer::pipelinedRequestsAnswerInOrder()
 void TestHttpServer::clientGoneBeforeLateAnswer()
 {
     const qsizetype late = m_hits.count(QStringLiteral("late answer")) + 1;
+    const qsizetype asked = m_hits.count(QStringLiteral("/later/")) + 1;
     {
         QTcpSocket socket;
         socket.connectToHost(QHostAddress::LocalHost, m_port);
         QVERIFY(socket.waitForConnected(5000));
         socket.write(get(QStringLiteral("/later/gone")));
-        QTRY_COMPARE(m_hits.count(QStringLiteral("/later/")) > 0, true);
+        QTRY_VERIFY(m_hits.count(QStringLiteral("/later/")) >= asked);
     }
     // The late answer finds its response gone.
     QTRY_VERIFY(m_hits.count(QStringLiteral("late answer")) >= late);
