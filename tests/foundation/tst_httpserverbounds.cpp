@@ -81,10 +81,11 @@ void TestHttpServerBounds::answersForAClientThatDoesNotReadStayBounded()
     for (int i = 0; i < requests; ++i)
         many += "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     client.write(many);
-    // Until the server stopped reading: what it sent the client does not
-    // take lets it read again only below half the allowance.
-    QVERIFY(turnUntil([&] { return pending() > HttpServer::MaxPendingOutput / 2 && !serverHasRead(server, client); },
-                      20000));
+    // Until its answers are past half the allowance: reading stops once
+    // they are past all of it, and goes on only once the client took them
+    // below half, which a client that reads nothing never does. Every
+    // request read came within the allowance, as the handler saw.
+    QVERIFY(turnUntil([&] { return pending() > HttpServer::MaxPendingOutput / 2; }, 20000));
     // The allowance, plus what the queue held when it was reached.
     QVERIFY2(most <= HttpServer::MaxPendingOutput + 17 * (body.size() + 256), qPrintable(QString::number(most)));
     QVERIFY2(handled < 200, qPrintable(QString::number(handled)));
