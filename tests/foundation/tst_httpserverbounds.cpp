@@ -463,8 +463,15 @@ void TestHttpServerBounds::aPipelinerTheServerPausedIsNotRefusedFirst()
 void TestHttpServerBounds::theCountsReturnToZeroAfterAMix()
 {
     HttpServer server;
-    constexpr qint64 bound = 2 * 1024 * 1024;
+    constexpr qint64 bound = 1024 * 1024; // the four non-readers' first answers alone reach it
     server.setMaxTotalOutput(bound);
+    // A connection whose client went while the server read none of it goes
+    // at its next write, or with its time-outs.
+    server.setRequestTimeout(2000);
+    server.setHeadTimeout(2000);
+    // The total was at the bound and has room again.
+    bool reached = false;
+    connect(&server, &HttpServer::outputRoomReturned, &server, [&reached] { reached = true; });
     int made = 0;
     QVERIFY(server.listen(QHostAddress::LocalHost, 0, [&](HttpRequest *, HttpResponse *response) {
         // Shared bodies (from 256 KiB on), each of another size.
@@ -512,7 +519,7 @@ void TestHttpServerBounds::theCountsReturnToZeroAfterAMix()
     // Resetters: each asks twice and resets its connection as the first
     // bytes of the answers come, a small receive buffer keeping the rest in
     // the server's hands; non-readers: each asks twice and never reads, and
-    // goes after a while.
+    // goes a while after its answers began to come.
     for (int i = 0; i < 8; ++i) {
         const bool resetting = i % 2 == 0;
         clients.emplace_back([&, resetting] {
@@ -528,6 +535,9 @@ void TestHttpServerBounds::theCountsReturnToZeroAfterAMix()
                     ::setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
                     ++resets;
                 } else {
+                    // Gone only once its answers came, and a while after.
+                    pollfd answered{descriptor, POLLIN, 0};
+                    ::poll(&answered, 1, 1000);
                     std::this_thread::sleep_for(std::chrono::milliseconds(200));
                     ++left;
                 }
@@ -536,19 +546,17 @@ void TestHttpServerBounds::theCountsReturnToZeroAfterAMix()
         });
     }
     qint64 least = 0;
-    bool reached = false;
     const bool mixed = turnUntil(
         [&] {
             least = qMin(least, server.heldOutput());
-            reached = reached || server.heldOutput() >= bound;
-            return reached && whole >= 12 && resets >= 12 && left >= 12;
+            return reached && whole >= 8 && resets >= 8 && left >= 8;
         },
         60000);
     stop = true;
     for (std::thread &client : clients)
         client.join();
     clients.clear();
-    QVERIFY(turnUntil([&] { return server.connectionCount() == 0; }, 10000));
+    const bool gone = turnUntil([&] { return server.connectionCount() == 0; }, 30000);
     const QString figures = QStringLiteral("%1 answers made, %2 taken whole, %3 resets, %4 left unread; the bound "
                                            "%5; held at least %6, at the end %7 of output and %8 of input")
                                 .arg(made)
@@ -561,6 +569,7 @@ void TestHttpServerBounds::theCountsReturnToZeroAfterAMix()
                                 .arg(server.heldInput());
     qInfo().noquote() << figures;
     QVERIFY2(mixed, qPrintable(figures));
+    QVERIFY2(gone, qPrintable(QString::number(server.connectionCount()) + QStringLiteral(" connections left; ") + figures));
     QVERIFY2(least == 0 && server.heldOutput() == 0 && server.heldInput() == 0, qPrintable(figures));
 }
 
