@@ -520,6 +520,16 @@ void HttpServer::acceptConnections()
         settings.outputRoom = [this] { return hasOutputRoom(); };
         // At most once at a time: a connection asks again only once told.
         settings.waitForRoom = [this](HttpConnection *connection) {
+            // Those that went while waiting leave their places behind: swept
+            // once they are as many as the connections, so that clients that
+            // come and go while the total is full grow no list.
+            if (m_roomWaiters.size() >= size_t(qMax(16, 2 * connectionCount()))) {
+                m_roomWaiters.erase(std::remove_if(m_roomWaiters.begin(), m_roomWaiters.end(),
+                                                   [](const QPointer<HttpConnection> &waiter) {
+                                                       return !waiter || waiter->isClosed();
+                                                   }),
+                                    m_roomWaiters.end());
+            }
             m_roomWaiters.emplace_back(connection);
             if (hasOutputRoom())
                 roomPassSoon();
