@@ -6,6 +6,7 @@
 #include "httpserverwrapper.h"
 
 #include <QElapsedTimer>
+#include <QLoggingCategory>
 #include <QScopeGuard>
 #include <QTest>
 #include <QTimer>
@@ -27,6 +28,7 @@ class TestHttpServerPace : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    void initTestCase();
     void readersAtThePaceKeepEveryAnswerWithinTheBound_data();
     void readersAtThePaceKeepEveryAnswerWithinTheBound();
 };
@@ -187,6 +189,13 @@ int churn(quint16 port, const QByteArray &path, int count, const std::atomic<boo
 }
 
 } // namespace
+
+// The crowds draw the port's lines by the thousand, past what QtTest keeps,
+// which would drop the figures: what is checked here is measured.
+void TestHttpServerPace::initTestCase()
+{
+    QLoggingCategory::setFilterRules(QStringLiteral("zvx.http.debug=false\nzvx.http.info=false\nzvx.http.warning=false"));
+}
 
 void TestHttpServerPace::readersAtThePaceKeepEveryAnswerWithinTheBound_data()
 {
