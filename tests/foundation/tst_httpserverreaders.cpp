@@ -1,4 +1,8 @@
 // Clients that read keep their answers beside clients that never read.
+// Each scenario here was made against an earlier rule that closed
+// connections to keep the total output bound, in time units ("graces") of
+// that rule; nobody is closed for the bound now, and every scenario still
+// holds: the readers get every answer whole.
 
 #include "httpclients.h"
 #include "http/httpserver.h"
