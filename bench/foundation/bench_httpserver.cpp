@@ -5,17 +5,25 @@
 // while the port is over its total output bound beside many connections
 // whose clients hold answers unread (what ranking them costs); and of small
 // answers written over that bound beside 50 or 500 such connections, whose
-// cost should not grow with them.
+// cost should not grow with them; and what crowds of 150 and 500 hostile
+// clients of each kind make the port hold (resident memory, the most held,
+// connections closed, the slowest fresh request), and how far apart the
+// kernel shows the takes of a reader at 20 KB/s.
 #include "httpserverwrapper.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTcpSocket>
 #include <QThread>
 
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,6 +53,13 @@ protected:
             response->end(QByteArray(200 * 1024, 'h'));
         });
         HttpWorkQueue *queue = server.workQueue();
+        // Made for each request, as a device's values since a time are.
+        server.addRoute(QStringLiteral("/made"), [queue](HttpRequest *, HttpResponse *response) {
+            queue->run(response, [](HttpResponse *response, HttpWorkQueue::Ticket) {
+                static int made = 0;
+                response->end(QByteArray(kLargeAnswer + ++made % 4096, 'm'));
+            });
+        });
         server.addRoute(QStringLiteral("/queued"), [queue](HttpRequest *, HttpResponse *response) {
             queue->run(response, [](HttpResponse *response, HttpWorkQueue::Ticket) { response->end("ok"); });
         });
@@ -272,6 +287,160 @@ void smallAnswersOverTheBound(benchmark::State &state)
     answersBesideHolders(state, static_cast<int>(state.range(0)), 2000, true);
 }
 
+long residentKiB()
+{
+    long pages = 0;
+    long resident = 0;
+    if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(statm);
+    }
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+enum Crowd { NonReaders, Pipeliners, OneGulp, IdleHolders };
+
+// count hostile clients of one kind for 3 s, each connecting anew once
+// closed: non-readers of answers made per request, non-readers that
+// pipeline 4 small requests at a time, clients that take one gulp of 64 KiB
+// of a shared large answer and stop, clients that connect and send nothing.
+// Beside them a fresh client asks for a small answer every 50 ms. Counts:
+// resident memory grown (KiB), the most the port held, connections the port
+// closed, the slowest fresh answer (ms).
+void crowd(benchmark::State &state)
+{
+    const auto kind = Crowd(state.range(0));
+    const int count = int(state.range(1));
+    const std::string request = kind == NonReaders ? "GET /made HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+        : kind == OneGulp                         ? "GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+        : kind == Pipeliners                      ? std::string(requestText(false)) + requestText(false)
+                + requestText(false) + requestText(false)
+                                                  : std::string();
+    for (auto _ : state) {
+        const long residentBefore = residentKiB();
+        std::vector<int> clients(size_t(count), -1);
+        std::vector<char> buffer(64 * 1024);
+        std::atomic<bool> stop{false};
+        std::atomic<qint64> most{0};
+        std::thread watch([&] {
+            for (int i = 0; i < 10000 && !stop; ++i) {
+                most = qMax(most.load(), onServer([] { return g_server.load()->heldOutput(); }));
+                QThread::msleep(10);
+            }
+        });
+        int closed = 0;
+        qint64 slowestMs = 0;
+        QElapsedTimer clock;
+        clock.start();
+        QElapsedTimer fresh;
+        fresh.start();
+        for (int round = 0; round < 100000 && clock.elapsed() < 3000; ++round) {
+            for (int &fd : clients) {
+                if (fd >= 0) {
+                    pollfd state{fd, POLLRDHUP, 0};
+                    if (!(::poll(&state, 1, 0) > 0 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR)))) {
+                        if (kind == OneGulp)
+                            (void)::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                        continue;
+                    }
+                    ::close(fd);
+                    ++closed;
+                }
+                fd = connectClient(kind == OneGulp ? 0 : 4096);
+                if (fd >= 0 && !request.empty())
+                    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+            if (fresh.elapsed() >= 50) {
+                fresh.restart();
+                QElapsedTimer asked;
+                asked.start();
+                const int fd = connectClient();
+                std::string answer;
+                const std::string small = requestText(false);
+                if (fd >= 0 && ::write(fd, small.data(), small.size()) == ssize_t(small.size())
+                    && readResponses(fd, 1, answer))
+                    slowestMs = qMax(slowestMs, asked.elapsed());
+                else
+                    slowestMs = qMax<qint64>(slowestMs, 1000000);
+                if (fd >= 0)
+                    ::close(fd);
+            }
+            QThread::msleep(10);
+        }
+        stop = true;
+        watch.join();
+        state.counters["residentGrownKiB"] = double(residentKiB() - residentBefore);
+        state.counters["mostHeldKiB"] = double(most.load() / 1024);
+        state.counters["closedByPort"] = double(closed);
+        state.counters["slowestFreshMs"] = double(slowestMs);
+        for (int fd : clients) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+}
+
+// A reader that takes 2 KiB every 100 ms (20 KB/s) of a 1 MB answer with the
+// kernel's default buffers, for 10 s: the largest step in which the port
+// sees its takes (what the kernel's buffers hide) and the longest time
+// between two steps. The slowest pace whose takes show within the request
+// time-out is that step over the time-out.
+void hiddenTakes(benchmark::State &state)
+{
+    for (auto _ : state) {
+        const int fd = connectClient();
+        const std::string request = "GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        if (fd < 0 || ::write(fd, request.data(), request.size()) != ssize_t(request.size())) {
+            state.SkipWithError("cannot connect");
+            return;
+        }
+        // What the port's side still holds for it: its socket's and the
+        // kernel's unsent bytes.
+        const auto unsent = [] {
+            return onServer([] {
+                qint64 most = 0;
+                for (QTcpSocket *socket : g_server.load()->findChildren<QTcpSocket *>()) {
+                    int queued = 0;
+                    (void)::ioctl(int(socket->socketDescriptor()), SIOCOUTQ, &queued);
+                    most = qMax(most, socket->bytesToWrite() + queued);
+                }
+                return most;
+            });
+        };
+        std::atomic<bool> stop{false};
+        std::thread reader([&] {
+            std::vector<char> buffer(2048);
+            for (int i = 0; i < 100 && !stop; ++i) {
+                if (::recv(fd, buffer.data(), buffer.size(), 0) <= 0)
+                    break;
+                QThread::msleep(100);
+            }
+        });
+        qint64 last = -1;
+        qint64 largestStep = 0;
+        qint64 longestGapMs = 0;
+        QElapsedTimer sinceStep;
+        sinceStep.start();
+        for (int look = 0; look < 600; ++look) {
+            const qint64 now = unsent();
+            if (last >= 0 && now < last) {
+                largestStep = qMax(largestStep, last - now);
+                if (look > 10) // not the kernel's first gulp
+                    longestGapMs = qMax(longestGapMs, sinceStep.elapsed());
+                sinceStep.restart();
+            }
+            last = now;
+            QThread::msleep(20);
+        }
+        stop = true;
+        reader.join();
+        ::close(fd);
+        state.counters["largestStepKiB"] = double(largestStep / 1024);
+        state.counters["longestGapMs"] = double(longestGapMs);
+    }
+}
+
 } // namespace
 
 // Args: requests in flight (1 = one request per round trip, more =
@@ -300,3 +469,9 @@ int main(int argc, char *argv[])
 BENCHMARK(largeAnswers)->Arg(0)->Arg(500)->UseRealTime();
 // Args: connections holding answers unread beside the reader.
 BENCHMARK(smallAnswersOverTheBound)->Arg(50)->Arg(500)->UseRealTime();
+// Args: the kind of client (Crowd), how many.
+BENCHMARK(crowd)
+    ->ArgsProduct({{NonReaders, Pipeliners, OneGulp, IdleHolders}, {150, 500}})
+    ->Iterations(1)
+    ->UseRealTime();
+BENCHMARK(hiddenTakes)->Iterations(1)->UseRealTime();

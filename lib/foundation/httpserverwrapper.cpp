@@ -10,6 +10,10 @@ HttpServerWrapper::HttpServerWrapper(QObject *parent)
     , m_server(new HttpServer(this))
     , m_workQueue(new HttpWorkQueue(this))
 {
+    // Costly answers are made only while the answers held leave room.
+    HttpServer *server = m_server;
+    m_workQueue->setOutputRoom([server] { return server->hasOutputRoom(); });
+    connect(m_server, &HttpServer::outputRoomReturned, m_workQueue, &HttpWorkQueue::outputRoomReturned);
 }
 
 void HttpServerWrapper::addRoute(const QString &pathPrefix, Handler handler)

@@ -73,15 +73,20 @@ void DebugServerRequestHandler::handleDeviceDataRequest(const HttpRequest *reque
     }
     // A whole tree costs its worker and this thread a great deal for each
     // request: many clients asking at once take turns.
+    // Requests for the same data that wait together get one answer, made
+    // once after all of them asked.
     const QPointer<Device> guardedDevice(device);
-    queue->run(response, [guardedDevice, query](HttpResponse *response, HttpWorkQueue::Ticket ticket) {
-        if (!guardedDevice) {
-            response->setStatusCode(404);
-            response->end();
-            return;
-        }
-        readDevice(guardedDevice, query, response, std::move(ticket));
-    });
+    queue->run(
+        response,
+        [guardedDevice, query](HttpResponse *response, HttpWorkQueue::Ticket ticket) {
+            if (!guardedDevice) {
+                response->setStatusCode(404);
+                response->end();
+                return;
+            }
+            readDevice(guardedDevice, query, response, std::move(ticket));
+        },
+        request->url().toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment));
 }
 
 void DebugServerRequestHandler::readDevice(Device *device, const QUrlQuery &query, HttpResponse *response,

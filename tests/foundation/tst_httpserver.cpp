@@ -62,12 +62,13 @@ private Q_SLOTS:
     void slowHeadIsCutWhileAnotherIsServed();
     void atTheCapTheLongestWaitingGivesWay_data();
     void atTheCapTheLongestWaitingGivesWay();
-    void amongReadersTheLongestPausedGivesWay_data();
-    void amongReadersTheLongestPausedGivesWay();
+    void theInputBoundRefusesTheMostHeldTheLongest_data();
+    void theInputBoundRefusesTheMostHeldTheLongest();
     void atTheCapHoldersGiveWayAsFastAsClientsCome_data();
     void atTheCapHoldersGiveWayAsFastAsClientsCome();
     void costlyAnswersTakeTurns_data();
     void costlyAnswersTakeTurns();
+    void requestsForTheSameDataShareOneAnswer();
     void pipelineTakesTurnsWithOtherConnections();
     void portTakenGivesZero();
     void connectionCapPausesAccepting();
@@ -107,7 +108,8 @@ void TestHttpServer::initTestCase()
     m_server.addRoute(QStringLiteral("/later/"), [this](HttpRequest *request, HttpResponse *response) {
         m_hits << QStringLiteral("/later/");
         QPointer<HttpResponse> guard(response);
-        QTimer::singleShot(100, this, [guard] {
+        QTimer::singleShot(100, this, [this, guard] {
+            m_hits << QStringLiteral("late answer");
             if (guard)
                 guard->end("late");
         });
@@ -290,14 +292,17 @@ void TestHttpServer::pipelinedRequestsAnswerInOrder()
 
 void TestHttpServer::clientGoneBeforeLateAnswer()
 {
+    const qsizetype late = m_hits.count(QStringLiteral("late answer")) + 1;
+    const qsizetype asked = m_hits.count(QStringLiteral("/later/")) + 1;
     {
         QTcpSocket socket;
         socket.connectToHost(QHostAddress::LocalHost, m_port);
         QVERIFY(socket.waitForConnected(5000));
         socket.write(get(QStringLiteral("/later/gone")));
-        QTRY_COMPARE(m_hits.count(QStringLiteral("/later/")) > 0, true);
+        QTRY_VERIFY(m_hits.count(QStringLiteral("/later/")) >= asked);
     }
-    QTest::qWait(200); // the late answer finds its response gone
+    // The late answer finds its response gone.
+    QTRY_VERIFY(m_hits.count(QStringLiteral("late answer")) >= late);
     QCOMPARE(curl({QStringLiteral("http://127.0.0.1:%1/serial/1").arg(m_port)}), QByteArray("/serial/ 0"));
 }
 
@@ -835,33 +840,22 @@ void TestHttpServer::atTheCapTheLongestWaitingGivesWay()
     QCOMPARE(server.connectionCount(), 3);
 }
 
-void TestHttpServer::amongReadersTheLongestPausedGivesWay_data()
+void TestHttpServer::theInputBoundRefusesTheMostHeldTheLongest_data()
 {
-    // Candidates as "held:stalledMs:standing" (GiveWayChoice::Standing: 0
-    // not reading, 1 unjudged, 2 reading behind the pace, 3 reading), offered
-    // in order; the index of the one that must give way.
+    // Candidates as "held:stalledMs", offered in order; the index of the one
+    // that must give way.
     QTest::addColumn<QStringList>("candidates");
     QTest::addColumn<int>("givesWay");
-    // A reader of a 1.9 MB answer near the end of a 2 s pause, beside
-    // readers that hold 1 MiB each and take a gulp every 2.5 s.
-    QTest::newRow("a reader mid-pause with a large answer, slower readers")
-        << QStringList{"1900000:1900:3", "1048576:2400:3", "1048576:1200:3"} << 1;
-    QTest::newRow("equal pauses: the one holding more") << QStringList{"1000:500:3", "2000:500:3"} << 1;
-    QTest::newRow("a non-reader before any reader") << QStringList{"1900000:2400:3", "1000:10:0"} << 1;
-    QTest::newRow("among non-readers bytes times time") << QStringList{"1000:900:0", "600000:10:0", "2000:400:0"} << 1;
-    QTest::newRow("a judged non-reader before one not judged yet")
-        << QStringList{"1900000:4000:1", "1000:10:0", "2000000:400:2"} << 1;
-    QTest::newRow("not judged yet before one reading behind the pace")
-        << QStringList{"1000:9000:2", "1000:10:1", "1900000:100:3"} << 1;
-    QTest::newRow("reading behind the pace before keeping it")
-        << QStringList{"1900000:7900:3", "1000:10:2"} << 1;
-    QTest::newRow("among clients not judged yet bytes times time")
-        << QStringList{"1000:900:1", "600000:10:1", "2000:400:1"} << 1;
+    QTest::newRow("equal pauses: the one holding more") << QStringList{"1000:500", "2000:500"} << 1;
+    QTest::newRow("bytes times time") << QStringList{"1000:900", "600000:10", "2000:400"} << 1;
+    QTest::newRow("a long pause over a large hold") << QStringList{"600000:10", "1000:9000"} << 1;
+    QTest::newRow("equal weights: the first offered") << QStringList{"1000:99", "2000:49", "1000:99"} << 0;
+    QTest::newRow("nothing held is never chosen") << QStringList{"0:9000", "10:0"} << 1;
 }
 
-// Whom the bounds close first: among clients that read, the longest without
-// progress, however much a slow one's single answer holds.
-void TestHttpServer::amongReadersTheLongestPausedGivesWay()
+// Whom the input bound refuses first: the one holding the most for the
+// longest without its client's progress.
+void TestHttpServer::theInputBoundRefusesTheMostHeldTheLongest()
 {
     QFETCH(QStringList, candidates);
     QFETCH(int, givesWay);
@@ -870,7 +864,7 @@ void TestHttpServer::amongReadersTheLongestPausedGivesWay()
     for (qsizetype i = 0; i < candidates.size(); ++i) {
         const QStringList parts = candidates[i].split(QLatin1Char(':'));
         choice.offer(reinterpret_cast<HttpConnection *>(&tokens[size_t(i)]), parts[0].toLongLong(),
-                     parts[1].toLongLong(), quint64(i), GiveWayChoice::Standing(parts[2].toInt()));
+                     parts[1].toLongLong(), quint64(i));
     }
     QCOMPARE(static_cast<void *>(choice.connection()), static_cast<void *>(&tokens[size_t(givesWay)]));
 }
@@ -1062,12 +1056,82 @@ void TestHttpServer::costlyAnswersTakeTurns()
         QCOMPARE(replies[0].status, 200);
         QCOMPARE(replies[0].body, "tree " + QByteArray::number(i));
     }
-    // Nothing more comes: one answer each.
-    QTest::qWait(50);
+    // Nothing more comes: one answer each, once all the server wrote has
+    // reached the clients.
+    QVERIFY(turnUntil(
+        [&] {
+            for (const auto &socket : sockets) {
+                int unread = 0;
+                if (socket->state() == QAbstractSocket::ConnectedState
+                    && (socket->bytesAvailable() > 0 || ::ioctl(int(socket->socketDescriptor()), FIONREAD, &unread) != 0
+                        || unread > 0))
+                    return false;
+            }
+            return server.server()->heldOutput() == 0;
+        },
+        5000));
     for (int i = 0; i < clients; ++i) {
         if (i != leaves)
             QVERIFY(parseResponses(streams[i], &replies) && replies.size() == 1);
     }
+}
+
+// Requests for the same data that wait together get one answer, made once
+// after all of them asked, its body shared and counted once; one whose
+// client left before its turn leaves its place to the others, and a
+// request for other data gets its own.
+void TestHttpServer::requestsForTheSameDataShareOneAnswer()
+{
+    HttpServerWrapper server;
+    server.workQueue()->setLimits(1, 8);
+    QList<HeldWork> held;
+    int asked = 0;
+    server.addRoute(QStringLiteral("/"), [&](HttpRequest *request, HttpResponse *response) {
+        ++asked;
+        const QByteArray key = request->rawUrl();
+        server.workQueue()->run(
+            response,
+            [&held](HttpResponse *response, HttpWorkQueue::Ticket ticket) {
+                held.append({-1, response, std::move(ticket)});
+            },
+            key);
+    });
+    const quint16 port = quint16(server.listen(QHostAddress::LocalHost, 0));
+    QVERIFY(port > 0);
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    QList<QByteArray> streams(6);
+    const QList<QByteArray> paths{"/block", "/same?x=1", "/same?x=1", "/same?x=1", "/same?x=1", "/same?x=2"};
+    for (int i = 0; i < paths.size(); ++i) {
+        QTcpSocket *socket = gatheringClient(&sockets, &streams[i], port);
+        QVERIFY(socket->waitForConnected(5000));
+        socket->write("GET " + paths[i] + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        // In this order: the first runs, the others wait.
+        QVERIFY(turnUntil([&] { return asked == i + 1; }, 5000));
+    }
+    QCOMPARE(server.workQueue()->waitingCount(), 2); // x=1 once, x=2
+    // The first to ask for x=1 leaves: the others keep its place.
+    sockets[1]->abort();
+    QVERIFY(turnUntil([&] { return server.server()->connectionCount() == 5; }, 5000));
+    const QByteArray tree(512 * 1024, 't');
+    QCOMPARE(held.size(), 1);
+    held.takeFirst().response->end("blocked");
+    QVERIFY(turnUntil([&] { return held.size() == 1; }, 5000));
+    QVERIFY(held.first().response);
+    held.takeFirst().response->end(tree);
+    // Three clients hold one body: counted once.
+    QVERIFY(server.server()->heldOutput() <= tree.size() + 3 * 1024);
+    QVERIFY(turnUntil([&] { return held.size() == 1; }, 5000));
+    held.takeFirst().response->end("other");
+    QList<Reply> replies;
+    for (int i : {2, 3, 4}) {
+        QVERIFY2(turnUntil([&] { return parseResponses(streams[i], &replies) && replies.size() == 1; }, 10000),
+                 qPrintable(QString::number(i)));
+        QCOMPARE(replies[0].body, tree);
+    }
+    QVERIFY(turnUntil([&] { return parseResponses(streams[5], &replies) && replies.size() == 1; }, 5000));
+    QCOMPARE(replies[0].body, QByteArray("other"));
+    QCOMPARE(int(server.workQueue()->startedCount()), 3);
+    QCOMPARE(int(server.workQueue()->refusedCount()), 0);
 }
 
 // One connection pipelines more costly requests than the queue holds. Its

@@ -55,8 +55,17 @@ void TestHttpServerBounds::answersForAClientThatDoesNotReadStayBounded()
     HttpServer server;
     int handled = 0;
     const QByteArray body(64 * 1024, 'a');
-    QVERIFY(server.listen(QHostAddress::LocalHost, 0, [&](HttpRequest *request, HttpResponse *response) {
+    const auto pending = [&server] {
+        qint64 total = 0;
+        for (QTcpSocket *socket : server.findChildren<QTcpSocket *>())
+            total += socket->bytesToWrite();
+        return total;
+    };
+    // What the connection held whenever it read a request.
+    qint64 most = 0;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0, [&](HttpRequest *, HttpResponse *response) {
         ++handled;
+        most = qMax(most, pending());
         response->end(body);
     }));
     QTcpSocket client;
@@ -72,12 +81,13 @@ void TestHttpServerBounds::answersForAClientThatDoesNotReadStayBounded()
     for (int i = 0; i < requests; ++i)
         many += "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     client.write(many);
-    QTest::qWait(1500);
-    qint64 pending = 0;
-    for (QTcpSocket *socket : server.findChildren<QTcpSocket *>())
-        pending += socket->bytesToWrite();
+    // Until its answers are past half the allowance: reading stops once
+    // they are past all of it, and goes on only once the client took them
+    // below half, which a client that reads nothing never does. Every
+    // request read came within the allowance, as the handler saw.
+    QVERIFY(turnUntil([&] { return pending() > HttpServer::MaxPendingOutput / 2; }, 20000));
     // The allowance, plus what the queue held when it was reached.
-    QVERIFY2(pending <= HttpServer::MaxPendingOutput + 17 * (body.size() + 256), qPrintable(QString::number(pending)));
+    QVERIFY2(most <= HttpServer::MaxPendingOutput + 17 * (body.size() + 256), qPrintable(QString::number(most)));
     QVERIFY2(handled < 200, qPrintable(QString::number(handled)));
 
     // Reading again, the client gets every answer. Read as it comes: taken
@@ -92,18 +102,21 @@ void TestHttpServerBounds::answersForAClientThatDoesNotReadStayBounded()
 }
 
 // Several clients pipeline requests and never read: together their
-// connections hold no more than the total bound; the one holding the most
-// gives way each time, and a client that reads is still served.
+// connections hold no more than the total bound, as their further requests
+// wait unread for room; none is closed for it, and a client that reads is
+// still served at once.
 void TestHttpServerBounds::answersHeldForAllConnectionsStayBounded()
 {
     HttpServer server;
     constexpr qint64 bound = 3 * 1024 * 1024;
     server.setMaxTotalOutput(bound);
     const QByteArray body(64 * 1024, 'a');
+    // Every answer is written as it is made: the most held shows there.
+    qint64 most = 0;
     QVERIFY(server.listen(QHostAddress::LocalHost, 0, [&](HttpRequest *request, HttpResponse *response) {
         response->end(request->url().path() == QLatin1String("/small") ? QByteArray("ok") : body);
+        most = qMax(most, server.heldOutput());
     }));
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("closing the one that holds the most"));
     QByteArray many;
     for (int i = 0; i < 200; ++i) // 12.5 MiB of answers each if all were made
         many += "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -122,20 +135,16 @@ void TestHttpServerBounds::answersHeldForAllConnectionsStayBounded()
             total += socket->bytesToWrite();
         return total;
     };
-    qint64 most = 0;
-    QElapsedTimer watched;
-    watched.start();
-    while (watched.elapsed() < 2000) {
-        QTest::qWait(20);
-        most = qMax(most, pending());
-    }
-    // The bound, plus the answers of one round that crossed it.
-    QVERIFY2(most <= bound + 17 * (body.size() + 256), qPrintable(QString::number(most)));
+    // Until they crowd the bound.
+    QVERIFY(turnUntil([&] { return server.heldOutput() >= bound; }, 20000));
+    // The bound, plus the answers of one parse that crossed it, and one for
+    // each client as it holds none at first.
+    QVERIFY2(most <= bound + (8 + clients) * (body.size() + 256), qPrintable(QString::number(most)));
     QCOMPARE(server.heldOutput(), pending());
     int closed = 0;
     for (const auto &socket : sockets)
         closed += socket->state() == QAbstractSocket::UnconnectedState ? 1 : 0;
-    QVERIFY2(closed >= 1 && closed < clients, qPrintable(QString::number(closed)));
+    QCOMPARE(closed, 0);
     QList<Reply> replies;
     const QList<Reply> served = exchange({"GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"}, 1, nullptr,
                                          server.serverPort());
@@ -145,17 +154,17 @@ void TestHttpServerBounds::answersHeldForAllConnectionsStayBounded()
 
 // An answer far over the total bound reaches a client that reads it at once,
 // alone and beside clients that pipeline the same and never read (new ones
-// before each request): what gives way is output that is left unread.
+// before each request): they hold one answer each, shared, and the rest of
+// their requests wait unread.
 void TestHttpServerBounds::aReaderGetsAnswersOverTheTotalBound_data()
 {
     QTest::addColumn<int>("nonReaders");
-    QTest::addColumn<int>("graceMs");
     // The reader begins to read this long after it asked, and the
     // non-readers ask after it.
     QTest::addColumn<int>("lateMs");
-    QTest::newRow("alone") << 0 << 100 << 0;
-    QTest::newRow("beside six that do not read") << 6 << 100 << 0;
-    QTest::newRow("beside six younger that do not read, the reader not scheduled at once") << 6 << 500 << 100;
+    QTest::newRow("alone") << 0 << 0;
+    QTest::newRow("beside six that do not read") << 6 << 0;
+    QTest::newRow("beside six younger that do not read, the reader not scheduled at once") << 6 << 100;
 }
 
 namespace {
@@ -198,17 +207,16 @@ qint64 readLate(quint16 port, const QByteArray &path, int lateMs, std::atomic<bo
 void TestHttpServerBounds::aReaderGetsAnswersOverTheTotalBound()
 {
     QFETCH(int, nonReaders);
-    QFETCH(int, graceMs);
     QFETCH(int, lateMs);
     HttpServer server;
     constexpr qint64 bound = 1024 * 1024;
     server.setMaxTotalOutput(bound);
-    server.setStallGrace(graceMs);
     const QByteArray large(16 * bound, 'a'); // far more than the kernel takes at once
-    QVERIFY(server.listen(QHostAddress::LocalHost, 0,
-                          [&](HttpRequest *, HttpResponse *response) { response->end(large); }));
-    if (nonReaders > 0)
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("closing the one that holds the most"));
+    int handled = 0;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0, [&](HttpRequest *, HttpResponse *response) {
+        ++handled;
+        response->end(large);
+    }));
     QByteArray pipelined;
     for (int i = 0; i < 8; ++i)
         pipelined += "GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -251,8 +259,10 @@ void TestHttpServerBounds::aReaderGetsAnswersOverTheTotalBound()
             QVERIFY2(got.load() == large.size(), qPrintable(QStringLiteral("cut: ") + took));
             continue;
         }
+        const int before = handled;
         addNonReaders();
-        QTest::qWait(50); // their answers are made and wait unread
+        // Their answers are made and wait unread.
+        QVERIFY(turnUntil([&] { return handled >= before + nonReaders; }, 5000));
         int exitCode = -1;
         const QByteArray got = curl({QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-w"),
                                      QStringLiteral("%{http_code} %{size_download}"), url},
@@ -260,30 +270,35 @@ void TestHttpServerBounds::aReaderGetsAnswersOverTheTotalBound()
         QCOMPARE(exitCode, 0);
         QCOMPARE(got, "200 " + QByteArray::number(large.size()));
     }
-    // What the others left unread gives way once it is not on its way.
-    QTRY_VERIFY2_WITH_TIMEOUT(server.heldOutput() <= bound, qPrintable(QString::number(server.heldOutput())), 5000);
+    // The non-readers hold their first answers, one body counted once, and
+    // none is closed for it.
+    QVERIFY2(server.heldOutput() <= bound + large.size(), qPrintable(QString::number(server.heldOutput())));
+    for (const auto &socket : sockets)
+        QVERIFY(socket->state() != QAbstractSocket::UnconnectedState);
 }
 
-// A client that asks for one answer over the bound and takes none of it
-// gives way once it has taken nothing for the grace: what clients leave
-// unread stays bounded however large each answer is.
+// A client that asks for one answer over the bound and takes none of it is
+// closed once it has taken nothing for the request time-out (counted from
+// the kernel's first gulp, which shows at the first look).
 void TestHttpServerBounds::aLargeAnswerNobodyTakesGivesWay()
 {
     HttpServer server;
     constexpr qint64 bound = 1024 * 1024;
     server.setMaxTotalOutput(bound);
-    server.setStallGrace(100);
+    server.setRequestTimeout(400);
     const QByteArray large(8 * bound, 'a');
     QVERIFY(server.listen(QHostAddress::LocalHost, 0,
                           [&](HttpRequest *, HttpResponse *response) { response->end(large); }));
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("closing the one that holds the most"));
+    QElapsedTimer clock;
+    clock.start();
     QTcpSocket client;
     client.setReadBufferSize(1024);
     client.connectToHost(QHostAddress::LocalHost, server.serverPort());
     QVERIFY(client.waitForConnected(5000));
     client.write("GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     QTRY_VERIFY_WITH_TIMEOUT(server.heldOutput() > bound, 5000);
-    QTRY_COMPARE_WITH_TIMEOUT(server.connectionCount(), 0, 5000);
+    QVERIFY(turnUntil([&] { return server.connectionCount() == 0; }, 10000));
+    QVERIFY2(clock.elapsed() >= 400, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(server.heldOutput(), qint64(0));
 }
 
@@ -302,9 +317,15 @@ void TestHttpServerBounds::whatAClientLeavesUnreadStaysCounted()
     client.connectToHost(QHostAddress::LocalHost, server.serverPort());
     QVERIFY(client.waitForConnected(5000));
     client.write("GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    QTRY_VERIFY_WITH_TIMEOUT(server.heldOutput() > 0, 5000);
-    // Time for the kernel to take what it will.
-    QTest::qWait(300);
+    // Until the kernel took what it will: the socket is not writable.
+    const auto kernelFull = [&server] {
+        const QList<QTcpSocket *> sockets = server.findChildren<QTcpSocket *>();
+        if (sockets.size() != 1 || sockets[0]->bytesToWrite() == 0)
+            return false;
+        pollfd writable{int(sockets[0]->socketDescriptor()), POLLOUT, 0};
+        return ::poll(&writable, 1, 0) == 0;
+    };
+    QVERIFY(turnUntil(kernelFull, 10000));
     QVERIFY2(server.heldOutput() >= large.size() - 1024 * 1024, qPrintable(QString::number(server.heldOutput())));
 }
 
@@ -375,6 +396,7 @@ void TestHttpServerBounds::aPipelinerTheServerPausedIsNotRefusedFirst()
     HttpServer server;
     constexpr qint64 bound = 1024 * 1024;
     server.setMaxTotalInput(bound);
+    int slow = 0;
     QVERIFY(server.listen(QHostAddress::LocalHost, 0, [&](HttpRequest *request, HttpResponse *response) {
         if (request->method() == "POST") {
             request->collectData();
@@ -382,6 +404,7 @@ void TestHttpServerBounds::aPipelinerTheServerPausedIsNotRefusedFirst()
                     [request, response] { response->end(QByteArray::number(request->collectedData().size())); });
             return;
         }
+        ++slow;
         QPointer<HttpResponse> guard(response);
         QTimer::singleShot(3000, response, [guard] {
             if (guard)
@@ -395,7 +418,8 @@ void TestHttpServerBounds::aPipelinerTheServerPausedIsNotRefusedFirst()
     pipeliner.connectToHost(QHostAddress::LocalHost, server.serverPort());
     QVERIFY(pipeliner.waitForConnected(5000));
     pipeliner.write(QByteArray("GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").repeated(20));
-    QTest::qWait(1500); // its rest waits unread
+    // The server read 16 and leaves the rest unread.
+    QVERIFY(turnUntil([&] { return slow == 16; }, 5000));
 
     constexpr int bodySize = 512 * 1024;
     const QByteArray head = "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + QByteArray::number(bodySize)
@@ -428,29 +452,38 @@ void TestHttpServerBounds::aPipelinerTheServerPausedIsNotRefusedFirst()
     QVERIFY2(refused >= 1, qPrintable(QString::number(refused)));
 }
 
-// Clients that read, clients that never read (closed by the output bound)
-// and clients that reset their connection while its answer is being
-// written (closed on the write error) ask for large answers, each made anew
-// at a size of its own, so that a body freed by one connection may be made
-// at the same address for another. Once all are gone the server's counts
-// of what its connections hold are back at zero, and never went below it.
+// Clients that read, clients that never read (their requests then wait for
+// room in the output bound) and clients that reset their connection while
+// its answer is being written (closed on the write error) ask for large
+// answers, each made anew at a size of its own, so that a body freed by one
+// connection may be made at the same address for another. The mix runs
+// until each kind has done its part several times and the bound was
+// reached; once all are gone the server's counts of what its connections
+// hold are back at zero, and never went below it.
 void TestHttpServerBounds::theCountsReturnToZeroAfterAMix()
 {
     HttpServer server;
-    constexpr qint64 bound = 2 * 1024 * 1024;
+    constexpr qint64 bound = 1024 * 1024; // the four non-readers' first answers alone reach it
     server.setMaxTotalOutput(bound);
-    server.setStallGrace(50);
+    // A connection whose client went while the server read none of it goes
+    // at its next write, or with its time-outs.
+    server.setRequestTimeout(2000);
+    server.setHeadTimeout(2000);
+    // The total was at the bound and has room again.
+    bool reached = false;
+    connect(&server, &HttpServer::outputRoomReturned, &server, [&reached] { reached = true; });
     int made = 0;
     QVERIFY(server.listen(QHostAddress::LocalHost, 0, [&](HttpRequest *, HttpResponse *response) {
         // Shared bodies (from 256 KiB on), each of another size.
         ++made;
         response->end(QByteArray(256 * 1024 + (made * 7919) % (512 * 1024), 'm'));
     }));
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("closing the one that holds the most"));
     const quint16 port = server.serverPort();
     const QByteArray request = "GET /m HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     std::atomic<bool> stop{false};
     std::atomic<int> whole{0};
+    std::atomic<int> resets{0};
+    std::atomic<int> left{0};
     std::vector<std::thread> clients;
     const auto joinClients = qScopeGuard([&] {
         stop = true;
@@ -486,48 +519,57 @@ void TestHttpServerBounds::theCountsReturnToZeroAfterAMix()
     // Resetters: each asks twice and resets its connection as the first
     // bytes of the answers come, a small receive buffer keeping the rest in
     // the server's hands; non-readers: each asks twice and never reads, and
-    // goes after a while.
+    // goes a while after its answers began to come.
     for (int i = 0; i < 8; ++i) {
-        const bool resets = i % 2 == 0;
-        clients.emplace_back([&, resets] {
+        const bool resetting = i % 2 == 0;
+        clients.emplace_back([&, resetting] {
             for (int round = 0; round < 10000 && !stop; ++round) {
                 const int descriptor = loopbackClient(port, 4096, true);
                 if (descriptor < 0)
                     return;
                 ::send(descriptor, (request + request).constData(), size_t(2 * request.size()), MSG_NOSIGNAL);
-                if (resets) {
+                if (resetting) {
                     pollfd answered{descriptor, POLLIN, 0};
                     ::poll(&answered, 1, 1000);
                     const linger reset{1, 0};
                     ::setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+                    ++resets;
                 } else {
+                    // Gone only once its answers came, and a while after.
+                    pollfd answered{descriptor, POLLIN, 0};
+                    ::poll(&answered, 1, 1000);
                     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    ++left;
                 }
                 ::close(descriptor);
             }
         });
     }
     qint64 least = 0;
-    turnUntil(
+    const bool mixed = turnUntil(
         [&] {
             least = qMin(least, server.heldOutput());
-            return false;
+            return reached && whole >= 8 && resets >= 8 && left >= 8;
         },
-        3000);
+        60000);
     stop = true;
     for (std::thread &client : clients)
         client.join();
     clients.clear();
-    QVERIFY(turnUntil([&] { return server.connectionCount() == 0; }, 10000));
-    const QString figures = QStringLiteral("%1 answers made, %2 taken whole; held at least %3, at the end %4 of output "
-                                           "and %5 of input")
+    const bool gone = turnUntil([&] { return server.connectionCount() == 0; }, 30000);
+    const QString figures = QStringLiteral("%1 answers made, %2 taken whole, %3 resets, %4 left unread; the bound "
+                                           "%5; held at least %6, at the end %7 of output and %8 of input")
                                 .arg(made)
                                 .arg(whole.load())
+                                .arg(resets.load())
+                                .arg(left.load())
+                                .arg(reached ? QStringLiteral("reached") : QStringLiteral("not reached"))
                                 .arg(least)
                                 .arg(server.heldOutput())
                                 .arg(server.heldInput());
     qInfo().noquote() << figures;
-    QVERIFY2(whole > 0, qPrintable(figures));
+    QVERIFY2(mixed, qPrintable(figures));
+    QVERIFY2(gone, qPrintable(QString::number(server.connectionCount()) + QStringLiteral(" connections left; ") + figures));
     QVERIFY2(least == 0 && server.heldOutput() == 0 && server.heldInput() == 0, qPrintable(figures));
 }
 

@@ -1,4 +1,8 @@
 // Clients that read keep their answers beside clients that never read.
+// Each scenario here was made against an earlier rule that closed
+// connections to keep the total output bound, in time units ("graces") of
+// that rule; nobody is closed for the bound now, and every scenario still
+// holds: the readers get every answer whole.
 
 #include "httpclients.h"
 #include "http/httpserver.h"
@@ -190,14 +194,12 @@ void TestHttpServerReaders::readersKeepTheirAnswersBesideNonReaders()
     constexpr qint64 bound = 1024 * 1024;
     constexpr int graceMs = 100;
     server.setMaxTotalOutput(bound);
-    server.setStallGrace(graceMs);
     const QByteArray large(768 * 1024, 'a'); // the reader's, within the bound alone
     const QByteArray huge(4 * bound, 'h');   // each non-reader's
     QVERIFY(server.listen(QHostAddress::LocalHost, 0, [&](HttpRequest *request, HttpResponse *response) {
         const QByteArray path = request->rawUrl();
         response->end(path == "/large" ? large : path == "/huge" ? huge : QByteArray("ok"));
     }));
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("closing the one that holds the most"));
     const quint16 port = server.serverPort();
     std::atomic<bool> stop{false};
     std::atomic<bool> done{false};
@@ -251,7 +253,6 @@ void TestHttpServerReaders::readersOfOneAnswerCountItOnce()
     constexpr qint64 bound = 2 * 1024 * 1024;
     constexpr int graceMs = 100;
     server.setMaxTotalOutput(bound);
-    server.setStallGrace(graceMs);
     const QByteArray large(768 * 1024, 'a'); // one buffer, handed to each
     QVERIFY(server.listen(QHostAddress::LocalHost, 0,
                           [&](HttpRequest *, HttpResponse *response) { response->end(large); }));
@@ -294,17 +295,18 @@ void TestHttpServerReaders::aKeepAliveReaderKeepsItsNextAnswerBesideNonReaders_d
     QTest::addColumn<bool>("whole");
     QTest::newRow("took its first answer in gulps, reads the next four graces in") << true << 4 << true;
     QTest::newRow("its first answer swallowed whole, reads the next four graces in") << false << 4 << true;
-    QTest::newRow("took its first answer in gulps, reads the next only after the allowance")
-        << true << HttpServer::PaceAllowanceGraces + 4 << false;
+    // Once a rule closed it here, ranked against the non-readers: now only
+    // its own client's lack of progress for the request time-out does.
+    QTest::newRow("took its first answer in gulps, reads the next only eleven seconds in")
+        << true << 36 << true;
 }
 
 // A keep-alive client takes one answer and, a while later, asks for a large
 // one beside clients that never read and come and go; it begins to read only
 // some graces in (its process busy), while the kernel's first gulp still
 // hides whether it reads, and every non-reader is younger. Whether it took
-// its first answer of its own or the kernel swallowed it whole, it is not
-// judged before its takes could have shown, and keeps the next one whole.
-// Reading nothing for the whole allowance, it gives way as a non-reader.
+// its first answer of its own or the kernel swallowed it whole, it keeps the
+// next one whole: nobody is closed to make room for others.
 void TestHttpServerReaders::aKeepAliveReaderKeepsItsNextAnswerBesideNonReaders()
 {
     QFETCH(bool, firstLarge);
@@ -315,7 +317,6 @@ void TestHttpServerReaders::aKeepAliveReaderKeepsItsNextAnswerBesideNonReaders()
     constexpr int graceMs = 300;
     constexpr qint64 gulp = 64 * 1024;
     server.setMaxTotalOutput(bound);
-    server.setStallGrace(graceMs);
     // The reader's: within the bound alone, several times what the kernel's
     // buffers take; it holds more than any non-reader.
     const QByteArray large(bound, 'a');
@@ -324,7 +325,6 @@ void TestHttpServerReaders::aKeepAliveReaderKeepsItsNextAnswerBesideNonReaders()
         // Each non-reader's a buffer of its own, as an answer made for it.
         response->end(path == "/large" ? large : path == "/huge" ? QByteArray(384 * 1024, 'h') : QByteArray("ok"));
     }));
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("closing the one that holds the most"));
     const quint16 port = server.serverPort();
 
     // Read by the test alone: nothing takes from its kernel buffers but the
@@ -384,7 +384,7 @@ void TestHttpServerReaders::aKeepAliveReaderKeepsItsNextAnswerBesideNonReaders()
     });
     // It asks again once its own takes are past the window, and the
     // non-readers' answers wait unread.
-    turnFor((HttpServer::RecentTakeGraces + 1) * graceMs);
+    turnFor(7 * graceMs);
     QVERIFY(turnUntil([&] { return server.heldOutput() > bound / 2; }, 10000));
     const bool got = ask("/large", lateGraces * graceMs);
     stop = true;
@@ -463,7 +463,6 @@ void TestHttpServerReaders::aPauseOfTheServersIsNoStallOfItsReaders()
     // rightly counts against them.
     constexpr int graceMs = 1000;
     server.setMaxTotalOutput(bound);
-    server.setStallGrace(graceMs);
     const QByteArray large(32 * bound, 'a');
     // Two buffers: a buffer that several answers share counts once.
     const QByteArray part(2 * bound, 'b');
@@ -538,9 +537,8 @@ void TestHttpServerReaders::aReaderThatDrainedSinceTheLastLookIsSeenSo()
     HttpServer server;
     constexpr qint64 bound = 1024 * 1024;
     constexpr int graceMs = 2000;
-    constexpr int lookApartMs = graceMs / HttpServer::DeliveryLooksPerGrace;
+    constexpr int lookApartMs = graceMs / 10;
     server.setMaxTotalOutput(bound);
-    server.setStallGrace(graceMs);
     const QByteArray large(32 * bound, 'a');
     // Distinct buffers: each hand-over is a rise over the bound of its own.
     const QByteArray part(2 * bound, 'b');
@@ -657,7 +655,6 @@ void TestHttpServerReaders::aReaderThatDrainedSinceTheLastLookIsSeenSo()
 void TestHttpServerReaders::aReaderTakingItsAnswerKeepsItsSlotAtTheCap()
 {
     HttpServer server;
-    server.setStallGrace(100);
     server.setMaxConnections(3);
     const QByteArray large(3 * 1024 * 1024, 'a');
     QVERIFY(server.listen(QHostAddress::LocalHost, 0, [&](HttpRequest *request, HttpResponse *response) {
@@ -744,13 +741,11 @@ void TestHttpServerReaders::aReaderKeepsItsAnswersBesideSlowPipeliners()
     constexpr int graceMs = 100;
     constexpr int crowd = 16; // some 1.1 MB of answers each
     server.setMaxTotalOutput(bound);
-    server.setStallGrace(graceMs);
     const QByteArray large(1024 * 1024, 'a'); // the reader's: sixteen gulps of 64 KiB
     const QByteArray small(100 * 1000, 's');
     QVERIFY(server.listen(QHostAddress::LocalHost, 0, [&](HttpRequest *request, HttpResponse *response) {
         response->end(request->rawUrl() == "/large" ? large : small);
     }));
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("closing the one that holds the most"));
     const quint16 port = server.serverPort();
     std::atomic<bool> stop{false};
     std::atomic<int> opened{0};

@@ -30,6 +30,11 @@ constexpr qint64 kMaxBufferedInput = 64 * 1024;
 // would otherwise make each turn, and every answer waiting on one, last
 // seconds.
 constexpr int kRequestsPerRead = 8;
+// Looks a connection holding output takes within the request time-out at
+// whether its client took some: the first gulp the kernel takes of an answer
+// shows at the first look, so one that takes nothing more is closed within
+// a quarter of the time-out past it.
+constexpr int kStallLooks = 4;
 // A body from this size on is handed to the socket shared, not copied after
 // its head: several full segments follow the head, so none waits on it.
 constexpr qint64 kSharedBodySize = 256 * 1024;
@@ -65,7 +70,8 @@ HttpConnection::HttpConnection(QTcpSocket *socket, HttpServer::Handler handler, 
     , m_outputChanged(settings.outputChanged)
     , m_inputChanged(settings.inputChanged)
     , m_outputProgressMs(clockMs())
-    , m_stallGraceMs(settings.stallGraceMs)
+    , m_outputRoom(settings.outputRoom)
+    , m_waitForRoom(settings.waitForRoom)
     , m_inputProgressMs(m_outputProgressMs)
     , m_acceptOrder(nextAcceptOrder())
     , m_timeoutMs(settings.requestTimeoutMs)
@@ -80,6 +86,8 @@ HttpConnection::HttpConnection(QTcpSocket *socket, HttpServer::Handler handler, 
     m_headTimer.setSingleShot(true);
     connect(&m_headTimer, &QTimer::timeout, this, &HttpConnection::headTimedOut);
     startHeadDeadline();
+    m_stallTimer.setSingleShot(true);
+    connect(&m_stallTimer, &QTimer::timeout, this, &HttpConnection::outputStalled);
     socket->setParent(this);
     socket->setReadBufferSize(kHeadReadBuffer);
     http_parser_init(&m_parser, HTTP_REQUEST);
@@ -93,11 +101,7 @@ HttpConnection::HttpConnection(QTcpSocket *socket, HttpServer::Handler handler, 
         if (m_offering)
             return;
         noteOutput();
-        if (m_readPaused && m_socket->bytesToWrite() <= HttpServer::MaxPendingOutput / 2
-            && m_queue.size() < kMaxQueuedRequests && !m_parsing) {
-            pauseReading(false);
-            readInput();
-        }
+        resumeReading();
     });
     connect(socket, &QTcpSocket::disconnected, this, &QObject::deleteLater);
     connect(socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
@@ -120,13 +124,11 @@ HttpConnection::~HttpConnection()
         m_inputChanged(this, -m_heldInput);
 }
 
-void HttpConnection::send(const QByteArray &bytes, bool answer)
+void HttpConnection::send(const QByteArray &bytes)
 {
     const qint64 written = m_socket->write(bytes);
     if (written > 0)
         m_written += written;
-    if (answer)
-        m_answerEnds.append(m_written);
 }
 
 void HttpConnection::noteOutput()
@@ -134,36 +136,15 @@ void HttpConnection::noteOutput()
     const qint64 held = m_evicted ? 0 : m_socket->bytesToWrite();
     if (!m_evicted) {
         const qint64 taken = m_written - held;
-        const qint64 now = clockMs();
         // The client took some, or output begins to wait.
-        const bool begins = m_heldOutput == 0 && held > 0;
-        if (begins) {
-            // Whether its client reads this one shows only some gulps in,
-            // once the kernel's first gulp no longer hides its takes: it is
-            // not judged before. One that took of its own during its
-            // previous answer reads this one too meanwhile, ahead of the
-            // non-readers beside it, which are younger; one whose previous
-            // answer the kernel swallowed whole has shown nothing yet.
-            m_shownReading = m_ownTakeMs >= m_outputBeganMs;
-            if (m_shownReading)
-                m_standingFromMs = now;
-            m_paceUntilMs = now + qint64(HttpServer::PaceAllowanceGraces) * m_stallGraceMs;
-            m_takenAtBegin = m_taken;
-            m_outputBeganMs = now;
-        }
-        if (taken > m_taken || begins)
-            m_outputProgressMs = now;
+        if (taken > m_taken || (m_heldOutput == 0 && held > 0))
+            m_outputProgressMs = clockMs();
         m_taken = taken;
-        if (begins)
-            m_ownTakeMark = m_delivered;
-        if (held > 0 || m_heldOutput > 0)
-            noteDelivery(now);
-        while (!m_answerEnds.isEmpty() && m_answerEnds.first() <= taken)
-            m_answerEnds.removeFirst();
+        if (held > 0 && !m_stallTimer.isActive())
+            m_stallTimer.start(stallLookMs());
     }
     m_heldOutput = held;
-    // All is told once this connection's counts are consistent: a bound
-    // told of a rise may close it from within.
+    // All is told once this connection's counts are consistent.
     struct Change
     {
         qint64 delta;
@@ -191,11 +172,10 @@ void HttpConnection::noteOutput()
     }
 }
 
-void HttpConnection::noteDelivery(qint64 nowMs, qint64 notWithinMs)
+void HttpConnection::noteDelivery(qint64 nowMs)
 {
-    if (m_evicted || nowMs - m_deliveryLookMs < notWithinMs)
+    if (m_evicted)
         return;
-    m_deliveryLookMs = nowMs;
     // Closed under us (its client reset it), the socket delivers nothing
     // more: what it held went with it, and is no take of the client's.
     const qintptr descriptor = m_socket->socketDescriptor();
@@ -203,50 +183,46 @@ void HttpConnection::noteDelivery(qint64 nowMs, qint64 notWithinMs)
         return;
     const qint64 unsent = Platform::unsentOutput(descriptor);
     // All that reached the socket was taken and more waits to be written:
-    // the client waits for it, and a pause of the server's (its thread held
-    // up) is none of the client's.
-    const bool waitsOnServer = unsent == 0 && m_socket->bytesToWrite() > 0;
-    m_drainedAtTaken = waitsOnServer ? m_taken : -1;
-    if (waitsOnServer)
+    // the client waits for the server, whose pause (its thread held up) is
+    // none of the client's.
+    if (unsent == 0 && m_socket->bytesToWrite() > 0)
         m_outputProgressMs = qMax(m_outputProgressMs, nowMs);
     const qint64 delivered = unsent < 0 ? m_taken : m_taken - unsent;
     if (delivered <= m_delivered)
         return;
     m_delivered = delivered;
-    // Within the grace of output beginning to wait the client's buffers take
-    // what they hold, whether it reads or not: no progress of the client's.
-    // What reaches it later it made room for.
-    if (nowMs - m_outputBeganMs < m_stallGraceMs) {
-        m_ownTakeMark = delivered;
+    m_outputProgressMs = qMax(m_outputProgressMs, nowMs);
+}
+
+bool HttpConnection::holdsAnyOutput() const
+{
+    if (m_evicted)
+        return false;
+    return m_heldOutput > 0 || Platform::unsentOutput(m_socket->socketDescriptor()) > 0;
+}
+
+int HttpConnection::stallLookMs() const
+{
+    return qMax(1, m_timeoutMs / kStallLooks);
+}
+
+void HttpConnection::outputStalled()
+{
+    if (m_evicted || m_heldOutput == 0)
+        return;
+    const qint64 now = clockMs();
+    noteDelivery(now);
+    const qint64 stalled = now - m_outputProgressMs;
+    if (stalled < m_timeoutMs) {
+        m_stallTimer.start(int(qMin<qint64>(stallLookMs(), m_timeoutMs - stalled)));
         return;
     }
-    m_outputProgressMs = qMax(m_outputProgressMs, nowMs);
-    if (delivered - m_ownTakeMark >= OwnTakeBytes) {
-        // Credited the time these bytes take at the promised pace, from no
-        // further behind than the allowance: a client that fell behind once
-        // catches up by reading on at the pace, not by reading its debt.
-        const qint64 allowanceMs = qint64(HttpServer::PaceAllowanceGraces) * m_stallGraceMs;
-        const qint64 creditMs =
-            (delivered - m_ownTakeMark) * HttpServer::ReadPaceGraces * m_stallGraceMs / HttpServer::ReadPaceBytes;
-        m_paceUntilMs = qMin(qMax(m_paceUntilMs, nowMs - allowanceMs) + creditMs, nowMs + allowanceMs);
-        m_shownReading = true;
-        m_ownTakeMark = delivered;
-        m_ownTakeMs = nowMs;
-    }
-}
-
-qint64 HttpConnection::outputUnjudged(qint64 nowMs) const
-{
-    if (m_evicted || m_heldOutput == 0 || m_answerEnds.isEmpty() || m_shownReading || paceMarginMs(nowMs) < 0)
-        return 0;
-    return qMin(m_heldOutput, m_answerEnds.first() - m_taken);
-}
-
-qint64 HttpConnection::outputOnItsWay(qint64 nowMs, qint64 graceMs) const
-{
-    if (m_evicted || m_heldOutput == 0 || m_answerEnds.isEmpty() || nowMs - m_outputProgressMs >= graceMs)
-        return 0;
-    return qMin(m_heldOutput, m_answerEnds.first() - m_taken);
+    if (!m_lines || m_lines->admit("output stalled", lcZvxHttp()))
+        qCInfo(lcZvxHttp).noquote() << QStringLiteral("Closing a connection whose client took none of its %1 bytes "
+                                                      "of answers for %2 ms")
+                                           .arg(m_heldOutput)
+                                           .arg(stalled);
+    evict();
 }
 
 void HttpConnection::noteInput()
@@ -317,13 +293,6 @@ bool HttpConnection::isBusy() const
     return m_socket->bytesAvailable() > 0 || Platform::unreadInput(m_socket->socketDescriptor()) > 0;
 }
 
-bool HttpConnection::waitsBetweenRequests() const
-{
-    if (m_evicted || m_closing || m_inMessage || !m_queue.isEmpty() || m_written == 0 || m_heldOutput > 0)
-        return false;
-    return Platform::unsentOutput(m_socket->socketDescriptor()) == 0;
-}
-
 void HttpConnection::evict()
 {
     if (m_evicted)
@@ -332,6 +301,7 @@ void HttpConnection::evict()
     m_closing = true;
     m_timer.stop();
     m_headTimer.stop();
+    m_stallTimer.stop();
     m_deadlineArmed = false;
     m_headArmed = false;
     m_socket->abort();
@@ -382,12 +352,11 @@ void HttpConnection::takeInput()
     // without reading its answers is left waiting in the kernel.
     m_readBudget = kRequestsPerRead;
     for (int round = 0; round < 64; ++round) {
-        if (m_queue.size() >= kMaxQueuedRequests) {
-            pauseReading(true); // resumed by flush()
-            return;
-        }
-        if (m_socket->bytesToWrite() > HttpServer::MaxPendingOutput) {
-            pauseReading(true); // resumed once the client has taken its answers
+        if (!m_inMessage && !mayParse()) {
+            // Resumed by flush(), by the client taking its answers, or by
+            // the server once all answers have room.
+            pauseReading(true);
+            resumeReading();
             return;
         }
         const qint64 room = qMin(kMaxBufferedInput - m_input.size(), m_socket->bytesAvailable());
@@ -440,8 +409,7 @@ void HttpConnection::parseInput()
         else if (parsed > 0)
             m_input = QByteArray(m_input.constData() + parsed, m_input.size() - static_cast<qsizetype>(parsed));
     };
-    while (!m_closing && !m_input.isEmpty() && m_queue.size() < kMaxQueuedRequests
-           && m_socket->bytesToWrite() <= HttpServer::MaxPendingOutput && m_readBudget > 0) {
+    while (!m_closing && !m_input.isEmpty() && (m_inMessage || mayParse()) && m_readBudget > 0) {
         const size_t parsed = http_parser_execute(&m_parser, &parserSettings(), m_input.constData(),
                                                   static_cast<size_t>(m_input.size()));
         const auto error = static_cast<http_errno>(m_parser.http_errno);
@@ -469,11 +437,14 @@ void HttpConnection::parseInput()
         }
         dropParsed(parsed);
     }
-    // Waits for room in the queue or for the client to take its answers (a
-    // read whose share is spent goes on next turn, not paused).
-    if (!m_input.isEmpty() && !m_closing && m_readBudget > 0)
-        pauseReading(true);
     m_parsing = false;
+    // Waits for room in the queue, for the client to take its answers or for
+    // room in the total (a read whose share is spent goes on next turn, not
+    // paused).
+    if (!m_input.isEmpty() && !m_closing && m_readBudget > 0) {
+        pauseReading(true);
+        resumeReading();
+    }
     // The handlers called from this parse have returned: what they answered
     // goes now, not with the event loop's next turn, when every connection
     // read meanwhile would have added its own.
@@ -620,20 +591,20 @@ void HttpConnection::flush()
             const bool withBody = !done.head && !done.response->isBodyless() && !body.isEmpty();
             const bool shared = withBody && body.size() >= kSharedBodySize;
             if (!withBody) {
-                send(status, true);
+                send(status);
             } else if (!shared) {
                 // One write: a small body after its head in a segment of
                 // its own would wait for the head's acknowledgement.
-                send(status + body, true);
+                send(status + body);
             } else {
-                send(status, false);
+                send(status);
                 const qint64 start = m_written;
-                send(body, true);
+                send(body);
                 m_sharedParts.append({start, m_written, body, 0});
             }
             // A large answer is offered to the kernel now, not in a later
-            // turn, and counted once both its parts are: whether its client
-            // takes it shows before the total bound looks at it.
+            // turn: what the kernel takes of it at once is not held here,
+            // and the total sees the rest before the next request is read.
             if (!waiting && (shared || m_socket->bytesToWrite() > HttpServer::MaxPendingOutput)) {
                 // Not read further from within: reading resumes below.
                 m_offering = true;
@@ -679,11 +650,46 @@ void HttpConnection::flush()
         waitFromNow();
     }
     // Reading paused while the queue was full: go on with what is waiting.
-    if (wrote && m_readPaused && m_queue.size() < kMaxQueuedRequests && !m_parsing
-        && m_socket->bytesToWrite() <= HttpServer::MaxPendingOutput) {
-        pauseReading(false);
-        readLater();
+    if (wrote)
+        resumeReading();
+}
+
+bool HttpConnection::mayParse() const
+{
+    if (m_queue.size() >= kMaxQueuedRequests)
+        return false;
+    const qint64 unsent = m_socket->bytesToWrite();
+    if (unsent > HttpServer::MaxPendingOutput)
+        return false;
+    // A client that took all of its answers holds at most one beyond the
+    // total: an ordinary request is answered at once however full it is.
+    if (unsent == 0 && m_queue.isEmpty())
+        return true;
+    return !m_outputRoom || m_outputRoom();
+}
+
+void HttpConnection::resumeReading()
+{
+    if (!m_readPaused || m_parsing || m_closing || m_evicted)
+        return;
+    if (m_queue.size() >= kMaxQueuedRequests || m_socket->bytesToWrite() > HttpServer::MaxPendingOutput / 2)
+        return; // flush() or the client's takes resume it
+    if (!mayParse()) {
+        // Only the total stands in the way.
+        if (!m_waitsForRoom && m_waitForRoom) {
+            m_waitsForRoom = true;
+            m_waitForRoom(this);
+        }
+        return;
     }
+    pauseReading(false);
+    readLater();
+}
+
+void HttpConnection::roomReturned()
+{
+    m_waitsForRoom = false;
+    resumeReading();
 }
 
 void HttpConnection::commitHeader()
@@ -786,7 +792,7 @@ int HttpConnection::onHeadersComplete(http_parser *parser)
     }
     if (request->header("expect").compare("100-continue", Qt::CaseInsensitive) == 0
         && self->m_queue.size() == 1)
-        self->send("HTTP/1.1 100 Continue\r\n\r\n", false);
+        self->send("HTTP/1.1 100 Continue\r\n\r\n");
     if ((parser->flags & F_CHUNKED) || (parser->content_length > 0 && parser->content_length != std::numeric_limits<uint64_t>::max()))
         self->m_socket->setReadBufferSize(kSocketReadBuffer); // a body is taken
     if (self->m_handler)
@@ -828,8 +834,7 @@ int HttpConnection::onMessageComplete(http_parser *parser)
     // Full queue, or answers piling up for a client that does not read:
     // parse nothing more until it catches up. Its share of the turn spent:
     // the rest after the others.
-    if (self->m_queue.size() >= kMaxQueuedRequests || self->m_socket->bytesToWrite() > HttpServer::MaxPendingOutput
-        || --self->m_readBudget <= 0)
+    if (--self->m_readBudget <= 0 || !self->mayParse())
         http_parser_pause(parser, 1);
     return 0;
 }

@@ -10,7 +10,6 @@
 #include <http_parser.h>
 
 #include <functional>
-#include <limits>
 #include <vector>
 
 class LogBurst;
@@ -33,9 +32,6 @@ public:
         int headTimeoutMs = HttpServer::DefaultHeadTimeoutMs;
         qint64 maxBodySize = HttpServer::MaxBodySize;
         LogBurst *lines = nullptr; // the server's
-        // What the kernel takes of output within this of its beginning to
-        // wait is its first gulp, not the client's reading.
-        int stallGraceMs = HttpServer::DefaultStallGraceMs;
         // Told every change of the answers the socket holds unsent, and of
         // the input held for requests not yet answered. Of output, what is
         // of a body shared with other answers (shared: its data, at most
@@ -45,6 +41,10 @@ public:
         std::function<void(HttpConnection *connection, qint64 delta, const char *shared, qint64 sharedSize)>
             outputChanged;
         std::function<void(HttpConnection *connection, qint64 delta)> inputChanged;
+        // Whether the answers of all connections leave room for another;
+        // and, when not, asked to call roomReturned() once they do.
+        std::function<bool()> outputRoom;
+        std::function<void(HttpConnection *connection)> waitForRoom;
     };
 
     HttpConnection(QTcpSocket *socket, HttpServer::Handler handler, const Settings &settings, QObject *parent);
@@ -60,10 +60,9 @@ public:
     // request: accepted, or the last answer handed to the socket.
     quint64 waitingSince() const { return m_waitingSince; }
     qint64 waitingMs() const { return m_waitingClock.elapsed(); }
-    // A keep-alive client between requests: every answer it asked for was
-    // handed over and taken from the kernel, and no request has begun since.
-    // Looks at the kernel's send queue.
-    bool waitsBetweenRequests() const;
+    // A client that was answered on this connection and has no request
+    // under way.
+    bool isBetweenRequests() const { return m_written > 0 && !m_inMessage && m_queue.isEmpty(); }
     // A request head has begun and is not complete.
     bool isInHead() const { return m_inMessage && !m_headComplete; }
     bool isClosed() const { return m_evicted; }
@@ -76,57 +75,26 @@ public:
     // - a clock starts when something begins to be held and starts again at
     //   each progress of the client;
     // - time in which the server itself stopped reading the connection (its
-    //   queue of requests full, its answers over MaxPendingOutput), or in
-    //   which the client had taken all that reached the socket, does not
-    //   count against the client;
+    //   queue of requests full, its answers over MaxPendingOutput, all
+    //   answers over MaxTotalOutput), or in which the client had taken all
+    //   that reached the socket, does not count against the client;
     // - they are zero once the connection was evicted.
     //
     // Answers handed to the socket and not yet taken by the client.
     qint64 heldOutput() const { return m_heldOutput; }
-    // Of those, the rest of the answer being sent while its client takes
-    // some of it within graceMs (or it was handed over within graceMs); 0
-    // once the client leaves it.
-    qint64 outputOnItsWay(qint64 nowMs, qint64 graceMs) const;
     // Since the client last took output, or output began to wait.
     qint64 outputStalledMs(qint64 nowMs) const { return nowMs - m_outputProgressMs; }
-    // Since output began to wait.
-    qint64 outputWaitingMs(qint64 nowMs) const { return nowMs - m_outputBeganMs; }
-    // At the last look the kernel had taken all that was written, and
-    // nothing was written since: what the connection holds waits for the
-    // server's own turn, not for its client.
-    bool waitsOnServer() const { return m_heldOutput > 0 && m_drainedAtTaken == m_taken; }
-    // What the client took since output began to wait: one that does not
-    // read takes what the kernel's buffers hold and no more, one that reads
-    // takes all.
-    qint64 outputTaken() const { return m_taken - m_takenAtBegin; }
-    // The client itself took some output within windowMs: at least
-    // OwnTakeBytes beyond the kernel's first gulp of it (what was taken
-    // within the stall grace of output beginning to wait), a client that
-    // reads nothing never does. One that did during its previous answer on
-    // this connection counts so for windowMs from this answer's beginning.
-    bool tookRecently(qint64 nowMs, qint64 windowMs) const
-    {
-        return nowMs - qMax(m_ownTakeMs, m_standingFromMs) < windowMs;
-    }
-    // How far ahead of the pace the server promises (HttpServer::
-    // ReadPaceBytes every ReadPaceGraces) its client is, by what it took of
-    // its own; negative once it falls behind. An answer begins with the
-    // whole allowance (PaceAllowanceGraces).
-    qint64 paceMarginMs(qint64 nowMs) const { return m_paceUntilMs - nowMs; }
-    // Its client took some of this answer of its own, or of its previous
-    // one on this connection: whether it reads has shown.
-    bool hasShownReading() const { return m_shownReading; }
-    // The rest of the answer being sent while its client keeps pace
-    // without having shown yet whether it reads: the kernel's first gulp
-    // still hides its takes.
-    qint64 outputUnjudged(qint64 nowMs) const;
-    // Looks at what the client took from the kernel's buffers: a read of its
-    // frees room there that the kernel may not report as writable until a
-    // few more have come, while the bound ranks it now. Not again within
-    // notWithinMs of the last look: the bound ranks every connection at each
-    // rise over it, and a look is a system call.
-    void noteDelivery(qint64 nowMs, qint64 notWithinMs = 0);
-    static constexpr qint64 OwnTakeBytes = 16 * 1024;
+    // Output the client has not taken, in the socket or in the kernel's
+    // buffers: a connection that holds some is never one that waits for a
+    // request. Looks at the kernel's send queue.
+    bool holdsAnyOutput() const;
+    // Looks at what the client took from the kernel's buffers: what reaches
+    // it is progress of its own, which the kernel may report as room to
+    // write only a few reads later.
+    void noteDelivery(qint64 nowMs);
+    // The answers of all connections have room again: reads a request
+    // that waited for it.
+    void roomReturned();
     // Unparsed input (in the socket and in the parser's buffer), and the
     // bodies of the requests not yet answered.
     qint64 heldInput() const { return m_heldInput; }
@@ -168,8 +136,8 @@ private:
     void retire(const Exchange &exchange);
     void parseInput();
     void refuse(int status, const QByteArray &reason, bool retryLater = false);
-    // Hands bytes to the socket; an answer's end is marked for outputOnItsWay().
-    void send(const QByteArray &bytes, bool answer);
+    // Hands bytes to the socket.
+    void send(const QByteArray &bytes);
     void noteInput();
     // Reading stops until the queue has room or the client takes its
     // answers; the input clock stops meanwhile.
@@ -182,6 +150,17 @@ private:
     void headTimedOut();
     void waitFromNow();
     void noteOutput();
+    // Whether another request may be parsed now: the queue has room, the
+    // client took enough of its answers, and the answers of all connections
+    // leave room for one more (or this client took all of its own, so that
+    // it holds one at most beyond them).
+    bool mayParse() const;
+    // Reads again once it may, after a pause of the server's.
+    void resumeReading();
+    // Closes a connection whose client took none of its answers for the
+    // request time-out.
+    void outputStalled();
+    int stallLookMs() const;
     Exchange *current();
 
     static const http_parser_settings &parserSettings();
@@ -231,8 +210,6 @@ private:
     // Bytes handed to the socket in all, and of those taken by the kernel.
     qint64 m_written = 0;
     qint64 m_taken = 0;
-    // Where each answer not yet taken whole ends, in bytes handed over.
-    QList<qint64> m_answerEnds;
     // Bodies handed over shared (where they begin and end in bytes handed
     // over), and what of each was last told as held.
     struct SharedPart
@@ -248,23 +225,15 @@ private:
     // Held output outside those, as last told.
     qint64 m_toldOwnOutput = 0;
     qint64 m_outputProgressMs = 0;
-    qint64 m_takenAtBegin = 0;
-    qint64 m_outputBeganMs = 0;
-    int m_stallGraceMs;
-    // Of what was taken, what reached the client's own buffers, and when
-    // that was last looked at.
+    // Of what was taken, what reached the client's own buffers.
     qint64 m_delivered = 0;
-    qint64 m_drainedAtTaken = -1; // m_taken when a look found nothing unsent
-    qint64 m_deliveryLookMs = std::numeric_limits<qint64>::min() / 2;
-    // Delivered when the client last took OwnTakeBytes of its own, and when.
-    qint64 m_ownTakeMark = 0;
-    qint64 m_ownTakeMs = std::numeric_limits<qint64>::min() / 2;
-    // The beginning of output that waits after an answer its client took
-    // some of its own.
-    qint64 m_standingFromMs = std::numeric_limits<qint64>::min() / 2;
-    // Until when what the client took keeps it at the promised pace.
-    qint64 m_paceUntilMs = 0;
-    bool m_shownReading = false;
+    std::function<bool()> m_outputRoom;
+    std::function<void(HttpConnection *)> m_waitForRoom;
+    // Paused for want of room in the total, and told the server so.
+    bool m_waitsForRoom = false;
+    // Armed while output waits: the client must take some within the
+    // request time-out.
+    QTimer m_stallTimer;
     qint64 m_heldInput = 0;
     // Bytes the client sent in all: taken from the socket, or waiting there.
     qint64 m_received = 0;

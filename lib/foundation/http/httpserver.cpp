@@ -47,6 +47,10 @@ constexpr int kEvictionsPerPass = 32;
 // once in a pass besides those: a client that connects and closes in a
 // loop must not fill the backlog ahead of the others.
 constexpr int kClosedUnheardPerPass = 512;
+// Connections let in a turn once the total output has room again: each
+// reads a share of its requests, so hundreds let in at once would make the
+// turn, and every answer waiting on it, long.
+constexpr int kRoomWaitersPerPass = 32;
 
 // Clients whose connections wait in the listening socket's backlog; 1 where
 // the kernel does not say.
@@ -140,7 +144,18 @@ void HttpResponse::end(const QByteArray &data)
         return;
     m_body.append(data);
     m_ended = true;
+    Q_EMIT ended();
     m_connection->flush();
+}
+
+void HttpResponse::endAs(const HttpResponse &answer)
+{
+    if (m_ended)
+        return;
+    m_status = answer.m_status;
+    m_headers = answer.m_headers;
+    m_body = answer.m_body;
+    end();
 }
 
 int HttpResponse::connectionPipeline() const
@@ -189,7 +204,6 @@ HttpServer::HttpServer(QObject *parent)
     , m_gate(new AcceptGate(lcZvxHttp(), [this](bool accepting) { updateNotifier(accepting); }, this))
     , m_roomRetry(new QTimer(this))
     , m_lines(new LogBurst)
-    , m_outputRetry(new QTimer(this))
 {
     m_gate->setMaxConnections(DefaultMaxConnections);
     m_gate->setWatchAtCap(true);
@@ -198,15 +212,6 @@ HttpServer::HttpServer(QObject *parent)
     m_roomRetry->setSingleShot(true);
     m_roomRetry->setInterval(MakeRoomRetryMs);
     connect(m_roomRetry, &QTimer::timeout, this, &HttpServer::makeRoom);
-    m_outputRetry->setSingleShot(true);
-    m_outputRetry->setInterval(m_stallGraceMs);
-    connect(m_outputRetry, &QTimer::timeout, this, &HttpServer::shedOutput);
-}
-
-void HttpServer::setStallGrace(int ms)
-{
-    m_stallGraceMs = qMax(1, ms);
-    m_outputRetry->setInterval(m_stallGraceMs);
 }
 
 HttpServer::~HttpServer()
@@ -257,54 +262,51 @@ void HttpServer::makeRoom()
     struct Candidate
     {
         HttpConnection *connection;
-        qint64 waitingMs;
+        qint64 waitedMs;
         quint64 since;
-        bool reads;
+        // A keep-alive client that took all its answers: it goes after those
+        // whose request is still coming or never came, where clients come
+        // and go by the hundred and each of those is young.
+        bool served;
     };
     // Looked at once a pass (each look is a system call or two), not once
     // for every client let in.
     const qint64 now = HttpConnection::clockMs();
     std::vector<Candidate> candidates;
     for (HttpConnection *connection : findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly)) {
-        if (connection->isClosed() || connection->isBusy())
+        // A connection holding answers its client has not taken is served,
+        // however slowly: it closes for its own client's lack of progress.
+        if (connection->isClosed() || connection->isBusy() || connection->holdsAnyOutput())
             continue;
-        if (connection->heldOutput() > 0)
-            connection->noteDelivery(now, qMax(1, m_stallGraceMs / DeliveryLooksPerGrace));
-        // A client still taking its answer waits from its last take, not
-        // from the answer's hand-over.
+        // A client that took its answers waits from its last take, not from
+        // the answer's hand-over.
+        connection->noteDelivery(now);
         const qint64 waitedMs = qMin(connection->waitingMs(), connection->outputStalledMs(now));
-        const bool reads = connection->waitsBetweenRequests()
-            || connection->tookRecently(now, qint64(RecentTakeGraces) * m_stallGraceMs);
-        candidates.push_back({connection, waitedMs, connection->waitingSince(), reads});
+        candidates.push_back({connection, waitedMs, connection->waitingSince(), connection->isBetweenRequests()});
     }
-    const int waiting = qBound(1, waitingClients(int(m_server->socketDescriptor())), kEvictionsPerPass);
-    for (int closed = 0; closed < waiting; ++closed) {
-        // Each waits for a request of its own: only the time counts. A
-        // client that reads (one taking its answer, or a keep-alive one that
-        // took them all) goes after those whose request is still coming or
-        // that sent none: where clients come and go by the hundred, every
-        // one of those is young, and a reader's pause between two gulps or
-        // two requests would otherwise be the longest.
-        GiveWayChoice choice;
-        for (const Candidate &candidate : candidates) {
-            if (!candidate.connection->isClosed())
-                choice.offer(candidate.connection, 1, candidate.waitingMs, candidate.since,
-                             candidate.reads ? GiveWayChoice::Reading : GiveWayChoice::NotReading);
-        }
-        HttpConnection *longest = choice.connection();
-        if (!longest) {
-            // Every connection has an answer in the making: one may give way
-            // once its answer is out.
-            if (closed == 0)
-                m_roomRetry->start();
-            return;
-        }
+    if (candidates.empty()) {
+        // Every connection has an answer in the making or being taken: one
+        // may give way once it waits for a request again.
+        m_roomRetry->start();
+        return;
+    }
+    const size_t waiting = size_t(qBound(1, waitingClients(int(m_server->socketDescriptor())), kEvictionsPerPass));
+    const size_t closing = qMin(waiting, candidates.size());
+    // The longest waiting first; equal waits by the order they began in.
+    std::partial_sort(candidates.begin(), candidates.begin() + qsizetype(closing), candidates.end(),
+                      [](const Candidate &a, const Candidate &b) {
+                          if (a.served != b.served)
+                              return b.served;
+                          return a.waitedMs != b.waitedMs ? a.waitedMs > b.waitedMs : a.since < b.since;
+                      });
+    for (size_t i = 0; i < closing; ++i) {
+        HttpConnection *longest = candidates[i].connection;
         if (m_lines->admit("make room", lcZvxHttp()))
             qCWarning(lcZvxHttp).noquote()
                 << QStringLiteral("Serving the most connections (%1) and another client waits: closing the one that "
                                   "has waited %2 ms for a request%3")
                        .arg(m_gate->maxConnections())
-                       .arg(longest->waitingMs())
+                       .arg(candidates[i].waitedMs)
                        .arg(longest->isInHead() ? QStringLiteral(" whose head is still coming") : QString());
         // Its slot frees as it goes; the waiting client is taken then.
         longest->evict();
@@ -313,16 +315,11 @@ void HttpServer::makeRoom()
 
 void HttpServer::forget(HttpConnection *connection)
 {
-    m_outputHolders.remove(connection);
     m_inputHolders.remove(connection);
 }
 
-void HttpServer::outputChanged(HttpConnection *connection, qint64 delta, const char *shared, qint64 sharedSize)
+void HttpServer::outputChanged(HttpConnection *, qint64 delta, const char *shared, qint64 sharedSize)
 {
-    if (connection->heldOutput() > 0 && !connection->isClosed())
-        m_outputHolders.insert(connection);
-    else
-        m_outputHolders.remove(connection);
     if (shared) {
         // Held by any number of connections, it is in memory once: counted
         // as what they hold of it together, at most its size.
@@ -337,181 +334,46 @@ void HttpServer::outputChanged(HttpConnection *connection, qint64 delta, const c
         delta = after - before;
     }
     m_heldOutput += delta;
-    if (delta <= 0)
-        return;
-    m_outputRisen += delta;
-    // Within the room the last ranking left nobody has to give way: ranked
-    // at each rise, hundreds of connections would be ranked for every small
-    // answer written.
-    if (m_heldOutput <= m_maxTotalOutput || m_outputRisen <= m_outputRoom)
-        return;
-    if (m_outputRisen - m_outputRoom > m_maxTotalOutput / 8)
-        shedOutput();
-    else
-        shedOutputSoon();
+    if (m_heldOutput >= m_maxTotalOutput)
+        m_outputWasFull = true;
+    else if (delta < 0 && (m_outputWasFull || !m_roomWaiters.empty()))
+        roomPassSoon();
 }
 
-void HttpServer::shedOutputSoon()
+void HttpServer::roomPassSoon()
 {
-    if (m_outputShedQueued)
+    if (m_roomPassQueued)
         return;
-    m_outputShedQueued = true;
+    m_roomPassQueued = true;
     QMetaObject::invokeMethod(
         this,
         [this] {
-            m_outputShedQueued = false;
-            if (m_outputRisen > m_outputRoom)
-                shedOutput();
+            m_roomPassQueued = false;
+            roomPass();
         },
         Qt::QueuedConnection);
 }
 
-void HttpServer::shedOutput()
+void HttpServer::roomPass()
 {
-    m_outputRisen = 0;
-    if (m_heldOutput <= m_maxTotalOutput) {
-        m_outputRoom = m_maxTotalOutput - m_heldOutput;
+    if (!hasOutputRoom())
         return;
+    if (m_outputWasFull) {
+        m_outputWasFull = false;
+        Q_EMIT outputRoomReturned();
     }
-    const qint64 now = HttpConnection::clockMs();
-    struct Held
-    {
-        HttpConnection *connection;
-        qint64 offered; // of its answer on its way, before the allowance
-        qint64 onItsWay;
-        qint64 stalledMs;
-        qint64 taken;
-        GiveWayChoice::Standing standing;
-        // Handed over within the grace, or nothing of it reached the socket
-        // untaken: its client has not had its chance yet.
-        bool fresh;
-        // On its way only as its client's takes could not have shown yet.
-        bool unjudged;
-        bool lookedAgain = false;
-    };
-    const qint64 allowanceMs = qint64(PaceAllowanceGraces) * m_stallGraceMs;
-    // What the last look at a connection shows.
-    const auto judged = [this, now, allowanceMs](HttpConnection *connection) {
-        const qint64 margin = connection->paceMarginMs(now);
-        const bool tookRecently = connection->tookRecently(now, qint64(RecentTakeGraces) * m_stallGraceMs);
-        const GiveWayChoice::Standing standing = margin >= 0
-            ? (connection->hasShownReading() ? GiveWayChoice::Reading : GiveWayChoice::Unjudged)
-            : (tookRecently ? GiveWayChoice::ReadingBehind : GiveWayChoice::NotReading);
-        // An answer whose client could not have shown yet whether it reads
-        // is on its way as one being taken, within the allowance.
-        const qint64 taking = connection->outputOnItsWay(now, m_stallGraceMs);
-        const qint64 onItsWay = taking > 0 || standing != GiveWayChoice::Unjudged ? taking
-                                                                                   : connection->outputUnjudged(now);
-        // A client keeping pace ranks by how much of its allowance it used.
-        const qint64 stalledMs = standing == GiveWayChoice::Reading ? allowanceMs - qMin(margin, allowanceMs)
-                                                                    : connection->outputStalledMs(now);
-        return Held{connection,
-                    onItsWay,
-                    onItsWay,
-                    stalledMs,
-                    connection->outputTaken(),
-                    standing,
-                    connection->outputWaitingMs(now) < m_stallGraceMs || connection->waitsOnServer(),
-                    taking == 0 && onItsWay > 0};
-    };
-    std::vector<Held> held;
-    held.reserve(size_t(m_outputHolders.size()));
-    for (HttpConnection *connection : std::as_const(m_outputHolders)) {
-        if (connection->heldOutput() > 0 && !connection->isClosed()) {
-            connection->noteDelivery(now, qMax(1, m_stallGraceMs / DeliveryLooksPerGrace));
-            held.push_back(judged(connection));
-        }
+    // A share a turn: each reads its requests at its next turn, and those
+    // that find the room taken again wait anew, behind the others.
+    for (int resumed = 0; resumed < kRoomWaitersPerPass && !m_roomWaiters.empty() && hasOutputRoom();) {
+        const QPointer<HttpConnection> next = m_roomWaiters.front();
+        m_roomWaiters.pop_front();
+        if (!next || next->isClosed())
+            continue;
+        next->roomReturned();
+        ++resumed;
     }
-    // Answers on their way to clients that take them have a bound of their
-    // own, the clients that took most first, then the latest takers (and one
-    // at any size): a prompt reader's answer is sent whole, and clients that
-    // take a first gulp into the kernel's buffers and no more hold no more
-    // for all their number. An answer handed over within the grace is on its
-    // way at any size: whether its client takes it shows only once it had a
-    // moment to, and a client that reads at once but was not scheduled yet,
-    // or one whose first gulp is as large as the kernel takes from anyone,
-    // is not closed for an answer that came after.
-    std::sort(held.begin(), held.end(), [](const Held &a, const Held &b) {
-        if (a.taken != b.taken)
-            return a.taken > b.taken;
-        if (a.stalledMs != b.stalledMs)
-            return a.stalledMs < b.stalledMs;
-        return a.connection->acceptOrder() < b.connection->acceptOrder();
-    });
-    qint64 onTheirWay = 0;
-    // Dealt again after each close: the room of an answer that gave way
-    // (the one at any size too) passes to the next that is on its way.
-    const auto allot = [&held, &onTheirWay, this] {
-        onTheirWay = 0;
-        for (Held &entry : held) {
-            const bool open = !entry.connection->isClosed();
-            // One being taken at any size; one not judged yet only within
-            // the allowance.
-            const bool anySize = !entry.unjudged && (onTheirWay == 0 || entry.fresh);
-            if (open && entry.offered > 0 && (anySize || onTheirWay + entry.offered <= m_maxTotalOutput)) {
-                entry.onItsWay = entry.offered;
-                onTheirWay += entry.offered;
-            } else {
-                entry.onItsWay = 0;
-            }
-        }
-    };
-    allot();
-    // Each connection leaves at most its own allowance and one round of
-    // answers unread: a few give way at most. What goes first is what the
-    // clients left unread the most for the longest, among those that do not
-    // read: a client not judged yet goes only once they are all gone, one
-    // that took output of its own lately, however slowly, once those are
-    // too, and one keeping the promised pace last; one that reads its
-    // answers at once holds little for a short while.
-    while (m_heldOutput - onTheirWay > m_maxTotalOutput) {
-        GiveWayChoice choice;
-        for (const Held &entry : held) {
-            if (!entry.connection->isClosed())
-                choice.offer(entry.connection, entry.connection->heldOutput() - entry.onItsWay, entry.stalledMs,
-                             entry.connection->acceptOrder(), entry.standing);
-        }
-        HttpConnection *most = choice.connection();
-        if (!most)
-            break;
-        // It was judged on a look up to a tenth of a grace old: its client
-        // may have taken all its socket had since, and then waits on us.
-        // Looked at anew before it goes, once a ranking.
-        const auto chosen = std::find_if(held.begin(), held.end(),
-                                         [most](const Held &entry) { return entry.connection == most; });
-        if (chosen != held.end() && !chosen->lookedAgain) {
-            most->noteDelivery(now);
-            Held anew = judged(most);
-            anew.lookedAgain = true;
-            const bool changed = anew.fresh != chosen->fresh || anew.standing != chosen->standing
-                || anew.stalledMs < chosen->stalledMs || anew.offered != chosen->offered;
-            // Its place in the order (by what it took) stays: the allowance
-            // is dealt in the order of the ranking's first look.
-            anew.taken = chosen->taken;
-            *chosen = anew;
-            if (changed) {
-                allot();
-                continue;
-            }
-        }
-        if (m_lines->admit("output bound", lcZvxHttp()))
-            qCWarning(lcZvxHttp).noquote()
-                << QStringLiteral("Connections hold %1 bytes of answers their clients have not taken (at most %2): "
-                                  "closing the one that holds the most unread the longest, %3 bytes for %4 ms")
-                       .arg(m_heldOutput)
-                       .arg(m_maxTotalOutput)
-                       .arg(choice.held())
-                       .arg(choice.stalledMs());
-        most->evict();
-        allot();
-    }
-    // Answers on their way are held all the same: their standing lapses
-    // with time, not with a write, so the next rise looks again.
-    m_outputRoom = qMax<qint64>(0, m_maxTotalOutput - m_heldOutput);
-    // Over the bound with answers on their way: looked at again once their
-    // clients have had time to take them.
-    if (m_heldOutput > m_maxTotalOutput && !m_outputRetry->isActive())
-        m_outputRetry->start();
+    if (!m_roomWaiters.empty() && hasOutputRoom())
+        roomPassSoon();
 }
 
 void HttpServer::inputChanged(HttpConnection *connection, qint64 delta)
@@ -652,10 +514,26 @@ void HttpServer::acceptConnections()
         settings.headTimeoutMs = m_headTimeoutMs;
         settings.maxBodySize = m_maxBodySize;
         settings.lines = m_lines;
-        settings.stallGraceMs = m_stallGraceMs;
         settings.outputChanged = [this](HttpConnection *connection, qint64 delta, const char *shared,
                                         qint64 sharedSize) { outputChanged(connection, delta, shared, sharedSize); };
         settings.inputChanged = [this](HttpConnection *connection, qint64 delta) { inputChanged(connection, delta); };
+        settings.outputRoom = [this] { return hasOutputRoom(); };
+        // At most once at a time: a connection asks again only once told.
+        settings.waitForRoom = [this](HttpConnection *connection) {
+            // Those that went while waiting leave their places behind: swept
+            // once they are as many as the connections, so that clients that
+            // come and go while the total is full grow no list.
+            if (m_roomWaiters.size() >= size_t(qMax(16, 2 * connectionCount()))) {
+                m_roomWaiters.erase(std::remove_if(m_roomWaiters.begin(), m_roomWaiters.end(),
+                                                   [](const QPointer<HttpConnection> &waiter) {
+                                                       return !waiter || waiter->isClosed();
+                                                   }),
+                                    m_roomWaiters.end());
+            }
+            m_roomWaiters.emplace_back(connection);
+            if (hasOutputRoom())
+                roomPassSoon();
+        };
         auto *connection = new HttpConnection(socket, m_handler, settings, this);
         connect(connection, &QObject::destroyed, m_gate, &AcceptGate::closed);
         // After its last word to the bounds, which its destructor gives.

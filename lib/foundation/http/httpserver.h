@@ -6,9 +6,11 @@
 #include <QList>
 #include <QObject>
 #include <QPair>
+#include <QPointer>
 #include <QSet>
 #include <QUrl>
 
+#include <deque>
 #include <functional>
 
 class AcceptGate;
@@ -83,8 +85,13 @@ public:
     // answers to be written, this one included: how deep the client
     // pipelines.
     int connectionPipeline() const;
+    // Ends with the status, headers and body of answer: one answer made for
+    // several requests, its body shared, not copied.
+    void endAs(const HttpResponse &answer);
 
 Q_SIGNALS:
+    // end() was called; the answer goes to the socket next.
+    void ended();
     // The response has been handed to the socket.
     void done(bool lastOnConnection);
 
@@ -125,8 +132,9 @@ public:
     // The head of a request (request line and headers) comes in one piece
     // from a local client; one that trickles it is cut off after this.
     static constexpr int DefaultHeadTimeoutMs = 10 * 1000;
-    // At the cap with every connection busy answering, how often the server
-    // looks again for one that may give way to a waiting client.
+    // At the cap with every connection busy answering or holding answers its
+    // client has not taken, how often the server looks again for one that
+    // may give way to a waiting client.
     static constexpr int MakeRoomRetryMs = 100;
     // Connections served at once; at the cap the server stops accepting
     // until one closes (the rest wait in the kernel's backlog). Far above
@@ -144,55 +152,17 @@ public:
     // Answers written but not yet taken by the client; above this a
     // connection reads no further requests until the client catches up.
     static constexpr qint64 MaxPendingOutput = 1024 * 1024;
-    // Answers not yet taken that all connections together may hold. Above
-    // it, output the clients leave unread gives way, until the total is
-    // within the bound: first connections whose clients take nothing, then
-    // those not judged yet, then those that read behind the promised pace
-    // (ReadPaceBytes), then those keeping it (GiveWayChoice's order); among
-    // the first two the one holding the most unread the longest since its
-    // client last took any (bytes times time). The answer a connection is
-    // sending counts apart while its client takes some of it (or it is
-    // new), up to as much again for all connections, the clients that took
-    // most first, and one at any size (as is every answer within the stall
-    // grace of its hand-over), and so does, within that, the answer of a
-    // client not judged yet: a client that reads gets an answer of any size
-    // whole. A body several connections hold
-    // shared counts once. The connections are ranked again once what was
-    // written since the last ranking exceeds the room it left under the
-    // bound: at the end of the event loop's turn, or at once when it is an
-    // eighth of the bound past that room. So the total exceeds the bound by
-    // at most an eighth of it and one answer, and by one turn's writes only
-    // until that turn ends; and a ranking (which walks only the connections
-    // holding output) is paid for by a turn's writes or by closing.
+    // Answers not yet taken that all connections together may hold, outside
+    // the kernel's buffers. Nobody is closed to keep it: at it, a connection
+    // reads its next request only once there is room again (in the order
+    // they came to wait), unless its client has taken all its answers and
+    // has none in the making, so that an ordinary request is answered at
+    // once; costly answers (HttpWorkQueue) are made only while there is
+    // room. A body several connections hold shared counts once. So the
+    // total exceeds it by at most the answers to the requests read while
+    // there was room (a turn's, and the costly ones being made) and one
+    // answer for each connection whose client had taken all of its own.
     static constexpr qint64 MaxTotalOutput = 32 * 1024 * 1024;
-    // How long the answer being sent counts as taken without the client
-    // taking any of it; also how often the bound is looked at again while
-    // only such answers exceed it.
-    static constexpr int DefaultStallGraceMs = 500;
-    // A client that took output of its own (beyond what the kernel's
-    // buffers took at first) within this many stall graces (3 s by default)
-    // reads, if slowly, a tool under load or a laptop waking: behind the
-    // promised pace, its connection gives way to the total output bound only
-    // after every connection whose client did not. Its answers still count
-    // in the total.
-    static constexpr int RecentTakeGraces = 6;
-    // The pace at which a client that reads keeps its answers whole beside
-    // any mix of clients that read slower or not at all: ReadPaceBytes every
-    // ReadPaceGraces stall graces (64 KiB every 2 s by default). Each take
-    // of a client's own credits it the time that many bytes take at this
-    // pace, up to PaceAllowanceGraces ahead of now; it keeps pace while
-    // that credit lasts. A new answer's client starts with the whole
-    // allowance: the kernel tells of a client's read only once its window
-    // opens again, after a gulp or two at this pace, so a client is judged
-    // one that does not read (or reads slower) only once its takes could
-    // have shown.
-    static constexpr qint64 ReadPaceBytes = 64 * 1024;
-    static constexpr int ReadPaceGraces = 4;
-    static constexpr int PaceAllowanceGraces = 32;
-    // The bound looks at what a connection's client took from the kernel's
-    // buffers at most this many times a stall grace, whatever the rises
-    // over it: its cost per byte written does not grow with the connections.
-    static constexpr int DeliveryLooksPerGrace = 10;
     // What all connections together may hold of requests not yet answered:
     // unparsed input and bodies, as bytes held. Above it the connection that
     // has held the most the longest without sending more (bytes times time,
@@ -206,8 +176,11 @@ public:
 
     bool listen(const QHostAddress &address, quint16 port, Handler handler);
     // A request must arrive whole within this time of its first byte (else
-    // 408), and a connection with nothing to receive or answer closes after
-    // it has passed since its client last took output or sent anything.
+    // 408), a connection with nothing to receive or answer closes after it
+    // has passed since its client last took output or sent anything, and
+    // one whose client takes none of the answers it holds closes after it
+    // (the only close for want of reading: long enough for what the
+    // kernel's buffers hide of a slow reader's takes).
     // Applies to connections accepted afterwards.
     void setRequestTimeout(int ms) { m_requestTimeoutMs = ms; }
     // The head of a connection's first request must be complete within this
@@ -221,17 +194,12 @@ public:
     void setMaxBodySize(qint64 bytes) { m_maxBodySize = qBound<qint64>(0, bytes, MaxBodySize); }
     void setMaxConnections(int count);
     int connectionCount() const;
-    void setMaxTotalOutput(qint64 bytes)
-    {
-        m_maxTotalOutput = qMax<qint64>(1, bytes);
-        m_outputRoom = 0;
-    }
-    // Applies to the bound at once, to what counts as a client's own taking
-    // for connections accepted afterwards.
-    void setStallGrace(int ms);
+    void setMaxTotalOutput(qint64 bytes) { m_maxTotalOutput = qMax<qint64>(1, bytes); }
     // Answers written by all connections and not yet taken by their clients;
     // a body several connections share counts once.
     qint64 heldOutput() const { return m_heldOutput; }
+    // Whether the answers held leave room for more.
+    bool hasOutputRoom() const { return m_heldOutput < m_maxTotalOutput; }
     void setMaxTotalInput(qint64 bytes) { m_maxTotalInput = qMax<qint64>(1, bytes); }
     // Input all connections hold for requests not yet answered.
     qint64 heldInput() const { return m_heldInput; }
@@ -244,20 +212,24 @@ public:
     // True for 127.0.0.1, localhost and [::1], with or without a port.
     static bool isLoopbackHost(const QByteArray &hostHeader);
 
+Q_SIGNALS:
+    // The answers held were at or over MaxTotalOutput and have room again.
+    void outputRoomReturned();
+
 private:
     void acceptConnections();
     void listenerReadable();
     void updateNotifier(bool accepting);
     // At the cap with a client waiting: closes the connection that has
     // waited longest for a request of its own (idle, or its head still
-    // coming), passing over those whose answers are being made.
+    // coming), passing over those whose answers are being made or not yet
+    // taken: those close for their own client's lack of progress only.
     void makeRoom();
     void outputChanged(HttpConnection *connection, qint64 delta, const char *shared, qint64 sharedSize);
-    // Closes connections whose clients leave output unread while the total
-    // is above its bound.
-    void shedOutput();
-    // Once at the end of the event loop's turn, however many rises.
-    void shedOutputSoon();
+    // Once a turn while there is room: lets in a share of the connections
+    // that wait for it, in their order, and tells the costly answers.
+    void roomPass();
+    void roomPassSoon();
     void inputChanged(HttpConnection *connection, qint64 delta);
     void shedInput();
     // Drops a connection that goes from the holders.
@@ -280,18 +252,14 @@ private:
     // What the connections hold together of each body handed over shared
     // (QByteArray's implicit sharing), by its data; counted once.
     QHash<const char *, qint64> m_sharedOutput;
-    int m_stallGraceMs = DefaultStallGraceMs;
-    // Over the output bound with nothing unread to close: looks again.
-    QTimer *m_outputRetry;
-    // Output written since the last ranking, and the room that ranking left
-    // under the bound.
-    qint64 m_outputRisen = 0;
-    qint64 m_outputRoom = 0;
-    bool m_outputShedQueued = false;
+    // Connections whose next request waits for room, in the order they came.
+    std::deque<QPointer<HttpConnection>> m_roomWaiters;
+    // The total reached its bound since room was last told.
+    bool m_outputWasFull = false;
+    bool m_roomPassQueued = false;
     qint64 m_maxTotalInput = MaxTotalInput;
     qint64 m_heldInput = 0;
-    // The connections holding output and input: the bounds rank only these,
-    // not every connection.
-    QSet<HttpConnection *> m_outputHolders;
+    // The connections holding input: its bound ranks only these, not every
+    // connection.
     QSet<HttpConnection *> m_inputHolders;
 };

@@ -51,13 +51,19 @@ void HttpWorkQueue::setLimits(int running, int waiting)
     startWaiting();
 }
 
-void HttpWorkQueue::run(HttpResponse *response, Work work)
+void HttpWorkQueue::run(HttpResponse *response, Work work, const QByteArray &key)
 {
     if (!response || !work)
         return;
-    if (m_running < m_maxRunning && m_waitingCount == 0) {
+    if (m_running < m_maxRunning && m_waitingCount == 0 && hasRoom()) {
         start(response, work);
         return;
+    }
+    if (!key.isEmpty()) {
+        if (const std::shared_ptr<Joined> joined = m_joinable.value(key).lock()) {
+            joined->responses.append(response);
+            return;
+        }
     }
     const QObject *connection = response->parent();
     if (m_waitingCount >= m_maxWaiting) {
@@ -80,10 +86,16 @@ void HttpWorkQueue::run(HttpResponse *response, Work work)
             refuse(last.response);
         else
             ++m_dropped;
+        refuseJoined(last.joined);
     }
     Waiting waiting;
     waiting.response = response;
     waiting.work = std::move(work);
+    if (!key.isEmpty()) {
+        waiting.joined = std::make_shared<Joined>();
+        waiting.joined->key = key;
+        m_joinable.insert(key, waiting.joined);
+    }
     // A client that leaves frees its place in the line at once.
     waiting.gone = connect(response, &QObject::destroyed, this,
                            [this, connection, response] { forget(connection, response); });
@@ -131,10 +143,44 @@ void HttpWorkQueue::removeTurn(const QObject *connection)
     }
 }
 
-void HttpWorkQueue::start(HttpResponse *response, const Work &work)
+void HttpWorkQueue::refuseJoined(const std::shared_ptr<Joined> &joined)
+{
+    if (!joined)
+        return;
+    m_joinable.remove(joined->key);
+    while (HttpResponse *response = takeJoined(joined.get()))
+        refuse(response);
+}
+
+HttpResponse *HttpWorkQueue::takeJoined(Joined *joined)
+{
+    while (joined && !joined->responses.isEmpty()) {
+        if (HttpResponse *response = joined->responses.takeFirst().data())
+            return response;
+    }
+    return nullptr;
+}
+
+void HttpWorkQueue::start(HttpResponse *response, const Work &work, std::shared_ptr<Joined> joined)
 {
     ++m_running;
     ++m_started;
+    if (joined) {
+        // Joined no more: a later request asked after this answer is made.
+        if (m_joinable.value(joined->key).lock() == joined)
+            m_joinable.remove(joined->key);
+        // The answer, once made, goes to all that joined it. Should its own
+        // client go first, the work is run again for the first of the
+        // others that is still there.
+        connect(response, &HttpResponse::ended, this, [response, joined] {
+            while (HttpResponse *other = takeJoined(joined.get()))
+                other->endAs(*response);
+        });
+        connect(response, &QObject::destroyed, this, [this, work, joined] {
+            if (HttpResponse *next = takeJoined(joined.get()))
+                start(next, work, joined);
+        });
+    }
     Ticket ticket;
     ticket.m_place = std::make_shared<Ticket::Place>();
     ticket.m_place->shared = m_shared;
@@ -149,8 +195,9 @@ void HttpWorkQueue::released()
 
 void HttpWorkQueue::startWaiting()
 {
-    // One request per connection and turn.
-    while (m_running < m_maxRunning && !m_turns.empty()) {
+    // One request per connection and turn; nothing is made while the
+    // answers held leave no room.
+    while (m_running < m_maxRunning && !m_turns.empty() && hasRoom()) {
         const QObject *connection = m_turns.front();
         m_turns.pop_front();
         const auto found = m_lines.find(connection);
@@ -163,11 +210,14 @@ void HttpWorkQueue::startWaiting()
         else
             m_turns.push_back(connection);
         disconnect(next.gone);
-        if (!next.response) {
+        HttpResponse *response = next.response ? next.response.data() : takeJoined(next.joined.get());
+        if (!response) {
             ++m_dropped;
+            if (next.joined && m_joinable.value(next.joined->key).lock() == next.joined)
+                m_joinable.remove(next.joined->key);
             continue;
         }
-        start(next.response, next.work);
+        start(response, next.work, next.joined);
     }
 }
 
@@ -180,7 +230,17 @@ void HttpWorkQueue::forget(const QObject *connection, HttpResponse *response)
     for (qsizetype i = 0; i < line.size(); ++i) {
         // The pointer is only compared: the object is being destroyed.
         if (line.at(i).response.isNull() || line.at(i).response.data() == response) {
-            disconnect(line.at(i).gone);
+            Waiting &gone = line[i];
+            disconnect(gone.gone);
+            // One that joined it takes its place, in the same turn.
+            if (HttpResponse *next = takeJoined(gone.joined.get())) {
+                gone.response = next;
+                gone.gone = connect(next, &QObject::destroyed, this,
+                                    [this, connection, next] { forget(connection, next); });
+                return;
+            }
+            if (gone.joined && m_joinable.value(gone.joined->key).lock() == gone.joined)
+                m_joinable.remove(gone.joined->key);
             line.removeAt(i);
             --m_waitingCount;
             ++m_dropped;

@@ -21,7 +21,11 @@ class LogBurst;
 // than its own, so that clients that pipeline cannot shut out one that asks
 // one thing at a time; the request that gives way, or one that finds no
 // deeper pipeline, gets 503 with Retry-After at once. One whose client has gone by its turn
-// is dropped unmade.
+// is dropped unmade. A request for the same data (the same key) as one that
+// waits joins it: the answer is made once, after all of them asked, and
+// each gets it, its body shared. While the answers the port holds leave no
+// room (setOutputRoom()), nothing more is made: the requests wait their
+// turn, and none is refused or closed for it.
 class HttpWorkQueue : public QObject
 {
     Q_OBJECT
@@ -56,8 +60,14 @@ public:
     int maxRunning() const { return m_maxRunning; }
     int maxWaiting() const { return m_maxWaiting; }
 
-    // Runs work now when a place is free, else once one frees.
-    void run(HttpResponse *response, Work work);
+    // Runs work now when a place is free, else once one frees. Given a key,
+    // a request that waits with the same key takes response along: work
+    // runs once for both.
+    void run(HttpResponse *response, Work work, const QByteArray &key = QByteArray());
+    // Whether the answers held leave room for another; nothing is made
+    // while they do not, until outputRoomReturned().
+    void setOutputRoom(std::function<bool()> hasRoom) { m_hasRoom = std::move(hasRoom); }
+    void outputRoomReturned() { startWaiting(); }
 
     int runningCount() const { return m_running; }
     int waitingCount() const { return m_waitingCount; }
@@ -69,17 +79,29 @@ public:
 
 private:
     struct Shared;
+    // Requests that take the answer of another: joined while it waits, told
+    // once it ends.
+    struct Joined
+    {
+        QByteArray key;
+        QList<QPointer<HttpResponse>> responses;
+    };
     struct Waiting
     {
         QPointer<HttpResponse> response;
         Work work;
         QMetaObject::Connection gone;
+        std::shared_ptr<Joined> joined;
     };
 
     // The requests of one connection, in their order.
     using Line = QList<Waiting>;
 
-    void start(HttpResponse *response, const Work &work);
+    void start(HttpResponse *response, const Work &work, std::shared_ptr<Joined> joined = {});
+    bool hasRoom() const { return !m_hasRoom || m_hasRoom(); }
+    // The first of joined still there, taken out; null when none is.
+    static HttpResponse *takeJoined(Joined *joined);
+    void refuseJoined(const std::shared_ptr<Joined> &joined);
     void released();
     void startWaiting();
     void forget(const QObject *connection, HttpResponse *response);
@@ -91,6 +113,9 @@ private:
     void removeTurn(const QObject *connection);
 
     std::shared_ptr<Shared> m_shared;
+    std::function<bool()> m_hasRoom;
+    // The requests that wait and may be joined, by key.
+    QHash<QByteArray, std::weak_ptr<Joined>> m_joinable;
     // Keyed by the connection (the responses' parent), only compared.
     QHash<const QObject *, Line> m_lines;
     // Connections with a line, in turn order.
