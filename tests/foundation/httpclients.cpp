@@ -231,4 +231,42 @@ bool serverHasRead(const HttpServer &server, const QTcpSocket &client)
     return false;
 }
 
+int nonReadersUntil(quint16 port, const QByteArray &path, int count, int lifeMs, const std::atomic<bool> &stop)
+{
+    const QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    using Clock = std::chrono::steady_clock;
+    struct Client
+    {
+        int descriptor = -1;
+        Clock::time_point since;
+    };
+    std::vector<Client> clients(static_cast<size_t>(count));
+    int opened = 0;
+    for (int round = 0; round < 100000 && !stop; ++round) {
+        for (Client &client : clients) {
+            if (client.descriptor >= 0) {
+                pollfd state{client.descriptor, POLLRDHUP, 0};
+                const bool gone = ::poll(&state, 1, 0) > 0 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR));
+                if (!gone && Clock::now() - client.since < std::chrono::milliseconds(lifeMs))
+                    continue;
+                ::close(client.descriptor);
+            }
+            client.descriptor = loopbackClient(port, 4096, false);
+            client.since = Clock::now();
+            if (client.descriptor < 0)
+                continue;
+            ++opened;
+            pollfd writable{client.descriptor, POLLOUT, 0};
+            ::poll(&writable, 1, 1000);
+            ::send(client.descriptor, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (const Client &client : clients) {
+        if (client.descriptor >= 0)
+            ::close(client.descriptor);
+    }
+    return opened;
+}
+
 } // namespace HttpClients

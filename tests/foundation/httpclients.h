@@ -63,6 +63,11 @@ ReaderSaw readInGulps(quint16 port, const QByteArray &path, qint64 expected, int
 int pipelineSlowly(quint16 port, const QByteArray &path, int count, int receiveBuffer, int depth, int gulp,
                    int pauseMs, const std::atomic<bool> &stop);
 
+// Clients that ask for path and never read, count at a time, each replaced
+// by a new one (younger than any reader) after lifeMs or once the server
+// closed it. How many connected.
+int nonReadersUntil(quint16 port, const QByteArray &path, int count, int lifeMs, const std::atomic<bool> &stop);
+
 // Whether server has read everything client sent.
 bool serverHasRead(const HttpServer &server, const QTcpSocket &client);
 

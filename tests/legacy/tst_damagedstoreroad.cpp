@@ -148,6 +148,10 @@ private:
     // frames, each with a count and three message rows; stopped. The uuid
     // of each serial's device.
     QHash<QString, QString> firstRunWithTwoDevices();
+    // S1 and S2 made from frames on the running connector, each with a count
+    // and three message rows: the uuid of each serial's device, none when
+    // one did not come.
+    QHash<QString, QString> makeTwoDevices();
     QString log() { return m_connector->lines(); }
     QString ended() { return m_connector->ending(); }
     bool start() { return m_connector->start({QStringLiteral("-noservice")}); }
@@ -315,19 +319,8 @@ void TestDamagedStoreRoad::damagedStoreIsSetAsideAndTheStartGoesOn()
     // message rows, signed in, each device the thing of its serial.
     QVERIFY(start());
     QVERIFY2(m_connector->waitForLine(kListening, 30000), qPrintable(ended()));
-    QHash<QString, QString> uuids;
-    for (const QString &serial : {kS1, kS2}) {
-        const QStringList before = storeFiles(QStringLiteral("trees-*.db"));
-        QVERIFY(QTest::qWaitFor([&] { return send(serial, 1) && value(serial) == QJsonValue(1); }, 30000));
-        QVERIFY(send(serial, 2, serial));
-        QTRY_COMPARE_WITH_TIMEOUT(value(serial), QJsonValue(2), 20000);
-        QStringList made = storeFiles(QStringLiteral("trees-*.db"));
-        for (const QString &file : before)
-            made.removeOne(file);
-        QCOMPARE(made.size(), 1);
-        uuids.insert(serial, uuidIn(made.first()));
-        QTRY_COMPARE_WITH_TIMEOUT(storedRows(uuids.value(serial)).size(), 3, 20000);
-    }
+    const QHash<QString, QString> uuids = makeTwoDevices();
+    QVERIFY2(uuids.size() == 2, qPrintable(log().right(3000)));
     QVERIFY2(signIn(QStringLiteral("code-%1").arg(damaged)), qPrintable(log().right(3000)));
     for (const QString &serial : {m_own, kS1, kS2})
         QTRY_COMPARE_WITH_TIMEOUT(serialOfThing(thingOf(serial)), serial, 30000);
@@ -427,7 +420,6 @@ void TestDamagedStoreRoad::damagedStoreIsSetAsideAndTheStartGoesOn()
 
 QHash<QString, QString> TestDamagedStoreRoad::firstRunWithTwoDevices()
 {
-    QHash<QString, QString> uuids;
     m_connector = std::make_unique<ConnectorProcess>();
     m_connector->setEnvironment({
         {"ZVXHTTPPORT", QString::number(kPort)},
@@ -440,6 +432,15 @@ QHash<QString, QString> TestDamagedStoreRoad::firstRunWithTwoDevices()
     });
     if (!start() || !m_connector->waitForLine(kListening, 30000))
         return {};
+    const QHash<QString, QString> uuids = makeTwoDevices();
+    if (uuids.isEmpty() || !stop())
+        return {};
+    return uuids;
+}
+
+QHash<QString, QString> TestDamagedStoreRoad::makeTwoDevices()
+{
+    QHash<QString, QString> uuids;
     for (const QString &serial : {kS1, kS2}) {
         const QStringList before = storeFiles(QStringLiteral("trees-*.db"));
         if (!QTest::qWaitFor([&] { return send(serial, 1) && value(serial) == QJsonValue(1); }, 30000)
@@ -455,8 +456,6 @@ QHash<QString, QString> TestDamagedStoreRoad::firstRunWithTwoDevices()
         if (!QTest::qWaitFor([&] { return storedRows(uuids.value(serial)).size() == 3; }, 20000))
             return {};
     }
-    if (!stop())
-        return {};
     return uuids;
 }
 
