@@ -46,7 +46,8 @@ DevicePrivate::DevicePrivate(const QUuid &uuid, const QVariantMap &meta, Device 
 
     connect(thread, &QThread::finished, worker, &QObject::deleteLater);
     connect(worker, &DeviceWorker::initialized, q, [q] { emit q->initialized(); }, Qt::DirectConnection);
-    connect(worker, &DeviceWorker::initializationFailed, q, [q] { emit q->initializationFailed(); },
+    connect(worker, &DeviceWorker::initializationFailed, q,
+            [q](int code, const QStringList &files) { emit q->initializationFailed(code, files); },
             Qt::DirectConnection);
     connect(
         worker, &DeviceWorker::identityChanged, q,

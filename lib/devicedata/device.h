@@ -113,8 +113,10 @@ signals:
     void initialized();
     // Instead of initialized(), from the worker thread: a store of the
     // device could not open its file (no room on the disk, no access, a
-    // read-only file system). The device is unusable; its owner deletes it.
-    void initializationFailed();
+    // read-only file system, a directory in the file's place). The device is
+    // unusable; its owner deletes it. code and files: as
+    // DeviceWorker::initializationFailed() gives them.
+    void initializationFailed(int code, const QStringList &files);
     // Emitted on the worker thread when identity() changes; connect queued.
     void identityChanged();
 

@@ -91,9 +91,12 @@ void DeviceWorkerPrivate::initStorages(const QVariantMap &meta)
 {
     const QString id = uuid.toString(QUuid::WithBraces);
     StoragesList stores;
+    QHash<StorageProvider *, QStringList> files;
     for (const auto &store : DeviceWorker::storesOf(uuid)) {
-        if (StorageProvider *provider = StorageProvider::createStorageProvider(store.first, store.second, this))
+        if (StorageProvider *provider = StorageProvider::createStorageProvider(store.first, store.second, this)) {
             stores.insert(store.first, provider);
+            files.insert(provider, StorageProvider::filesOf(store.first, store.second));
+        }
     }
     if (stores.isEmpty()) {
         qCWarning(lcDeviceWorker) << "No valid storage providers available for device" << id
@@ -107,12 +110,13 @@ void DeviceWorkerPrivate::initStorages(const QVariantMap &meta)
     for (int i = 0; i < chain.size(); ++i) {
         StorageProvider *next = i + 1 < chain.size() ? chain.at(i + 1) : nullptr;
         StorageProvider *store = chain.at(i);
-        connect(store, &StorageProvider::initialized, this, [this, store, next, meta, stores] {
+        connect(store, &StorageProvider::initialized, this, [this, store, next, meta, stores,
+                                                             files = files.value(store)] {
             // A store that cannot open (no room, no access, a read-only
             // disk) would lose all the device is given: it is made once the
             // store opens.
-            if (store->openError() != 0) {
-                emit q->initializationFailed();
+            if (const int code = store->openError(); code != 0) {
+                emit q->initializationFailed(code, files);
                 return;
             }
             if (next) {

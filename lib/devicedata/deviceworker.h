@@ -100,8 +100,11 @@ signals:
     void flush();
     void initialized();
     // Instead of initialized(): a store could not open its file (no room,
-    // no access, a read-only disk). The device is unusable.
-    void initializationFailed();
+    // no access, a read-only disk, a directory in its place). The device is
+    // unusable. code: the store's (StorageProvider::mayHeal() tells whether
+    // waiting mends it); files: the store's files, its own first (a
+    // journal, a lock file after it).
+    void initializationFailed(int code, const QStringList &files);
     // Emitted on the worker thread, before initialized() and whenever any
     // of them changes; blank as in Device::Identity.
     void identityChanged(const QString &serial, const QString &cloudId, bool blank);

@@ -20,6 +20,9 @@ const StorageProviderRegistrar registrar(&UnqliteStorage::staticMetaObject,
 SharedLogBurst openLines;
 // A store at its size limit refuses every write an outsider's data asks for.
 SharedLogBurst mapFullLines;
+// Every write a full disk (another user filling it, say) refuses, in every
+// store.
+SharedLogBurst writeLines;
 } // namespace
 
 UnqliteStorageWorkerPrivate::UnqliteStorageWorkerPrivate(const QString &name, UnqliteStorageWorker *q)
@@ -213,8 +216,9 @@ void UnqliteStorageWorker::noteWriteResult(const QString &key, int rc)
         return;
     }
     // Logged here, whoever waits: many writers do not wait for the outcome.
-    qCWarning(lcUnqliteStorage).noquote()
-        << QStringLiteral("Failed to write key %1 to store %2: code %3").arg(key.left(200), d->name).arg(rc);
+    if (writeLines.admit("write failed", lcUnqliteStorage()))
+        qCWarning(lcUnqliteStorage).noquote()
+            << QStringLiteral("Failed to write key %1 to store %2: code %3").arg(key.left(200), d->name).arg(rc);
     if (rc == KvEngine::MapFull) {
         // Not the disk's room: the map's size, which only a setting mends.
         ++d->mapFullRefused;

@@ -15,6 +15,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <sys/stat.h>
+
 namespace {
 
 int appendTo(const void *data, qint64 length, void *target)
@@ -139,32 +141,104 @@ void DevicesAwaitingRoom::add(const QUuid &uuid, const QString &known)
         m_timer->start(int(DeviceManager::roomRetryInterval().count()));
 }
 
+DevicesAwaitingRoom::FileMark DevicesAwaitingRoom::markOf(const QString &file)
+{
+    struct stat info{};
+    FileMark mark;
+    if (::lstat(QFile::encodeName(file).constData(), &info) != 0)
+        return mark;
+    mark.exists = true;
+    mark.device = info.st_dev;
+    mark.inode = info.st_ino;
+    mark.mode = info.st_mode;
+    mark.size = info.st_size;
+    mark.changedNs = qint64(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+    mark.modifiedNs = qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    return mark;
+}
+
+QList<DevicesAwaitingRoom::FileMark> DevicesAwaitingRoom::marksOf(const QStringList &files)
+{
+    QList<FileMark> marks;
+    for (const QString &file : files)
+        marks << markOf(file);
+    return marks;
+}
+
+QUuid DevicesAwaitingRoom::next(bool *changed)
+{
+    *changed = false;
+    for (const QUuid &uuid : std::as_const(m_waiting)) {
+        const auto final = m_final.constFind(uuid);
+        if (final == m_final.constEnd())
+            return uuid;
+        if (marksOf(final->files) != final->marks) {
+            *changed = true;
+            return uuid;
+        }
+    }
+    return {};
+}
+
 void DevicesAwaitingRoom::retry()
 {
     if (m_attempt || m_waiting.isEmpty())
         return;
+    bool changed = false;
+    const QUuid uuid = next(&changed);
+    if (uuid.isNull()) {
+        // Each waits for its file to change: looked at every round.
+        m_failedInRow = 0;
+        m_timer->start(int(DeviceManager::roomRetryInterval().count()));
+        return;
+    }
+    if (changed) {
+        const Final final = m_final.take(uuid);
+        if (lines().admit("file changed", lcDeviceManager()))
+            qCInfo(lcDeviceManager).noquote()
+                << QStringLiteral("A store file of cached device %1 changed (%2): the device is tried again.")
+                       .arg(describe(uuid, m_serials.value(uuid)), final.files.value(0));
+    }
     // Made here and handed on only once loaded: one that fails again goes
     // on the thread it lives in.
-    auto *device = new Device(m_waiting.first(), QVariantMap());
+    auto *device = new Device(uuid, QVariantMap());
     m_attempt = device;
+    ++m_attempts;
     connect(device, &Device::initialized, this, [this, device] { attemptEnded(device, true); },
             Qt::QueuedConnection);
-    connect(device, &Device::initializationFailed, this, [this, device] { attemptEnded(device, false); },
-            Qt::QueuedConnection);
+    connect(
+        device, &Device::initializationFailed, this,
+        [this, device](int code, const QStringList &files) { attemptEnded(device, false, code, files); },
+        Qt::QueuedConnection);
     device->start();
 }
 
-void DevicesAwaitingRoom::attemptEnded(Device *device, bool loaded)
+void DevicesAwaitingRoom::attemptEnded(Device *device, bool loaded, int code, const QStringList &files)
 {
     if (device != m_attempt)
         return;
     m_attempt = nullptr;
     if (!loaded) {
+        const QUuid uuid = device->uuid();
+        delete device;
+        if (!StorageProvider::mayHeal(code) && !files.isEmpty()) {
+            // Waiting never mends it: said once, and tried again only once
+            // a file of the store changed. The marks are taken now: a change
+            // from here on may be the mend.
+            m_final.insert(uuid, {files, marksOf(files)});
+            if (lines().admit("final", lcDeviceManager()))
+                qCCritical(lcDeviceManager).noquote()
+                    << QStringLiteral("Cached device %1 cannot be loaded: its store file %2 cannot open (%3), "
+                                      "which waiting does not mend. Mend the file or move it away (a directory or "
+                                      "link where the file belongs, a damaged file): the device is tried again "
+                                      "once the file changes. It stays registered meanwhile.")
+                           .arg(describe(uuid, m_serials.value(uuid)), files.constFirst(),
+                                StorageProvider::healingCause(code));
+        }
         // Another device's store may open, for another cause: each is
         // tried in turn, and once all were, the round waits for the pause.
-        delete device;
-        m_waiting.move(0, m_waiting.size() - 1);
-        if (++m_failedInRow < m_waiting.size()) {
+        m_waiting.move(m_waiting.indexOf(uuid), m_waiting.size() - 1);
+        if (++m_failedInRow < tryable()) {
             m_timer->start(0);
             return;
         }
@@ -175,6 +249,7 @@ void DevicesAwaitingRoom::attemptEnded(Device *device, bool loaded)
     m_failedInRow = 0;
     const QUuid uuid = device->uuid();
     m_waiting.removeOne(uuid);
+    m_final.remove(uuid);
     QString serial = m_serials.take(uuid);
     if (serial.isEmpty())
         serial = device->identity().serial;

@@ -4,6 +4,8 @@
 // read and written once the cause is gone, without a restart.
 #include "cloudmanager.h"
 #include "cloudsimulator.h"
+#include "logburstclock.h"
+#include "logger.h"
 #include "storageprovider.h"
 #include "storecauses.h"
 #include "systemhelper.h"
@@ -275,6 +277,11 @@ void TestAuthStoreRoom::signInIsStoredOnceThereIsRoom_data()
 // a sign-out meanwhile wins, so that no token is left for the next start.
 void TestAuthStoreRoom::signInIsStoredOnceThereIsRoom()
 {
+    // Held still, past the windows earlier rows moved on to (a few each):
+    // the lines' windows move only where the test moves them.
+    static int rows = 0;
+    LogBurstClock clock;
+    clock.advance(qint64(++rows) * 100 * Logger::WarningWindowSecs);
     QFETCH(SignOut, signOut);
     QFETCH(Shut, cause);
     const QByteArray earlier = "earlier-refresh-token";
@@ -322,9 +329,21 @@ void TestAuthStoreRoom::signInIsStoredOnceThereIsRoom()
         break;
     }
     if (signOut != SignOut::OnceThereIsRoom) {
-        // Tried again and again, the lines in bounds.
-        QVERIFY(QTest::qWaitFor([&] { return tokenWrites() > 12; }, 10000));
+        // Tried again and again, the lines in bounds. The failed writes'
+        // lines have a limit of their own, shared by every key: within one
+        // window they reach it, and the token's own lines stay in theirs;
+        // window after window the token is written again.
+        const auto failedWrites = [] { return g_messages.filter(QStringLiteral("Failed to write key")).size(); };
+        QVERIFY(QTest::qWaitFor([&] { return failedWrites() >= Logger::WarningBurst && tokenWrites() > 0; }, 10000));
+        QCOMPARE(failedWrites(), Logger::WarningBurst);
         QVERIFY2(tokenLines().size() <= 10, qPrintable(tokenLines().join(QLatin1Char('\n'))));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                if (failedWrites() % Logger::WarningBurst == 0)
+                    clock.nextWindow();
+                return tokenWrites() > 12;
+            },
+            30000));
         QVERIFY2(tokenLines().constFirst().contains(said(cause)), qPrintable(tokenLines().constFirst()));
         QVERIFY(open(cause));
     }

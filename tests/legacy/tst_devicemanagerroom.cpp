@@ -47,6 +47,8 @@ private Q_SLOTS:
     void initTestCase();
     void cachedDeviceLoadsOnceThereIsRoom();
     void cachedDeviceWhoseStoreMayNotOpenKeepsItsSerial();
+    void onlyCausesThatGoAwayAreWaitedFor_data();
+    void onlyCausesThatGoAwayAreWaitedFor();
     void cleanupTestCase();
     void cleanup();
 
@@ -272,6 +274,82 @@ void TestDeviceManagerRoom::cachedDeviceWhoseStoreMayNotOpenKeepsItsSerial()
     QCOMPARE(answered, added.first().at(0).value<Device *>());
     QCOMPARE(answered->uuid(), uuid);
     QTRY_COMPARE(manager.deviceBySn(serial), answered);
+}
+
+void TestDeviceManagerRoom::onlyCausesThatGoAwayAreWaitedFor_data()
+{
+    QTest::addColumn<bool>("directory");
+    QTest::addColumn<bool>("final");
+    QTest::newRow("no room: its lock file gone on a full disk") << false << false;
+    QTest::newRow("a directory where its tree file belongs") << true << true;
+}
+
+// A cached device whose store does not open is tried again round after
+// round only for a cause that goes away; for one that does not, the cause is
+// said once, in a critical line that names the file and what to do, and the
+// device is tried again only once that file changed.
+void TestDeviceManagerRoom::onlyCausesThatGoAwayAreWaitedFor()
+{
+    QFETCH(bool, directory);
+    QFETCH(bool, final);
+    const QString serial = directory ? QStringLiteral("CAUSE1") : QStringLiteral("CAUSE2");
+    auto store = openStore(QStringLiteral("things-cause"));
+    QVERIFY(store);
+    const QUuid uuid = registerDevice(store.get(), serial);
+    QVERIFY(!uuid.isNull());
+    const QString id = uuid.toString(QUuid::WithBraces);
+    const QString trees = SystemHelper::configurationBasePath() + QStringLiteral("/trees-%1.db").arg(id);
+    const QString aside = trees + QStringLiteral(".aside");
+    if (directory) {
+        QVERIFY(QFile::rename(trees, aside));
+        QVERIFY(QDir().mkdir(trees));
+    } else {
+        QVERIFY(QFile::remove(trees + QStringLiteral("-lock")));
+        QVERIFY(fill());
+    }
+    const auto mend = [&] {
+        if (directory)
+            return QDir().rmdir(trees) && QFile::rename(aside, trees);
+        return QFile::remove(filler());
+    };
+    auto mended = qScopeGuard([&] {
+        if (QFileInfo(directory ? aside : filler()).exists())
+            mend();
+    });
+
+    DeviceManager::setRoomRetryInterval(50ms);
+    g_messages.clear();
+    Device *device = nullptr;
+    DevicesAwaitingRoom room([&](Device *d) { device = d; }, nullptr);
+    room.add(uuid, serial);
+    const QString critical = QStringLiteral("Cached device %1 (serial %2) cannot be loaded: its store file %3 cannot "
+                                            "open")
+                                 .arg(id, serial, trees);
+    if (final) {
+        QTRY_COMPARE_WITH_TIMEOUT(g_messages.filter(critical).size(), 1, 10000);
+        QVERIFY(room.waitsForItsFile(uuid));
+        // Rounds go on (ten of them here), and look at its files, but do
+        // not try it again.
+        QVERIFY(!QTest::qWaitFor([&] { return room.attempts() > 1; }, 500));
+        QCOMPARE(g_messages.filter(critical).size(), 1);
+    } else {
+        // Round after round.
+        QTRY_VERIFY_WITH_TIMEOUT(room.attempts() >= 3, 10000);
+        QVERIFY(!room.waitsForItsFile(uuid));
+        QCOMPARE(g_messages.filter(QStringLiteral("cannot be loaded")).size(), 0);
+    }
+    QCOMPARE(room.size(), 1);
+    QVERIFY(!device);
+
+    // Mended: tried again and loaded, without a restart.
+    QVERIFY(mend());
+    QTRY_VERIFY_WITH_TIMEOUT(device, 10000);
+    QCOMPARE(device->uuid(), uuid);
+    QCOMPARE(room.size(), 0);
+    QCOMPARE(g_messages.filter(critical).size(), final ? 1 : 0);
+    if (final)
+        QCOMPARE(room.attempts(), 2);
+    delete device;
 }
 
 QTEST_GUILESS_MAIN(TestDeviceManagerRoom)

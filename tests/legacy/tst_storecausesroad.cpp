@@ -180,6 +180,25 @@ QList<KvRecord> kvRecords(const QString &file, const QString &prefix)
     return records;
 }
 
+// The file's bytes past its first `keep` zeroed in place, as a fault of the
+// disk or another program would leave them: the same file, its size kept.
+bool zeroPast(const QString &path, qint64 keep)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite) || file.size() <= keep || !file.seek(keep))
+        return false;
+    const QByteArray zeros(file.size() - keep, '\0');
+    return file.write(zeros) == zeros.size() && file.flush();
+}
+
+// A Software frame with a message list and a given name.
+QByteArray namedMessagesJson(const QString &serial, int images, const QString &list, const QString &givenName)
+{
+    QByteArray json = RoadData::messagesJson(serial, images, list);
+    return json.replace("\"ProductName\"",
+                        QStringLiteral(R"("GivenName":"%1","ProductName")").arg(givenName).toUtf8());
+}
+
 QByteArray kvValue(const QString &file, const QString &key)
 {
     for (const KvRecord &record : kvRecords(file, key)) {
@@ -326,6 +345,7 @@ private Q_SLOTS:
     void outcome() { road(Store::Outcome); }
     void tableLockedAcrossAStart();
     void fullMapIsRefusedAndCounted();
+    void deviceTreeDamagedWhileOpen();
 
 private:
     // Starts the connector with the roads' settings and waits until it
@@ -903,6 +923,107 @@ void TestStoreCausesRoad::fullMapIsRefusedAndCounted()
             return false;
         }(),
         qPrintable(tail()), kWrittenWithinMs);
+    connector.signal(SIGTERM);
+    QVERIFY(connector.waitForExit(20000));
+    QVERIFY2(connector.exitedCleanly(), qPrintable(tail()));
+}
+
+// A device's tree store zeroed past its header (LMDB's two meta pages)
+// while the connector has it open, and the imaging software goes on
+// sending: the file is set aside at its first failure, kept beside under a
+// new name and said once, in a critical line; the device's trees are
+// written anew to a new file, so that nothing the device got is lost, and
+// a restart finds the device whole: its value, its meta and its rows.
+void TestStoreCausesRoad::deviceTreeDamagedWhileOpen()
+{
+    ConnectorProcess connector;
+    m_connector = &connector;
+    const auto stop = qScopeGuard([this, &connector] {
+        connector.signal(SIGKILL);
+        connector.waitForExit(10000);
+        m_connector = nullptr;
+    });
+    m_serial = QStringLiteral("DAMAGED1");
+    startConnector(connector);
+    if (QTest::currentTestFailed())
+        return;
+    const QStringList rowsA = RoadData::messageTexts(QStringLiteral("A"));
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     if (value(m_serial, kTotal) == QJsonValue(1) && RoadData::waitRowsIn(stores()) == rowsA)
+                         return true;
+                     sendPaced(RoadData::messagesJson(m_serial, 1, QStringLiteral("A")));
+                     return false;
+                 },
+                 30000),
+             qPrintable(tail()));
+    QString uuid;
+    for (const QString &file : RoadData::treeFiles(stores())) {
+        if (RoadData::waitRowsIn(stores(), QStringLiteral("cache-%1.db").arg(RoadData::uuidIn(file))) == rowsA)
+            uuid = RoadData::uuidIn(file);
+    }
+    QVERIFY(!uuid.isEmpty());
+    const QString name = QStringLiteral("trees-%1.db").arg(uuid);
+    const QString path = stores() + QLatin1Char('/') + name;
+    const QStringList treesBefore = RoadData::treeFiles(stores());
+    // Its meta written before the damage, so that the new file's comes
+    // only from what the device holds.
+    QTRY_VERIFY2_WITH_TIMEOUT(!kvRecords(path, QStringLiteral("meta")).isEmpty(), qPrintable(tail()), 20000);
+    const auto setAside = [&] { return QDir(stores()).entryList({name + QStringLiteral(".damaged-*")}, QDir::Files); };
+
+    QVERIFY(zeroPast(path, 2 * 4096));
+    // The frames that follow: the second changes the tree, and its write is
+    // the first to meet the damage.
+    const QString marker = QStringLiteral("after-the-damage");
+    QVERIFY(send(namedMessagesJson(m_serial, 2, QStringLiteral("B"), marker)));
+    QTRY_VERIFY2_WITH_TIMEOUT(setAside().size() == 1, qPrintable(tail()), 20000);
+    QVERIFY(send(RoadData::messagesJson(m_serial, 3, QStringLiteral("C"))));
+    QTRY_VERIFY2_WITH_TIMEOUT(value(m_serial, kTotal) == QJsonValue(3), qPrintable(tail()), 20000);
+    QCOMPARE(value(m_serial, kDescription), QJsonValue(marker));
+    const QStringList rowsAll = rowsA + RoadData::messageTexts(QStringLiteral("B"))
+        + RoadData::messageTexts(QStringLiteral("C"));
+    QTRY_COMPARE_WITH_TIMEOUT(RoadData::waitRowsIn(stores(), QStringLiteral("cache-%1.db").arg(uuid)), rowsAll, 20000);
+    // The new file holds the device's trees, the last change too.
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        [&] {
+            for (const KvRecord &record : kvRecords(path, QStringLiteral("value-"))) {
+                if (record.value.contains(marker.toUtf8()))
+                    return !kvRecords(path, QStringLiteral("meta")).isEmpty();
+            }
+            return false;
+        }(),
+        qPrintable(tail()), kWrittenWithinMs);
+    // Set aside once, said once, in a critical line.
+    QCOMPARE(setAside().size(), 1);
+    QStringList said;
+    for (const QString &line : log().split(QLatin1Char('\n'))) {
+        if (line.contains(path) && line.contains(QStringLiteral("is damaged")))
+            said << line;
+    }
+    QVERIFY2(said.size() == 1, qPrintable(said.join(QLatin1Char('\n')) + log().right(3000)));
+    QVERIFY2(said.constFirst().contains(QStringLiteral("\033[31m")), qPrintable(said.constFirst()));
+    holdsEverything();
+    if (QTest::currentTestFailed())
+        return;
+    connector.signal(SIGTERM);
+    QVERIFY(connector.waitForExit(20000));
+    QVERIFY2(connector.exitedCleanly(), qPrintable(tail()));
+
+    // Started again: the same device, whole, from its new file.
+    startConnector(connector);
+    if (QTest::currentTestFailed())
+        return;
+    QTRY_COMPARE_WITH_TIMEOUT(value(m_serial, kTotal), QJsonValue(3), 20000);
+    QCOMPARE(value(m_serial, kDescription), QJsonValue(marker));
+    QCOMPARE(value(m_serial, QStringLiteral("info.sn")), QJsonValue(m_serial));
+    QCOMPARE(RoadData::waitRowsIn(stores(), QStringLiteral("cache-%1.db").arg(uuid)), rowsAll);
+    QCOMPARE(RoadData::treeFiles(stores()), treesBefore);
+    QCOMPARE(setAside().size(), 1);
+    QCOMPARE(log().count(QStringLiteral("Making a device for serial")), 0);
+    QVERIFY2(!log().contains(QStringLiteral("is damaged")), qPrintable(log().right(4000)));
+    holdsEverything();
+    if (QTest::currentTestFailed())
+        return;
     connector.signal(SIGTERM);
     QVERIFY(connector.waitForExit(20000));
     QVERIFY2(connector.exitedCleanly(), qPrintable(tail()));

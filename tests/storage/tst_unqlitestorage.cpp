@@ -1,3 +1,5 @@
+#include "logburstclock.h"
+#include "logger.h"
 #include "startedstore.h"
 #include "storageprovider.h"
 #include "systemhelper.h"
@@ -102,6 +104,7 @@ private Q_SLOTS:
     void fullDiskIsReportedAsFull();
     void newStoreOnFullDiskOpensOnceThereIsRoom();
     void mapSizeBelowMinimumIsSaidOnce();
+    void failedWritesAreSaidWithinTheLinesLimit();
 };
 
 void TestUnqliteStorage::initTestCase()
@@ -419,6 +422,9 @@ void TestUnqliteStorage::prefixReadsItsRecordsInKeyOrder()
 // is reported once as a critical line.
 void TestUnqliteStorage::fullStoreIsReportedWithoutAnyoneWaiting()
 {
+    // Its lines in a window of their own.
+    LogBurstClock clock;
+    clock.nextWindow();
     qputenv("ZVXKVMAPSIZE", QByteArray::number(256 * 1024));
     auto store = startedStore(QStringLiteral("trees-{full}"));
     qunsetenv("ZVXKVMAPSIZE");
@@ -493,6 +499,60 @@ void TestUnqliteStorage::mapSizeBelowMinimumIsSaidOnce()
         QVERIFY(store);
         QCOMPARE(qobject_cast<UnqliteStorage *>(store.get())->mapSize(), qint64(4) << 30);
     }
+}
+
+namespace {
+QStringList g_lines;
+QtMessageHandler g_before = nullptr;
+void keepLine(QtMsgType, const QMessageLogContext &, const QString &text)
+{
+    g_lines << text;
+}
+} // namespace
+
+// A disk that another user fills fails every write of every store: the line
+// for each is written at most Logger::WarningBurst times a window, in all
+// stores together; the rest are counted in a note, and the next window's
+// lines are written again.
+void TestUnqliteStorage::failedWritesAreSaidWithinTheLinesLimit()
+{
+    LogBurstClock clock;
+    // Past any window an earlier test opened, on the system's clock or one
+    // window ahead of it.
+    clock.advance(3 * Logger::WarningWindowSecs);
+    qputenv("ZVXKVMAPSIZE", QByteArray::number(256 * 1024));
+    auto first = startedStore(QStringLiteral("trees-{bounded1}"));
+    auto second = startedStore(QStringLiteral("trees-{bounded2}"));
+    qunsetenv("ZVXKVMAPSIZE");
+    QVERIFY(first && second);
+    g_lines.clear();
+    g_before = qInstallMessageHandler(keepLine);
+    const auto restore = qScopeGuard([] { qInstallMessageHandler(g_before); });
+    const int writes = 3 * Logger::WarningBurst;
+    for (int i = 0; i < writes; ++i) {
+        for (StorageProvider *store : {first.get(), second.get()})
+            store->write(QStringLiteral("tree-%1").arg(i), QByteArray(60 * 1024, 'x'), nullptr, {});
+    }
+    int refused = 0;
+    for (int i = 0; i < writes; ++i) {
+        for (StorageProvider *store : {first.get(), second.get()}) {
+            if (!store->readSync(QStringLiteral("tree-%1").arg(i)).isValid())
+                ++refused;
+        }
+    }
+    QVERIFY2(refused > 2 * Logger::WarningBurst, qPrintable(QString::number(refused)));
+    const QString failed = QStringLiteral("Failed to write key tree-");
+    QCOMPARE(g_lines.filter(failed).size(), Logger::WarningBurst);
+
+    // The next window: the note of those left out, then the line.
+    clock.nextWindow();
+    first->write(QStringLiteral("tree-next"), QByteArray(60 * 1024, 'x'), nullptr, {});
+    QVERIFY(!first->readSync(QStringLiteral("tree-next")).isValid());
+    QCOMPARE(g_lines.filter(failed).size(), Logger::WarningBurst + 1);
+    const QString note = QStringLiteral("(%1 more of the next line were suppressed in the last 60 s)")
+                             .arg(refused - Logger::WarningBurst);
+    QVERIFY2(g_lines.contains(note), qPrintable(g_lines.join(QLatin1Char('\n'))));
+    QVERIFY(g_lines.indexOf(note) < g_lines.indexOf(g_lines.filter(QStringLiteral("key tree-next")).value(0)));
 }
 
 QTEST_GUILESS_MAIN(TestUnqliteStorage)
