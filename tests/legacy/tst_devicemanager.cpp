@@ -1281,7 +1281,9 @@ void TestDeviceManager::pathsRacingForOneSerialMakeOneDevice()
         if (admitted)
             admission.release(serial);
         QTRY_COMPARE(manager.deviceBySn(serial), winner);
-        QCOMPARE(manager.registrationOf(serial), RegisteredSerials::State::Loaded);
+        // The claim turns into the registration once the registry's thread
+        // has listed the device: a moment after it can be found.
+        QTRY_COMPARE(manager.registrationOf(serial), RegisteredSerials::State::Loaded);
         QCOMPARE(manager.deviceByUuid(made[added[0] ? 1 : 0]->uuid()), nullptr);
     }
     int count = -1;
