@@ -1,6 +1,7 @@
 // What merging one more frame into the frames that wait at a frame writer
 // costs, with 1 and with 1,000 frames waiting; every frame brings 200 new
-// keys (meta and values). The waiting state is kept without a node cap here,
+// keys (meta and values); and of a frame whose message list replaces the
+// lists that waited. The waiting state is kept without a node cap here,
 // so that it really holds what waited.
 #include "framewriter.h"
 
@@ -100,8 +101,51 @@ void mergeIntoWaiting(benchmark::State &bench)
     bench.SetItemsProcessed(bench.iterations() * keysPerFrame);
 }
 
+// A message list of 20 new rows per frame, merged into a state in which
+// 1 or 1,000 frames' lists waited: the replaced lists are kept within the
+// table's row cap, so what a frame costs stays flat.
+void mergeTableListIntoWaiting(benchmark::State &bench)
+{
+    const int waiting = int(bench.range(0));
+    const int rowsPerFrame = 20;
+    const auto listFrame = [](int number) {
+        QVariantList rows;
+        for (int k = 0; k < rowsPerFrame; ++k)
+            rows << QVariantMap{{QStringLiteral("code"), QStringLiteral("1")},
+                                {QStringLiteral("msg"), QStringLiteral("row %1 %2").arg(number).arg(k)}};
+        const QVariantMap messages{{QStringLiteral("messages"), QVariantMap{{QStringLiteral("value"), rows}}}};
+        return QVariantMap{{QStringLiteral("deviceData"), QVariantMap{{QStringLiteral("children"), messages}}}};
+    };
+    FrameTreeShape tree;
+    tree.setTree(QVariantMap{
+        {QStringLiteral("deviceData"),
+         QVariantMap{{QStringLiteral("type"), QStringLiteral("DeviceData")},
+                     {QStringLiteral("children"),
+                      QVariantMap{{QStringLiteral("messages"),
+                                   QVariantMap{{QStringLiteral("type"), QStringLiteral("MessageDeviceData")}}}}}}}});
+    FrameState state;
+    FrameMerge::Room room{1 << 30, 1 << 30, FrameWriter::DefaultMaxTableRows};
+    int refused = 0;
+    int number = 0;
+    for (; number < waiting; ++number)
+        FrameMerge::take(state, {}, listFrame(number), 1, tree, &room, &refused);
+    std::vector<QVariantMap> fresh;
+    for (int i = 0; i < 64; ++i)
+        fresh.push_back(listFrame(number + i));
+    size_t next = 0;
+    for (auto _ : bench) {
+        FrameMerge::take(state, {}, fresh[next], 1, tree, &room, &refused);
+        next = (next + 1) % fresh.size();
+    }
+    if (refused != 0)
+        bench.SkipWithError("frames refused");
+    bench.counters["lists_kept"] = double(state.tableLists.size());
+    bench.SetItemsProcessed(bench.iterations() * rowsPerFrame);
+}
+
 } // namespace
 
 BENCHMARK(mergeIntoWaiting)->Arg(1)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(mergeTableListIntoWaiting)->Arg(1)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -45,9 +45,11 @@ public:
     // A frame from outside in one write: its meta tree (may be empty), then
     // its value tree. New nodes that would take the tree past maxNodes nodes
     // are left out; the message tables it adds rows to keep their newest
-    // maxTableRows rows from then on (<= 0: no cap).
+    // maxTableRows rows from then on (<= 0: no cap). tableLists: value trees
+    // of table lists written between meta and values, in order (lists of
+    // earlier frames that values replaced).
     virtual void writeFrame(const QVariantMap &meta, const QVariantMap &values, int maxNodes, int maxTableRows,
-                            QObject *context, FrameDone done) = 0;
+                            QObject *context, FrameDone done, const QList<QVariantMap> &tableLists = {}) = 0;
     virtual void configTree(const QString &path, QObject *context, TreeCallback callback) = 0;
     virtual void configTree(QObject *context, TreeCallback callback) = 0;
     virtual void transactionTree(const QString &path, QObject *context, TreeCallback callback) = 0;

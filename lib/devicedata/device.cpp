@@ -163,9 +163,9 @@ void Device::setValue(const QString &path, const QVariant &value, QObject *conte
 }
 
 void Device::writeFrame(const QVariantMap &meta, const QVariantMap &values, int maxNodes, int maxTableRows,
-                        QObject *context, FrameDone done)
+                        QObject *context, FrameDone done, const QList<QVariantMap> &tableLists)
 {
-    d->worker->writeFrame(meta, values, maxNodes, maxTableRows, context, std::move(done));
+    d->worker->writeFrame(meta, values, maxNodes, maxTableRows, context, std::move(done), tableLists);
 }
 
 int Device::queuedWrites() const

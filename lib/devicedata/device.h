@@ -32,7 +32,7 @@ public:
     void setTransactionTree(const QVariantMap &tree, QObject *context, Done done) override;
     void setValue(const QString &path, const QVariant &value, QObject *context, Done done) override;
     void writeFrame(const QVariantMap &meta, const QVariantMap &values, int maxNodes, int maxTableRows,
-                    QObject *context, FrameDone done) override;
+                    QObject *context, FrameDone done, const QList<QVariantMap> &tableLists = {}) override;
     // Writes handed to the worker that have not run yet; from any thread.
     int queuedWrites() const;
     // Given the current transaction tree, what to write into it; empty for

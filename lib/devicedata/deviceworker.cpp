@@ -441,12 +441,12 @@ void DeviceWorker::setValue(const QString &path, const QVariant &value, QObject 
 }
 
 void DeviceWorker::writeFrame(const QVariantMap &meta, const QVariantMap &values, int maxNodes, int maxTableRows,
-                              QObject *context, FrameDone done)
+                              QObject *context, FrameDone done, const QList<QVariantMap> &tableLists)
 {
     const AnswerPath reply = d->answers.path(done ? context : nullptr);
     auto refused = std::make_shared<int>(0);
     d->postWrite(
-        [this, meta, values, maxNodes, maxTableRows, refused] {
+        [this, meta, values, tableLists, maxNodes, maxTableRows, refused] {
             if (!d->root)
                 return;
             const TableRowCap::Scope rows(maxTableRows);
@@ -455,6 +455,10 @@ void DeviceWorker::writeFrame(const QVariantMap &meta, const QVariantMap &values
                 d->root->setTree(DeviceData::TreeMeta, QVariant(NodeCap::within(d->root, meta, &room, refused.get())),
                                  false);
             }
+            // Each as its frame wrote it: a list equal to the table's last
+            // adds no row.
+            for (const QVariantMap &lists : tableLists)
+                d->root->setTree(DeviceData::TreeValue, QVariant(lists), false);
             if (!values.isEmpty())
                 d->root->setTree(DeviceData::TreeValue, QVariant(values), false);
         },

@@ -68,9 +68,10 @@ public:
     // Meta tree (unless empty), then value tree, in one job. New nodes that
     // would take the whole tree past maxNodes are left out; done gets their
     // number. Message tables the frame adds rows to keep their newest
-    // maxTableRows rows from then on (<= 0: no cap).
+    // maxTableRows rows from then on (<= 0: no cap). The value trees of
+    // tableLists go between meta and values, in order.
     void writeFrame(const QVariantMap &meta, const QVariantMap &values, int maxNodes, int maxTableRows,
-                    QObject *context, FrameDone done);
+                    QObject *context, FrameDone done, const QList<QVariantMap> &tableLists = {});
     // Writes queued and not yet run; from any thread.
     int queuedWrites() const;
     // Reads the transaction tree, asks change what to write and writes it, in

@@ -4,6 +4,7 @@
 #include "devicedatakeys.h"
 #include "nodecap.h"
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 
@@ -170,7 +171,69 @@ struct Taking
     FrameState *state;
     FrameMerge::Room *room;
     int *refused;
+    // Keys from the root to the value node being taken.
+    QStringList path = {};
 };
+
+bool isAllClear(const QVariant &entry)
+{
+    return isMap(entry) && entry.toMap().value(QStringLiteral("code")).toString() == QLatin1String("0x0");
+}
+
+// The rows a list adds (an all-clear adds none); an empty list counts one,
+// so that what is kept stays bounded by the table's cap.
+int listWeight(const QVariant &rows)
+{
+    const QVariantList entries = rows.toList();
+    return qMax<int>(1, int(entries.size() - std::count_if(entries.cbegin(), entries.cend(), isAllClear)));
+}
+
+// A table node's list that the frame's list replaces: in order both were
+// written (a list equal to the one before adds no row), so the earlier one
+// is kept to go in first. Lists that as many later rows follow as the
+// table keeps would be pushed out at once and go, but an all-clear among
+// them stays, as it clears rows stored before.
+void keepReplacedList(const QVariantMap &before, const QVariantMap &later, Taking &taking)
+{
+    const auto earlier = before.constFind(DeviceDataKeys::Value);
+    const auto next = later.constFind(DeviceDataKeys::Value);
+    if (earlier == before.cend() || absent(*earlier) || next == later.cend() || absent(*next) || *earlier == *next)
+        return;
+    FrameState &state = *taking.state;
+    int &rows = state.tableListRows[taking.path];
+    state.tableLists.append(FrameTableList{taking.path, *earlier});
+    rows += listWeight(*earlier);
+    const int following = listWeight(*next);
+    if (rows + following <= taking.room->tableRows)
+        return;
+    static const QVariant allClear = QVariantList{QVariantMap{{QStringLiteral("code"), QStringLiteral("0x0")}}};
+    bool clearKept = false;
+    for (qsizetype i = 0; i < state.tableLists.size();) {
+        FrameTableList &list = state.tableLists[i];
+        if (list.path != taking.path) {
+            ++i;
+            continue;
+        }
+        if (list.rows == allClear && !clearKept) {
+            clearKept = true;
+            ++i;
+            continue;
+        }
+        const int weight = listWeight(list.rows);
+        if (rows - weight + following < taking.room->tableRows)
+            break; // some of its rows stay
+        rows -= weight;
+        const QVariantList entries = list.rows.toList();
+        if (!clearKept && std::any_of(entries.cbegin(), entries.cend(), isAllClear)) {
+            list.rows = allClear;
+            rows += 1;
+            clearKept = true;
+            ++i;
+            continue;
+        }
+        state.tableLists.removeAt(i);
+    }
+}
 
 void mergeMapsInto(QVariantMap &into, const QVariantMap &later)
 {
@@ -260,6 +323,14 @@ void metaChildrenInto(QVariantMap &into, const QVariantMap &later, const QVarian
     }
 }
 
+// The node's type as the values meet it: the state's meta goes first.
+bool isTable(const QVariantMap *shapeNode, const QVariantMap *metaNode)
+{
+    if (metaNode && NodeCap::isTypedEntry(*metaNode))
+        return FrameMerge::isTableType(metaNode->value(DeviceDataKeys::Type).toString());
+    return shapeNode && FrameMerge::isTableType(shapeNode->value(DeviceDataKeys::Type).toString());
+}
+
 // The frame's value entries below a node: those of nodes the tree or the
 // state's meta holds merge; others are kept while room lasts (the tree
 // drops them, but the meta of a later frame may make their node).
@@ -302,11 +373,17 @@ void valueChildrenInto(QVariantMap &into, const QVariantMap &later, const QVaria
                 continue;
             }
             QVariantMap fresh;
+            taking.path.append(it.key());
             valueNodeInto(fresh, entry, childrenOf(shapeNode), childrenOf(metaNode), taking);
+            taking.path.removeLast();
             into.insert(it.key(), fresh);
             continue;
         }
+        taking.path.append(it.key());
+        if (isTable(shapeNode, metaNode))
+            keepReplacedList(before->toMap(), it.value().toMap(), taking);
         valueNodeInto(mutableMap(*before), it.value().toMap(), childrenOf(shapeNode), childrenOf(metaNode), taking);
+        taking.path.removeLast();
     }
 }
 
@@ -337,6 +414,25 @@ QVariantMap shapeOf(const QVariantMap &node, int *nodes)
 }
 
 } // namespace
+
+bool FrameMerge::isTableType(const QString &type)
+{
+    return type == QLatin1String("MessageDeviceData") || type == QLatin1String("ReportDeviceData")
+           || type == QLatin1String("TableDeviceData");
+}
+
+QList<QVariantMap> FrameMerge::tableListTrees(const FrameState &state)
+{
+    QList<QVariantMap> trees;
+    trees.reserve(state.tableLists.size());
+    for (const FrameTableList &list : state.tableLists) {
+        QVariantMap node{{DeviceDataKeys::Value, list.rows}};
+        for (qsizetype i = list.path.size() - 1; i > 0; --i)
+            node = QVariantMap{{DeviceDataKeys::Children, QVariantMap{{list.path.at(i), node}}}};
+        trees.append(QVariantMap{{list.path.constFirst(), node}});
+    }
+    return trees;
+}
 
 int FrameMerge::entryNodes(const QVariantMap &entry)
 {
@@ -476,6 +572,7 @@ void FrameMerge::take(FrameState &state, const QVariantMap &meta, const QVariant
         QVariant &slot = state.values[it.key()];
         if (!isMap(slot))
             slot = QVariantMap();
+        taking.path = QStringList{it.key()};
         valueNodeInto(mutableMap(slot), it.value().toMap(), childrenOf(root), childrenOf(metaRoot), taking);
     }
     state.frames += frames;

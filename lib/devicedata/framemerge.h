@@ -1,5 +1,10 @@
 #pragma once
 
+#include <limits>
+
+#include <QHash>
+#include <QList>
+#include <QStringList>
 #include <QVariantMap>
 
 // The nodes a device's tree holds, by name and type from the root, as a
@@ -23,6 +28,14 @@ private:
     bool m_known = false;
 };
 
+// A table's list (its new rows) that a later frame's list replaced in a
+// waiting state. In order it was written, so its rows go in as well.
+struct FrameTableList
+{
+    QStringList path; // node keys from the root
+    QVariant rows;
+};
+
 // Frames waiting at a frame writer, merged into one state in place: a frame
 // costs what it holds, never what has waited.
 struct FrameState
@@ -34,6 +47,11 @@ struct FrameState
     int newNodes = 0;
     // Value entries for nodes that neither the tree nor its meta holds.
     int unknownValues = 0;
+    // The lists of table nodes that later frames replaced in values, in the
+    // order sent; written after meta, before values.
+    QList<FrameTableList> tableLists;
+    // Rows (an empty list counts one) those lists hold, per table.
+    QHash<QStringList, int> tableListRows;
 };
 
 namespace FrameMerge {
@@ -44,6 +62,9 @@ struct Room
 {
     int nodes = 0;
     int unknownValues = 0;
+    // Rows of replaced lists a state keeps per table beside its last list:
+    // older ones the table would push out at once (its row cap).
+    int tableRows = std::numeric_limits<int>::max();
 };
 
 // Whether taking the frame into state leaves the tree that applying state,
@@ -70,5 +91,12 @@ void take(FrameState &state, const QVariantMap &meta, const QVariantMap &values,
 
 // The nodes a meta entry makes: itself and every typed entry below it.
 int entryNodes(const QVariantMap &entry);
+
+// The state's replaced table lists as value trees, in the order to write.
+QList<QVariantMap> tableListTrees(const FrameState &state);
+
+// Whether nodes of the type hold rows: each list written adds its entries
+// as new rows, rather than standing for the node's current value.
+bool isTableType(const QString &type);
 
 } // namespace FrameMerge

@@ -26,7 +26,8 @@ FrameWriter::~FrameWriter()
     if (!m_device)
         return;
     for (const State &state : std::as_const(m_waiting))
-        m_device->writeFrame(state.meta, state.values, m_maxNodes, DefaultMaxTableRows, nullptr, {});
+        m_device->writeFrame(state.meta, state.values, m_maxNodes, DefaultMaxTableRows, nullptr, {},
+                             FrameMerge::tableListTrees(state));
 }
 
 int FrameWriter::waitingNewNodes() const
@@ -49,7 +50,8 @@ FrameMerge::Room FrameWriter::room() const
 {
     // The tree's nodes include those of the write in flight.
     const int cap = m_maxNodes < 0 ? std::numeric_limits<int>::max() / 2 : m_maxNodes;
-    return {qMax(0, cap - m_shape.nodes() - waitingNewNodes()), qMax(0, cap - waitingUnknownValues())};
+    return {qMax(0, cap - m_shape.nodes() - waitingNewNodes()), qMax(0, cap - waitingUnknownValues()),
+            DefaultMaxTableRows};
 }
 
 void FrameWriter::treeRead(const QVariantMap &metaTree)
@@ -68,7 +70,7 @@ bool FrameWriter::write(const QVariantMap &meta, const QVariantMap &values, int 
     if (!m_device)
         return false;
     if (!m_inFlight) {
-        send(State{meta, values, frames});
+        send(State{meta, values, frames, 0, 0, {}, {}});
         return true;
     }
     FrameMerge::Room left = room();
@@ -106,7 +108,8 @@ void FrameWriter::send(const State &state)
         m_sentBeforeRead.append(state.meta); // one at most: the read answers before the first write
     const int frames = state.frames;
     m_device->writeFrame(state.meta, state.values, m_maxNodes, DefaultMaxTableRows, this,
-                         [this, frames](int refusedNodes) { landed(frames, refusedNodes); });
+                         [this, frames](int refusedNodes) { landed(frames, refusedNodes); },
+                         FrameMerge::tableListTrees(state));
 }
 
 void FrameWriter::landed(int frames, int refusedNodes)

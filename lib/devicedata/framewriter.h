@@ -12,7 +12,9 @@
 // Writes the frames an outside source sends for one device, with one write
 // in flight at a time. Frames that come meanwhile wait as one state in which
 // a later frame replaces an earlier one per key, as applying them one after
-// the other would leave the tree; their meta goes before their values. So a
+// the other would leave the tree; their meta goes before their values. A
+// table's list is new rows, not a value: one that a later list replaces is
+// kept and written before the state's values, so no row is lost. So a
 // client faster than the device's stores fills no queue, and its last frame
 // is always written. The waiting states hold no more new nodes than the
 // tree may still take (it knows the tree's node types: read once, then

@@ -113,6 +113,46 @@ void holdWorker(Device *device, QSemaphore *release)
         nullptr, {});
 }
 
+const char *messagesMeta = R"({"messages": {"type": "MessageDeviceData",
+    "properties": {"headers": ["code", "msg", "id", "tAdd", "tConf", "tRem"]}}})";
+
+// Message lists by their texts: "A B" -> [{code 1, msg A}, {code 1, msg B}];
+// "0x0" is an all-clear; "-" is the empty list.
+QVariantList messageList(const QString &texts)
+{
+    QVariantList list;
+    if (texts == QLatin1String("-"))
+        return list;
+    for (const QString &text : texts.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        if (text == QLatin1String("0x0"))
+            list << QVariantMap{{"code", "0x0"}, {"msg", QString()}};
+        else
+            list << QVariantMap{{"code", "1"}, {"msg", text}};
+    }
+    return list;
+}
+
+QVariantMap messagesValue(const QVariantList &list)
+{
+    return {{"deviceData", QVariantMap{{"children", QVariantMap{{"messages", QVariantMap{{"value", list}}}}}}}};
+}
+
+// The rows of the device's message table in key order: their texts, "+"
+// for a row that an all-clear cleared.
+QStringList messageRows(Device *device)
+{
+    QStringList rows;
+    const QVariantList list = TestSupport::awaitAnswer<QVariant>([&](QObject *c, auto cb) {
+                                  device->value("messages", c, cb, QDateTime::fromMSecsSinceEpoch(0, Qt::UTC));
+                              }).toList();
+    for (const QVariant &entry : list) {
+        const QVariantMap row = entry.toMap().value("message").toMap();
+        const QVariant removed = row.value("tRem");
+        rows << row.value("msg").toString() + (removed.isNull() || removed.toString().isEmpty() ? "" : "+");
+    }
+    return rows;
+}
+
 } // namespace
 
 class TestFrameWriter : public QObject
@@ -129,6 +169,9 @@ private slots:
     void waitingStatesStayWithinTheNodeRoom();
     void aMergeTakesTheFrameInPlace();
     void framesKeepTheirMessageTableAtTheCap();
+    void mergedTableListsKeepEveryRow_data();
+    void mergedTableListsKeepEveryRow();
+    void replacedTableListsStayWithinTheRowCap();
 };
 
 void TestFrameWriter::initTestCase()
@@ -503,6 +546,125 @@ void TestFrameWriter::framesKeepTheirMessageTableAtTheCap()
     }();
     QVERIFY(texts.contains(QStringLiteral("text %1").arg(rows - 1)));
     QVERIFY(!texts.contains(QStringLiteral("text 9")));
+}
+
+void TestFrameWriter::mergedTableListsKeepEveryRow_data()
+{
+    // The list the device's table holds before ("" for none).
+    QTest::addColumn<QString>("held");
+    // One message list per frame.
+    QTest::addColumn<QStringList>("frames");
+    // The rows applying them in order leaves, when told here.
+    QTest::addColumn<QStringList>("rows");
+
+    QStringList each;
+    QStringList eachRows;
+    for (int i = 0; i < 12; ++i) {
+        each << QStringLiteral("m%1").arg(i);
+        eachRows << QStringLiteral("m%1").arg(i);
+    }
+    QTest::newRow("a new message each frame") << QString() << each << eachRows;
+    QTest::newRow("a list that grows") << QString() << QStringList{"a", "a b", "a b c"}
+                                       << QStringList{"a", "a", "b", "a", "b", "c"};
+    QTest::newRow("a list sent again adds none")
+        << QString() << QStringList{"a", "a", "b", "b", "b", "a"} << QStringList{"a", "b", "a"};
+    QTest::newRow("the device's own list first")
+        << QStringLiteral("a") << QStringList{"a", "b"} << QStringList{"a", "b"};
+    QTest::newRow("an all-clear between")
+        << QStringLiteral("h") << QStringList{"a", "0x0 ok", "b"} << QStringList{"h+", "a+", "ok", "b"};
+    QTest::newRow("empty lists between") << QString() << QStringList{"a", "-", "a", "-", "b"}
+                                         << QStringList{"a", "a", "b"};
+    // More rows than the table keeps: the newest stay, as in order.
+    QStringList many;
+    for (int i = 0; i < 30; ++i) {
+        QStringList texts;
+        for (int k = 0; k < 20; ++k)
+            texts << QStringLiteral("r%1_%2").arg(i, 2, 10, QLatin1Char('0')).arg(k, 2, 10, QLatin1Char('0'));
+        many << (i == 3 ? QStringLiteral("0x0 ") : QString()) + texts.join(QLatin1Char(' '));
+    }
+    QTest::newRow("more rows than the table keeps") << QStringLiteral("h") << many << QStringList();
+}
+
+// Frames that wait while the device writes bring message lists: each list
+// a frame brought is stored as applying the frames in order stores it, the
+// lists a later one replaced in the waiting state as well, in the order
+// sent; the node's value is the last list, as in order.
+void TestFrameWriter::mergedTableListsKeepEveryRow()
+{
+    QFETCH(QString, held);
+    QFETCH(QStringList, frames);
+    QFETCH(QStringList, rows);
+
+    auto inOrder = baseDevice();
+    auto merged = baseDevice();
+    QVERIFY(inOrder && merged);
+    for (Device *d : {inOrder.get(), merged.get()}) {
+        QVERIFY(written([&](QObject *c, auto done) { d->setMetaTree(metaOf(messagesMeta), c, done); }));
+        if (!held.isEmpty()) {
+            bool landed = false;
+            QObject context;
+            d->writeFrame({}, messagesValue(messageList(held)), -1, FrameWriter::DefaultMaxTableRows, &context,
+                          [&](int) { landed = true; });
+            QTRY_VERIFY_WITH_TIMEOUT(landed, 10000);
+        }
+    }
+
+    FrameWriter writer(merged.get(), QStringLiteral("lists"));
+    QTRY_VERIFY_WITH_TIMEOUT(writer.treeShape().isKnown(), 10000);
+    {
+        TestSupport::HeldWorker hold(merged.get());
+        QVERIFY(writer.write({}, {}, 0)); // in flight behind the held worker
+        for (const QString &frame : frames)
+            QVERIFY(writer.write({}, messagesValue(messageList(frame))));
+        QCOMPARE(writer.waitingStates(), 1);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(writer.writesInFlight() == 0 && writer.waitingStates() == 0, 10000);
+    QCOMPARE(writer.mergedFrames(), quint64(frames.size() - 1));
+
+    for (const QString &frame : frames) {
+        bool landed = false;
+        QObject context;
+        inOrder->writeFrame({}, messagesValue(messageList(frame)), -1, FrameWriter::DefaultMaxTableRows, &context,
+                            [&](int) { landed = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(landed, 10000);
+    }
+
+    const QStringList expected = messageRows(inOrder.get());
+    if (!rows.isEmpty())
+        QCOMPARE(expected, rows);
+    else
+        QCOMPARE(expected.size(), FrameWriter::DefaultMaxTableRows);
+    QTRY_COMPARE_WITH_TIMEOUT(messageRows(merged.get()), expected, 10000);
+    QCOMPARE(compact(withoutIdsAndTimes(valueTree(merged.get())).toMap()),
+             compact(withoutIdsAndTimes(valueTree(inOrder.get())).toMap()));
+}
+
+// A client that sends new rows in every frame while the device cannot
+// write: what waits of the lists later ones replaced stays within what the
+// table keeps (and an all-clear among the lists that went), whatever waits.
+void TestFrameWriter::replacedTableListsStayWithinTheRowCap()
+{
+    FrameTreeShape tree;
+    tree.setTree(metaOf(messagesMeta));
+    FrameState state;
+    FrameMerge::Room room{100000, 100000, 50};
+    int refused = 0;
+    for (int i = 0; i < 1000; ++i) {
+        const QString texts = QStringLiteral("%1r%2a r%2b r%2c").arg(i == 10 ? "0x0 " : "").arg(i);
+        FrameMerge::take(state, {}, messagesValue(messageList(texts)), 1, tree, &room, &refused);
+        int kept = 0;
+        for (const FrameTableList &list : state.tableLists)
+            kept += int(list.rows.toList().size());
+        QVERIFY2(kept <= 50 + 3, qPrintable(QString::number(kept)));
+    }
+    QCOMPARE(refused, 0);
+    QCOMPARE(state.frames, 1000);
+    // The oldest kept is the all-clear of the lists that went.
+    QVERIFY(!state.tableLists.isEmpty());
+    const QVariantList first = state.tableLists.first().rows.toList();
+    QCOMPARE(first.size(), 1);
+    QCOMPARE(first.first().toMap().value("code").toString(), QStringLiteral("0x0"));
+    QCOMPARE(state.tableLists.last().rows, QVariant(messageList(QStringLiteral("r998a r998b r998c"))));
 }
 
 QTEST_GUILESS_MAIN(TestFrameWriter)

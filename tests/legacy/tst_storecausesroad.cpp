@@ -344,6 +344,7 @@ private Q_SLOTS:
     void outcome_data() { rows(Store::Outcome); }
     void outcome() { road(Store::Outcome); }
     void tableLockedAcrossAStart();
+    void framesWaitingAcrossALockedStartLoseNoRow();
     void fullMapIsRefusedAndCounted();
     void deviceTreeDamagedWhileOpen();
 
@@ -859,6 +860,69 @@ void TestStoreCausesRoad::tableLockedAcrossAStart()
     holdsEverything();
     if (QTest::currentTestFailed())
         return;
+    connector.signal(SIGTERM);
+    QVERIFY(connector.waitForExit(20000));
+    QVERIFY2(connector.exitedCleanly(), qPrintable(tail()));
+}
+
+// As the imaging software goes on while a device's table is held locked
+// across a start: every frame brings new messages. The frames wait for the
+// device, reach it in a burst once the lock goes, and every row of every
+// frame is stored, in the order sent.
+void TestStoreCausesRoad::framesWaitingAcrossALockedStartLoseNoRow()
+{
+    ConnectorProcess connector;
+    m_connector = &connector;
+    const auto stop = qScopeGuard([this, &connector] {
+        connector.signal(SIGKILL);
+        connector.waitForExit(10000);
+        m_connector = nullptr;
+    });
+    m_serial = QStringLiteral("LOCKED2");
+    startConnector(connector);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     if (RoadData::waitRowsIn(stores()) == RoadData::messageTexts(QStringLiteral("A")))
+                         return true;
+                     sendPaced(RoadData::messagesJson(m_serial, 1, QStringLiteral("A")));
+                     return false;
+                 },
+                 30000),
+             qPrintable(tail()));
+    QString uuid;
+    for (const QString &file : RoadData::treeFiles(stores())) {
+        if (RoadData::waitRowsIn(stores(), QStringLiteral("cache-%1.db").arg(RoadData::uuidIn(file))).size() > 0)
+            uuid = RoadData::uuidIn(file);
+    }
+    QVERIFY(!uuid.isEmpty());
+    connector.signal(SIGTERM);
+    QVERIFY(connector.waitForExit(20000));
+    QVERIFY2(connector.exitedCleanly(), qPrintable(tail()));
+
+    TableLock lock;
+    QVERIFY(lock.hold(stores() + QStringLiteral("/cache-%1.db").arg(uuid)));
+    startConnector(connector);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(connector.waitForLine(QStringLiteral("another process holds the store"), 30000), qPrintable(tail()));
+    const int frames = 12;
+    QStringList sent;
+    for (int i = 0; i < frames; ++i) {
+        const QString list = QStringLiteral("n%1").arg(i, 2, 10, QLatin1Char('0'));
+        QVERIFY(send(RoadData::threeRowsJson(m_serial, 2 + i, list, 200 + 3 * i)));
+        for (int k = 0; k < 3; ++k)
+            sent << QStringLiteral("row %1 %2").arg(list).arg(k);
+    }
+    // The frames wait for the device that waits for its store.
+    QVERIFY2(connector.waitForLine(QStringLiteral("takes no LumoSoft frames now"), 30000), qPrintable(tail()));
+    QVERIFY(lock.release());
+    QTRY_VERIFY2_WITH_TIMEOUT(RoadData::deviceRowsIn(stores(), uuid) == sent,
+                              qPrintable(RoadData::deviceRowsIn(stores(), uuid).join(QLatin1Char(',')) + tail()),
+                              kWrittenWithinMs);
+    QCOMPARE(RoadData::waitRowsIn(stores(), QStringLiteral("cache-%1.db").arg(uuid)),
+             RoadData::messageTexts(QStringLiteral("A")));
     connector.signal(SIGTERM);
     QVERIFY(connector.waitForExit(20000));
     QVERIFY2(connector.exitedCleanly(), qPrintable(tail()));
