@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QRegularExpression>
+#include <QMutex>
 #include <QTest>
 
 #include <memory>
@@ -502,11 +503,19 @@ void TestUnqliteStorage::mapSizeBelowMinimumIsSaidOnce()
 }
 
 namespace {
-QStringList g_lines;
+// Every store's thread logs: the lines are kept under a lock.
+QMutex g_linesMutex;
+QStringList g_kept;
 QtMessageHandler g_before = nullptr;
 void keepLine(QtMsgType, const QMessageLogContext &, const QString &text)
 {
-    g_lines << text;
+    QMutexLocker lock(&g_linesMutex);
+    g_kept << text;
+}
+QStringList keptLines()
+{
+    QMutexLocker lock(&g_linesMutex);
+    return g_kept;
 }
 } // namespace
 
@@ -525,7 +534,10 @@ void TestUnqliteStorage::failedWritesAreSaidWithinTheLinesLimit()
     auto second = startedStore(QStringLiteral("trees-{bounded2}"));
     qunsetenv("ZVXKVMAPSIZE");
     QVERIFY(first && second);
-    g_lines.clear();
+    {
+        QMutexLocker lock(&g_linesMutex);
+        g_kept.clear();
+    }
     g_before = qInstallMessageHandler(keepLine);
     const auto restore = qScopeGuard([] { qInstallMessageHandler(g_before); });
     const int writes = 3 * Logger::WarningBurst;
@@ -542,17 +554,18 @@ void TestUnqliteStorage::failedWritesAreSaidWithinTheLinesLimit()
     }
     QVERIFY2(refused > 2 * Logger::WarningBurst, qPrintable(QString::number(refused)));
     const QString failed = QStringLiteral("Failed to write key tree-");
-    QCOMPARE(g_lines.filter(failed).size(), Logger::WarningBurst);
+    QCOMPARE(keptLines().filter(failed).size(), Logger::WarningBurst);
 
     // The next window: the note of those left out, then the line.
     clock.nextWindow();
     first->write(QStringLiteral("tree-next"), QByteArray(60 * 1024, 'x'), nullptr, {});
     QVERIFY(!first->readSync(QStringLiteral("tree-next")).isValid());
-    QCOMPARE(g_lines.filter(failed).size(), Logger::WarningBurst + 1);
+    const QStringList lines = keptLines();
+    QCOMPARE(lines.filter(failed).size(), Logger::WarningBurst + 1);
     const QString note = QStringLiteral("(%1 more of the next line were suppressed in the last 60 s)")
                              .arg(refused - Logger::WarningBurst);
-    QVERIFY2(g_lines.contains(note), qPrintable(g_lines.join(QLatin1Char('\n'))));
-    QVERIFY(g_lines.indexOf(note) < g_lines.indexOf(g_lines.filter(QStringLiteral("key tree-next")).value(0)));
+    QVERIFY2(lines.contains(note), qPrintable(lines.join(QLatin1Char('\n'))));
+    QVERIFY(lines.indexOf(note) < lines.indexOf(lines.filter(QStringLiteral("key tree-next")).value(0)));
 }
 
 QTEST_GUILESS_MAIN(TestUnqliteStorage)
