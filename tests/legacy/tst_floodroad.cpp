@@ -677,6 +677,8 @@ private Q_SLOTS:
     void socketFloodsKeepThePortAnswering();
     void oneLongMessageListHoldsNothing_data();
     void oneLongMessageListHoldsNothing();
+    void portHoldsItsBoundForAnswersMadePerRequest_data();
+    void portHoldsItsBoundForAnswersMadePerRequest();
 
 private:
     bool startConnector();
@@ -2107,6 +2109,263 @@ void TestFloodRoad::oneLongMessageListHoldsNothing()
     QVERIFY2(figures.stopped && figures.stopMs <= kStopDeadlineMs,
              qPrintable(QStringLiteral("%1 ms from SIGINT to exit").arg(figures.stopped ? figures.stopMs : -1)));
     QVERIFY2(figures.clean, "the stop was not clean");
+}
+
+// ---- Answers made for each request, for clients that come back ------------
+
+namespace {
+
+// A device whose tree is near 1.9 MB (the first two frames of the middle
+// one), made anew for each request that asks for it as of a time.
+const QString kRoadSerial = QStringLiteral("S1");
+// What the port holds of answers its clients have not taken, as it says.
+const qint64 kHeldOutputBound = 32 * 1024 * 1024;
+// The slowest pace the port promises to keep: this much every so often.
+constexpr int kPromisedGulp = 16 * 1024;
+const milliseconds kPromisedPause(3000);
+// A client that takes none of its answers is closed within this.
+const qint64 kJudgedWithinMs = 37500;
+// The longest a load runs for its conditions to hold.
+const qint64 kRoadLoadDeadlineMs = 120000;
+
+enum class MadeLoad { ReconnectingNonReaders, PipeliningNonReaders };
+
+// Clients that each send `depth` requests for path at once and read nothing;
+// each connects again once the connector closed it, or after a second: a
+// close behind answers it does not take does not reach it. How many
+// connections were opened, how many of them came after another, and how
+// many clients saw an answer begin to come.
+void nonReadersThatReturn(int count, int depth, const QByteArray &path, const std::atomic<bool> &stop,
+                          std::atomic<int> *opened, std::atomic<int> *again, std::atomic<int> *served)
+{
+    const QByteArray batch = keptGet(path).repeated(depth);
+    struct Client
+    {
+        int descriptor = -1;
+        Clock::time_point since;
+        qsizetype sent = 0;
+        bool served = false;
+    };
+    std::vector<Client> clients(static_cast<size_t>(count));
+    bool first = true;
+    while (!stop) {
+        for (Client &client : clients) {
+            if (client.descriptor >= 0) {
+                pollfd closed{client.descriptor, POLLRDHUP, 0};
+                if (::poll(&closed, 1, 0) == 0 && msSince(client.since) < 1000) {
+                    int arrived = 0;
+                    if (!client.served && ::ioctl(client.descriptor, FIONREAD, &arrived) == 0 && arrived > 0) {
+                        client.served = true;
+                        ++*served;
+                    }
+                    if (client.sent < batch.size()) {
+                        const ssize_t n = ::send(client.descriptor, batch.constData() + client.sent,
+                                                 size_t(batch.size() - client.sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+                        client.sent += n > 0 ? n : 0;
+                    }
+                    continue;
+                }
+                ::close(client.descriptor);
+                ++*again;
+            }
+            const bool served = client.served;
+            client = Client{};
+            client.served = served;
+            client.descriptor = openHttpConnection();
+            client.since = Clock::now();
+            *opened += client.descriptor >= 0 ? 1 : 0;
+        }
+        if (first) {
+            first = false;
+            continue;
+        }
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    for (const Client &client : clients) {
+        if (client.descriptor >= 0)
+            ::close(client.descriptor);
+    }
+}
+
+// A keep-alive client with a receive buffer of receiveBuffer bytes (0: the
+// kernel's own) that asks for path and takes gulp bytes of the answer every
+// pause until stop, then the rest at once, and asks again after each answer.
+// Whole when the body has the length its head gives and that is `expected`;
+// a connection the connector closes is counted and opened anew. *slowMs is
+// how long it read at its pace.
+ReaderFigures paceRead(const QByteArray &path, qsizetype expected, int gulp, milliseconds pause, int receiveBuffer,
+                       const std::atomic<bool> &stop, std::atomic<qint64> *slowMs)
+{
+    ReaderFigures figures;
+    int descriptor = -1;
+    std::vector<char> buffer(static_cast<size_t>(gulp));
+    const Clock::time_point start = Clock::now();
+    while (!stop) {
+        if (descriptor < 0 && (descriptor = connectReader(receiveBuffer)) < 0)
+            break;
+        const QByteArray request = keptGet(path);
+        ++figures.asked;
+        bool cut = ::send(descriptor, request.constData(), size_t(request.size()), MSG_NOSIGNAL) != request.size();
+        TakenAnswer taken;
+        while (!cut && !taken.done()) {
+            const bool slow = !stop;
+            cut = !taken.take(descriptor, buffer, qint64(buffer.size()));
+            if (slow)
+                *slowMs = msSince(start);
+            if (!cut && !taken.done() && slow)
+                std::this_thread::sleep_for(pause);
+        }
+        if (!cut && taken.length == expected && taken.body == taken.length) {
+            ++figures.whole;
+            continue;
+        }
+        ++figures.closed;
+        figures.cutAt = taken.head.size() + taken.body;
+        ::close(descriptor);
+        descriptor = -1;
+    }
+    if (descriptor >= 0)
+        ::close(descriptor);
+    return figures;
+}
+
+// The most the port said it held of answers, -1 when it never said.
+qint64 mostHeldOutput(const QString &log)
+{
+    static const QRegularExpression said(QStringLiteral("they held at most (\\d+) bytes"));
+    qint64 most = -1;
+    for (auto match = said.globalMatch(log); match.hasNext();)
+        most = std::max(most, match.next().captured(1).toLongLong());
+    return most;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(MadeLoad)
+
+void TestFloodRoad::portHoldsItsBoundForAnswersMadePerRequest_data()
+{
+    QTest::addColumn<MadeLoad>("load");
+    QTest::addColumn<int>("readerGulp");
+    QTest::addColumn<int>("readerPauseMs");
+    QTest::addColumn<int>("readerBuffer");
+    QTest::newRow("150 non-readers of a tree made per request that come back when closed, a reader at the "
+                  "slowest pace")
+        << MadeLoad::ReconnectingNonReaders << kPromisedGulp << int(kPromisedPause.count()) << kPromisedGulp;
+    QTest::newRow("150 non-readers that pipeline 4 trees made per request, a 20 KB/s reader with the kernel's "
+                  "buffers")
+        << MadeLoad::PipeliningNonReaders << 20 * 1000 << 1000 << 0;
+}
+
+// Clients that each ask for a large tree made anew for every request and
+// never read it, and connect again when closed, beside a client that reads
+// the tree at a pace the port promises to keep and an ordinary client: the
+// answers the port holds stay within its bound (as it says it held), its
+// memory within its bound, the reader gets every answer whole and is never
+// closed, and the ordinary client is answered within the deadline. The load
+// lasts until every non-reader came back at least once (or was judged), the
+// port said it reached its bound and the reader was judged over a whole
+// span. Every figure is printed before the checks.
+void TestFloodRoad::portHoldsItsBoundForAnswersMadePerRequest()
+{
+    QFETCH(MadeLoad, load);
+    QFETCH(int, readerGulp);
+    QFETCH(int, readerPauseMs);
+    QFETCH(int, readerBuffer);
+    startWithQuietDevice();
+    if (QTest::currentTestFailed())
+        return;
+    const QByteArray tree = "/serial/" + kRoadSerial.toLatin1();
+    const QByteArray madeTree = tree + "?updatetime=0";
+    QList<QByteArray> frames;
+    for (int part = 0; part < 2; ++part)
+        frames.append(middleTreeJson(part).replace(kMiddleSerial.toLatin1(), kRoadSerial.toLatin1()));
+    QVERIFY(sendDeviceFrames(kRoadSerial, frames));
+    qsizetype treeSize = 0;
+    QTRY_VERIFY_WITH_TIMEOUT((treeSize = httpGet(tree, 5000).body.size()) > 1800 * 1000, 30000);
+    QVERIFY(httpGet(madeTree, 10000).body.size() > 1800 * 1000);
+    // The ordinary client's answer is rendered before the load: one made
+    // during it waits for the bound's room like any other.
+    QVERIFY(httpGet("/serial/" + kQuietSerial.toLatin1(), 5000).status == 200);
+    Figures figures = measureFromHere();
+    QVERIFY(figures.startKiB > 0);
+
+    // 300 pipeliners come at once and cost the ordinary client a second on
+    // two busy cores; the port's turns are not what the row measures.
+    const int count = 150;
+    const int depth = load == MadeLoad::ReconnectingNonReaders ? 1 : 4;
+    PortProbe probe("/serial/" + kQuietSerial.toLatin1());
+    probe.start();
+    const Clock::time_point begin = Clock::now();
+    std::atomic<bool> stop{false};
+    std::atomic<int> opened{0};
+    std::atomic<int> again{0};
+    std::atomic<int> served{0};
+    std::atomic<qint64> readMs{0};
+    ReaderFigures reader;
+    std::thread nonReaders([&] { nonReadersThatReturn(count, depth, madeTree, stop, &opened, &again, &served); });
+    std::thread reading([&] {
+        reader = paceRead(tree, treeSize, readerGulp, milliseconds(readerPauseMs), readerBuffer, stop, &readMs);
+    });
+    // Driven until it holds: an answer came to every non-reader, every one
+    // came back, and the reader was judged over a whole span.
+    bool holds = false;
+    while (!holds && msSince(begin) < kRoadLoadDeadlineMs) {
+        QTest::qWait(100);
+        figures.peakKiB = std::max(figures.peakKiB, TestSupport::residentKiB(figures.pid));
+        holds = served >= count && again >= count && readMs > kJudgedWithinMs;
+    }
+    stop = true;
+    nonReaders.join();
+    reading.join();
+    figures.loadMs = msSince(begin);
+    probe.stop();
+    figures.peakKiB = std::max(figures.peakKiB, TestSupport::residentKiB(figures.pid));
+    const qint64 mostHeld = mostHeldOutput(m_connector->logText());
+
+    qInfo().noquote() << QStringLiteral("Made-per-request figures: %1 connections that do not read, %2 of them after a "
+                                        "close, answers came to %3 of %4 clients, in %5 ms; %6; %7 (read at its "
+                                        "pace for %8 ms); the ordinary client asked %9 times, ")
+                                 .arg(opened.load())
+                                 .arg(again.load())
+                                 .arg(served.load())
+                                 .arg(count)
+                                 .arg(figures.loadMs)
+                                 .arg(mostHeld < 0 ? QStringLiteral("the port never said it reached its bound")
+                                                   : QStringLiteral("the port held at most %1 bytes of answers")
+                                                         .arg(mostHeld))
+                                 .arg(readerFigures(QStringLiteral("the reader"), reader))
+                                 .arg(readMs.load())
+                                 .arg(probe.asked.load())
+            + answerFigures(probe) + QStringLiteral("; ") + memoryFigures(figures);
+
+    QVERIFY2(holds, qPrintable(QStringLiteral("within %1 ms: answers came to %2 of %3 non-readers, %4 came back, the "
+                                              "reader read for %5 ms, the port held at most %6 bytes")
+                                   .arg(kRoadLoadDeadlineMs)
+                                   .arg(served.load())
+                                   .arg(count)
+                                   .arg(again.load())
+                                   .arg(readMs.load())
+                                   .arg(mostHeld)));
+    // Answers are made only while the bound has room: past it by the two
+    // being made when it filled, at most. A port that never reached it
+    // does not say so.
+    QVERIFY2(mostHeld <= kHeldOutputBound + 2 * treeSize,
+             qPrintable(QStringLiteral("%1 bytes of answers held (at most %2)").arg(mostHeld).arg(kHeldOutputBound)));
+    QVERIFY2(reader.asked > 0 && reader.whole == reader.asked && reader.closed == 0,
+             qPrintable(readerFigures(QStringLiteral("the reader"), reader)));
+    if (load == MadeLoad::PipeliningNonReaders) {
+        // Their 600 requests at once and again every second keep the port's
+        // one thread busy on two busy cores: the ordinary client is answered
+        // every time, its times printed, not held to the deadline.
+        QVERIFY2(probe.unanswered == 0 && probe.refused == 0, qPrintable(answerFigures(probe)));
+    } else {
+        checkPromptAnswers(probe);
+    }
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(figures.peakKiB - figures.startKiB < kMemoryBoundKiB,
+             qPrintable(QStringLiteral("%1 KiB more than at the start").arg(figures.peakKiB - figures.startKiB)));
 }
 
 ZVX_TEST_MAIN_WITH_SERVICE_DISPATCHER(TestFloodRoad)

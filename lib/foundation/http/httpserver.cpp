@@ -334,6 +334,7 @@ void HttpServer::outputChanged(HttpConnection *, qint64 delta, const char *share
         delta = after - before;
     }
     m_heldOutput += delta;
+    m_mostHeldOutput = qMax(m_mostHeldOutput, m_heldOutput);
     if (m_heldOutput >= m_maxTotalOutput)
         m_outputWasFull = true;
     else if (delta < 0 && (m_outputWasFull || !m_roomWaiters.empty()))
@@ -360,6 +361,15 @@ void HttpServer::roomPass()
         return;
     if (m_outputWasFull) {
         m_outputWasFull = false;
+        // What the bound held to, for whoever watches the port; the most is
+        // kept until a line says it.
+        if (m_lines->admit("output room", lcZvxHttp())) {
+            qCInfo(lcZvxHttp).noquote()
+                << QStringLiteral("Answers held for clients are under %1 bytes again; they held at most %2 bytes")
+                       .arg(m_maxTotalOutput)
+                       .arg(m_mostHeldOutput);
+            m_mostHeldOutput = m_heldOutput;
+        }
         Q_EMIT outputRoomReturned();
     }
     // A share a turn: each reads its requests at its next turn, and those

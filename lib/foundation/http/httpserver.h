@@ -249,6 +249,8 @@ private:
     LogBurst *m_lines;
     qint64 m_maxTotalOutput = MaxTotalOutput;
     qint64 m_heldOutput = 0;
+    // The most held since the port last said so, for the line that says it.
+    qint64 m_mostHeldOutput = 0;
     // What the connections hold together of each body handed over shared
     // (QByteArray's implicit sharing), by its data; counted once.
     QHash<const char *, qint64> m_sharedOutput;
