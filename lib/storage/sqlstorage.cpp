@@ -613,6 +613,11 @@ int SqlStorage::openError() const
     return d()->worker->openResult();
 }
 
+void SqlStorage::stopping()
+{
+    d()->worker->stopping();
+}
+
 SqlStoragePrivate *SqlStorage::d() const
 {
     return static_cast<SqlStoragePrivate *>(d_ptr);

@@ -635,7 +635,9 @@ void TestDamagedStoreRoad::aStopEndsWhileATableIsLocked()
     QElapsedTimer stopping;
     stopping.start();
     m_connector->signal(SIGTERM);
-    QVERIFY2(m_connector->waitForExit(stopWithinMs), qPrintable(log().right(4000)));
+    QVERIFY2(m_connector->waitForExit(stopWithinMs),
+             qPrintable(log().split(QLatin1Char('\n')).filter(QRegularExpression(QStringLiteral("storage|table|top"))).join(
+                 QLatin1Char('\n')).right(6000)));
     qInfo("Stopped in %lld ms with the table locked", stopping.elapsed());
     QVERIFY2(m_connector->exitedCleanly(), qPrintable(ended() + log().right(3000)));
     // Ended while the lock held: nothing the lock kept out went in.
