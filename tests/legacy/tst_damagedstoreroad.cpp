@@ -613,10 +613,11 @@ void TestDamagedStoreRoad::framesWaitForADeviceWhoseTableIsLockedAcrossAStart()
 // frame with their list after a restart.
 void TestDamagedStoreRoad::aStopEndsWhileATableIsLocked()
 {
-    // Twelve inserts of 5 s each would hold the stop past the service
-    // manager's 60 s.
+    // Each insert queued behind the lock would wait 5 s: the stop may wait
+    // for one of them, and do its own work, but not for the others (twelve
+    // would hold it past the service manager's 60 s).
     const int frames = 12;
-    const int stopWithinMs = 30000;
+    const int stopWithinMs = 12000;
     const QHash<QString, QString> uuids = firstRunWithTwoDevices();
     QVERIFY2(uuids.size() == 2, qPrintable(ended() + log().right(4000)));
     const QString s1 = uuids.value(kS1);
