@@ -5,6 +5,7 @@
 #include "logger.h"
 #include "nodecap.h"
 #include "rowcommits.h"
+#include "sqlstorage.h"
 #include "tabledevicedata.h"
 #include "tablerowcap.h"
 #include "unqlitestorage.h"
@@ -44,6 +45,11 @@ DeviceWorkerPrivate::DeviceWorkerPrivate(const QUuid &uuid, DeviceWorker *q)
 
 DeviceWorkerPrivate::~DeviceWorkerPrivate()
 {
+    // What the tables' stores hold queued is their last work: a table
+    // another process holds locked keeps the stop waiting once, not once
+    // per request queued behind the lock.
+    for (SqlStorage *store : findChildren<SqlStorage *>(Qt::FindDirectChildrenOnly))
+        store->stopping();
     // Reads for the cloud that wait are answered with what can be read.
     if (!cloudReads.empty())
         answerCloudReads(true);

@@ -236,7 +236,17 @@ int SqlStorageWorkerPrivate::failureCode(const QSqlError &error)
     const StoreFailure::Cause cause = StoreFailure::classify(failure);
     if (cause == StoreFailure::Cause::Damaged)
         damaged = true;
+    if (cause == StoreFailure::Cause::Locked && q_ptr->isStopping()) {
+        lockedAtStop = true;
+        dropBusyWait();
+    }
     return StoreFailure::code(cause, int(error.type()));
+}
+
+void SqlStorageWorkerPrivate::dropBusyWait()
+{
+    if (sqlite3 *handle = handleOf(database))
+        sqlite3_busy_timeout(handle, 0);
 }
 
 SqlStorageWorker::SqlStorageWorker(const QString &name, std::atomic<int> *setAside)
@@ -301,6 +311,8 @@ void SqlStorageWorker::open()
         } else {
             // A file that is not a database opens all the same: its first
             // statement tells, as does a lock another process holds.
+            if (d->lockedAtStop)
+                d->dropBusyWait();
             {
                 QSqlQuery probe(d->database);
                 if (!probe.exec(QStringLiteral("SELECT count(*) FROM sqlite_master"))) {
@@ -584,6 +596,7 @@ SqlStoragePrivate::SqlStoragePrivate(const QString &name)
 
 SqlStoragePrivate::~SqlStoragePrivate()
 {
+    worker->stopping();
     host.stop();
 }
 
@@ -598,6 +611,11 @@ SqlStorage::~SqlStorage() = default;
 int SqlStorage::openError() const
 {
     return d()->worker->openResult();
+}
+
+void SqlStorage::stopping()
+{
+    d()->worker->stopping();
 }
 
 SqlStoragePrivate *SqlStorage::d() const

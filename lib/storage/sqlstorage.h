@@ -52,6 +52,10 @@ public:
                       const QVariant &param = {}) const override;
 
     int openError() const override;
+    // Any thread, as the owner stops: the requests queued so far are the
+    // store's last, and once one finds the table locked by another process
+    // the others no longer wait SQLite's busy time for it.
+    void stopping();
 
     // How a list insert went, row by row in the list's order: Inserted for a
     // row the table holds now, else the code it failed with (it is not in

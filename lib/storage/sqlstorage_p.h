@@ -26,6 +26,12 @@ public:
     // Any thread, after initialized(): 0, or the code every request is
     // answered with while the file does not open.
     int openResult() const;
+    // Any thread: the requests queued so far are the store's last. Once one
+    // of them finds the file locked by another process, the rest no longer
+    // wait SQLite's busy time for it (each would, and a stop would then take
+    // that time once per request queued behind the lock).
+    void stopping() { m_stopping.store(true, std::memory_order_release); }
+    bool isStopping() const { return m_stopping.load(std::memory_order_acquire); }
 
 public Q_SLOTS:
     void start();
@@ -58,6 +64,7 @@ private:
     void closeDatabase();
 
     std::atomic<int> *const setAsideFlag;
+    std::atomic<bool> m_stopping{false};
     SqlStorageWorkerPrivate *d;
 };
 
@@ -78,6 +85,10 @@ public:
     int failureCode(const QSqlError &error);
     // A statement found the file damaged (not a database, or corrupt).
     bool damaged = false;
+    // A statement of the last requests found the file locked: the others
+    // try it without SQLite's busy wait (see SqlStorageWorker::stopping()).
+    bool lockedAtStop = false;
+    void dropBusyWait();
     // The create and index requests asked for so far, in order: a file set
     // aside is replaced by one that has the same tables, and a table that
     // found no room is made before any later statement. A device has a
