@@ -24,7 +24,7 @@ plain_tests=(tst_lumosoftroad tst_floodroad)
 cmake --build "$build" --parallel "$jobs" \
     --target ZorvexConnector ZorvexNotifier ZorvexUpdater benchmarks "${plain_tests[@]}"
 ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 600 \
-    -R "^(tst_install|$(IFS='|'; echo "${plain_tests[*]}"))\$"
+    -R "^(tst_install|$(IFS='|'; echo "${plain_tests[*]}"))(\.[0-9]+)?\$"
 
 san=${ZVX_SAN_BUILD_DIR:-build-san}
 # -O1: the sanitizers' usual level, and quicker to build than -O2.

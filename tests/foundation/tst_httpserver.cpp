@@ -744,32 +744,45 @@ void TestHttpServer::atTheCapTheLongestWaitingGivesWay_data()
     // Steps on three clients before a fourth comes: oN connects client N,
     // gN asks and is answered, hN asks and its answer is held, pN sends half
     // a head, bN sends a head and part of its body, rN releases N's held
-    // answer.
+    // answer, cN closes client N, s lets some time pass (what the clients'
+    // idleness is measured in), w lets the server look at the waiting client
+    // a few times and checks it is not taken.
     QTest::addColumn<QString>("before");
     QTest::addColumn<QString>("after"); // steps once the fourth waits
     QTest::addColumn<int>("givesWay");
-    QTest::newRow("idle longest") << "o0 o1 o2" << "" << 0;
-    QTest::newRow("answered since waits anew") << "o0 o1 o2 g0" << "" << 1;
-    QTest::newRow("head coming since its accept") << "o0 o1 g0 o2 p1" << "" << 1;
-    QTest::newRow("a fresh head is not the longest") << "o0 o1 o2 p2" << "" << 0;
-    QTest::newRow("answer in the making is passed over") << "o0 h0 o1 o2" << "" << 1;
-    QTest::newRow("all busy until one is answered") << "o0 h0 o1 h1 o2 h2" << "r1" << 1;
-    QTest::newRow("a body still coming before an answered keep-alive") << "o0 g0 o1 b1 o2 b2" << "" << 1;
-    QTest::newRow("a head still coming before an answered keep-alive") << "o0 g0 o1 p1 o2 g2" << "" << 1;
-    QTest::newRow("among answered keep-alives the idle longest") << "o0 g0 o1 g1 o2 g2" << "" << 0;
+    // How long a client must have done nothing before it may give way: with
+    // no answer yet, and having taken all its answers.
+    QTest::addColumn<int>("quietMs");
+    QTest::addColumn<int>("answeredMs");
+    constexpr int never = 600000;
+    QTest::newRow("idle longest") << "o0 o1 o2" << "" << 0 << 0 << 0;
+    QTest::newRow("answered since waits anew") << "o0 o1 o2 g0" << "" << 1 << 0 << 0;
+    QTest::newRow("a head begun is progress") << "o0 o1 g0 o2 s p1" << "" << 2 << 0 << never;
+    QTest::newRow("a fresh head is not the longest") << "o0 o1 o2 p2" << "" << 0 << 0 << 0;
+    QTest::newRow("answer in the making is passed over") << "o0 h0 o1 o2" << "" << 1 << 0 << 0;
+    QTest::newRow("all busy until one is answered") << "o0 h0 o1 h1 o2 h2" << "r1" << 1 << 0 << 0;
+    QTest::newRow("a body still coming before an answered keep-alive") << "o0 g0 o1 b1 o2 b2" << "" << 1 << 0 << never;
+    QTest::newRow("a head still coming before an answered keep-alive") << "o0 g0 o1 p1 o2 g2" << "" << 1 << 0 << never;
+    QTest::newRow("among answered keep-alives the idle longest") << "o0 g0 o1 g1 o2 g2" << "" << 0 << 0 << 0;
+    QTest::newRow("keep-alives that took their answers within their span stay until one closes")
+        << "o0 g0 o1 g1 o2 g2" << "w c1" << 1 << 0 << never;
+    QTest::newRow("quiet clients within their span stay until one closes") << "o0 o1 o2" << "w c2" << 2 << never << 0;
 }
 
 // At the cap, a client that waits to be accepted takes the place of the
-// connection that has waited longest for a request, a keep-alive client that
-// took all its answers after those whose request is still coming;
-// connections whose answers are being made are kept.
+// connection whose client has done nothing the longest, once that is past
+// its span; connections whose answers are being made are kept, and with none
+// past its span the client waits until one closes.
 void TestHttpServer::atTheCapTheLongestWaitingGivesWay()
 {
     QFETCH(QString, before);
     QFETCH(QString, after);
     QFETCH(int, givesWay);
+    QFETCH(int, quietMs);
+    QFETCH(int, answeredMs);
     HttpServer server;
     server.setMaxConnections(3);
+    server.setGiveWayAfter(quietMs, answeredMs);
     QMap<int, QPointer<HttpResponse>> held;
     QVERIFY(server.listen(QHostAddress::LocalHost, 0, [&held](HttpRequest *request, HttpResponse *response) {
         const QString path = request->url().path();
@@ -815,6 +828,18 @@ void TestHttpServer::atTheCapTheLongestWaitingGivesWay()
             socket->flush();
             return QTest::qWaitFor([&] { return serverHasRead(server, *socket); }, 5000);
         }
+        if (what == QLatin1Char('s')) {
+            QTest::qWait(50);
+            return true;
+        }
+        if (what == QLatin1Char('c')) {
+            socket->abort();
+            return true;
+        }
+        if (what == QLatin1Char('w')) {
+            QTest::qWait(3 * HttpServer::MakeRoomRetryMs);
+            return streams[3].isEmpty() && server.connectionCount() == 3;
+        }
         if (what == QLatin1Char('r') && held.value(i)) {
             held.value(i)->end("released");
             return true;
@@ -825,7 +850,9 @@ void TestHttpServer::atTheCapTheLongestWaitingGivesWay()
         QVERIFY2(step(token), qPrintable(token));
     QCOMPARE(server.connectionCount(), 3);
 
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("closing the one that has waited"));
+    const bool closedByItsClient = after.contains(QStringLiteral("c%1").arg(givesWay));
+    if (!closedByItsClient)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("closing one whose client has done nothing"));
     QVERIFY(open(3)); // the kernel's backlog takes it
     clients.back()->write("GET /newcomer HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     for (const QString &token : after.split(QLatin1Char(' '), Qt::SkipEmptyParts))
@@ -888,6 +915,8 @@ void TestHttpServer::atTheCapHoldersGiveWayAsFastAsClientsCome()
     constexpr int turns = 20;
     HttpServer server;
     server.setMaxConnections(cap);
+    // Holders give way as soon as clients wait: the turns are counted.
+    server.setGiveWayAfter(0, 0);
     QVERIFY(server.listen(QHostAddress::LocalHost, 0, [](HttpRequest *, HttpResponse *response) { response->end("ok"); }));
     std::vector<int> descriptors;
     const auto closeAll = qScopeGuard([&descriptors] {

@@ -609,8 +609,9 @@ void TestHttpServerReaders::aReaderThatDrainedSinceTheLastLookIsSeenSo()
 }
 
 // At the cap, a client that waits to be accepted takes the place of a
-// connection whose request is still coming, however young, not of a client
-// taking a large answer in gulps whose answer was handed over long before.
+// connection whose request is still coming and whose client has sent nothing
+// more for a while, not of a client taking a large answer in gulps whose
+// answer was handed over long before.
 void TestHttpServerReaders::aReaderTakingItsAnswerKeepsItsSlotAtTheCap()
 {
     HttpServer server;
@@ -661,7 +662,7 @@ void TestHttpServerReaders::aReaderTakingItsAnswerKeepsItsSlotAtTheCap()
         holder->flush();
         QVERIFY(turnUntil([&] { return server.connectionCount() == i + 2 && serverHasRead(server, *holder); }, 5000));
     }
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("closing the one that has waited"));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("closing one whose client has done nothing"));
     const QList<Reply> replies = exchange({"GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"}, 1, nullptr, port);
     QCOMPARE(replies.size(), 1);
     QVERIFY(turnUntil([&] { return holders[0]->state() == QAbstractSocket::UnconnectedState; }, 5000));

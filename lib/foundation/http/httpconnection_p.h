@@ -63,6 +63,12 @@ public:
     // A client that was answered on this connection and has no request
     // under way.
     bool isBetweenRequests() const { return m_written > 0 && !m_inMessage && m_queue.isEmpty(); }
+    // Since its client last did anything: connected, sent a byte, took
+    // output, or was handed an answer.
+    qint64 idleMs(qint64 nowMs) const
+    {
+        return qMin(qMin(waitingMs(), outputStalledMs(nowMs)), inputStalledMs(nowMs));
+    }
     // A request head has begun and is not complete.
     bool isInHead() const { return m_inMessage && !m_headComplete; }
     bool isClosed() const { return m_evicted; }

@@ -256,18 +256,15 @@ void HttpServer::makeRoom()
         updateNotifier(false);
         return;
     }
-    // As many give way as clients wait (at most a pass of evictions): one a
-    // turn, clients that come faster than the turns would wait behind
-    // connections that hold a slot without progress.
+    // As many give way as clients wait (at most a pass of evictions), of the
+    // connections whose own client has shown no progress for its span: one
+    // that makes progress keeps its slot, and the newcomer waits in the
+    // backlog until one may go or closes.
     struct Candidate
     {
         HttpConnection *connection;
-        qint64 waitedMs;
+        qint64 idleMs;
         quint64 since;
-        // A keep-alive client that took all its answers: it goes after those
-        // whose request is still coming or never came, where clients come
-        // and go by the hundred and each of those is young.
-        bool served;
     };
     // Looked at once a pass (each look is a system call or two), not once
     // for every client let in.
@@ -278,39 +275,46 @@ void HttpServer::makeRoom()
         // however slowly: it closes for its own client's lack of progress.
         if (connection->isClosed() || connection->isBusy() || connection->holdsAnyOutput())
             continue;
-        // A client that took its answers waits from its last take, not from
-        // the answer's hand-over.
         connection->noteDelivery(now);
-        const qint64 waitedMs = qMin(connection->waitingMs(), connection->outputStalledMs(now));
-        candidates.push_back({connection, waitedMs, connection->waitingSince(), connection->isBetweenRequests()});
+        const qint64 idleMs = connection->idleMs(now);
+        if (idleMs < (connection->isBetweenRequests() ? m_answeredGiveWayMs : m_quietGiveWayMs))
+            continue;
+        candidates.push_back({connection, idleMs, connection->waitingSince()});
     }
     if (candidates.empty()) {
-        // Every connection has an answer in the making or being taken: one
-        // may give way once it waits for a request again.
+        // None may go yet: one may once its span has passed, or once its
+        // answer is taken.
         m_roomRetry->start();
         return;
     }
     const size_t waiting = size_t(qBound(1, waitingClients(int(m_server->socketDescriptor())), kEvictionsPerPass));
     const size_t closing = qMin(waiting, candidates.size());
-    // The longest waiting first; equal waits by the order they began in.
+    // The longest idle first; equal ones by the order they began to wait in.
     std::partial_sort(candidates.begin(), candidates.begin() + qsizetype(closing), candidates.end(),
                       [](const Candidate &a, const Candidate &b) {
-                          if (a.served != b.served)
-                              return b.served;
-                          return a.waitedMs != b.waitedMs ? a.waitedMs > b.waitedMs : a.since < b.since;
+                          return a.idleMs != b.idleMs ? a.idleMs > b.idleMs : a.since < b.since;
                       });
     for (size_t i = 0; i < closing; ++i) {
         HttpConnection *longest = candidates[i].connection;
         if (m_lines->admit("make room", lcZvxHttp()))
             qCWarning(lcZvxHttp).noquote()
-                << QStringLiteral("Serving the most connections (%1) and another client waits: closing the one that "
-                                  "has waited %2 ms for a request%3")
+                << QStringLiteral("Serving the most connections (%1) and another client waits: closing one whose "
+                                  "client has done nothing for %2 ms%3")
                        .arg(m_gate->maxConnections())
-                       .arg(candidates[i].waitedMs)
-                       .arg(longest->isInHead() ? QStringLiteral(" whose head is still coming") : QString());
+                       .arg(candidates[i].idleMs)
+                       .arg(longest->isInHead() ? QStringLiteral(", its head still coming")
+                                                : longest->isBetweenRequests()
+                                                    ? QStringLiteral(" since it took its answers")
+                                                    : QString());
         // Its slot frees as it goes; the waiting client is taken then.
         longest->evict();
     }
+}
+
+void HttpServer::setGiveWayAfter(int quietMs, int answeredMs)
+{
+    m_quietGiveWayMs = qMax(0, quietMs);
+    m_answeredGiveWayMs = qMax(0, answeredMs);
 }
 
 void HttpServer::forget(HttpConnection *connection)

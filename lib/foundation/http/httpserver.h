@@ -116,9 +116,9 @@ private:
 // for a Host that is not a loopback name, 413 over MaxBodySize, 400 and
 // closing the connection for anything malformed, 408 for a request or a
 // request head that does not arrive in time). At the connection cap, a client
-// that waits to be accepted takes the place of the connection that has
-// waited longest for its next request, so that clients which connect and
-// send slowly or nothing cannot shut the others out.
+// that waits to be accepted takes the place of a connection whose own client
+// has done nothing for a while, so that clients which connect and send
+// nothing cannot shut the others out; one that makes progress keeps its slot.
 class HttpServer : public QObject
 {
     Q_OBJECT
@@ -132,10 +132,17 @@ public:
     // The head of a request (request line and headers) comes in one piece
     // from a local client; one that trickles it is cut off after this.
     static constexpr int DefaultHeadTimeoutMs = 10 * 1000;
-    // At the cap with every connection busy answering or holding answers its
-    // client has not taken, how often the server looks again for one that
-    // may give way to a waiting client.
+    // At the cap with a client waiting and no connection that may give way
+    // yet, how often the server looks again.
     static constexpr int MakeRoomRetryMs = 100;
+    // At the cap, how long a connection's client must have done nothing (no
+    // byte sent, nothing taken) before the connection gives way to a waiting
+    // client. Quiet: one with no answer taken yet, as a local client sends
+    // its request as it connects. Answered: a keep-alive client that took all
+    // its answers, whose next request may follow a pause of its own.
+    // Connections with answers being made or not yet taken never give way.
+    static constexpr int DefaultQuietGiveWayMs = 500;
+    static constexpr int DefaultAnsweredGiveWayMs = 5000;
     // Connections served at once; at the cap the server stops accepting
     // until one closes (the rest wait in the kernel's backlog). Far above
     // what local clients need, so that clients which connect and send
@@ -194,6 +201,7 @@ public:
     void setMaxBodySize(qint64 bytes) { m_maxBodySize = qBound<qint64>(0, bytes, MaxBodySize); }
     void setMaxConnections(int count);
     int connectionCount() const;
+    void setGiveWayAfter(int quietMs, int answeredMs);
     void setMaxTotalOutput(qint64 bytes) { m_maxTotalOutput = qMax<qint64>(1, bytes); }
     // Answers written by all connections and not yet taken by their clients;
     // a body several connections share counts once.
@@ -220,10 +228,11 @@ private:
     void acceptConnections();
     void listenerReadable();
     void updateNotifier(bool accepting);
-    // At the cap with a client waiting: closes the connection that has
-    // waited longest for a request of its own (idle, or its head still
-    // coming), passing over those whose answers are being made or not yet
-    // taken: those close for their own client's lack of progress only.
+    // At the cap with a client waiting: closes, the longest idle first, as
+    // many connections as clients wait of those whose client has done
+    // nothing for its span (DefaultQuietGiveWayMs), never one whose answers
+    // are being made or not yet taken: those close for their own client's
+    // lack of progress only.
     void makeRoom();
     void outputChanged(HttpConnection *connection, qint64 delta, const char *shared, qint64 sharedSize);
     // Once a turn while there is room: lets in a share of the connections
@@ -245,6 +254,8 @@ private:
     int m_headTimeoutMs = DefaultHeadTimeoutMs;
     qint64 m_maxBodySize = MaxBodySize;
     QTimer *m_roomRetry;
+    int m_quietGiveWayMs = DefaultQuietGiveWayMs;
+    int m_answeredGiveWayMs = DefaultAnsweredGiveWayMs;
     // Lines that clients cause, shared by the connections.
     LogBurst *m_lines;
     qint64 m_maxTotalOutput = MaxTotalOutput;
