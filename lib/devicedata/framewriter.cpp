@@ -133,8 +133,8 @@ void FrameWriter::landed(int frames, int refusedNodes)
     }
     if (m_mergedSinceLine > 0 && m_lines.admit("merged frames", lcFrameWriter())) {
         qCInfo(lcFrameWriter).noquote()
-            << QStringLiteral("%1: %2 frames replaced by later ones while the device was writing (%3 in all, %4 "
-                              "merged inexactly)")
+            << QStringLiteral("%1: %2 frames merged into later ones while the device was writing, their values "
+                              "replaced and their table rows kept (%3 in all, %4 merged inexactly)")
                    .arg(Logger::quoted(m_name))
                    .arg(m_mergedSinceLine)
                    .arg(m_merged)

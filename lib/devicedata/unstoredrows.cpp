@@ -395,6 +395,8 @@ qint64 UnstoredRows::failed(const QList<qint64> &keys, int code)
     const bool waits = back > 0 || !m_clears.empty();
     if (waits && heals)
         m_roomWait = true;
+    if (heals)
+        m_waitCode = code;
     if (waits && !m_retry.isActive()) {
         // One more round of waiting: failures of rows sent meanwhile do
         // not make the pause longer.
@@ -404,14 +406,15 @@ qint64 UnstoredRows::failed(const QList<qint64> &keys, int code)
         m_retry.start(pause);
         if (m_lines.admit(kWait, m_category)) {
             qCWarning(m_category).noquote()
-                << QStringLiteral("Table %1: %2 wait for the store, which did not take them (%3 tries in a row); "
-                                  "the next try, with the rows that come meanwhile, once the disk has more room, in "
-                                  "%4 ms at the latest.")
+                << QStringLiteral("Table %1: %2 wait for the store, which did not take them (%3 tries in a row: "
+                                  "%4); the next try, with the rows that come meanwhile, once that has gone, in "
+                                  "%5 ms at the latest.")
                        .arg(m_table,
                             m_clears.empty()
                                 ? QStringLiteral("%1 rows").arg(m_waiting)
                                 : QStringLiteral("%1 rows and %2 all-clears").arg(m_waiting).arg(m_clears.size()))
                        .arg(m_failures)
+                       .arg(StorageProvider::healingCause(m_waitCode))
                        .arg(pause);
         }
     }

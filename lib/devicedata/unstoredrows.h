@@ -164,6 +164,8 @@ private:
     int m_failures = 0;
     // Whether the pause running (m_retry) waits for room.
     bool m_roomWait = false;
+    // The failure that rows last waited for, for the line that says so.
+    int m_waitCode = 0;
     // Rows lost and not yet told (tellLost()), and whether that is due.
     std::vector<Row> m_lost;
     qint64 m_newestLost = 0;

@@ -811,7 +811,8 @@ void TestDeviceItems::aListIsAnsweredRowByRow_data()
         << "refused for a test" << "^Table \\w+: 1 rows are lost: the store refused them"
         << QStringList{"b000000", "b000002"} << QStringList{"b000000", "b000002"};
     QTest::newRow("one row refused for want of room")
-        << "database or disk is full" << "^Table \\w+: 2 rows wait for the store"
+        << "database or disk is full"
+        << "^Table \\w+: 2 rows wait for the store, which did not take them \\(1 tries in a row: the disk has no room"
         << QStringList{"b000000"} << QStringList{"b000000", "b000001", "b000002"};
 }
 

@@ -754,7 +754,7 @@ void TestDeviceConnectorLumoSoft::floodOfChangingFramesKeepsOneWriteInFlight()
     QCOMPARE(child(valueTree(device), QStringLiteral("dashboard.statistic.totalimagecount")).value(QStringLiteral("value")).toString(),
              QString::number(frames));
     QTRY_COMPARE_WITH_TIMEOUT(device->queuedWrites(), 0, 10000);
-    QCOMPARE(LogCapture::count(QStringLiteral("frames replaced by later ones")), 1);
+    QCOMPARE(LogCapture::count(QStringLiteral("frames merged into later ones")), 1);
 }
 
 // Frames that bring new keys without end: the device's tree grows to the
