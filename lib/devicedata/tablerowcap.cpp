@@ -6,6 +6,9 @@
 
 #include <QLoggingCategory>
 
+#include <algorithm>
+#include <iterator>
+
 namespace {
 const QString kTable = QStringLiteral("table");
 // The cap of the innermost TableRowCap::Scope on this thread.
@@ -57,10 +60,16 @@ qint64 TableRowCap::load(StorageProvider *store, const QString &table, const QSt
 {
     if (!m_loadRetry.hasExpired())
         return 0;
-    m_keys.clear();
+    // Rows added while the keys were unknown may still wait for the store
+    // (or be on their way to it), so not be among the keys read: they stay
+    // counted, else the table would keep them beyond the cap for good.
+    std::deque<qint64> added;
+    added.swap(m_keys);
     m_loaded = true;
-    if (!store)
+    if (!store) {
+        m_keys.swap(added);
         return 0;
+    }
     // One more than kept: whether rows lie beyond the cap.
     int failure = 0;
     const QVariant read =
@@ -75,6 +84,7 @@ qint64 TableRowCap::load(StorageProvider *store, const QString &table, const QSt
         // as none the cap would never remove them. Asked again with the
         // next frame.
         m_loaded = false;
+        m_keys.swap(added);
         m_loadRetry.setRemainingTime(UnstoredRows::pauseAfter(++m_loadFailures));
         if (capLines().admit("cap keys", m_category))
             qCWarning(m_category).noquote()
@@ -100,6 +110,13 @@ qint64 TableRowCap::load(StorageProvider *store, const QString &table, const QSt
                 << QStringLiteral("Table %1 keeps its newest %2 rows; the older ones were removed.")
                        .arg(table)
                        .arg(m_maxRows);
+    }
+    if (!added.empty()) {
+        // Both ascending; a row stored meanwhile is in both.
+        std::deque<qint64> keys;
+        std::merge(m_keys.begin(), m_keys.end(), added.begin(), added.end(), std::back_inserter(keys));
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        m_keys.swap(keys);
     }
     return m_keys.empty() ? 0 : m_keys.back();
 }

@@ -46,9 +46,10 @@ public:
     void setMaxRows(int maxRows) { m_maxRows = qMax(1, maxRows); }
     // Reads the keys the table holds (when the cap first applies) and
     // removes at once what lies beyond the cap: a table an earlier run left
-    // larger. The newest key read, or 0. A read that failed leaves the keys
+    // larger. The newest key known, or 0. A read that failed leaves the keys
     // unknown (isLoaded() false): they are asked for again, after a pause
-    // that grows with each failure (0 is answered meanwhile).
+    // that grows with each failure (0 is answered meanwhile); the rows added
+    // meanwhile count with those read.
     qint64 load(StorageProvider *store, const QString &table, const QString &keyColumn, QObject *context);
     // Whether the keys are known: false before load().
     bool isLoaded() const { return m_loaded; }

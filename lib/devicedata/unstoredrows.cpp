@@ -406,8 +406,8 @@ qint64 UnstoredRows::failed(const QList<qint64> &keys, int code)
         m_retry.start(pause);
         if (m_lines.admit(kWait, m_category)) {
             qCWarning(m_category).noquote()
-                << QStringLiteral("Table %1: %2 wait for the store, which did not take them (%3 tries in a row: "
-                                  "%4); the next try, with the rows that come meanwhile, once that has gone, in "
+                << QStringLiteral("Table %1: %2 wait for the store, which did not take them (%3 tries in a row), "
+                                  "as %4; the next try, with the rows that come meanwhile, once that has gone, in "
                                   "%5 ms at the latest.")
                        .arg(m_table,
                             m_clears.empty()

@@ -812,7 +812,7 @@ void TestDeviceItems::aListIsAnsweredRowByRow_data()
         << QStringList{"b000000", "b000002"} << QStringList{"b000000", "b000002"};
     QTest::newRow("one row refused for want of room")
         << "database or disk is full"
-        << "^Table \\w+: 2 rows wait for the store, which did not take them \\(1 tries in a row: the disk has no room"
+        << "^Table \\w+: 2 rows wait for the store, which did not take them \\(1 tries in a row\\), as the disk has no room"
         << QStringList{"b000000"} << QStringList{"b000000", "b000001", "b000002"};
 }
 
@@ -881,14 +881,35 @@ void TestDeviceItems::aCapWhoseKeysCannotBeReadAsksAgain()
         table.writeValue(messageRows(prefix, 1));
         takeAnswers();
     };
+    // The row of the frame whose keys could not be read still waits for the
+    // store when they are read: it counts with them all the same.
+    QVERIFY(setDiskFull(name, true));
     {
         TestSupport::HeldSqliteLock lock(SystemHelper::configurationBasePath() + "/cache-items.db");
         QVERIFY(lock.held());
+        const int timeout = StorageWorkerHost::blockingReadTimeout();
+        StorageWorkerHost::setBlockingReadTimeout(100);
+        const auto back = qScopeGuard([timeout] { StorageWorkerHost::setBlockingReadTimeout(timeout); });
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Table capLocked: the keys it holds cannot be read"));
         frame("b");
     }
+    // Past the pause after the failed read (20 ms): the next frame asks again.
+    QTest::qWait(60);
     frame("c");
-    QTRY_VERIFY(count() <= kMax);
+    QCOMPARE(count(), kMax);
+    QVERIFY(setDiskFull(name, false));
+    // One transaction stores the waiting rows and removes the oldest.
+    const auto texts = [&] {
+        QStringList list;
+        for (const QVariant &row : MessageDeviceData(messageTableMeta(name), nullptr, stores)
+                                       .readValue(QDateTime::fromMSecsSinceEpoch(0, Qt::UTC))
+                                       .toList())
+            list << row.toMap().value("message").toMap().value("msg").toString();
+        list.sort();
+        return list;
+    };
+    QTRY_VERIFY(texts().contains("c000000"));
+    QCOMPARE(texts(), QStringList({"a000002", "b000000", "c000000"}));
 }
 
 // Three capped tables (three devices) that each lose rows to the cap at
