@@ -27,23 +27,34 @@ QString modeText(mode_t mode)
     return QStringLiteral("%1").arg(mode & 07777, 4, 8, QLatin1Char('0'));
 }
 
+// The folder at path checked as a socket folder is, and it must be this
+// user's (mode 0700 too, with privateMode) and in memory. Empty, with its
+// real path in *real, when it fits.
+QString ownMemoryFolderFault(const QString &path, FoldersAbove above, bool privateMode, QString *real)
+{
+    if (const QString fault = Platform::checkSocketFolder(path, above, false, real); !fault.isEmpty())
+        return fault;
+    struct stat info{};
+    if (::lstat(QFile::encodeName(*real).constData(), &info) != 0)
+        return errnoText();
+    if (info.st_uid != ::geteuid())
+        return QStringLiteral("it belongs to user %1").arg(info.st_uid);
+    if (privateMode && (info.st_mode & 077) != 0)
+        return QStringLiteral("its mode is %1, not 0700").arg(modeText(info.st_mode));
+    if (!KvLockFolder::inMemory(QFile::encodeName(*real)))
+        return QStringLiteral("it is not in memory");
+    return QString();
+}
+
 // The folder of this user's own at path, made (mode 0700) when asked and
-// missing: checked as a socket folder is, and it must be the user's and in
-// memory. Empty, with its real path in *resolved, when it fits.
+// missing. Empty, with its real path in *resolved, when it fits.
 QString ownFolderFault(const QString &path, FoldersAbove above, bool make, QString *resolved)
 {
     if (make && ::mkdir(QFile::encodeName(path).constData(), 0700) != 0 && errno != EEXIST)
         return errnoText();
     QString real;
-    if (const QString fault = Platform::checkSocketFolder(path, above, false, &real); !fault.isEmpty())
+    if (const QString fault = ownMemoryFolderFault(path, above, false, &real); !fault.isEmpty())
         return fault;
-    struct stat info{};
-    if (::lstat(QFile::encodeName(real).constData(), &info) != 0)
-        return errnoText();
-    if (info.st_uid != ::geteuid())
-        return QStringLiteral("it belongs to user %1").arg(info.st_uid);
-    if (!KvLockFolder::inMemory(QFile::encodeName(real)))
-        return QStringLiteral("it is not in memory");
     *resolved = real;
     return QString();
 }
@@ -53,17 +64,8 @@ QString ownFolderFault(const QString &path, FoldersAbove above, bool make, QStri
 QString runtimeFault(const QString &path, bool make, QString *resolved)
 {
     QString real;
-    if (const QString fault = Platform::checkSocketFolder(path, FoldersAbove::Checked, false, &real); !fault.isEmpty())
+    if (const QString fault = ownMemoryFolderFault(path, FoldersAbove::Checked, true, &real); !fault.isEmpty())
         return fault;
-    struct stat info{};
-    if (::lstat(QFile::encodeName(real).constData(), &info) != 0)
-        return errnoText();
-    if (info.st_uid != ::geteuid())
-        return QStringLiteral("it belongs to user %1").arg(info.st_uid);
-    if ((info.st_mode & 077) != 0)
-        return QStringLiteral("its mode is %1, not 0700").arg(modeText(info.st_mode));
-    if (!KvLockFolder::inMemory(QFile::encodeName(real)))
-        return QStringLiteral("it is not in memory");
     // The folders above were just checked.
     return ownFolderFault(real + QStringLiteral("/zorvex"), FoldersAbove::Trusted, make, resolved);
 }
