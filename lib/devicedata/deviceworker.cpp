@@ -573,7 +573,8 @@ void DeviceWorker::dataRead(QObject *context, std::function<void(DeviceRead)> ca
 
 DeviceRead DeviceWorkerPrivate::cloudRead(int *failure) const
 {
-    const QDateTime time = QDateTime::currentDateTimeUtc();
+    const qint64 now = TableDeviceData::clockMs();
+    const QDateTime time = QDateTime::fromMSecsSinceEpoch(now, Qt::UTC);
     QVariant cloudId;
     QVariantMap tree;
     DeviceRead::Identity identity;
@@ -583,7 +584,9 @@ DeviceRead DeviceWorkerPrivate::cloudRead(int *failure) const
         identity.serial = root->branch(QStringLiteral("info.sn"), DeviceData::BranchValue, {}).toString();
         identity.referenceNumber = root->branch(QStringLiteral("info.ref"), DeviceData::BranchValue, {}).toString();
         identity.name = root->branch(QStringLiteral("info.name"), DeviceData::BranchValue, {}).toString();
-        const TableDeviceData::ReadScope reads;
+        // The next read asks for rows changed since this one's time: rows
+        // changed within its own millisecond go with that one, not with both.
+        const TableDeviceData::ReadScope reads(now);
         tree = root->treeByUpdateTime(DeviceData::TreeValue);
         *failure = reads.failure();
     }

@@ -288,14 +288,27 @@ QVariant TableDeviceData::readValue(const QDateTime &at) const
         {td->tableName, QVariantList{QStringLiteral("*")}},
         {QStringLiteral("where"),
          QVariantMap{{modifierTimestampKey, condition(QStringLiteral(">="), at.toMSecsSinceEpoch())}}}};
-    return store->readSync(QString(), [](const int &code) {
+    const QVariant rows = store->readSync(QString(), [](const int &code) {
         if (currentReads && currentReads->m_failure == 0)
             currentReads->m_failure = code;
     }, request);
+    const qint64 before = currentReads ? currentReads->m_changedBefore : 0;
+    if (before <= 0 || !rows.isValid())
+        return rows;
+    // Few rows change within the snapshot's last millisecond: left out here
+    // rather than in the statement, which takes one condition a column.
+    QVariantList kept;
+    for (const QVariant &row : rows.toList()) {
+        const QVariantMap fields = row.toMap().value(rowName()).toMap();
+        if (fields.value(modifierTimestampKey).toLongLong() < before)
+            kept << row;
+    }
+    return kept;
 }
 
-TableDeviceData::ReadScope::ReadScope()
+TableDeviceData::ReadScope::ReadScope(qint64 changedBefore)
     : m_outer(currentReads)
+    , m_changedBefore(changedBefore > 0 ? changedBefore : (currentReads ? currentReads->m_changedBefore : 0))
 {
     currentReads = this;
 }
@@ -409,6 +422,11 @@ void TableDeviceData::storeRows(const QVariantList &rows, const QVariantList &th
         return;
     }
     sql->insertRows(request, this, std::move(answered));
+}
+
+qint64 TableDeviceData::clockMs()
+{
+    return nowMs();
 }
 
 void TableDeviceData::setClock(Clock clock)

@@ -44,7 +44,9 @@ public:
     class ReadScope
     {
     public:
-        ReadScope();
+        // changedBefore > 0: the reads leave out rows changed at or after
+        // that time (ms), a snapshot up to it.
+        explicit ReadScope(qint64 changedBefore = 0);
         ~ReadScope();
         Q_DISABLE_COPY_MOVE(ReadScope)
         // The code of the first read that failed, or 0.
@@ -54,12 +56,15 @@ public:
         friend class TableDeviceData;
         ReadScope *m_outer;
         int m_failure = 0;
+        qint64 m_changedBefore = 0;
     };
 
     // Replaces the time source of the rows' keys and times (tests); an empty
     // function restores the system clock.
     using Clock = std::function<qint64()>;
     static void setClock(Clock clock);
+    // The time the rows are stamped with (ms since the epoch).
+    static qint64 clockMs();
 
 protected:
     // The SQL store when the table exists, else null.

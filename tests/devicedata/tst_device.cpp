@@ -1,5 +1,6 @@
 #include "device.h"
 #include "storageprovider.h"
+#include "tabledevicedata.h"
 #include "systemhelper.h"
 
 #include "devicedatatestutil.h"
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <numeric>
 #include <optional>
 
 using DeviceDataTest::json;
@@ -124,6 +126,7 @@ private slots:
     void currentMessageHonoursContext();
     void readAndModSetRoundTrip();
     void confirmationReachesTheNextRead();
+    void aRowChangedInAReadsMillisecondGoesInTheNextReadOnly();
     void sentRowsStaySentAfterRestart();
     void setCloudIdAlwaysAnswers();
     void answersOnTheCallersThread();
@@ -511,6 +514,38 @@ void TestDevice::confirmationReachesTheNextRead()
     const QVariantList rows = messagesInRead();
     QCOMPARE(rows.size(), 1);
     QCOMPARE(rows.first().toMap().value("message").toMap().value("tConf"), QVariant("123"));
+}
+
+// The cloud confirms a read up to its time, and the next read asks for rows
+// changed since then: a row changed within the read's own millisecond goes
+// in exactly one of the two.
+void TestDevice::aRowChangedInAReadsMillisecondGoesInTheNextReadOnly()
+{
+    // A clock of its own, ahead of the system's: the reads must take their
+    // time from the one the rows are stamped with.
+    qint64 now = QDateTime::currentMSecsSinceEpoch() + 60000;
+    TableDeviceData::setClock([&now] { return now; });
+    const auto restore = qScopeGuard([] { TableDeviceData::setClock({}); });
+    auto device = startDevice(QUuid::createUuid());
+    QVERIFY(device);
+    Device *dev = device.get();
+    waitDone([&](QObject *c, auto done) {
+        dev->setValue("messages", QVariantList{QVariantMap{{"code", "0x50"}, {"msg", "same millisecond"}}}, c, done);
+    });
+    const auto readAndConfirm = [&] {
+        const DeviceRead read = answerOf<DeviceRead>([&](QObject *c, auto cb) { dev->requestDataRead(c, cb); });
+        waitDone([&](QObject *c, auto done) {
+            dev->setCloudId(c, done, QVariant(),
+                            DeviceDataModSet({{"ts_messages_mod", read.time().toMSecsSinceEpoch()}}));
+        });
+        return read.data().value("deviceData").toMap().value("children").toMap().value("messages").toMap()
+            .value("value").toList().size();
+    };
+    // The first read is taken in the row's millisecond, the later ones after it.
+    QList<int> rowsInReads;
+    for (int read = 0; read < 3; ++read, ++now)
+        rowsInReads << readAndConfirm();
+    QCOMPARE(std::accumulate(rowsInReads.cbegin(), rowsInReads.cend(), 0), 1);
 }
 
 void TestDevice::sentRowsStaySentAfterRestart()
