@@ -201,6 +201,9 @@ void DevicesAwaitingRoom::retry()
     }
     // Made here and handed on only once loaded: one that fails again goes
     // on the thread it lives in.
+    m_attemptMarks.clear();
+    for (const QString &file : Device::storeFiles(uuid))
+        m_attemptMarks.insert(file, markOf(file));
     auto *device = new Device(uuid, QVariantMap());
     m_attempt = device;
     ++m_attempts;
@@ -223,8 +226,17 @@ void DevicesAwaitingRoom::attemptEnded(Device *device, bool loaded, int code, co
         delete device;
         if (!StorageProvider::mayHeal(code) && !files.isEmpty()) {
             // Waiting never mends it: said once, and tried again only once
-            // a file of the store changed. The marks are taken now: a change
-            // from here on may be the mend.
+            // a file of the store changed. The marks are taken now (the
+            // attempt itself may have made a file), unless the failing file
+            // was replaced while the attempt ran: that may be the mend.
+            const FileMark before = m_attemptMarks.value(files.constFirst());
+            const FileMark now = markOf(files.constFirst());
+            if (m_attemptMarks.contains(files.constFirst())
+                && (before.exists != now.exists || before.inode != now.inode || before.mode != now.mode)) {
+                m_waiting.move(m_waiting.indexOf(uuid), m_waiting.size() - 1);
+                m_timer->start(0);
+                return;
+            }
             m_final.insert(uuid, {files, marksOf(files)});
             if (lines().admit("final", lcDeviceManager()))
                 qCCritical(lcDeviceManager).noquote()

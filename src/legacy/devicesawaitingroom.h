@@ -115,6 +115,9 @@ private:
     // Those whose store failed for a cause that waiting does not mend.
     QHash<QUuid, Final> m_final;
     Device *m_attempt = nullptr;
+    // The store files of the attempt under way as they were when it began:
+    // a change while it ran (its answer comes later) may be the mend.
+    QHash<QString, FileMark> m_attemptMarks;
     qsizetype m_attempts = 0;
     // Attempts that failed since the last pause or load.
     qsizetype m_failedInRow = 0;
