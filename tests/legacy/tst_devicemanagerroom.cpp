@@ -21,7 +21,10 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 using namespace std::chrono_literals;
 
@@ -29,9 +32,22 @@ namespace {
 
 QStringList g_messages;
 QtMessageHandler g_previous = nullptr;
+// Run once on the thread of the store that says it cannot open a file, as it
+// says so: before its device's failure is answered.
+std::function<void()> g_onRefusedFile;
+std::mutex g_onRefusedFileLock;
 
 void capture(QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
+    if (QByteArray(context.category) == "zvx.storage.kv" && text.startsWith(QLatin1String("Cannot open store file"))) {
+        std::function<void()> then;
+        {
+            const std::lock_guard<std::mutex> lock(g_onRefusedFileLock);
+            then.swap(g_onRefusedFile);
+        }
+        if (then)
+            then();
+    }
     if (QByteArray(context.category) == "zvxcon.deviceManager")
         g_messages << text;
     if (type != QtDebugMsg && g_previous)
@@ -49,6 +65,7 @@ private Q_SLOTS:
     void cachedDeviceWhoseStoreMayNotOpenKeepsItsSerial();
     void onlyCausesThatGoAwayAreWaitedFor_data();
     void onlyCausesThatGoAwayAreWaitedFor();
+    void aFileMendedWhileItsLoadFailsIsSeen();
     void cleanupTestCase();
     void cleanup();
 
@@ -349,6 +366,47 @@ void TestDeviceManagerRoom::onlyCausesThatGoAwayAreWaitedFor()
     QCOMPARE(g_messages.filter(critical).size(), final ? 1 : 0);
     if (final)
         QCOMPARE(room.attempts(), 2);
+    delete device;
+}
+
+// A load fails on a directory where the tree file belongs, and the file is
+// mended before that failure is answered (a busy machine): the mend is seen,
+// and the device loads without a restart.
+void TestDeviceManagerRoom::aFileMendedWhileItsLoadFailsIsSeen()
+{
+    const QString serial = QStringLiteral("CAUSE3");
+    auto store = openStore(QStringLiteral("things-mended"));
+    QVERIFY(store);
+    const QUuid uuid = registerDevice(store.get(), serial);
+    QVERIFY(!uuid.isNull());
+    const QString trees =
+        SystemHelper::configurationBasePath() + QStringLiteral("/trees-%1.db").arg(uuid.toString(QUuid::WithBraces));
+    const QString aside = trees + QStringLiteral(".aside");
+    QVERIFY(QFile::rename(trees, aside));
+    QVERIFY(QDir().mkdir(trees));
+    auto mended = qScopeGuard([&] {
+        {
+            const std::lock_guard<std::mutex> lock(g_onRefusedFileLock);
+            g_onRefusedFile = {};
+        }
+        if (QFileInfo(trees).isDir())
+            QDir().rmdir(trees);
+        if (QFile::exists(aside))
+            QFile::rename(aside, trees);
+    });
+    std::atomic<bool> mendedEarly{false};
+    {
+        const std::lock_guard<std::mutex> lock(g_onRefusedFileLock);
+        g_onRefusedFile = [&] { mendedEarly = QDir().rmdir(trees) && QFile::rename(aside, trees); };
+    }
+
+    DeviceManager::setRoomRetryInterval(50ms);
+    Device *device = nullptr;
+    DevicesAwaitingRoom room([&](Device *d) { device = d; }, nullptr);
+    room.add(uuid, serial);
+    QTRY_VERIFY_WITH_TIMEOUT(device, 10000);
+    QVERIFY(mendedEarly);
+    QCOMPARE(device->uuid(), uuid);
     delete device;
 }
 
