@@ -474,36 +474,44 @@ void forgetLockFile(Environment *e)
         ::unlink(name.constData());
 }
 
-// After a fault of the map: the handle's transactions and the environment
-// are left as they are and never touched again (any call could fault once
-// more, and a transaction the fault cut short may hold LMDB's writer lock,
-// which nothing releases then); what they hold is kept until the process
-// ends. The path gets a new environment at its next open, and the lock
-// file's name a new file, so that nothing waits for that writer lock.
-// Answers Corrupt: the store opens the file anew, checks it and sets it
-// aside.
-int giveUp(KvEngine::Database *db)
+// After a fault of e's map, under its path's lock: e is no longer the
+// path's, and the name of its lock file goes. Its transactions and LMDB's
+// environment are left as they are and never touched again (any call could
+// fault once more, and a transaction the fault cut short may hold LMDB's
+// writer lock, which nothing releases then); what they hold is kept until
+// the process ends. The next open of the path makes a new environment, and
+// a new lock file, so that nothing waits for that writer lock.
+void detachFaulted(Environment *e, PathEntry *entry)
 {
-    db->writer = nullptr;
-    db->reader = nullptr;
-    Environment *e = db->environment;
     if (e->givenUp.exchange(true))
-        return KvEngine::Corrupt;
+        return;
     e->known.forget();
-    PathLock lock(e->path);
-    if (lock.entry()->shared == e)
-        lock.entry()->shared = nullptr;
+    if (entry->shared == e)
+        entry->shared = nullptr;
     // Nothing of it is shared with a later environment: the path opens anew
     // at once.
     if (e->retired) {
         e->retired = false;
-        --lock.entry()->retired;
+        --entry->retired;
     }
     forgetLockFile(e);
     qCWarning(lcKvEngine).noquote()
         << QStringLiteral("Store file %1 failed under its open handle: a read of it went past its end (the file "
                           "cut short, or damaged). The handle gives it up without touching it again")
                .arg(e->path);
+}
+
+// The handle's answer after a fault of its map: Corrupt, so that the store
+// opens the file anew, checks it and sets it aside.
+int giveUp(KvEngine::Database *db)
+{
+    db->writer = nullptr;
+    db->reader = nullptr;
+    Environment *e = db->environment;
+    if (!e->givenUp.load()) {
+        PathLock lock(e->path);
+        detachFaulted(e, lock.entry());
+    }
     return KvEngine::Corrupt;
 }
 
@@ -601,6 +609,10 @@ int KvEngine::open(Database **db, const QString &path, unsigned mode, QString *r
     const size_t mapBytes = KvMapSize::bytes();
     PathLock lock(absolute);
     PathEntry *entry = lock.entry();
+    // One whose map faulted (found by a look that answers no handle) is
+    // never shared again.
+    if (entry->shared && entry->shared->faulted.load())
+        detachFaulted(entry->shared, entry);
     if (!entry->shared && entry->retired > 0 && !(mode & OpenWithoutLock)) {
         if (reason)
             *reason = QStringLiteral("a handle given up after a failure is still open in this process; "
@@ -653,27 +665,28 @@ int KvEngine::close(Database *db)
                 mdb_txn_abort(db->reader);
         }
     }
-    if (e->faulted.load())
-        giveUp(db);
     {
         PathLock lock(e->path);
+        if (e->faulted.load())
+            detachFaulted(e, lock.entry());
         if (--e->users == 0) {
             if (lock.entry()->shared == e)
                 lock.entry()->shared = nullptr;
-            if (e->retired)
+            if (e->retired) {
+                e->retired = false;
                 --lock.entry()->retired;
+            }
             if (!e->faulted.load()) {
                 KvFault::Reading reading(&e->faulted);
                 e->known.closing(e->env);
             }
-            // A map that faulted (also in the note's look at it just now)
-            // stays as it is, with its descriptors: see giveUp().
-            if (!e->faulted.load()) {
+            if (e->faulted.load()) {
+                // Also after a fault in the note's look at it just now.
+                detachFaulted(e, lock.entry());
+            } else {
                 mdb_env_close(e->env);
                 release(&e->lock);
                 delete e;
-            } else if (!e->givenUp.exchange(true)) {
-                forgetLockFile(e);
             }
         }
     }
