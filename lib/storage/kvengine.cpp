@@ -136,8 +136,8 @@ void release(MemoryLock *lock)
 }
 
 // Opens and holds the store's lock file in the memory folder, its pages
-// taken; an errno on failure.
-int hold(MemoryLock *lock)
+// taken; an errno on failure, with *why saying it where the errno does not.
+int hold(MemoryLock *lock, QString *why)
 {
     // A process that leaves it holds it alone for a moment only.
     for (int attempt = 0; attempt < 200; ++attempt) {
@@ -145,10 +145,19 @@ int hold(MemoryLock *lock)
         if (fd < 0)
             return errno;
         struct stat held{};
-        if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != ::geteuid()) {
-            const int rc = errno ? errno : EPERM;
+        if (::fstat(fd, &held) != 0) {
+            const int rc = errno;
             ::close(fd);
             return rc;
+        }
+        // Another user's file in its place wants its owner's hand, as a
+        // folder of another user does; what is no file is no lock file,
+        // which waiting does not mend.
+        if (!S_ISREG(held.st_mode) || held.st_uid != ::geteuid()) {
+            *why = !S_ISREG(held.st_mode) ? QStringLiteral("it is not a regular file")
+                                          : QStringLiteral("it belongs to user %1").arg(held.st_uid);
+            ::close(fd);
+            return !S_ISREG(held.st_mode) ? EINVAL : EPERM;
         }
         if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
             ::close(fd);
@@ -269,7 +278,7 @@ private:
         if (const int rc = link(&memory->path, why); rc != 0)
             return rc;
         *failed = memory->path;
-        return hold(memory);
+        return hold(memory, why);
     }
 
     // Puts the link in place of the lock file's name; an errno on failure.
