@@ -833,18 +833,21 @@ void TestStoreFailure::aSetAsideNeverReplacesAnEarlierOne()
         return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
     };
     QVERIFY(put(file, "the newest"));
-    // This second's names and the next one's: the call may fall into either.
+    // The names of every second from this one until some seconds past the
+    // clock once they are made: the call falls into one of them, also when
+    // a busy machine makes them slowly.
     QStringList earlier;
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    for (const QDateTime &at : {now, now.addSecs(1)}) {
+    const QDateTime first = QDateTime::currentDateTimeUtc();
+    for (QDateTime at = first; at <= QDateTime::currentDateTimeUtc().addSecs(3) && at < first.addSecs(600);
+         at = at.addSecs(1)) {
         const QString stamp = at.toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
-        for (int n = 1; n < 100; ++n)
+        for (int n = 1; n < 100; ++n) {
             earlier << file
                            + (n == 1 ? QStringLiteral(".damaged-%1").arg(stamp)
                                      : QStringLiteral(".damaged-%1-%2").arg(stamp).arg(n));
+            QVERIFY(put(earlier.constLast(), earlier.constLast().toUtf8()));
+        }
     }
-    for (const QString &name : std::as_const(earlier))
-        QVERIFY(put(name, name.toUtf8()));
     QString error;
     QCOMPARE(StoreFailure::setAside(file, {}, &error), QString());
     QVERIFY(!error.isEmpty());
