@@ -1,5 +1,6 @@
 #include "kvengine.h"
 
+#include "kvfault.h"
 #include "kvfilecheck.h"
 #include "kvlockfolder.h"
 #include "kvmapsize.h"
@@ -135,8 +136,8 @@ void release(MemoryLock *lock)
 }
 
 // Opens and holds the store's lock file in the memory folder, its pages
-// taken; an errno on failure.
-int hold(MemoryLock *lock)
+// taken; an errno on failure, with *why saying it where the errno does not.
+int hold(MemoryLock *lock, QString *why)
 {
     // A process that leaves it holds it alone for a moment only.
     for (int attempt = 0; attempt < 200; ++attempt) {
@@ -144,10 +145,19 @@ int hold(MemoryLock *lock)
         if (fd < 0)
             return errno;
         struct stat held{};
-        if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != ::geteuid()) {
-            const int rc = errno ? errno : EPERM;
+        if (::fstat(fd, &held) != 0) {
+            const int rc = errno;
             ::close(fd);
             return rc;
+        }
+        // Another user's file in its place wants its owner's hand, as a
+        // folder of another user does; what is no file is no lock file,
+        // which waiting does not mend.
+        if (!S_ISREG(held.st_mode) || held.st_uid != ::geteuid()) {
+            *why = !S_ISREG(held.st_mode) ? QStringLiteral("it is not a regular file")
+                                          : QStringLiteral("it belongs to user %1").arg(held.st_uid);
+            ::close(fd);
+            return !S_ISREG(held.st_mode) ? EINVAL : EPERM;
         }
         if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
             ::close(fd);
@@ -268,7 +278,7 @@ private:
         if (const int rc = link(&memory->path, why); rc != 0)
             return rc;
         *failed = memory->path;
-        return hold(memory);
+        return hold(memory, why);
     }
 
     // Puts the link in place of the lock file's name; an errno on failure.
@@ -364,6 +374,14 @@ struct Environment
     KvFileCheck::Known known;
     // Given up after a failure (retire()), its handles not all closed yet.
     bool retired = false;
+    // A read of the map faulted (KvFault): nothing of LMDB's on it is used
+    // again, see giveUp().
+    std::atomic<bool> faulted{false};
+    std::atomic<bool> givenUp{false};
+    // The lock file beside the data file, as LMDB opened it (not in memory).
+    bool lockKnown = false;
+    dev_t lockDevice = 0;
+    ino_t lockInode = 0;
 };
 
 // One path's environment, and the lock under which it opens (its file is
@@ -436,6 +454,86 @@ struct KvEngine::Database
 
 namespace {
 
+// Runs an LMDB call that reads e's map under a guard: a fault of the map
+// (a file cut short, or damaged so that LMDB reaches past its end) ends the
+// call as MDB_CORRUPTED and marks e faulted, after which nothing of LMDB's
+// on it is called again.
+template <typename Call>
+int onMap(Environment *e, Call call)
+{
+    if (e->faulted.load())
+        return MDB_CORRUPTED;
+    return KvFault::guarded<MDB_CORRUPTED>(&e->faulted, call);
+}
+
+// Removes the name of the lock file e uses, while it still names that file:
+// the next open of the path makes a new one.
+void forgetLockFile(Environment *e)
+{
+    struct stat named{};
+    if (e->lock.fd >= 0) {
+        struct stat held{};
+        if (::fstat(e->lock.fd, &held) == 0 && ::lstat(e->lock.path.constData(), &named) == 0 && sameFile(held, named))
+            ::unlink(e->lock.path.constData());
+        return;
+    }
+    const QByteArray name = QFile::encodeName(e->path) + "-lock";
+    if (e->lockKnown && ::lstat(name.constData(), &named) == 0 && S_ISREG(named.st_mode)
+        && named.st_dev == e->lockDevice && named.st_ino == e->lockInode)
+        ::unlink(name.constData());
+}
+
+// After a fault of e's map, under its path's lock: e is no longer the
+// path's, and the name of its lock file goes. Its transactions and LMDB's
+// environment are left as they are and never touched again (any call could
+// fault once more, and a transaction the fault cut short may hold LMDB's
+// writer lock, which nothing releases then); what they hold is kept until
+// the process ends. The next open of the path makes a new environment, and
+// a new lock file, so that nothing waits for that writer lock.
+void detachFaulted(Environment *e, PathEntry *entry)
+{
+    if (e->givenUp.exchange(true))
+        return;
+    e->known.forget();
+    if (entry->shared == e)
+        entry->shared = nullptr;
+    // Nothing of it is shared with a later environment: the path opens anew
+    // at once.
+    if (e->retired) {
+        e->retired = false;
+        --entry->retired;
+    }
+    forgetLockFile(e);
+    qCWarning(lcKvEngine).noquote()
+        << QStringLiteral("Store file %1 failed under its open handle: a read of it went past its end (the file "
+                          "cut short, or damaged). The handle gives it up without touching it again")
+               .arg(e->path);
+}
+
+// The handle's answer after a fault of its map: Corrupt, so that the store
+// opens the file anew, checks it and sets it aside.
+int giveUp(KvEngine::Database *db)
+{
+    db->writer = nullptr;
+    db->reader = nullptr;
+    Environment *e = db->environment;
+    if (!e->givenUp.load()) {
+        PathLock lock(e->path);
+        detachFaulted(e, lock.entry());
+    }
+    return KvEngine::Corrupt;
+}
+
+// result, or giveUp()'s answer once the map has faulted.
+int settle(KvEngine::Database *db, int result)
+{
+    return db->environment->faulted.load() ? giveUp(db) : result;
+}
+
+} // namespace
+
+namespace {
+
 int openEnvironment(Environment *e, unsigned mode, size_t mapBytes, QString *reason)
 {
     const bool withoutLock = mode & KvEngine::OpenWithoutLock;
@@ -448,6 +546,8 @@ int openEnvironment(Environment *e, unsigned mode, size_t mapBytes, QString *rea
     if (rc == MDB_SUCCESS)
         rc = mdb_env_create(&e->env);
     if (rc == MDB_SUCCESS)
+        rc = mdb_env_set_assert(e->env, KvFault::onAssert);
+    if (rc == MDB_SUCCESS)
         rc = mdb_env_set_mapsize(e->env, mapBytes);
     if (rc == MDB_SUCCESS) {
         unsigned flags = MDB_NOSUBDIR | MDB_NOTLS | ((mode & KvEngine::OpenReadOnly) && !(mode & KvEngine::OpenCreate) ? MDB_RDONLY : 0);
@@ -456,6 +556,9 @@ int openEnvironment(Environment *e, unsigned mode, size_t mapBytes, QString *rea
         // Only the owner may read the stores: one of them holds sign-in data.
         rc = mdb_env_open(e->env, QFile::encodeName(e->path).constData(), flags, 0600);
     }
+    // The file may have been cut short since LMDB read its header: a page
+    // past its end reads zeros, and the open fails.
+    KvFault::Reading reading(&e->faulted);
     if (rc == MDB_SUCCESS) {
         MDB_txn *txn = nullptr;
         rc = mdb_txn_begin(e->env, nullptr, writable ? 0 : MDB_RDONLY, &txn);
@@ -471,6 +574,16 @@ int openEnvironment(Environment *e, unsigned mode, size_t mapBytes, QString *rea
         rc = KvFileCheck::check(e->env, e->dbi, writable, &e->known);
     else if (rc == MDB_SUCCESS)
         e->known.made(e->env);
+    if (e->faulted.load())
+        rc = MDB_CORRUPTED;
+    if (rc == MDB_SUCCESS && !withoutLock && e->lock.fd < 0) {
+        struct stat lockFile{};
+        if (::lstat(files.lock.constData(), &lockFile) == 0 && S_ISREG(lockFile.st_mode)) {
+            e->lockKnown = true;
+            e->lockDevice = lockFile.st_dev;
+            e->lockInode = lockFile.st_ino;
+        }
+    }
     if (rc != MDB_SUCCESS) {
         // The lock file is named when it is the one that failed (a
         // directory in its place, say).
@@ -505,6 +618,10 @@ int KvEngine::open(Database **db, const QString &path, unsigned mode, QString *r
     const size_t mapBytes = KvMapSize::bytes();
     PathLock lock(absolute);
     PathEntry *entry = lock.entry();
+    // One whose map faulted (found by a look that answers no handle) is
+    // never shared again.
+    if (entry->shared && entry->shared->faulted.load())
+        detachFaulted(entry->shared, entry);
     if (!entry->shared && entry->retired > 0 && !(mode & OpenWithoutLock)) {
         if (reason)
             *reason = QStringLiteral("a handle given up after a failure is still open in this process; "
@@ -546,40 +663,96 @@ int KvEngine::close(Database *db)
 {
     if (!db)
         return Invalid;
-    if (db->writer)
-        mdb_txn_abort(db->writer);
-    if (db->reader)
-        mdb_txn_abort(db->reader);
+    Environment *e = db->environment;
     {
-        Environment *e = db->environment;
+        // A fault at the last read before the close is found here.
+        KvFault::Reading reading(&e->faulted);
+        if (!e->faulted.load()) {
+            if (db->writer)
+                mdb_txn_abort(db->writer);
+            if (db->reader)
+                mdb_txn_abort(db->reader);
+        }
+    }
+    {
         PathLock lock(e->path);
+        if (e->faulted.load())
+            detachFaulted(e, lock.entry());
         if (--e->users == 0) {
             if (lock.entry()->shared == e)
                 lock.entry()->shared = nullptr;
-            if (e->retired)
+            if (e->retired) {
+                e->retired = false;
                 --lock.entry()->retired;
-            e->known.closing(e->env);
-            mdb_env_close(e->env);
-            release(&e->lock);
-            delete e;
+            }
+            if (!e->faulted.load()) {
+                KvFault::Reading reading(&e->faulted);
+                e->known.closing(e->env);
+            }
+            if (e->faulted.load()) {
+                // Also after a fault in the note's look at it just now.
+                detachFaulted(e, lock.entry());
+            } else {
+                mdb_env_close(e->env);
+                release(&e->lock);
+                delete e;
+            }
         }
     }
     delete db;
     return Ok;
 }
 
+namespace {
+
+int beginWrite(KvEngine::Database *db)
+{
+    if (db->readOnly)
+        return KvEngine::ReadOnly;
+    if (db->writer)
+        return KvEngine::Ok;
+    Environment *e = db->environment;
+    MDB_txn *txn = nullptr;
+    const int rc = onMap(e, [&] { return mdb_txn_begin(e->env, nullptr, 0, &txn); });
+    db->writer = rc == MDB_SUCCESS ? txn : nullptr;
+    return e->faulted.load() ? KvEngine::Corrupt : answer(rc, e->path, e->env);
+}
+
+int rollbackWrite(KvEngine::Database *db)
+{
+    if (db->writer && !db->environment->faulted.load())
+        mdb_txn_abort(db->writer);
+    db->writer = nullptr;
+    return KvEngine::Ok;
+}
+
+int commitWrite(KvEngine::Database *db)
+{
+    if (!db->writer)
+        return KvEngine::Ok;
+    Environment *e = db->environment;
+    KvFileCheck::Known &known = e->known;
+    known.committing(e->env);
+    // LMDB frees the transaction whether or not the commit succeeds (one that
+    // faulted is left as it is).
+    MDB_txn *txn = db->writer;
+    db->writer = nullptr;
+    const int rc = onMap(e, [&] { return mdb_txn_commit(txn); });
+    if (e->faulted.load())
+        return KvEngine::Corrupt;
+    if (rc == MDB_SUCCESS)
+        known.committed(e->env);
+    return answer(rc, e->path, e->env);
+}
+
+} // namespace
+
 int KvEngine::begin(Database *db)
 {
     if (!db)
         return Invalid;
-    if (db->readOnly)
-        return ReadOnly;
-    if (db->writer)
-        return Ok;
-    const int rc = mdb_txn_begin(db->environment->env, nullptr, 0, &db->writer);
-    if (rc != MDB_SUCCESS)
-        db->writer = nullptr;
-    return answer(rc, db->environment->path, db->environment->env);
+    KvFault::Reading reading(&db->environment->faulted);
+    return settle(db, beginWrite(db));
 }
 
 namespace {
@@ -593,24 +766,29 @@ int changeKey(KvEngine::Database *db, const void *key, int keyLength, Change cha
 {
     if (!key || keyLength == 0)
         return KvEngine::Empty;
+    Environment *e = db->environment;
+    KvFault::Reading reading(&e->faulted);
     const bool ownTransaction = !db->writer;
     if (ownTransaction) {
-        const int rc = KvEngine::begin(db);
+        const int rc = beginWrite(db);
         if (rc != KvEngine::Ok)
-            return rc;
+            return settle(db, rc);
     }
     MDB_val k{size_t(keyLength), const_cast<void *>(key)};
-    const int rc = change(db->writer, &k);
+    MDB_txn *txn = db->writer;
+    const int rc = onMap(e, [&] { return change(txn, &k); });
+    if (e->faulted.load())
+        return giveUp(db);
     if (rc == MDB_NOTFOUND) {
         if (ownTransaction)
-            KvEngine::rollback(db);
+            rollbackWrite(db);
         return KvEngine::NotFound;
     }
     if (rc != MDB_SUCCESS) {
-        KvEngine::rollback(db);
-        return answer(rc, db->environment->path, db->environment->env);
+        rollbackWrite(db);
+        return answer(rc, e->path, e->env);
     }
-    return ownTransaction ? KvEngine::commit(db) : KvEngine::Ok;
+    return settle(db, ownTransaction ? commitWrite(db) : KvEngine::Ok);
 }
 
 } // namespace
@@ -619,9 +797,10 @@ int KvEngine::store(Database *db, const void *key, int keyLength, const void *da
 {
     if (!db || keyLength < 0 || dataLength < 0)
         return Invalid;
-    return changeKey(db, key, keyLength, [db, data, dataLength](MDB_txn *txn, MDB_val *k) {
+    const MDB_dbi dbi = db->environment->dbi;
+    return changeKey(db, key, keyLength, [dbi, data, dataLength](MDB_txn *txn, MDB_val *k) {
         MDB_val v{size_t(dataLength), const_cast<void *>(data)};
-        return mdb_put(txn, db->environment->dbi, k, &v, 0);
+        return mdb_put(txn, dbi, k, &v, 0);
     });
 }
 
@@ -634,14 +813,20 @@ int readTransaction(KvEngine::Database *db, MDB_txn **txn)
     *txn = db->writer;
     if (*txn)
         return KvEngine::Ok;
-    const int rc = db->reader ? mdb_txn_renew(db->reader)
-                              : mdb_txn_begin(db->environment->env, nullptr, MDB_RDONLY, &db->reader);
+    Environment *e = db->environment;
+    MDB_txn *reader = db->reader;
+    const int rc = onMap(e, [&] {
+        return reader ? mdb_txn_renew(reader) : mdb_txn_begin(e->env, nullptr, MDB_RDONLY, &reader);
+    });
+    if (e->faulted.load())
+        return KvEngine::Corrupt;
+    db->reader = reader;
     if (rc != MDB_SUCCESS) {
         if (db->reader) {
             mdb_txn_abort(db->reader);
             db->reader = nullptr;
         }
-        return answer(rc, db->environment->path, db->environment->env);
+        return answer(rc, e->path, e->env);
     }
     *txn = db->reader;
     return KvEngine::Ok;
@@ -649,11 +834,13 @@ int readTransaction(KvEngine::Database *db, MDB_txn **txn)
 
 void endRead(KvEngine::Database *db, MDB_txn *txn)
 {
-    if (txn == db->reader)
+    if (txn == db->reader && !db->environment->faulted.load())
         mdb_txn_reset(db->reader);
 }
 
 // Runs a lookup in the open write transaction or in the handle's reader.
+// use() reads the value out of the map under a Zero guard: what it read of a
+// page past the end of the file is dropped, the answer is Corrupt.
 template <typename Use>
 int lookUp(KvEngine::Database *db, const void *key, int keyLength, Use use)
 {
@@ -661,16 +848,19 @@ int lookUp(KvEngine::Database *db, const void *key, int keyLength, Use use)
         return KvEngine::Invalid;
     if (!key || keyLength == 0)
         return KvEngine::Empty;
+    Environment *e = db->environment;
+    KvFault::Reading reading(&e->faulted);
     MDB_txn *txn = nullptr;
     if (const int rc = readTransaction(db, &txn); rc != KvEngine::Ok)
-        return rc;
+        return settle(db, rc);
     MDB_val k{size_t(keyLength), const_cast<void *>(key)};
     MDB_val v{0, nullptr};
-    int result = answer(mdb_get(txn, db->environment->dbi, &k, &v), db->environment->path);
-    if (result == KvEngine::Ok)
+    const MDB_dbi dbi = e->dbi;
+    int result = answer(onMap(e, [&] { return mdb_get(txn, dbi, &k, &v); }), e->path);
+    if (result == KvEngine::Ok && !e->faulted.load())
         result = use(v);
     endRead(db, txn);
-    return result;
+    return settle(db, result);
 }
 
 } // namespace
@@ -711,7 +901,7 @@ int KvEngine::fetchConcurrent(Database *db, const void *key, int keyLength, Cons
     const int result = lookUp(&own, key, keyLength, [consumer, userData](const MDB_val &v) {
         return consumer(v.mv_data, qint64(v.mv_size), userData);
     });
-    if (own.reader)
+    if (own.reader && !own.environment->faulted.load())
         mdb_txn_abort(own.reader);
     return result;
 }
@@ -720,55 +910,54 @@ int KvEngine::remove(Database *db, const void *key, int keyLength)
 {
     if (!db || keyLength < 0)
         return Invalid;
+    const MDB_dbi dbi = db->environment->dbi;
     return changeKey(db, key, keyLength,
-                     [db](MDB_txn *txn, MDB_val *k) { return mdb_del(txn, db->environment->dbi, k, nullptr); });
+                     [dbi](MDB_txn *txn, MDB_val *k) { return mdb_del(txn, dbi, k, nullptr); });
 }
 
 int KvEngine::walkPrefix(Database *db, const void *prefix, int prefixLength, Visitor visitor, void *userData)
 {
     if (!db || prefixLength < 0 || (prefixLength > 0 && !prefix) || !visitor)
         return Invalid;
+    Environment *e = db->environment;
+    KvFault::Reading reading(&e->faulted);
     MDB_txn *txn = nullptr;
     if (const int rc = readTransaction(db, &txn); rc != Ok)
-        return rc;
+        return settle(db, rc);
     MDB_cursor *cursor = nullptr;
-    int rc = mdb_cursor_open(txn, db->environment->dbi, &cursor);
+    const MDB_dbi dbi = e->dbi;
+    int rc = onMap(e, [&] { return mdb_cursor_open(txn, dbi, &cursor); });
     if (rc != MDB_SUCCESS) {
         endRead(db, txn);
-        return answer(rc, db->environment->path, db->environment->env);
+        return settle(db, answer(rc, e->path, e->env));
     }
     MDB_val k{size_t(prefixLength), const_cast<void *>(prefix)};
     MDB_val v{0, nullptr};
     int result = Ok;
-    for (rc = mdb_cursor_get(cursor, &k, &v, prefixLength > 0 ? MDB_SET_RANGE : MDB_FIRST); rc == MDB_SUCCESS;
-         rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT)) {
+    // The visitor reads the record out of the map under the Zero guard.
+    for (rc = onMap(e, [&] { return mdb_cursor_get(cursor, &k, &v, prefixLength > 0 ? MDB_SET_RANGE : MDB_FIRST); });
+         rc == MDB_SUCCESS; rc = onMap(e, [&] { return mdb_cursor_get(cursor, &k, &v, MDB_NEXT); })) {
         if (k.mv_size < size_t(prefixLength) || std::memcmp(k.mv_data, prefix, size_t(prefixLength)) != 0)
             break;
         result = visitor(k.mv_data, int(k.mv_size), v.mv_data, qint64(v.mv_size), userData);
-        if (result != Ok)
+        if (result != Ok || e->faulted.load())
             break;
     }
+    if (e->faulted.load())
+        return giveUp(db);
     if (result == Ok && rc != MDB_SUCCESS && rc != MDB_NOTFOUND)
-        result = answer(rc, db->environment->path, db->environment->env);
+        result = answer(rc, e->path, e->env);
     mdb_cursor_close(cursor);
     endRead(db, txn);
-    return result;
+    return settle(db, result);
 }
 
 int KvEngine::commit(Database *db)
 {
     if (!db)
         return Invalid;
-    if (!db->writer)
-        return Ok;
-    KvFileCheck::Known &known = db->environment->known;
-    known.committing(db->environment->env);
-    // LMDB frees the transaction whether or not the commit succeeds.
-    const int rc = mdb_txn_commit(db->writer);
-    db->writer = nullptr;
-    if (rc == MDB_SUCCESS)
-        known.committed(db->environment->env);
-    return answer(rc, db->environment->path, db->environment->env);
+    KvFault::Reading reading(&db->environment->faulted);
+    return settle(db, commitWrite(db));
 }
 
 void KvEngine::retire(Database *db)
@@ -780,7 +969,7 @@ void KvEngine::retire(Database *db)
     e->known.forget();
     PathLock lock(e->path);
     // Freed by its last handle's close; the next open of the path makes
-    // a new one.
+    // a new one. One given up after a fault is no longer the path's.
     if (lock.entry()->shared == e) {
         lock.entry()->shared = nullptr;
         e->retired = true;
@@ -792,11 +981,7 @@ int KvEngine::rollback(Database *db)
 {
     if (!db)
         return Invalid;
-    if (db->writer) {
-        mdb_txn_abort(db->writer);
-        db->writer = nullptr;
-    }
-    return Ok;
+    return rollbackWrite(db);
 }
 
 int KvEngine::maxKeyLength(Database *db)
@@ -808,6 +993,9 @@ qint64 KvEngine::mapSize(Database *db)
 {
     if (!db)
         return 0;
+    Environment *e = db->environment;
+    KvFault::Reading reading(&e->faulted);
     MDB_envinfo info{};
-    return mdb_env_info(db->environment->env, &info) == MDB_SUCCESS ? qint64(info.me_mapsize) : 0;
+    const bool read = !e->faulted.load() && mdb_env_info(e->env, &info) == MDB_SUCCESS;
+    return read && !e->faulted.load() ? qint64(info.me_mapsize) : 0;
 }

@@ -15,6 +15,12 @@
 // in a folder of the user's own (KvLockFolder), and "<path>-lock" links to
 // it; it goes with the last process that leaves the store. Opens of
 // different paths go on side by side.
+// A read past the end of the data file (one cut short while open, or
+// damaged so that a record reaches past its end) faults instead of failing:
+// the call that meets it, and every later one on the file's handles,
+// answers Corrupt, and what LMDB had open on the file is left as it is until
+// the process ends (KvFault); the path's next open makes a new environment
+// and lock file.
 namespace KvEngine {
 
 // Results of the calls. A failure answers the store code of its cause

@@ -1,16 +1,14 @@
 #include "kvfilecheck.h"
 
+#include "kvfault.h"
 #include "kvlockfolder.h"
 
 #include <QCryptographicHash>
 
 #include <atomic>
 #include <cerrno>
-#include <csetjmp>
-#include <csignal>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,57 +17,6 @@
 namespace {
 
 // ---- the walk ---------------------------------------------------------------
-
-// A damaged page can point anywhere: past the end of the file, where a
-// read is a SIGBUS, or out of the map, or LMDB follows a flag of its to a
-// structure that is not there (SIGSEGV), rather than an error. While
-// check() walks a file on this thread, such a fault ends the walk as
-// corrupt; any other goes to the handler that was there before.
-thread_local sigjmp_buf *walkFault = nullptr;
-struct sigaction busBefore{};
-struct sigaction segvBefore{};
-
-void onFault(int signal, siginfo_t *info, void *context)
-{
-    if (sigjmp_buf *jump = walkFault) {
-        walkFault = nullptr;
-        siglongjmp(*jump, 1);
-    }
-    const struct sigaction &before = signal == SIGBUS ? busBefore : segvBefore;
-    if ((before.sa_flags & SA_SIGINFO) && before.sa_sigaction) {
-        before.sa_sigaction(signal, info, context);
-        return;
-    }
-    if (!(before.sa_flags & SA_SIGINFO) && before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN) {
-        before.sa_handler(signal);
-        return;
-    }
-    // The default action, once the faulting access runs again.
-    ::signal(signal, SIG_DFL);
-}
-
-// LMDB's own checks abort the process; during a walk they end it as
-// corrupt too.
-void onAssert(MDB_env *, const char *)
-{
-    if (sigjmp_buf *jump = walkFault) {
-        walkFault = nullptr;
-        siglongjmp(*jump, 1);
-    }
-}
-
-void catchWalkFaults()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        struct sigaction action{};
-        action.sa_sigaction = onFault;
-        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-        sigemptyset(&action.sa_mask);
-        ::sigaction(SIGBUS, &action, &busBefore);
-        ::sigaction(SIGSEGV, &action, &segvBefore);
-    });
-}
 
 // Reads the first and last byte of a key or value: one that lies past the
 // end of the file faults here, inside the walk, not at a later read.
@@ -119,17 +66,21 @@ int walkAll(MDB_env *env, MDB_dbi dbi, off_t fileSize)
         return rc;
     // A record takes a few bytes of a page at the least.
     const qint64 records = qint64(fileSize) / 8 + 1;
-    catchWalkFaults();
-    mdb_env_set_assert(env, onAssert);
+    // A damaged page can point anywhere: past the end of the file, where a
+    // read is a SIGBUS, or out of the map, or LMDB follows a flag of its to a
+    // structure that is not there (SIGSEGV), rather than an error. Any such
+    // fault, and LMDB's own checks, end the walk as corrupt.
+    mdb_env_set_assert(env, KvFault::onAssert);
     MDB_cursor *volatile cursor = nullptr;
     volatile int result = MDB_CORRUPTED;
-    sigjmp_buf jump;
-    if (sigsetjmp(jump, 1) == 0) {
-        walkFault = &jump;
+    KvFault::Guard guard;
+    guard.mode = KvFault::Mode::JumpOnAny;
+    if (sigsetjmp(guard.jump, 0) == 0) {
+        KvFault::enter(&guard);
         result = walk(txn, dbi, records, &cursor);
         if (result == MDB_SUCCESS)
             result = walk(txn, 0 /* the free pages */, records, &cursor);
-        walkFault = nullptr;
+        KvFault::leave(&guard);
     }
     if (cursor)
         mdb_cursor_close(cursor);

@@ -7,7 +7,9 @@
 // registry beside a device store that cannot be read, or beside two stores
 // naming one serial, deletes nothing; a device whose table is held locked by
 // another process across a start gets the frames that came meanwhile, and a
-// stop while it is held ends without waiting for it.
+// stop while it is held ends without waiting for it. A device's tree store
+// cut short while the connector runs is set aside at its next write, and
+// the connector lives.
 #include "cloudsimulator.h"
 #include "connectorprocess.h"
 #include "lumosoftsender.h"
@@ -29,6 +31,8 @@
 #include <QTest>
 
 #include <memory>
+
+#include <unistd.h>
 
 namespace {
 
@@ -145,6 +149,7 @@ private Q_SLOTS:
     void aLostRegistryDeletesNoDeviceStore();
     void framesWaitForADeviceWhoseTableIsLockedAcrossAStart();
     void aStopEndsWhileATableIsLocked();
+    void aTreeStoreCutShortWhileRunningIsSetAside();
 
 private:
     // A connector without cloud and its first run: S1 and S2 made from
@@ -655,6 +660,54 @@ void TestDamagedStoreRoad::aStopEndsWhileATableIsLocked()
              qPrintable(storedRows(s1).join(QLatin1Char('\n')) + log().right(6000)));
     QCOMPARE(storedRows(s1).size(), 6);
     QVERIFY2(stop(), qPrintable(log().right(3000)));
+}
+
+// A device's tree store cut short while the connector has it open (a tool,
+// a restore, a disk fault): the device's next frame meets it, the file is
+// set aside and named, the device goes on with a new file that holds its
+// trees at the next start, and the connector lives.
+void TestDamagedStoreRoad::aTreeStoreCutShortWhileRunningIsSetAside()
+{
+    const QHash<QString, QString> uuids = firstRunWithTwoDevices();
+    QVERIFY2(uuids.size() == 2, qPrintable(ended() + log().right(3000)));
+    QVERIFY(start());
+    QVERIFY2(m_connector->waitForLine(kListening, 30000), qPrintable(ended() + log().right(4000)));
+    for (const QString &serial : {kS1, kS2})
+        QTRY_COMPARE_WITH_TIMEOUT(value(serial), QJsonValue(2), 20000);
+    const QStringList trees = storeFiles(QStringLiteral("trees-*.db"));
+    const QString file = QStringLiteral("trees-%1.db").arg(uuids.value(kS1));
+    const QString path = m_connector->configurationDir() + QLatin1Char('/') + file;
+    // Its two header pages left: every record lies past the end.
+    QCOMPARE(::truncate(QFile::encodeName(path).constData(), 2 * ::sysconf(_SC_PAGESIZE)), 0);
+
+    QVERIFY(send(kS1, 5));
+    QVERIFY2(m_connector->waitForLine(QStringLiteral("is set aside as"), 20000), qPrintable(ended() + log().right(4000)));
+    QVERIFY2(m_connector->process().state() == QProcess::Running, qPrintable(ended() + log().right(4000)));
+    QVERIFY2(log().contains(QStringLiteral("Store file %1 failed under its open handle").arg(path)),
+             qPrintable(log().right(4000)));
+    QTRY_COMPARE_WITH_TIMEOUT(value(kS1), QJsonValue(5), 20000);
+    QCOMPARE(value(kS1, QStringLiteral("info.sn")), QJsonValue(kS1));
+    // Kept as the cut left it.
+    const QStringList kept = storeFiles(file + QStringLiteral(".damaged-*"));
+    QCOMPARE(kept.size(), 1);
+    QCOMPARE(QFileInfo(m_connector->configurationDir() + QLatin1Char('/') + kept.constFirst()).size(),
+             qint64(2 * ::sysconf(_SC_PAGESIZE)));
+    // The device keeps its table and the other device is untouched.
+    QTRY_COMPARE_WITH_TIMEOUT(storedRows(uuids.value(kS1)).size(), 3, 10000);
+    QVERIFY(send(kS2, 4));
+    QTRY_COMPARE_WITH_TIMEOUT(value(kS2), QJsonValue(4), 20000);
+    QCOMPARE(storeFiles(QStringLiteral("trees-*.db")), trees);
+    QCOMPARE(log().count(QStringLiteral("Making a device for serial")), 0);
+
+    // The new file holds the device's trees at the next start.
+    QVERIFY2(stop(), qPrintable(ended() + log().right(3000)));
+    QVERIFY(start());
+    QVERIFY2(m_connector->waitForLine(kListening, 30000), qPrintable(ended() + log().right(4000)));
+    QTRY_COMPARE_WITH_TIMEOUT(value(kS1), QJsonValue(5), 20000);
+    QCOMPARE(value(kS1, QStringLiteral("info.sn")), QJsonValue(kS1));
+    QTRY_COMPARE_WITH_TIMEOUT(value(kS2), QJsonValue(4), 20000);
+    QCOMPARE(log().count(QStringLiteral("is damaged")), 0);
+    QVERIFY2(stop(), qPrintable(ended() + log().right(3000)));
 }
 
 QTEST_GUILESS_MAIN(TestDamagedStoreRoad)

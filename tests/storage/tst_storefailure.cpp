@@ -833,18 +833,21 @@ void TestStoreFailure::aSetAsideNeverReplacesAnEarlierOne()
         return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
     };
     QVERIFY(put(file, "the newest"));
-    // This second's names and the next one's: the call may fall into either.
+    // The names of every second from this one until some seconds past the
+    // clock once they are made: the call falls into one of them, also when
+    // a busy machine makes them slowly.
     QStringList earlier;
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    for (const QDateTime &at : {now, now.addSecs(1)}) {
+    const QDateTime first = QDateTime::currentDateTimeUtc();
+    for (QDateTime at = first; at <= QDateTime::currentDateTimeUtc().addSecs(3) && at < first.addSecs(600);
+         at = at.addSecs(1)) {
         const QString stamp = at.toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
-        for (int n = 1; n < 100; ++n)
+        for (int n = 1; n < 100; ++n) {
             earlier << file
                            + (n == 1 ? QStringLiteral(".damaged-%1").arg(stamp)
                                      : QStringLiteral(".damaged-%1-%2").arg(stamp).arg(n));
+            QVERIFY(put(earlier.constLast(), earlier.constLast().toUtf8()));
+        }
     }
-    for (const QString &name : std::as_const(earlier))
-        QVERIFY(put(name, name.toUtf8()));
     QString error;
     QCOMPARE(StoreFailure::setAside(file, {}, &error), QString());
     QVERIFY(!error.isEmpty());
@@ -1190,14 +1193,25 @@ void TestStoreFailure::aLockFolderTakenByAnotherUserIsPassedBy_data()
     QTest::addColumn<bool>("userRuntime"); // /run/user/<uid> made, the user's
     // The folder of the lock file; empty where none fits.
     QTest::addColumn<QString>("place");
+    // What lies in the lock file's place there before the open: "" nothing,
+    // "fifo", "another's" (a file of another user).
+    QTest::addColumn<QString>("inPlace");
     const QString uid = QString::number(::geteuid());
     QTest::newRow("own runtime folder") << QStringLiteral("own") << false << false
-                                        << QStringLiteral("/dev/shm/runtime-own/zorvex");
-    QTest::newRow("/run/user") << QString() << true << true << QStringLiteral("/run/user/%1/zorvex").arg(uid);
+                                        << QStringLiteral("/dev/shm/runtime-own/zorvex") << QString();
+    QTest::newRow("/run/user") << QString() << true << true << QStringLiteral("/run/user/%1/zorvex").arg(uid)
+                               << QString();
     QTest::newRow("runtime folder of another user, /run in memory")
-        << QStringLiteral("another's") << true << false << QStringLiteral("/run/zorvex/locks");
-    QTest::newRow("runtime folder open to all, /run on disk") << QStringLiteral("open") << false << false << QString();
-    QTest::newRow("none") << QString() << false << false << QString();
+        << QStringLiteral("another's") << true << false << QStringLiteral("/run/zorvex/locks") << QString();
+    QTest::newRow("runtime folder open to all, /run on disk") << QStringLiteral("open") << false << false << QString()
+                                                              << QString();
+    QTest::newRow("none") << QString() << false << false << QString() << QString();
+    QTest::newRow("own runtime folder, a FIFO in the lock file's place")
+        << QStringLiteral("own") << false << false << QStringLiteral("/dev/shm/runtime-own/zorvex")
+        << QStringLiteral("fifo");
+    QTest::newRow("own runtime folder, another user's file in the lock file's place")
+        << QStringLiteral("own") << false << false << QStringLiteral("/dev/shm/runtime-own/zorvex")
+        << QStringLiteral("another's");
 }
 
 // Another user made /dev/shm/zorvex-<uid> first (it is root's everywhere
@@ -1210,6 +1224,7 @@ void TestStoreFailure::aLockFolderTakenByAnotherUserIsPassedBy()
     QFETCH(bool, runInMemory);
     QFETCH(bool, userRuntime);
     QFETCH(QString, place);
+    QFETCH(QString, inPlace);
     Imposed btrfs(Cause::CopyOnWrite, m_folder, m_disk);
     if (const QString problem = btrfs.prepare(); !problem.isEmpty())
         QSKIP(qPrintable(problem));
@@ -1249,6 +1264,35 @@ void TestStoreFailure::aLockFolderTakenByAnotherUserIsPassedBy()
     const QString path = m_folder + QStringLiteral("/squatted.db");
     KvEngine::Database *db = nullptr;
     QString reason;
+    if (!inPlace.isEmpty()) {
+        // The lock file's name, which goes with its last user.
+        QCOMPARE(KvEngine::open(&db, path, KvEngine::OpenCreate), int(KvEngine::Ok));
+        const QByteArray lock = QFile::encodeName(QFileInfo(path + QStringLiteral("-lock")).symLinkTarget());
+        KvEngine::close(db);
+        db = nullptr;
+        QVERIFY(!QFileInfo::exists(QFile::decodeName(lock)));
+        if (inPlace == QLatin1String("fifo")) {
+            QCOMPARE(::mkfifo(lock.constData(), 0600), 0);
+        } else {
+            const int fd = ::open(lock.constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+            QVERIFY(fd >= 0);
+            ::close(fd);
+            QCOMPARE(::chown(lock.constData(), 12345, 12345), 0);
+        }
+        // The cause is the one found, never one an earlier call left.
+        errno = EAGAIN;
+        const int rc = KvEngine::open(&db, path, KvEngine::OpenCreate, &reason);
+        const bool fifo = inPlace == QLatin1String("fifo");
+        // Another user's file wants its owner's hand, as a folder of another
+        // user does; a FIFO is no lock file, and waiting does not mend it.
+        QCOMPARE(rc, int(fifo ? KvEngine::Failed : KvEngine::ReadOnly));
+        QVERIFY2(reason.contains(QFile::decodeName(lock) + (fifo ? QStringLiteral(": it is not a regular file")
+                                                                 : QStringLiteral(": it belongs to user 12345"))),
+                 qPrintable(reason));
+        QCOMPARE(StorageProvider::mayHeal(rc), !fifo);
+        QVERIFY(!db);
+        QCOMPARE(::unlink(lock.constData()), 0);
+    }
     const int rc = KvEngine::open(&db, path, KvEngine::OpenCreate, &reason);
     if (place.isEmpty()) {
         QCOMPARE(rc, int(KvEngine::ReadOnly));

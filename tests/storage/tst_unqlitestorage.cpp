@@ -1,3 +1,5 @@
+#include "kvengine.h"
+#include "kvlockfolder.h"
 #include "logburstclock.h"
 #include "logger.h"
 #include "startedstore.h"
@@ -6,6 +8,7 @@
 #include "testsupport.h"
 #include "unqlitestorage.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -15,8 +18,14 @@
 #include <QMutex>
 #include <QTest>
 
+#include <QCryptographicHash>
+
 #include <memory>
 #include <optional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -106,6 +115,9 @@ private Q_SLOTS:
     void newStoreOnFullDiskOpensOnceThereIsRoom();
     void mapSizeBelowMinimumIsSaidOnce();
     void failedWritesAreSaidWithinTheLinesLimit();
+    void aFileCutShortWhileOpenIsSetAside_data();
+    void aFileCutShortWhileOpenIsSetAside();
+    void aFileDamagedBelowTheFileSystemIsSetAsideAtTheStart();
 };
 
 void TestUnqliteStorage::initTestCase()
@@ -566,6 +578,245 @@ void TestUnqliteStorage::failedWritesAreSaidWithinTheLinesLimit()
                              .arg(refused - Logger::WarningBurst);
     QVERIFY2(lines.contains(note), qPrintable(lines.join(QLatin1Char('\n'))));
     QVERIFY(lines.indexOf(note) < lines.indexOf(lines.filter(QStringLiteral("key tree-next")).value(0)));
+}
+
+namespace {
+
+// A store with many small records and, written last, a large one whose
+// bytes are easy to find in its file.
+const QByteArray LargeValue = QByteArray("large-value|").repeated(2048);
+
+QString fileOf(const QString &name)
+{
+    return StorageProvider::filesOf(Types::Unqlite, name).constFirst();
+}
+
+void removeFilesOf(const QString &name)
+{
+    const QDir folder(SystemHelper::configurationBasePath());
+    for (const QString &left : folder.entryList({name + QStringLiteral(".db*")}, QDir::Files | QDir::System))
+        QFile::remove(folder.filePath(left));
+}
+
+bool fill(StorageProvider *store)
+{
+    for (int i = 0; i < 100; ++i)
+        store->write(QStringLiteral("key-%1").arg(i), QByteArray(300, char('a' + i % 26)), nullptr, {});
+    store->write(QStringLiteral("large"), LargeValue, nullptr, {});
+    return store->readSync(QStringLiteral("large")).toByteArray() == LargeValue;
+}
+
+QByteArray contentsOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The files name's store set aside.
+QStringList setAsideFilesOf(const QString &name)
+{
+    return QDir(SystemHelper::configurationBasePath())
+        .entryList({name + QStringLiteral(".db.damaged-*")}, QDir::Files);
+}
+
+} // namespace
+
+void TestUnqliteStorage::aFileCutShortWhileOpenIsSetAside_data()
+{
+    // The request that meets the cut first.
+    QTest::addColumn<QString>("request");
+    // Where the file is cut: "nothing", "headers" (the engine's two header
+    // pages left), "first page" (and one page of records), "inside" (the
+    // large value).
+    QTest::addColumn<QString>("cut");
+    for (const char *cut : {"nothing", "headers", "first page"}) {
+        for (const char *request : {"write", "batch", "read", "read at once", "prefix"})
+            QTest::newRow(qPrintable(QStringLiteral("%1, cut to %2").arg(QLatin1String(request), QLatin1String(cut))))
+                << QString::fromLatin1(request) << QString::fromLatin1(cut);
+    }
+    // The records before it whole: the value itself reads past the end.
+    for (const char *request : {"read", "read at once", "prefix"})
+        QTest::newRow(qPrintable(QStringLiteral("%1, cut inside a value").arg(QLatin1String(request))))
+            << QString::fromLatin1(request) << QStringLiteral("inside");
+}
+
+// A store's file cut short while it is open (by a tool, a restore, a disk
+// fault): a read past its end faults instead of failing. The first request
+// that meets it gets its answer from a new file, the file cut short is set
+// aside as it is (a file cut to nothing holds nothing: the store goes on in
+// it), the process lives and lines say it.
+void TestUnqliteStorage::aFileCutShortWhileOpenIsSetAside()
+{
+    QFETCH(QString, request);
+    QFETCH(QString, cut);
+    const QString name = QStringLiteral("cutshort");
+    removeFilesOf(name);
+    const QString path = fileOf(name);
+    auto store = startedStore(name);
+    QVERIFY(store);
+    QVERIFY(fill(store.get()));
+    const qint64 page = ::sysconf(_SC_PAGESIZE);
+    qint64 cutTo = 0;
+    if (cut == QLatin1String("headers")) {
+        cutTo = 2 * page;
+    } else if (cut == QLatin1String("first page")) {
+        cutTo = 3 * page;
+    } else if (cut == QLatin1String("inside")) {
+        const qint64 at = contentsOf(path).indexOf(LargeValue.left(64));
+        QVERIFY(at > 0);
+        cutTo = (at / page + 2) * page;
+        QVERIFY(cutTo < at + LargeValue.size());
+    }
+    const bool setAside = cutTo > 0;
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("Store file .*/cutshort\\.db failed under its open handle")));
+    if (setAside)
+        QTest::ignoreMessage(QtCriticalMsg,
+                             QRegularExpression(QStringLiteral("Store file .*/cutshort\\.db is damaged .* It is set aside as "
+                                                               ".*/cutshort\\.db\\.damaged-")));
+    QCOMPARE(::truncate(QFile::encodeName(path).constData(), cutTo), 0);
+
+    auto *keyValue = static_cast<UnqliteStorage *>(store.get());
+    const QString key = cut == QLatin1String("inside") ? QStringLiteral("large") : QStringLiteral("key-1");
+    QObject context;
+    Outcome outcome;
+    const auto result = [&outcome](const QVariant &v) { outcome.results << v; };
+    const auto error = [&outcome](const int &code) { outcome.errors << code; };
+    if (request == QLatin1String("write")) {
+        store->write(QStringLiteral("new"), QByteArray("value"), &context, error);
+        store->readSync(QStringLiteral("new"));
+    } else if (request == QLatin1String("batch")) {
+        keyValue->writeBatch({UnqliteStorage::Change{QStringLiteral("new"), QByteArray("value")},
+                              UnqliteStorage::Change{QStringLiteral("key-1"), QByteArray("changed")}},
+                             &context, result, error);
+        QTRY_COMPARE_WITH_TIMEOUT(outcome.results.size() + outcome.errors.size(), 1, 5000);
+        QCOMPARE(outcome.results.size(), 1);
+    } else if (request == QLatin1String("read")) {
+        store->read(key, &context, result, error);
+        QTRY_COMPARE_WITH_TIMEOUT(outcome.errors, QList<int>{KvEngine::NotFound}, 5000);
+    } else if (request == QLatin1String("read at once")) {
+        QCOMPARE(store->readSync(key, error), QVariant());
+        QCOMPARE(outcome.errors, QList<int>{KvEngine::NotFound});
+    } else {
+        keyValue->readPrefix(QString(), &context, result, error);
+        QTRY_COMPARE_WITH_TIMEOUT(outcome.results.size() + outcome.errors.size(), 1, 5000);
+        QCOMPARE(outcome.results, QList<QVariant>{QVariant(QVariantList())});
+    }
+    QCOMPARE(outcome.errors.isEmpty(), request != QLatin1String("read") && request != QLatin1String("read at once"));
+    QCOMPARE(store->setAside(), setAside);
+    const QStringList kept = setAsideFilesOf(name);
+    QCOMPARE(kept.size(), setAside ? 1 : 0);
+    if (setAside)
+        QCOMPARE(QFileInfo(SystemHelper::configurationBasePath() + QLatin1Char('/') + kept.constFirst()).size(), cutTo);
+
+    // What was written went to the new file, which takes what follows.
+    const bool wrote = request == QLatin1String("write") || request == QLatin1String("batch");
+    QCOMPARE(store->readSync(QStringLiteral("new")).toByteArray(), wrote ? QByteArray("value") : QByteArray());
+    store->write(QStringLiteral("after"), QByteArray("value"), &context, error);
+    QCOMPARE(store->readSync(QStringLiteral("after")).toByteArray(), QByteArray("value"));
+    QCOMPARE(store->timesSetAside(), setAside ? 1 : 0);
+    store.reset();
+    removeFilesOf(name);
+}
+
+// A file damaged below the file system after a clean close: its size and
+// times are as the close left them, so the note of that close spares the
+// next open its walk; a record's size now reaches past the end of the
+// file. The first read of it at the start sets the file aside instead of
+// ending the process.
+void TestUnqliteStorage::aFileDamagedBelowTheFileSystemIsSetAsideAtTheStart()
+{
+    const QString name = QStringLiteral("belowthefs");
+    removeFilesOf(name);
+    const QString path = fileOf(name);
+    const QByteArray file = QFile::encodeName(path);
+    {
+        auto store = startedStore(name);
+        QVERIFY(store);
+        QVERIFY(fill(store.get()));
+    }
+    QString why;
+    const QByteArray notes = KvLockFolder::find(&why);
+    if (notes.isEmpty())
+        QSKIP(qPrintable(QStringLiteral("no folder in memory for the notes: %1").arg(why)));
+    struct stat before{};
+    QCOMPARE(::stat(file.constData(), &before), 0);
+    const QByteArray note = notes + '/'
+                            + QCryptographicHash::hash("whole:" + QByteArray::number(qulonglong(before.st_dev)) + ':'
+                                                           + QByteArray::number(qulonglong(before.st_ino)),
+                                                       QCryptographicHash::Sha256)
+                                  .toHex()
+                                  .left(32)
+                            + ".whole";
+    // A close within the clock tick of the last change leaves no note:
+    // opened and closed until one does (an open that may write removes any
+    // note, one of an earlier file with the same inode too).
+    QDeadlineTimer deadline(20000);
+    do {
+        KvEngine::Database *db = nullptr;
+        QCOMPARE(KvEngine::open(&db, path, KvEngine::OpenReadWrite), int(KvEngine::Ok));
+        QVERIFY(!QFileInfo::exists(QFile::decodeName(note)));
+        KvEngine::close(db);
+    } while (!QFileInfo::exists(QFile::decodeName(note)) && !deadline.hasExpired());
+    QVERIFY(QFileInfo::exists(QFile::decodeName(note)));
+    QCOMPARE(::stat(file.constData(), &before), 0);
+
+    // The large value's node: its size (two 16-bit halves) before its flags
+    // and its key's length, the key after them.
+    QByteArray bytes = contentsOf(path);
+    const qsizetype keyAt = bytes.indexOf(QByteArray("\x01\x00\x05\x00large", 9));
+    QVERIFY(keyAt >= 4);
+    const qsizetype nodeAt = keyAt - 4;
+    const quint32 size = quint8(bytes[nodeAt]) | quint8(bytes[nodeAt + 1]) << 8 | quint8(bytes[nodeAt + 2]) << 16
+                         | quint8(bytes[nodeAt + 3]) << 24;
+    QCOMPARE(size, quint32(LargeValue.size()));
+    const qsizetype valueAt = bytes.indexOf(LargeValue.left(64));
+    QVERIFY(valueAt > 0);
+    const quint32 reaching = quint32(before.st_size - valueAt + 4 * ::sysconf(_SC_PAGESIZE));
+    for (int i = 0; i < 4; ++i)
+        bytes[nodeAt + i] = char((reaching >> (8 * i)) & 0xff);
+    const int fd = ::open(file.constData(), O_WRONLY | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+    QCOMPARE(::pwrite(fd, bytes.constData() + nodeAt, 4, nodeAt), ssize_t(4));
+    // Its times as before; the note says the change time the close saw
+    // (which no call sets back).
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    QCOMPARE(::futimens(fd, times), 0);
+    ::close(fd);
+    struct stat after{};
+    QCOMPARE(::stat(file.constData(), &after), 0);
+    QCOMPARE(after.st_size, before.st_size);
+    {
+        QFile noted(QFile::decodeName(note));
+        QVERIFY(noted.open(QIODevice::ReadWrite));
+        QByteArray text = noted.readAll();
+        const qint64 was = qint64(before.st_ctim.tv_sec) * 1000000000 + before.st_ctim.tv_nsec;
+        const qint64 now = qint64(after.st_ctim.tv_sec) * 1000000000 + after.st_ctim.tv_nsec;
+        const qsizetype changedAt = text.indexOf(QByteArray(reinterpret_cast<const char *>(&was), sizeof was));
+        QVERIFY(changedAt > 0);
+        text.replace(changedAt, sizeof now, QByteArray(reinterpret_cast<const char *>(&now), sizeof now));
+        QVERIFY(noted.seek(0));
+        QCOMPARE(noted.write(text), text.size());
+    }
+
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("Store file .*/belowthefs\\.db failed under its open handle")));
+    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral(
+                                            "Store file .*/belowthefs\\.db is damaged .* It is set aside as")));
+    auto store = startedStore(name);
+    QVERIFY(store);
+    QCOMPARE(store->openError(), int(KvEngine::Ok));
+    QList<int> errors;
+    QCOMPARE(store->readSync(QStringLiteral("large"), [&errors](const int &code) { errors << code; }), QVariant());
+    QCOMPARE(errors, QList<int>{KvEngine::NotFound});
+    QVERIFY(store->setAside());
+    const QStringList kept = setAsideFilesOf(name);
+    QCOMPARE(kept.size(), 1);
+    QCOMPARE(contentsOf(SystemHelper::configurationBasePath() + QLatin1Char('/') + kept.constFirst()), bytes);
+    store->write(QStringLiteral("after"), QByteArray("value"), nullptr, {});
+    QCOMPARE(store->readSync(QStringLiteral("after")).toByteArray(), QByteArray("value"));
+    store.reset();
+    removeFilesOf(name);
 }
 
 QTEST_GUILESS_MAIN(TestUnqliteStorage)

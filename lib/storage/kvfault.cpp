@@ -1,0 +1,101 @@
+#include "kvfault.h"
+
+#include <csignal>
+#include <cstdint>
+#include <mutex>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+thread_local KvFault::Guard *innermost = nullptr;
+struct sigaction busBefore{};
+struct sigaction segvBefore{};
+long pageSize = 4096;
+
+void toHandlerBefore(int signal, siginfo_t *info, void *context)
+{
+    const struct sigaction &before = signal == SIGBUS ? busBefore : segvBefore;
+    if ((before.sa_flags & SA_SIGINFO) && before.sa_sigaction) {
+        before.sa_sigaction(signal, info, context);
+        return;
+    }
+    if (!(before.sa_flags & SA_SIGINFO) && before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN) {
+        before.sa_handler(signal);
+        return;
+    }
+    // The default action, once the faulting access runs again.
+    ::signal(signal, SIG_DFL);
+}
+
+[[noreturn]] void jumpOut(KvFault::Guard *guard, int signal)
+{
+    if (guard->faulted)
+        guard->faulted->store(true);
+    innermost = guard->outer;
+    if (signal != 0) {
+        // The jump keeps the signal mask (sigsetjmp without it, which would
+        // cost a system call at every guarded call): the signal is let in
+        // again here.
+        sigset_t caught;
+        sigemptyset(&caught);
+        sigaddset(&caught, signal);
+        ::pthread_sigmask(SIG_UNBLOCK, &caught, nullptr);
+    }
+    siglongjmp(guard->jump, 1);
+}
+
+void onFault(int signal, siginfo_t *info, void *context)
+{
+    KvFault::Guard *guard = innermost;
+    if (guard && (signal == SIGBUS || guard->mode == KvFault::Mode::JumpOnAny)) {
+        if (guard->mode != KvFault::Mode::Zero)
+            jumpOut(guard, signal);
+        // A page past the end of the file: from now on a page of zeros in
+        // its place, and the access runs again on it.
+        void *page = reinterpret_cast<void *>(reinterpret_cast<std::uintptr_t>(info->si_addr) & ~std::uintptr_t(pageSize - 1));
+        if (::mmap(page, size_t(pageSize), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+            if (guard->faulted)
+                guard->faulted->store(true);
+            return;
+        }
+    }
+    toHandlerBefore(signal, info, context);
+}
+
+void install()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        pageSize = ::sysconf(_SC_PAGESIZE);
+        struct sigaction action{};
+        action.sa_sigaction = onFault;
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGBUS, &action, &busBefore);
+        ::sigaction(SIGSEGV, &action, &segvBefore);
+    });
+}
+
+} // namespace
+
+void KvFault::enter(Guard *guard)
+{
+    install();
+    guard->outer = innermost;
+    innermost = guard;
+}
+
+void KvFault::leave(Guard *guard)
+{
+    if (innermost == guard)
+        innermost = guard->outer;
+}
+
+void KvFault::onAssert(MDB_env *, const char *)
+{
+    // Returning ends the process (LMDB aborts).
+    if (Guard *guard = innermost; guard && guard->mode != Mode::Zero)
+        jumpOut(guard, 0);
+}
