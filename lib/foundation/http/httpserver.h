@@ -143,6 +143,11 @@ public:
     // Connections with answers being made or not yet taken never give way.
     static constexpr int DefaultQuietGiveWayMs = 500;
     static constexpr int DefaultAnsweredGiveWayMs = 5000;
+    // A head still coming after this long is no request in progress: a
+    // local client sends its head at once (bench_httpserver measures the
+    // slowest), so one that trickles it may be closed at the cap like a
+    // keep-alive between requests.
+    static constexpr int SlowHeadMs = 200;
     // Connections served at once; at the cap the server stops accepting
     // until one closes (the rest wait in the kernel's backlog). Far above
     // what local clients need, so that clients which connect and send
@@ -228,11 +233,13 @@ private:
     void acceptConnections();
     void listenerReadable();
     void updateNotifier(bool accepting);
-    // At the cap with a client waiting: closes, the longest idle first, as
-    // many connections as clients wait of those whose client has done
-    // nothing for its span (DefaultQuietGiveWayMs), never one whose answers
-    // are being made or not yet taken: those close for their own client's
-    // lack of progress only.
+    // At the cap with a client waiting: closes as many connections as
+    // clients wait, of those whose client has done nothing for its span
+    // (DefaultQuietGiveWayMs) and then of the keep-alives between requests
+    // (a head slower than SlowHeadMs counts as none), the longest idle
+    // first; with too few such, tells others (the longest served first) to
+    // close after the answer to their request in progress. An answer being
+    // made or taken is never cut.
     void makeRoom();
     void outputChanged(HttpConnection *connection, qint64 delta, const char *shared, qint64 sharedSize);
     // Once a turn while there is room: lets in a share of the connections
