@@ -117,8 +117,9 @@ private:
 // closing the connection for anything malformed, 408 for a request or a
 // request head that does not arrive in time). At the connection cap, a client
 // that waits to be accepted takes the place of a connection whose own client
-// has done nothing for a while, so that clients which connect and send
-// nothing cannot shut the others out; one that makes progress keeps its slot.
+// has done nothing for a while, or of a keep-alive between requests, or else
+// one closes after its answer in progress, so that no crowd of clients, idle
+// or busy, can shut the others out; no answer is cut for it.
 class HttpServer : public QObject
 {
     Q_OBJECT
