@@ -2399,9 +2399,11 @@ void TestFloodRoad::portAnswersDeviceRequestsBesideSlowReaders()
     constexpr int kAskedAtLeast = 18;
 
     // 24 readers of 1.9 MB hold more than the bound; each takes 64 KiB every
-    // 3 s, which keeps every answer whole, through a small receive buffer:
-    // the answers wait in the port, not in their kernel buffers. Each asks
-    // in words of its own, so that no answer is shared.
+    // 8 s, progress the port sees within its judging span, through a small
+    // receive buffer: the answers wait in the port, not in their kernel
+    // buffers, and room returns only some 160 KiB a second, far slower than
+    // trees are asked for. Each asks in words of its own, so that no answer
+    // is shared.
     constexpr int kReaders = 24;
     std::atomic<bool> stop{false};
     std::atomic<qint64> readMs{0};
@@ -2409,8 +2411,8 @@ void TestFloodRoad::portAnswersDeviceRequestsBesideSlowReaders()
     std::vector<std::thread> reading;
     for (int i = 0; i < kReaders; ++i) {
         reading.emplace_back([&, i] {
-            readers[size_t(i)] = paceRead(madeTree + "&reader=" + QByteArray::number(i), treeSize, 64 * 1024, kPromisedPause,
-                                             kPromisedGulp, stop, &readMs);
+            readers[size_t(i)] = paceRead(madeTree + "&reader=" + QByteArray::number(i), treeSize, 64 * 1024,
+                                             milliseconds(8000), kPromisedGulp, stop, &readMs);
         });
     }
     struct Asked
