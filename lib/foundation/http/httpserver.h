@@ -145,9 +145,10 @@ public:
     static constexpr int DefaultQuietGiveWayMs = 500;
     static constexpr int DefaultAnsweredGiveWayMs = 5000;
     // A head still coming after this long is no request in progress: a
-    // local client sends its head at once (bench_httpserver measures the
-    // slowest), so one that trickles it may be closed at the cap like a
-    // keep-alive between requests.
+    // local client writes its head at once, in one piece or a few within
+    // microseconds; this leaves room for one descheduled between two writes
+    // on a busy machine. One that trickles it may be closed at the cap like
+    // a keep-alive between requests.
     static constexpr int SlowHeadMs = 200;
     // Connections served at once; at the cap the server stops accepting
     // until one closes (the rest wait in the kernel's backlog). Far above
