@@ -8,7 +8,9 @@
 // cost should not grow with them; and what crowds of 150 and 500 hostile
 // clients of each kind make the port hold (resident memory, the most held,
 // connections closed, the slowest fresh request), and how far apart the
-// kernel shows the takes of a reader at 20 KB/s.
+// kernel shows the takes of a reader at 20 KB/s; and how long a fresh client
+// waits at the connection cap beside crowds that never pause (keep-alives
+// asking again at once, heads in two pieces, non-readers, a mix with churn).
 #include "httpserverwrapper.h"
 
 #include <QCoreApplication>
@@ -25,8 +27,10 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -441,6 +445,175 @@ void hiddenTakes(benchmark::State &state)
     }
 }
 
+// Kinds of clients of a crowd at the cap.
+enum CapClient { AskAtOnce, SlowHead, NonReader, IdleHolder, Churner };
+
+struct CapCrowdClient
+{
+    CapClient kind;
+    int fd = -1;
+    std::string stream;
+    // SlowHead: when the rest of its head goes (0: sent).
+    qint64 restAtMs = 0;
+};
+
+bool openCapClient(CapCrowdClient &client, qint64 nowMs)
+{
+    client.fd = connectClient(client.kind == NonReader ? 4096 : 0);
+    client.stream.clear();
+    if (client.fd < 0)
+        return false;
+    ::fcntl(client.fd, F_SETFL, ::fcntl(client.fd, F_GETFL) | O_NONBLOCK);
+    const std::string whole = requestText(false);
+    switch (client.kind) {
+    case AskAtOnce:
+        (void)::send(client.fd, whole.data(), whole.size(), MSG_NOSIGNAL);
+        break;
+    case SlowHead:
+        (void)::send(client.fd, whole.data(), whole.size() - 2, MSG_NOSIGNAL);
+        client.restAtMs = nowMs + 400;
+        break;
+    case NonReader: {
+        const std::string held = "GET /held HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        (void)::send(client.fd, held.data(), held.size(), MSG_NOSIGNAL);
+        break;
+    }
+    case IdleHolder:
+        break;
+    case Churner:
+        ::close(client.fd);
+        client.fd = -1;
+        break;
+    }
+    return true;
+}
+
+// A crowd of clients of the given kinds, more than the cap (512) in all,
+// that never pause: keep-alives that ask again as soon as their answer is
+// whole, heads sent in two pieces 0.4 s apart, non-readers, connections
+// that send nothing, clients that connect and close at once; each connects
+// anew when closed. Beside it a fresh client asks for a small answer every
+// 100 ms on a connection of its own, for 6 s. Counts: the slowest and the
+// median fresh answer (ms), how many took over 1 s, how many the crowd got.
+void freshClientAtTheCap(benchmark::State &state)
+{
+    const std::vector<std::pair<CapClient, int>> mixes[] = {
+        {{AskAtOnce, 600}},
+        {{SlowHead, 600}},
+        {{NonReader, 600}},
+        {{IdleHolder, 300}, {NonReader, 100}, {AskAtOnce, 60}, {SlowHead, 60}, {Churner, 20}},
+    };
+    const auto &mix = mixes[state.range(0)];
+    for (auto _ : state) {
+        std::vector<CapCrowdClient> crowd;
+        for (const auto &[kind, count] : mix) {
+            for (int i = 0; i < count; ++i)
+                crowd.push_back(CapCrowdClient{kind, -1, std::string(), 0});
+        }
+        std::atomic<bool> stop{false};
+        std::atomic<qint64> answers{0};
+        std::thread driver([&] {
+            QElapsedTimer clock;
+            clock.start();
+            char chunk[16384];
+            while (!stop) {
+                const qint64 now = clock.elapsed();
+                for (CapCrowdClient &client : crowd) {
+                    if (stop)
+                        break;
+                    if (client.fd < 0) {
+                        openCapClient(client, now);
+                        continue;
+                    }
+                    if (client.kind == SlowHead && client.restAtMs > 0 && now >= client.restAtMs) {
+                        (void)::send(client.fd, "\r\n", 2, MSG_NOSIGNAL);
+                        client.restAtMs = 0;
+                    }
+                    if (client.kind == NonReader || client.kind == IdleHolder) {
+                        pollfd closed{client.fd, POLLRDHUP, 0};
+                        if (::poll(&closed, 1, 0) > 0) {
+                            ::close(client.fd);
+                            client.fd = -1;
+                        }
+                        continue;
+                    }
+                    const ssize_t n = ::recv(client.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+                    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                        ::close(client.fd);
+                        client.fd = -1;
+                        continue;
+                    }
+                    if (n < 0)
+                        continue;
+                    client.stream.append(chunk, size_t(n));
+                    if (client.stream.find("\r\n\r\nok") == std::string::npos)
+                        continue;
+                    ++answers;
+                    const bool closing = client.stream.find("Connection: close") != std::string::npos;
+                    client.stream.clear();
+                    if (closing) {
+                        ::close(client.fd);
+                        client.fd = -1;
+                        continue;
+                    }
+                    const std::string whole = requestText(false);
+                    (void)::send(client.fd, whole.data(), client.kind == SlowHead ? whole.size() - 2 : whole.size(),
+                                 MSG_NOSIGNAL);
+                    if (client.kind == SlowHead)
+                        client.restAtMs = now + 400;
+                }
+                QThread::msleep(1);
+            }
+            for (CapCrowdClient &client : crowd) {
+                if (client.fd >= 0)
+                    ::close(client.fd);
+            }
+        });
+        // The crowd fills the cap first.
+        for (int i = 0; i < 1000 && onServer([] { return g_server.load()->connectionCount(); }) < 512; ++i)
+            QThread::msleep(10);
+        std::vector<qint64> times;
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 6000) {
+            QElapsedTimer asked;
+            asked.start();
+            const int fd = connectClient();
+            std::string answer;
+            const std::string small = requestText(false);
+            bool answered = false;
+            if (fd >= 0 && ::write(fd, small.data(), small.size()) == ssize_t(small.size())) {
+                pollfd ready{fd, POLLIN, 0};
+                // Bounded: a fresh client not answered within 30 s counts as such.
+                while (!answered && asked.elapsed() < 30000 && ::poll(&ready, 1, 100) >= 0) {
+                    char chunk[4096];
+                    const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+                    if (n == 0)
+                        break;
+                    if (n > 0)
+                        answer.append(chunk, size_t(n));
+                    answered = answer.find("\r\n\r\nok") != std::string::npos;
+                }
+            }
+            times.push_back(answered ? asked.elapsed() : 30000);
+            if (fd >= 0)
+                ::close(fd);
+            QThread::msleep(100);
+        }
+        stop = true;
+        driver.join();
+        std::sort(times.begin(), times.end());
+        state.counters["freshAsked"] = double(times.size());
+        state.counters["slowestFreshMs"] = times.empty() ? 0 : double(times.back());
+        state.counters["medianFreshMs"] = times.empty() ? 0 : double(times[times.size() / 2]);
+        state.counters["freshOver1s"] = double(std::count_if(times.begin(), times.end(), [](qint64 ms) { return ms > 1000; }));
+        state.counters["crowdAnswers"] = double(answers.load());
+        // Let the port see the crowd gone before the next row.
+        for (int i = 0; i < 1000 && onServer([] { return g_server.load()->connectionCount(); }) > 0; ++i)
+            QThread::msleep(10);
+    }
+}
+
 } // namespace
 
 // Args: requests in flight (1 = one request per round trip, more =
@@ -475,3 +648,6 @@ BENCHMARK(crowd)
     ->Iterations(1)
     ->UseRealTime();
 BENCHMARK(hiddenTakes)->Iterations(1)->UseRealTime();
+// Args: the crowd (keep-alives asking at once, heads in two pieces,
+// non-readers, the mix with churn).
+BENCHMARK(freshClientAtTheCap)->DenseRange(0, 3)->Iterations(1)->UseRealTime();

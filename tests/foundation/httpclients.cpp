@@ -269,4 +269,67 @@ int nonReadersUntil(quint16 port, const QByteArray &path, int count, int lifeMs,
     return opened;
 }
 
+CrowdSaw askWithoutPause(quint16 port, const QByteArray &path, int pieceGapMs, const std::atomic<bool> &stop)
+{
+    CrowdSaw saw;
+    const QByteArray head = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    const QByteArray end = "\r\n";
+    const auto sendAll = [](int descriptor, const QByteArray &bytes) {
+        return ::send(descriptor, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    };
+    // Bounded by stop: every wait below looks at it at least every 50 ms.
+    while (!stop) {
+        const int descriptor = loopbackClient(port, 0, true);
+        if (descriptor < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
+        bool open = true;
+        while (open && !stop) {
+            // Asks at once; a slow head in two pieces.
+            bool sent = false;
+            if (pieceGapMs <= 0) {
+                sent = sendAll(descriptor, head + end);
+            } else if (sendAll(descriptor, head)) {
+                QElapsedTimer gap;
+                gap.start();
+                while (!stop && gap.elapsed() < pieceGapMs)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(qMin<qint64>(50, pieceGapMs - gap.elapsed())));
+                sent = !stop && sendAll(descriptor, end);
+            }
+            if (!sent) {
+                if (!stop)
+                    ++saw.closedBetween;
+                break;
+            }
+            QByteArray stream;
+            QList<Reply> replies;
+            while (!stop) {
+                pollfd ready{descriptor, POLLIN, 0};
+                if (::poll(&ready, 1, 50) <= 0)
+                    continue;
+                char chunk[4096];
+                const ssize_t got = ::recv(descriptor, chunk, sizeof chunk, 0);
+                if (got <= 0) {
+                    // Closed before the answer was whole, or with none begun.
+                    ++(stream.isEmpty() ? saw.closedBetween : saw.cut);
+                    open = false;
+                    break;
+                }
+                stream.append(chunk, got);
+                if (parseResponses(stream, &replies) && !replies.isEmpty()) {
+                    ++saw.whole;
+                    if (replies.last().headers.value("connection").compare("close", Qt::CaseInsensitive) == 0) {
+                        ++saw.closedAfterAnswer;
+                        open = false;
+                    }
+                    break;
+                }
+            }
+        }
+        ::close(descriptor);
+    }
+    return saw;
+}
+
 } // namespace HttpClients

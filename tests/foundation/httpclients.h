@@ -68,6 +68,23 @@ int pipelineSlowly(quint16 port, const QByteArray &path, int count, int receiveB
 // closed it. How many connected.
 int nonReadersUntil(quint16 port, const QByteArray &path, int count, int lifeMs, const std::atomic<bool> &stop);
 
+// What a client of a crowd that never pauses saw: answers got whole,
+// connections closed after an answer that said so, closed with nothing of an
+// answer begun (a request not yet read, or a head still coming), and closed
+// in the midst of an answer (cut).
+struct CrowdSaw
+{
+    int whole = 0;
+    int closedAfterAnswer = 0;
+    int closedBetween = 0;
+    int cut = 0;
+};
+
+// A keep-alive client that asks for path again as soon as each answer is
+// whole, its head in one piece (pieceGapMs 0) or in two pieceGapMs apart; a
+// connection the server closes is opened anew. Runs until stop.
+CrowdSaw askWithoutPause(quint16 port, const QByteArray &path, int pieceGapMs, const std::atomic<bool> &stop);
+
 // Whether server has read everything client sent.
 bool serverHasRead(const HttpServer &server, const QTcpSocket &client);
 

@@ -745,8 +745,9 @@ void TestHttpServer::atTheCapTheLongestWaitingGivesWay_data()
     // gN asks and is answered, hN asks and its answer is held, pN sends half
     // a head, bN sends a head and part of its body, rN releases N's held
     // answer, cN closes client N, s lets some time pass (what the clients'
-    // idleness is measured in), w lets the server look at the waiting client
-    // a few times and checks it is not taken.
+    // idleness is measured in), t lets a head begun become one slower than a
+    // local client sends, w lets the server look at the waiting client a few
+    // times and checks it is not taken.
     QTest::addColumn<QString>("before");
     QTest::addColumn<QString>("after"); // steps once the fourth waits
     QTest::addColumn<int>("givesWay");
@@ -764,15 +765,22 @@ void TestHttpServer::atTheCapTheLongestWaitingGivesWay_data()
     QTest::newRow("a body still coming before an answered keep-alive") << "o0 g0 o1 b1 o2 b2" << "" << 1 << 0 << never;
     QTest::newRow("a head still coming before an answered keep-alive") << "o0 g0 o1 p1 o2 g2" << "" << 1 << 0 << never;
     QTest::newRow("among answered keep-alives the idle longest") << "o0 g0 o1 g1 o2 g2" << "" << 0 << 0 << 0;
-    QTest::newRow("keep-alives that took their answers within their span stay until one closes")
-        << "o0 g0 o1 g1 o2 g2" << "w c1" << 1 << 0 << never;
+    QTest::newRow("keep-alives between requests give way within their span, the longest idle first")
+        << "o0 g0 o1 g1 o2 g2" << "" << 0 << never << never;
+    QTest::newRow("keep-alives whose heads come slower than a local client's give way")
+        << "o0 g0 o1 g1 o2 g2 p0 p1 p2 t" << "" << 0 << never << never;
+    QTest::newRow("a head slower than a local client's gives way before its span")
+        << "o0 o1 o2 p1 t" << "" << 1 << never << never;
+    QTest::newRow("answers in the making: the longest served closes after its answer")
+        << "o0 h0 o1 h1 o2 h2" << "w r0" << 0 << never << never;
     QTest::newRow("quiet clients within their span stay until one closes") << "o0 o1 o2" << "w c2" << 2 << never << 0;
 }
 
 // At the cap, a client that waits to be accepted takes the place of the
 // connection whose client has done nothing the longest, once that is past
-// its span; connections whose answers are being made are kept, and with none
-// past its span the client waits until one closes.
+// its span, else of a keep-alive between requests (a head slower than a
+// local client's counts as none); connections whose answers are being made
+// are kept, the longest served closing after its answer, taken whole.
 void TestHttpServer::atTheCapTheLongestWaitingGivesWay()
 {
     QFETCH(QString, before);
@@ -832,6 +840,10 @@ void TestHttpServer::atTheCapTheLongestWaitingGivesWay()
             QTest::qWait(50);
             return true;
         }
+        if (what == QLatin1Char('t')) {
+            QTest::qWait(HttpServer::SlowHeadMs + 50);
+            return true;
+        }
         if (what == QLatin1Char('c')) {
             socket->abort();
             return true;
@@ -851,7 +863,8 @@ void TestHttpServer::atTheCapTheLongestWaitingGivesWay()
     QCOMPARE(server.connectionCount(), 3);
 
     const bool closedByItsClient = after.contains(QStringLiteral("c%1").arg(givesWay));
-    if (!closedByItsClient)
+    // One whose answer was being made goes after it, not closed by the port.
+    if (!closedByItsClient && !held.contains(givesWay))
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("closing one whose client has done nothing"));
     QVERIFY(open(3)); // the kernel's backlog takes it
     clients.back()->write("GET /newcomer HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
@@ -860,6 +873,11 @@ void TestHttpServer::atTheCapTheLongestWaitingGivesWay()
     QTRY_VERIFY_WITH_TIMEOUT(parseResponses(streams[3], &replies) && replies.size() == 1, 5000);
     QCOMPARE(replies[0].body, QByteArray("ok"));
     QTRY_COMPARE_WITH_TIMEOUT(clients.at(size_t(givesWay))->state(), QAbstractSocket::UnconnectedState, 5000);
+    if (held.contains(givesWay)) {
+        // It gave way after its answer, which came whole.
+        QVERIFY(parseResponses(streams[givesWay], &replies) && replies.size() == 1);
+        QCOMPARE(replies[0].body, QByteArray("released"));
+    }
     for (int i = 0; i < 3; ++i) {
         if (i != givesWay)
             QVERIFY2(clients.at(size_t(i))->state() == QAbstractSocket::ConnectedState, qPrintable(QString::number(i)));

@@ -25,6 +25,7 @@
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -151,6 +152,7 @@ struct Answer
 {
     int status = 0; // 0: none within the time given
     QByteArray body;
+    QByteArray retryAfter;
 };
 
 // One GET on a connection of its own to the loopback port, waited for at
@@ -198,6 +200,8 @@ Answer httpGet(const QByteArray &path, int waitMs)
             for (const QByteArray &line : lines) {
                 if (line.toLower().startsWith("content-length:"))
                     length = line.mid(15).trimmed().toLongLong();
+                if (line.toLower().startsWith("retry-after:"))
+                    answer.retryAfter = line.mid(12).trimmed();
             }
         }
         const qsizetype bodySize = headEnd >= 0 ? received.size() - headEnd - 4 : 0;
@@ -679,6 +683,7 @@ private Q_SLOTS:
     void oneLongMessageListHoldsNothing();
     void portHoldsItsBoundForAnswersMadePerRequest_data();
     void portHoldsItsBoundForAnswersMadePerRequest();
+    void portAnswersDeviceRequestsBesideSlowReaders();
 
 private:
     bool startConnector();
@@ -2366,6 +2371,127 @@ void TestFloodRoad::portHoldsItsBoundForAnswersMadePerRequest()
         return;
     QVERIFY2(figures.peakKiB - figures.startKiB < kMemoryBoundKiB,
              qPrintable(QStringLiteral("%1 KiB more than at the start").arg(figures.peakKiB - figures.startKiB)));
+}
+
+// Slow readers of a tree made per request hold the port's bound for answers
+// while other clients ask for device data (a tree made per request, one
+// value, another device's tree since 0): every one of those is answered, or
+// refused at once with 503 and Retry-After once it waited its deadline; none
+// waits for room without end. Every figure is printed before the checks.
+void TestFloodRoad::portAnswersDeviceRequestsBesideSlowReaders()
+{
+    startWithQuietDevice();
+    if (QTest::currentTestFailed())
+        return;
+    const QByteArray madeTree = "/serial/" + kRoadSerial.toLatin1() + "?updatetime=0";
+    QList<QByteArray> frames;
+    for (int part = 0; part < 2; ++part)
+        frames.append(middleTreeJson(part).replace(kMiddleSerial.toLatin1(), kRoadSerial.toLatin1()));
+    QVERIFY(sendDeviceFrames(kRoadSerial, frames));
+    qsizetype treeSize = 0;
+    QTRY_VERIFY_WITH_TIMEOUT((treeSize = httpGet(madeTree, 10000).body.size()) > 1800 * 1000, 30000);
+    const QList<QByteArray> asked{madeTree, "/serial/" + kRoadSerial.toLatin1() + "?value=dashboard.statistic.totalimagecount",
+                                  "/serial/" + kQuietSerial.toLatin1() + "?updatetime=0"};
+    // Far past the deadline a waiting request has: unanswered within it, it
+    // waited without one.
+    constexpr int kAskWaitMs = 30000;
+    // Enough asked while the readers hold the bound, some of them refused.
+    constexpr int kAskedAtLeast = 18;
+
+    // 24 readers of 1.9 MB hold more than the bound; each takes 64 KiB every
+    // 8 s, progress the port sees within its judging span, through a small
+    // receive buffer: the answers wait in the port, not in their kernel
+    // buffers, and room returns only some 160 KiB a second, far slower than
+    // trees are asked for. Each asks in words of its own, so that no answer
+    // is shared.
+    constexpr int kReaders = 24;
+    std::atomic<bool> stop{false};
+    std::atomic<qint64> readMs{0};
+    std::vector<ReaderFigures> readers(kReaders);
+    std::vector<std::thread> reading;
+    for (int i = 0; i < kReaders; ++i) {
+        reading.emplace_back([&, i] {
+            readers[size_t(i)] = paceRead(madeTree + "&reader=" + QByteArray::number(i), treeSize, 64 * 1024,
+                                             milliseconds(8000), kPromisedGulp, stop, &readMs);
+        });
+    }
+    struct Asked
+    {
+        QByteArray path;
+        Answer answer;
+        qint64 ms = 0;
+    };
+    QList<Asked> answers;
+    std::mutex answersMutex;
+    std::atomic<int> refused{0};
+    const Clock::time_point begin = Clock::now();
+    // Three clients ask one after the other, each a path of its own.
+    std::vector<std::thread> asking;
+    for (const QByteArray &path : asked) {
+        asking.emplace_back([&, path] {
+            while (!stop) {
+                const Clock::time_point start = Clock::now();
+                Asked one{path, httpGet(path, kAskWaitMs), msSince(start)};
+                if (one.answer.status == 503)
+                    ++refused;
+                {
+                    std::lock_guard<std::mutex> lock(answersMutex);
+                    answers.append(one);
+                }
+                std::this_thread::sleep_for(milliseconds(500));
+            }
+        });
+    }
+    // Driven until enough were asked beside the full bound (some refused).
+    bool holds = false;
+    while (!holds && msSince(begin) < kRoadLoadDeadlineMs) {
+        QTest::qWait(100);
+        std::lock_guard<std::mutex> lock(answersMutex);
+        holds = answers.size() >= kAskedAtLeast && refused > 0;
+    }
+    stop = true;
+    for (std::thread &thread : asking)
+        thread.join();
+    for (std::thread &thread : reading)
+        thread.join();
+    const qint64 loadMs = msSince(begin);
+
+    int made = 0;
+    int refusedRightly = 0;
+    qint64 longestMs = 0;
+    QStringList wrong;
+    for (const Asked &one : std::as_const(answers)) {
+        longestMs = std::max(longestMs, one.ms);
+        if (one.answer.status == 200)
+            ++made;
+        else if (one.answer.status == 503 && !one.answer.retryAfter.isEmpty())
+            ++refusedRightly;
+        else
+            wrong << QStringLiteral("%1: %2 after %3 ms").arg(QString::fromLatin1(one.path)).arg(one.answer.status).arg(one.ms);
+    }
+    ReaderFigures allReaders;
+    for (const ReaderFigures &reader : readers) {
+        allReaders.asked += reader.asked;
+        allReaders.whole += reader.whole;
+        allReaders.closed += reader.closed;
+    }
+    qInfo().noquote() << QStringLiteral("Device requests beside slow readers: %1 asked in %2 ms, %3 answered, %4 "
+                                        "refused with 503 and Retry-After, the longest took %5 ms; %6 (read at their "
+                                        "pace for %7 ms); the port held at most %8 bytes of answers")
+                             .arg(answers.size())
+                             .arg(loadMs)
+                             .arg(made)
+                             .arg(refusedRightly)
+                             .arg(longestMs)
+                             .arg(readerFigures(QStringLiteral("the readers"), allReaders))
+                             .arg(readMs.load())
+                             .arg(mostHeldOutput(m_connector->logText()));
+
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QStringLiteral("; "))));
+    QVERIFY2(holds, qPrintable(QStringLiteral("within %1 ms: %2 asked, %3 refused")
+                                   .arg(kRoadLoadDeadlineMs)
+                                   .arg(answers.size())
+                                   .arg(refused.load())));
 }
 
 ZVX_TEST_MAIN_WITH_SERVICE_DISPATCHER(TestFloodRoad)

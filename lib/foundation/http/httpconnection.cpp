@@ -101,6 +101,11 @@ HttpConnection::HttpConnection(QTcpSocket *socket, HttpServer::Handler handler, 
         if (m_offering)
             return;
         noteOutput();
+        // Closing once the last answer is with the kernel: shut the write
+        // side, never a close that would reset what the client is taking.
+        if (m_closing && !m_evicted && m_queue.isEmpty() && m_socket->bytesToWrite() == 0
+            && m_socket->socketDescriptor() != -1)
+            ::shutdown(int(m_socket->socketDescriptor()), SHUT_WR);
         resumeReading();
     });
     connect(socket, &QTcpSocket::disconnected, this, &QObject::deleteLater);
@@ -293,6 +298,37 @@ bool HttpConnection::isBusy() const
     return m_socket->bytesAvailable() > 0 || Platform::unreadInput(m_socket->socketDescriptor()) > 0;
 }
 
+bool HttpConnection::hasNoRequestInProgress(qint64 nowMs, int slowHeadMs) const
+{
+    if (m_evicted || m_closing || isBusy() || holdsAnyOutput() || (!m_queue.isEmpty() && !isInHead()))
+        return false;
+    return !m_inMessage || headMs(nowMs) >= slowHeadMs;
+}
+
+void HttpConnection::giveWayAfterAnswer()
+{
+    if (m_evicted || m_closing || m_lastRequest)
+        return;
+    m_lastRequest = true;
+    m_givingWayFromMs = clockMs();
+    // A request answered or being made: its answer is the last. Else the
+    // next to arrive whole is (onMessageComplete()).
+    if (!m_inMessage && !m_queue.isEmpty())
+        lastAnswerIsQueued();
+}
+
+void HttpConnection::lastAnswerIsQueued()
+{
+    m_queue.last().keepAlive = false;
+    m_closing = true;
+    if (!m_parsing) {
+        m_input.clear();
+        m_consumed += dropUnread();
+        noteInput();
+    }
+    flush();
+}
+
 void HttpConnection::evict()
 {
     if (m_evicted)
@@ -438,6 +474,10 @@ void HttpConnection::parseInput()
         dropParsed(parsed);
     }
     m_parsing = false;
+    if (m_closing && !m_input.isEmpty()) {
+        m_input.clear(); // closing: nothing more is parsed
+        noteInput();
+    }
     // Waits for room in the queue, for the client to take its answers or for
     // room in the total (a read whose share is spent goes on next turn, not
     // paused).
@@ -638,10 +678,9 @@ void HttpConnection::flush()
         // once the answer is out; what still comes is read and dropped until
         // the client closes too, or the time-out aborts.
         m_socket->flush();
+        // (Shut as the rest is written, by bytesWritten.)
         if (m_socket->bytesToWrite() == 0 && m_socket->socketDescriptor() != -1)
             ::shutdown(int(m_socket->socketDescriptor()), SHUT_WR);
-        else
-            m_socket->disconnectFromHost();
         restartDeadline();
         return;
     }
@@ -717,6 +756,7 @@ int HttpConnection::onMessageBegin(http_parser *parser)
     self->m_queue.append(exchange);
     self->m_inMessage = true;
     self->m_headComplete = false;
+    self->m_headBeganMs = clockMs();
     self->restartDeadline(); // the whole request must arrive in time
     // The first head is due since the accept; a later one from its first byte.
     if (!self->m_headArmed)
@@ -821,6 +861,12 @@ int HttpConnection::onMessageComplete(http_parser *parser)
     exchange->keepAlive = http_should_keep_alive(parser) != 0;
     self->m_inMessage = false;
     self->m_deadlineArmed = false; // its answer may take as long as it needs
+    if (self->m_lastRequest) {
+        // Giving way: this answer is the last, nothing after it is parsed.
+        exchange->keepAlive = false;
+        self->m_closing = true;
+        http_parser_pause(parser, 1);
+    }
     HttpRequest *request = exchange->request;
     HttpResponse *response = exchange->response;
     request->m_complete = true;

@@ -71,6 +71,22 @@ public:
     }
     // A request head has begun and is not complete.
     bool isInHead() const { return m_inMessage && !m_headComplete; }
+    // Since the head in progress began to arrive.
+    qint64 headMs(qint64 nowMs) const { return nowMs - m_headBeganMs; }
+    // Nothing of a request in progress would be lost by closing now: no
+    // request has arrived whole or waits unread, no answer waits to be
+    // taken, and a head begun has been coming for at least slowHeadMs,
+    // slower than a local client sends one.
+    bool hasNoRequestInProgress(qint64 nowMs, int slowHeadMs) const;
+    // Gives way to a waiting client once its answers are out: the answer to
+    // the request in progress (or the next one to arrive, when none is)
+    // says the connection closes, nothing after it is read, and the
+    // connection closes once its client has taken it.
+    void giveWayAfterAnswer();
+    // Since giveWayAfterAnswer(), or -1.
+    qint64 givingWayMs(qint64 nowMs) const { return m_givingWayFromMs < 0 ? -1 : nowMs - m_givingWayFromMs; }
+    // Bytes handed to the socket since the accept: an answered connection.
+    qint64 writtenBytes() const { return m_written; }
     bool isClosed() const { return m_evicted; }
     int pipelineDepth() const { return int(m_queue.size()); }
     // The counters the server's bounds weigh. Each is what this connection
@@ -121,6 +137,8 @@ public:
     void evict();
 
 private:
+    // Makes the last answer queued the connection's last.
+    void lastAnswerIsQueued();
     struct Exchange
     {
         HttpRequest *request = nullptr;
@@ -206,6 +224,10 @@ private:
     bool m_offering = false;    // an answer is handed to the kernel from flush()
     bool m_headComplete = false; // of the request in progress
     bool m_evicted = false;
+    // The request in progress, or the next, is the last (giveWayAfterAnswer()).
+    bool m_lastRequest = false;
+    qint64 m_givingWayFromMs = -1;
+    qint64 m_headBeganMs = 0;
     quint64 m_waitingSince = 0;
     QElapsedTimer m_waitingClock;
     LogBurst *m_lines;

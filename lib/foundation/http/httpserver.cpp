@@ -43,6 +43,10 @@ constexpr int kAcceptsPerPass = 512;
 // At the cap, connections closed in one pass for clients that wait: each
 // costs a walk of all connections.
 constexpr int kEvictionsPerPass = 32;
+// A connection told to close after its answer counts as going for this
+// long: its client takes that answer and closes within it, unless it lets
+// its answer wait; then another is told.
+constexpr qint64 kGivingWayMs = 1000;
 // Connections whose client had already closed without a word, closed at
 // once in a pass besides those: a client that connects and closes in a
 // loop must not fill the backlog ahead of the others.
@@ -256,10 +260,14 @@ void HttpServer::makeRoom()
         updateNotifier(false);
         return;
     }
-    // As many give way as clients wait (at most a pass of evictions), of the
-    // connections whose own client has shown no progress for its span: one
-    // that makes progress keeps its slot, and the newcomer waits in the
-    // backlog until one may go or closes.
+    // As many give way as clients wait (at most a pass of evictions): first
+    // connections whose own client has shown no progress for its span, then
+    // keep-alives between requests (all answers taken, no head begun or one
+    // coming slower than a local client sends it), the longest idle first:
+    // closing those loses nothing of a request. With too few such, as many
+    // others as are still missing are told to close after the answer to
+    // their request in progress, the longest served first; that answer is
+    // made and taken whole, never cut.
     struct Candidate
     {
         HttpConnection *connection;
@@ -269,45 +277,87 @@ void HttpServer::makeRoom()
     // Looked at once a pass (each look is a system call or two), not once
     // for every client let in.
     const qint64 now = HttpConnection::clockMs();
-    std::vector<Candidate> candidates;
+    std::vector<Candidate> idle;
+    std::vector<Candidate> between;
+    std::vector<HttpConnection *> served;
+    int givingWay = 0;
     for (HttpConnection *connection : findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly)) {
-        // A connection holding answers its client has not taken is served,
-        // however slowly: it closes for its own client's lack of progress.
-        if (connection->isClosed() || connection->isBusy() || connection->holdsAnyOutput())
+        if (connection->isClosed())
             continue;
+        const qint64 givingWayMs = connection->givingWayMs(now);
+        if (givingWayMs >= 0) {
+            // Told lately to give way and not gone yet: counted as going.
+            if (givingWayMs < kGivingWayMs)
+                ++givingWay;
+            continue;
+        }
+        if (connection->isClosing())
+            continue;
+        const bool holds = connection->isBusy() || connection->holdsAnyOutput();
         connection->noteDelivery(now);
         const qint64 idleMs = connection->idleMs(now);
-        if (idleMs < (connection->isBetweenRequests() ? m_answeredGiveWayMs : m_quietGiveWayMs))
-            continue;
-        candidates.push_back({connection, idleMs, connection->waitingSince()});
-    }
-    if (candidates.empty()) {
-        // None may go yet: one may once its span has passed, or once its
-        // answer is taken.
-        m_roomRetry->start();
-        return;
+        if (!holds) {
+            const Candidate candidate{connection, idleMs, connection->waitingSince()};
+            if (idleMs >= (connection->isBetweenRequests() ? m_answeredGiveWayMs : m_quietGiveWayMs)) {
+                idle.push_back(candidate);
+                continue;
+            }
+            if ((connection->writtenBytes() > 0 || connection->isInHead())
+                && connection->hasNoRequestInProgress(now, SlowHeadMs)) {
+                between.push_back(candidate);
+                continue;
+            }
+        }
+        // One whose client has let its answers wait is not one that goes
+        // soon after its answer: it closes for its own lack of progress.
+        if (connection->heldOutput() == 0 || connection->outputStalledMs(now) < m_quietGiveWayMs)
+            served.push_back(connection);
     }
     const size_t waiting = size_t(qBound(1, waitingClients(int(m_server->socketDescriptor())), kEvictionsPerPass));
-    const size_t closing = qMin(waiting, candidates.size());
     // The longest idle first; equal ones by the order they began to wait in.
-    std::partial_sort(candidates.begin(), candidates.begin() + qsizetype(closing), candidates.end(),
-                      [](const Candidate &a, const Candidate &b) {
-                          return a.idleMs != b.idleMs ? a.idleMs > b.idleMs : a.since < b.since;
-                      });
-    for (size_t i = 0; i < closing; ++i) {
-        HttpConnection *longest = candidates[i].connection;
+    const auto longestIdle = [](const Candidate &a, const Candidate &b) {
+        return a.idleMs != b.idleMs ? a.idleMs > b.idleMs : a.since < b.since;
+    };
+    std::sort(idle.begin(), idle.end(), longestIdle);
+    std::sort(between.begin(), between.end(), longestIdle);
+    std::vector<Candidate> closing = std::move(idle);
+    closing.insert(closing.end(), between.begin(), between.end());
+    closing.resize(qMin(waiting, closing.size()));
+    for (const Candidate &candidate : closing) {
+        HttpConnection *longest = candidate.connection;
         if (m_lines->admit("make room", lcZvxHttp()))
             qCWarning(lcZvxHttp).noquote()
                 << QStringLiteral("Serving the most connections (%1) and another client waits: closing one whose "
                                   "client has done nothing for %2 ms%3")
                        .arg(m_gate->maxConnections())
-                       .arg(candidates[i].idleMs)
+                       .arg(candidate.idleMs)
                        .arg(longest->isInHead() ? QStringLiteral(", its head still coming")
                                                 : longest->isBetweenRequests()
                                                     ? QStringLiteral(" since it took its answers")
                                                     : QString());
         // Its slot frees as it goes; the waiting client is taken then.
         longest->evict();
+    }
+    const size_t missing = waiting - qMin(waiting, closing.size() + size_t(givingWay));
+    if (missing > 0 && !served.empty()) {
+        const size_t telling = qMin(missing, served.size());
+        std::partial_sort(served.begin(), served.begin() + qsizetype(telling), served.end(),
+                          [](const HttpConnection *a, const HttpConnection *b) {
+                              return a->acceptOrder() < b->acceptOrder();
+                          });
+        if (m_lines->admit("give way after answer", lcZvxHttp()))
+            qCWarning(lcZvxHttp).noquote()
+                << QStringLiteral("Serving the most connections (%1) and another client waits: %2 connection(s) "
+                                  "close after the answer to their request in progress")
+                       .arg(m_gate->maxConnections())
+                       .arg(telling);
+        for (size_t i = 0; i < telling; ++i)
+            served[i]->giveWayAfterAnswer();
+    }
+    if (closing.empty()) {
+        // None may go yet: one may once its span has passed, its answer is
+        // taken, or one told to give way has gone.
+        m_roomRetry->start();
     }
 }
 

@@ -117,8 +117,9 @@ private:
 // closing the connection for anything malformed, 408 for a request or a
 // request head that does not arrive in time). At the connection cap, a client
 // that waits to be accepted takes the place of a connection whose own client
-// has done nothing for a while, so that clients which connect and send
-// nothing cannot shut the others out; one that makes progress keeps its slot.
+// has done nothing for a while, or of a keep-alive between requests, or else
+// one closes after its answer in progress, so that no crowd of clients, idle
+// or busy, can shut the others out; no answer is cut for it.
 class HttpServer : public QObject
 {
     Q_OBJECT
@@ -143,6 +144,12 @@ public:
     // Connections with answers being made or not yet taken never give way.
     static constexpr int DefaultQuietGiveWayMs = 500;
     static constexpr int DefaultAnsweredGiveWayMs = 5000;
+    // A head still coming after this long is no request in progress: a
+    // local client writes its head at once, in one piece or a few within
+    // microseconds; this leaves room for one descheduled between two writes
+    // on a busy machine. One that trickles it may be closed at the cap like
+    // a keep-alive between requests.
+    static constexpr int SlowHeadMs = 200;
     // Connections served at once; at the cap the server stops accepting
     // until one closes (the rest wait in the kernel's backlog). Far above
     // what local clients need, so that clients which connect and send
@@ -228,11 +235,13 @@ private:
     void acceptConnections();
     void listenerReadable();
     void updateNotifier(bool accepting);
-    // At the cap with a client waiting: closes, the longest idle first, as
-    // many connections as clients wait of those whose client has done
-    // nothing for its span (DefaultQuietGiveWayMs), never one whose answers
-    // are being made or not yet taken: those close for their own client's
-    // lack of progress only.
+    // At the cap with a client waiting: closes as many connections as
+    // clients wait, of those whose client has done nothing for its span
+    // (DefaultQuietGiveWayMs) and then of the keep-alives between requests
+    // (a head slower than SlowHeadMs counts as none), the longest idle
+    // first; with too few such, tells others (the longest served first) to
+    // close after the answer to their request in progress. An answer being
+    // made or taken is never cut.
     void makeRoom();
     void outputChanged(HttpConnection *connection, qint64 delta, const char *shared, qint64 sharedSize);
     // Once a turn while there is room: lets in a share of the connections

@@ -5,6 +5,8 @@
 #include <QObject>
 #include <QPointer>
 
+class QTimer;
+
 #include <deque>
 #include <functional>
 #include <memory>
@@ -20,12 +22,16 @@ class LogBurst;
 // deepest (most requests arrived and not yet answered), when that is deeper
 // than its own, so that clients that pipeline cannot shut out one that asks
 // one thing at a time; the request that gives way, or one that finds no
-// deeper pipeline, gets 503 with Retry-After at once. One whose client has gone by its turn
-// is dropped unmade. A request for the same data (the same key) as one that
+// deeper pipeline, gets 503 with Retry-After at once; a request that others
+// joined never gives way so. One whose client has gone by its turn is
+// dropped unmade. A request for the same data (the same key) as one that
 // waits joins it: the answer is made once, after all of them asked, and
-// each gets it, its body shared. While the answers the port holds leave no
-// room (setOutputRoom()), nothing more is made: the requests wait their
-// turn, and none is refused or closed for it.
+// each gets it, its body shared; should the request it joined go, the first
+// one left takes its place, under the same limits. While the answers the
+// port holds leave no room (setOutputRoom()), nothing more is made. No
+// request waits longer than the deadline (setWaitDeadline()) for a place or
+// for room: then it gets 503 with Retry-After, it alone; those that joined
+// it keep waiting, each within its own deadline from when it asked.
 class HttpWorkQueue : public QObject
 {
     Q_OBJECT
@@ -34,6 +40,8 @@ public:
     static constexpr int DefaultWaiting = 32;
     // What a refused client is told to wait before it asks again.
     static constexpr int RetryAfterSeconds = 1;
+    // How long a request waits for a place or for room before it is refused.
+    static constexpr int DefaultWaitDeadlineMs = 3000;
 
     // Held by a work while it runs, copied into its callbacks: its place
     // frees when the last copy goes, on whatever thread, whether the
@@ -59,6 +67,10 @@ public:
     void setLimits(int running, int waiting);
     int maxRunning() const { return m_maxRunning; }
     int maxWaiting() const { return m_maxWaiting; }
+    // How long a request may wait to be made (for a place among those made
+    // at once, or for room), from when it asked; at least 1 ms.
+    void setWaitDeadline(int ms);
+    int waitDeadline() const { return m_waitDeadlineMs; }
 
     // Runs work now when a place is free, else once one frees. Given a key,
     // a request that waits with the same key takes response along: work
@@ -72,23 +84,31 @@ public:
     int runningCount() const { return m_running; }
     int waitingCount() const { return m_waitingCount; }
     // Since the start: works run, works dropped because their client had
-    // gone, requests refused for want of room.
+    // gone, requests refused for want of room (at the bound or past their
+    // deadline), and of these past their deadline.
     quint64 startedCount() const { return m_started; }
     quint64 droppedCount() const { return m_dropped; }
     quint64 refusedCount() const { return m_refused; }
+    quint64 expiredCount() const { return m_expired; }
 
 private:
     struct Shared;
     // Requests that take the answer of another: joined while it waits, told
     // once it ends.
+    struct Asked
+    {
+        QPointer<HttpResponse> response;
+        qint64 sinceMs = 0; // when it asked, or took the place of another
+    };
     struct Joined
     {
         QByteArray key;
-        QList<QPointer<HttpResponse>> responses;
+        QList<Asked> responses;
     };
     struct Waiting
     {
         QPointer<HttpResponse> response;
+        qint64 sinceMs = 0;
         Work work;
         QMetaObject::Connection gone;
         std::shared_ptr<Joined> joined;
@@ -100,23 +120,34 @@ private:
     void start(HttpResponse *response, const Work &work, std::shared_ptr<Joined> joined = {});
     bool hasRoom() const { return !m_hasRoom || m_hasRoom(); }
     // The first of joined still there, taken out; null when none is.
-    static HttpResponse *takeJoined(Joined *joined);
-    void refuseJoined(const std::shared_ptr<Joined> &joined);
+    static Asked takeJoined(Joined *joined);
+    // Puts waiting (a request that took the place of another) first in its
+    // own connection's line, its connection's turn where after's was.
+    void wait(Waiting waiting, const QObject *after);
+    // Watches for waiting's client going.
+    void watch(Waiting *waiting);
+    // Refuses what waited past its deadline; arms the timer for the next.
+    void expire();
+    void armDeadline();
+    static qint64 nowMs();
     void released();
     void startWaiting();
     void forget(const QObject *connection, HttpResponse *response);
-    void refuse(HttpResponse *response);
+    void refuse(HttpResponse *response, bool expired = false);
     // The line that gives way at the bound: the one whose connection
     // pipelines deepest, if deeper than depth (the asking connection's), so
-    // that clients alike do not trade places.
-    const QObject *deepestPipelineAbove(int depth) const;
+    // that clients alike do not trade places; of it the newest request that
+    // none joined (*index).
+    const QObject *deepestPipelineAbove(int depth, qsizetype *index) const;
     void removeTurn(const QObject *connection);
 
     std::shared_ptr<Shared> m_shared;
     std::function<bool()> m_hasRoom;
     // The requests that wait and may be joined, by key.
     QHash<QByteArray, std::weak_ptr<Joined>> m_joinable;
-    // Keyed by the connection (the responses' parent), only compared.
+    // Keyed by the connection (the responses' parent), only compared: a line
+    // holds only its own connection's requests, and goes with the last of
+    // them, so no line outlives its connection.
     QHash<const QObject *, Line> m_lines;
     // Connections with a line, in turn order.
     std::deque<const QObject *> m_turns;
@@ -127,6 +158,9 @@ private:
     quint64 m_started = 0;
     quint64 m_dropped = 0;
     quint64 m_refused = 0;
+    quint64 m_expired = 0;
+    int m_waitDeadlineMs = DefaultWaitDeadlineMs;
+    QTimer *m_deadlineTimer;
     // Any client can draw refusals by the thousand.
     std::unique_ptr<LogBurst> m_logLines;
 };
