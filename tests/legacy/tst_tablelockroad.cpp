@@ -15,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTcpSocket>
 #include <QTest>
 
 #include <csignal>
@@ -142,7 +143,7 @@ void TestTableLockRoad::aStopWhileATableIsLockedEndsAndKeepsItsRows()
         {"ZVXHTTPPORT", QString::number(kPort)},
         {"ZVXNEWDEVICESPERMINUTE", QStringLiteral("1000")},
         {"JOURNAL_STREAM", QStringLiteral("0:0")},
-        {"ZVXCOLLECTTIMEOUT", QStringLiteral("300")},
+        {"ZVXCOLLECTTIMEOUT", QStringLiteral("2000")},
         {"ZVXCOLLECTJITTER", QStringLiteral("0")},
     });
     const QString dir = m_connector->configurationDir();
@@ -168,15 +169,42 @@ void TestTableLockRoad::aStopWhileATableIsLockedEndsAndKeepsItsRows()
 
     TableLock lock(dir + QStringLiteral("/cache-%1.db").arg(uuid));
     QVERIFY(lock.isHeld());
+    // Frames each with a new list, each shown by the device before the next
+    // (as in the field) for a few seconds: while the first insert waits for
+    // the lock, the next frames' rows go to the store in requests of their
+    // own, queued behind it, and the next read for the cloud (every 2 s)
+    // queues behind those, on the device's thread. The stop comes while they
+    // wait; a frame not shown yet is handed to the device at the stop.
     QStringList owed;
-    for (int i = 0; i < frames; ++i) {
+    QElapsedTimer sending;
+    sending.start();
+    for (int i = 0; i < frames && (i < 2 || sending.elapsed() < 3000); ++i) {
         const QString list = QStringLiteral("held%1").arg(i, 2, 10, QLatin1Char('0'));
         QVERIFY(send(100 + i, list));
         owed << rowsOf(list);
+        (void)QTest::qWaitFor([&] { return value() == QJsonValue(100 + i); }, 1000);
     }
-    // Every frame taken: the device shows the last.
-    QVERIFY2(QTest::qWaitFor([&] { return value() == QJsonValue(100 + frames - 1); }, 120000),
-             qPrintable(log().right(4000)));
+    const int last = 100 + int(owed.size() / 3) - 1;
+    // The device's whole tree asked for, as a viewer does: its read of the
+    // table waits on the device's thread behind the queued inserts. Asked
+    // until the device shows nothing else meanwhile.
+    QTcpSocket viewer;
+    viewer.connectToHost(QHostAddress::LocalHost, quint16(kPort));
+    QVERIFY(viewer.waitForConnected(30000));
+    viewer.write(QStringLiteral("GET /serial/%1 HTTP/1.1\r\nHost: 127.0.0.1:%2\r\nConnection: close\r\n\r\n")
+                     .arg(kS1)
+                     .arg(kPort)
+                     .toUtf8());
+    QVERIFY(viewer.waitForBytesWritten(30000));
+    const bool treeReadWaits = QTest::qWaitFor(
+        [&] {
+            bool answered = false;
+            ConnectorProcess::httpGetBody(kPort, QStringLiteral("/serial/%1?value=%2").arg(kS1, kTotal).toUtf8(), 1000,
+                                          &answered);
+            return !answered;
+        },
+        30000);
+    qInfo("The device's thread %s behind the lock as the stop comes", treeReadWaits ? "waits" : "does not wait");
 
     const qsizetype linesBefore = log().size();
     QElapsedTimer stopping;
@@ -186,6 +214,7 @@ void TestTableLockRoad::aStopWhileATableIsLockedEndsAndKeepsItsRows()
     const qint64 stopMs = stopping.elapsed();
     QVERIFY2(m_connector->exitedCleanly(), qPrintable(ended()));
     const QString stopLines = log().mid(linesBefore);
+    qInfo("Stopped in %lld ms with the table locked", stopMs);
     // No read on the stop's way waited out its time for the lock.
     QVERIFY2(!stopLines.contains(QStringLiteral("Blocking read timed out")), qPrintable(stopLines.right(6000)));
     lock.release();
@@ -196,15 +225,15 @@ void TestTableLockRoad::aStopWhileATableIsLockedEndsAndKeepsItsRows()
     QVERIFY2(m_connector->waitForLine(kListening, 60000), qPrintable(ended() + log().right(4000)));
     // The tree is not ahead of the table: the rows of what it shows are
     // those stored now, before the next frame's.
-    QVERIFY2(QTest::qWaitFor([&] { return value() == QJsonValue(100 + frames - 1); }, 60000),
+    QVERIFY2(QTest::qWaitFor([&] { return value() == QJsonValue(last); }, 60000),
              qPrintable(ended() + log().right(4000)));
     QVERIFY(send(200, QStringLiteral("after")));
     const QStringList expected = rowsOf(QStringLiteral("first")) + owed + rowsOf(QStringLiteral("after"));
     QVERIFY2(QTest::qWaitFor([&] { return storedRows(uuid).size() >= expected.size(); }, 60000),
              qPrintable(storedRows(uuid).join(QLatin1Char('\n')) + log().right(6000)));
     const QStringList stored = storedRows(uuid);
-    qInfo("Stopped in %lld ms with the table locked; %lld rows owed, %lld of them stored after the start",
-          stopMs, qint64(owed.size()), qint64(stored.filter(QStringLiteral("row held")).size()));
+    qInfo("%lld rows owed at the stop, %lld of them stored after the start", qint64(owed.size()),
+          qint64(stored.filter(QStringLiteral("row held")).size()));
     QCOMPARE(stored, expected);
     QCOMPARE(value(), QJsonValue(200));
     m_connector->signal(SIGTERM);
