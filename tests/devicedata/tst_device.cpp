@@ -1052,11 +1052,11 @@ void TestDevice::rowsALockedTableDidNotTakeAtAStopAreStoredAtTheNextStart()
         writer.letGo();
         QCOMPARE(sqlite(uuid, inOrder), texts("before", 2));
     }
+    // The file as the start finds it, for a start that ends before it goes.
     QByteArray keptBytes;
-    if (how != AfterTheStop::NotKept) {
-        QFile file(keptFile);
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        QVERIFY(!(file.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther)));
+    QFile::Permissions keptMode;
+    if (QFile file(keptFile); how != AfterTheStop::NotKept && file.open(QIODevice::ReadOnly)) {
+        keptMode = file.permissions();
         keptBytes = file.readAll();
     }
 
@@ -1072,6 +1072,9 @@ void TestDevice::rowsALockedTableDidNotTakeAtAStopAreStoredAtTheNextStart()
     device.reset();
     if (how == AfterTheStop::NotKept)
         return;
+    // Device data, for the service alone; gone once stored.
+    QVERIFY(!keptBytes.isEmpty());
+    QVERIFY(!(keptMode & (QFileDevice::ReadGroup | QFileDevice::ReadOther)));
     QVERIFY(!QFile::exists(keptFile));
 
     // As though the start had ended before the file went: its rows are
