@@ -9,7 +9,7 @@ target_sources(zvx_devicedata PRIVATE
     parameterdevicedata.cpp parameterdevicedata.h parameterdevicedata_p.h
     tabledevicedata.cpp tabledevicedata.h tabledevicedata_p.h
     rowcommits.cpp rowcommits.h rowsinflight.cpp rowsinflight.h
-    tablerowcap.cpp tablerowcap.h unstoredrows.cpp unstoredrows.h windowend.h
+    tablerowcap.cpp tablerowcap.h unstoredrows.cpp unstoredrows.h keptrows.cpp keptrows.h windowend.h
     deviceworker.cpp deviceworker.h deviceworker_p.h deviceworkerstore.cpp deviceworkerstore.h
     device.cpp device.h device_p.h
     framemerge.cpp framemerge.h framewriter.cpp framewriter.h nodecap.cpp nodecap.h)

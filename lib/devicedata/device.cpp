@@ -74,6 +74,9 @@ void DevicePrivate::stopWorker()
     if (!thread)
         return;
     if (thread->isRunning()) {
+        // The worker may be waiting for a table another process holds
+        // locked: from now on that lock holds up the stop once.
+        worker->stopping();
         // Quit behind the requests already queued, so that each of them still
         // gets its answer.
         QThread *t = thread;

@@ -2,6 +2,7 @@
 #include "deviceworker_p.h"
 
 #include "devicedatakeys.h"
+#include "keptrows.h"
 #include "logger.h"
 #include "nodecap.h"
 #include "rowcommits.h"
@@ -48,8 +49,12 @@ DeviceWorkerPrivate::~DeviceWorkerPrivate()
     // What the tables' stores hold queued is their last work: a table
     // another process holds locked keeps the stop waiting once, not once
     // per request queued behind the lock.
-    for (SqlStorage *store : findChildren<SqlStorage *>(Qt::FindDirectChildrenOnly))
-        store->stopping();
+    {
+        QMutexLocker lock(&sqlStoresMutex);
+        for (SqlStorage *store : sqlStores)
+            store->stopping();
+        sqlStores.clear();
+    }
     // Reads for the cloud that wait are answered with what can be read.
     if (!cloudReads.empty())
         answerCloudReads(true);
@@ -58,8 +63,17 @@ DeviceWorkerPrivate::~DeviceWorkerPrivate()
     // (children of this object). Lists whose rows are not known to be stored
     // are not in it.
     if (root) {
-        for (TableDeviceData *table : root->findChildren<TableDeviceData *>())
-            table->stopping();
+        // Rows the tables did not take by now are kept beside the store
+        // (see KeptRows) before the tree that holds their lists is written;
+        // where they cannot be, the tree leaves those lists out.
+        const QList<TableDeviceData *> tables = root->findChildren<TableDeviceData *>();
+        KeptRows *kept = KeptRows::of(root->storages().value(Types::Sql, nullptr));
+        for (TableDeviceData *table : tables)
+            table->stopping(kept);
+        if (kept && !kept->save()) {
+            for (TableDeviceData *table : tables)
+                table->notKept();
+        }
     }
     treeStore->flushDirty();
     treeStore->setRoot(nullptr);
@@ -102,6 +116,13 @@ void DeviceWorkerPrivate::initStorages(const QVariantMap &meta)
         if (StorageProvider *provider = StorageProvider::createStorageProvider(store.first, store.second, this)) {
             stores.insert(store.first, provider);
             files.insert(provider, StorageProvider::filesOf(store.first, store.second));
+        }
+    }
+    {
+        QMutexLocker lock(&sqlStoresMutex);
+        for (StorageProvider *store : std::as_const(stores)) {
+            if (auto *sql = qobject_cast<SqlStorage *>(store))
+                sqlStores.append(sql);
         }
     }
     if (stores.isEmpty()) {
@@ -295,6 +316,13 @@ DeviceWorker::DeviceWorker(const QUuid &uuid, QObject *parent)
 }
 
 DeviceWorker::~DeviceWorker() = default;
+
+void DeviceWorker::stopping()
+{
+    QMutexLocker lock(&d->sqlStoresMutex);
+    for (SqlStorage *store : std::as_const(d->sqlStores))
+        store->stopping();
+}
 
 void DeviceWorker::start(QVariantMap meta)
 {

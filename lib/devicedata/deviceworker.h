@@ -32,6 +32,12 @@ public:
     explicit DeviceWorker(const QUuid &uuid, QObject *parent = nullptr);
     ~DeviceWorker() override;
 
+    // Any thread, as the device's stop begins: what its SQL stores hold
+    // queued is their last work, so that a table another process holds
+    // locked keeps the stop (and a read on the worker thread waiting behind
+    // the lock) waiting SQLite's busy time once, not once per request.
+    void stopping();
+
     // The stores a device of that uuid keeps, by kind and name.
     static QList<QPair<Types::StorageProviderType, QString>> storesOf(const QUuid &uuid);
 

@@ -5,6 +5,7 @@
 #include "deviceworker.h"
 #include "deviceworkerstore.h"
 #include "roomwait.h"
+#include "sqlstorage.h"
 
 #include <QMutex>
 #include <QPointer>
@@ -53,6 +54,10 @@ public:
     DeviceRead cloudRead(int *failure) const;
 
     QUuid uuid;
+    // The SQL stores, for DeviceWorker::stopping() from another thread:
+    // cleared, under the mutex, before they go.
+    QMutex sqlStoresMutex;
+    QList<SqlStorage *> sqlStores;
     // Requests' ways back to their callers, one per caller's context.
     AnswerPaths answers;
     DeviceData *root = nullptr;

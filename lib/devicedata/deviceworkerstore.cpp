@@ -174,9 +174,15 @@ void DeviceWorkerStore::flushDirty()
     for (std::size_t i = 0; i < m_trees.size(); ++i) {
         TreeState &state = m_trees[i];
         state.retry->stop();
+        // By now every row the tree saw is stored, kept for the next start,
+        // or its list forgotten: a form held since, older than the tree as
+        // it is, is not written first (a kill between the two would leave
+        // it).
         if (m_root && state.held) {
             state.held = false;
-            m_root->storeTreeText(DeviceData::Tree(i), std::exchange(state.heldForm, {}), nullptr, {});
+            const QByteArray held = std::exchange(state.heldForm, {});
+            if (!state.dirty)
+                m_root->storeTreeText(DeviceData::Tree(i), held, nullptr, {});
         }
         if (m_root && state.dirty) {
             state.dirty = false;

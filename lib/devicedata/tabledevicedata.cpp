@@ -4,6 +4,7 @@
 #include "devicedata_p.h"
 #include "devicedatahelper.h"
 #include "devicedatakeys.h"
+#include "keptrows.h"
 #include "rowcommits.h"
 #include "rowsinflight.h"
 
@@ -150,6 +151,35 @@ TableDeviceData::TableDeviceData(const QVariantMap &meta, DeviceData *parent, St
                  });
 
     readFloor();
+    takeKeptRows(store);
+}
+
+void TableDeviceData::takeKeptRows(StorageProvider *store)
+{
+    KeptRows *kept = KeptRows::of(store);
+    const KeptRows::Table table = kept ? kept->take(td->tableName) : KeptRows::Table();
+    if (table.isEmpty())
+        return;
+    // Under their own keys, below every new one: the table takes them
+    // first, in their order, and leaves those it holds already.
+    for (const auto &[key, row] : table.rows)
+        td->unstored->addKept(key, row);
+    for (const auto &[upTo, at] : table.clears)
+        td->unstored->clear(upTo, at);
+    td->keptUpTo = table.newestKey();
+    keepInsertKeysAbove(td->keptUpTo);
+    connect(RowsInFlight::of(store), &RowsInFlight::progressed, td, [this] { settleKeptRows(); });
+    // Sent once the node is whole (a message table sends its all-clears).
+    QMetaObject::invokeMethod(td, [this] { sendWaitingRows(); }, Qt::QueuedConnection);
+}
+
+void TableDeviceData::settleKeptRows()
+{
+    if (td->keptUpTo <= 0 || td->unstored->holdsUpTo(td->keptUpTo))
+        return;
+    td->keptUpTo = 0;
+    if (KeptRows *kept = KeptRows::of(tableStore()))
+        kept->settled(td->tableName);
 }
 
 bool TableDeviceData::readFloor()
@@ -333,9 +363,28 @@ void TableDeviceData::beginValue()
     td->valueKeysFrom = td->lastInsertTimestamp + 1;
 }
 
-void TableDeviceData::stopping()
+void TableDeviceData::stopping(KeptRows *kept)
 {
-    if (td->unstored && td->unstored->newestUnstoredKey() >= td->valueKeysFrom)
+    if (!td->unstored || !tableStore() || td->unstored->newestUnstoredKey() < 0)
+        return;
+    td->unstored->lastTry();
+    td->lastTry = true;
+    sendWaitingRows();
+    td->lastTry = false;
+    KeptRows::Table rest;
+    td->unstored->handOver(&rest.rows, &rest.clears);
+    if (rest.isEmpty())
+        return;
+    td->handedUpTo = rest.newestKey();
+    if (kept)
+        kept->keep(td->tableName, rest);
+    else
+        notKept();
+}
+
+void TableDeviceData::notKept()
+{
+    if (td->handedUpTo >= td->valueKeysFrom)
         forgetValue();
 }
 
@@ -417,6 +466,10 @@ void TableDeviceData::storeRows(const QVariantList &rows, const QVariantList &th
     if (again)
         request.insert(QStringLiteral("existing"), QStringLiteral("skip"));
     auto *sql = qobject_cast<SqlStorage *>(store);
+    if (answered && sql && td->lastTry) {
+        answered(sql->insertRowsNow(request));
+        return;
+    }
     if (!answered || !sql) {
         store->write(QString(), request, this, {});
         return;

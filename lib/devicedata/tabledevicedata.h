@@ -6,6 +6,7 @@
 #include <functional>
 
 class TableDeviceDataPrivate;
+class KeptRows;
 class UnstoredRows;
 class PendingConfirmation;
 class MessageDeviceDataPrivate;
@@ -30,13 +31,17 @@ public:
 
     QString tableName() const;
 
-    // The device stops while rows of the node's value are not known to be
-    // stored (they wait for the store, or their insert is not answered yet):
-    // the value is forgotten before the tree is written a last time, so that
-    // the tree on disk never holds a list whose rows may be lost (the stop's
-    // last try may fail too, and its answer finds no table); the same list
-    // coming again after the start stores them again.
-    void stopping();
+    // The device stops: the rows not known to be stored (they wait for the
+    // store, or their insert is not answered yet) get a last try, answered
+    // before this returns (another process's lock holds it up once for
+    // SQLite's busy time: see SqlStorage::stopping()), and what the table
+    // did not take is handed to kept, which the next start stores from.
+    void stopping(KeptRows *kept);
+    // The rows handed over could not be kept: the value they came from is
+    // forgotten before the tree is written a last time, so that the tree on
+    // disk never holds a list whose rows are lost; the same list coming
+    // again after the start stores them.
+    void notKept();
 
     // While one lives on a thread, the reads of rows on that thread that
     // fail are noted in it: a view of the tree made meanwhile lacks rows that
@@ -105,6 +110,10 @@ private:
     // A row of the node's value was lost: the value no longer counts as
     // stored, in the tree either.
     void forgetValue();
+    // Takes what the last stop kept for the table: it is stored first.
+    void takeKeptRows(StorageProvider *store);
+    // Tells the kept rows' file once the table holds every row it had.
+    void settleKeptRows();
     // Until it succeeds once: reads the newest insert key and change time
     // the table holds, so that new keys lie above them and reads relative
     // to a time see the rows' changes. A read that failed is asked again

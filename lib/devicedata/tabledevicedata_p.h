@@ -33,6 +33,13 @@ public:
     qint64 valueKeysFrom = 0;
     // Rows not known to be stored yet.
     UnstoredRows *unstored = nullptr;
+    // The stop's last try: inserts are answered before storeRows() returns.
+    bool lastTry = false;
+    // The newest key of the rows a stop kept that are not known to be
+    // stored yet, or 0.
+    qint64 keptUpTo = 0;
+    // The newest key of the rows handed over at the stop, or -1.
+    qint64 handedUpTo = -1;
     TableDeviceData *q;
 };
 

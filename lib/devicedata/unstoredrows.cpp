@@ -81,6 +81,8 @@ UnstoredRows::~UnstoredRows()
         landed(entry.flight);
     for (const Clear &clear : m_clears)
         landed(clear.flight);
+    for (qint64 flight : m_handedFlights)
+        landed(flight);
 }
 
 void UnstoredRows::setRowsInFlight(RowsInFlight *rows)
@@ -245,6 +247,50 @@ void UnstoredRows::warnRefused()
                .arg(m_untoldRefused)
                .arg(m_refusedCode);
     m_untoldRefused = 0;
+}
+
+void UnstoredRows::addKept(qint64 key, const QVariantMap &row)
+{
+    add(key, row);
+    m_rows[key].failedBefore = true;
+}
+
+void UnstoredRows::lastTry()
+{
+    for (auto &[key, entry] : m_rows) {
+        if (!entry.sent)
+            continue;
+        entry.sent = false;
+        entry.failedBefore = true;
+        ++m_waiting;
+    }
+    m_retry.stop();
+    m_roomWait = false;
+}
+
+void UnstoredRows::handOver(QList<std::pair<qint64, QVariantMap>> *rows, QList<std::pair<qint64, qint64>> *clears)
+{
+    // Their flights land only as this goes: the tree that saw them is not
+    // to be written before they are kept (see DeviceWorkerStore::flushDirty).
+    for (auto &[key, entry] : m_rows) {
+        rows->append({key, entry.row});
+        m_handedFlights.push_back(entry.flight);
+    }
+    for (const Clear &clear : m_clears) {
+        clears->append({clear.upTo, clear.at});
+        m_handedFlights.push_back(clear.flight);
+    }
+    m_rows.clear();
+    m_keyOfId.clear();
+    m_clears.clear();
+    m_waiting = 0;
+    m_retry.stop();
+    m_roomWait = false;
+}
+
+bool UnstoredRows::holdsUpTo(qint64 key) const
+{
+    return (!m_rows.empty() && m_rows.cbegin()->first <= key) || (!m_clears.empty() && m_clears.front().upTo <= key);
 }
 
 QVariantList UnstoredRows::take(qint64 at, QList<qint64> *keys, bool *again)

@@ -36,7 +36,8 @@ class RowsInFlight;
 // lost() tells the table first, so that the value it came from is not taken
 // as stored either. Lines count what is lost, at most 10 a minute; what they
 // leave untold is told once their window ends.
-// Memory only: a stop loses what still waits. Used on the table's thread.
+// Memory only: what still waits at a stop is handed to KeptRows (see
+// handOver()). Used on the table's thread.
 class UnstoredRows : public QObject
 {
     Q_OBJECT
@@ -94,6 +95,19 @@ public:
     // their codes; the all-clears count as taken only when every row went
     // in (the insert's "then" ran). How many were given up meanwhile.
     qint64 answered(const QList<qint64> &keys, const SqlStorage::RowsAnswer &answer, qint64 clearedUpTo);
+
+    // A row a stop kept (see KeptRows): it waits, and is sent as one the
+    // table may hold already.
+    void addKept(qint64 key, const QVariantMap &row);
+    // The stop's last try: every row not known to be stored (those sent and
+    // not answered too) goes with the next take(), at once.
+    void lastTry();
+    // Hands out every row and all-clear not known to be stored, oldest
+    // first, and forgets them (they are no longer waited for).
+    void handOver(QList<std::pair<qint64, QVariantMap>> *rows, QList<std::pair<qint64, qint64>> *clears);
+    // Whether a row keyed up to key, or an all-clear up to it, is not known
+    // to be stored.
+    bool holdsUpTo(qint64 key) const;
 
     // Rows that wait for another try.
     int waiting() const { return m_waiting; }
@@ -176,6 +190,8 @@ private:
     // and the last such code.
     qint64 m_untoldRefused = 0;
     int m_refusedCode = 0;
+    // The flights of the rows and all-clears handed over (handOver()).
+    std::vector<qint64> m_handedFlights;
     RoomWait m_retry;
     QPointer<RowsInFlight> m_flight;
     LogBurst m_lines;

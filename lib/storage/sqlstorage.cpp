@@ -654,6 +654,20 @@ void SqlStorage::insertRows(const QVariantMap &request, QObject *context, RowsCa
                    [worker, request](StorageReply &reply) { worker->write(request, reply, true); });
 }
 
+SqlStorage::RowsAnswer SqlStorage::insertRowsNow(const QVariantMap &request)
+{
+    SqlStorageWorker *worker = d()->worker;
+    const qsizetype rows = request.value(SqlRequest::text(request, QStringLiteral("table"))).toList().size();
+    int code = Refused;
+    const QVariant answer = d()->host.runBlocking([&code](const int &failure) { code = failure; },
+                                                  [worker, request](StorageReply &reply) {
+                                                      worker->write(request, reply, true);
+                                                  });
+    if (answer.metaType() == QMetaType::fromType<RowsAnswer>())
+        return answer.value<RowsAnswer>();
+    return RowsAnswer{QList<int>(rows, code), code};
+}
+
 void SqlStorage::read(const QString &, QObject *context, StorageResultCallback callback,
                       StorageErrorCallback errorCallback, const QVariant &param) const
 {

@@ -72,6 +72,9 @@ public:
     // row; a request that could not run (the file does not open, a table
     // that cannot be made, a refusal) fails every row with its code.
     void insertRows(const QVariantMap &request, QObject *context, RowsCallback answered);
+    // The same, waiting for the answer (a stop's last try); a request that
+    // got no answer in time fails every row with the code the wait gave.
+    RowsAnswer insertRowsNow(const QVariantMap &request);
 
     static constexpr int Refused = -1;
     static constexpr int Updated = -2;

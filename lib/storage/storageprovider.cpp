@@ -93,8 +93,10 @@ QStringList StorageProvider::filesOf(Types::StorageProviderType type, const QStr
         // The key/value engine keeps its lock file beside the data file.
         return {path, path + QStringLiteral("-lock")};
     case Types::Sql:
-        // SQLite keeps its journal beside the database.
-        return {path, path + QStringLiteral("-journal"), path + QStringLiteral("-wal"), path + QStringLiteral("-shm")};
+        // SQLite keeps its journal beside the database; the device's tables
+        // keep there the rows a stop could not store (see KeptRows).
+        return {path, path + QStringLiteral("-journal"), path + QStringLiteral("-wal"), path + QStringLiteral("-shm"),
+                path + QStringLiteral("-unstored")};
     case Types::Volatile:
         break;
     }

@@ -313,9 +313,10 @@ void DeviceManagerWorkerPrivate::removeOrphanStoreFiles(const QList<QUuid> &know
                                                         const QHash<QUuid, StoredTree> &judged)
 {
     // The file stores of a device (key/value with its lock file, SQL with its
-    // journals); the volatile cache has no file.
+    // journals and the rows a stop kept beside it); the volatile cache has
+    // no file.
     static const QRegularExpression storeFile(QStringLiteral(
-        "^(?:trees|cache)-(\\{[0-9a-fA-F-]{36}\\})\\.db(?:-lock|-journal|-wal|-shm)?$"));
+        "^(?:trees|cache)-(\\{[0-9a-fA-F-]{36}\\})\\.db(?:-lock|-journal|-wal|-shm|-unstored)?$"));
     QDir dir(SystemHelper::configurationBasePath());
     // A lock file kept in memory leaves a link whose target went with the
     // last process that had the store open: only System lists it.

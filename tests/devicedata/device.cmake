@@ -3,7 +3,8 @@ zvx_add_test(tst_deviceitems SOURCES tst_deviceitems.cpp LINKS zvx_devicedata)
 # The stores failing under a device (a file damaged, a table held locked by
 # another process) run apart: they wait out SQLite's busy time.
 zvx_add_test(tst_device SOURCES tst_device.cpp LINKS zvx_devicedata TIMEOUT 180
-    PARTS "restartAfterTheTreeStoreWasSetAsideWhileRunning aStopWithAnInsertOnItsWayLeavesItsListOutOfTheTree aCloudReadNeverTakesRowsItCannotReadForNone")
+    PARTS "restartAfterTheTreeStoreWasSetAsideWhileRunning aStopWithAnInsertOnItsWayLeavesItsListOutOfTheTree aCloudReadNeverTakesRowsItCannotReadForNone"
+          "rowsALockedTableDidNotTakeAtAStopAreStoredAtTheNextStart")
 zvx_add_test(tst_framewriter SOURCES tst_framewriter.cpp LINKS zvx_devicedata)
 zvx_add_test(tst_deviceworkerstore SOURCES tst_deviceworkerstore.cpp LINKS zvx_devicedata)
 # A device's trees and rows on a small file system that fills.

@@ -8,6 +8,8 @@
 #include "starteddevice.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QJsonDocument>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -140,6 +142,8 @@ private slots:
     void restartFromStores();
     void restartAfterTheTreeStoreWasSetAsideWhileRunning();
     void aStopWithAnInsertOnItsWayLeavesItsListOutOfTheTree();
+    void rowsALockedTableDidNotTakeAtAStopAreStoredAtTheNextStart_data();
+    void rowsALockedTableDidNotTakeAtAStopAreStoredAtTheNextStart();
     void aCloudReadNeverTakesRowsItCannotReadForNone();
     void renderedValueTreeIsCurrentOrRefused();
 };
@@ -940,8 +944,9 @@ void TestDevice::restartAfterTheTreeStoreWasSetAsideWhileRunning()
 
 // The device stops while the insert of a list's rows is on its way (the
 // table is held locked by another process): the rows are not known to be
-// stored, so the tree written at the stop does not hold the list, and the
-// same list after the start stores them.
+// stored, so the tree written at the stop holds the list only as their
+// keeper (see rowsALockedTableDidNotTakeAtAStopAreStoredAtTheNextStart), and
+// the same list after the start leaves the table with its rows once.
 void TestDevice::aStopWithAnInsertOnItsWayLeavesItsListOutOfTheTree()
 {
     const QUuid uuid = QUuid::createUuid();
@@ -961,6 +966,128 @@ void TestDevice::aStopWithAnInsertOnItsWayLeavesItsListOutOfTheTree()
     QCOMPARE(device->value("info.sn"), QVariant("SN-S"));
     waitDone([&](QObject *c, auto done) { device->setValue("messages", list, c, done); });
     QTRY_COMPARE_WITH_TIMEOUT(sqlite(uuid, "SELECT msg FROM messages"), QStringList{"on its way"}, 10000);
+}
+
+enum class AfterTheStop { Released, HeldAgainAtTheStart, NotKept };
+
+void TestDevice::rowsALockedTableDidNotTakeAtAStopAreStoredAtTheNextStart_data()
+{
+    QTest::addColumn<int>("after");
+    QTest::newRow("lock released before the start") << int(AfterTheStop::Released);
+    // The kept rows meet a writer's lock as they are sent: they wait, and a
+    // stop before they went keeps them again.
+    QTest::newRow("a writer holds it at the next start") << int(AfterTheStop::HeldAgainAtTheStart);
+    // A directory where the rows would be kept: they are lost, said, and the
+    // tree does not hold their list.
+    QTest::newRow("rows cannot be kept") << int(AfterTheStop::NotKept);
+}
+
+// The device stops while another process holds its table locked, after
+// lists whose rows the table could not take: those rows are kept beside the
+// store and stored at the next start, under their keys, before the rows of
+// the next list; once, also when the start that stored them ended before
+// their file went. The tree holds their list only where they are kept.
+void TestDevice::rowsALockedTableDidNotTakeAtAStopAreStoredAtTheNextStart()
+{
+    QFETCH(int, after);
+    const AfterTheStop how = AfterTheStop(after);
+    const QUuid uuid = QUuid::createUuid();
+    const QString keptFile = databasePath(uuid) + "-unstored";
+    const auto list = [](const QString &name, int rows) {
+        QVariantList messages;
+        for (int i = 0; i < rows; ++i)
+            messages << QVariantMap{{"code", QString("0x7%1").arg(i)}, {"msg", QString("%1 %2").arg(name).arg(i)}};
+        return messages;
+    };
+    const auto texts = [](const QString &name, int rows) {
+        QStringList all;
+        for (int i = 0; i < rows; ++i)
+            all << QString("%1 %2").arg(name).arg(i);
+        return all;
+    };
+    const QString inOrder = "SELECT msg FROM messages ORDER BY insertTimestamp";
+    static std::atomic<int> waitLines{0};
+    static std::atomic<int> lostLines{0};
+    static QtMessageHandler previous = nullptr;
+    waitLines = 0;
+    lostLines = 0;
+    previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &text) {
+        if (text.contains("wait for the store, which did not take them"))
+            ++waitLines;
+        if (text.contains("are lost: they cannot be kept in"))
+            ++lostLines;
+        previous(type, context, text);
+    });
+    const auto restore = qScopeGuard([] { qInstallMessageHandler(previous); });
+
+    {
+        auto device = startDevice(uuid);
+        QVERIFY(device);
+        waitDone([&](QObject *c, auto done) { device->setValue("info.sn", "SN-K", c, done); });
+        waitDone([&](QObject *c, auto done) { device->setValue("messages", list("before", 2), c, done); });
+        QTRY_COMPARE_WITH_TIMEOUT(sqlite(uuid, inOrder), texts("before", 2), 30000);
+        if (how == AfterTheStop::NotKept)
+            QVERIFY(QDir().mkpath(keptFile));
+        TestSupport::HeldSqliteLock lock(databasePath(uuid));
+        QVERIFY(lock.held());
+        waitDone([&](QObject *c, auto done) { device->setValue("messages", list("held a", 2), c, done); });
+        waitDone([&](QObject *c, auto done) { device->setValue("messages", list("held b", 3), c, done); });
+        QElapsedTimer stopping;
+        stopping.start();
+        device.reset();
+        qInfo("Stopped in %lld ms with the table locked", stopping.elapsed());
+    }
+    // Nothing the lock kept out went in.
+    QCOMPARE(sqlite(uuid, inOrder), texts("before", 2));
+    QCOMPARE(lostLines.load(), how == AfterTheStop::NotKept ? 1 : 0);
+    const QStringList owed = texts("held a", 2) + texts("held b", 3);
+    if (how == AfterTheStop::HeldAgainAtTheStart) {
+        TestSupport::HeldSqliteLock writer(databasePath(uuid), TestSupport::HeldSqliteLock::Writing);
+        QVERIFY(writer.held());
+        waitLines = 0;
+        auto device = startDevice(uuid, false);
+        QVERIFY(device);
+        QTRY_VERIFY_WITH_TIMEOUT(waitLines.load() > 0, 30000);
+        device.reset();
+        writer.letGo();
+        QCOMPARE(sqlite(uuid, inOrder), texts("before", 2));
+    }
+    // The file as the start finds it, for a start that ends before it goes.
+    QByteArray keptBytes;
+    QFile::Permissions keptMode;
+    if (QFile file(keptFile); how != AfterTheStop::NotKept && file.open(QIODevice::ReadOnly)) {
+        keptMode = file.permissions();
+        keptBytes = file.readAll();
+    }
+
+    auto device = startDevice(uuid, false);
+    QVERIFY(device);
+    // The tree holds the last list only where its rows are kept.
+    const QVariant shown = device->value("messages");
+    QCOMPARE(QJsonDocument::fromVariant(shown).toJson().contains("held b 2"), how != AfterTheStop::NotKept);
+    waitDone([&](QObject *c, auto done) { device->setValue("messages", list("after", 1), c, done); });
+    const QStringList expected =
+        texts("before", 2) + (how == AfterTheStop::NotKept ? QStringList() : owed) + texts("after", 1);
+    QTRY_COMPARE_WITH_TIMEOUT(sqlite(uuid, inOrder), expected, 30000);
+    device.reset();
+    if (how == AfterTheStop::NotKept)
+        return;
+    // Device data, for the service alone; gone once stored.
+    QVERIFY(!keptBytes.isEmpty());
+    QVERIFY(!(keptMode & (QFileDevice::ReadGroup | QFileDevice::ReadOther)));
+    QVERIFY(!QFile::exists(keptFile));
+
+    // As though the start had ended before the file went: its rows are
+    // sent again, and the table keeps each once.
+    {
+        QFile file(keptFile);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(keptBytes), keptBytes.size());
+    }
+    device = startDevice(uuid, false);
+    QVERIFY(device);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(keptFile), 30000);
+    QCOMPARE(sqlite(uuid, inOrder), expected);
 }
 
 // A read for the cloud while another process holds the device's table

@@ -163,7 +163,7 @@ private Q_SLOTS:
     void whileFullTheStoreIsAskedOnce();
     void aListWithALostRowIsNotTakenAsStored_data();
     void aListWithALostRowIsNotTakenAsStored();
-    void aStopLeavesOutAListWhoseRowsWait();
+    void aStopKeepsTheRowsOfAListThatWaits();
 
 private:
     QString filler() const { return m_mountPoint + QStringLiteral("/filler"); }
@@ -441,10 +441,10 @@ void TestStoreRoom::aListWithALostRowIsNotTakenAsStored()
 }
 
 // A device stops while its list's rows wait (the table's journal on a
-// read-only mount, the tree's store with room): the tree written at the stop
-// does not hold that list, so the same list after the next start stores
-// them, instead of counting them as stored for good.
-void TestStoreRoom::aStopLeavesOutAListWhoseRowsWait()
+// read-only mount, the tree's store and the folder with room): the rows are
+// kept beside the table and the tree written at the stop holds their list;
+// the next start stores them, once (the same list after it adds none).
+void TestStoreRoom::aStopKeepsTheRowsOfAListThatWaits()
 {
     const QUuid uuid = QUuid::createUuid();
     const QString id = uuid.toString(QUuid::WithBraces);
@@ -489,7 +489,8 @@ void TestStoreRoom::aStopLeavesOutAListWhoseRowsWait()
         const QVariantMap children = stored.value("deviceData").toMap().value("children").toMap();
         // The rest of what was read is written.
         QCOMPARE(children.value("count").toMap().value("value").toInt(), 1);
-        QVERIFY(children.value("messages").toMap().value("value").toList().isEmpty());
+        QCOMPARE(children.value("messages").toMap().value("value").toList().size(), 3);
+        QVERIFY(QFile::exists(SystemHelper::configurationBasePath() + "/cache-" + id + ".db-unstored"));
     }
     auto device = TestSupport::startedDevice({}, deadlineMs, uuid);
     QVERIFY(device);

@@ -6,10 +6,10 @@
 // device whose trees were lost gets them again from its next data. A lost
 // registry beside a device store that cannot be read, or beside two stores
 // naming one serial, deletes nothing; a device whose table is held locked by
-// another process across a start gets the frames that came meanwhile, and a
-// stop while it is held ends without waiting for it. A device's tree store
-// cut short while the connector runs is set aside at its next write, and
-// the connector lives.
+// another process across a start gets the frames that came meanwhile (a
+// stop while it is held: see tst_tablelockroad). A device's tree store cut
+// short while the connector runs is set aside at its next write, and the
+// connector lives.
 #include "cloudsimulator.h"
 #include "connectorprocess.h"
 #include "lumosoftsender.h"
@@ -19,7 +19,6 @@
 #include "testsupport.h"
 
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QFile>
@@ -148,7 +147,6 @@ private Q_SLOTS:
     void aLostRegistryDeletesNoDeviceStore_data();
     void aLostRegistryDeletesNoDeviceStore();
     void framesWaitForADeviceWhoseTableIsLockedAcrossAStart();
-    void aStopEndsWhileATableIsLocked();
     void aTreeStoreCutShortWhileRunningIsSetAside();
 
 private:
@@ -609,59 +607,6 @@ void TestDamagedStoreRoad::framesWaitForADeviceWhoseTableIsLockedAcrossAStart()
     QVERIFY2(stop(), qPrintable(log().right(3000)));
 }
 
-// A device's table held locked by another process while frames bring new
-// rows, then a stop: every insert queued behind the lock is the store's
-// last, and would each wait SQLite's busy time (5 s) for it. The stop ends
-// while the lock still holds, well within the 60 s the service manager
-// gives it, and the rows it could not write are stored again by the next
-// frame with their list after a restart.
-void TestDamagedStoreRoad::aStopEndsWhileATableIsLocked()
-{
-    // Each insert queued behind the lock would wait 5 s: the stop may wait
-    // for one of them, and do its own work, but not for the others (twelve
-    // would hold it past the service manager's 60 s).
-    const int frames = 12;
-    const int stopWithinMs = 12000;
-    const QHash<QString, QString> uuids = firstRunWithTwoDevices();
-    QVERIFY2(uuids.size() == 2, qPrintable(ended() + log().right(4000)));
-    const QString s1 = uuids.value(kS1);
-    QVERIFY(start());
-    QVERIFY2(m_connector->waitForLine(kListening, 30000), qPrintable(ended() + log().right(4000)));
-    QVERIFY2(QTest::qWaitFor([&] { return value(kS1) == QJsonValue(2); }, 30000), qPrintable(log().right(4000)));
-    TableLock lock(m_connector->configurationDir() + QStringLiteral("/cache-%1.db").arg(s1));
-    QVERIFY(lock.isHeld());
-    // Each frame taken before the next: while the first insert waits for
-    // the lock, each frame's rows go to the store in a request of their own.
-    for (int i = 0; i < frames; ++i) {
-        QVERIFY(send(kS1, 100 + i, QStringLiteral("held%1").arg(i)));
-        QVERIFY2(QTest::qWaitFor([&] { return value(kS1) == QJsonValue(100 + i); }, 20000),
-                 qPrintable(log().right(4000)));
-    }
-    QElapsedTimer stopping;
-    stopping.start();
-    m_connector->signal(SIGTERM);
-    QVERIFY2(m_connector->waitForExit(stopWithinMs),
-             qPrintable(log().split(QLatin1Char('\n')).filter(QRegularExpression(QStringLiteral("storage|table|top"))).join(
-                 QLatin1Char('\n')).right(6000)));
-    qInfo("Stopped in %lld ms with the table locked", stopping.elapsed());
-    QVERIFY2(m_connector->exitedCleanly(), qPrintable(ended() + log().right(3000)));
-    // Ended while the lock held: nothing the lock kept out went in.
-    QCOMPARE(storedRows(s1).filter(QStringLiteral("row held")).size(), 0);
-    lock.release();
-
-    const QString last = QStringLiteral("held%1").arg(frames - 1);
-    QVERIFY(start());
-    QVERIFY2(m_connector->waitForLine(kListening, 30000), qPrintable(ended() + log().right(4000)));
-    QVERIFY2(QTest::qWaitFor([&] { return send(kS1, 100 + frames - 1, last) && value(kS1) == QJsonValue(100 + frames - 1); },
-                             30000),
-             qPrintable(log().right(4000)));
-    QVERIFY2(QTest::qWaitFor([&] { return storedRows(s1).filter(QStringLiteral("row %1 ").arg(last)).size() == 3; },
-                             20000),
-             qPrintable(storedRows(s1).join(QLatin1Char('\n')) + log().right(6000)));
-    QCOMPARE(storedRows(s1).size(), 6);
-    QVERIFY2(stop(), qPrintable(log().right(3000)));
-}
-
 // A device's tree store cut short while the connector has it open (a tool,
 // a restore, a disk fault): the device's next frame meets it, the file is
 // set aside and named, the device goes on with a new file that holds its
@@ -709,6 +654,5 @@ void TestDamagedStoreRoad::aTreeStoreCutShortWhileRunningIsSetAside()
     QCOMPARE(log().count(QStringLiteral("is damaged")), 0);
     QVERIFY2(stop(), qPrintable(ended() + log().right(3000)));
 }
-
 QTEST_GUILESS_MAIN(TestDamagedStoreRoad)
 #include "tst_damagedstoreroad.moc"

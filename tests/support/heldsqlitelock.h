@@ -10,13 +10,15 @@ namespace TestSupport {
 // Another process (the sqlite3 shell) that holds an SQLite file locked in
 // an exclusive transaction, as a tool or a backup does, until it is let go:
 // the store's statements meet SQLite's busy wait and then its failure.
+// A writer's lock (Writing) lets others read and holds up only their writes.
 class HeldSqliteLock
 {
 public:
-    explicit HeldSqliteLock(const QString &path)
+    enum Kind { Exclusive, Writing };
+    explicit HeldSqliteLock(const QString &path, Kind kind = Exclusive)
     {
         m_shell.start(QStringLiteral("sqlite3"), {path});
-        m_shell.write("BEGIN EXCLUSIVE;\nSELECT 'held';\n");
+        m_shell.write(kind == Exclusive ? "BEGIN EXCLUSIVE;\nSELECT 'held';\n" : "BEGIN IMMEDIATE;\nSELECT 'held';\n");
         (void)QTest::qWaitFor([this] {
             m_shell.waitForReadyRead(50);
             m_output += m_shell.readAllStandardOutput();

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QVariantMap>
+
+#include <utility>
+
+class StorageProvider;
+
+// The rows a device's tables could not store by the time the device
+// stopped (another process held the table locked, the disk was full), kept
+// in a file beside the SQL store ("<store file>-unstored", owner-only,
+// replaced as a whole) so that the next start stores them, under their own
+// keys, before any newer row; no row is lost to a stop as long as the disk
+// has room for that file. Rows sent again whose key the table holds already
+// are left as they are, so a start killed before the file is removed stores
+// nothing twice. The file goes once every table that had rows in it has
+// stored them. One per SQL store, a child of it, made on first use (which
+// reads the file); used on the device's thread.
+class KeptRows : public QObject
+{
+    Q_OBJECT
+public:
+    // What one table had not stored: its rows by key, in key order, and the
+    // all-clears (up to a key, at a time) it had not taken.
+    struct Table
+    {
+        QList<std::pair<qint64, QVariantMap>> rows;
+        QList<std::pair<qint64, qint64>> clears;
+        bool isEmpty() const { return rows.isEmpty() && clears.isEmpty(); }
+        // The highest key among the rows and the all-clears' bounds, or 0.
+        qint64 newestKey() const;
+    };
+
+    static KeptRows *of(StorageProvider *sqlStore);
+    // The file beside the store of that name.
+    static QString pathOf(const QString &sqlStoreName);
+
+    // What the file held for the table, handed to it once: the table stores
+    // it and says settled() once it has.
+    Table take(const QString &table);
+    void settled(const QString &table);
+
+    // At the stop: what the table has not stored now.
+    void keep(const QString &table, const Table &unstored);
+    // Writes what was kept at this stop, with what the file held for tables
+    // that did not take theirs, or removes the file when nothing is left.
+    // False when the rows could not be kept (a line said why): they are lost.
+    bool save();
+
+private:
+    KeptRows(const QString &path, QObject *parent);
+    void load();
+    bool write(const QHash<QString, Table> &tables, QString *error) const;
+    void removeFile();
+
+    const QString m_path;
+    // Read from the file and not taken yet.
+    QHash<QString, Table> m_untaken;
+    // Taken and not stored yet.
+    QSet<QString> m_unsettled;
+    // Kept at this stop.
+    QHash<QString, Table> m_kept;
+    bool m_fileExists = false;
+};
