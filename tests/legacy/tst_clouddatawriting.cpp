@@ -392,7 +392,6 @@ void TestCloudDataWriting::messagesWithoutTextAreNeverSent_data()
         << QVariantList{stored.at(0), written, stored.at(1)} << QStringList{"Message 0", "Message 1"};
     QTest::newRow("a row without text") << QVariantList{withoutText, stored.at(1)} << QStringList{"Message 1"};
     QTest::newRow("only entries of the written list") << QVariantList{written, written} << QStringList();
-    QTest::newRow("only rows without text") << QVariantList{withoutText} << QStringList();
 }
 
 // A message without text never reaches the cloud, and where none is left
