@@ -172,7 +172,10 @@ Device *TestZvxcon::ownDevice()
 {
     Device *own = nullptr;
     bool answered = false;
-    m_application->privatePart()->deviceManager->getBySn(SystemHelper::machineId(), this, [&](Device *device) {
+    // Goes before what the answer writes to: an answer later than the wait
+    // is dropped.
+    QObject context;
+    m_application->privatePart()->deviceManager->getBySn(SystemHelper::machineId(), &context, [&](Device *device) {
         own = device;
         answered = true;
     });
@@ -185,7 +188,10 @@ qint64 TestZvxcon::updateTime(Device *device, const QString &section)
 {
     QVariantMap tree;
     bool answered = false;
-    device->configTree(this, [&](const QVariantMap &config) {
+    // Goes before what the answer writes to: an answer later than the wait
+    // is dropped.
+    QObject context;
+    device->configTree(&context, [&](const QVariantMap &config) {
         tree = config;
         answered = true;
     });
@@ -447,7 +453,8 @@ void TestZvxcon::addOwnMessages(Device *own, const QString &tag, int from, int c
                             {QStringLiteral("level"), QStringLiteral("warning")},
                             {QStringLiteral("msg"), QStringLiteral("%1 %2").arg(tag).arg(i)}};
     bool done = false;
-    own->setValue(QStringLiteral("messages"), rows, this, [&] { done = true; });
+    QObject context;
+    own->setValue(QStringLiteral("messages"), rows, &context, [&] { done = true; });
     QVERIFY(QTest::qWaitFor([&] { return done; }, 5000));
 }
 
@@ -550,7 +557,8 @@ void TestZvxcon::aReadBehindALockedTableLosesNoMessage()
         bool answered = false;
         if (!guarded)
             return QString();
-        guarded->requestCloudId(this, [&](const QVariant &value) {
+        QObject context;
+        guarded->requestCloudId(&context, [&](const QVariant &value) {
             id = value;
             answered = true;
         });
@@ -621,7 +629,8 @@ void TestZvxcon::aReadBehindALockedTableLosesNoMessage()
     QTRY_VERIFY_WITH_TIMEOUT(!signedOut.isEmpty(), 5000);
     QTRY_VERIFY_WITH_TIMEOUT(d->registrators.isEmpty(), 5000);
     bool cleared = false;
-    own->setCloudId(this, [&] { cleared = true; }, QVariant(QString()), DeviceDataModSet());
+    QObject context;
+    own->setCloudId(&context, [&] { cleared = true; }, QVariant(QString()), DeviceDataModSet());
     QVERIFY(QTest::qWaitFor([&] { return cleared; }, 5000));
 }
 
