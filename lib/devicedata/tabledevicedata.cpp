@@ -322,8 +322,13 @@ QVariant TableDeviceData::readValue(const QDateTime &at) const
         if (currentReads && currentReads->m_failure == 0)
             currentReads->m_failure = code;
     }, request);
+    // In a scope that notes the failure, the view made meanwhile holds none
+    // of the node's rows: never the list last written to it, whose entries
+    // are no rows of the table (a message without id or text).
+    if (!rows.isValid())
+        return currentReads ? QVariant(QVariantList()) : rows;
     const qint64 before = currentReads ? currentReads->m_changedBefore : 0;
-    if (before <= 0 || !rows.isValid())
+    if (before <= 0)
         return rows;
     // Few rows change within the snapshot's last millisecond: left out here
     // rather than in the statement, which takes one condition a column.

@@ -24,7 +24,8 @@ public:
     ~TableDeviceData() override;
 
     // The rows changed at or after at, as {rowName(): row} maps; invalid
-    // when they cannot be read (see ReadScope).
+    // when they cannot be read, or within a ReadScope (which notes the
+    // failure) none.
     QVariant readValue(const QDateTime &at) const override;
     void writeValue(const QVariant &value) override;
     virtual QString rowName() const;

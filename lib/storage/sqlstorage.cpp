@@ -220,11 +220,12 @@ SqlStorageWorkerPrivate::~SqlStorageWorkerPrivate()
     QSqlDatabase::removeDatabase(connectionName);
 }
 
-int SqlStorageWorkerPrivate::failureCode(const QSqlError &error)
+int SqlStorageWorkerPrivate::failureCode(const QSqlError &error, bool reading)
 {
     bool numeric = false;
     StoreFailure::Failure failure{StoreFailure::Engine::Sqlite, error.nativeErrorCode().toInt(&numeric), 0, path,
                                   error.databaseText()};
+    failure.reading = reading;
     if (sqlite3 *handle = handleOf(database)) {
         // The connection's own codes are the extended ones, with the errno
         // of the system call that failed.
@@ -578,10 +579,10 @@ void SqlStorageWorker::readOnce(const QVariant &value, StorageReply &reply)
         }
         // A page that does not hold together shows only as the walk ends.
         if (query.lastError().isValid())
-            return reply.error(d->failureCode(query.lastError()));
+            return reply.error(d->failureCode(query.lastError(), true));
     } else {
         // Rows not read are unknown, not absent: the caller hears why.
-        return reply.error(d->failureCode(query.lastError()));
+        return reply.error(d->failureCode(query.lastError(), true));
     }
     reply.result(QVariant(rows));
 }

@@ -82,7 +82,8 @@ public:
     std::atomic<int> openResult{0};
     // The code a failed statement is answered with (StoreFailure's causes
     // told apart through the connection's own codes); notes a damaged file.
-    int failureCode(const QSqlError &error);
+    // reading: the statement only reads (a select), so it needs no room.
+    int failureCode(const QSqlError &error, bool reading = false);
     // A statement found the file damaged (not a database, or corrupt).
     bool damaged = false;
     // A statement of the last requests found the file locked: the others

@@ -307,6 +307,11 @@ void StorageWorkerHost::setBlockingReadTimeout(int ms)
     blockingTimeoutMs.store(ms);
 }
 
+int StorageWorkerHost::timedOutCode()
+{
+    return StoreFailure::timedOutCode();
+}
+
 bool StorageProvider::mayHeal(int code)
 {
     return StoreFailure::heals(StoreFailure::ofCode(code));

@@ -36,7 +36,8 @@ public:
     // write (bytes, inodes, a quota); a file that may not be written (a
     // read-only file system, no access); too few descriptors; a file that
     // another process holds locked; a key/value store at its size limit; a
-    // file that is not a store or is corrupt (see setAside()); any other
+    // file that is not a store or is corrupt (see setAside()); a blocking
+    // read that got no answer within its time (readSync()); any other
     // failure (a table store answers its SQL error type instead).
     static constexpr int Full = -73;
     static constexpr int Blocked = -75;
@@ -45,6 +46,7 @@ public:
     static constexpr int MapFull = -79;
     static constexpr int Damaged = -24;
     static constexpr int Failed = -80;
+    static constexpr int TimedOut = -81;
     // A failure that goes once its cause does: asking again later is worth
     // it, and what was not read is unknown, never absent. Any other failure
     // is final: asked again, it fails alike.
@@ -66,8 +68,9 @@ public:
                        StorageErrorCallback errorCallback) = 0;
     virtual void read(const QString &key, QObject *context, StorageResultCallback callback,
                       StorageErrorCallback errorCallback, const QVariant &param = {}) const = 0;
-    // Blocks until the store has answered; an invalid value after
-    // errorCallback was called with the code.
+    // Blocks until the store has answered, or its time is over
+    // (TimedOut: the store answers later, so asking again is worth it); an
+    // invalid value after errorCallback was called with the code.
     virtual QVariant readSync(const QString &key, StorageErrorCallback errorCallback = {},
                               const QVariant &param = {}) const = 0;
 

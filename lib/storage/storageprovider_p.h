@@ -111,9 +111,9 @@ public:
     bool onWorkerThread() const { return QThread::currentThread() == m_thread; }
 
     // Runs operation(StorageReply &) on the worker thread and waits for it
-    // (bounded by blockingReadTimeout()); errorCallback then gets the code in
-    // the calling thread. On the worker thread itself it runs at once instead
-    // of deadlocking.
+    // (bounded by blockingReadTimeout(); past it the code of the cause
+    // TimedOut); errorCallback then gets the code in the calling thread. On
+    // the worker thread itself it runs at once instead of deadlocking.
     template <typename Operation>
     QVariant runBlocking(const StorageErrorCallback &errorCallback, Operation operation) const
     {
@@ -136,9 +136,10 @@ public:
                 },
                 Qt::QueuedConnection);
             if (!waitFor(*answer)) {
-                // The worker still owns the answer; report the time-out only.
+                // The worker still owns the answer; report the time-out only,
+                // as the cause it is: one that goes away.
                 if (errorCallback)
-                    errorCallback(-1);
+                    errorCallback(timedOutCode());
                 return {};
             }
         }
@@ -160,10 +161,12 @@ public:
     // waits for it.
     void stop();
 
+    // How long a blocking read waits (ms, default 30000); tests shorten it.
     static int blockingReadTimeout();
     static void setBlockingReadTimeout(int ms);
 
 private:
+    static int timedOutCode();
     void refuseNotStarted(BlockingAnswer &answer) const;
     bool waitFor(BlockingAnswer &answer) const;
 

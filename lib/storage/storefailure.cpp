@@ -56,6 +56,8 @@ Cause ofErrno(int error)
     case EBUSY: // a lock file another process keeps where this one wants it
     case EAGAIN:
         return Cause::Locked;
+    case ETIMEDOUT: // a file system that did not answer in time (a network's)
+        return Cause::TimedOut;
     default:
         // EISDIR, ELOOP, ENOTDIR, ENOENT, EIO, ENOMEM, EINVAL ...
         return Cause::Other;
@@ -94,15 +96,16 @@ Cause ofShortWrite(const QString &path)
     return probeBeside(folderOf(path), 64 * 1024) == Cause::NoRoom ? Cause::NoRoom : Cause::Other;
 }
 
-Cause ofSystem(int error, const QString &path)
+// A read needs no room: its EIO is a fault of the disk or the file.
+Cause ofSystem(int error, const QString &path, bool reading)
 {
-    return error == EIO ? ofShortWrite(path) : ofErrno(error);
+    return error == EIO ? (reading ? Cause::Other : ofShortWrite(path)) : ofErrno(error);
 }
 
 Cause ofLmdb(const Failure &failure)
 {
     if (failure.code >= 0) // LMDB's own codes are negative
-        return ofSystem(failure.code, failure.path);
+        return ofSystem(failure.code, failure.path, failure.reading);
     switch (failure.code) {
     case MDB_MAP_FULL:
         return failure.oldSnapshotHeld ? Cause::Locked : Cause::MapFull;
@@ -164,6 +167,10 @@ Cause ofSqlite(const Failure &failure)
     case SQLITE_IOERR:
         if (code == SQLITE_IOERR_NOMEM)
             return Cause::Other;
+        // A read of the file's pages failed, or found the file shorter than
+        // its pages: no room would mend that, whatever the disk shows.
+        if (code == SQLITE_IOERR_READ || code == SQLITE_IOERR_SHORT_READ)
+            return Cause::Other;
         if (code == SQLITE_IOERR_CORRUPTFS || code == SQLITE_IOERR_DATA)
             return Cause::Damaged;
         [[fallthrough]];
@@ -175,9 +182,12 @@ Cause ofSqlite(const Failure &failure)
         case ENOENT:
         case EBADF:
             cause = ofSqliteFiles(failure.path);
+            // A select needs no new file: the room beside it tells nothing.
+            if (failure.reading && cause == Cause::NoRoom)
+                cause = Cause::Other;
             break;
         default:
-            cause = ofSystem(failure.systemErrno, failure.path);
+            cause = ofSystem(failure.systemErrno, failure.path, failure.reading);
             break;
         }
         break;
@@ -197,7 +207,7 @@ Cause classify(const Failure &failure)
 {
     switch (failure.engine) {
     case Engine::System:
-        return ofSystem(failure.code, failure.path);
+        return ofSystem(failure.code, failure.path, failure.reading);
     case Engine::Lmdb:
         return ofLmdb(failure);
     case Engine::Sqlite:
@@ -211,6 +221,11 @@ Cause fromErrno(int error, const QString &path)
     return classify({Engine::System, error, 0, path, QString()});
 }
 
+int timedOutCode()
+{
+    return code(fromErrno(ETIMEDOUT), StorageProvider::Failed);
+}
+
 bool heals(Cause cause)
 {
     switch (cause) {
@@ -218,6 +233,7 @@ bool heals(Cause cause)
     case Cause::NoAccess:
     case Cause::NoDescriptors:
     case Cause::Locked:
+    case Cause::TimedOut:
         return true;
     case Cause::None:
     case Cause::MapFull:
@@ -245,6 +261,8 @@ int code(Cause cause, int otherwise)
         return StorageProvider::MapFull;
     case Cause::Damaged:
         return StorageProvider::Damaged;
+    case Cause::TimedOut:
+        return StorageProvider::TimedOut;
     case Cause::Other:
         break;
     }
@@ -268,6 +286,8 @@ Cause ofCode(int code)
         return Cause::MapFull;
     case StorageProvider::Damaged:
         return Cause::Damaged;
+    case StorageProvider::TimedOut:
+        return Cause::TimedOut;
     default:
         return Cause::Other;
     }
@@ -292,6 +312,9 @@ QString describe(Cause cause)
                               "the disk has");
     case Cause::Damaged:
         return QStringLiteral("the file is not a store or is corrupt");
+    case Cause::TimedOut:
+        return QStringLiteral("the store did not answer in time (it works off requests that wait for another "
+                              "process's lock)");
     case Cause::Other:
         break;
     }

@@ -32,6 +32,10 @@ enum class Cause {
     // The file is not a store of its kind, or its engine finds it corrupt.
     // It never heals: the file is set aside.
     Damaged,
+    // The request waited its time for the store and got no answer (the
+    // store works off requests that each wait out another process's lock),
+    // or a file operation timed out. The store answers later.
+    TimedOut,
     // Anything else (a constraint, a fault of the disk, memory, a directory
     // or a loop of links where the file belongs): never heals by waiting.
     Other,
@@ -59,9 +63,13 @@ struct Failure
     // the newest, so that a full map cannot reuse the pages it holds until
     // that reader ends.
     bool oldSnapshotHeld = false;
+    // What failed only reads the file (a select, a look-up): it needs no
+    // room, so an EIO or a short read there is a fault of the disk or the
+    // file whatever room the disk has. Only writes and journals ask for room.
+    bool reading = false;
 };
 
-// The cause of a failure. An EIO counts as no room only where the file
+// The cause of a failure. An EIO of a write counts as no room only where the file
 // system shows none for this process (root's reserve counted for root), or
 // a few blocks beside the file are refused for want of room (a quota):
 // else it is a fault of the disk. Where an engine leaves no telling errno
@@ -73,6 +81,10 @@ Cause classify(const Failure &failure);
 
 // The cause of a file operation's errno (classify() of a System failure).
 Cause fromErrno(int error, const QString &path = QString());
+
+// The code a request answers that waited its time for the store without an
+// answer (the cause TimedOut).
+int timedOutCode();
 
 // Whether the cause goes away by itself, so that what failed is tried again.
 bool heals(Cause cause);

@@ -36,6 +36,8 @@ const QString kDefaultGraphQlSocketUrl = QStringLiteral("wss://realtime.zorvex.i
 
 const QString kRefreshTokenKey = QStringLiteral("refresh_token");
 const QString kConnectedOrgKey = QStringLiteral("connected_org");
+// The key/value store's answer for a key it does not hold.
+constexpr int kNotFound = -6;
 
 constexpr int kProbeRetryMs = 5000;
 // The probe only needs to see that an answer starts.
@@ -218,18 +220,7 @@ void CloudManagerPrivate::readStoredSignIn(quint64 readIn, bool starting)
                 if (starting)
                     Q_EMIT initialized();
             };
-            storage->read(
-                kConnectedOrgKey, this,
-                [this, refresh](const QVariant &org) {
-                    connectedOrg = QString::fromUtf8(org.toByteArray());
-                    refresh();
-                },
-                [refresh](const int &) {
-                    qCWarning(lcZvxCloudManager)
-                        << "No connected org id was read from storage. This might happen, if the previous execution "
-                           "failed at a bad time. You may ignore this warning.";
-                    refresh();
-                });
+            readStoredOrg(refresh);
         },
         [this, readIn, starting](const int &code) {
             if (!StorageProvider::mayHeal(code)) {
@@ -255,6 +246,58 @@ void CloudManagerPrivate::readStoredSignIn(quint64 readIn, bool starting)
             });
             if (starting)
                 Q_EMIT initialized();
+        });
+}
+
+void CloudManagerPrivate::readStoredOrg(const std::function<void()> &then)
+{
+    const quint64 told = orgTold;
+    // What the store answers is older than what a connection told meanwhile.
+    // A newer sign-in still compares its organisation with the stored one.
+    const auto stale = [this, told] { return orgTold != told; };
+    storage->read(
+        kConnectedOrgKey, this,
+        [this, stale, then](const QVariant &org) {
+            if (!stale()) {
+                connectedOrg = QString::fromUtf8(org.toByteArray());
+                connectedOrgKnown = true;
+            }
+            if (then)
+                then();
+        },
+        [this, stale, then](const int &code) {
+            if (code == kNotFound) {
+                qCWarning(lcZvxCloudManager)
+                    << "No connected org id was read from storage. This might happen, if the previous execution "
+                       "failed at a bad time. You may ignore this warning.";
+                if (then)
+                    then();
+                return;
+            }
+            if (!stale()) {
+                // Not none: unknown. The next connection counts as a change
+                // of organisation unless the organisation is read before it.
+                connectedOrgKnown = false;
+                const bool heals = StorageProvider::mayHeal(code);
+                const auto retry = UnqliteStorage::fullRetryInterval();
+                if (storeLines.admit("organisation read", lcZvxCloudManager()))
+                    qCWarning(lcZvxCloudManager).noquote()
+                        << QStringLiteral("The stored connected organisation could not be read: %1. It counts as "
+                                          "unknown until %2")
+                               .arg(StorageProvider::healingCause(code),
+                                    heals ? QStringLiteral("it is read (again in %1 ms) or a connection tells it")
+                                                .arg(retry.count())
+                                          : QStringLiteral("a connection tells it"));
+                if (heals && !std::exchange(orgReadDue, true)) {
+                    RoomWait::after(this, int(retry.count()), [this] {
+                        orgReadDue = false;
+                        if (!connectedOrgKnown)
+                            readStoredOrg({});
+                    });
+                }
+            }
+            if (then)
+                then();
         });
 }
 
@@ -416,10 +459,14 @@ void CloudManagerPrivate::signOut()
 void CloudManagerPrivate::connected()
 {
     const QString previousOrg = connectedOrg;
+    // An organisation that could not be read may have been another one.
+    const bool previousKnown = std::exchange(connectedOrgKnown, true);
+    ++orgTold;
     if (auth)
         setConnectedOrg(userInformation.value(QStringLiteral("rorg")).toString());
     setConnected(true);
-    const bool orgChanged = !previousOrg.isEmpty() && previousOrg != connectedOrg;
+    const bool orgChanged = previousKnown ? !previousOrg.isEmpty() && previousOrg != connectedOrg
+                                          : !connectedOrg.isEmpty();
     Q_EMIT q->establishedConnection(orgChanged);
     reconnectResetTimer.start();
     q->connected();

@@ -61,6 +61,10 @@ private:
     // The stored refresh token and organisation; read again while the store
     // has no room to open. initialized() follows the first answer.
     void readStoredSignIn(quint64 readIn, bool starting);
+    // The stored organisation, then then(). A read that fails leaves it
+    // unknown (never none), and one that may heal is made again until it
+    // answers or a connection tells the organisation.
+    void readStoredOrg(const std::function<void()> &then);
     void storeRefreshToken();
     void storeConnectedOrg();
     // A write that found no room goes again after
@@ -86,6 +90,13 @@ public:
     QString graphQlSocketUrl;
     bool realtimeConnected = false;
     QString connectedOrg;
+    // False while the stored organisation could not be read: the next
+    // connection cannot tell it from another one, and counts as a change.
+    bool connectedOrgKnown = true;
+    // Raised at every connection, which tells the organisation.
+    quint64 orgTold = 0;
+    // A read of the organisation is due again.
+    bool orgReadDue = false;
     QString appId;
     QVariantMap userInformation;
     CloudManager *q;

@@ -4,8 +4,8 @@
 // update time advances only once every mutation of that section in the read
 // was answered with a time.
 #include "jsontext.h"
-#include "logger.h"
 #include "legacycloudmanager_p.h"
+#include "logburst.h"
 #include "logger.h"
 
 #include <QDateTime>
@@ -108,14 +108,28 @@ QVariantList LegacyCloudManagerPrivate::messageInputs(const QVariantMap &message
         {QStringLiteral("ts_created"), QStringLiteral("insertTimestamp")}};
     QVariantList inputs;
     const QVariantList rows = messagesNode.value(QStringLiteral("value")).toList();
+    int withoutText = 0;
     for (const QVariant &row : rows) {
         const QVariantMap message = row.toMap().value(QStringLiteral("message")).toMap();
+        // No row of the table (an entry of the list last written, read in
+        // place of rows that could not be read), or a row without text: the
+        // cloud would show an empty message.
+        if (message.value(QStringLiteral("msg")).toString().trimmed().isEmpty()) {
+            ++withoutText;
+            continue;
+        }
         QVariantMap input;
         for (const auto &field : fields)
             input.insert(field.first, message.value(field.second).toString());
         input.insert(QStringLiteral("confirmable"), message.value(QStringLiteral("confirmable")).toBool());
         inputs << input;
     }
+    static SharedLogBurst lines;
+    if (withoutText > 0 && lines.admit("message without text", lcZvxCloudWrite()))
+        qCWarning(lcZvxCloudWrite).noquote()
+            << QStringLiteral("%1 of %2 messages have no text; they are not sent to the cloud")
+                   .arg(withoutText)
+                   .arg(rows.size());
     return inputs;
 }
 

@@ -42,6 +42,14 @@ public:
     void read(const QString &key, QObject *context, StorageResultCallback callback, StorageErrorCallback errorCallback,
               const QVariant &param = {}) const override
     {
+        reads << key;
+        if (!refusals.value(key).isEmpty()) {
+            // Answered later, as the store's thread would.
+            const int code = refusals[key].takeFirst();
+            QMetaObject::invokeMethod(
+                context, [errorCallback, code] { errorCallback(code); }, Qt::QueuedConnection);
+            return;
+        }
         m_store->read(
             key, context,
             [this, key, callback](const QVariant &value) { answer(key, [callback, value] { callback(value); }); },
@@ -75,6 +83,10 @@ public:
 
     bool hold = true;
     QList<QPair<QString, QVariant>> writes;
+    // The keys read, in order; the codes the next reads of a key fail with
+    // (a cause the store met), one per read.
+    mutable QStringList reads;
+    mutable QHash<QString, QList<int>> refusals;
 
 private:
     void answer(const QString &key, std::function<void()> deliver) const
@@ -109,6 +121,8 @@ private Q_SLOTS:
     void signOutDropsTheUserInformationOnItsWay();
     void startUpReadLosesToANewerSignInOrSignOut_data();
     void startUpReadLosesToANewerSignInOrSignOut();
+    void anOrganisationThatCannotBeReadIsUnknownNotNone_data();
+    void anOrganisationThatCannotBeReadIsUnknownNotNone();
     void noSecretInTheLog();
     void cleanupTestCase();
 
@@ -129,6 +143,8 @@ private:
 
 void TestCloudManager::initTestCase()
 {
+    // A store's failed read is asked again soon.
+    qputenv("ZVXFULLDISKRETRY", "100");
     QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
     SystemHelper::initConfigurationBasePath();
     m_logger = new Logger(this);
@@ -529,6 +545,70 @@ void TestCloudManager::startUpReadLosesToANewerSignInOrSignOut()
     if (exchange)
         m_secrets << m_cloud->lastAccessToken << m_cloud->lastRefreshToken;
     QCOMPARE(int(TestSupport::readTextFile(Logger::currentFilePath()).count(notUsed)), notUsedBefore + 1);
+}
+
+void TestCloudManager::anOrganisationThatCannotBeReadIsUnknownNotNone_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<bool>("readAgain");
+    QTest::newRow("a cause that goes away") << int(StorageProvider::Locked) << true;
+    QTest::newRow("a time-out") << int(StorageProvider::TimedOut) << true;
+    QTest::newRow("a final cause") << int(StorageProvider::Failed) << false;
+}
+
+// The organisation of the stored sign-in cannot be read at a start: it is
+// unknown, not none. A cause that goes away has it read again; either way a
+// connection to another organisation is seen as the change it is (so the
+// devices become things of the new one).
+void TestCloudManager::anOrganisationThatCannotBeReadIsUnknownNotNone()
+{
+    QFETCH(int, code);
+    QFETCH(bool, readAgain);
+    const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+    const QString old = CloudSimulator::makeToken({{QStringLiteral("iss"), m_cloud->baseUrl() + QStringLiteral("/sso")},
+                                                   {QStringLiteral("sub"), QStringLiteral("unread-org")},
+                                                   {QStringLiteral("jti"), QStringLiteral("unread-") + tag}});
+    m_cloud->acceptedRefreshTokens.insert(old);
+    m_auth->write(QStringLiteral("refresh_token"), old.toUtf8(), this, {});
+    m_auth->write(QStringLiteral("connected_org"), QStringLiteral("org-before"), this, {});
+    QTRY_COMPARE_WITH_TIMEOUT(m_auth->readSync(QStringLiteral("connected_org")).toByteArray(), QByteArray("org-before"),
+                              5000);
+    m_secrets << old;
+    QCOMPARE(m_cloud->user.value(QStringLiteral("rorg")).toString(), QStringLiteral("org-1"));
+
+    HeldReadStore store(m_auth);
+    store.hold = false;
+    store.refusals.insert(QStringLiteral("connected_org"), {code});
+    // The refresh is answered once the store has been asked what it may tell.
+    m_cloud->holdTokenAnswers = true;
+    const auto restore = qScopeGuard([this] {
+        m_cloud->holdTokenAnswers = false;
+        while (!m_cloud->heldTokenRequests().isEmpty())
+            m_cloud->releaseTokenAnswer();
+    });
+    CloudManager manager(nullptr, kAppId, &store);
+    QSignalSpy established(&manager, &CloudManager::establishedConnection);
+    manager.start();
+    QTRY_COMPARE_WITH_TIMEOUT(m_cloud->heldTokenRequests().size(), 1, 5000);
+    const auto orgReads = [&store] { return int(store.reads.count(QStringLiteral("connected_org"))); };
+    if (readAgain) {
+        QTRY_COMPARE_WITH_TIMEOUT(orgReads(), 2, 5000);
+    } else {
+        // Past several of the retry pauses (100 ms): no read comes.
+        QTest::qWait(500);
+        QCOMPARE(orgReads(), 1);
+    }
+    m_cloud->holdTokenAnswers = false;
+    QVERIFY(m_cloud->releaseTokenAnswer());
+    QTRY_COMPARE_WITH_TIMEOUT(established.size(), 1, 10000);
+    QCOMPARE(established.first().at(0).toBool(), true);
+    // The organisation the connection told is stored, and no read follows.
+    QTRY_COMPARE_WITH_TIMEOUT(m_auth->readSync(QStringLiteral("connected_org")).toByteArray(), QByteArray("org-1"), 5000);
+    const int readsThen = orgReads();
+    QTest::qWait(300);
+    QCOMPARE(orgReads(), readsThen);
+    m_secrets << m_cloud->lastAccessToken << m_cloud->lastRefreshToken;
+    manager.signOut();
 }
 
 void TestCloudManager::noSecretInTheLog()

@@ -145,6 +145,7 @@ private slots:
     void rowsALockedTableDidNotTakeAtAStopAreStoredAtTheNextStart_data();
     void rowsALockedTableDidNotTakeAtAStopAreStoredAtTheNextStart();
     void aCloudReadNeverTakesRowsItCannotReadForNone();
+    void aCloudReadWithoutRowsCarriesNoneOfTheWrittenList();
     void renderedValueTreeIsCurrentOrRefused();
 };
 
@@ -1147,6 +1148,33 @@ void TestDevice::aCloudReadNeverTakesRowsItCannotReadForNone()
                                       .value("messages").toMap().value("value").toList();
         QCOMPARE(rows.size(), 1);
     }
+}
+
+// A read for the cloud whose table cannot be read for a cause that does not
+// go away (another process dropped it) goes on without its rows, and says
+// so. It carries none of them: never the entries of the list last written to
+// the node, which are no rows (no id, no key, and read as rows, no text),
+// nor that list's change time, which would move the cloud's time past rows
+// not read.
+void TestDevice::aCloudReadWithoutRowsCarriesNoneOfTheWrittenList()
+{
+    const QUuid uuid = QUuid::createUuid();
+    auto device = startDevice(uuid);
+    QVERIFY(device);
+    waitDone([&](QObject *c, auto done) {
+        device->setValue("messages", QVariantList{QVariantMap{{"code", "0x61"}, {"msg", "written"}}}, c, done);
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(sqlite(uuid, "SELECT count(*) FROM messages"), QStringList{"1"}, 10000);
+    QCOMPARE(sqlite(uuid, "DROP TABLE messages"), QStringList());
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("cannot be read for the cloud \\(code"));
+    QObject context;
+    std::optional<DeviceRead> read;
+    device->requestDataRead(&context, [&read](const DeviceRead &answer) { read = answer; });
+    QTRY_VERIFY_WITH_TIMEOUT(read.has_value(), 30000);
+    const QVariantMap messages =
+        read->data().value("deviceData").toMap().value("children").toMap().value("messages").toMap();
+    QCOMPARE(messages.value("value").toList(), QVariantList());
+    QVERIFY(messages.value("ts-mod-value").isNull());
 }
 
 void TestDevice::renderedValueTreeIsCurrentOrRefused()

@@ -105,6 +105,8 @@ private Q_SLOTS:
     void reportsGoLastWithTheApiKey();
     void tablesGoInBatchesOldestFirst_data();
     void tablesGoInBatchesOldestFirst();
+    void messagesWithoutTextAreNeverSent_data();
+    void messagesWithoutTextAreNeverSent();
     void tooLargeWriteIsSplitNeverDropped_data();
     void tooLargeWriteIsSplitNeverDropped();
     void oversizedEntryIsPassedOver();
@@ -371,6 +373,48 @@ void TestCloudDataWriting::tablesGoInBatchesOldestFirst()
     QTRY_COMPARE_WITH_TIMEOUT(written.size(), 1, 5000);
     QTest::qWait(100);
     QCOMPARE(written.size(), 1);
+}
+
+void TestCloudDataWriting::messagesWithoutTextAreNeverSent_data()
+{
+    QTest::addColumn<QVariantList>("rows");
+    QTest::addColumn<QStringList>("sent");
+    const QVariantList stored = messageRows(2);
+    // An entry of the list a device wrote, not a row of its table: what a
+    // read would find in place of rows it could not read.
+    const QVariant written = QVariantMap{{QStringLiteral("code"), QStringLiteral("0x10")},
+                                         {QStringLiteral("level"), QStringLiteral("warning")},
+                                         {QStringLiteral("msg"), QStringLiteral("written")}};
+    const QVariant withoutText = QVariantMap{
+        {QStringLiteral("message"), QVariantMap{{QStringLiteral("id"), 7}, {QStringLiteral("msg"), QStringLiteral(" ")},
+                                                {QStringLiteral("code"), 107}}}};
+    QTest::newRow("rows and entries of the written list")
+        << QVariantList{stored.at(0), written, stored.at(1)} << QStringList{"Message 0", "Message 1"};
+    QTest::newRow("a row without text") << QVariantList{withoutText, stored.at(1)} << QStringList{"Message 1"};
+    QTest::newRow("only entries of the written list") << QVariantList{written, written} << QStringList();
+}
+
+// A message without text never reaches the cloud, and where none is left
+// the messages' update time stays where it was.
+void TestCloudDataWriting::messagesWithoutTextAreNeverSent()
+{
+    QFETCH(QVariantList, rows);
+    QFETCH(QStringList, sent);
+    QSignalSpy written(m_manager, &LegacyCloudManager::writtenUnregisteredDevice);
+    m_manager->writeDeviceRead(
+        readWith(QString(), {{QStringLiteral("messages"), QVariantMap{{QStringLiteral("value"), rows}}},
+                             {QStringLiteral("settings"), group({{QStringLiteral("mode"), valueNode(1, 4000)}})}}),
+        m_manager->signInGeneration());
+    // The settings' write shows that the read was written.
+    QTRY_VERIFY_WITH_TIMEOUT(operations().contains(QStringLiteral("addAnonParameters")), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(written.size(), sent.isEmpty() ? 1 : 2, 5000);
+    QTest::qWait(100);
+    QCOMPARE(sentFrom(m_cloud->graphQlRequests, QStringLiteral("messages"), QStringLiteral("msg")), sent);
+    QCOMPARE(operations().count(QStringLiteral("addAnonMessages")), sent.isEmpty() ? 0 : 1);
+    bool messagesMoved = false;
+    for (const QList<QVariant> &args : std::as_const(written))
+        messagesMoved = messagesMoved || args.at(1).value<DeviceDataModSet>().toMap().contains("ts_messages_mod");
+    QCOMPARE(messagesMoved, !sent.isEmpty());
 }
 
 void TestCloudDataWriting::tooLargeWriteIsSplitNeverDropped_data()

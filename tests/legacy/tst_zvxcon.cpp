@@ -12,7 +12,9 @@
 #include "platform/localsocketaddress.h"
 #include "ssdpclient.h"
 #include "ssdpservice.h"
+#include "heldsqlitelock.h"
 #include "storageprovider.h"
+#include "storageprovider_p.h"
 #include "systemhelper.h"
 #include "testsupport.h"
 #include "thingstatemap.h"
@@ -20,10 +22,12 @@
 #include "zvxcon_p.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
 #include <QLocalSocket>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -42,8 +46,13 @@ const QString kOwnThing = QStringLiteral("thing-own");
 QStringList g_events;
 QtMessageHandler g_previous = nullptr;
 
+// Cloud reads that met a table they could not read, on any thread.
+std::atomic<int> g_unreadCloudReads{0};
+
 void capture(QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
+    if (text.contains(QLatin1String("cannot be read for the cloud")))
+        ++g_unreadCloudReads;
     if (QByteArray(context.category) == "zvxcon" && type == QtInfoMsg)
         g_events << text;
     if (QByteArray(context.category) == "zvxcon" && type == QtWarningMsg)
@@ -74,6 +83,7 @@ private Q_SLOTS:
     void signInAndOutSendEveryValueAgain();
     void outageLosesNoMessageOrValue_data();
     void outageLosesNoMessageOrValue();
+    void aReadBehindALockedTableLosesNoMessage();
     void otherConnectorIsReported();
     void organisationChangeRegistersDevicesAgain();
     void ownDeviceBecomesAThingAndLeavesWithIt();
@@ -162,7 +172,10 @@ Device *TestZvxcon::ownDevice()
 {
     Device *own = nullptr;
     bool answered = false;
-    m_application->privatePart()->deviceManager->getBySn(SystemHelper::machineId(), this, [&](Device *device) {
+    // Goes before what the answer writes to: an answer later than the wait
+    // is dropped.
+    QObject context;
+    m_application->privatePart()->deviceManager->getBySn(SystemHelper::machineId(), &context, [&](Device *device) {
         own = device;
         answered = true;
     });
@@ -175,7 +188,10 @@ qint64 TestZvxcon::updateTime(Device *device, const QString &section)
 {
     QVariantMap tree;
     bool answered = false;
-    device->configTree(this, [&](const QVariantMap &config) {
+    // Goes before what the answer writes to: an answer later than the wait
+    // is dropped.
+    QObject context;
+    device->configTree(&context, [&](const QVariantMap &config) {
         tree = config;
         answered = true;
     });
@@ -437,7 +453,8 @@ void TestZvxcon::addOwnMessages(Device *own, const QString &tag, int from, int c
                             {QStringLiteral("level"), QStringLiteral("warning")},
                             {QStringLiteral("msg"), QStringLiteral("%1 %2").arg(tag).arg(i)}};
     bool done = false;
-    own->setValue(QStringLiteral("messages"), rows, this, [&] { done = true; });
+    QObject context;
+    own->setValue(QStringLiteral("messages"), rows, &context, [&] { done = true; });
     QVERIFY(QTest::qWaitFor([&] { return done; }, 5000));
 }
 
@@ -519,6 +536,102 @@ void TestZvxcon::outageLosesNoMessageOrValue()
                                 && parameter.toMap().value(QStringLiteral("value")) == ip);
     QVERIFY(ipSent);
     QVERIFY2(m_cloud.invalidDocuments().isEmpty(), qPrintable(m_cloud.invalidDocuments().join('\n')));
+}
+
+// Signed in, the own device's table is held locked by another process (a
+// tool, a backup) while messages come: their inserts wait out SQLite's busy
+// wait one after the other, and a cloud read's blocking read of the table,
+// queued behind them, gives up first. The read waits and is made again: the
+// thing gets every message once, none without text, and the messages' time
+// never passes rows not yet read.
+void TestZvxcon::aReadBehindALockedTableLosesNoMessage()
+{
+    ZvxconPrivate *d = m_application->privatePart();
+    if (!d->cloudManager)
+        QSKIP("needs the started connector");
+    Device *own = ownDevice();
+    QVERIFY(own);
+    const QPointer<Device> guarded(own);
+    const auto cloudId = [this, guarded] {
+        QVariant id;
+        bool answered = false;
+        if (!guarded)
+            return QString();
+        QObject context;
+        guarded->requestCloudId(&context, [&](const QVariant &value) {
+            id = value;
+            answered = true;
+        });
+        (void)QTest::qWaitFor([&] { return answered; }, 5000);
+        return id.toString();
+    };
+    m_thingId = QStringLiteral("thing-locked-table");
+    QVERIFY(signIn(QStringLiteral("code-locked"), QStringLiteral("verifier-0123456789-0123456789-0123456789-lock")));
+    QTRY_COMPARE_WITH_TIMEOUT(cloudId(), m_thingId, 10000);
+
+    const QString tag = QStringLiteral("Locked");
+    const qsizetype takenBefore = m_taken.size();
+    // The messages the thing got, in the order they came.
+    const auto sentToThing = [&] {
+        QVariantList messages;
+        for (qsizetype i = takenBefore; i < m_taken.size(); ++i) {
+            if (m_taken.at(i).query.startsWith(QLatin1String("mutation addMessages("))
+                && m_taken.at(i).variables.value(QStringLiteral("thingid")).toString() == m_thingId)
+                messages << m_taken.at(i).variables.value(QStringLiteral("messages")).toList();
+        }
+        return messages;
+    };
+    const auto delivered = [&] {
+        QList<int> numbers;
+        for (const QVariant &message : sentToThing()) {
+            const QString msg = message.toMap().value(QStringLiteral("msg")).toString();
+            if (msg.startsWith(tag + QLatin1Char(' ')))
+                numbers << msg.section(QLatin1Char(' '), 1).toInt();
+        }
+        return numbers;
+    };
+    addOwnMessages(own, tag, 0, 20);
+    QTRY_COMPARE_WITH_TIMEOUT(delivered().size(), 20, 10000);
+
+    // Far below SQLite's busy wait, which each insert waits out.
+    const int limit = StorageWorkerHost::blockingReadTimeout();
+    StorageWorkerHost::setBlockingReadTimeout(200);
+    const auto restore = qScopeGuard([limit] { StorageWorkerHost::setBlockingReadTimeout(limit); });
+    const int unreadBefore = g_unreadCloudReads.load();
+    {
+        TestSupport::HeldSqliteLock lock(SystemHelper::configurationBasePath() + QStringLiteral("/cache-")
+                                         + own->uuid().toString(QUuid::WithBraces) + QStringLiteral(".db"));
+        QVERIFY(lock.held());
+        addOwnMessages(own, tag, 20, 20);
+        // The collect timer's next read meets the lock.
+        QTRY_VERIFY_WITH_TIMEOUT(g_unreadCloudReads.load() > unreadBefore, 10000);
+        // Let go within the busy wait of the insert under way.
+    }
+    StorageWorkerHost::setBlockingReadTimeout(limit);
+    addOwnMessages(own, tag, 40, 20);
+    QTRY_VERIFY_WITH_TIMEOUT(delivered().size() >= 60, 30000);
+    // A few more rounds: nothing comes twice.
+    QTest::qWait(1000);
+    QList<int> expected;
+    for (int i = 0; i < 60; ++i)
+        expected << i;
+    QCOMPARE(delivered(), expected);
+    for (const QVariant &message : sentToThing())
+        QVERIFY2(!message.toMap().value(QStringLiteral("msg")).toString().isEmpty(),
+                 qPrintable(QString::fromUtf8(QJsonDocument::fromVariant(message).toJson(QJsonDocument::Compact))));
+    QVERIFY2(m_cloud.invalidDocuments().isEmpty(), qPrintable(m_cloud.invalidDocuments().join('\n')));
+
+    // Leaves the own device as the next cases expect it: signed out, no
+    // cloud id, and a cloud that registers no thing.
+    m_thingId.clear();
+    QSignalSpy signedOut(d->cloudManager, &CloudManager::authenticationStateChanged);
+    d->cloudManager->signOut();
+    QTRY_VERIFY_WITH_TIMEOUT(!signedOut.isEmpty(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(d->registrators.isEmpty(), 5000);
+    bool cleared = false;
+    QObject context;
+    own->setCloudId(&context, [&] { cleared = true; }, QVariant(QString()), DeviceDataModSet());
+    QVERIFY(QTest::qWaitFor([&] { return cleared; }, 5000));
 }
 
 void TestZvxcon::otherConnectorIsReported()

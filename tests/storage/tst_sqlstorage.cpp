@@ -2,9 +2,11 @@
 #include "heldsqlitelock.h"
 #include "startedstore.h"
 #include "storageprovider.h"
+#include "storageprovider_p.h"
 #include "systemhelper.h"
 
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QSqlError>
@@ -63,6 +65,7 @@ private Q_SLOTS:
     void rowsOfOneInsertGoTogether();
     void aListIsAnsweredRowByRow();
     void aReadDuringAnotherProcesssLockAnswersItsFailure();
+    void aReadQueuedBehindALockTimesOutWithACauseThatHeals();
     void hostileValuesAreStoredAsData();
     void hostileNamesLeaveDatabaseAlone();
     void threadAndDestruction();
@@ -455,6 +458,35 @@ void TestSqlStorage::aReadDuringAnotherProcesssLockAnswersItsFailure()
     lock.letGo();
     errors.clear();
     QCOMPARE(select({{"table", Messages}}, &errors).toList().size(), 0);
+    QCOMPARE(errors, QList<int>());
+}
+
+// A blocking read queued behind an insert that waits out another process's
+// lock gives up at its time limit: the answer is the time-out's own code, a
+// cause that goes away (never a code of a request refused for good), and the
+// store answers reads again once the lock is let go.
+void TestSqlStorage::aReadQueuedBehindALockTimesOutWithACauseThatHeals()
+{
+    const int limit = StorageWorkerHost::blockingReadTimeout();
+    const auto restore = qScopeGuard([limit] { StorageWorkerHost::setBlockingReadTimeout(limit); });
+    TestSupport::HeldSqliteLock lock(m_path);
+    QVERIFY(lock.held());
+    QObject context;
+    m_store->write(QString(),
+                   QVariantMap{{"statement", "insert"}, {"table", Messages}, {Messages, message("queued", 7)}},
+                   &context, {});
+    // Far below SQLite's busy wait, which the insert ahead waits out.
+    StorageWorkerHost::setBlockingReadTimeout(100);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Blocking read timed out after 100 ms")));
+    QList<int> errors;
+    QVERIFY(!select({{"table", Messages}}, &errors).isValid());
+    QCOMPARE(errors, QList<int>{StorageProvider::TimedOut});
+    QVERIFY(StorageProvider::mayHeal(errors.constFirst()));
+    QVERIFY(!StorageProvider::wantsRoom(errors.constFirst()));
+    StorageWorkerHost::setBlockingReadTimeout(limit);
+    lock.letGo();
+    errors.clear();
+    QVERIFY(select({{"table", Messages}}, &errors).isValid());
     QCOMPARE(errors, QList<int>());
 }
 

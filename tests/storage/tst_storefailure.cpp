@@ -405,6 +405,7 @@ void TestStoreFailure::everyCodeHasOneCause_data()
     QTest::addColumn<bool>("oldSnapshotHeld");
     QTest::addColumn<Disk>("disk");
     QTest::addColumn<Cause>("cause");
+    QTest::addColumn<bool>("reading");
     struct Row
     {
         const char *name;
@@ -415,6 +416,8 @@ void TestStoreFailure::everyCodeHasOneCause_data()
         bool held;
         Disk disk;
         Cause cause;
+        // What failed only read the file.
+        bool reading = false;
     };
     // A fault of the disk where root still has room in its reserve: a
     // fault for a process that may use it, no room for one that may not.
@@ -497,10 +500,32 @@ void TestStoreFailure::everyCodeHasOneCause_data()
          "database or disk is full", false, Disk::Room, Cause::NoRoom},
         {"SQLITE_ERROR", Engine::Sqlite, SQLITE_ERROR, 0, "no such table: rows", false, Disk::Room, Cause::Other},
         {"SQLITE_NOMEM", Engine::Sqlite, SQLITE_NOMEM, 0, "", false, Disk::Room, Cause::Other},
+        // A request that waited its time for the store: it answers later.
+        {"ETIMEDOUT", Engine::System, ETIMEDOUT, 0, "", false, Disk::Room, Cause::TimedOut},
+        {"ETIMEDOUT, a full disk", Engine::System, ETIMEDOUT, 0, "", false, Disk::Full, Cause::TimedOut},
+        // A read needs no room: its EIO or short read is a fault of the disk
+        // or the file, whatever room there is. Writes and journals ask.
+        {"EIO on a read, a full disk", Engine::System, EIO, 0, "", false, Disk::Full, Cause::Other, true},
+        {"EIO on a read, no free inode", Engine::System, EIO, 0, "", false, Disk::NoInodes, Cause::Other, true},
+        {"LMDB: EIO on a read, a full disk", Engine::Lmdb, EIO, 0, "", false, Disk::Full, Cause::Other, true},
+        {"SQLITE_IOERR_READ, EIO on a full disk", Engine::Sqlite, SQLITE_IOERR_READ, EIO, "", false, Disk::Full,
+         Cause::Other},
+        {"SQLITE_IOERR_SHORT_READ, a full disk", Engine::Sqlite, SQLITE_IOERR_SHORT_READ, 0, "", false, Disk::Full,
+         Cause::Other},
+        {"SQLITE_IOERR_SHORT_READ, no free inode", Engine::Sqlite, SQLITE_IOERR_SHORT_READ, 0, "", false,
+         Disk::NoInodes, Cause::Other},
+        {"SQLITE_IOERR, EIO in a select on a full disk", Engine::Sqlite, SQLITE_IOERR, EIO, "", false, Disk::Full,
+         Cause::Other, true},
+        {"SQLITE_IOERR, no errno in a select on a full disk", Engine::Sqlite, SQLITE_IOERR, 0, "", false, Disk::Full,
+         Cause::Other, true},
+        {"SQLITE_IOERR, EIO in a write on a full disk", Engine::Sqlite, SQLITE_IOERR, EIO, "", false, Disk::Full,
+         Cause::NoRoom},
+        {"SQLITE_IOERR_FSYNC, EIO of the journal on a full disk", Engine::Sqlite, SQLITE_IOERR_FSYNC, EIO, "", false,
+         Disk::Full, Cause::NoRoom},
     };
     for (const Row &row : rows)
         QTest::newRow(row.name) << row.engine << row.code << row.systemErrno << QString::fromLatin1(row.message)
-                                << row.held << row.disk << row.cause;
+                                << row.held << row.disk << row.cause << row.reading;
 }
 
 void TestStoreFailure::everyCodeHasOneCause()
@@ -513,6 +538,7 @@ void TestStoreFailure::everyCodeHasOneCause()
     QFETCH(bool, oldSnapshotHeld);
     QFETCH(Disk, disk);
     QFETCH(Cause, cause);
+    QFETCH(bool, reading);
     const QString file = m_folder + QStringLiteral("/told.db");
     {
         QFile made(file);
@@ -546,11 +572,12 @@ void TestStoreFailure::everyCodeHasOneCause()
         break;
     }
     }
-    const StoreFailure::Failure failure{engine, code, systemErrno, file, message, oldSnapshotHeld};
+    const StoreFailure::Failure failure{engine, code, systemErrno, file, message, oldSnapshotHeld, reading};
     const Cause told = StoreFailure::classify(failure);
     QCOMPARE(told, cause);
     QCOMPARE(StoreFailure::heals(told), cause == Cause::NoRoom || cause == Cause::NoAccess
-                                            || cause == Cause::NoDescriptors || cause == Cause::Locked);
+                                            || cause == Cause::NoDescriptors || cause == Cause::Locked
+                                            || cause == Cause::TimedOut);
     // The code stores answer stands for this cause alone, and callers ask
     // only it.
     const int answered = StoreFailure::code(told, 1);
