@@ -745,9 +745,12 @@ void DeviceManagerWorker::addDevice(Device *dev, bool store)
     d->registered->set(dev->uuid(), serial, DeviceManagerWorkerPrivate::loadedState(dev));
     if (store)
         this->store();
-    // Asked for while its registration was on its way.
-    d->answerWaiters(dev);
+    // Announced before anybody who asked for it while its registration was
+    // on its way gets it: an answer never gives a device its registry's
+    // receivers have not been told of (both go queued to their threads, in
+    // this order).
     Q_EMIT deviceAdded(dev);
+    d->answerWaiters(dev);
 }
 
 void DeviceManagerWorker::addDevice(Device *dev)

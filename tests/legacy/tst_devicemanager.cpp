@@ -978,10 +978,13 @@ void TestDeviceManager::registeredSerialGetsNoSecondDeviceInAnyState()
     int answers = 0;
     Device *found = kWrongAnswerCount;
     RegisteredSerials::State answeredState = RegisteredSerials::State::None;
+    // The device an answer gives is one the registry announced before.
+    qsizetype announcedWhenAnswered = -1;
     manager.getLoadedBySn(serial, this, [&](Device *device, RegisteredSerials::State s) {
         ++answers;
         found = device;
         answeredState = s;
+        announcedWhenAnswered = registry.added.size();
     });
     const auto answered = [&answers] { return answers > 0; };
     // Answered in order: an answer given at once comes before this one.
@@ -1000,6 +1003,7 @@ void TestDeviceManager::registeredSerialGetsNoSecondDeviceInAnyState()
         QVERIFY(found && found != kWrongAnswerCount);
         QCOMPARE(found->uuid(), uuid);
         QCOMPARE(answeredState, state);
+        QCOMPARE(announcedWhenAnswered, 1);
         // Set aside, its tree names no serial: only the registry knows it.
         QCOMPARE(found->identity().serial.isEmpty(), how == Held::StoreSetAside);
         QCOMPARE(found->identity().blank, how == Held::StoreSetAside);
@@ -1083,6 +1087,7 @@ void TestDeviceManager::registeredSerialGetsNoSecondDeviceInAnyState()
         QVERIFY(found && found != kWrongAnswerCount);
         QCOMPARE(found->uuid(), uuid);
         QCOMPARE(answeredState, RegisteredSerials::State::Loaded);
+        QCOMPARE(announcedWhenAnswered, 1);
         QCOMPARE(registry.addedUuids(), QList<QUuid>{uuid});
         QCOMPARE(manager.registrationOf(serial), RegisteredSerials::State::Loaded);
         QCOMPARE(admission.decide(QStringLiteral("192.0.2.1"), serial), DiscoveryAdmission::Verdict::HeldSerial);
