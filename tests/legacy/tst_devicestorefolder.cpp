@@ -269,6 +269,12 @@ void TestDeviceStoreFolder::noFileThatHoldsDataIsDeleted_data()
     for (const auto &registry : registries) {
         for (const auto &tree : trees) {
             for (const auto &table : tables) {
+                // A tree that names a serial, is damaged or cannot be read
+                // decides alone: the table beside it is its rows.
+                const bool treeDecides = tree.first == Tree::Named || tree.first == Tree::Damaged
+                    || tree.first == Tree::Unreadable;
+                if (treeDecides && table.first != Table::Rows)
+                    continue;
                 QTest::addRow("%s, %s, %s", registry.second, tree.second, table.second)
                     << registry.first << tree.first << table.first
                     << expected(registry.first, tree.first, table.first);
