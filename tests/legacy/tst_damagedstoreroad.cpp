@@ -577,6 +577,10 @@ void TestDamagedStoreRoad::aLostRegistryDeletesNoDeviceStore()
     // one made anew where its store was damaged.
     QVERIFY(send(kS1, 3, QStringLiteral("again")));
     QTRY_COMPARE_WITH_TIMEOUT(value(kS1), QJsonValue(3), 20000);
+    // The line may come after the value: read until it is there.
+    if (how != Beside::TwoStoresOneSerial)
+        QVERIFY2(m_connector->waitForLine(QStringLiteral("Making a device for serial"), 20000),
+                 qPrintable(log().right(3000)));
     QCOMPARE(log().count(QStringLiteral("Making a device for serial")), how == Beside::TwoStoresOneSerial ? 0 : 1);
     if (how == Beside::TwoStoresOneSerial)
         QTRY_COMPARE_WITH_TIMEOUT(storedRows(kept).size(), 6, 20000);
