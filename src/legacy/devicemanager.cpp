@@ -3,6 +3,7 @@
 #include "devicemanagerworker.h"
 #include "devicemanagerworker_p.h"
 #include "devicesawaitingroom.h"
+#include "devicestorefolder.h"
 
 #include "device.h"
 #include "devicecreator.h"
@@ -55,15 +56,6 @@ const int kDeviceCallbackType = qRegisterMetaType<deviceCallback>("deviceCallbac
 const int kDeviceCountCallbackType = qRegisterMetaType<deviceCountCallback>("deviceCountCallback");
 const int kRegisteredDeviceCallbackType = qRegisterMetaType<registeredDeviceCallback>("registeredDeviceCallback");
 const int kDeviceType = qRegisterMetaType<Device *>("Device*");
-
-// When a device's tree store was last written: of two devices of one
-// serial, the one in use.
-QDateTime treeWritten(const QUuid &uuid)
-{
-    return QFileInfo(QStringLiteral("%1/trees-%2.db")
-                         .arg(SystemHelper::configurationBasePath(), uuid.toString(QUuid::WithBraces)))
-        .lastModified();
-}
 
 } // namespace
 
@@ -274,121 +266,6 @@ void DeviceManagerWorkerPrivate::post(QObject *context, const deviceCallback &ca
     QMetaObject::invokeMethod(context, [callback, device] { callback(device); }, Qt::QueuedConnection);
 }
 
-QString DeviceManagerWorkerPrivate::setDeviceAside(const QUuid &uuid, const QString &why)
-{
-    const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
-    QStringList files;
-    for (const QString &file : Device::storeFiles(uuid)) {
-        const QFileInfo info(file);
-        if (info.exists() || info.isSymLink())
-            files << file;
-    }
-    // One suffix for every file of the device, over none set aside before.
-    QString suffix;
-    for (int n = 1; n < 100 && suffix.isEmpty(); ++n) {
-        suffix = n == 1 ? QStringLiteral(".%1-%2").arg(why, stamp) : QStringLiteral(".%1-%2-%3").arg(why, stamp).arg(n);
-        for (const QString &file : std::as_const(files)) {
-            const QFileInfo taken(file + suffix);
-            if (taken.exists() || taken.isSymLink())
-                suffix.clear();
-        }
-    }
-    if (suffix.isEmpty())
-        return {};
-    const auto move = [](const QString &from, const QString &to) {
-        return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
-    };
-    for (qsizetype i = 0; i < files.size(); ++i) {
-        if (move(files.at(i), files.at(i) + suffix))
-            continue;
-        // All or none: a device is never left half in place.
-        while (--i >= 0)
-            move(files.at(i) + suffix, files.at(i));
-        return {};
-    }
-    return suffix;
-}
-
-void DeviceManagerWorkerPrivate::removeOrphanStoreFiles(const QList<QUuid> &known,
-                                                        const QHash<QUuid, StoredTree> &judged)
-{
-    // The file stores of a device (key/value with its lock file, SQL with its
-    // journals and the rows a stop kept beside it); the volatile cache has
-    // no file.
-    static const QRegularExpression storeFile(QStringLiteral(
-        "^(?:trees|cache)-(\\{[0-9a-fA-F-]{36}\\})\\.db(?:-lock|-journal|-wal|-shm|-unstored)?$"));
-    QDir dir(SystemHelper::configurationBasePath());
-    // A lock file kept in memory leaves a link whose target went with the
-    // last process that had the store open: only System lists it.
-    const QStringList names = dir.entryList({QStringLiteral("trees-*"), QStringLiteral("cache-*")},
-                                            QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
-    QList<QUuid> unknown;
-    QHash<QUuid, QStringList> filesOf;
-    for (const QString &name : names) {
-        const QRegularExpressionMatch match = storeFile.match(name);
-        const QUuid uuid(match.captured(1));
-        if (!match.hasMatch() || uuid.isNull() || known.contains(uuid))
-            continue;
-        if (!filesOf.contains(uuid))
-            unknown << uuid;
-        filesOf[uuid] << name;
-    }
-    for (const QUuid &uuid : std::as_const(unknown)) {
-        const StoredTree tree = judged.contains(uuid) ? judged.value(uuid) : readStoredTree(uuid);
-        const QString id = uuid.toString(QUuid::WithBraces);
-        switch (tree.kind) {
-        case StoredTree::Kind::Unnamed:
-            // A device a killed start began to make: it never held data.
-            for (const QString &name : filesOf.value(uuid)) {
-                if (dir.remove(name))
-                    qCInfo(lcDeviceManager).noquote()
-                        << QStringLiteral("Removed the store file %1, which no registered device uses").arg(name);
-                else
-                    qCWarning(lcDeviceManager).noquote()
-                        << QStringLiteral("Cannot remove the store file %1, which no registered device uses").arg(name);
-            }
-            break;
-        case StoredTree::Kind::Named:
-        case StoredTree::Kind::Damaged:
-        case StoredTree::Kind::Treeless:
-            sayAside(uuid, tree, setDeviceAside(uuid, tree.kind == StoredTree::Kind::Damaged
-                                                          ? QStringLiteral("damaged")
-                                                          : QStringLiteral("unregistered")),
-                     QStringLiteral("no registered device uses them"));
-            break;
-        case StoredTree::Kind::Unreadable:
-            // It may hold data: kept where it is, for a start that can read it.
-            qCWarning(lcDeviceManager).noquote()
-                << QStringLiteral("The store files of device %1 are not used by any registered device, and its tree "
-                                  "store cannot be read now (the store's line says why, if any): they are kept "
-                                  "where they are")
-                       .arg(id);
-            break;
-        }
-    }
-}
-
-void DeviceManagerWorkerPrivate::sayAside(const QUuid &uuid, const StoredTree &tree, const QString &suffix,
-                                          const QString &why)
-{
-    const QString id = uuid.toString(QUuid::WithBraces);
-    QString what = QStringLiteral("of serial %1").arg(Logger::quoted(tree.serial));
-    if (tree.kind == StoredTree::Kind::Damaged)
-        what = QStringLiteral("whose tree store is damaged");
-    else if (tree.kind == StoredTree::Kind::Treeless)
-        what = QStringLiteral("whose tree store is gone");
-    if (suffix.isEmpty()) {
-        qCCritical(lcDeviceManager).noquote()
-            << QStringLiteral("The store files of device %1 %2 cannot be set aside (%3): they are kept where they are")
-                   .arg(id, what, why);
-        return;
-    }
-    qCCritical(lcDeviceManager).noquote()
-        << QStringLiteral("The store files of device %1 %2 are set aside as trees-%1.db%3 and cache-%1.db%3 (%4); "
-                          "nothing of them is deleted")
-               .arg(id, what, suffix, why);
-}
-
 void DeviceManagerWorkerPrivate::loadCache(const QVariant &value, const QVariant &serials, const QVariant &cloudIds,
                                            const QHash<QUuid, StoredTree> &judged)
 {
@@ -419,7 +296,7 @@ void DeviceManagerWorkerPrivate::loadCache(const QVariant &value, const QVariant
             continue;
         uuids << uuid;
     }
-    removeOrphanStoreFiles(uuids, judged);
+    DeviceStoreFolder::removeOrphans(uuids, judged);
     // A rebuild read each store already.
     const auto serialOfCached = [&](const QUuid &uuid) {
         return judged.contains(uuid) ? judged.value(uuid).serial : cachedSerialOf(uuid);
@@ -478,101 +355,26 @@ void DeviceManagerWorkerPrivate::loadCache(const QVariant &value, const QVariant
 
 void DeviceManagerWorkerPrivate::rebuildRegistry(const QString &why, bool keepUnnamed)
 {
-    // Every device keeps its uuid in the names of its store files; its tree
-    // store names its serial.
-    static const QRegularExpression storeFile(
-        QStringLiteral("^(?:trees|cache)-(\\{[0-9a-fA-F-]{36}\\})\\.db$"));
-    const QStringList names =
-        QDir(SystemHelper::configurationBasePath()).entryList({QStringLiteral("trees-*.db"), QStringLiteral("cache-*.db")}, QDir::Files | QDir::Hidden,
-                             QDir::Name);
-    QList<QUuid> found;
-    QHash<QUuid, StoredTree> judged;
-    for (const QString &name : names) {
-        const QRegularExpressionMatch match = storeFile.match(name);
-        const QUuid uuid(match.captured(1));
-        if (!match.hasMatch() || uuid.isNull() || judged.contains(uuid))
-            continue;
-        found << uuid;
-        judged.insert(uuid, readStoredTree(uuid));
-    }
-    // One device per serial: of several stores naming one (a copy, a device
-    // made twice), the one written last is kept.
-    QHash<QString, QUuid> bySerial;
-    for (const QUuid &uuid : std::as_const(found)) {
-        const StoredTree &tree = judged[uuid];
-        if (tree.kind != StoredTree::Kind::Named)
-            continue;
-        const auto held = bySerial.constFind(tree.serial);
-        if (held == bySerial.cend() || treeWritten(uuid) > treeWritten(*held))
-            bySerial.insert(tree.serial, uuid);
-    }
-    QJsonArray uuids;
-    QJsonObject serials;
-    QStringList unnamed;
-    QStringList unreadable;
-    for (const QUuid &uuid : std::as_const(found)) {
-        const StoredTree &tree = judged[uuid];
-        const QString id = uuid.toString(QUuid::WithBraces);
-        switch (tree.kind) {
-        case StoredTree::Kind::Named:
-            if (bySerial.value(tree.serial) != uuid) {
-                sayAside(uuid, tree, setDeviceAside(uuid, QStringLiteral("unregistered")),
-                         QStringLiteral("device %1 has the same serial and is kept")
-                             .arg(bySerial.value(tree.serial).toString(QUuid::WithBraces)));
-                continue;
-            }
-            serials.insert(id, tree.serial);
-            break;
-        case StoredTree::Kind::Unnamed:
-            if (!keepUnnamed)
-                continue; // what a killed start left: its files go below
-            unnamed << id;
-            break;
-        case StoredTree::Kind::Damaged:
-        case StoredTree::Kind::Treeless:
-            // Its serial is unknown: registered, it would hold a place for
-            // good and its serial's next data would make a second device.
-            sayAside(uuid, tree,
-                     setDeviceAside(uuid, tree.kind == StoredTree::Kind::Damaged ? QStringLiteral("damaged")
-                                                                                 : QStringLiteral("unregistered")),
-                     QStringLiteral("its device cannot be known again; its serial's next data make a new device"));
-            continue;
-        case StoredTree::Kind::Unreadable:
-            // It may hold data: registered with its files, it is loaded once
-            // its store opens.
-            unreadable << id;
-            break;
-        }
-        uuids.append(id);
-    }
-    if (uuids.isEmpty()) {
+    const DeviceStoreFolder::Rebuilt rebuilt = DeviceStoreFolder::rebuild(why, keepUnnamed);
+    if (rebuilt.uuids.isEmpty()) {
         // Without unnamed stores kept, only orphans: a first start, or one
         // killed before its first device was added. No device file belongs
         // to anyone.
         if (!keepUnnamed)
-            removeOrphanStoreFiles({}, judged);
+            DeviceStoreFolder::removeOrphans({}, rebuilt.judged);
         finishLoad();
         return;
     }
-    qCCritical(lcDeviceManager).noquote()
-        << QStringLiteral("%1. It is made anew from the device stores in the folder: %2 devices, %3 of them with "
-                          "their serial%4%5.")
-               .arg(why)
-               .arg(uuids.size())
-               .arg(serials.size())
-               .arg(unnamed.isEmpty()
-                        ? QString()
-                        : QStringLiteral("; these name none in their stores and cannot be matched to a serial: "
-                                         "they stay registered with their files, and their serials' next data "
-                                         "make new devices: %1")
-                              .arg(unnamed.join(QLatin1Char(' '))))
-               .arg(unreadable.isEmpty()
-                        ? QString()
-                        : QStringLiteral("; the stores of these cannot be read now (the store's line says why): they "
-                                         "stay registered with their files and are loaded once their stores open: %1")
-                              .arg(unreadable.join(QLatin1Char(' '))));
+    QJsonArray uuids;
+    QJsonObject serials;
+    for (const QUuid &uuid : rebuilt.uuids) {
+        const QString id = uuid.toString(QUuid::WithBraces);
+        uuids.append(id);
+        if (rebuilt.serials.contains(uuid))
+            serials.insert(id, rebuilt.serials.value(uuid));
+    }
     loadCache(QJsonDocument(uuids).toJson(QJsonDocument::Compact),
-              QJsonDocument(serials).toJson(QJsonDocument::Compact), QVariant(), judged);
+              QJsonDocument(serials).toJson(QJsonDocument::Compact), QVariant(), rebuilt.judged);
     // Written at once: the next start must not find an empty registry and
     // take the devices' files for orphans.
     q_ptr->store();
@@ -608,9 +410,11 @@ bool DeviceManagerWorkerPrivate::takesItsSerial(Device *device)
     registered->remove(uuid);
     // Joins its worker: its files are closed before they move.
     delete device;
-    sayAside(uuid, {StoredTree::Kind::Named, serial}, setDeviceAside(uuid, QStringLiteral("unregistered")),
-             QStringLiteral("device %1 was registered for its serial while it waited for its store, and is kept")
-                 .arg(holder.toString(QUuid::WithBraces)));
+    DeviceStoreFolder::sayAside(uuid, {StoredTree::Kind::Named, serial},
+                                DeviceStoreFolder::setAside(uuid, QStringLiteral("unregistered")),
+                                QStringLiteral("device %1 was registered for its serial while it waited for its "
+                                               "store, and is kept")
+                                    .arg(holder.toString(QUuid::WithBraces)));
     // The registry names it no more.
     q_ptr->store();
     return false;
@@ -664,7 +468,7 @@ void DeviceManagerWorkerPrivate::finishLoad()
         Device *&kept = bySerial[serial];
         if (!kept)
             kept = device;
-        else if (treeWritten(device->uuid()) > treeWritten(kept->uuid()))
+        else if (DeviceStoreFolder::treeWritten(device->uuid()) > DeviceStoreFolder::treeWritten(kept->uuid()))
             surplus << std::exchange(kept, device);
         else
             surplus << device;
@@ -682,8 +486,10 @@ void DeviceManagerWorkerPrivate::finishLoad()
         }
         // Joins its worker: its files are closed before they move.
         delete device;
-        sayAside(uuid, {StoredTree::Kind::Named, serial}, setDeviceAside(uuid, QStringLiteral("unregistered")),
-                 QStringLiteral("device %1 has the same serial and is kept").arg(keeper.toString(QUuid::WithBraces)));
+        DeviceStoreFolder::sayAside(uuid, {StoredTree::Kind::Named, serial},
+                                    DeviceStoreFolder::setAside(uuid, QStringLiteral("unregistered")),
+                                    QStringLiteral("device %1 has the same serial and is kept")
+                                        .arg(keeper.toString(QUuid::WithBraces)));
     }
     bool unkept = !surplus.isEmpty();
     for (Device *device : std::as_const(result)) {
@@ -939,9 +745,12 @@ void DeviceManagerWorker::addDevice(Device *dev, bool store)
     d->registered->set(dev->uuid(), serial, DeviceManagerWorkerPrivate::loadedState(dev));
     if (store)
         this->store();
-    // Asked for while its registration was on its way.
-    d->answerWaiters(dev);
+    // Announced before anybody who asked for it while its registration was
+    // on its way gets it: an answer never gives a device its registry's
+    // receivers have not been told of (both go queued to their threads, in
+    // this order).
     Q_EMIT deviceAdded(dev);
+    d->answerWaiters(dev);
 }
 
 void DeviceManagerWorker::addDevice(Device *dev)

@@ -4,6 +4,7 @@
 
 #include "deviceindex.h"
 #include "devicesawaitingroom.h"
+#include "devicestorefolder.h"
 #include "logburst.h"
 #include "registeredserials.h"
 
@@ -31,25 +32,12 @@ public:
     // judged: the device stores a rebuild read already.
     void loadCache(const QVariant &value, const QVariant &serials, const QVariant &cloudIds,
                    const QHash<QUuid, StoredTree> &judged = {});
-    // The registry made anew from the device stores in the folder; why: the
+    // The registry made anew from the device stores in the folder
+    // (DeviceStoreFolder::rebuild), loaded and written at once; why: the
     // first words of the line that says so. Stores that open and name no
-    // serial are kept registered with keepUnnamed, else removed as orphans.
-    // Nothing that may hold data is deleted: a store that cannot be read now
-    // stays registered, a damaged one and all but the newest of several
-    // naming one serial are set aside with every file of their device.
+    // serial are kept registered with keepUnnamed, else removed as orphans
+    // where they hold nothing.
     void rebuildRegistry(const QString &why, bool keepUnnamed);
-    // The store files of devices the registry does not name: deleted where
-    // the tree store opens and names no serial (left by a process killed
-    // while it made a device), set aside where it names one or is damaged,
-    // kept where it cannot be read now. judged: stores read already.
-    static void removeOrphanStoreFiles(const QList<QUuid> &known, const QHash<QUuid, StoredTree> &judged = {});
-    // Moves every file of the device aside as "<file>.<why>-<UTC time>",
-    // over none set aside before: no start takes them for a device again,
-    // and nothing of them is lost. The suffix; empty when a file could not
-    // be moved.
-    static QString setDeviceAside(const QUuid &uuid, const QString &why);
-    // Says that a device's files were set aside (suffix), or could not be.
-    static void sayAside(const QUuid &uuid, const StoredTree &tree, const QString &suffix, const QString &why);
     void deviceInitialized(Device *device);
     // For a cached device that loads after the start (late, or once its
     // store opened): whether its serial is still its own. Its serial was

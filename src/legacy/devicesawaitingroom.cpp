@@ -1,10 +1,8 @@
 #include "devicesawaitingroom.h"
 
 #include "device.h"
-#include "devicedatakeys.h"
 #include "devicemanager.h"
 #include "deviceworker.h"
-#include "kvengine.h"
 #include "logburst.h"
 #include "logger.h"
 #include "roomwait.h"
@@ -12,36 +10,10 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonObject>
 
 #include <sys/stat.h>
 
 namespace {
-
-int appendTo(const void *data, qint64 length, void *target)
-{
-    static_cast<QByteArray *>(target)->append(static_cast<const char *>(data), qsizetype(length));
-    return int(KvEngine::Ok);
-}
-
-// The serial a stored value tree names; empty when none.
-QString serialIn(const QByteArray &tree)
-{
-    const QJsonValue serial = QJsonDocument::fromJson(tree)
-                                  .object()[DeviceDataKeys::DeviceDataRoot][u"children"][u"info"][u"children"][u"sn"]
-                                  [u"value"];
-    return serial.isString() ? serial.toString() : QString();
-}
-
-// Ends a walk at the first tree that names a serial.
-constexpr int kFound = 1;
-int firstSerial(const void *, int, const void *data, qint64 length, void *target)
-{
-    auto *serial = static_cast<QString *>(target);
-    *serial = serialIn(QByteArray::fromRawData(static_cast<const char *>(data), qsizetype(length)));
-    return serial->isEmpty() ? int(KvEngine::Ok) : kFound;
-}
 
 // A registry holds up to the cap of discovered devices: their lines at a
 // start on a full disk, and as they load, are bounded alike.
@@ -58,54 +30,6 @@ QString describe(const QUuid &uuid, const QString &serial)
 }
 
 } // namespace
-
-StoredTree readStoredTree(const QUuid &uuid)
-{
-    const QString id = uuid.toString(QUuid::WithBraces);
-    QString path;
-    for (const auto &store : DeviceWorker::storesOf(uuid)) {
-        if (store.first == Types::Unqlite)
-            path = StorageProvider::filesOf(store.first, store.second).value(0);
-    }
-    const QFileInfo tree(path);
-    if (path.isEmpty() || !tree.exists() || tree.size() == 0) {
-        // Without a tree to tell: only files that hold nothing are nothing.
-        for (const QString &file : Device::storeFiles(uuid)) {
-            const QFileInfo info(file);
-            if (info.isFile() && info.size() > 0 && file != path && !file.endsWith(QLatin1String("-lock")))
-                return {StoredTree::Kind::Treeless, {}};
-        }
-        return {};
-    }
-    // Nobody has the file open: the device is not loaded.
-    KvEngine::Database *database = nullptr;
-    const int opened = KvEngine::open(&database, path, KvEngine::OpenWithoutLock);
-    if (opened != KvEngine::Ok)
-        return {opened == KvEngine::Corrupt ? StoredTree::Kind::Damaged : StoredTree::Kind::Unreadable, {}};
-    const QByteArray key = QStringLiteral("value-%1").arg(id).toUtf8();
-    QByteArray value;
-    int read = KvEngine::fetchCallback(database, key.constData(), int(key.size()), appendTo, &value);
-    QString serial = serialIn(value);
-    if (serial.isEmpty() && (read == KvEngine::Ok || read == KvEngine::NotFound)) {
-        // A tree kept under another device's uuid (a file copied or put
-        // back by hand) names a serial too: what it holds is not nothing.
-        static const QByteArray prefix("value-");
-        read = KvEngine::walkPrefix(database, prefix.constData(), int(prefix.size()), firstSerial, &serial);
-        if (read == kFound)
-            read = KvEngine::Ok;
-    }
-    KvEngine::close(database);
-    if (read != KvEngine::Ok && read != KvEngine::NotFound)
-        return {read == KvEngine::Corrupt ? StoredTree::Kind::Damaged : StoredTree::Kind::Unreadable, {}};
-    if (serial.isEmpty())
-        return {};
-    return {StoredTree::Kind::Named, serial};
-}
-
-QString storedDeviceSerial(const QUuid &uuid)
-{
-    return readStoredTree(uuid).serial;
-}
 
 DevicesAwaitingRoom::DevicesAwaitingRoom(Loaded loaded, QObject *parent)
     : QObject(parent)

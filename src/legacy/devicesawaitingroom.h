@@ -1,5 +1,7 @@
 #pragma once
 
+#include "devicestorefolder.h"
+
 #include <QHash>
 #include <QList>
 #include <QLoggingCategory>
@@ -11,34 +13,6 @@
 
 class Device;
 class RoomWait;
-
-Q_DECLARE_LOGGING_CATEGORY(lcDeviceManager)
-
-// What a device's stored value tree says of it, read without starting the
-// device and without making any file (also on a full disk).
-struct StoredTree
-{
-    enum class Kind {
-        Named, // the store opens and names its serial
-        // The store opens and names none, or it and every other file of the
-        // device are missing or empty: what a start killed while it made the
-        // device leaves. Nothing in it is lost with it.
-        Unnamed,
-        Damaged, // not a store, or its pages do not hold together
-        // The tree store is gone while another file of the device holds
-        // bytes: its serial cannot be known, and it may hold data.
-        Treeless,
-        // It cannot be read now (no access, too few descriptors, ...): it
-        // may hold data.
-        Unreadable,
-    };
-    Kind kind = Kind::Unnamed;
-    QString serial;
-};
-StoredTree readStoredTree(const QUuid &uuid);
-// The serial in a cached device's stored value tree; empty when it has none
-// or the file cannot be read.
-QString storedDeviceSerial(const QUuid &uuid);
 
 // Cached devices whose stores could not open at start: no room on the disk,
 // no access to a file, a read-only file system. They stay registered: in the

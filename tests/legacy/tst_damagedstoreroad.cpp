@@ -82,7 +82,7 @@ bool overwrite(const QString &path)
 enum class Damaged { Registry, OwnTrees, DeviceTrees, SignIn };
 
 // Beside a registry that is gone.
-enum class Beside { DamagedTrees, TwoStoresOneSerial };
+enum class Beside { DamagedTrees, TwoStoresOneSerial, BlankTree };
 
 // The names of the files in the folder, set aside ones too, each with its
 // size.
@@ -470,12 +470,17 @@ void TestDamagedStoreRoad::aLostRegistryDeletesNoDeviceStore_data()
     QTest::addColumn<int>("beside");
     QTest::newRow("a device's tree store damaged") << int(Beside::DamagedTrees);
     QTest::newRow("two tree stores naming one serial") << int(Beside::TwoStoresOneSerial);
+    // A device whose tree was set aside at a start, with the empty tree
+    // that names no serial until its serial's next data, and its rows.
+    QTest::newRow("a blank device's tree beside its table") << int(Beside::BlankTree);
 }
 
 // The registry lost (a copy cut short, a file deleted): the start makes it
 // anew from the device stores. A store that cannot be read is no orphan:
 // its device's files are set aside, never deleted; of two stores naming one
-// serial one device is made, the other's files set aside. Each is said.
+// serial one device is made, the other's files set aside; a tree that names
+// no serial beside a table with rows goes aside with the table. Each is
+// said.
 void TestDamagedStoreRoad::aLostRegistryDeletesNoDeviceStore()
 {
     QFETCH(int, beside);
@@ -487,6 +492,19 @@ void TestDamagedStoreRoad::aLostRegistryDeletesNoDeviceStore()
     QString twin;
     if (how == Beside::DamagedTrees) {
         QVERIFY(overwrite(dir + QStringLiteral("/trees-%1.db").arg(s1)));
+    } else if (how == Beside::BlankTree) {
+        // S1's tree junked while stopped: a start sets it aside and S1 goes
+        // on with an empty tree, its table and registry entry kept; then a
+        // clean stop before any data of S1.
+        QVERIFY(overwrite(dir + QStringLiteral("/trees-%1.db").arg(s1)));
+        QVERIFY(start());
+        QVERIFY2(m_connector->waitForLine(kListening, 20000), qPrintable(ended() + log().right(4000)));
+        QVERIFY2(m_connector->waitForLine(QStringLiteral("Started looking for devices"), 10000),
+                 qPrintable(ended() + log().right(4000)));
+        QVERIFY2(stop(), qPrintable(log().right(3000)));
+        QCOMPARE(storeFiles(QStringLiteral("trees-%1.db.damaged-*").arg(s1)).size(), 1);
+        QVERIFY(QFileInfo(dir + QStringLiteral("/trees-%1.db").arg(s1)).size() > 0);
+        QCOMPARE(storedRows(s1).size(), 3);
     } else {
         // S1 made twice: its device's files away for a run, which makes a
         // new device of S1 without a registry; then back beside it.
@@ -537,14 +555,19 @@ void TestDamagedStoreRoad::aLostRegistryDeletesNoDeviceStore()
     QTRY_COMPARE_WITH_TIMEOUT(value(kS2), QJsonValue(3), 20000);
     QCOMPARE(storedRows(uuids.value(kS2)).size(), 3);
 
-    // The damaged one, or of S1's two the one not written last.
+    // The damaged one, the blank one, or of S1's two the one not written
+    // last.
     const QString aside = s1;
-    const QString kept = how == Beside::DamagedTrees ? QString() : twin;
+    const QString kept = how == Beside::TwoStoresOneSerial ? twin : QString();
     // The device whose store was not taken: each of its files set aside,
     // with its rows, and said.
+    const QString suffix = how == Beside::DamagedTrees ? QStringLiteral(".damaged-*") : QStringLiteral(".unregistered-*");
     for (const QString &kind : {QStringLiteral("trees"), QStringLiteral("cache")}) {
         QVERIFY2(!QFile::exists(dir + QStringLiteral("/%1-%2.db").arg(kind, aside)), qPrintable(kind));
-        QCOMPARE(storeFiles(QStringLiteral("%1-%2.db.*").arg(kind, aside)).size(), 1);
+        // The blank device's junked tree went aside at the earlier start.
+        const qsizetype earlier = how == Beside::BlankTree && kind == QLatin1String("trees") ? 1 : 0;
+        QCOMPARE(storeFiles(QStringLiteral("%1-%2.db.*").arg(kind, aside)).size(), 1 + earlier);
+        QCOMPARE(storeFiles(QStringLiteral("%1-%2.db%3").arg(kind, aside, suffix)).size(), 1);
     }
     QCOMPARE(RoadData::rowsIn(dir, QStringLiteral("cache-%1.db.*").arg(aside), QStringLiteral("row ")).size(), 3);
     QStringList said;
@@ -557,7 +580,11 @@ void TestDamagedStoreRoad::aLostRegistryDeletesNoDeviceStore()
     // one made anew where its store was damaged.
     QVERIFY(send(kS1, 3, QStringLiteral("again")));
     QTRY_COMPARE_WITH_TIMEOUT(value(kS1), QJsonValue(3), 20000);
-    QCOMPARE(log().count(QStringLiteral("Making a device for serial")), how == Beside::DamagedTrees ? 1 : 0);
+    // The line may come after the value: read until it is there.
+    if (how != Beside::TwoStoresOneSerial)
+        QVERIFY2(m_connector->waitForLine(QStringLiteral("Making a device for serial"), 20000),
+                 qPrintable(log().right(3000)));
+    QCOMPARE(log().count(QStringLiteral("Making a device for serial")), how == Beside::TwoStoresOneSerial ? 0 : 1);
     if (how == Beside::TwoStoresOneSerial)
         QTRY_COMPARE_WITH_TIMEOUT(storedRows(kept).size(), 6, 20000);
     QCOMPARE(storeFiles(QStringLiteral("trees-*.db")).size(), 3);

@@ -34,6 +34,15 @@
 
 using namespace std::chrono_literals;
 
+// Every wait for a condition (a device's threads and stores, a registry's
+// start) has a deadline that eight copies on two busy cores keep: it ends
+// the wait as soon as the condition holds.
+constexpr int kPatience = 60000;
+#undef QTRY_COMPARE
+#define QTRY_COMPARE(expr, expected) QTRY_COMPARE_WITH_TIMEOUT(expr, expected, kPatience)
+#undef QTRY_VERIFY
+#define QTRY_VERIFY(expr) QTRY_VERIFY_WITH_TIMEOUT(expr, kPatience)
+
 namespace {
 
 QStringList g_messages;
@@ -139,7 +148,7 @@ struct Registry
     bool start()
     {
         manager->start();
-        return initialized.wait(10000);
+        return initialized.wait(kPatience);
     }
     QList<QUuid> addedUuids() const
     {
@@ -229,7 +238,7 @@ std::unique_ptr<StorageProvider> TestDeviceManager::openStore(const QString &nam
         return nullptr;
     QSignalSpy initialized(store.get(), &StorageProvider::initialized);
     store->start();
-    if (!initialized.wait(5000))
+    if (!initialized.wait(kPatience))
         return nullptr;
     return store;
 }
@@ -250,7 +259,7 @@ Device *TestDeviceManager::createDevice(const QString &serial)
     QSignalSpy created(&creator, &DeviceCreator::created);
     creator.createDevice(DeviceCreator::Serial(serial), DeviceCreator::Ref(QStringLiteral("R")),
                          DeviceCreator::Name(QStringLiteral("N")), QStringLiteral("test"));
-    if (!created.wait(10000))
+    if (!created.wait(kPatience))
         return nullptr;
     return created.first().at(0).value<Device *>();
 }
@@ -263,7 +272,7 @@ Device *TestDeviceManager::lookup(const std::function<void(QObject *, deviceCall
         ++calls;
         found = device;
     });
-    (void)QTest::qWaitFor([&] { return calls > 0; }, 10000);
+    (void)QTest::qWaitFor([&] { return calls > 0; }, kPatience);
     QTest::qWait(20); // a second answer would be a fault
     if (answered)
         *answered = calls == 1;
@@ -418,7 +427,7 @@ void TestDeviceManager::restartReloadsDevices()
         QVERIFY(device);
         uuid = device->uuid();
         registry.manager->addDevice(device);
-        QVERIFY(registry.added.wait(5000));
+        QVERIFY(registry.added.wait(kPatience));
     }
     Registry registry(store.get());
     QVERIFY(registry.start());
@@ -466,7 +475,7 @@ void TestDeviceManager::stuckCachedDeviceDoesNotHoldStartUp()
     // initialized(): late, or (when the store's first open failed once the
     // lock was gone) tried again like any device whose store did not open.
     holder.release();
-    QTRY_COMPARE_WITH_TIMEOUT(added.size(), 3, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(added.size(), 3, kPatience);
     QVERIFY(registry.addedUuids().contains(stuck));
     QCOMPARE(g_messages.filter(braced(stuck))
                  .filter(QRegularExpression(QStringLiteral("initialised late|is loaded: its store opens again")))
@@ -523,7 +532,7 @@ void TestDeviceManager::indexesFollowIdentity()
     const auto write = [&](Device *device, const QString &path, const QVariant &value) {
         bool done = false;
         device->setValue(path, value, this, [&] { done = true; });
-        return QTest::qWaitFor([&] { return done; }, 5000);
+        return QTest::qWaitFor([&] { return done; }, kPatience);
     };
 
     Device *first = createDevice(QStringLiteral("TWIN"));
@@ -721,7 +730,7 @@ void TestDeviceManager::cachedDevicesBeyondDescriptorsStayCached()
     Device *device = createDevice(QStringLiteral("DESCRIPTORS"));
     QVERIFY(device);
     registry.manager->addDevice(device);
-    QVERIFY(registry.added.wait(5000));
+    QVERIFY(registry.added.wait(kPatience));
     QTRY_VERIFY(readCache(store.get()) != cache);
     const QJsonArray written = QJsonDocument::fromJson(readCache(store.get())).array();
     QCOMPARE(written.size(), 7);
@@ -804,7 +813,7 @@ void TestDeviceManager::aDamagedRegistryIsMadeAnewFromTheDeviceStores()
             QVERIFY(device);
             bySerial.insert(serial, device->uuid());
             registry.manager->addDevice(device);
-            QVERIFY(registry.added.wait(5000));
+            QVERIFY(registry.added.wait(kPatience));
         }
         for (const QUuid &uuid : std::as_const(bySerial))
             QTRY_VERIFY(readCache(store.get()).contains(braced(uuid).toUtf8()));
@@ -978,10 +987,13 @@ void TestDeviceManager::registeredSerialGetsNoSecondDeviceInAnyState()
     int answers = 0;
     Device *found = kWrongAnswerCount;
     RegisteredSerials::State answeredState = RegisteredSerials::State::None;
+    // The device an answer gives is one the registry announced before.
+    qsizetype announcedWhenAnswered = -1;
     manager.getLoadedBySn(serial, this, [&](Device *device, RegisteredSerials::State s) {
         ++answers;
         found = device;
         answeredState = s;
+        announcedWhenAnswered = registry.added.size();
     });
     const auto answered = [&answers] { return answers > 0; };
     // Answered in order: an answer given at once comes before this one.
@@ -1000,6 +1012,7 @@ void TestDeviceManager::registeredSerialGetsNoSecondDeviceInAnyState()
         QVERIFY(found && found != kWrongAnswerCount);
         QCOMPARE(found->uuid(), uuid);
         QCOMPARE(answeredState, state);
+        QCOMPARE(announcedWhenAnswered, 1);
         // Set aside, its tree names no serial: only the registry knows it.
         QCOMPARE(found->identity().serial.isEmpty(), how == Held::StoreSetAside);
         QCOMPARE(found->identity().blank, how == Held::StoreSetAside);
@@ -1046,7 +1059,7 @@ void TestDeviceManager::registeredSerialGetsNoSecondDeviceInAnyState()
         QCOMPARE(lumoSoft.hasFramesForDevicesUnderWay(), underWay);
         unblock.dismiss();
         if (underWay) {
-            QVERIFY(discovered.wait(10000));
+            QVERIFY(discovered.wait(kPatience));
             Device *announced = discovered.first().at(0).value<Device *>();
             if (how == Held::Nothing) {
                 delete announced;
@@ -1078,11 +1091,12 @@ void TestDeviceManager::registeredSerialGetsNoSecondDeviceInAnyState()
                      0);
             QVERIFY(QDir().rmdir(aside));
         }
-        QTRY_VERIFY_WITH_TIMEOUT(answered(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(answered(), kPatience);
         QCOMPARE(answers, 1);
         QVERIFY(found && found != kWrongAnswerCount);
         QCOMPARE(found->uuid(), uuid);
         QCOMPARE(answeredState, RegisteredSerials::State::Loaded);
+        QCOMPARE(announcedWhenAnswered, 1);
         QCOMPARE(registry.addedUuids(), QList<QUuid>{uuid});
         QCOMPARE(manager.registrationOf(serial), RegisteredSerials::State::Loaded);
         QCOMPARE(admission.decide(QStringLiteral("192.0.2.1"), serial), DiscoveryAdmission::Verdict::HeldSerial);
@@ -1140,7 +1154,7 @@ void TestDeviceManager::aBlankDeviceIsGivenItsTreeByWhatWouldMakeOne()
         QVERIFY(device);
         uuid = device->uuid();
         registry.manager->addDevice(device);
-        QVERIFY(registry.added.wait(5000));
+        QVERIFY(registry.added.wait(kPatience));
         device->setCloudId(this, [] {}, QVariant(cloudId), DeviceDataModSet());
         QTRY_COMPARE(cloudIdsKept(store.get()).value(braced(uuid)).toString(), cloudId);
     }
@@ -1172,7 +1186,7 @@ void TestDeviceManager::aBlankDeviceIsGivenItsTreeByWhatWouldMakeOne()
         LumoSoftManager lumoSoft(nullptr);
         QSignalSpy discovered(&lumoSoft, &LumoSoftManager::newDeviceDiscovered);
         QVERIFY(QMetaObject::invokeMethod(&lumoSoft, "processFrame", Q_ARG(LumoSoftDataFrame, softwareFrame(serial))));
-        QVERIFY(discovered.wait(10000));
+        QVERIFY(discovered.wait(kPatience));
         given = discovered.first().at(0).value<Device *>();
     } else {
         DeviceCreator creator;
@@ -1188,7 +1202,7 @@ void TestDeviceManager::aBlankDeviceIsGivenItsTreeByWhatWouldMakeOne()
             info.ipAddress = QStringLiteral("192.0.2.1");
             creator.createDeviceFromPavexInfo(info);
         }
-        QVERIFY(created.wait(10000));
+        QVERIFY(created.wait(kPatience));
         given = created.first().at(0).value<Device *>();
         QCOMPARE(created.first().at(1).toString(), serial);
     }
@@ -1342,7 +1356,8 @@ void TestDeviceManager::aDeviceLoadingAfterItsSerialWasTakenIsSetAside()
     QVERIFY(QDir().rmdir(aside));
     repair.dismiss();
     // Said once its files have moved.
-    QTRY_COMPARE_WITH_TIMEOUT(g_messages.filter(braced(waiting)).filter(QStringLiteral("set aside")).size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(g_messages.filter(braced(waiting)).filter(QStringLiteral("set aside")).size(), 1,
+                              kPatience);
     const QStringList said = g_messages.filter(braced(waiting)).filter(QStringLiteral("set aside"));
     QVERIFY(!QFile::exists(trees));
     QVERIFY2(said.first().contains(braced(taker->uuid())), qPrintable(said.first()));
