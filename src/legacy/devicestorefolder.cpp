@@ -297,7 +297,8 @@ QString DeviceStoreFolder::setAside(const QUuid &uuid, const QString &why)
 void DeviceStoreFolder::removeOrphans(const QList<QUuid> &known, const QHash<QUuid, StoredTree> &judged)
 {
     // The file stores of a device (key/value with its lock file, SQL with its
-    // journals); the volatile cache has no file.
+    // journals and the rows a stop kept beside it); the volatile cache has
+    // no file.
     static const QRegularExpression storeFile(QStringLiteral(
         "^(?:trees|cache)-(\\{[0-9a-fA-F-]{36}\\})\\.db(?:-lock|-journal|-wal|-shm|-unstored)?$"));
     QDir dir(SystemHelper::configurationBasePath());

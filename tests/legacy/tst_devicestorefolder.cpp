@@ -58,6 +58,7 @@ enum class Table {
     Rows,    // three rows
     Damaged, // junk over the file
     Locked,  // held in an exclusive transaction by another process
+    Kept,    // no rows, but rows a stop could not store kept beside it
 };
 // What becomes of the device's files.
 enum class Outcome {
@@ -265,7 +266,8 @@ void TestDeviceStoreFolder::noFileThatHoldsDataIsDeleted_data()
     const QList<std::pair<Table, const char *>> tables{{Table::NoRows, "table without rows"},
                                                        {Table::Rows, "table with rows"},
                                                        {Table::Damaged, "table damaged"},
-                                                       {Table::Locked, "table locked"}};
+                                                       {Table::Locked, "table locked"},
+                                                       {Table::Kept, "table with rows kept beside it"}};
     for (const auto &registry : registries) {
         for (const auto &tree : trees) {
             for (const auto &table : tables) {
@@ -352,6 +354,12 @@ void TestDeviceStoreFolder::noFileThatHoldsDataIsDeleted()
         lock = std::make_unique<TableLock>(cache);
         QVERIFY(lock->isHeld());
         break;
+    case Table::Kept: {
+        QFile kept(cache + QStringLiteral("-unstored"));
+        QVERIFY(kept.open(QIODevice::WriteOnly));
+        QVERIFY(kept.write("rows a stop kept") > 0);
+        break;
+    }
     }
     // Every file of the device that holds bytes, with their size.
     QHash<QString, qint64> before;
