@@ -1,5 +1,7 @@
 #pragma once
 
+#include "testprocess.h"
+
 #include <QByteArray>
 #include <QProcess>
 #include <QString>
@@ -39,7 +41,7 @@ public:
     }
 
 private:
-    QProcess m_shell;
+    TestProcess m_shell;
     QByteArray m_output;
 };
 
