@@ -61,7 +61,7 @@ bool GraphQLValidator::ensureRunning()
     m_process.start(QStringLiteral("node"),
                     {OidcPeer::peersDir() + QStringLiteral("/graphql-validate.mjs"),
                      TestSupport::sourceDir() + QStringLiteral("/tests/cloud/schema.graphql")});
-    return m_process.waitForStarted(5000);
+    return m_process.waitForStarted(TestProcess::WaitMs);
 }
 
 QStringList GraphQLValidator::validate(const QString &query, const QVariantMap &variables)
@@ -72,7 +72,7 @@ QStringList GraphQLValidator::validate(const QString &query, const QVariantMap &
                               {QStringLiteral("variables"), QJsonObject::fromVariantMap(variables)}};
     m_process.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
     // Blocking on purpose: the simulator answers only after the check.
-    QDeadlineTimer deadline(15000);
+    QDeadlineTimer deadline(TestProcess::WaitMs);
     while (!m_process.canReadLine()) {
         if (deadline.hasExpired() || !m_process.waitForReadyRead(int(deadline.remainingTime()))) {
             // Its late answer must not pass for the next request's.

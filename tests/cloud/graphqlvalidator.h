@@ -1,5 +1,7 @@
 #pragma once
 
+#include "testprocess.h"
+
 #include <QProcess>
 #include <QStringList>
 #include <QVariantMap>
@@ -24,5 +26,5 @@ public:
 
 private:
     bool ensureRunning();
-    QProcess m_process;
+    TestProcess m_process;
 };

@@ -41,7 +41,7 @@ bool OidcPeer::start(const QStringList &redirectUris, int accessTokenTtlSeconds)
     for (const QString &uri : redirectUris)
         args << QStringLiteral("--redirect") << uri;
     m_process.start(QStringLiteral("node"), args);
-    if (!m_process.waitForStarted(5000))
+    if (!m_process.waitForStarted(TestProcess::WaitMs))
         return false;
     QByteArray out;
     const bool up = QTest::qWaitFor(
@@ -49,7 +49,7 @@ bool OidcPeer::start(const QStringList &redirectUris, int accessTokenTtlSeconds)
             out += m_process.readAllStandardOutput();
             return out.contains('\n') || m_process.state() == QProcess::NotRunning;
         },
-        20000);
+        TestProcess::WaitMs);
     const QList<QByteArray> words = out.trimmed().split(' ');
     if (!up || words.size() != 3 || words.at(0) != "listening") {
         qWarning() << "oidc server did not start:" << out << m_process.readAllStandardError();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "testprocess.h"
+
 #include <QNetworkAccessManager>
 #include <QObject>
 #include <QProcess>
@@ -53,7 +55,7 @@ private:
     };
     Answer send(const QUrl &url, const QByteArray &form = {});
 
-    QProcess m_process;
+    TestProcess m_process;
     QNetworkAccessManager m_nam;
     int m_port = 0;
     QString m_issuer;

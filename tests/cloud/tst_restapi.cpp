@@ -6,6 +6,7 @@
 #include "logscan.h"
 #include "oauth2authentication.h"
 #include "restapi.h"
+#include "testprocess.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -96,7 +97,7 @@ bool TestRestApi::makeCertificates()
     // not know, and a server certificate for 127.0.0.1 from each.
     const QString dir = m_certs.path();
     const auto run = [&](const QStringList &args) {
-        QProcess openssl;
+        TestProcess openssl;
         openssl.setWorkingDirectory(dir);
         openssl.start(QStringLiteral("openssl"), args);
         return openssl.waitForFinished(30000) && openssl.exitStatus() == QProcess::NormalExit && openssl.exitCode() == 0;

@@ -2,6 +2,7 @@
 #include "storageprovider.h"
 #include "tabledevicedata.h"
 #include "systemhelper.h"
+#include "testprocess.h"
 
 #include "devicedatatestutil.h"
 #include "heldsqlitelock.h"
@@ -67,7 +68,7 @@ QString databasePath(const QUuid &uuid)
 // Runs a query on a device's SQL store through the sqlite3 program.
 QStringList sqlite(const QUuid &uuid, const QString &query)
 {
-    QProcess process;
+    TestProcess process;
     process.start("sqlite3", {databasePath(uuid), query});
     if (!process.waitForFinished(10000) || process.exitCode() != 0)
         return {"sqlite3 failed: " + QString::fromUtf8(process.readAllStandardError())};

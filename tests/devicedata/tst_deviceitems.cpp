@@ -3,6 +3,7 @@
 #include "systemhelper.h"
 #include "tabledevicedata.h"
 #include "tablerowcap.h"
+#include "testprocess.h"
 #include "unstoredrows.h"
 
 #include "devicedatatestutil.h"
@@ -217,7 +218,7 @@ void TestDeviceItems::tablesAreIndexedByChangeTime()
     const auto indexes = [sql](const QString &table) {
         const QString path = SystemHelper::configurationBasePath() + QStringLiteral("/cache-items.db");
         sql->readSync(QString(), {}, QVariantMap{{"statement", "select"}, {"table", table}}); // after the writes
-        QProcess process;
+        TestProcess process;
         process.start("sqlite3", {"-readonly", path,
                                   QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = '%1'")
                                       .arg(table)});
@@ -386,7 +387,7 @@ bool TestDeviceItems::sqlite(const QString &statement)
 {
     // After every request sent so far.
     stores.value(Types::Sql)->readSync(QString(), {}, QVariantMap{{"statement", "select"}, {"table", "sqlite_master"}});
-    QProcess process;
+    TestProcess process;
     process.start("sqlite3", {"-cmd", ".timeout 5000", SystemHelper::configurationBasePath() + "/cache-items.db", statement});
     return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }

@@ -6,6 +6,7 @@
 #include "systemhelper.h"
 #include "tabledevicedata.h"
 #include "tablerowcap.h"
+#include "testprocess.h"
 #include "unstoredrows.h"
 
 #include "devicedatatestutil.h"
@@ -139,7 +140,7 @@ struct StoredDevice
     bool sqlite(const QString &statement) const
     {
         (void)storedRows(); // after every request so far
-        QProcess process;
+        TestProcess process;
         process.start("sqlite3", {"-cmd", ".timeout 5000", SystemHelper::configurationBasePath() + "/cache-" + id + ".db",
                                   statement});
         return process.waitForFinished(deadlineMs) && process.exitStatus() == QProcess::NormalExit
@@ -189,7 +190,7 @@ void TestStoreRoom::cleanupTestCase()
         qInstallMessageHandler(g_previous);
     QFile::remove(filler());
     if (m_mounted)
-        QProcess::execute(QStringLiteral("umount"), {m_mountPoint});
+        TestProcess::execute(QStringLiteral("umount"), {m_mountPoint});
 }
 
 void TestStoreRoom::cleanup()
@@ -249,7 +250,7 @@ void TestStoreRoom::theTreeNeverComesBeforeItsRows()
 
     const QString journal = SystemHelper::configurationBasePath() + "/cache-" + device.id + ".db-journal";
     QVERIFY(TestSupport::mountReadOnlyFile(journal));
-    auto unmount = qScopeGuard([journal] { QProcess::execute(QStringLiteral("umount"), {journal}); });
+    auto unmount = qScopeGuard([journal] { TestProcess::execute(QStringLiteral("umount"), {journal}); });
     g_lines.clear();
     device.write(2, 3);
     // Refused more than once: the tree's write, had it gone, went before.
@@ -258,7 +259,7 @@ void TestStoreRoom::theTreeNeverComesBeforeItsRows()
     QCOMPARE(device.storedRows(), 2);
 
     unmount.dismiss();
-    QCOMPARE(QProcess::execute(QStringLiteral("umount"), {journal}), 0);
+    QCOMPARE(TestProcess::execute(QStringLiteral("umount"), {journal}), 0);
     QTRY_VERIFY_WITH_TIMEOUT(device.storedRows() == 5 && device.storedA() == 2, deadlineMs);
 }
 
@@ -480,7 +481,7 @@ void TestStoreRoom::aStopKeepsTheRowsOfAListThatWaits()
         QVERIFY(write(device.get(), 1));
         QTRY_VERIFY_WITH_TIMEOUT(linesWith("rows wait for the store") >= 1, deadlineMs);
     }
-    QCOMPARE(QProcess::execute(QStringLiteral("umount"), {journal}), 0);
+    QCOMPARE(TestProcess::execute(QStringLiteral("umount"), {journal}), 0);
     {
         auto trees = startedStore(Types::Unqlite, "trees-" + id);
         QVERIFY(trees);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "testprocess.h"
 #include "testsupport.h"
 
 #include <QProcess>
@@ -26,7 +27,7 @@ public:
         }
     }
 
-    QProcess &process() { return m_process; }
+    TestProcess &process() { return m_process; }
     qint64 pid() const { return m_process.processId(); }
     // Only to a running process: the id of an ended one is 0, and kill(0)
     // would reach the whole process group, the test runner with it.
@@ -40,14 +41,14 @@ public:
     bool start(const QStringList &args)
     {
         m_process.start(m_program, args);
-        return m_process.waitForStarted(5000);
+        return m_process.waitForStarted(TestProcess::WaitMs);
     }
     // Waits, with the event loop running, until the line has been printed.
-    bool waitForLine(const QString &line, int timeoutMs = 5000)
+    bool waitForLine(const QString &line, int timeoutMs = TestProcess::WaitMs)
     {
         return QTest::qWaitFor([&] { readLines(); return m_lines.contains(line); }, timeoutMs);
     }
-    bool waitForExit(int timeoutMs = 5000)
+    bool waitForExit(int timeoutMs = TestProcess::WaitMs)
     {
         const bool ended = QTest::qWaitFor([&] { return m_process.state() == QProcess::NotRunning; }, timeoutMs);
         readLines();
@@ -66,7 +67,7 @@ private:
     }
 
     QString m_program;
-    QProcess m_process;
+    TestProcess m_process;
     QByteArray m_buffer;
     QStringList m_lines;
 };

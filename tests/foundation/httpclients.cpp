@@ -1,6 +1,7 @@
 #include "httpclients.h"
 
 #include "http/httpserver.h"
+#include "testprocess.h"
 
 #include <QElapsedTimer>
 #include <QHostAddress>
@@ -101,12 +102,12 @@ QList<Reply> exchange(const QList<QByteArray> &chunks, int expected, bool *close
 
 QByteArray curl(const QStringList &args, int *exitCode)
 {
-    QProcess process;
+    TestProcess process;
     process.start(QStringLiteral("curl"), QStringList{QStringLiteral("-s"), QStringLiteral("--noproxy"),
                                                       QStringLiteral("*"), QStringLiteral("--max-time"),
                                                       QStringLiteral("10")}
                                               + args);
-    if (!process.waitForStarted(5000))
+    if (!process.waitForStarted(TestProcess::WaitMs))
         return {};
     // The server lives on this thread: keep the event loop turning.
     if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 15000))

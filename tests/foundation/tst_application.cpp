@@ -3,6 +3,7 @@
 #include "shutdowndetector.h"
 #include "singleapplication.h"
 #include "localserver.h"
+#include "testprocess.h"
 
 #include <QDir>
 #include <QFile>
@@ -175,12 +176,13 @@ void TestApplication::httpServerApplicationListensOnLoopback()
 {
     ChildProcess child;
     QVERIFY(child.start({"http", "0"}));
-    QVERIFY(QTest::qWaitFor([&] { return child.lines().filter(QStringLiteral("started ")).size() == 1; }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return child.lines().filter(QStringLiteral("started ")).size() == 1; },
+                            TestProcess::WaitMs));
     const QString port = child.lines().filter(QStringLiteral("started ")).first().section(' ', 1);
     QVERIFY(port.toInt() > 0);
     // Told after the start, in a line of its own that may come a moment later.
     QVERIFY(child.waitForLine(QStringLiteral("port ") + port));
-    QProcess curl;
+    TestProcess curl;
     curl.start(QStringLiteral("curl"), {"-s", "--noproxy", "*", "--max-time", "5", "http://127.0.0.1:" + port + "/x"});
     QVERIFY(curl.waitForFinished(10000));
     QCOMPARE(curl.readAllStandardOutput(), QByteArray("ok"));

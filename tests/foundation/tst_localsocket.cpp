@@ -5,6 +5,7 @@
 #include "descriptorreserve.h"
 #include "platform/descriptors.h"
 #include "platform/localsocketaddress.h"
+#include "testprocess.h"
 #include "zvxnotice.h"
 
 #include <QDir>
@@ -481,10 +482,10 @@ void TestLocalSocket::outOfDescriptorsPausesAccepting()
     QTRY_COMPARE(served.size(), 1);
     server.setMaxConnections(64);
     delete served.takeFirst();
-    QProcess clients;
+    TestProcess clients;
     clients.start(QStringLiteral("python3"),
                   {QStringLiteral("-c"), answeredClients(QDir::tempPath() + QStringLiteral("/ZvxEmfile"), 12)});
-    QVERIFY(clients.waitForStarted(5000));
+    QVERIFY(clients.waitForStarted(TestProcess::WaitMs));
 
     rlimit saved{};
     QCOMPARE(getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -525,11 +526,11 @@ void TestLocalSocket::descriptorReserveStaysFree()
     connect(&server, &LocalServer::newConnection, this, [](QLocalSocket *client) { client->write("ok\n"); });
     server.listen();
     QVERIFY(server.isListening());
-    QProcess clients;
+    TestProcess clients;
     clients.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     clients.start(QStringLiteral("python3"),
                   {QStringLiteral("-c"), clientsClosingOneByOne(QDir::tempPath() + QStringLiteral("/ZvxReserve"), kClients)});
-    QVERIFY(clients.waitForStarted(5000));
+    QVERIFY(clients.waitForStarted(TestProcess::WaitMs));
 
     DescriptorReserve::expectKept(clients, kClients, [&server] { return server.connectionCount(); });
     if (QTest::currentTestFailed())
@@ -548,10 +549,10 @@ void TestLocalSocket::clientCapPausesAccepting()
         served << client;
     });
     server.listen();
-    QProcess clients;
+    TestProcess clients;
     clients.start(QStringLiteral("python3"),
                   {QStringLiteral("-c"), answeredClients(QDir::tempPath() + QStringLiteral("/ZvxCapped"), 8)});
-    QVERIFY(clients.waitForStarted(5000));
+    QVERIFY(clients.waitForStarted(TestProcess::WaitMs));
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Serving 3 connections; no more are accepted until one closes"));
     clients.write("go\n");
     // The clients' interpreter may take seconds to start on a busy machine.

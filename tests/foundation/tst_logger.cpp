@@ -1,6 +1,7 @@
 #include "logburst.h"
 #include "logger.h"
 #include "systemhelper.h"
+#include "testprocess.h"
 #include "testsupport.h"
 
 #include <QDir>
@@ -241,7 +242,7 @@ void TestLogger::logFileNotWorldReadable()
 // destructor that runs at exit still reaches the file.
 void TestLogger::messagesWhileTheProcessExits()
 {
-    QProcess peer;
+    TestProcess peer;
     peer.start(TestSupport::programPath(QStringLiteral("zvx_testpeer")), {QStringLiteral("exitlog")});
     QVERIFY(peer.waitForFinished(10000));
     QCOMPARE(peer.exitStatus(), QProcess::NormalExit);

@@ -3,6 +3,8 @@
 // What the road tests send the running connector as the imaging software
 // (Software frames of a serial, with message lists) and read back from the
 // stores in its data folder.
+#include "testprocess.h"
+
 #include <QByteArray>
 #include <QDirIterator>
 #include <QProcess>
@@ -69,7 +71,7 @@ inline QStringList rowsIn(const QString &folder, const QString &pattern, const Q
     QStringList texts;
     QDirIterator stores(folder, {pattern}, QDir::Files, QDirIterator::Subdirectories);
     while (stores.hasNext()) {
-        QProcess sqlite;
+        TestProcess sqlite;
         sqlite.start(QStringLiteral("sqlite3"),
                      {QStringLiteral("-readonly"), QStringLiteral("-cmd"), QStringLiteral(".timeout 5000"), stores.next(),
                       QStringLiteral("SELECT msg FROM messages WHERE msg LIKE '%1%' ORDER BY insertTimestamp;")

@@ -9,6 +9,7 @@
 #include "storageprovider.h"
 #include "storecauses.h"
 #include "systemhelper.h"
+#include "testprocess.h"
 #include "testsupport.h"
 #include "transactionoutcomestore.h"
 #include "unqlitestorage.h"
@@ -130,7 +131,7 @@ void TestAuthStoreRoom::cleanupTestCase()
     qInstallMessageHandler(g_previous);
     QFile::remove(filler());
     if (m_mounted)
-        QProcess::execute(QStringLiteral("umount"), {m_mountPoint});
+        TestProcess::execute(QStringLiteral("umount"), {m_mountPoint});
 }
 
 void TestAuthStoreRoom::init()

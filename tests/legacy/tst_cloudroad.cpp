@@ -87,7 +87,7 @@ void TestCloudRoad::initTestCase()
     m_connector->setEnvironment(QStringLiteral("ZVXCOLLECTTIMEOUT"), QStringLiteral("300"));
     m_connector->setEnvironment(QStringLiteral("ZVXCOLLECTJITTER"), QStringLiteral("0"));
     QVERIFY(m_connector->start({QStringLiteral("-noservice")}));
-    QVERIFY2(m_connector->waitForLog(QRegularExpression(QStringLiteral("CloudManager is ready")), 20000),
+    QVERIFY2(m_connector->waitForLog(QRegularExpression(QStringLiteral("CloudManager is ready")), TestProcess::WaitMs),
              qPrintable(m_connector->logText().right(4000)));
 }
 

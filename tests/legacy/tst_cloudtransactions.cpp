@@ -6,6 +6,7 @@
 #include "realtimesimulator.h"
 #include "storageprovider.h"
 #include "systemhelper.h"
+#include "testprocess.h"
 #include "testsupport.h"
 #include "unqlitestorage.h"
 
@@ -885,10 +886,10 @@ void TestCloudTransactions::outcomesWaitForRoomInTheStore()
 
     // The read held open elsewhere, then writes of the store's own process
     // until not even a few bytes fit.
-    QProcess pin;
+    TestProcess pin;
     pin.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     pin.start(TestSupport::programPath(QStringLiteral("zvx_kvstore_helper")), {QStringLiteral("pin"), QStringLiteral("auth")});
-    QVERIFY(pin.waitForStarted(5000));
+    QVERIFY(pin.waitForStarted(TestProcess::WaitMs));
     auto release = qScopeGuard([&pin] {
         pin.closeWriteChannel();
         pin.waitForFinished(5000);

@@ -7,6 +7,7 @@
 #include "pavexinformation.h"
 #include "storageprovider.h"
 #include "systemhelper.h"
+#include "testprocess.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -101,8 +102,12 @@ public:
         int ready[2];
         if (::pipe(ready) != 0)
             return;
+        const pid_t test = ::getpid();
         m_pid = ::fork();
         if (m_pid == 0) {
+            // Ends with the test, however that ends.
+            if (!TestProcess::endWithParent(test))
+                ::_exit(1);
             const int fd = ::open(path.constData(), O_RDWR | O_CREAT, 0600);
             struct flock lock = {};
             lock.l_type = F_WRLCK;

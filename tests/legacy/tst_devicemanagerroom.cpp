@@ -9,6 +9,7 @@
 #include "discoveryadmission.h"
 #include "storageprovider.h"
 #include "systemhelper.h"
+#include "testprocess.h"
 #include "testsupport.h"
 
 #include <QDir>
@@ -101,7 +102,7 @@ void TestDeviceManagerRoom::cleanupTestCase()
     qInstallMessageHandler(g_previous);
     QFile::remove(filler());
     if (m_mounted)
-        QProcess::execute(QStringLiteral("umount"), {m_mountPoint});
+        TestProcess::execute(QStringLiteral("umount"), {m_mountPoint});
 }
 
 void TestDeviceManagerRoom::cleanup()

@@ -9,6 +9,7 @@
 #include "pavexsimprocess.h"
 #include "roaddata.h"
 #include "systemhelper.h"
+#include "testprocess.h"
 #include "testsupport.h"
 
 #include <QDirIterator>
@@ -42,7 +43,7 @@ bool fillFolder(const QString &folder)
 // The HTTP status of a GET on the loopback port; 0 without an answer.
 int httpStatus(int port, const QString &path)
 {
-    QProcess curl;
+    TestProcess curl;
     curl.start(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
                                         QStringLiteral("-w"), QStringLiteral("%{http_code}"),
                                         QStringLiteral("--max-time"), QStringLiteral("8"),
@@ -180,8 +181,9 @@ void TestFullDiskRoad::initTestCase()
         {"ZVX_TABLE_ROWS_RETRY_MAX", QStringLiteral("1000")},
     });
     QVERIFY(m_connector->start({QStringLiteral("-noservice")}));
-    QTRY_VERIFY_WITH_TIMEOUT(log().contains(QStringLiteral("Start listening for LumoSoft data")), 20000);
-    QTRY_VERIFY_WITH_TIMEOUT(ConnectorProcess::httpServerListening(kPort), 10000);
+    QVERIFY(QTest::qWaitFor([&] { return log().contains(QStringLiteral("Start listening for LumoSoft data")); },
+                            TestProcess::WaitMs));
+    QVERIFY(ConnectorProcess::waitForHttpServer(kPort));
 }
 
 void TestFullDiskRoad::cleanupTestCase()
@@ -195,7 +197,7 @@ void TestFullDiskRoad::cleanupTestCase()
     }
     // The scratch folder goes with the connector object; its file system first.
     if (m_mounted)
-        QProcess::execute(QStringLiteral("umount"), {m_connector->programData()});
+        TestProcess::execute(QStringLiteral("umount"), {m_connector->programData()});
 }
 
 QString TestFullDiskRoad::log()
@@ -302,7 +304,7 @@ bool TestFullDiskRoad::startAfresh()
             return false;
     }
     if (m_mounted)
-        QProcess::execute(QStringLiteral("umount"), {m_connector->programData()});
+        TestProcess::execute(QStringLiteral("umount"), {m_connector->programData()});
     m_mounted = false;
     m_log.clear();
     m_connector = std::make_unique<ConnectorProcess>();
@@ -345,7 +347,7 @@ void TestFullDiskRoad::cachedDeviceWithoutLockFileWaitsForRoom()
     // A first run makes the serial's device and stops cleanly.
     QVERIFY(m_connector->start({QStringLiteral("-noservice")}));
     QVERIFY2(waitForLine(listening, 20000), qPrintable(ended()));
-    QTRY_VERIFY_WITH_TIMEOUT(ConnectorProcess::httpServerListening(kPort), 10000);
+    QVERIFY(ConnectorProcess::waitForHttpServer(kPort));
     const QStringList before = treeFiles();
     QVERIFY(sendFrame(serial, 1));
     QTRY_COMPARE_WITH_TIMEOUT(value(serial, total), QJsonValue(1), 30000);
@@ -374,7 +376,7 @@ void TestFullDiskRoad::cachedDeviceWithoutLockFileWaitsForRoom()
     QVERIFY2(log().contains(QStringLiteral("Cached device %1 (serial %2) is not loaded").arg(uuid, serial)),
              qPrintable(log().right(3000)));
     QCOMPARE(log().count(QStringLiteral("did not initialise within")), 0);
-    QTRY_VERIFY_WITH_TIMEOUT(ConnectorProcess::httpServerListening(kPort), 10000);
+    QVERIFY(ConnectorProcess::waitForHttpServer(kPort));
 
     // Frames of both serials while the disk stays full: the cached one's
     // wait for it, the new one's ask for a device again and again, more
@@ -512,7 +514,7 @@ void TestFullDiskRoad::startOnFullDiskWaitsForRoom()
         sim.stop();
         run.connector.signal(SIGKILL);
         run.connector.waitForExit(10000);
-        QProcess::execute(QStringLiteral("umount"), {data});
+        TestProcess::execute(QStringLiteral("umount"), {data});
     });
     run.connector.setEnvironment({
         {"ZVXHTTPPORT", QString::number(port)},
@@ -527,7 +529,7 @@ void TestFullDiskRoad::startOnFullDiskWaitsForRoom()
     const QString cachedSerial = QStringLiteral("CACHED") + row;
     const int cachedImages = 7;
     if (Before(before) == Before::RegistryWithoutOwnDevice) {
-        QProcess helper;
+        TestProcess helper;
         QProcessEnvironment env = run.connector.process().processEnvironment();
         helper.setProcessEnvironment(env);
         helper.start(TestSupport::programPath(QStringLiteral("zvx_kvstore_helper")),
@@ -549,7 +551,7 @@ void TestFullDiskRoad::startOnFullDiskWaitsForRoom()
     QVERIFY(fillFolder(data));
     QVERIFY(run.connector.start({QStringLiteral("-noservice")}));
     QVERIFY2(run.waitForLine(waiting, 30000), qPrintable(run.ended()));
-    QTRY_VERIFY_WITH_TIMEOUT(ConnectorProcess::httpServerListening(port), 10000);
+    QVERIFY(ConnectorProcess::waitForHttpServer(port));
     QCOMPARE(httpStatus(port, QStringLiteral("/description.xml")), 200);
     // More attempts than the log takes lines from one place in its window:
     // the start waits, and says so in bounded lines.
@@ -621,7 +623,7 @@ void TestFullDiskRoad::killAfterRoomKeepsTreeAndRowsTogether()
     const auto unmount = qScopeGuard([&] {
         run.connector.signal(SIGKILL);
         run.connector.waitForExit(10000);
-        QProcess::execute(QStringLiteral("umount"), {data});
+        TestProcess::execute(QStringLiteral("umount"), {data});
     });
     run.connector.setEnvironment({
         {"ZVXHTTPPORT", QString::number(port)},
@@ -636,7 +638,7 @@ void TestFullDiskRoad::killAfterRoomKeepsTreeAndRowsTogether()
         return run.connector.start({QStringLiteral("-noservice")}) && run.waitForLine(listening, 20000);
     };
     QVERIFY2(start(), qPrintable(run.ended()));
-    QTRY_VERIFY_WITH_TIMEOUT(ConnectorProcess::httpServerListening(port), 10000);
+    QVERIFY(ConnectorProcess::waitForHttpServer(port));
     for (const QString &serial : std::as_const(serials)) {
         QVERIFY(run.sendFrame(serial, 1));
         QTRY_COMPARE_WITH_TIMEOUT(ConnectorProcess::deviceValue(port, serial, count), QJsonValue(1), 30000);

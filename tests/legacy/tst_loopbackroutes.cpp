@@ -10,6 +10,7 @@
 #include "starteddevice.h"
 #include "storageprovider.h"
 #include "systemhelper.h"
+#include "testprocess.h"
 #include "testsupport.h"
 
 #include <QJsonDocument>
@@ -136,8 +137,8 @@ void TestLoopbackRoutes::initTestCase()
     m_connector->setEnvironment(QStringLiteral("ZVXREDIRECTERROR"), kError);
     QVERIFY(seedDeviceWithCloudId());
     QVERIFY(m_connector->start({QStringLiteral("-noservice")}));
-    QTRY_VERIFY_WITH_TIMEOUT(ConnectorProcess::httpServerListening(kPort), 5000);
-    QVERIFY(m_connector->waitForLog(QRegularExpression(QStringLiteral("CloudManager is ready")), 15000));
+    QVERIFY(ConnectorProcess::waitForHttpServer(kPort));
+    QVERIFY(m_connector->waitForLog(QRegularExpression(QStringLiteral("CloudManager is ready")), TestProcess::WaitMs));
     // The connector's own device has the machine id as serial.
     m_serial = SystemHelper::machineId();
     QVERIFY(!m_serial.isEmpty());
@@ -241,12 +242,12 @@ void TestLoopbackRoutes::cleanupTestCase()
 CurlAnswer TestLoopbackRoutes::curl(const QString &pathAndQuery, const QStringList &extra, int port)
 {
     // Waits without blocking: the cloud simulator answers from this event loop.
-    QProcess process;
+    TestProcess process;
     process.start(QStringLiteral("curl"), QStringList{QStringLiteral("-s"), QStringLiteral("-i"), QStringLiteral("--max-time"),
                                                       QStringLiteral("8")}
                                               + extra + QStringList{url(pathAndQuery, port)});
     CurlAnswer answer;
-    if (!process.waitForStarted(3000)
+    if (!process.waitForStarted(TestProcess::WaitMs)
         || !QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 10000))
         return answer;
     const QByteArray out = process.readAllStandardOutput();
@@ -662,14 +663,14 @@ void TestLoopbackRoutes::anotherUsersSignInRequestsNameThem()
     // afterwards which user asked.
     const auto sendAsOtherUser = [this](const ZVXNotice &notice) {
         const QJsonDocument data(QJsonObject::fromVariantMap(notice.data));
-        QProcess client;
+        TestProcess client;
         client.start(QStringLiteral("setpriv"),
                      {QStringLiteral("--reuid=%1").arg(TestSupport::OtherUser),
                       QStringLiteral("--regid=%1").arg(TestSupport::OtherUser), QStringLiteral("--clear-groups"),
                       TestSupport::programPath(QStringLiteral("zvx_testpeer")), QStringLiteral("send"),
                       m_connector->socketPath(QStringLiteral("ZorvexConnector")), QString::number(int(notice.type)),
                       QString::fromUtf8(data.toJson(QJsonDocument::Compact))});
-        const bool ended = client.waitForStarted(5000)
+        const bool ended = client.waitForStarted(TestProcess::WaitMs)
             && QTest::qWaitFor([&] { return client.state() == QProcess::NotRunning; }, 10000);
         const QByteArray errors = client.readAllStandardError();
         if (!ended || client.exitStatus() != QProcess::NormalExit || client.exitCode() != 0

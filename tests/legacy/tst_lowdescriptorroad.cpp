@@ -2,6 +2,7 @@
 #include "lumosoftsender.h"
 #include "platform/descriptors.h"
 #include "systemhelper.h"
+#include "testprocess.h"
 #include "testsupport.h"
 
 #include <QDir>
@@ -84,12 +85,12 @@ void TestLowDescriptorRoad::lowDescriptorLimitNeitherAbortsNorStops()
         ::setrlimit(RLIMIT_NOFILE, &low);
     });
     QVERIFY(connector.start({QStringLiteral("-noservice")}));
-    QVERIFY(connector.waitForLog(QRegularExpression(QStringLiteral("Start listening for LumoSoft data")), 20000));
-    QVERIFY(connector.waitForLog(QRegularExpression(QStringLiteral("HTTP server accessible on")), 20000));
+    QVERIFY(connector.waitForLog(QRegularExpression(QStringLiteral("Start listening for LumoSoft data")), TestProcess::WaitMs));
+    QVERIFY(connector.waitForLog(QRegularExpression(QStringLiteral("HTTP server accessible on")), TestProcess::WaitMs));
     // The cloud bridge starts after the local ports and its first probe
     // leaves threads and their descriptors behind: counted before that, a
     // loaded machine's slow start would pass for descriptors taken.
-    QVERIFY(connector.waitForLog(QRegularExpression(QStringLiteral("Could not reach auth servers")), 30000));
+    QVERIFY(connector.waitForLog(QRegularExpression(QStringLiteral("Could not reach auth servers")), TestProcess::WaitMs));
     const qint64 pid = connector.process().processId();
     const int before = openDescriptors(pid);
     // Where the connector's sockets live: its socket folder when it is given
@@ -98,7 +99,7 @@ void TestLowDescriptorRoad::lowDescriptorLimitNeitherAbortsNorStops()
         connector.process().processEnvironment().value(QStringLiteral("ZVXSOCKETDIR"), connector.tmpDir());
     const auto alive = [&connector] { return connector.process().state() == QProcess::Running; };
 
-    QProcess clients;
+    TestProcess clients;
     clients.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     clients.start(QStringLiteral("python3"), {QStringLiteral("-c"), QStringLiteral(R"(
 import errno, socket, sys
@@ -120,7 +121,7 @@ for s in socks:
     s.close()
 print("closed", flush=True)
 )").arg(port).arg(sockets).arg(kPerTarget)});
-    QVERIFY(clients.waitForStarted(5000));
+    QVERIFY(clients.waitForStarted(TestProcess::WaitMs));
     clients.write("go\n");
     QVERIFY(QTest::qWaitFor([&] { return clients.canReadLine() || clients.state() != QProcess::Running; }, 30000));
     QVERIFY(clients.readLine().startsWith("connected"));
@@ -145,7 +146,7 @@ print("closed", flush=True)
         QVERIFY(client.send(LumoSoftSender::frame(kSoftwareFrame)));
         client.disconnect();
         const auto imageCount = [port] {
-            QProcess curl;
+            TestProcess curl;
             curl.start(QStringLiteral("curl"),
                        {QStringLiteral("-s"), QStringLiteral("--max-time"), QStringLiteral("8"),
                         QStringLiteral("http://127.0.0.1:%1/serial/RD-LOW-1?value=dashboard.statistic.totalimagecount")

@@ -1,5 +1,6 @@
 #include "connectorprocess.h"
 #include "lumosoftsender.h"
+#include "testprocess.h"
 #include "testsupport.h"
 
 #include <QDir>
@@ -156,7 +157,7 @@ void TestLumoSoftRoad::initTestCase()
     QVERIFY(m_connector->waitForLog(
         QRegularExpression(QStringLiteral("Start listening for LumoSoft data via LocalLumoSoftConnection \\(zvxconnector\\)")),
         20000));
-    QTRY_VERIFY_WITH_TIMEOUT(ConnectorProcess::httpServerListening(kPort), 5000);
+    QVERIFY(ConnectorProcess::waitForHttpServer(kPort));
 }
 
 void TestLumoSoftRoad::cleanupTestCase()
@@ -470,7 +471,7 @@ void TestLumoSoftRoad::cleanStopKeepsTheFramesRead()
         clock.start();
         const bool started = connector.start({QStringLiteral("-noservice")})
             && QTest::qWaitFor([&] { return connector.logText().count(loaded) > before; }, 20000)
-            && connector.waitForLog(QRegularExpression(QStringLiteral("Start listening for LumoSoft data")), 20000)
+            && connector.waitForLog(QRegularExpression(QStringLiteral("Start listening for LumoSoft data")), TestProcess::WaitMs)
             && QTest::qWaitFor([&] { return ConnectorProcess::httpServerListening(port); }, 5000);
         if (!started)
             notStarted = QStringLiteral("not started after %1 ms (process state %2, exit %3); log:\n%4\nstderr:\n%5")
@@ -484,7 +485,7 @@ void TestLumoSoftRoad::cleanStopKeepsTheFramesRead()
     // With the debug lines of frames and of the device's tree on, as when
     // the stop was first caught: each write of the device takes longer.
     const auto debugLines = [&] {
-        QProcess curl;
+        TestProcess curl;
         curl.start(QStringLiteral("curl"),
                    {QStringLiteral("-s"), QStringLiteral("--max-time"), QStringLiteral("8"),
                     QStringLiteral("http://127.0.0.1:%1/debug/zvxcon.LumoSoft.debug=true;zvx.deviceData.debug=true")
@@ -525,7 +526,7 @@ void TestLumoSoftRoad::cleanStopKeepsTheFramesRead()
         connector.signal(SIGINT);
         if (!connector.waitForExit(20000)) {
             // Where it hangs: every thread's stack and the log's end.
-            QProcess gdb;
+            TestProcess gdb;
             gdb.start(QStringLiteral("gdb"), {QStringLiteral("-p"), QString::number(connector.process().processId()),
                                               QStringLiteral("-batch"), QStringLiteral("-ex"),
                                               QStringLiteral("thread apply all bt")});

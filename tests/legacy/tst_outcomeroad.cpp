@@ -69,7 +69,7 @@ void TestOutcomeRoad::initTestCase()
         {"ZVX_TRANSACTION_UPDATE_RETRY_MAX", QStringLiteral("200")},
     });
     QVERIFY(m_connector->start({QStringLiteral("-noservice")}));
-    QVERIFY2(m_connector->waitForLog(QRegularExpression(QStringLiteral("CloudManager is ready")), 20000),
+    QVERIFY2(m_connector->waitForLog(QRegularExpression(QStringLiteral("CloudManager is ready")), TestProcess::WaitMs),
              qPrintable(m_connector->logText().right(4000)));
     const QString problem = RemoteConfigCloud::signIn(*m_cloud, *m_connector, kHttpPort, QStringLiteral("outcomes"));
     QVERIFY2(problem.isEmpty(), qPrintable(problem));

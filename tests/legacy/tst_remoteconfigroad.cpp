@@ -84,8 +84,8 @@ void TestRemoteConfigRoad::initTestCase()
         {"ZVXCOLLECTJITTER", QStringLiteral("0")},
     });
     QVERIFY(m_connector->start({QStringLiteral("-noservice")}));
-    QTRY_VERIFY_WITH_TIMEOUT(ConnectorProcess::httpServerListening(kHttpPort), 10000);
-    QVERIFY(m_connector->waitForLog(QRegularExpression(QStringLiteral("CloudManager is ready")), 15000));
+    QVERIFY(ConnectorProcess::waitForHttpServer(kHttpPort));
+    QVERIFY(m_connector->waitForLog(QRegularExpression(QStringLiteral("CloudManager is ready")), TestProcess::WaitMs));
 
     signIn();
     if (QTest::currentTestFailed())

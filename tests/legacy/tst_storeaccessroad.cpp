@@ -11,6 +11,7 @@
 #include "lumosoftsender.h"
 #include "roaddata.h"
 #include "systemhelper.h"
+#include "testprocess.h"
 #include "testsupport.h"
 
 #include <QFile>
@@ -43,7 +44,7 @@ bool setMode(const QString &path, mode_t mode)
 
 bool remount(const QString &folder, const char *how)
 {
-    return QProcess::execute(QStringLiteral("mount"),
+    return TestProcess::execute(QStringLiteral("mount"),
                              {QStringLiteral("-o"), QStringLiteral("remount,%1").arg(QLatin1String(how)), folder})
         == 0;
 }
@@ -117,7 +118,7 @@ void TestStoreAccessRoad::cleanup()
     }
     if (m_mounted) {
         remount(m_connector->programData(), "rw");
-        QProcess::execute(QStringLiteral("umount"), {m_connector->programData()});
+        TestProcess::execute(QStringLiteral("umount"), {m_connector->programData()});
     }
     m_mounted = false;
     m_connector.reset();
@@ -320,7 +321,7 @@ void TestStoreAccessRoad::registryThatMayNotBeRead()
     QVERIFY(start());
     QVERIFY2(waitForLine(QStringLiteral("The device registry cannot be read"), 30000),
              qPrintable(ended() + log().right(3000)));
-    QTRY_VERIFY_WITH_TIMEOUT(ConnectorProcess::httpServerListening(kPort), 10000);
+    QVERIFY(ConnectorProcess::waitForHttpServer(kPort));
     QTest::qWait(250 * (Logger::WarningBurst + 5));
     QVERIFY2(ended().isEmpty(), qPrintable(ended()));
     QVERIFY(!log().contains(kListening));

@@ -21,6 +21,7 @@
 #include "roaddata.h"
 #include "storecauses.h"
 #include "systemhelper.h"
+#include "testprocess.h"
 #include "testsupport.h"
 
 #include <QDir>
@@ -121,7 +122,7 @@ public:
     bool hold(const QString &file)
     {
         m_tool.start(QStringLiteral("sqlite3"), {file});
-        if (!m_tool.waitForStarted(10000))
+        if (!m_tool.waitForStarted(TestProcess::WaitMs))
             return false;
         m_tool.write(".timeout 20000\nBEGIN EXCLUSIVE;\nSELECT 'held';\n");
         QByteArray said;
@@ -148,7 +149,7 @@ public:
     }
 
 private:
-    QProcess m_tool;
+    TestProcess m_tool;
 };
 
 struct KvRecord
@@ -503,7 +504,7 @@ void TestStoreCausesRoad::road(Store store)
     QVERIFY2(connector.waitForLine(kListening, 30000), qPrintable(tail()));
     // A sign-in is taken once the cloud side has read the stored one.
     QVERIFY2(connector.waitForLine(QStringLiteral("CloudManager is ready"), 30000), qPrintable(tail()));
-    QTRY_VERIFY_WITH_TIMEOUT(ConnectorProcess::httpServerListening(kPort), 10000);
+    QVERIFY(ConnectorProcess::waitForHttpServer(kPort));
 
     prepare(store);
     if (QTest::currentTestFailed())
@@ -788,7 +789,7 @@ void TestStoreCausesRoad::startConnector(ConnectorProcess &connector,
     connector.setEnvironment(extra);
     QVERIFY(connector.start({QStringLiteral("-noservice")}));
     QVERIFY2(connector.waitForLine(kListening, 30000), qPrintable(tail()));
-    QTRY_VERIFY_WITH_TIMEOUT(ConnectorProcess::httpServerListening(kPort), 10000);
+    QVERIFY(ConnectorProcess::waitForHttpServer(kPort));
 }
 
 // A device's table held locked by another process while the connector

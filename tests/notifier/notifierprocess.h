@@ -1,5 +1,6 @@
 #pragma once
 
+#include "testprocess.h"
 #include "testsupport.h"
 
 #include <QDir>
@@ -61,7 +62,7 @@ public:
     QString tmpDir() const { return m_tmpDir; }
     QString programData() const { return m_scratch.filePath(QStringLiteral("programdata")); }
     QString configurationDir() const { return programData() + QStringLiteral("/Kalvo/Zorvex"); }
-    QProcess &process() { return m_process; }
+    TestProcess &process() { return m_process; }
 
     // program: empty for the notifier itself, or a wrapper that runs it
     // (the notifier's path is then appended to wrapperArguments).
@@ -73,10 +74,10 @@ public:
             m_process.start(notifier, arguments);
         else
             m_process.start(wrapper, wrapperArguments + QStringList{notifier} + arguments);
-        return m_process.waitForStarted(5000);
+        return m_process.waitForStarted(TestProcess::WaitMs);
     }
     // Up once it has set up its tray (the first lines of its log).
-    bool waitUntilRunning(int timeoutMs = 10000)
+    bool waitUntilRunning(int timeoutMs = TestProcess::WaitMs)
     {
         return QTest::qWaitFor([&] { return logText().contains(QLatin1String("Login url:")); }, timeoutMs);
     }
@@ -87,7 +88,7 @@ public:
         if (const qint64 pid = m_process.processId(); pid > 0)
             ::kill(pid_t(pid), signalNumber);
     }
-    bool waitForExit(int timeoutMs = 10000)
+    bool waitForExit(int timeoutMs = TestProcess::WaitMs)
     {
         return QTest::qWaitFor([&] { return m_process.state() == QProcess::NotRunning; }, timeoutMs);
     }
@@ -102,7 +103,7 @@ public:
             text += TestSupport::readTextFile(configurationDir() + QLatin1Char('/') + file);
         return text;
     }
-    bool waitForLog(const QString &text, int timeoutMs = 5000) const
+    bool waitForLog(const QString &text, int timeoutMs = TestProcess::WaitMs) const
     {
         return QTest::qWaitFor([&] { return logText().contains(text); }, timeoutMs);
     }
@@ -111,5 +112,5 @@ private:
     QTemporaryDir m_scratch;
     QString m_runtimeDir;
     QString m_tmpDir;
-    QProcess m_process;
+    TestProcess m_process;
 };

@@ -12,8 +12,9 @@ for tool in Xvfb trayer; do
 done
 fifo=$(mktemp -u "${TMPDIR:-/tmp}/xvfb-display.XXXXXX")
 mkfifo "$fifo"
-# The server picks a free display number and writes it to the pipe.
-Xvfb -displayfd 3 -screen 0 320x240x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
+# The server picks a free display number and writes it to the pipe. Server
+# and tray host end with this script, however it ends.
+setpriv --pdeathsig KILL -- Xvfb -displayfd 3 -screen 0 320x240x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
 xvfb=$!
 display=""
 read -r -t 10 display <"$fifo" || true
@@ -24,7 +25,7 @@ if [ -z "$display" ]; then
     exit 1
 fi
 export DISPLAY=":$display"
-trayer --edge top --align left --widthtype pixel --width 128 --heighttype pixel --height 32 \
+setpriv --pdeathsig KILL -- trayer --edge top --align left --widthtype pixel --width 128 --heighttype pixel --height 32 \
     --transparent false --tint 0x202020 --SetDockType false --SetPartialStrut false >/dev/null 2>&1 &
 tray=$!
 cleanup() {

@@ -1,5 +1,6 @@
 #include "checkedtranslator.h"
 #include "languagemanager.h"
+#include "testprocess.h"
 #include "testsupport.h"
 
 #include <QCoreApplication>
@@ -183,7 +184,7 @@ void TestLanguageManager::languageFromSystemLocale()
         env.remove(QString::fromLatin1(name));
     env.insert(QStringLiteral("LANG"), lang);
     env.insert(QString::fromLatin1(kProbeVariable), paths.join(QLatin1Char(';')));
-    QProcess child;
+    TestProcess child;
     child.setProcessEnvironment(env);
     child.start(QCoreApplication::applicationFilePath(), {});
     QVERIFY(child.waitForFinished(10000));

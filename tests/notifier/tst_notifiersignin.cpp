@@ -90,8 +90,8 @@ void TestNotifierSignIn::initTestCase()
     m_connector->setEnvironment(QStringLiteral("ZVXREDIRECT"), kWebApplication);
     m_connector->setEnvironment(QStringLiteral("ZVXREDIRECTERROR"), kErrorPage);
     QVERIFY(m_connector->start({QStringLiteral("-noservice")}));
-    QTRY_VERIFY_WITH_TIMEOUT(ConnectorProcess::httpServerListening(kHttpPort), 10000);
-    QVERIFY(m_connector->waitForLog(QRegularExpression(QStringLiteral("CloudManager is ready")), 15000));
+    QVERIFY(ConnectorProcess::waitForHttpServer(kHttpPort));
+    QVERIFY(m_connector->waitForLog(QRegularExpression(QStringLiteral("CloudManager is ready")), TestProcess::WaitMs));
 
     qputenv("ZVXLOGIN", (m_oidc->issuer() + QStringLiteral("/protocol/openid-connect/auth")).toUtf8());
     qputenv("ZVXREDIRECT", QByteArrayLiteral("https://app.example.test/"));

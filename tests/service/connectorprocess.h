@@ -1,6 +1,7 @@
 #pragma once
 
 #include "localsocketclient.h"
+#include "testprocess.h"
 #include "testsupport.h"
 
 #include <QDeadlineTimer>
@@ -69,7 +70,7 @@ public:
     QString socketPath(const QString &name) const { return m_socketDir + QLatin1Char('/') + name; }
     QString programData() const { return m_scratch.filePath(QStringLiteral("programdata")); }
     QString configurationDir() const { return programData() + QStringLiteral("/Kalvo/Zorvex"); }
-    QProcess &process() { return m_process; }
+    TestProcess &process() { return m_process; }
 
     bool start(const QStringList &arguments)
     {
@@ -86,7 +87,7 @@ public:
                                         QStringLiteral("--"), program}
                                 + arguments);
         }
-        return m_process.waitForStarted(5000);
+        return m_process.waitForStarted(TestProcess::WaitMs);
     }
     // The next starts without the right to override file modes (a process
     // of root keeps it otherwise).
@@ -98,7 +99,7 @@ public:
         if (const qint64 pid = m_process.processId(); pid > 0)
             ::kill(pid_t(pid), signalNumber);
     }
-    bool waitForExit(int timeoutMs = 10000)
+    bool waitForExit(int timeoutMs = TestProcess::WaitMs)
     {
         return QTest::qWaitFor([&] { return m_process.state() == QProcess::NotRunning; }, timeoutMs);
     }
@@ -119,6 +120,18 @@ public:
         QTcpSocket socket;
         socket.connectToHost(QHostAddress::LocalHost, port);
         return socket.waitForConnected(200);
+    }
+    // Waits until it does. No QTRY: a failed one waits twice the time
+    // again, past CTest's limit.
+    static bool waitForHttpServer(quint16 port = 50321, int timeoutMs = TestProcess::WaitMs)
+    {
+        return QTest::qWaitFor([&] { return httpServerListening(port); }, timeoutMs);
+    }
+    // Waits until the local server listens, or the connector has ended.
+    bool waitForLocalServer(int timeoutMs = TestProcess::WaitMs)
+    {
+        return QTest::qWaitFor([&] { return localServerListening() || !ending().isEmpty(); }, timeoutMs)
+            && localServerListening();
     }
 
     // The value at the dotted path of a device's value tree, asked of the
@@ -211,7 +224,7 @@ public:
             text += TestSupport::readTextFile(configurationDir() + QLatin1Char('/') + file);
         return text;
     }
-    bool waitForLog(const QRegularExpression &pattern, int timeoutMs = 5000) const
+    bool waitForLog(const QRegularExpression &pattern, int timeoutMs = TestProcess::WaitMs) const
     {
         return QTest::qWaitFor([&] { return pattern.match(logText()).hasMatch(); }, timeoutMs);
     }
@@ -220,7 +233,7 @@ private:
     QTemporaryDir m_scratch;
     QString m_tmpDir;
     QString m_socketDir;
-    QProcess m_process;
+    TestProcess m_process;
     bool m_withoutModeOverride = false;
     QString m_lines;
 };

@@ -45,8 +45,8 @@ void TestConnector::consoleModeStopsOnSigint()
     QFETCH(QStringList, arguments);
     ConnectorProcess connector;
     QVERIFY(connector.start(arguments));
-    QTRY_VERIFY_WITH_TIMEOUT(connector.localServerListening(), 5000);
-    QTRY_VERIFY_WITH_TIMEOUT(ConnectorProcess::httpServerListening(), 5000);
+    QVERIFY(connector.waitForLocalServer());
+    QVERIFY(ConnectorProcess::waitForHttpServer());
 
     connector.signal(SIGINT);
     QVERIFY(connector.waitForExit());
@@ -70,7 +70,7 @@ void TestConnector::withoutServiceManagerRunsInNoServiceMode()
     ConnectorProcess connector;
     QVERIFY(connector.start(arguments));
     QVERIFY(connector.waitForLog(kNoServiceMode));
-    QTRY_VERIFY_WITH_TIMEOUT(ConnectorProcess::httpServerListening(), 5000);
+    QVERIFY(ConnectorProcess::waitForHttpServer());
     QVERIFY(connector.localServerListening());
 
     connector.signal(SIGTERM);
@@ -88,7 +88,7 @@ void TestConnector::serviceManagerSeesReadyAndStopping()
     QVERIFY(connector.start({}));
     QCOMPARE(manager.next(), QByteArray("STATUS=Starting ZorvexConnector"));
     QCOMPARE(manager.next(), QByteArray("READY=1\nSTATUS=Running ZorvexConnector"));
-    QTRY_VERIFY_WITH_TIMEOUT(ConnectorProcess::httpServerListening(), 5000);
+    QVERIFY(ConnectorProcess::waitForHttpServer());
 
     // A second start sees the first on the same local socket and ends at once,
     // without contacting the service manager.

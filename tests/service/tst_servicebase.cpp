@@ -1,5 +1,6 @@
 #include "notifylistener.h"
 #include "servicebase.h"
+#include "testprocess.h"
 #include "testsupport.h"
 
 #include <QCoreApplication>
@@ -302,7 +303,7 @@ void TestServiceBase::unitFileIsValid()
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(unit.toUtf8());
     file.close();
-    QProcess verify;
+    TestProcess verify;
     verify.start(analyze, {QStringLiteral("verify"), path});
     QVERIFY(verify.waitForFinished(30000));
     QVERIFY2(verify.exitCode() == 0, verify.readAllStandardError().constData());

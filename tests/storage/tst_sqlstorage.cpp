@@ -4,6 +4,7 @@
 #include "storageprovider.h"
 #include "storageprovider_p.h"
 #include "systemhelper.h"
+#include "testprocess.h"
 
 #include <QProcess>
 #include <QScopeGuard>
@@ -135,7 +136,7 @@ QVariant TestSqlStorage::select(const QVariantMap &request, QList<int> *errors)
 
 QString TestSqlStorage::sqlite(const QString &sql)
 {
-    QProcess process;
+    TestProcess process;
     process.start(QStringLiteral("sqlite3"), {QStringLiteral("-readonly"), m_path, sql});
     if (!process.waitForFinished(10000))
         return QStringLiteral("<sqlite3 did not finish>");
@@ -410,7 +411,7 @@ QVariantMap message(const QString &id, qint64 key)
 // file locked no row goes in and none is said to be in.
 void TestSqlStorage::aListIsAnsweredRowByRow()
 {
-    QProcess peer;
+    TestProcess peer;
     peer.start(QStringLiteral("sqlite3"), {m_path, QStringLiteral("INSERT INTO messages (id, insertTimestamp) VALUES ('theirs', 2);")});
     QVERIFY(peer.waitForFinished(10000));
     QCOMPARE(peer.exitCode(), 0);

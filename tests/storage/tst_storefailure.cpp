@@ -15,6 +15,7 @@
 #include "storecauses.h"
 #include "storefailure.h"
 #include "systemhelper.h"
+#include "testprocess.h"
 #include "testsupport.h"
 #include "unqlitestorage.h"
 
@@ -1158,7 +1159,7 @@ void TestStoreFailure::aLockFileInMemoryIsSharedAndGoesWithItsLastUser()
 
     // A reader of another process holds a read transaction: the pages it
     // reads stay, as the writer sees in the lock file they share.
-    QProcess pin;
+    TestProcess pin;
     pin.start(TestSupport::programPath(QStringLiteral("zvx_kvstore_helper")),
               {QStringLiteral("pin"), QStringLiteral("shared")});
     const auto endPin = qScopeGuard([&pin] {
@@ -1374,7 +1375,7 @@ void TestStoreFailure::processesWithOtherRuntimeFoldersShareALockFile()
     QCOMPARE(QFileInfo(target).absolutePath(), QStringLiteral("/dev/shm/zorvex-%1").arg(::geteuid()));
 
     QCOMPARE(::mkdir("/dev/shm/runtime-own", 0700), 0);
-    QProcess tool;
+    TestProcess tool;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), QStringLiteral("/dev/shm/runtime-own"));
     tool.setProcessEnvironment(environment);

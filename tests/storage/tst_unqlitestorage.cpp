@@ -5,6 +5,7 @@
 #include "startedstore.h"
 #include "storageprovider.h"
 #include "systemhelper.h"
+#include "testprocess.h"
 #include "testsupport.h"
 #include "unqlitestorage.h"
 
@@ -64,14 +65,14 @@ SmallDiskRun runOnSmallDisk(const QString &setUp, const QStringList &helperArgum
     QDir().mkpath(mountPoint);
     const QString script = QStringLiteral("mount -t tmpfs -o size=256k zvx-small-disk \"$1\" || exit 77\n") + setUp
         + QStringLiteral("\nshift\nPROGRAMDATA=\"$0\" exec \"$@\"");
-    QProcess helper;
+    TestProcess helper;
     helper.start(QStringLiteral("unshare"),
                  QStringList{QStringLiteral("--user"), QStringLiteral("--map-root-user"), QStringLiteral("--mount"),
                              QStringLiteral("sh"), QStringLiteral("-c"), script, mountPoint, mountPoint,
                              TestSupport::programPath(QStringLiteral("zvx_kvstore_helper"))}
                      + helperArguments);
     SmallDiskRun run;
-    if (!helper.waitForStarted(5000)) {
+    if (!helper.waitForStarted(TestProcess::WaitMs)) {
         run.possible = false;
         return run;
     }
@@ -143,7 +144,7 @@ void TestUnqliteStorage::valueFromEarlierProcess()
 {
     const QString key = QStringLiteral("Grüße-ключ-鍵");
     const QString value = QStringLiteral("{\"name\":\"Zahnärztin\"}");
-    QProcess writer;
+    TestProcess writer;
     writer.start(TestSupport::programPath(QStringLiteral("zvx_kvstore_helper")),
                  {QStringLiteral("write"), QStringLiteral("auth"), key, value});
     QVERIFY(writer.waitForFinished(20000));
@@ -297,10 +298,10 @@ void TestUnqliteStorage::unopenableFile()
 
 void TestUnqliteStorage::killedWriterLosesNoConfirmedWrite()
 {
-    QProcess writer;
+    TestProcess writer;
     writer.start(TestSupport::programPath(QStringLiteral("zvx_kvstore_helper")),
                  {QStringLiteral("stream"), QStringLiteral("crash"), QStringLiteral("100000")});
-    QVERIFY(writer.waitForStarted(10000));
+    QVERIFY(writer.waitForStarted(TestProcess::WaitMs));
     QByteArray printed;
     QElapsedTimer timer;
     timer.start();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "testprocess.h"
+
 #include <QByteArray>
 #include <QProcess>
 #include <QString>
@@ -41,7 +43,7 @@ public:
     }
 
 private:
-    QProcess m_shell;
+    TestProcess m_shell;
     QByteArray m_output;
 };
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "testprocess.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -39,8 +41,9 @@ public:
     bool isBound() const { return m_bound; }
     QByteArray path() const { return m_path; }
 
-    // The next message, or empty when none arrives within the time.
-    QByteArray next(int timeoutMs = 5000)
+    // The next message, or empty when none arrives within the time (by
+    // default one generous for a program that is starting).
+    QByteArray next(int timeoutMs = TestProcess::WaitMs)
     {
         pollfd pfd{m_fd, POLLIN, 0};
         if (::poll(&pfd, 1, timeoutMs) <= 0)

@@ -15,4 +15,6 @@ export PROGRAMDATA="$scratch/programdata"
 mkdir -m 700 "$scratch/run"
 export XDG_RUNTIME_DIR="$scratch/run"
 unset TP_PD JOURNAL_STREAM NOTIFY_SOCKET
-"$@"
+# The test ends with this script (its own children end with the test), so
+# that a runner killing the script leaves nothing of the test running.
+setpriv --pdeathsig KILL -- "$@"

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "testprocess.h"
 #include "testsupport.h"
 
 #include <QCoreApplication>
@@ -74,7 +75,7 @@ public:
         return false;
     }
 
-    QProcess process;
+    TestProcess process;
     QStringList seen;
 
 private:

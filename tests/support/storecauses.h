@@ -5,6 +5,7 @@
 // each kind (a tmpfs with few inodes, a btrfs with a quota group, an ext4
 // with a reserve for root), what fills them, and a read-only bind mount.
 // The file systems with an image keep it outside the folder, sparse.
+#include "testprocess.h"
 #include "testsupport.h"
 
 #include <QDir>
@@ -18,7 +19,7 @@ namespace StoreCauses {
 // Whether the program ran to a clean end within the deadline.
 inline bool run(const QString &program, const QStringList &arguments, int timeoutMs = 60000)
 {
-    QProcess process;
+    TestProcess process;
     process.start(program, arguments);
     return process.waitForFinished(timeoutMs) && process.exitStatus() == QProcess::NormalExit
         && process.exitCode() == 0;
@@ -66,7 +67,7 @@ inline QString mountBtrfsWithQuota(const QString &image, qint64 imageBytes, cons
 // true once it did and the file system has counted it (at its next commit).
 inline bool fillQuota(const QString &filler, const QString &folder, const char *ends = "quota")
 {
-    QProcess dd;
+    TestProcess dd;
     dd.start(QStringLiteral("dd"), {QStringLiteral("if=/dev/zero"), QStringLiteral("of=%1").arg(filler),
                                     QStringLiteral("bs=4096"), QStringLiteral("conv=fsync")});
     return dd.waitForFinished(60000) && run(QStringLiteral("sync"), {QStringLiteral("-f"), folder})

@@ -1,5 +1,6 @@
 #include "testsupport.h"
 
+#include "testprocess.h"
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -28,7 +29,7 @@ QString TestSupport::mountSmallFileSystem(const QString &folder, qint64 bytes)
 {
     if (!insideOwnMountNamespace())
         return QStringLiteral("not inside a mount namespace of the test's own");
-    QProcess mount;
+    TestProcess mount;
     mount.start(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
                                           QStringLiteral("size=%1,mode=700").arg(bytes), QStringLiteral("zvx-small"),
                                           folder});
@@ -45,8 +46,8 @@ bool TestSupport::mountReadOnlyFile(const QString &path)
     if (!file.exists() && !file.open(QIODevice::WriteOnly))
         return false;
     file.close();
-    return QProcess::execute(QStringLiteral("mount"), {QStringLiteral("--bind"), path, path}) == 0
-        && QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("remount,bind,ro"), path})
+    return TestProcess::execute(QStringLiteral("mount"), {QStringLiteral("--bind"), path, path}) == 0
+        && TestProcess::execute(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("remount,bind,ro"), path})
                == 0;
 }
 
@@ -69,7 +70,7 @@ qint64 TestSupport::freeBytes(const QString &folder)
 bool TestSupport::fillFileSystem(const QString &filler, const QString &folder)
 {
     // dd ends when the disk is full.
-    QProcess dd;
+    TestProcess dd;
     dd.start(QStringLiteral("dd"), {QStringLiteral("if=/dev/zero"), QStringLiteral("of=%1").arg(filler),
                                     QStringLiteral("bs=4096")});
     return dd.waitForFinished(30000) && freeBytes(folder) == 0;

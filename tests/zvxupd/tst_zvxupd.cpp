@@ -1,4 +1,5 @@
 #include "systemhelper.h"
+#include "testprocess.h"
 #include "testsupport.h"
 #include "updatechecker.h"
 #include "updatepolicy.h"
@@ -120,15 +121,15 @@ QString TestZvxupd::updaterLog() const
 
 TestZvxupd::Run TestZvxupd::runUpdater(Limits limits)
 {
-    QProcess process;
+    TestProcess process;
     QSignalSpy finished(&process, &QProcess::finished);
     startUpdater(process, limits);
     Run run;
-    if (!process.waitForStarted(5000))
+    if (!process.waitForStarted(TestProcess::WaitMs))
         return run;
     // The server lives on this thread's event loop: a running loop serves
     // each step of a request at once, where polling sleeps between turns.
-    if (finished.isEmpty() && !finished.wait(30000)) {
+    if (finished.isEmpty() && !finished.wait(TestProcess::WaitMs)) {
         process.kill();
         process.waitForFinished(5000);
         run.log = updaterLog();
@@ -393,10 +394,12 @@ void TestZvxupd::lockOfAKilledUpdaterIsTakenOver()
     hang.stall = UpdateServer::Response::BeforeAnswer;
     m_server->setResponses(QStringLiteral("/update"), {hang, UpdateServer::json(R"({"update":false})")});
 
-    QProcess first;
+    TestProcess first;
     startUpdater(first, {60000, 60000, 60000});
-    QVERIFY(first.waitForStarted(5000));
-    QTRY_COMPARE_WITH_TIMEOUT(m_server->requestCount(QStringLiteral("/update")), 1, 20000);
+    QVERIFY(first.waitForStarted(TestProcess::WaitMs));
+    QVERIFY(QTest::qWaitFor([&] { return m_server->requestCount(QStringLiteral("/update")) >= 1; },
+                            TestProcess::WaitMs));
+    QCOMPARE(m_server->requestCount(QStringLiteral("/update")), 1);
     QVERIFY(QFile::exists(lockPath()));
     // While it lives, it keeps the lock.
     QCOMPARE(runUpdater().exitCode, int(Zvxupd::AlreadyRunning));

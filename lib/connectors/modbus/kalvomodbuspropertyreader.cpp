@@ -70,6 +70,12 @@ void KalvoModbusPropertyReader::initialize(const QString &sn, const QString &rem
                               Q_ARG(QString, remoteAddress), Q_ARG(ushort, port));
 }
 
+void KalvoModbusPropertyReader::setRequestTimeout(int ms)
+{
+    PropertyReaderWorker *worker = d->worker;
+    QMetaObject::invokeMethod(worker, [worker, ms] { worker->setRequestTimeout(ms); }, Qt::QueuedConnection);
+}
+
 void KalvoModbusPropertyReader::setConfig(const QVariantMap &config)
 {
     QMetaObject::invokeMethod(d->worker, "setConfig", Qt::QueuedConnection, Q_ARG(QVariantMap, config));

@@ -20,6 +20,9 @@ public:
     ~KalvoModbusPropertyReader() override;
 
     void initialize(const QString &sn, const QString &remoteAddress, quint16 port);
+    // Length of one wait of the device connection, a connection attempt's
+    // among them (2000 ms unless a test changes it); queued like every call.
+    void setRequestTimeout(int ms);
 
 public Q_SLOTS:
     void setConfig(const QVariantMap &config);

@@ -6,6 +6,7 @@
 #include "localrestrequesthandler.h"
 #include "logcapture.h"
 #include "systemhelper.h"
+#include "testprocess.h"
 #include "testsupport.h"
 #include "unstoredrows.h"
 
@@ -209,7 +210,7 @@ bool setReportsRefusal(Device *device, const QString &refusal)
     (void)rows(device, QStringLiteral("reports"));
     const QString path = SystemHelper::configurationBasePath()
         + QStringLiteral("/cache-%1.db").arg(device->uuid().toString(QUuid::WithBraces));
-    QProcess process;
+    TestProcess process;
     process.start("sqlite3", {"-cmd", ".timeout 5000", path,
                               !refusal.isEmpty() ? QStringLiteral("CREATE TRIGGER reportsRefused BEFORE INSERT ON reports "
                                                                   "BEGIN SELECT RAISE(ABORT, '%1'); END;")

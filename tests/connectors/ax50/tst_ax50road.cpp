@@ -82,7 +82,7 @@ void TestAX50Road::initTestCase()
     m_connector->setEnvironment(QStringLiteral("QT_LOGGING_RULES"),
                                 QStringLiteral("zvxcon.connector.ax50*.debug=true;zvxcon.modbus*.debug=true"));
     QVERIFY(m_connector->start({QStringLiteral("-noservice")}));
-    QTRY_VERIFY_WITH_TIMEOUT(ConnectorProcess::httpServerListening(HttpPort), 10000);
+    QVERIFY(ConnectorProcess::waitForHttpServer(HttpPort));
 }
 
 void TestAX50Road::cleanupTestCase()
@@ -146,7 +146,7 @@ void TestAX50Road::noModbusConnector()
 
 void TestAX50Road::reportPdfsStoredOnceSignedIn()
 {
-    QVERIFY(m_connector->waitForLog(QRegularExpression(QStringLiteral("CloudManager is ready")), 15000));
+    QVERIFY(m_connector->waitForLog(QRegularExpression(QStringLiteral("CloudManager is ready")), TestProcess::WaitMs));
     // Sign in as the notifier and the browser would.
     NotifierClient notifier(m_connector->socketPath(QStringLiteral("ZorvexConnector")));
     QVERIFY(notifier.isConnected());

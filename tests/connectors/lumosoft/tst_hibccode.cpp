@@ -1,4 +1,5 @@
 #include "hibccode.h"
+#include "testprocess.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -153,12 +154,12 @@ void TestHibcCode::printedAndScanned()
         QSKIP("zint or zbarimg missing (tools/deps.sh --tests installs them)");
     QTemporaryDir dir;
     const QString image = dir.filePath(QStringLiteral("code.png"));
-    QProcess encoder;
+    TestProcess encoder;
     encoder.start(zint, {QStringLiteral("--barcode=") + symbology, QStringLiteral("--data=") + data,
                          QStringLiteral("--output=") + image});
     QVERIFY(encoder.waitForFinished(10000));
     QCOMPARE(encoder.exitCode(), 0);
-    QProcess scanner;
+    TestProcess scanner;
     scanner.start(zbarimg, {QStringLiteral("--quiet"), QStringLiteral("--raw"), QStringLiteral("--nodbus"), image});
     QVERIFY(scanner.waitForFinished(10000));
     QCOMPARE(scanner.exitCode(), 0);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "testprocess.h"
 #include "testsupport.h"
 
 #include <QProcess>
@@ -27,7 +28,7 @@ public:
             arguments << QStringLiteral("--state") << line;
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process.start(TestSupport::programPath(QStringLiteral("modbus-device-sim")), arguments);
-        if (!m_process.waitForStarted(5000))
+        if (!m_process.waitForStarted(TestProcess::WaitMs))
             return false;
         QByteArray output;
         if (!QTest::qWaitFor(
@@ -36,7 +37,7 @@ public:
                     output += m_process.readAllStandardOutput();
                     return output.contains("listening") || m_process.state() == QProcess::NotRunning;
                 },
-                5000)
+                TestProcess::WaitMs)
             || !output.contains("listening")) {
             return false;
         }
@@ -58,5 +59,5 @@ public:
 
 private:
     const QStringList m_arguments;
-    QProcess m_process;
+    TestProcess m_process;
 };

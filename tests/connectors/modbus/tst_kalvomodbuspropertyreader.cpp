@@ -177,6 +177,10 @@ void TestKalvoModbusPropertyReader::stopWinsOverAConnectionNotYetMade()
 }
 
 namespace {
+// Generous for a loaded machine; the waits end with their event (no QTRY,
+// whose failure waits twice the time again, past CTest's limit).
+constexpr int kAttemptMs = 60000;
+
 // Whether a connection to this loopback port waits for the peer's answer to
 // its SYN (state SYN_SENT).
 bool connectionWaiting(quint16 port)
@@ -222,15 +226,21 @@ void TestKalvoModbusPropertyReader::stopWinsOverAConnectionBeingMade()
     SimulatorThread sim;
     KalvoModbusPropertyReader reader({});
     QSignalSpy fetched(&reader, &KalvoModbusPropertyReader::propertiesFetched);
+    // The attempt waits until the test has seen it and made room, however
+    // late a loaded machine lets the test look: its usual 2 s would end it
+    // unseen, or before the SYN sent again after the room (1, 3, 7, 15 s
+    // after the first) is answered.
+    reader.setRequestTimeout(kAttemptMs);
     reader.initialize(QStringLiteral("MB000001"), QStringLiteral("127.0.0.1"), old.serverPort());
-    QTRY_VERIFY_WITH_TIMEOUT(connectionWaiting(old.serverPort()), 5000);
+    QVERIFY(QTest::qWaitFor([&] { return connectionWaiting(old.serverPort()); }, kAttemptMs));
     // The address changes while the attempt waits; then the old one answers
     // the attempt's next SYN.
     reader.stop();
     reader.initialize(QStringLiteral("MB000001"), QStringLiteral("127.0.0.1"), sim.port());
     old.resumeAccepting();
 
-    QTRY_COMPARE_WITH_TIMEOUT(fetched.size(), 1, 15000);
+    QVERIFY(QTest::qWaitFor([&] { return !fetched.isEmpty(); }, kAttemptMs));
+    QCOMPARE(fetched.size(), 1);
     QVERIFY2(oldConnected, "the attempt to the old address did not complete; nothing was shown");
     QCOMPARE(oldReceived.toHex(' '), QByteArray());
     QCOMPARE(sim->connectionCount(), 1);

@@ -3,6 +3,7 @@
 #include "kalvomodbusdevice.h"
 #include "modbusmutexlocker.h"
 #include "modbustestutil.h"
+#include "testprocess.h"
 #include "testsupport.h"
 
 #include <QProcess>
@@ -29,7 +30,7 @@ private Q_SLOTS:
     void mutex();
 
 private:
-    QProcess m_server;
+    TestProcess m_server;
     quint16 m_port = 0;
     std::unique_ptr<KalvoModbusTcpMaster> m_master;
 };
@@ -47,9 +48,12 @@ void TestModbusPymodbus::initTestCase()
     m_server.start();
     QVERIFY(m_server.waitForStarted());
     QByteArray output;
-    QTRY_VERIFY_WITH_TIMEOUT((output += m_server.readAllStandardOutput()).contains("listening")
-                                 || m_server.state() == QProcess::NotRunning,
-                             15000);
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return (output += m_server.readAllStandardOutput()).contains("listening")
+                || m_server.state() == QProcess::NotRunning;
+        },
+        TestProcess::WaitMs));
     QCOMPARE(m_server.state(), QProcess::Running);
 }
 
@@ -152,7 +156,7 @@ void TestModbusPymodbus::mutex()
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    if (QProcess::execute(Python, {QStringLiteral("-c"), QStringLiteral("import pymodbus.server")}) != 0) {
+    if (TestProcess::execute(Python, {QStringLiteral("-c"), QStringLiteral("import pymodbus.server")}) != 0) {
         fprintf(stderr, "pymodbus for Debian's python missing (python3-pymodbus), skipped\n");
         return 77;
     }

@@ -75,8 +75,8 @@ void TestModbusRemoteConfigRoad::initTestCase()
         {"ZVXCOLLECTJITTER", QStringLiteral("0")},
     });
     QVERIFY(m_connector->start({QStringLiteral("-noservice")}));
-    QTRY_VERIFY_WITH_TIMEOUT(ConnectorProcess::httpServerListening(kHttpPort), 10000);
-    QVERIFY(m_connector->waitForLog(QRegularExpression(QStringLiteral("CloudManager is ready")), 15000));
+    QVERIFY(ConnectorProcess::waitForHttpServer(kHttpPort));
+    QVERIFY(m_connector->waitForLog(QRegularExpression(QStringLiteral("CloudManager is ready")), TestProcess::WaitMs));
 
     const QString problem = RemoteConfigCloud::signIn(*m_cloud, *m_connector, kHttpPort, QStringLiteral("modbus-remote"));
     QVERIFY2(problem.isEmpty(), qPrintable(problem));

@@ -65,7 +65,7 @@ void TestModbusRoad::initTestCase()
         {"ZVXPAVEXDETECTIONINTERVALMAX", QStringLiteral("2")},
     });
     QVERIFY(m_connector->start({QStringLiteral("-noservice")}));
-    QTRY_VERIFY_WITH_TIMEOUT(ConnectorProcess::httpServerListening(kHttpPort), 10000);
+    QVERIFY(ConnectorProcess::waitForHttpServer(kHttpPort));
 }
 
 void TestModbusRoad::cleanupTestCase()

@@ -1,5 +1,6 @@
 #include "pavexpeerworker.h"
 #include "pavexpeerworker_p.h"
+#include "testprocess.h"
 #include "testsupport.h"
 
 #include <QNetworkInterface>
@@ -13,7 +14,7 @@ const QString Mac = QStringLiteral("00:11:22:33:44:55");
 
 bool ip(const QStringList &arguments)
 {
-    return QProcess::execute(QStringLiteral("ip"), arguments) == 0;
+    return TestProcess::execute(QStringLiteral("ip"), arguments) == 0;
 }
 
 QString interfaceName(const QString &hardwareAddress)

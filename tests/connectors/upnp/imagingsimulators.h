@@ -1,7 +1,9 @@
 #pragma once
 
+#include "testprocess.h"
 #include "testsupport.h"
 
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QProcess>
 #include <QStringList>
@@ -20,15 +22,16 @@ public:
     QString start(const QString &serial, const QString &modelNumber = QStringLiteral("7654321"),
                   const QString &deviceType = QStringLiteral("urn:kalvo-com:device:imaging:1"))
     {
-        auto process = std::make_unique<QProcess>();
+        auto process = std::make_unique<TestProcess>();
         process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process->start(TestSupport::programPath(QStringLiteral("upnp-imaging-sim")),
                        {QStringLiteral("192.0.2.2"), serial, modelNumber, deviceType});
         QProcess *p = process.get();
         m_processes.push_back(std::move(process));
-        if (!p->waitForStarted(5000))
+        if (!p->waitForStarted(TestProcess::WaitMs))
             return QString();
-        for (int i = 0; i < 50 && !p->canReadLine(); ++i)
+        QDeadlineTimer ready(TestProcess::WaitMs);
+        while (!p->canReadLine() && !ready.hasExpired() && p->state() == QProcess::Running)
             p->waitForReadyRead(100);
         const QString line = QString::fromUtf8(p->readLine()).trimmed();
         if (!line.startsWith(QLatin1String("READY ")))

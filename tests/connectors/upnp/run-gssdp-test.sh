@@ -12,7 +12,8 @@ fi
     echo "GSSDP for python missing (gir1.2-gssdp-1.6, python3-gi)"; exit 77; }
 
 out=$(mktemp)
-"$announcer" 20 >"$out" 2>/dev/null &
+# The announcer ends with this script, however it ends.
+setpriv --pdeathsig KILL -- "$announcer" 20 >"$out" 2>/dev/null &
 pid=$!
 trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null; rm -f "$out"' EXIT
 for _ in $(seq 50); do grep -q '^USN ' "$out" && break; sleep 0.1; done

@@ -2,6 +2,7 @@
 #include "ssdpmessage.h"
 #include "ssdpservice.h"
 #include "systemhelper.h"
+#include "testprocess.h"
 #include "testsupport.h"
 #include "upnpcontrolpoint.h"
 #include "upnpdeviceinterface.h"
@@ -385,7 +386,7 @@ void TestSsdpNetwork::maxAgeIsReadWithinBounds()
 namespace {
 bool ip(const QString &args)
 {
-    QProcess p;
+    TestProcess p;
     p.start(QStringLiteral("ip"), args.split(QLatin1Char(' ')));
     return p.waitForFinished(5000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
