@@ -1,6 +1,7 @@
 // The server at the process's descriptor limit: it refuses and recovers,
 // keeps a reserve free, and says so in few lines.
 
+#include "testprocess.h"
 #include "descriptorreserve.h"
 #include "http/httpserver.h"
 #include "logburstclock.h"
@@ -57,7 +58,7 @@ void TestHttpServerDescriptors::runningOutOfDescriptorsRefusesAndRecovers()
     QVERIFY(server.listen(QHostAddress::LocalHost, 0,
                           [](HttpRequest *request, HttpResponse *response) { response->end("ok"); }));
     // The clients live in another process, which keeps its own limit.
-    QProcess clients;
+    TestProcess clients;
     clients.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     clients.start(QStringLiteral("python3"), {QStringLiteral("-c"), QStringLiteral(R"(
 import socket, sys
@@ -110,7 +111,7 @@ void TestHttpServerDescriptors::descriptorReserveStaysFree()
     // The clients live in another process, which keeps its own limit. Each
     // sends a request and holds its connection; told to, they read their
     // answers one after the other, each closing once answered.
-    QProcess clients;
+    TestProcess clients;
     clients.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     clients.start(QStringLiteral("python3"), {QStringLiteral("-c"), QStringLiteral(R"(
 import socket, sys

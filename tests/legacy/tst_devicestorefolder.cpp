@@ -1,3 +1,4 @@
+#include "heldsqlitelock.h"
 #include "device.h"
 #include "devicecreator.h"
 #include "devicemanager.h"
@@ -11,7 +12,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLoggingCategory>
-#include <QProcess>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
@@ -86,46 +86,6 @@ Outcome expected(Registry registry, Tree tree, Table table)
     // Only a table known to hold no row is nothing.
     return table == Table::NoRows ? Outcome::Removed : Outcome::Aside;
 }
-
-// Another process (the sqlite3 shell) holding a table in an exclusive
-// transaction until release().
-class TableLock
-{
-public:
-    explicit TableLock(const QString &path)
-    {
-        m_shell.start(QStringLiteral("sqlite3"), {path});
-        if (!m_shell.waitForStarted(30000))
-            return;
-        m_shell.write("BEGIN EXCLUSIVE;\nSELECT 'held';\n");
-        m_held = QTest::qWaitFor(
-                     [&] {
-                         m_shell.waitForReadyRead(50);
-                         m_out += m_shell.readAllStandardOutput();
-                         return m_out.contains("held") || m_shell.state() == QProcess::NotRunning;
-                     },
-                     30000)
-            && m_out.contains("held");
-    }
-    ~TableLock() { release(); }
-    bool isHeld() const { return m_held; }
-    void release()
-    {
-        if (m_shell.state() == QProcess::NotRunning)
-            return;
-        m_shell.write("ROLLBACK;\n.quit\n");
-        m_shell.closeWriteChannel();
-        if (!m_shell.waitForFinished(30000)) {
-            m_shell.kill();
-            m_shell.waitForFinished(30000);
-        }
-    }
-
-private:
-    QProcess m_shell;
-    QByteArray m_out;
-    bool m_held = false;
-};
 
 // Runs statements on a table file; false when one fails.
 bool execute(const QString &path, const char *sql)
@@ -338,7 +298,7 @@ void TestDeviceStoreFolder::noFileThatHoldsDataIsDeleted()
         QVERIFY(QDir().mkdir(trees));
         break;
     }
-    std::unique_ptr<TableLock> lock;
+    std::unique_ptr<TestSupport::HeldSqliteLock> lock;
     switch (table) {
     case Table::NoRows:
         break;
@@ -351,8 +311,8 @@ void TestDeviceStoreFolder::noFileThatHoldsDataIsDeleted()
         QCOMPARE(rowsIn(cache), -1);
         break;
     case Table::Locked:
-        lock = std::make_unique<TableLock>(cache);
-        QVERIFY(lock->isHeld());
+        lock = std::make_unique<TestSupport::HeldSqliteLock>(cache);
+        QVERIFY(lock->held());
         break;
     case Table::Kept: {
         QFile kept(cache + QStringLiteral("-unstored"));
@@ -399,7 +359,7 @@ void TestDeviceStoreFolder::noFileThatHoldsDataIsDeleted()
             QTRY_VERIFY(store->readSync(QStringLiteral("devices")).toByteArray().contains(braced(uuid).toUtf8()));
         // A device that waits for its table gives up at the registry's end.
         if (lock)
-            lock->release();
+            lock->letGo();
     }
     const QStringList lines = g_messages.filter(braced(uuid));
     const QString said = lines.join(QLatin1Char('\n'));

@@ -5,6 +5,7 @@
 // wait and a few seconds, and every row the table owed is stored at the
 // start, in order, before the rows of the next frame; the device's tree
 // shows nothing the table lacks.
+#include "heldsqlitelock.h"
 #include "cloudsimulator.h"
 #include "connectorprocess.h"
 #include "lumosoftsender.h"
@@ -13,7 +14,6 @@
 
 #include <QDir>
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTest>
@@ -29,46 +29,6 @@ const QString kTotal = QStringLiteral("dashboard.statistic.totalimagecount");
 const QString kS1 = QStringLiteral("LOCKED1");
 // The service unit's TimeoutStopSec: the stop's own deadline.
 const int kStopDeadlineMs = 60000;
-
-// Another process holding the table of a store in an exclusive transaction
-// until release().
-class TableLock
-{
-public:
-    explicit TableLock(const QString &path)
-    {
-        m_shell.start(QStringLiteral("sqlite3"), {path});
-        if (!m_shell.waitForStarted(30000))
-            return;
-        m_shell.write("BEGIN EXCLUSIVE;\nSELECT 'held';\n");
-        m_held = QTest::qWaitFor(
-            [&] {
-                m_shell.waitForReadyRead(50);
-                m_out += m_shell.readAllStandardOutput();
-                return m_out.contains("held") || m_shell.state() == QProcess::NotRunning;
-            },
-            30000)
-            && m_out.contains("held");
-    }
-    ~TableLock() { release(); }
-    bool isHeld() const { return m_held; }
-    void release()
-    {
-        if (m_shell.state() == QProcess::NotRunning)
-            return;
-        m_shell.write("ROLLBACK;\n.quit\n");
-        m_shell.closeWriteChannel();
-        if (!m_shell.waitForFinished(30000)) {
-            m_shell.kill();
-            m_shell.waitForFinished(30000);
-        }
-    }
-
-private:
-    QProcess m_shell;
-    QByteArray m_out;
-    bool m_held = false;
-};
 
 // The texts threeRowsJson() gives a list's rows.
 QStringList rowsOf(const QString &list)
@@ -167,8 +127,8 @@ void TestTableLockRoad::aStopWhileATableIsLockedEndsAndKeepsItsRows()
         },
         60000));
 
-    TableLock lock(dir + QStringLiteral("/cache-%1.db").arg(uuid));
-    QVERIFY(lock.isHeld());
+    TestSupport::HeldSqliteLock lock(dir + QStringLiteral("/cache-%1.db").arg(uuid));
+    QVERIFY(lock.held());
     // Frames each with a new list, each shown by the device before the next
     // (as in the field) for a few seconds: while the first insert waits for
     // the lock, the next frames' rows go to the store in requests of their
@@ -217,7 +177,7 @@ void TestTableLockRoad::aStopWhileATableIsLockedEndsAndKeepsItsRows()
     qInfo("Stopped in %lld ms with the table locked", stopMs);
     // No read on the stop's way waited out its time for the lock.
     QVERIFY2(!stopLines.contains(QStringLiteral("Blocking read timed out")), qPrintable(stopLines.right(6000)));
-    lock.release();
+    lock.letGo();
     // Ended while the lock held: nothing the lock kept out went in.
     QCOMPARE(storedRows(uuid), rowsOf(QStringLiteral("first")));
 

@@ -25,7 +25,7 @@ public:
             m_shell.waitForReadyRead(50);
             m_output += m_shell.readAllStandardOutput();
             return held() || m_shell.state() == QProcess::NotRunning;
-        }, 10000);
+        }, TestProcess::WaitMs);
     }
     ~HeldSqliteLock() { letGo(); }
     HeldSqliteLock(const HeldSqliteLock &) = delete;
@@ -38,8 +38,10 @@ public:
             return;
         m_shell.write("COMMIT;\n.quit\n");
         m_shell.closeWriteChannel();
-        if (!m_shell.waitForFinished(10000))
+        if (!m_shell.waitForFinished(TestProcess::WaitMs)) {
             m_shell.kill();
+            m_shell.waitForFinished(TestProcess::WaitMs);
+        }
     }
 
 private:
