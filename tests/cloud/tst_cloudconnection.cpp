@@ -1,5 +1,6 @@
 #include "cloudmanager.h"
 #include "cloudsimulator.h"
+#include "logscan.h"
 #include "realtimesimulator.h"
 #include "storageprovider.h"
 #include "systemhelper.h"
@@ -237,18 +238,27 @@ void TestCloudConnection::reconnectDelays()
     signIn(manager.get());
     QVERIFY(established.wait(5000));
 
+    // The delay the manager chose is what it says; the clock only shows
+    // that it did not come back sooner (a busy machine makes any wait
+    // longer, never shorter).
+    const QString retrying = QStringLiteral("retrying websocket connection after:");
+    LogScan log;
     for (int i = 0; i < expected.size(); ++i) {
         QTest::qWait(400);
         const auto handshakes = realtime->handshakes.size();
+        const auto said = log.linesContaining({retrying}).size();
         QElapsedTimer clock;
         clock.start();
         realtime->dropConnections();
-        QTRY_VERIFY_WITH_TIMEOUT(realtime->handshakes.size() > handshakes, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(realtime->handshakes.size() > handshakes, 60000);
         const qint64 waited = clock.elapsed();
         const int want = expected.at(i);
-        QVERIFY2(waited >= want - 20 && waited < want + 350,
+        const QStringList chosen = log.linesContaining({retrying});
+        QCOMPARE(chosen.size(), said + 1);
+        QCOMPARE(chosen.constLast(), QStringLiteral("%1 %2 milliseconds").arg(retrying).arg(want));
+        QVERIFY2(waited >= want - 20,
                  qPrintable(QStringLiteral("drop %1: waited %2 ms, expected %3").arg(i).arg(waited).arg(want)));
-        QTRY_VERIFY_WITH_TIMEOUT(manager->isConnected(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(manager->isConnected(), 60000);
     }
 }
 

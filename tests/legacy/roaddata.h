@@ -76,7 +76,7 @@ inline QStringList rowsIn(const QString &folder, const QString &pattern, const Q
                      {QStringLiteral("-readonly"), QStringLiteral("-cmd"), QStringLiteral(".timeout 5000"), stores.next(),
                       QStringLiteral("SELECT msg FROM messages WHERE msg LIKE '%1%' ORDER BY insertTimestamp;")
                           .arg(prefix)});
-        if (!sqlite.waitForFinished(10000) || sqlite.exitCode() != 0)
+        if (!sqlite.waitForFinished(TestProcess::WaitMs) || sqlite.exitCode() != 0)
             continue; // no message table
         texts << QString::fromUtf8(sqlite.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }

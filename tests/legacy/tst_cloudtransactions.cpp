@@ -892,7 +892,7 @@ void TestCloudTransactions::outcomesWaitForRoomInTheStore()
     QVERIFY(pin.waitForStarted(TestProcess::WaitMs));
     auto release = qScopeGuard([&pin] {
         pin.closeWriteChannel();
-        pin.waitForFinished(5000);
+        pin.waitForFinished(TestProcess::WaitMs);
     });
     QByteArray pinned;
     QTRY_VERIFY_WITH_TIMEOUT((pinned += pin.readAllStandardOutput()).contains("pinned"), 5000);
@@ -935,7 +935,7 @@ void TestCloudTransactions::outcomesWaitForRoomInTheStore()
     // Room again: every waiting outcome is stored, the confirmed one is not.
     release.dismiss();
     pin.closeWriteChannel();
-    QVERIFY(pin.waitForFinished(5000));
+    QVERIFY(pin.waitForFinished(TestProcess::WaitMs));
     QCOMPARE(pin.exitCode(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(transactionIdsOf(storedOutcomes()), ids.mid(1), 10000);
     QCOMPARE(manager->pendingTransactionUpdates(), 3);

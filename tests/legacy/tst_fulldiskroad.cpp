@@ -48,7 +48,7 @@ int httpStatus(int port, const QString &path)
                                         QStringLiteral("-w"), QStringLiteral("%{http_code}"),
                                         QStringLiteral("--max-time"), QStringLiteral("8"),
                                         QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path)});
-    if (!curl.waitForFinished(10000))
+    if (!curl.waitForFinished(TestProcess::WaitMs))
         return 0;
     return curl.readAllStandardOutput().toInt();
 }
@@ -346,7 +346,7 @@ void TestFullDiskRoad::cachedDeviceWithoutLockFileWaitsForRoom()
 
     // A first run makes the serial's device and stops cleanly.
     QVERIFY(m_connector->start({QStringLiteral("-noservice")}));
-    QVERIFY2(waitForLine(listening, 20000), qPrintable(ended()));
+    QVERIFY2(waitForLine(listening, TestProcess::WaitMs), qPrintable(ended()));
     QVERIFY(ConnectorProcess::waitForHttpServer(kPort));
     const QStringList before = treeFiles();
     QVERIFY(sendFrame(serial, 1));
@@ -371,7 +371,7 @@ void TestFullDiskRoad::cachedDeviceWithoutLockFileWaitsForRoom()
     QVERIFY(m_connector->start({QStringLiteral("-noservice")}));
     // The device answered "full" at once: no wait for the load deadline
     // (30 s).
-    QVERIFY2(waitForLine(listening, 20000), qPrintable(ended() + log().right(3000)));
+    QVERIFY2(waitForLine(listening, TestProcess::WaitMs), qPrintable(ended() + log().right(3000)));
     qInfo("Start-up on the full disk took %lld ms", startUp.elapsed());
     QVERIFY2(log().contains(QStringLiteral("Cached device %1 (serial %2) is not loaded").arg(uuid, serial)),
              qPrintable(log().right(3000)));
@@ -416,7 +416,7 @@ void TestFullDiskRoad::cachedDeviceWithoutLockFileWaitsForRoom()
     QVERIFY2(m_connector->exitedCleanly(), qPrintable(log().right(3000)));
     m_log.clear();
     QVERIFY(m_connector->start({QStringLiteral("-noservice")}));
-    QVERIFY2(waitForLine(listening, 20000), qPrintable(ended()));
+    QVERIFY2(waitForLine(listening, TestProcess::WaitMs), qPrintable(ended()));
     QTRY_COMPARE_WITH_TIMEOUT(value(serial, total), QJsonValue(frames), 30000);
     QCOMPARE(log().count(QStringLiteral("already contains a connection to")), 0);
     QCOMPARE(log().count(making.arg(serial)), 0);
@@ -445,7 +445,7 @@ void TestFullDiskRoad::messageRowsWaitForRoom()
     const QString waiting = QStringLiteral("rows wait for the store");
     QVERIFY(send(2, QStringLiteral("A")));
     QTRY_COMPARE_WITH_TIMEOUT(value(serial, count), QJsonValue(2), 20000);
-    QVERIFY2(waitForLine(waiting, 20000), qPrintable(ended()));
+    QVERIFY2(waitForLine(waiting, TestProcess::WaitMs), qPrintable(ended()));
     QVERIFY(send(3, QStringLiteral("B")));
     QTRY_COMPARE_WITH_TIMEOUT(value(serial, count), QJsonValue(3), 20000);
     // The same list again: no new row, and the list is not taken as stored.
@@ -535,7 +535,7 @@ void TestFullDiskRoad::startOnFullDiskWaitsForRoom()
         helper.start(TestSupport::programPath(QStringLiteral("zvx_kvstore_helper")),
                      {QStringLiteral("write"), QStringLiteral("things"), QStringLiteral("devices"),
                       QStringLiteral("[]")});
-        QVERIFY(helper.waitForFinished(10000));
+        QVERIFY(helper.waitForFinished(TestProcess::WaitMs));
         QVERIFY2(helper.exitStatus() == QProcess::NormalExit && helper.exitCode() == 0,
                  helper.readAllStandardError().constData());
     } else if (Before(before) == Before::RegistryLockGone) {
@@ -550,7 +550,7 @@ void TestFullDiskRoad::startOnFullDiskWaitsForRoom()
 
     QVERIFY(fillFolder(data));
     QVERIFY(run.connector.start({QStringLiteral("-noservice")}));
-    QVERIFY2(run.waitForLine(waiting, 30000), qPrintable(run.ended()));
+    QVERIFY2(run.waitForLine(waiting, TestProcess::WaitMs), qPrintable(run.ended()));
     QVERIFY(ConnectorProcess::waitForHttpServer(port));
     QCOMPARE(httpStatus(port, QStringLiteral("/description.xml")), 200);
     // More attempts than the log takes lines from one place in its window:
@@ -635,7 +635,7 @@ void TestFullDiskRoad::killAfterRoomKeepsTreeAndRowsTogether()
     });
     const auto start = [&] {
         run.lines.clear();
-        return run.connector.start({QStringLiteral("-noservice")}) && run.waitForLine(listening, 20000);
+        return run.connector.start({QStringLiteral("-noservice")}) && run.waitForLine(listening, TestProcess::WaitMs);
     };
     QVERIFY2(start(), qPrintable(run.ended()));
     QVERIFY(ConnectorProcess::waitForHttpServer(port));

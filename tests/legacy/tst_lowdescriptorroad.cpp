@@ -139,7 +139,7 @@ print("closed", flush=True)
     clients.write("closed\n");
     QVERIFY(QTest::qWaitFor([&] { return clients.canReadLine() || clients.state() != QProcess::Running; }, 30000));
     QCOMPARE(clients.readLine().trimmed(), QByteArray("closed"));
-    QVERIFY(clients.state() == QProcess::NotRunning || clients.waitForFinished(15000));
+    QVERIFY(clients.state() == QProcess::NotRunning || clients.waitForFinished(TestProcess::WaitMs));
     if (before + Platform::DescriptorReserve < limit) {
         LumoSoftSender::Clients client;
         QVERIFY(client.connect(sockets + QStringLiteral("/zvxconnector"), 1));
@@ -151,7 +151,7 @@ print("closed", flush=True)
                        {QStringLiteral("-s"), QStringLiteral("--max-time"), QStringLiteral("8"),
                         QStringLiteral("http://127.0.0.1:%1/serial/RD-LOW-1?value=dashboard.statistic.totalimagecount")
                             .arg(port)});
-            if (!curl.waitForFinished(10000))
+            if (!curl.waitForFinished(TestProcess::WaitMs))
                 return QJsonValue(QJsonValue::Undefined);
             return QJsonDocument::fromJson(curl.readAllStandardOutput())
                 .object()
@@ -213,7 +213,7 @@ void TestLowDescriptorRoad::registeredOwnDeviceLeftForDescriptorsIsNotMadeAgain(
     // A first run with the usual limit registers the own device and two of
     // the imaging software's.
     QVERIFY(connector.start({QStringLiteral("-noservice")}));
-    QVERIFY2(connector.waitForLine(listening, 30000), qPrintable(connector.ending()));
+    QVERIFY2(connector.waitForLine(listening, TestProcess::WaitMs), qPrintable(connector.ending()));
     QTRY_COMPARE_WITH_TIMEOUT(value(own, QStringLiteral("info.sn")), QJsonValue(own), 20000);
     for (const QString &serial : serials) {
         QVERIFY(QTest::qWaitFor(
@@ -236,7 +236,7 @@ void TestLowDescriptorRoad::registeredOwnDeviceLeftForDescriptorsIsNotMadeAgain(
         ::setrlimit(RLIMIT_NOFILE, &low);
     });
     QVERIFY(connector.start({QStringLiteral("-noservice")}));
-    QVERIFY2(connector.waitForLine(listening, 30000), qPrintable(connector.ending() + connector.lines().right(3000)));
+    QVERIFY2(connector.waitForLine(listening, TestProcess::WaitMs), qPrintable(connector.ending() + connector.lines().right(3000)));
     QVERIFY2(connector.lines().contains(QStringLiteral("3 of 3 cached devices are not loaded")),
              qPrintable(connector.lines().right(3000)));
     QVERIFY2(connector.lines().contains(QStringLiteral("own device (serial %1) is registered").arg(own)),
@@ -248,7 +248,7 @@ void TestLowDescriptorRoad::registeredOwnDeviceLeftForDescriptorsIsNotMadeAgain(
     // The usual limit again: the same three, with what they held.
     connector.process().setChildProcessModifier({});
     QVERIFY(connector.start({QStringLiteral("-noservice")}));
-    QVERIFY2(connector.waitForLine(listening, 30000), qPrintable(connector.ending() + connector.lines().right(3000)));
+    QVERIFY2(connector.waitForLine(listening, TestProcess::WaitMs), qPrintable(connector.ending() + connector.lines().right(3000)));
     QCOMPARE(connector.lines().count(newOwn), 0);
     QVERIFY(connector.lines().contains(QStringLiteral("Stored ZvxconDevice info was updated")));
     QCOMPARE(value(own, QStringLiteral("info.sn")), QJsonValue(own));

@@ -159,7 +159,7 @@ QStringList TestStoreAccessRoad::storedRows(const QString &uuid)
 QHash<QString, QString> TestStoreAccessRoad::firstRun(const QStringList &serials)
 {
     QHash<QString, QString> uuids;
-    if (!start() || !waitForLine(kListening, 30000))
+    if (!start() || !waitForLine(kListening, TestProcess::WaitMs))
         return {};
     for (const QString &serial : serials) {
         const QStringList before = treeFiles();
@@ -189,7 +189,7 @@ void TestStoreAccessRoad::ownDeviceWithoutLockFileOnFullDisk()
 {
     const QString own = SystemHelper::machineId();
     QVERIFY2(start(), "no start");
-    QVERIFY2(waitForLine(kListening, 30000), qPrintable(ended()));
+    QVERIFY2(waitForLine(kListening, TestProcess::WaitMs), qPrintable(ended()));
     QTRY_COMPARE_WITH_TIMEOUT(value(own, QStringLiteral("info.sn")), QJsonValue(own), 20000);
     QVERIFY2(stop(), qPrintable(log().right(3000)));
     const QStringList stores = treeFiles();
@@ -208,14 +208,14 @@ void TestStoreAccessRoad::ownDeviceWithoutLockFileOnFullDisk()
     QVERIFY(!log().contains(kListening));
 
     QVERIFY(QFile::remove(filler));
-    QVERIFY2(waitForLine(kListening, 30000), qPrintable(ended() + log().right(3000)));
+    QVERIFY2(waitForLine(kListening, TestProcess::WaitMs), qPrintable(ended() + log().right(3000)));
     QVERIFY2(log().contains(QStringLiteral("Stored ZvxconDevice info was updated")), qPrintable(log().right(3000)));
     QCOMPARE(log().count(QStringLiteral("A new ZvxconDevice was created")), 0);
     QCOMPARE(value(own, QStringLiteral("info.sn")), QJsonValue(own));
 
     QVERIFY2(stop(), qPrintable(log().right(3000)));
     QVERIFY(start());
-    QVERIFY2(waitForLine(kListening, 30000), qPrintable(ended()));
+    QVERIFY2(waitForLine(kListening, TestProcess::WaitMs), qPrintable(ended()));
     QCOMPARE(treeFiles(), stores);
     QCOMPARE(log().count(QStringLiteral("already contains a connection to")), 0);
     QCOMPARE(log().count(QStringLiteral("A new ZvxconDevice was created")), 0);
@@ -261,7 +261,7 @@ void TestStoreAccessRoad::deviceStoreThatMayNotOpen()
 
     m_connector->setWithoutModeOverride(true);
     QVERIFY(start());
-    QVERIFY2(waitForLine(kListening, 30000), qPrintable(ended() + log().right(3000)));
+    QVERIFY2(waitForLine(kListening, TestProcess::WaitMs), qPrintable(ended() + log().right(3000)));
     // The other device loads as ever.
     QCOMPARE(value(s2), QJsonValue(2));
     QVERIFY(send(s1, 3));
@@ -297,7 +297,7 @@ void TestStoreAccessRoad::deviceStoreThatMayNotOpen()
     QVERIFY2(stop(), qPrintable(log().right(3000)));
     QCOMPARE(treeFiles().size(), 3);
     QVERIFY(start());
-    QVERIFY2(waitForLine(kListening, 30000), qPrintable(ended()));
+    QVERIFY2(waitForLine(kListening, TestProcess::WaitMs), qPrintable(ended()));
     QTRY_COMPARE_WITH_TIMEOUT(value(s1), QJsonValue(4), 20000);
     QCOMPARE(log().count(QStringLiteral("already contains a connection to")), 0);
     QVERIFY2(stop(), qPrintable(log().right(3000)));
@@ -332,7 +332,7 @@ void TestStoreAccessRoad::registryThatMayNotBeRead()
 
     for (const QString &file : {things, things + QStringLiteral("-lock")})
         QVERIFY(setMode(file, 0600));
-    QVERIFY2(waitForLine(kListening, 30000), qPrintable(ended() + log().right(3000)));
+    QVERIFY2(waitForLine(kListening, TestProcess::WaitMs), qPrintable(ended() + log().right(3000)));
     QCOMPARE(log().count(QStringLiteral("A new ZvxconDevice was created")), 0);
     for (const QString &serial : {s1, s2}) {
         QCOMPARE(value(serial), QJsonValue(2));
@@ -366,7 +366,7 @@ void TestStoreAccessRoad::readOnlyDataFolder()
     QCOMPARE(log().count(QStringLiteral("A new ZvxconDevice was created")), 0);
 
     QVERIFY(remount(data, "rw"));
-    QVERIFY2(waitForLine(kListening, 30000), qPrintable(ended() + log().right(3000)));
+    QVERIFY2(waitForLine(kListening, TestProcess::WaitMs), qPrintable(ended() + log().right(3000)));
     QCOMPARE(value(s1), QJsonValue(2));
     QVERIFY(send(s1, 3));
     QTRY_COMPARE_WITH_TIMEOUT(value(s1), QJsonValue(3), 20000);

@@ -140,9 +140,9 @@ public:
             return false;
         m_tool.write("COMMIT;\n.quit\n");
         m_tool.closeWriteChannel();
-        if (!m_tool.waitForFinished(10000)) {
+        if (!m_tool.waitForFinished(TestProcess::WaitMs)) {
             m_tool.kill();
-            m_tool.waitForFinished(10000);
+            m_tool.waitForFinished(TestProcess::WaitMs);
             return false;
         }
         return m_tool.exitCode() == 0;
@@ -501,7 +501,7 @@ void TestStoreCausesRoad::road(Store store)
     // File modes bind it, as a service of root they may.
     connector.setWithoutModeOverride(cause == Cause::NoAccess);
     QVERIFY(connector.start({QStringLiteral("-noservice")}));
-    QVERIFY2(connector.waitForLine(kListening, 30000), qPrintable(tail()));
+    QVERIFY2(connector.waitForLine(kListening, TestProcess::WaitMs), qPrintable(tail()));
     // A sign-in is taken once the cloud side has read the stored one.
     QVERIFY2(connector.waitForLine(QStringLiteral("CloudManager is ready"), 30000), qPrintable(tail()));
     QVERIFY(ConnectorProcess::waitForHttpServer(kPort));
@@ -788,7 +788,7 @@ void TestStoreCausesRoad::startConnector(ConnectorProcess &connector,
     });
     connector.setEnvironment(extra);
     QVERIFY(connector.start({QStringLiteral("-noservice")}));
-    QVERIFY2(connector.waitForLine(kListening, 30000), qPrintable(tail()));
+    QVERIFY2(connector.waitForLine(kListening, TestProcess::WaitMs), qPrintable(tail()));
     QVERIFY(ConnectorProcess::waitForHttpServer(kPort));
 }
 

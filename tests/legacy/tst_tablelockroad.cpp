@@ -108,7 +108,7 @@ void TestTableLockRoad::aStopWhileATableIsLockedEndsAndKeepsItsRows()
     });
     const QString dir = m_connector->configurationDir();
     QVERIFY(start());
-    QVERIFY2(m_connector->waitForLine(kListening, 60000), qPrintable(ended() + log().right(4000)));
+    QVERIFY2(m_connector->waitForLine(kListening, TestProcess::WaitMs), qPrintable(ended() + log().right(4000)));
     QVERIFY2(QTest::qWaitFor([&] { return send(1) && value() == QJsonValue(1); }, 60000),
              qPrintable(ended() + log().right(4000)));
     const QStringList trees = QDir(dir).entryList({QStringLiteral("trees-*.db")}, QDir::Files);
@@ -182,7 +182,7 @@ void TestTableLockRoad::aStopWhileATableIsLockedEndsAndKeepsItsRows()
     QCOMPARE(storedRows(uuid), rowsOf(QStringLiteral("first")));
 
     QVERIFY(start());
-    QVERIFY2(m_connector->waitForLine(kListening, 60000), qPrintable(ended() + log().right(4000)));
+    QVERIFY2(m_connector->waitForLine(kListening, TestProcess::WaitMs), qPrintable(ended() + log().right(4000)));
     // The tree is not ahead of the table: the rows of what it shows are
     // those stored now, before the next frame's.
     QVERIFY2(QTest::qWaitFor([&] { return value() == QJsonValue(last); }, 60000),
