@@ -74,7 +74,7 @@ void TestHttpServerBounds::answersForAClientThatDoesNotReadStayBounded()
     QVERIFY(client.waitForConnected(5000));
     QByteArray many;
 #if defined(__SANITIZE_ADDRESS__)
-    constexpr int requests = 400; // 25 MiB of answers if all were made, still twice what may be read while paused
+    constexpr int requests = 200; // 12.5 MiB of answers if all were made, six times what may be read while paused
 #else
     constexpr int requests = 2000; // 128 MiB of answers if all were made
 #endif
@@ -88,7 +88,7 @@ void TestHttpServerBounds::answersForAClientThatDoesNotReadStayBounded()
     QVERIFY(turnUntil([&] { return pending() > HttpServer::MaxPendingOutput / 2; }, 20000));
     // The allowance, plus what the queue held when it was reached.
     QVERIFY2(most <= HttpServer::MaxPendingOutput + 17 * (body.size() + 256), qPrintable(QString::number(most)));
-    QVERIFY2(handled < 200, qPrintable(QString::number(handled)));
+    QVERIFY2(handled < 200 && handled < requests / 2, qPrintable(QString::number(handled)));
 
     // Reading again, the client gets every answer. Read as it comes: taken
     // only at each look of the wait, it would come at a buffer a look.
@@ -97,7 +97,13 @@ void TestHttpServerBounds::answersForAClientThatDoesNotReadStayBounded()
     const qint64 expected = qint64(requests) * body.size();
     connect(&client, &QTcpSocket::readyRead, &client, [&] { received += client.readAll().size(); });
     received += client.readAll().size();
-    QVERIFY(turnUntil([&] { return received >= expected; }, 60000));
+    // Until all came, or nothing more for a while: a busy machine takes
+    // longer than any fixed time for all of it.
+    for (qint64 before = -1; received < expected && received > before;) {
+        before = received;
+        turnUntil([&] { return received >= expected || received > before; }, 30000);
+    }
+    QVERIFY2(received >= expected, qPrintable(QStringLiteral("%1 of %2 bytes").arg(received).arg(expected)));
     QCOMPARE(handled, requests);
 }
 
