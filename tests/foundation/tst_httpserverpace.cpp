@@ -45,8 +45,8 @@ private:
 namespace {
 
 // count clients that each ask for path once, take one gulp of 64 KiB of the
-// answer as it comes and then nothing, and connect anew once closed. How
-// many connected.
+// answer as it comes and then nothing, and connect anew once closed or told
+// 503 (to try again later: on a busy machine many are). How many connected.
 int gulpOnce(quint16 port, const QByteArray &path, int count, const std::atomic<bool> &stop)
 {
     const QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -63,13 +63,14 @@ int gulpOnce(quint16 port, const QByteArray &path, int count, const std::atomic<
             if (client.descriptor >= 0) {
                 pollfd state{client.descriptor, POLLRDHUP, 0};
                 const bool gone = ::poll(&state, 1, 0) > 0 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR));
-                if (!gone) {
-                    if (!client.gulped) {
-                        const ssize_t n = ::recv(client.descriptor, buffer.data(), buffer.size(), MSG_DONTWAIT);
-                        client.gulped = n > 0;
-                    }
-                    continue;
+                bool refused = false;
+                if (!gone && !client.gulped) {
+                    const ssize_t n = ::recv(client.descriptor, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                    client.gulped = n > 0;
+                    refused = n > 0 && QByteArray::fromRawData(buffer.data(), qsizetype(n)).startsWith("HTTP/1.1 503");
                 }
+                if (!gone && !refused)
+                    continue;
                 ::close(client.descriptor);
             }
             client.descriptor = loopbackClient(port, 0, false);
