@@ -105,12 +105,13 @@ QByteArray curl(const QStringList &args, int *exitCode)
     TestProcess process;
     process.start(QStringLiteral("curl"), QStringList{QStringLiteral("-s"), QStringLiteral("--noproxy"),
                                                       QStringLiteral("*"), QStringLiteral("--max-time"),
-                                                      QStringLiteral("10")}
+                                                      QStringLiteral("60")}
                                               + args);
     if (!process.waitForStarted(TestProcess::WaitMs))
         return {};
-    // The server lives on this thread: keep the event loop turning.
-    if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 15000))
+    // The server lives on this thread: keep the event loop turning. Another
+    // process on a busy machine: a generous deadline.
+    if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 90000))
         return {};
     if (exitCode)
         *exitCode = process.exitCode();

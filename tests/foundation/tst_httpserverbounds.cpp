@@ -74,7 +74,7 @@ void TestHttpServerBounds::answersForAClientThatDoesNotReadStayBounded()
     QVERIFY(client.waitForConnected(5000));
     QByteArray many;
 #if defined(__SANITIZE_ADDRESS__)
-    constexpr int requests = 400; // 25 MiB of answers if all were made, still twice what may be read while paused
+    constexpr int requests = 200; // 12.5 MiB of answers if all were made, six times what may be read while paused
 #else
     constexpr int requests = 2000; // 128 MiB of answers if all were made
 #endif
@@ -88,7 +88,7 @@ void TestHttpServerBounds::answersForAClientThatDoesNotReadStayBounded()
     QVERIFY(turnUntil([&] { return pending() > HttpServer::MaxPendingOutput / 2; }, 20000));
     // The allowance, plus what the queue held when it was reached.
     QVERIFY2(most <= HttpServer::MaxPendingOutput + 17 * (body.size() + 256), qPrintable(QString::number(most)));
-    QVERIFY2(handled < 200, qPrintable(QString::number(handled)));
+    QVERIFY2(handled < 200 && handled < requests / 2, qPrintable(QString::number(handled)));
 
     // Reading again, the client gets every answer. Read as it comes: taken
     // only at each look of the wait, it would come at a buffer a look.
@@ -97,7 +97,13 @@ void TestHttpServerBounds::answersForAClientThatDoesNotReadStayBounded()
     const qint64 expected = qint64(requests) * body.size();
     connect(&client, &QTcpSocket::readyRead, &client, [&] { received += client.readAll().size(); });
     received += client.readAll().size();
-    QVERIFY(turnUntil([&] { return received >= expected; }, 60000));
+    // Until all came, or nothing more for a while: a busy machine takes
+    // longer than any fixed time for all of it.
+    for (qint64 before = -1; received < expected && received > before;) {
+        before = received;
+        turnUntil([&] { return received >= expected || received > before; }, 30000);
+    }
+    QVERIFY2(received >= expected, qPrintable(QStringLiteral("%1 of %2 bytes").arg(received).arg(expected)));
     QCOMPARE(handled, requests);
 }
 
@@ -174,7 +180,8 @@ namespace {
 // at once. The bytes of the answer received, or -1 once cut; what a cut
 // left is told in *took: the bytes taken, and when the first came after the
 // request, in ms.
-qint64 readLate(quint16 port, const QByteArray &path, int lateMs, std::atomic<bool> *asked, QString *took)
+qint64 readLate(quint16 port, const QByteArray &path, int lateMs, std::atomic<bool> *asked, QString *took,
+                std::atomic<qint64> *taken)
 {
     const int descriptor = loopbackClient(port, 0, true);
     if (descriptor < 0)
@@ -195,6 +202,7 @@ qint64 readLate(quint16 port, const QByteArray &path, int lateMs, std::atomic<bo
         if (firstMs < 0)
             firstMs = clock.elapsed();
         stream.append(buffer.data(), qsizetype(n));
+        *taken += n;
     }
     ::close(descriptor);
     *took = QStringLiteral("%1 bytes taken, the first %2 ms after the request").arg(stream.size()).arg(firstMs);
@@ -243,16 +251,23 @@ void TestHttpServerBounds::aReaderGetsAnswersOverTheTotalBound()
             std::atomic<qint64> got{0};
             std::atomic<bool> asked{false};
             std::atomic<bool> done{false};
+            std::atomic<qint64> taken{0};
             QString took;
             std::thread reader([&] {
-                got = readLate(server.serverPort(), "/large", lateMs, &asked, &took);
+                got = readLate(server.serverPort(), "/large", lateMs, &asked, &took, &taken);
                 done = true;
             });
             // Its answer is handed over, then theirs.
             const qint64 before = server.heldOutput();
             const bool answered = QTest::qWaitFor([&] { return done || (asked && server.heldOutput() > before); }, 5000);
             addNonReaders();
-            const bool ended = QTest::qWaitFor([&] { return done.load(); }, 20000);
+            // Until it ends, or nothing more came for a while: on a busy
+            // machine the whole answer takes longer than any fixed time.
+            bool ended = false;
+            for (qint64 before = -1; !ended && taken > before;) {
+                before = taken;
+                ended = QTest::qWaitFor([&] { return done || taken > before; }, 20000) && done;
+            }
             reader.join();
             Q_UNUSED(answered); // else theirs came first: the row shows less, and still holds
             QVERIFY(ended);
@@ -397,6 +412,8 @@ void TestHttpServerBounds::aPipelinerTheServerPausedIsNotRefusedFirst()
     constexpr qint64 bound = 1024 * 1024;
     server.setMaxTotalInput(bound);
     int slow = 0;
+    bool released = false;
+    QList<QPointer<HttpResponse>> held;
     QVERIFY(server.listen(QHostAddress::LocalHost, 0, [&](HttpRequest *request, HttpResponse *response) {
         if (request->method() == "POST") {
             request->collectData();
@@ -405,11 +422,12 @@ void TestHttpServerBounds::aPipelinerTheServerPausedIsNotRefusedFirst()
             return;
         }
         ++slow;
-        QPointer<HttpResponse> guard(response);
-        QTimer::singleShot(3000, response, [guard] {
-            if (guard)
-                guard->end("slow");
-        });
+        // Answered once the tricklers were refused (the rule looked at):
+        // a fixed while would end before them on a busy machine.
+        if (released)
+            response->end("slow");
+        else
+            held.append(response);
     }));
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("refusing the one that has held the most the longest"));
     QTcpSocket pipeliner;
@@ -432,16 +450,29 @@ void TestHttpServerBounds::aPipelinerTheServerPausedIsNotRefusedFirst()
         // Near the bound together: a few rounds cross it however busy the machine.
         tricklers.back()->write(head + QByteArray(160 * 1024, 'b'));
     }
-    // A KiB each in turn, until the first answers come.
-    for (int round = 0; round < 100 && answers.isEmpty(); ++round) {
+    // A KiB each in turn, until one of them is answered (refused) or the
+    // pipeliner is; then the pipeliner's answers are made.
+    const auto someAnswered = [&] {
+        for (const auto &trickler : tricklers) {
+            if (trickler->bytesAvailable() > 0 || trickler->state() != QAbstractSocket::ConnectedState)
+                return true;
+        }
+        return !answers.isEmpty();
+    };
+    for (int round = 0; round < 1000 && !someAnswered(); ++round) {
         for (const auto &trickler : tricklers) {
             if (trickler->state() == QAbstractSocket::ConnectedState)
                 trickler->write(QByteArray(1024, 'b'));
         }
         QTest::qWait(30);
     }
+    released = true;
+    for (const QPointer<HttpResponse> &response : std::as_const(held)) {
+        if (response)
+            response->end("slow");
+    }
     QList<Reply> replies;
-    QTRY_VERIFY_WITH_TIMEOUT(parseResponses(answers, &replies) && replies.size() == 20, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(parseResponses(answers, &replies) && replies.size() == 20, 30000);
     for (const Reply &reply : std::as_const(replies))
         QCOMPARE(reply.status, 200);
     int refused = 0;

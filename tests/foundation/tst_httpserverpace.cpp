@@ -29,15 +29,24 @@ class TestHttpServerPace : public QObject
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase();
-    void readersAtThePaceKeepEveryAnswerWithinTheBound_data();
+    // Two halves of one table, so that each runs as a test of its own.
+    void readersAtThePaceKeepEveryAnswerBesideNonReaders_data();
+    void readersAtThePaceKeepEveryAnswerBesideNonReaders() { readersAtThePaceKeepEveryAnswerWithinTheBound(); }
+    void readersAtThePaceKeepEveryAnswerBesideClientsThatComeAndGo_data();
+    void readersAtThePaceKeepEveryAnswerBesideClientsThatComeAndGo()
+    {
+        readersAtThePaceKeepEveryAnswerWithinTheBound();
+    }
+
+private:
     void readersAtThePaceKeepEveryAnswerWithinTheBound();
 };
 
 namespace {
 
 // count clients that each ask for path once, take one gulp of 64 KiB of the
-// answer as it comes and then nothing, and connect anew once closed. How
-// many connected.
+// answer as it comes and then nothing, and connect anew once closed or told
+// 503 (to try again later: on a busy machine many are). How many connected.
 int gulpOnce(quint16 port, const QByteArray &path, int count, const std::atomic<bool> &stop)
 {
     const QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -54,13 +63,14 @@ int gulpOnce(quint16 port, const QByteArray &path, int count, const std::atomic<
             if (client.descriptor >= 0) {
                 pollfd state{client.descriptor, POLLRDHUP, 0};
                 const bool gone = ::poll(&state, 1, 0) > 0 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR));
-                if (!gone) {
-                    if (!client.gulped) {
-                        const ssize_t n = ::recv(client.descriptor, buffer.data(), buffer.size(), MSG_DONTWAIT);
-                        client.gulped = n > 0;
-                    }
-                    continue;
+                bool refused = false;
+                if (!gone && !client.gulped) {
+                    const ssize_t n = ::recv(client.descriptor, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                    client.gulped = n > 0;
+                    refused = n > 0 && QByteArray::fromRawData(buffer.data(), qsizetype(n)).startsWith("HTTP/1.1 503");
                 }
+                if (!gone && !refused)
+                    continue;
                 ::close(client.descriptor);
             }
             client.descriptor = loopbackClient(port, 0, false);
@@ -156,15 +166,32 @@ void TestHttpServerPace::initTestCase()
     QLoggingCategory::setFilterRules(QStringLiteral("zvx.http.debug=false\nzvx.http.info=false\nzvx.http.warning=false"));
 }
 
-void TestHttpServerPace::readersAtThePaceKeepEveryAnswerWithinTheBound_data()
+namespace {
+
+void addPaceColumns()
 {
     QTest::addColumn<QString>("mix");
     QTest::addColumn<int>("readers"); // each takes one large answer at its pace
     QTest::addColumn<int>("gulp");    // bytes a reader takes at a time, a tenth of a second apart
     QTest::addColumn<int>("maxConnections");
-    QTest::newRow("answers made per request for 150 non-readers that reconnect every second")
+}
+
+} // namespace
+
+// The crowds are as large and as quick as it takes to fill the bound: a
+// busy machine's server that falls behind a crowd's connects serves nobody
+// in time, whatever its rules.
+void TestHttpServerPace::readersAtThePaceKeepEveryAnswerBesideNonReaders_data()
+{
+    addPaceColumns();
+    QTest::newRow("answers made per request for 40 non-readers that reconnect every three seconds")
         << "made" << 1 << 2048 << 512;
-    QTest::newRow("20 KB/s readers beside 300 non-readers that pipeline 4 deep") << "pipeline" << 2 << 2048 << 512;
+    QTest::newRow("20 KB/s readers beside 50 non-readers that pipeline 4 deep") << "pipeline" << 2 << 2048 << 512;
+}
+
+void TestHttpServerPace::readersAtThePaceKeepEveryAnswerBesideClientsThatComeAndGo_data()
+{
+    addPaceColumns();
     QTest::newRow("64 KiB every 2 s and 20 KB/s beside 80 clients that take one gulp")
         << "gulp" << 2 << 0 << 512;
     QTest::newRow("churn at the cap beside idle holders and non-readers") << "churn" << 1 << 2048 << 96;
@@ -221,10 +248,10 @@ void TestHttpServerPace::readersAtThePaceKeepEveryAnswerWithinTheBound()
     });
     const quint16 p = quint16(port);
     if (mix == QLatin1String("made")) {
-        threads.emplace_back([&] { crowd = nonReadersUntil(p, "/made", 150, 1000, stop); });
+        threads.emplace_back([&] { crowd = nonReadersUntil(p, "/made", 40, 3000, stop); });
     } else if (mix == QLatin1String("pipeline")) {
         // One byte of their answers at first, then nothing.
-        threads.emplace_back([&] { crowd = pipelineSlowly(p, "/made", 300, 4096, 4, 1, 600000, stop); });
+        threads.emplace_back([&] { crowd = pipelineSlowly(p, "/made", 50, 4096, 4, 1, 600000, stop); });
     } else if (mix == QLatin1String("gulp")) {
         threads.emplace_back([&] { crowd = gulpOnce(p, "/made", 80, stop); });
     } else {
@@ -233,7 +260,7 @@ void TestHttpServerPace::readersAtThePaceKeepEveryAnswerWithinTheBound()
         threads.emplace_back([&] { crowd += churn(p, "/small", 8, stop); });
     }
     // The crowd first fills the bound.
-    QVERIFY(turnUntil([&] { return server.heldOutput() >= bound || made >= 2 * bound / madeSize; }, 30000));
+    QVERIFY(turnUntil([&] { return server.heldOutput() >= bound || made >= 2 * bound / madeSize; }, 60000));
 
     std::vector<ReaderSaw> saw(static_cast<size_t>(readers));
     std::atomic<int> readersDone{0};

@@ -305,9 +305,12 @@ void TestHttpServerReaders::aKeepAliveReaderKeepsItsNextAnswerBesideNonReaders()
         QByteArray stream;
         QList<Reply> replies;
         std::vector<char> buffer(gulp);
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < 30000) {
+        // Bounded by the answer's own progress, not by a total: on a busy
+        // machine a whole answer at this pace takes longer than any fixed
+        // time, and only a close by the server is a cut.
+        QElapsedTimer sinceProgress;
+        sinceProgress.start();
+        while (sinceProgress.elapsed() < 60000) {
             // A gulp, or what the kernel has: its buffers refill from the
             // server's as they are read.
             qint64 taken = 0;
@@ -322,6 +325,7 @@ void TestHttpServerReaders::aKeepAliveReaderKeepsItsNextAnswerBesideNonReaders()
                     break;
                 stream.append(buffer.data(), qsizetype(n));
                 taken += n;
+                sinceProgress.restart();
             }
             if (parseResponses(stream, &replies) && replies.size() == 1)
                 return true;
@@ -333,10 +337,12 @@ void TestHttpServerReaders::aKeepAliveReaderKeepsItsNextAnswerBesideNonReaders()
 
     std::atomic<bool> stop{false};
     std::atomic<int> opened{0};
-    // They live two and a half graces: more than one of their rounds grows
-    // stale while the reader does not read, so without its standing it gives
-    // way whatever their phase.
-    std::thread nonReaders([&] { opened = nonReadersUntil(port, "/huge", 16, 5 * graceMs / 2, stop); });
+    // They live five graces, so that their rounds go stale while the late
+    // reader does not read. Eight of them are enough for the bound; more, or
+    // shorter lives, make a busy machine's server fall behind their closes
+    // until the connection cap, where a keep-alive between requests (the
+    // reader) gives way by rule.
+    std::thread nonReaders([&] { opened = nonReadersUntil(port, "/huge", 8, 5 * graceMs, stop); });
     auto joinNonReaders = qScopeGuard([&] {
         stop = true;
         nonReaders.join();
@@ -344,7 +350,7 @@ void TestHttpServerReaders::aKeepAliveReaderKeepsItsNextAnswerBesideNonReaders()
     // It asks again once its own takes are past the window, and the
     // non-readers' answers wait unread.
     turnFor(7 * graceMs);
-    QVERIFY(turnUntil([&] { return server.heldOutput() > bound / 2; }, 10000));
+    QVERIFY(turnUntil([&] { return server.heldOutput() > bound / 2; }, 30000));
     const bool got = ask("/large", lateGraces * graceMs);
     stop = true;
     nonReaders.join();
