@@ -186,7 +186,7 @@ void TestUpdateChecker::boundedAnswer_data()
     QTest::addColumn<int>("deadlineMs");
     // A byte now and then keeps the transfer time-out from striking: its
     // gaps stay far below the time-out even when the machine is busy.
-    QTest::newRow("answer trickles") << "trickle" << "no complete answer within 10000 ms" << 5000 << 10000;
+    QTest::newRow("answer trickles") << "trickle" << "no complete answer within 6000 ms" << 3000 << 6000;
     // The refusals below come with the answer's first bytes: the checker's
     // own limits, so a slow machine does not meet a time-out first.
     // Still a valid object, only far too large for the answer it stands for.
