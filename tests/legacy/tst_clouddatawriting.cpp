@@ -175,7 +175,9 @@ void TestCloudDataWriting::init()
     m_manager = new LegacyCloudManager(nullptr, kAppId, nullptr, {600000, 0});
     QSignalSpy initalized(m_manager, &CloudManager::initalized);
     m_manager->start();
-    QVERIFY(initalized.wait(5000));
+    // Follows the stored sign-in's read on the store's worker: under load it
+    // takes what it takes, the deadline only ends a manager that never answers.
+    QVERIFY(initalized.wait(60000));
 }
 
 void TestCloudDataWriting::cleanup()

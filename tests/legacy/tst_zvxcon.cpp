@@ -165,7 +165,11 @@ bool TestZvxcon::signIn(const QString &code, const QString &verifier)
     QSignalSpy established(d->cloudManager, &CloudManager::establishedConnection);
     m_cloud.issueCode(code, CloudSimulator::challengeFor(verifier), redirect);
     d->cloudManager->exchangeAuthorizationCode(verifier, code, redirect);
-    return established.wait(10000);
+    // A step of the sign-in (token, user information, realtime opening) that
+    // meets a slow moment is tried again on the manager's own schedule
+    // (seconds apart): the wait follows the connection, its deadline only ends
+    // a sign-in that never comes.
+    return established.wait(60000);
 }
 
 Device *TestZvxcon::ownDevice()

@@ -53,7 +53,10 @@ TestUpdateChecker::Outcome TestUpdateChecker::runCheck(const QString &url, QNetw
     QSignalSpy finished(&checker, &UpdateChecker::finished);
     QSignalSpy failed(&checker, &UpdateChecker::failed);
     checker.check();
-    (void)QTest::qWaitFor([&] { return finished.size() + failed.size() > 0; }, 10000);
+    // The checker's own deadline ends every check; this wait only stops a
+    // checker that would not keep it.
+    const int deadline = deadlineMs > 0 ? deadlineMs : UpdateChecker::DefaultDeadlineMs;
+    (void)QTest::qWaitFor([&] { return finished.size() + failed.size() > 0; }, deadline + 30000);
     // Nothing more may follow for the same check.
     QTest::qWait(50);
     Outcome outcome{int(finished.size()), int(failed.size()), {}};
@@ -179,19 +182,28 @@ void TestUpdateChecker::boundedAnswer_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("reason");
-    // A byte now and then keeps the transfer time-out from striking.
-    QTest::newRow("answer trickles") << "trickle" << "no complete answer within 2000 ms";
+    QTest::addColumn<int>("timeoutMs");
+    QTest::addColumn<int>("deadlineMs");
+    // A byte now and then keeps the transfer time-out from striking: its
+    // gaps stay far below the time-out even when the machine is busy.
+    QTest::newRow("answer trickles") << "trickle" << "no complete answer within 6000 ms" << 3000 << 6000;
+    // The refusals below come with the answer's first bytes: the checker's
+    // own limits, so a slow machine does not meet a time-out first.
     // Still a valid object, only far too large for the answer it stands for.
     QTest::newRow("answer too large") << "large"
-                                      << QStringLiteral("answer larger than %1 bytes").arg(UpdateChecker::MaxAnswerBytes);
+                                      << QStringLiteral("answer larger than %1 bytes").arg(UpdateChecker::MaxAnswerBytes)
+                                      << 0 << 0;
     // Under the cap on the wire, four times over it inflated: refused as it is.
-    QTest::newRow("answer compressed") << "gzip" << QStringLiteral("answer in content encoding gzip, which was not asked for");
+    QTest::newRow("answer compressed") << "gzip" << QStringLiteral("answer in content encoding gzip, which was not asked for")
+                                       << 0 << 0;
 }
 
 void TestUpdateChecker::boundedAnswer()
 {
     QFETCH(QString, kind);
     QFETCH(QString, reason);
+    QFETCH(int, timeoutMs);
+    QFETCH(int, deadlineMs);
     UpdateServer server;
     QVERIFY(server.start());
     const QByteArray answer = R"({"update":true,"data":"https://127.0.0.1/files/setup.exe","checksum":")"
@@ -214,7 +226,7 @@ void TestUpdateChecker::boundedAnswer()
     QTest::ignoreMessage(QtInfoMsg,
                          qPrintable(QStringLiteral("An error has occured while checking %1 for updates: %2").arg(url, reason)));
     QNetworkAccessManager manager;
-    const Outcome outcome = runCheck(url, &manager, 1000, 2000);
+    const Outcome outcome = runCheck(url, &manager, timeoutMs, deadlineMs);
     QCOMPARE(outcome.failed, 1);
     QCOMPARE(outcome.finished, 0);
     QCOMPARE(server.acceptEncodings(), QList<QByteArray>{"identity"});

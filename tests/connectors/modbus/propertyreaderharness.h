@@ -80,6 +80,8 @@ private:
 class WorkerHarness : public QObject
 {
 public:
+    static constexpr int RequestTimeoutMs = 1000;
+
     explicit WorkerHarness(const QVariantList &cached = {}, const QVariantMap &config = {})
     {
         m_base = QDateTime::currentDateTime();
@@ -90,7 +92,10 @@ public:
             return m_base.addMSecs(m_offsetMs);
         });
         worker->setCycleInterval(24 * 3600 * 1000);
-        worker->setRequestTimeout(100);
+        // The simulator thread answers at once, but under load it may wait for
+        // a core longer than a short wait; a request only the test silences
+        // costs this wait times its retries.
+        worker->setRequestTimeout(RequestTimeoutMs);
         if (!config.isEmpty())
             worker->setConfig(config);
         connect(worker, &PropertyReaderWorker::deviceStateChanged, this,

@@ -376,17 +376,27 @@ void TestPavexNetwork::timeSlotsHoldDiscoveryBetweenSlots()
     QCOMPARE(d->nextBegin, QDateTime(QDate(2026, 1, 1), QTime(12, 0, 18), Qt::UTC));
 
     QSignalSpy connected(&peer, &PavexPeer::connected);
-    QVERIFY(sim->waitFor("NEVER", 1500) == false); // detection timeouts between slots
+    QSignalSpy ticks(&d->detectionTimer, &QTimer::timeout);
+    // Detection timeouts between slots are held.
+    QTRY_VERIFY_WITH_TIMEOUT(ticks.size() >= 2, 20000);
+    QVERIFY(sim->waitFor("NEVER", 500) == false);
     QCOMPARE(sim->count(DiscoveryPrefix), 0);
 
+    // No tick within the slot: what goes out is only what was held. Under
+    // load a tick of the running timer would send a discovery of its own.
+    d->detectionTimer.stop();
     d->beginTimeSlot();
     QVERIFY(connected.wait(5000));
     QVERIFY(sim->waitFor(DiscoveryPrefix, 3000));
+    QVERIFY(sim->waitFor("NEVER", 500) == false);
     const int inSlot = sim->count(DiscoveryPrefix);
     QCOMPARE(inSlot, 1); // held requests collapse into one discovery
 
     d->endTimeSlot();
-    QTest::qWait(1500);
+    d->detectionTimer.start();
+    ticks.clear();
+    QTRY_VERIFY_WITH_TIMEOUT(ticks.size() >= 2, 20000);
+    QVERIFY(sim->waitFor("NEVER", 500) == false);
     QCOMPARE(sim->count(DiscoveryPrefix), inSlot);
     d->beginTimeSlot();
     QVERIFY(sim->waitFor(DiscoveryPrefix, 3000, inSlot + 1));
