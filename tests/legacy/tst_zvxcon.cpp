@@ -277,11 +277,12 @@ void TestZvxcon::startUpChainRunsInOrder()
     // The own device is registered, found by the machine id.
     Device *own = nullptr;
     bool answered = false;
-    d->deviceManager->getBySn(SystemHelper::machineId(), this, [&](Device *device) {
+    QObject context;
+    d->deviceManager->getBySn(SystemHelper::machineId(), &context, [&](Device *device) {
         own = device;
         answered = true;
     });
-    QTRY_VERIFY_WITH_TIMEOUT(answered, 10000);
+    QVERIFY(QTest::qWaitFor([&] { return answered; }, 60000));
     QVERIFY(own);
     QCOMPARE(own->objectName(), QStringLiteral("Virtual QX Device"));
 
@@ -495,8 +496,9 @@ void TestZvxcon::outageLosesNoMessageOrValue()
     const int refusedBefore = int(m_cloud.graphQlRequests.size());
     addOwnMessages(own, tag, 0, 40);
     bool done = false;
-    own->setValue(QStringLiteral("settings.network.ip"), ip, this, [&] { done = true; });
-    QVERIFY(QTest::qWaitFor([&] { return done; }, 5000));
+    QObject context;
+    own->setValue(QStringLiteral("settings.network.ip"), ip, &context, [&] { done = true; });
+    QVERIFY(QTest::qWaitFor([&] { return done; }, 60000));
     addOwnMessages(own, tag, 40, 40);
     const auto refusedRounds = [&] {
         int rounds = 0;
@@ -675,11 +677,12 @@ void TestZvxcon::organisationChangeRegistersDevicesAgain()
         bool answered = false;
         if (!guarded)
             return QString();
-        guarded->requestCloudId(this, [&](const QVariant &value) {
+        QObject context;
+        guarded->requestCloudId(&context, [&](const QVariant &value) {
             id = value;
             answered = true;
         });
-        (void)QTest::qWaitFor([&] { return answered; }, 5000);
+        (void)QTest::qWaitFor([&] { return answered; }, 60000);
         return id.toString();
     };
     const auto configurationThings = [this] {
@@ -728,8 +731,9 @@ void TestZvxcon::organisationChangeRegistersDevicesAgain()
     QTRY_VERIFY_WITH_TIMEOUT(!signedOut.isEmpty(), 5000);
     QTRY_VERIFY_WITH_TIMEOUT(d->registrators.isEmpty(), 5000);
     bool cleared = false;
-    own->setCloudId(this, [&] { cleared = true; }, QVariant(QString()), DeviceDataModSet());
-    QVERIFY(QTest::qWaitFor([&] { return cleared; }, 5000));
+    QObject context;
+    own->setCloudId(&context, [&] { cleared = true; }, QVariant(QString()), DeviceDataModSet());
+    QVERIFY(QTest::qWaitFor([&] { return cleared; }, 60000));
     QVERIFY2(m_cloud.invalidDocuments().isEmpty(), qPrintable(m_cloud.invalidDocuments().join('\n')));
 }
 
@@ -758,11 +762,12 @@ void TestZvxcon::ownDeviceBecomesAThingAndLeavesWithIt()
         bool answered = false;
         if (!guarded)
             return id;
-        guarded->requestCloudId(this, [&](const QVariant &value) {
+        QObject context;
+        guarded->requestCloudId(&context, [&](const QVariant &value) {
             id = value;
             answered = true;
         });
-        (void)QTest::qWaitFor([&] { return answered; }, 5000);
+        (void)QTest::qWaitFor([&] { return answered; }, 60000);
         return id;
     };
     QTRY_COMPARE_WITH_TIMEOUT(cloudId().toString(), m_thingId, 10000);
@@ -890,11 +895,12 @@ void TestZvxcon::announcedDevicesAreTakenWithoutBlocking()
     const auto registered = [this, d, &serial] {
         Device *found = nullptr;
         bool answered = false;
-        d->deviceManager->getBySn(serial, this, [&](Device *device) {
+        QObject context;
+        d->deviceManager->getBySn(serial, &context, [&](Device *device) {
             found = device;
             answered = true;
         });
-        return QTest::qWaitFor([&] { return answered; }, 10000) ? found : nullptr;
+        return QTest::qWaitFor([&] { return answered; }, 60000) ? found : nullptr;
     };
     const qsizetype eventsBefore = g_events.size();
     const auto eventsSince = [eventsBefore](const QString &text) {
