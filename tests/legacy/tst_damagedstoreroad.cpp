@@ -150,12 +150,20 @@ private Q_SLOTS:
     void cleanup();
     void damagedStoreIsSetAsideAndTheStartGoesOn_data();
     void damagedStoreIsSetAsideAndTheStartGoesOn();
+    void damagedTreeStoreIsSetAsideAndTheStartGoesOn_data();
+    void damagedTreeStoreIsSetAsideAndTheStartGoesOn();
     void aLostRegistryDeletesNoDeviceStore_data();
     void aLostRegistryDeletesNoDeviceStore();
+    void aLostRegistryMakesOneDeviceOfTwoStoresNamingASerial();
     void framesWaitForADeviceWhoseTableIsLockedAcrossAStart();
     void aTreeStoreCutShortWhileRunningIsSetAside();
 
 private:
+    // The rows of the damaged stores and of the lost registry, in functions
+    // of a few rows each: a run of this test under load stays within its
+    // part's time.
+    void damagedStoreRun(int damaged);
+    void lostRegistryRun(int beside);
     // A connector without cloud and its first run: S1 and S2 made from
     // frames, each with a count and three message rows; stopped. The uuid
     // of each serial's device.
@@ -305,14 +313,30 @@ void TestDamagedStoreRoad::damagedStoreIsSetAsideAndTheStartGoesOn_data()
 {
     QTest::addColumn<int>("damaged");
     QTest::newRow("registry") << int(Damaged::Registry);
-    QTest::newRow("own device's tree store") << int(Damaged::OwnTrees);
-    QTest::newRow("a device's tree store") << int(Damaged::DeviceTrees);
     QTest::newRow("sign-in store") << int(Damaged::SignIn);
 }
 
 void TestDamagedStoreRoad::damagedStoreIsSetAsideAndTheStartGoesOn()
 {
     QFETCH(int, damaged);
+    damagedStoreRun(damaged);
+}
+
+void TestDamagedStoreRoad::damagedTreeStoreIsSetAsideAndTheStartGoesOn_data()
+{
+    QTest::addColumn<int>("damaged");
+    QTest::newRow("own device's tree store") << int(Damaged::OwnTrees);
+    QTest::newRow("a device's tree store") << int(Damaged::DeviceTrees);
+}
+
+void TestDamagedStoreRoad::damagedTreeStoreIsSetAsideAndTheStartGoesOn()
+{
+    QFETCH(int, damaged);
+    damagedStoreRun(damaged);
+}
+
+void TestDamagedStoreRoad::damagedStoreRun(int damaged)
+{
     const Damaged which = Damaged(damaged);
     m_connector = std::make_unique<ConnectorProcess>();
     m_connector->setEnvironment({
@@ -475,7 +499,6 @@ void TestDamagedStoreRoad::aLostRegistryDeletesNoDeviceStore_data()
 {
     QTest::addColumn<int>("beside");
     QTest::newRow("a device's tree store damaged") << int(Beside::DamagedTrees);
-    QTest::newRow("two tree stores naming one serial") << int(Beside::TwoStoresOneSerial);
     // A device whose tree was set aside at a start, with the empty tree
     // that names no serial until its serial's next data, and its rows.
     QTest::newRow("a blank device's tree beside its table") << int(Beside::BlankTree);
@@ -490,6 +513,17 @@ void TestDamagedStoreRoad::aLostRegistryDeletesNoDeviceStore_data()
 void TestDamagedStoreRoad::aLostRegistryDeletesNoDeviceStore()
 {
     QFETCH(int, beside);
+    lostRegistryRun(beside);
+}
+
+// Two tree stores naming one serial.
+void TestDamagedStoreRoad::aLostRegistryMakesOneDeviceOfTwoStoresNamingASerial()
+{
+    lostRegistryRun(int(Beside::TwoStoresOneSerial));
+}
+
+void TestDamagedStoreRoad::lostRegistryRun(int beside)
+{
     const Beside how = Beside(beside);
     const QHash<QString, QString> uuids = firstRunWithTwoDevices();
     QVERIFY2(uuids.size() == 2, qPrintable(ended() + log().right(4000)));
