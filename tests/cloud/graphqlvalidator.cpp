@@ -71,8 +71,10 @@ QStringList GraphQLValidator::validate(const QString &query, const QVariantMap &
     const QJsonObject request{{QStringLiteral("query"), query},
                               {QStringLiteral("variables"), QJsonObject::fromVariantMap(variables)}};
     m_process.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
-    // Blocking on purpose: the simulator answers only after the check.
-    QDeadlineTimer deadline(TestProcess::WaitMs);
+    // Blocking on purpose: the simulator answers only after the check. The
+    // first answer comes after node's start, which on a loaded machine takes
+    // far longer than a check; the wait ends at the answer.
+    QDeadlineTimer deadline(2 * TestProcess::WaitMs);
     while (!m_process.canReadLine()) {
         if (deadline.hasExpired() || !m_process.waitForReadyRead(int(deadline.remainingTime()))) {
             // Its late answer must not pass for the next request's.

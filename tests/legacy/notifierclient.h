@@ -14,10 +14,10 @@ class NotifierClient
 {
 public:
     // serverName: a name in the socket folder or a path.
-    explicit NotifierClient(const QString &serverName)
+    explicit NotifierClient(const QString &serverName, int connectMs = 2000)
     {
         m_socket.connectToServer(Platform::localServerAddress(serverName));
-        m_connected = m_socket.waitForConnected(2000);
+        m_connected = m_socket.waitForConnected(connectMs);
         auto *reader = new NoticeReader(&m_socket, &m_socket);
         QObject::connect(reader, &NoticeReader::noticeReceived, [this](const ZVXNotice &n) { received << n; });
     }
@@ -55,20 +55,20 @@ public:
     }
     // The notifier's part of a sign-in: announces the login sequence with its
     // state and PKCE code verifier; true once the connector confirmed it.
-    bool announceSignIn(const QString &state, const QString &verifier)
+    bool announceSignIn(const QString &state, const QString &verifier, int timeoutMs = 5000)
     {
         send(ZVXNotice(ZVXNotice::INIT_LOGIN_SEQUENCE,
                        {{QStringLiteral("state"), state}, {QStringLiteral("challenge"), verifier}}));
-        return next(ZVXNotice::CONFIRM_INIT_LOGN_SEQUENCE).has_value();
+        return next(ZVXNotice::CONFIRM_INIT_LOGN_SEQUENCE, timeoutMs).has_value();
     }
     // The connector's answer to REQUEST_STATE: its "ZorvexConnector" map.
-    std::optional<QVariantMap> askCloudState()
+    std::optional<QVariantMap> askCloudState(int timeoutMs = 5000)
     {
         // The connector also pushes its state on every change; only the
         // answer to this request tells the state now.
         received.removeIf([](const ZVXNotice &n) { return n.type == ZVXNotice::PROVIDE_STATE; });
         send(ZVXNotice(ZVXNotice::REQUEST_STATE));
-        const auto notice = next(ZVXNotice::PROVIDE_STATE);
+        const auto notice = next(ZVXNotice::PROVIDE_STATE, timeoutMs);
         if (!notice)
             return std::nullopt;
         return notice->data.value(QStringLiteral("ZorvexConnector")).toMap();

@@ -36,6 +36,12 @@
 namespace {
 
 const int kPort = 50491;
+// Eight sanitizer runs of this test on two busy cores take minutes for what
+// a second does alone: every wait for the connector (or the sqlite3 shell)
+// ends as soon as its line, value or answer is there.
+const int kLoaded = 120000;
+// One answer of the loaded connector's port.
+const int kAnswer = 60000;
 const QString kListening = QStringLiteral("Start listening for LumoSoft data");
 const QString kCloudStarts = QStringLiteral("Start trying to connect to cloud");
 const QString kTotal = QStringLiteral("dashboard.statistic.totalimagecount");
@@ -102,7 +108,7 @@ public:
     explicit TableLock(const QString &path)
     {
         m_shell.start(QStringLiteral("sqlite3"), {path});
-        if (!m_shell.waitForStarted(5000))
+        if (!m_shell.waitForStarted(kLoaded))
             return;
         m_shell.write("BEGIN EXCLUSIVE;\nSELECT 'held';\n");
         m_held = QTest::qWaitFor(
@@ -111,7 +117,7 @@ public:
                 m_out += m_shell.readAllStandardOutput();
                 return m_out.contains("held") || m_shell.state() == QProcess::NotRunning;
             },
-            10000)
+            kLoaded)
             && m_out.contains("held");
     }
     ~TableLock() { release(); }
@@ -122,9 +128,9 @@ public:
             return;
         m_shell.write("ROLLBACK;\n.quit\n");
         m_shell.closeWriteChannel();
-        if (!m_shell.waitForFinished(5000)) {
+        if (!m_shell.waitForFinished(kLoaded)) {
             m_shell.kill();
-            m_shell.waitForFinished(5000);
+            m_shell.waitForFinished(kLoaded);
         }
     }
 
@@ -144,12 +150,20 @@ private Q_SLOTS:
     void cleanup();
     void damagedStoreIsSetAsideAndTheStartGoesOn_data();
     void damagedStoreIsSetAsideAndTheStartGoesOn();
+    void damagedTreeStoreIsSetAsideAndTheStartGoesOn_data();
+    void damagedTreeStoreIsSetAsideAndTheStartGoesOn();
     void aLostRegistryDeletesNoDeviceStore_data();
     void aLostRegistryDeletesNoDeviceStore();
+    void aLostRegistryMakesOneDeviceOfTwoStoresNamingASerial();
     void framesWaitForADeviceWhoseTableIsLockedAcrossAStart();
     void aTreeStoreCutShortWhileRunningIsSetAside();
 
 private:
+    // The rows of the damaged stores and of the lost registry, in functions
+    // of a few rows each: a run of this test under load stays within its
+    // part's time.
+    void damagedStoreRun(int damaged);
+    void lostRegistryRun(int beside);
     // A connector without cloud and its first run: S1 and S2 made from
     // frames, each with a count and three message rows; stopped. The uuid
     // of each serial's device.
@@ -164,7 +178,7 @@ private:
     bool stop()
     {
         m_connector->signal(SIGTERM);
-        return m_connector->waitForExit(20000) && m_connector->exitedCleanly();
+        return m_connector->waitForExit(kLoaded) && m_connector->exitedCleanly();
     }
     bool send(const QString &serial, int images, const QString &list = QString())
     {
@@ -173,7 +187,7 @@ private:
     }
     QJsonValue value(const QString &serial, const QString &path = kTotal)
     {
-        return ConnectorProcess::deviceValue(kPort, serial, path);
+        return ConnectorProcess::deviceValue(kPort, serial, path, kAnswer);
     }
     // The serial of the device that holds the thing, asked by its cloud id.
     QString serialOfThing(const QString &thing);
@@ -224,7 +238,7 @@ void TestDamagedStoreRoad::cleanup()
 {
     if (m_connector && m_connector->process().state() != QProcess::NotRunning) {
         m_connector->signal(SIGKILL);
-        m_connector->waitForExit(10000);
+        m_connector->waitForExit(kLoaded);
     }
     m_connector.reset();
 }
@@ -233,7 +247,7 @@ QString TestDamagedStoreRoad::serialOfThing(const QString &thing)
 {
     bool answered = false;
     const QByteArray body = ConnectorProcess::httpGetBody(
-        kPort, QStringLiteral("/cloudid/%1?value=info.sn").arg(thing).toUtf8(), 8000, &answered);
+        kPort, QStringLiteral("/cloudid/%1?value=info.sn").arg(thing).toUtf8(), kAnswer, &answered);
     return QJsonDocument::fromJson(body).object().value(QStringLiteral("info.sn")).toString();
 }
 
@@ -252,25 +266,25 @@ bool TestDamagedStoreRoad::signIn(const QString &code)
 {
     // As the notifier and the browser do: the login sequence, then the
     // browser's redirect with the code, which the connector exchanges.
-    NotifierClient notifier(m_connector->socketPath(QStringLiteral("ZorvexConnector")));
+    NotifierClient notifier(m_connector->socketPath(QStringLiteral("ZorvexConnector")), kAnswer);
     const QString state = QStringLiteral("state-") + code;
     const QString verifier = QStringLiteral("Verifier_damaged_0123456789abcdefghijklmnopqrstuvwxyz");
-    if (!notifier.isConnected() || !notifier.announceSignIn(state, verifier))
+    if (!notifier.isConnected() || !notifier.announceSignIn(state, verifier, kAnswer))
         return false;
     m_cloud->issueCode(code, CloudSimulator::challengeFor(verifier), QStringLiteral("http://127.0.0.1:%1").arg(kPort));
     QNetworkAccessManager http;
     QNetworkRequest back(QUrl(QStringLiteral("http://127.0.0.1:%1/?code=%2&state=%3").arg(kPort).arg(code, state)));
     back.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     std::unique_ptr<QNetworkReply> reply(http.get(back));
-    if (!QTest::qWaitFor([&] { return reply->isFinished(); }, 10000)
+    if (!QTest::qWaitFor([&] { return reply->isFinished(); }, kLoaded)
         || reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 301)
         return false;
     return QTest::qWaitFor(
         [&] {
-            const auto state = notifier.askCloudState();
+            const auto state = notifier.askCloudState(kAnswer);
             return state && state->value(QStringLiteral("isAuth")).toBool();
         },
-        10000);
+        kLoaded);
 }
 
 int TestDamagedStoreRoad::registrations(const QString &serial, qsizetype from) const
@@ -299,14 +313,30 @@ void TestDamagedStoreRoad::damagedStoreIsSetAsideAndTheStartGoesOn_data()
 {
     QTest::addColumn<int>("damaged");
     QTest::newRow("registry") << int(Damaged::Registry);
-    QTest::newRow("own device's tree store") << int(Damaged::OwnTrees);
-    QTest::newRow("a device's tree store") << int(Damaged::DeviceTrees);
     QTest::newRow("sign-in store") << int(Damaged::SignIn);
 }
 
 void TestDamagedStoreRoad::damagedStoreIsSetAsideAndTheStartGoesOn()
 {
     QFETCH(int, damaged);
+    damagedStoreRun(damaged);
+}
+
+void TestDamagedStoreRoad::damagedTreeStoreIsSetAsideAndTheStartGoesOn_data()
+{
+    QTest::addColumn<int>("damaged");
+    QTest::newRow("own device's tree store") << int(Damaged::OwnTrees);
+    QTest::newRow("a device's tree store") << int(Damaged::DeviceTrees);
+}
+
+void TestDamagedStoreRoad::damagedTreeStoreIsSetAsideAndTheStartGoesOn()
+{
+    QFETCH(int, damaged);
+    damagedStoreRun(damaged);
+}
+
+void TestDamagedStoreRoad::damagedStoreRun(int damaged)
+{
     const Damaged which = Damaged(damaged);
     m_connector = std::make_unique<ConnectorProcess>();
     m_connector->setEnvironment({
@@ -324,12 +354,12 @@ void TestDamagedStoreRoad::damagedStoreIsSetAsideAndTheStartGoesOn()
     // The first run: the own device, S1 and S2 each with a count and
     // message rows, signed in, each device the thing of its serial.
     QVERIFY(start());
-    QVERIFY2(m_connector->waitForLine(kListening, 30000), qPrintable(ended()));
+    QVERIFY2(m_connector->waitForLine(kListening, kLoaded), qPrintable(ended()));
     const QHash<QString, QString> uuids = makeTwoDevices();
     QVERIFY2(uuids.size() == 2, qPrintable(log().right(3000)));
     QVERIFY2(signIn(QStringLiteral("code-%1").arg(damaged)), qPrintable(log().right(3000)));
     for (const QString &serial : {m_own, kS1, kS2})
-        QTRY_COMPARE_WITH_TIMEOUT(serialOfThing(thingOf(serial)), serial, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(serialOfThing(thingOf(serial)), serial, kLoaded);
     QVERIFY2(stop(), qPrintable(log().right(3000)));
     const QStringList trees = storeFiles(QStringLiteral("trees-*.db"));
     const QStringList tables = storeFiles(QStringLiteral("cache-*.db"));
@@ -362,19 +392,19 @@ void TestDamagedStoreRoad::damagedStoreIsSetAsideAndTheStartGoesOn()
     // The second run goes on at once, without waiting for the file.
     const qsizetype requestsBefore = m_cloud->graphQlRequests.size();
     QVERIFY(start());
-    QVERIFY2(m_connector->waitForLine(kListening, 20000), qPrintable(ended() + log().right(4000)));
-    QVERIFY2(m_connector->waitForLine(QStringLiteral("Started looking for devices"), 10000),
+    QVERIFY2(m_connector->waitForLine(kListening, kLoaded), qPrintable(ended() + log().right(4000)));
+    QVERIFY2(m_connector->waitForLine(QStringLiteral("Started looking for devices"), kLoaded),
              qPrintable(ended() + log().right(4000)));
-    QVERIFY2(m_connector->waitForLine(kCloudStarts, 10000), qPrintable(ended() + log().right(4000)));
+    QVERIFY2(m_connector->waitForLine(kCloudStarts, kLoaded), qPrintable(ended() + log().right(4000)));
     QVERIFY2(!log().contains(QStringLiteral("it is tried again")), qPrintable(log().right(4000)));
     QVERIFY2(!log().contains(QStringLiteral("start waits")), qPrintable(log().right(4000)));
-    QTRY_COMPARE_WITH_TIMEOUT(value(m_own, QStringLiteral("info.sn")), QJsonValue(m_own), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(value(m_own, QStringLiteral("info.sn")), QJsonValue(m_own), kLoaded);
 
     // Each device's next frame is applied, by the device it had.
     for (const QString &serial : {kS1, kS2})
         QVERIFY(send(serial, 3));
     for (const QString &serial : {kS1, kS2}) {
-        QTRY_COMPARE_WITH_TIMEOUT(value(serial), QJsonValue(3), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(value(serial), QJsonValue(3), kLoaded);
         QCOMPARE(value(serial, QStringLiteral("info.sn")), QJsonValue(serial));
         QCOMPARE(storedRows(uuids.value(serial)).size(), 3);
     }
@@ -395,8 +425,8 @@ void TestDamagedStoreRoad::damagedStoreIsSetAsideAndTheStartGoesOn()
 
     if (which == Damaged::SignIn) {
         // Signed out: the sign-in was in the file.
-        NotifierClient notifier(m_connector->socketPath(QStringLiteral("ZorvexConnector")));
-        const auto state = notifier.askCloudState();
+        NotifierClient notifier(m_connector->socketPath(QStringLiteral("ZorvexConnector")), kAnswer);
+        const auto state = notifier.askCloudState(kAnswer);
         QVERIFY(state);
         QCOMPARE(state->value(QStringLiteral("isAuth")).toBool(), false);
         QCOMPARE(state->value(QStringLiteral("isRefreshTokenEmpty")).toBool(), true);
@@ -404,8 +434,8 @@ void TestDamagedStoreRoad::damagedStoreIsSetAsideAndTheStartGoesOn()
         // Signed in again from the stored sign-in: every device goes as the
         // thing it was, none is registered as a new one.
         for (const QString &serial : {m_own, kS1, kS2}) {
-            QTRY_COMPARE_WITH_TIMEOUT(serialOfThing(thingOf(serial)), serial, 20000);
-            QTRY_VERIFY_WITH_TIMEOUT(thingWrites(serial, requestsBefore) > 0, 20000);
+            QTRY_COMPARE_WITH_TIMEOUT(serialOfThing(thingOf(serial)), serial, kLoaded);
+            QTRY_VERIFY_WITH_TIMEOUT(thingWrites(serial, requestsBefore) > 0, kLoaded);
         }
         for (const QString &serial : {m_own, kS1, kS2})
             QCOMPARE(registrations(serial, requestsBefore), 0);
@@ -414,9 +444,9 @@ void TestDamagedStoreRoad::damagedStoreIsSetAsideAndTheStartGoesOn()
     // What the second run wrote holds at the next start.
     QVERIFY2(stop(), qPrintable(log().right(3000)));
     QVERIFY(start());
-    QVERIFY2(m_connector->waitForLine(kListening, 20000), qPrintable(ended() + log().right(4000)));
+    QVERIFY2(m_connector->waitForLine(kListening, kLoaded), qPrintable(ended() + log().right(4000)));
     for (const QString &serial : {kS1, kS2})
-        QTRY_COMPARE_WITH_TIMEOUT(value(serial), QJsonValue(3), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(value(serial), QJsonValue(3), kLoaded);
     QCOMPARE(value(m_own, QStringLiteral("info.sn")), QJsonValue(m_own));
     QCOMPARE(log().count(QStringLiteral("is damaged")), 0);
     QCOMPARE(storeFiles(QStringLiteral("trees-*.db")), trees);
@@ -436,7 +466,7 @@ QHash<QString, QString> TestDamagedStoreRoad::firstRunWithTwoDevices()
         {"ZVXFULLDISKRETRY", QStringLiteral("200")},
         {"QT_LOGGING_RULES", QStringLiteral("zvx.device.creator.debug=true")},
     });
-    if (!start() || !m_connector->waitForLine(kListening, 30000))
+    if (!start() || !m_connector->waitForLine(kListening, kLoaded))
         return {};
     const QHash<QString, QString> uuids = makeTwoDevices();
     if (uuids.isEmpty() || !stop())
@@ -449,9 +479,9 @@ QHash<QString, QString> TestDamagedStoreRoad::makeTwoDevices()
     QHash<QString, QString> uuids;
     for (const QString &serial : {kS1, kS2}) {
         const QStringList before = storeFiles(QStringLiteral("trees-*.db"));
-        if (!QTest::qWaitFor([&] { return send(serial, 1) && value(serial) == QJsonValue(1); }, 30000)
+        if (!QTest::qWaitFor([&] { return send(serial, 1) && value(serial) == QJsonValue(1); }, kLoaded)
             || !send(serial, 2, serial)
-            || !QTest::qWaitFor([&] { return value(serial) == QJsonValue(2); }, 20000))
+            || !QTest::qWaitFor([&] { return value(serial) == QJsonValue(2); }, kLoaded))
             return {};
         QStringList made = storeFiles(QStringLiteral("trees-*.db"));
         for (const QString &file : before)
@@ -459,7 +489,7 @@ QHash<QString, QString> TestDamagedStoreRoad::makeTwoDevices()
         if (made.size() != 1)
             return {};
         uuids.insert(serial, uuidIn(made.first()));
-        if (!QTest::qWaitFor([&] { return storedRows(uuids.value(serial)).size() == 3; }, 20000))
+        if (!QTest::qWaitFor([&] { return storedRows(uuids.value(serial)).size() == 3; }, kLoaded))
             return {};
     }
     return uuids;
@@ -469,7 +499,6 @@ void TestDamagedStoreRoad::aLostRegistryDeletesNoDeviceStore_data()
 {
     QTest::addColumn<int>("beside");
     QTest::newRow("a device's tree store damaged") << int(Beside::DamagedTrees);
-    QTest::newRow("two tree stores naming one serial") << int(Beside::TwoStoresOneSerial);
     // A device whose tree was set aside at a start, with the empty tree
     // that names no serial until its serial's next data, and its rows.
     QTest::newRow("a blank device's tree beside its table") << int(Beside::BlankTree);
@@ -484,6 +513,17 @@ void TestDamagedStoreRoad::aLostRegistryDeletesNoDeviceStore_data()
 void TestDamagedStoreRoad::aLostRegistryDeletesNoDeviceStore()
 {
     QFETCH(int, beside);
+    lostRegistryRun(beside);
+}
+
+// Two tree stores naming one serial.
+void TestDamagedStoreRoad::aLostRegistryMakesOneDeviceOfTwoStoresNamingASerial()
+{
+    lostRegistryRun(int(Beside::TwoStoresOneSerial));
+}
+
+void TestDamagedStoreRoad::lostRegistryRun(int beside)
+{
     const Beside how = Beside(beside);
     const QHash<QString, QString> uuids = firstRunWithTwoDevices();
     QVERIFY2(uuids.size() == 2, qPrintable(ended() + log().right(4000)));
@@ -498,8 +538,8 @@ void TestDamagedStoreRoad::aLostRegistryDeletesNoDeviceStore()
         // clean stop before any data of S1.
         QVERIFY(overwrite(dir + QStringLiteral("/trees-%1.db").arg(s1)));
         QVERIFY(start());
-        QVERIFY2(m_connector->waitForLine(kListening, 20000), qPrintable(ended() + log().right(4000)));
-        QVERIFY2(m_connector->waitForLine(QStringLiteral("Started looking for devices"), 10000),
+        QVERIFY2(m_connector->waitForLine(kListening, kLoaded), qPrintable(ended() + log().right(4000)));
+        QVERIFY2(m_connector->waitForLine(QStringLiteral("Started looking for devices"), kLoaded),
                  qPrintable(ended() + log().right(4000)));
         QVERIFY2(stop(), qPrintable(log().right(3000)));
         QCOMPARE(storeFiles(QStringLiteral("trees-%1.db.damaged-*").arg(s1)).size(), 1);
@@ -517,15 +557,15 @@ void TestDamagedStoreRoad::aLostRegistryDeletesNoDeviceStore()
         QVERIFY(QFile::remove(dir + QStringLiteral("/things.db")));
         const QStringList trees = storeFiles(QStringLiteral("trees-*.db"));
         QVERIFY(start());
-        QVERIFY2(m_connector->waitForLine(kListening, 20000), qPrintable(ended() + log().right(4000)));
-        QVERIFY(QTest::qWaitFor([&] { return send(kS1, 1) && value(kS1) == QJsonValue(1); }, 30000));
+        QVERIFY2(m_connector->waitForLine(kListening, kLoaded), qPrintable(ended() + log().right(4000)));
+        QVERIFY(QTest::qWaitFor([&] { return send(kS1, 1) && value(kS1) == QJsonValue(1); }, kLoaded));
         QVERIFY(send(kS1, 2, QStringLiteral("twice")));
         QStringList made = storeFiles(QStringLiteral("trees-*.db"));
         for (const QString &file : trees)
             made.removeOne(file);
         QCOMPARE(made.size(), 1);
         twin = uuidIn(made.first());
-        QTRY_COMPARE_WITH_TIMEOUT(storedRows(twin).size(), 3, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(storedRows(twin).size(), 3, kLoaded);
         QVERIFY2(stop(), qPrintable(log().right(3000)));
         for (const QString &kind : {QStringLiteral("trees"), QStringLiteral("cache")})
             QVERIFY(QFile::rename(away + QStringLiteral("/%1-%2.db").arg(kind, s1),
@@ -535,8 +575,8 @@ void TestDamagedStoreRoad::aLostRegistryDeletesNoDeviceStore()
     const QHash<QString, qint64> before = filesIn(dir);
 
     QVERIFY(start());
-    QVERIFY2(m_connector->waitForLine(kListening, 20000), qPrintable(ended() + log().right(4000)));
-    QVERIFY2(m_connector->waitForLine(QStringLiteral("Started looking for devices"), 10000),
+    QVERIFY2(m_connector->waitForLine(kListening, kLoaded), qPrintable(ended() + log().right(4000)));
+    QVERIFY2(m_connector->waitForLine(QStringLiteral("Started looking for devices"), kLoaded),
              qPrintable(ended() + log().right(4000)));
     // Nothing is deleted: every device file is in its place (in use, it may
     // have grown) or set aside with its bytes.
@@ -552,7 +592,7 @@ void TestDamagedStoreRoad::aLostRegistryDeletesNoDeviceStore()
     QVERIFY2(!log().contains(QStringLiteral("Removed the store file")), qPrintable(log().right(4000)));
     // S2 is the device it was, with its rows.
     QVERIFY(send(kS2, 3));
-    QTRY_COMPARE_WITH_TIMEOUT(value(kS2), QJsonValue(3), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(value(kS2), QJsonValue(3), kLoaded);
     QCOMPARE(storedRows(uuids.value(kS2)).size(), 3);
 
     // The damaged one, the blank one, or of S1's two the one not written
@@ -579,22 +619,22 @@ void TestDamagedStoreRoad::aLostRegistryDeletesNoDeviceStore()
     // S1 has one device: its next frame is applied by the one kept, or by
     // one made anew where its store was damaged.
     QVERIFY(send(kS1, 3, QStringLiteral("again")));
-    QTRY_COMPARE_WITH_TIMEOUT(value(kS1), QJsonValue(3), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(value(kS1), QJsonValue(3), kLoaded);
     // The line may come after the value: read until it is there.
     if (how != Beside::TwoStoresOneSerial)
-        QVERIFY2(m_connector->waitForLine(QStringLiteral("Making a device for serial"), 20000),
+        QVERIFY2(m_connector->waitForLine(QStringLiteral("Making a device for serial"), kLoaded),
                  qPrintable(log().right(3000)));
     QCOMPARE(log().count(QStringLiteral("Making a device for serial")), how == Beside::TwoStoresOneSerial ? 0 : 1);
     if (how == Beside::TwoStoresOneSerial)
-        QTRY_COMPARE_WITH_TIMEOUT(storedRows(kept).size(), 6, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(storedRows(kept).size(), 6, kLoaded);
     QCOMPARE(storeFiles(QStringLiteral("trees-*.db")).size(), 3);
 
     // The registry written anew holds at the next start.
     QVERIFY2(stop(), qPrintable(log().right(3000)));
     QVERIFY(start());
-    QVERIFY2(m_connector->waitForLine(kListening, 20000), qPrintable(ended() + log().right(4000)));
+    QVERIFY2(m_connector->waitForLine(kListening, kLoaded), qPrintable(ended() + log().right(4000)));
     for (const QString &serial : {kS1, kS2})
-        QTRY_COMPARE_WITH_TIMEOUT(value(serial), QJsonValue(3), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(value(serial), QJsonValue(3), kLoaded);
     QCOMPARE(log().count(QStringLiteral("set aside")), 0);
     QCOMPARE(log().count(QStringLiteral("Making a device for serial")), 0);
     QVERIFY2(stop(), qPrintable(log().right(3000)));
@@ -613,20 +653,20 @@ void TestDamagedStoreRoad::framesWaitForADeviceWhoseTableIsLockedAcrossAStart()
     QVERIFY(lock->isHeld());
 
     QVERIFY(start());
-    QVERIFY2(m_connector->waitForLine(kListening, 30000), qPrintable(ended() + log().right(4000)));
-    QVERIFY2(m_connector->waitForLine(QStringLiteral("Started looking for devices"), 10000),
+    QVERIFY2(m_connector->waitForLine(kListening, kLoaded), qPrintable(ended() + log().right(4000)));
+    QVERIFY2(m_connector->waitForLine(QStringLiteral("Started looking for devices"), kLoaded),
              qPrintable(ended() + log().right(4000)));
     // Frames with a count each, the first with three new messages.
     for (int i = 0; i < 3; ++i)
         QVERIFY(send(kS1, 10 + i, i == 0 ? QStringLiteral("locked") : QString()));
     // Still held: the frames wait for the device.
-    QVERIFY2(m_connector->waitForLine(QStringLiteral("has a registered device that takes no LumoSoft frames"), 20000),
+    QVERIFY2(m_connector->waitForLine(QStringLiteral("has a registered device that takes no LumoSoft frames"), kLoaded),
              qPrintable(ended() + log().right(4000)));
     QCOMPARE(value(kS2), QJsonValue(2));
     lock.reset();
 
-    QVERIFY2(QTest::qWaitFor([&] { return value(kS1) == QJsonValue(12); }, 30000), qPrintable(log().right(6000)));
-    QVERIFY2(QTest::qWaitFor([&] { return storedRows(s1).size() == 6; }, 20000),
+    QVERIFY2(QTest::qWaitFor([&] { return value(kS1) == QJsonValue(12); }, kLoaded), qPrintable(log().right(6000)));
+    QVERIFY2(QTest::qWaitFor([&] { return storedRows(s1).size() == 6; }, kLoaded),
              qPrintable(storedRows(s1).join(QLatin1Char('\n')) + log().right(6000)));
     QCOMPARE(storedRows(s1).filter(QStringLiteral("row locked ")).size(), 3);
     QCOMPARE(log().count(QStringLiteral("Making a device for serial")), 0);
@@ -643,9 +683,9 @@ void TestDamagedStoreRoad::aTreeStoreCutShortWhileRunningIsSetAside()
     const QHash<QString, QString> uuids = firstRunWithTwoDevices();
     QVERIFY2(uuids.size() == 2, qPrintable(ended() + log().right(3000)));
     QVERIFY(start());
-    QVERIFY2(m_connector->waitForLine(kListening, 30000), qPrintable(ended() + log().right(4000)));
+    QVERIFY2(m_connector->waitForLine(kListening, kLoaded), qPrintable(ended() + log().right(4000)));
     for (const QString &serial : {kS1, kS2})
-        QTRY_COMPARE_WITH_TIMEOUT(value(serial), QJsonValue(2), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(value(serial), QJsonValue(2), kLoaded);
     const QStringList trees = storeFiles(QStringLiteral("trees-*.db"));
     const QString file = QStringLiteral("trees-%1.db").arg(uuids.value(kS1));
     const QString path = m_connector->configurationDir() + QLatin1Char('/') + file;
@@ -653,11 +693,11 @@ void TestDamagedStoreRoad::aTreeStoreCutShortWhileRunningIsSetAside()
     QCOMPARE(::truncate(QFile::encodeName(path).constData(), 2 * ::sysconf(_SC_PAGESIZE)), 0);
 
     QVERIFY(send(kS1, 5));
-    QVERIFY2(m_connector->waitForLine(QStringLiteral("is set aside as"), 20000), qPrintable(ended() + log().right(4000)));
+    QVERIFY2(m_connector->waitForLine(QStringLiteral("is set aside as"), kLoaded), qPrintable(ended() + log().right(4000)));
     QVERIFY2(m_connector->process().state() == QProcess::Running, qPrintable(ended() + log().right(4000)));
     QVERIFY2(log().contains(QStringLiteral("Store file %1 failed under its open handle").arg(path)),
              qPrintable(log().right(4000)));
-    QTRY_COMPARE_WITH_TIMEOUT(value(kS1), QJsonValue(5), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(value(kS1), QJsonValue(5), kLoaded);
     QCOMPARE(value(kS1, QStringLiteral("info.sn")), QJsonValue(kS1));
     // Kept as the cut left it.
     const QStringList kept = storeFiles(file + QStringLiteral(".damaged-*"));
@@ -665,19 +705,19 @@ void TestDamagedStoreRoad::aTreeStoreCutShortWhileRunningIsSetAside()
     QCOMPARE(QFileInfo(m_connector->configurationDir() + QLatin1Char('/') + kept.constFirst()).size(),
              qint64(2 * ::sysconf(_SC_PAGESIZE)));
     // The device keeps its table and the other device is untouched.
-    QTRY_COMPARE_WITH_TIMEOUT(storedRows(uuids.value(kS1)).size(), 3, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(storedRows(uuids.value(kS1)).size(), 3, kLoaded);
     QVERIFY(send(kS2, 4));
-    QTRY_COMPARE_WITH_TIMEOUT(value(kS2), QJsonValue(4), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(value(kS2), QJsonValue(4), kLoaded);
     QCOMPARE(storeFiles(QStringLiteral("trees-*.db")), trees);
     QCOMPARE(log().count(QStringLiteral("Making a device for serial")), 0);
 
     // The new file holds the device's trees at the next start.
     QVERIFY2(stop(), qPrintable(ended() + log().right(3000)));
     QVERIFY(start());
-    QVERIFY2(m_connector->waitForLine(kListening, 30000), qPrintable(ended() + log().right(4000)));
-    QTRY_COMPARE_WITH_TIMEOUT(value(kS1), QJsonValue(5), 20000);
+    QVERIFY2(m_connector->waitForLine(kListening, kLoaded), qPrintable(ended() + log().right(4000)));
+    QTRY_COMPARE_WITH_TIMEOUT(value(kS1), QJsonValue(5), kLoaded);
     QCOMPARE(value(kS1, QStringLiteral("info.sn")), QJsonValue(kS1));
-    QTRY_COMPARE_WITH_TIMEOUT(value(kS2), QJsonValue(4), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(value(kS2), QJsonValue(4), kLoaded);
     QCOMPARE(log().count(QStringLiteral("is damaged")), 0);
     QVERIFY2(stop(), qPrintable(ended() + log().right(3000)));
 }

@@ -137,13 +137,13 @@ public:
     // The value at the dotted path of a device's value tree, asked of the
     // loopback port; invalid when the device is unknown or the answer is no
     // JSON.
-    static QJsonValue deviceValue(int port, const QString &serial, const QString &path)
+    static QJsonValue deviceValue(int port, const QString &serial, const QString &path, int timeoutMs = 8000)
     {
         const QByteArray target =
             QUrl(QStringLiteral("http://127.0.0.1:%1/serial/%2?value=%3").arg(port).arg(serial, path))
                 .toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority);
         bool answered = false;
-        const QJsonDocument answer = QJsonDocument::fromJson(httpGetBody(port, target, 8000, &answered));
+        const QJsonDocument answer = QJsonDocument::fromJson(httpGetBody(port, target, timeoutMs, &answered));
         return answered && answer.isObject() ? answer.object().value(path) : QJsonValue(QJsonValue::Undefined);
     }
     // The body of a GET on the loopback port, from this process: a curl
