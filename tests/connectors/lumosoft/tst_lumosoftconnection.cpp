@@ -535,11 +535,14 @@ void TestLumoSoftConnection::aClientWritingWithoutPauseHoldsNoOther()
     // Blocked writes come back now and then to look at the stop.
     const timeval wait{0, 200 * 1000};
     ::setsockopt(descriptor, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
-    // It writes until the stop: its own deadline lies past every wait of
-    // the test before the stop, so that it still writes when the second
-    // client comes however slowly a busy machine takes the flood.
-    std::thread writer([&stop, &writing, &written, &heldBack, descriptor] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3 * 20);
+    // It writes until the stop, which the test's end sets whichever way it
+    // ends: its own deadline, the test's time limit, comes later, so that
+    // it still writes when the second client comes however slowly a busy
+    // machine takes the flood.
+    std::atomic<qint64> wroteForMs{-1};
+    std::thread writer([&stop, &writing, &written, &heldBack, &wroteForMs, descriptor] {
+        const auto start = std::chrono::steady_clock::now();
+        const auto deadline = start + std::chrono::seconds(120);
         while (!stop && std::chrono::steady_clock::now() < deadline) {
             QByteArray batch;
             for (int i = 0; i < 100; ++i)
@@ -561,6 +564,7 @@ void TestLumoSoftConnection::aClientWritingWithoutPauseHoldsNoOther()
                 break;
             written += 100;
         }
+        wroteForMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
         writing = false;
     });
     bool joined = false;
@@ -580,7 +584,12 @@ void TestLumoSoftConnection::aClientWritingWithoutPauseHoldsNoOther()
     QTRY_VERIFY_WITH_TIMEOUT(heldBack && floodFrames > 0, 20000);
     QVERIFY(LumoSoftSender::writeAndClose(kServer, frame(R"({"b":1})")));
     QTRY_VERIFY_WITH_TIMEOUT(ticksAtOther >= 0, 20000);
-    QVERIFY2(otherServedWhileWriting, "the second client was served only after the first stopped writing");
+    QVERIFY2(otherServedWhileWriting,
+             qPrintable(QStringLiteral("the second client was served only after the first stopped writing "
+                                       "(%1 frames in %2 ms, %3 taken)")
+                            .arg(written.load())
+                            .arg(wroteForMs.load())
+                            .arg(floodFrames)));
     // The timer was served all along.
     QVERIFY2(ticksAtOther - ticksAtFirstFrame > 100,
              qPrintable(QStringLiteral("%1 to %2").arg(ticksAtFirstFrame).arg(ticksAtOther)));
