@@ -156,7 +156,7 @@ void TestLumoSoftRoad::initTestCase()
     QVERIFY(m_connector->start({QStringLiteral("-noservice")}));
     QVERIFY(m_connector->waitForLog(
         QRegularExpression(QStringLiteral("Start listening for LumoSoft data via LocalLumoSoftConnection \\(zvxconnector\\)")),
-        20000));
+        TestProcess::WaitMs));
     QVERIFY(ConnectorProcess::waitForHttpServer(kPort));
 }
 
@@ -470,7 +470,7 @@ void TestLumoSoftRoad::cleanStopKeepsTheFramesRead()
         QElapsedTimer clock;
         clock.start();
         const bool started = connector.start({QStringLiteral("-noservice")})
-            && QTest::qWaitFor([&] { return connector.logText().count(loaded) > before; }, 20000)
+            && QTest::qWaitFor([&] { return connector.logText().count(loaded) > before; }, TestProcess::WaitMs)
             && connector.waitForLog(QRegularExpression(QStringLiteral("Start listening for LumoSoft data")), TestProcess::WaitMs)
             && QTest::qWaitFor([&] { return ConnectorProcess::httpServerListening(port); }, 5000);
         if (!started)
