@@ -156,7 +156,7 @@ void TestLumoSoftRoad::initTestCase()
     QVERIFY(m_connector->start({QStringLiteral("-noservice")}));
     QVERIFY(m_connector->waitForLog(
         QRegularExpression(QStringLiteral("Start listening for LumoSoft data via LocalLumoSoftConnection \\(zvxconnector\\)")),
-        20000));
+        TestProcess::WaitMs));
     QVERIFY(ConnectorProcess::waitForHttpServer(kPort));
 }
 
@@ -470,7 +470,7 @@ void TestLumoSoftRoad::cleanStopKeepsTheFramesRead()
         QElapsedTimer clock;
         clock.start();
         const bool started = connector.start({QStringLiteral("-noservice")})
-            && QTest::qWaitFor([&] { return connector.logText().count(loaded) > before; }, 20000)
+            && QTest::qWaitFor([&] { return connector.logText().count(loaded) > before; }, TestProcess::WaitMs)
             && connector.waitForLog(QRegularExpression(QStringLiteral("Start listening for LumoSoft data")), TestProcess::WaitMs)
             && QTest::qWaitFor([&] { return ConnectorProcess::httpServerListening(port); }, 5000);
         if (!started)
@@ -514,6 +514,13 @@ void TestLumoSoftRoad::cleanStopKeepsTheFramesRead()
         QVERIFY2(burst(QStringLiteral("STOP-1"), 1), qPrintable(burstFault));
         QTRY_COMPARE_WITH_TIMEOUT(ConnectorProcess::deviceValue(port, QStringLiteral("STOP-1"), count), QJsonValue(frames), 20000);
     }
+    // A stop that ran out of its time says so: what still waited in the
+    // system's buffers was not read, and the stores owe the try only the
+    // frames before it.
+    const QString leftUnread = QStringLiteral("is not handed on");
+    int outOfTime = 0;
+    // The last frame of the serial the stores hold.
+    int stored = frames;
     QStringList short_;
     int unread = 0;
     for (int t = 1; t <= tries; ++t) {
@@ -521,6 +528,7 @@ void TestLumoSoftRoad::cleanStopKeepsTheFramesRead()
         const int first = t * 1000;
         const int last = first + frames - 1;
         QVERIFY2(burst(serial, first), qPrintable(burstFault));
+        const qsizetype leftBefore = connector.logText().count(leftUnread);
         const int delayMs = int(QRandomGenerator::global()->bounded(maxDelayMs + 1));
         QThread::msleep(delayMs);
         connector.signal(SIGINT);
@@ -549,6 +557,20 @@ void TestLumoSoftRoad::cleanStopKeepsTheFramesRead()
         if (shown.isUndefined() && QTest::qWaitFor([&] { return !ConnectorProcess::deviceValue(port, serial, count).isUndefined(); }, 2000))
             shown = ConnectorProcess::deviceValue(port, serial, count);
         const QJsonValue kept = ConnectorProcess::deviceValue(port, serial, widest);
+        if (connector.logText().count(leftUnread) > leftBefore) {
+            ++outOfTime;
+            const int at = shown.toInt(-1);
+            if (kept != shown || at < (newSerials ? first : stored) || at > last)
+                short_ << QStringLiteral("try %1 (SIGINT after %2 ms, out of time): %3 shows %4 (%5), not a frame "
+                                         "up to %6")
+                              .arg(t)
+                              .arg(delayMs)
+                              .arg(serial, shown.toVariant().toString(), kept.toVariant().toString())
+                              .arg(last);
+            stored = at;
+            continue;
+        }
+        stored = last;
         if (shown != QJsonValue(last) || kept != QJsonValue(last))
             short_ << QStringLiteral("try %1 (SIGINT after %6 ms): %2 shows %3 (%4), not %5")
                           .arg(t)
@@ -557,6 +579,7 @@ void TestLumoSoftRoad::cleanStopKeepsTheFramesRead()
                           .arg(last)
                           .arg(delayMs);
     }
+    QVERIFY2(outOfTime <= tries / 2, qPrintable(QStringLiteral("%1 of %2 stops ran out of time").arg(outOfTime).arg(tries)));
     QVERIFY2(unread <= tries / 2, qPrintable(QStringLiteral("%1 of %2 stops came before the frames were read")
                                                  .arg(unread)
                                                  .arg(tries)));

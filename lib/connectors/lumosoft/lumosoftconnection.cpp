@@ -234,7 +234,7 @@ void LumoSoftConnection::readPass()
         }
         m_roundOpen = true;
     }
-    Budget budget{kPassBytes, kPassFrames, {}, kPassNsecs};
+    Budget budget{kPassBytes, kPassFrames, {}, kPassNsecs, false};
     budget.work.start();
     bool roundDone = true;
     const QList<QIODevice *> clients = m_arrivals;
@@ -279,7 +279,7 @@ void LumoSoftConnection::finishRound(int deadlineMs)
             waitedBeyond.insert(interface, qMax<qint64>(0, waitingBytes(interface) - (m_roundOpen ? client->share : 0)));
     }
     Budget budget{std::numeric_limits<qint64>::max(), std::numeric_limits<int>::max(), {},
-                  qint64(qMax(0, deadlineMs)) * 1000 * 1000};
+                  qint64(qMax(0, deadlineMs)) * 1000 * 1000, false};
     budget.work.start();
     bool done = true;
     // The rest of the round under way, then a round of what waited beyond it.
@@ -301,14 +301,25 @@ void LumoSoftConnection::finishRound(int deadlineMs)
             }
         }
     }
+    if (!done) {
+        // A stop writes what was read: the rest of a chunk taken and what
+        // Qt's buffer holds go on however late, a chunk at most per client.
+        Budget held{0, std::numeric_limits<int>::max(), {}, std::numeric_limits<qint64>::max(), true};
+        held.work.start();
+        const QList<QIODevice *> clients = m_arrivals;
+        for (QIODevice *interface : clients) {
+            if (m_clients.contains(interface))
+                readClient(interface, &held);
+        }
+    }
     m_roundOpen = false;
     m_finished = true;
     releaseEndedClients();
     m_reading = false;
     if (!done)
         qCWarning(lcLumoSoft).noquote()
-            << QStringLiteral("%1 stops: handing on what its clients sent took more than %2 ms; the rest is not "
-                              "handed on.")
+            << QStringLiteral("%1 stops: handing on what its clients sent took more than %2 ms; what waits beyond "
+                              "what it had taken is not handed on.")
                    .arg(objectName())
                    .arg(deadlineMs);
 }
@@ -374,9 +385,17 @@ bool LumoSoftConnection::readClient(QIODevice *interface, Budget *budget)
         client->unparsedFrom = 0;
         if (client->share <= 0)
             break;
-        if (budget->bytes <= 0 || budget->spent())
-            return false;
-        const QByteArray chunk = readWaiting(interface, qMin(qMin(client->share, kReadChunkBytes), budget->bytes));
+        QByteArray chunk;
+        if (budget->heldOnly) {
+            const qint64 held = interface->bytesAvailable();
+            if (held <= 0)
+                return false;
+            chunk = interface->read(qMin(qMin(client->share, kReadChunkBytes), held));
+        } else {
+            if (budget->bytes <= 0 || budget->spent())
+                return false;
+            chunk = readWaiting(interface, qMin(qMin(client->share, kReadChunkBytes), budget->bytes));
+        }
         if (chunk.isEmpty()) {
             client->share = 0;
             client->stalled = true;

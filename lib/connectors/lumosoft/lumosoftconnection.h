@@ -47,7 +47,9 @@ public:
     // A clean stop writes what was read: takes no more clients, then reads
     // what waited in every client now (the rest of the round under way
     // first) and hands it on, clients in the order they came, without the
-    // bounds of a pass but within deadlineMs. No input is read after it.
+    // bounds of a pass but within deadlineMs. What the connector had taken
+    // from its clients by then is handed on all the same; only what still
+    // waits in the system's buffers is left. No input is read after it.
     void finishRound(int deadlineMs = FinishRoundMs);
     static constexpr int FinishRoundMs = 3000;
 
@@ -100,6 +102,9 @@ private:
         // Since the pass began: the frames' receivers take their time too.
         QElapsedTimer work;
         qint64 workNsecs;
+        // Takes only what the connector holds already (a chunk read, Qt's
+        // buffer), nothing more from the system's.
+        bool heldOnly = false;
 
         bool spent() const { return frames <= 0 || work.nsecsElapsed() >= workNsecs; }
     };

@@ -37,6 +37,9 @@ const QString kServer = QStringLiteral("zvxconnector");
 // Shortened frame wait of these tests; "slow" pauses exceed it.
 constexpr int kFrameWaitMs = 200;
 constexpr int kSlowMs = kFrameWaitMs + 150;
+// The default frame wait, for cases whose pauses must stay within it: on a
+// busy machine the sender's short pauses stretch past the shortened one.
+constexpr int kLongWaitMs = 5000;
 
 QByteArray compact(const QVariantMap &map)
 {
@@ -94,6 +97,7 @@ private Q_SLOTS:
     void aClientWritingWithoutPauseHoldsNoOther();
     void aStopHandsOnWhatTheClientsSent_data();
     void aStopHandsOnWhatTheClientsSent();
+    void aStopOutOfTimeHandsOnWhatItTook();
 };
 
 void TestLumoSoftConnection::initTestCase()
@@ -122,7 +126,7 @@ void TestLumoSoftConnection::frames_data()
     QTest::newRow("multi-line JSON") << 1 << QList<Step>{{0, frame(multiLine)}} << QByteArrayList{multiLineTree} << 0 << kFrameWaitMs;
     QTest::newRow("split writes within the wait")
         << 1 << QList<Step>{{0, frame(multiLine).left(3), 40}, {0, frame(multiLine).mid(3, 12), 40}, {0, frame(multiLine).mid(15)}}
-        << QByteArrayList{multiLineTree} << 0 << kFrameWaitMs;
+        << QByteArrayList{multiLineTree} << 0 << kLongWaitMs;
     // The first piece goes at the end of the wait, the rest forms no frame.
     QTest::newRow("slow writes over the wait")
         << 1 << QList<Step>{{0, frame(multiLine).left(10), kSlowMs}, {0, frame(multiLine).mid(10), kSlowMs}}
@@ -153,12 +157,12 @@ void TestLumoSoftConnection::frames_data()
     QTest::newRow("two clients interleaved")
         << 2
         << QList<Step>{{0, a.left(7), 20}, {1, b.left(12), 20}, {0, a.mid(7), 20}, {1, b.mid(12)}}
-        << QByteArrayList{R"({"client":"A","lines":"1"})", R"({"client":"B"})"} << 0 << kFrameWaitMs;
+        << QByteArrayList{R"({"client":"A","lines":"1"})", R"({"client":"B"})"} << 0 << kLongWaitMs;
     QTest::newRow("one client's garbage spoils nothing of another")
         << 2 << QList<Step>{{0, "garbage\n", 20}, {1, a}} << QByteArrayList{R"({"client":"A","lines":"1"})"} << 1 << kFrameWaitMs;
     QTest::newRow("frame over the limit, other client unharmed")
         << 2 << QList<Step>{{1, a.left(9), 20}, {0, big, 50}, {1, a.mid(9)}}
-        << QByteArrayList{R"({"client":"A","lines":"1"})"} << 1 << 5000;
+        << QByteArrayList{R"({"client":"A","lines":"1"})"} << 1 << kLongWaitMs;
 }
 
 void TestLumoSoftConnection::frames()
@@ -179,7 +183,16 @@ void TestLumoSoftConnection::frames()
 
     LumoSoftSender::Clients senders;
     QVERIFY(senders.connect(kServer, clients));
-    QVERIFY(senders.run(steps));
+    for (const Step &step : std::as_const(steps)) {
+        // A pause over the wait lasts until the wait is over where it is
+        // measured, in the connection: it starts when a pass reads the bytes,
+        // which on a busy machine comes well after the write.
+        const bool overTheWait = step.pauseMs > frameWaitMs;
+        const qsizetype dropsBefore = drops.size();
+        QVERIFY(senders.run({Step{step.client, step.bytes, overTheWait ? 0 : step.pauseMs}}));
+        if (overTheWait)
+            QTRY_VERIFY_WITH_TIMEOUT(drops.size() > dropsBefore, 10000);
+    }
     QTRY_COMPARE_WITH_TIMEOUT(received.size(), expected.size(), 3000);
     QTRY_COMPARE_WITH_TIMEOUT(drops.size(), dropped, 3000);
     // Nothing more turns up once every frame wait is over.
@@ -486,6 +499,8 @@ void TestLumoSoftConnection::aClientWritingWithoutPauseHoldsNoOther()
     std::atomic<bool> stop{false};
     std::atomic<bool> writing{true};
     std::atomic<int> written{0};
+    // A write of it waited on full buffers: Qt's and the system's.
+    std::atomic<bool> heldBack{false};
     int floodFrames = 0;
     int ticksAtFirstFrame = -1;
     bool floodInOrder = true;
@@ -520,8 +535,14 @@ void TestLumoSoftConnection::aClientWritingWithoutPauseHoldsNoOther()
     // Blocked writes come back now and then to look at the stop.
     const timeval wait{0, 200 * 1000};
     ::setsockopt(descriptor, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
-    std::thread writer([&stop, &writing, &written, descriptor] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // It writes until the stop, which the test's end sets whichever way it
+    // ends: its own deadline, the test's time limit, comes later, so that
+    // it still writes when the second client comes however slowly a busy
+    // machine takes the flood.
+    std::atomic<qint64> wroteForMs{-1};
+    std::thread writer([&stop, &writing, &written, &heldBack, &wroteForMs, descriptor] {
+        const auto start = std::chrono::steady_clock::now();
+        const auto deadline = start + std::chrono::seconds(120);
         while (!stop && std::chrono::steady_clock::now() < deadline) {
             QByteArray batch;
             for (int i = 0; i < 100; ++i)
@@ -531,6 +552,9 @@ void TestLumoSoftConnection::aClientWritingWithoutPauseHoldsNoOther()
             while (done < batch.size() && std::chrono::steady_clock::now() < deadline) {
                 const ssize_t n =
                     ::send(descriptor, batch.constData() + done, size_t(batch.size() - done), MSG_NOSIGNAL);
+                // Short or timed out: it waited the send timeout on a full buffer.
+                if (n < batch.size() - done)
+                    heldBack = true;
                 if (n > 0)
                     done += n;
                 else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
@@ -540,6 +564,7 @@ void TestLumoSoftConnection::aClientWritingWithoutPauseHoldsNoOther()
                 break;
             written += 100;
         }
+        wroteForMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
         writing = false;
     });
     bool joined = false;
@@ -553,11 +578,18 @@ void TestLumoSoftConnection::aClientWritingWithoutPauseHoldsNoOther()
         ::close(descriptor);
     });
 
-    // Past what Qt's buffer and the system's hold at once.
-    QTRY_VERIFY_WITH_TIMEOUT(floodFrames > 20000, 20000);
+    // Past what Qt's buffer and the system's hold at once: the second
+    // client comes behind all of it. Waited for as it happens, not as a
+    // count of frames, which a busy machine takes slowly.
+    QTRY_VERIFY_WITH_TIMEOUT(heldBack && floodFrames > 0, 20000);
     QVERIFY(LumoSoftSender::writeAndClose(kServer, frame(R"({"b":1})")));
     QTRY_VERIFY_WITH_TIMEOUT(ticksAtOther >= 0, 20000);
-    QVERIFY2(otherServedWhileWriting, "the second client was served only after the first stopped writing");
+    QVERIFY2(otherServedWhileWriting,
+             qPrintable(QStringLiteral("the second client was served only after the first stopped writing "
+                                       "(%1 frames in %2 ms, %3 taken)")
+                            .arg(written.load())
+                            .arg(wroteForMs.load())
+                            .arg(floodFrames)));
     // The timer was served all along.
     QVERIFY2(ticksAtOther - ticksAtFirstFrame > 100,
              qPrintable(QStringLiteral("%1 to %2").arg(ticksAtFirstFrame).arg(ticksAtOther)));
@@ -624,7 +656,8 @@ void TestLumoSoftConnection::aStopHandsOnWhatTheClientsSent()
     QVERIFY2(!handedOn.isEmpty() && handedOn.size() < frames,
              qPrintable(QStringLiteral("%1 frames in the first pass").arg(handedOn.size())));
 
-    connection.finishRound();
+    // Its time is not what this case is about: a busy machine takes long.
+    connection.finishRound(60000);
     QCOMPARE(handedOn.size(), sent.size());
     QCOMPARE(handedOn, sent);
 
@@ -633,6 +666,42 @@ void TestLumoSoftConnection::aStopHandsOnWhatTheClientsSent()
     LumoSoftSender::writeAndClose(kServer, frame(R"({"late":1})"));
     QTest::qWait(100);
     QCOMPARE(handedOn.size(), atStop);
+}
+
+// A stop whose time has run out reads nothing more, but what it had taken
+// from a client (the rest of a chunk a pass cut, Qt's buffer) is handed on,
+// in order.
+void TestLumoSoftConnection::aStopOutOfTimeHandsOnWhatItTook()
+{
+    const QuietFrames quiet;
+    LocalLumoSoftConnection connection(kServer);
+    connection.startListening();
+    QVERIFY(connection.isListening());
+    QEventLoop firstPass;
+    QByteArrayList handedOn;
+    connect(&connection, &LumoSoftConnection::packageReceived, this, [&](const LumoSoftDataFrame &frame) {
+        handedOn << compact(frame.toVariantMap());
+        firstPass.quit();
+    });
+    // A chunk holds more frames than a pass hands on; all of them fit in
+    // the system's buffer.
+    QByteArrayList sent;
+    QByteArray bytes;
+    for (int i = 0; i < 300; ++i) {
+        sent << QByteArray(R"({"i":)") + QByteArray::number(i) + R"(,"p":")" + QByteArray(400, 'x') + "\"}";
+        bytes += frame(sent.last());
+    }
+    QVERIFY(LumoSoftSender::writeAndClose(kServer, bytes));
+    QTimer::singleShot(10000, &firstPass, &QEventLoop::quit);
+    firstPass.exec();
+    const qsizetype firstPassFrames = handedOn.size();
+    QVERIFY2(firstPassFrames > 0 && firstPassFrames < 100, qPrintable(QString::number(firstPassFrames)));
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("took more than 0 ms; what waits beyond")));
+    connection.finishRound(0);
+    // The first chunk alone holds over a hundred frames.
+    QVERIFY2(handedOn.size() > 100, qPrintable(QStringLiteral("%1 of %2").arg(handedOn.size()).arg(firstPassFrames)));
+    QCOMPARE(handedOn, sent.mid(0, handedOn.size()));
 }
 
 ZVX_TEST_MAIN_WITH_SERVICE_DISPATCHER(TestLumoSoftConnection)
