@@ -18,8 +18,16 @@ private Q_SLOTS:
     void startUpChainAndRestart();
     void stopsCleanlyAtEveryStage_data();
     void stopsCleanlyAtEveryStage();
+    void stopsCleanlyAtEveryStageOfASecondStart_data();
+    void stopsCleanlyAtEveryStageOfASecondStart();
+    void stopsCleanlyWhileTheCachedDeviceLoads_data();
+    void stopsCleanlyWhileTheCachedDeviceLoads();
 
 private:
+    // The stages of a start, in the order they come.
+    static QStringList stages();
+    // The body of the three tables of stops.
+    void stopsCleanlyAt();
     // Index of each line in the log, in order; -1 at the first one missing
     // or out of order.
     static bool inOrder(const QString &log, const QStringList &lines, QString *missing);
@@ -119,28 +127,62 @@ void TestConnectorStartup::startUpChainAndRestart()
     }
 }
 
+QStringList TestConnectorStartup::stages()
+{
+    return {"Kalvo - Zorvex version", "Created the connection manager", "Created the notifier interface",
+            "Initializing ZvxconDevice", "Started looking for devices..."};
+}
+
+// The stops come in three tables, each a part of its own: a start of the
+// connector per row, seconds each under the sanitizers on a busy machine.
 void TestConnectorStartup::stopsCleanlyAtEveryStage_data()
 {
     QTest::addColumn<QString>("stage");
     QTest::addColumn<bool>("cached");
     QTest::addColumn<int>("delayMs");
-    const QStringList stages{"Kalvo - Zorvex version", "Created the connection manager",
-                             "Created the notifier interface", "Initializing ZvxconDevice",
-                             "Started looking for devices..."};
-    for (const bool cached : {false, true}) {
-        for (const QString &stage : stages)
-            QTest::addRow("%s start, %s", cached ? "second" : "first", qPrintable(stage)) << stage << cached << 0;
-    }
-    // A second start loads the cached own device from the end of the set-up
-    // on, for a few milliseconds only: stops spread over that time.
+    for (const QString &stage : stages())
+        QTest::addRow("first start, %s", qPrintable(stage)) << stage << false << 0;
+}
+
+void TestConnectorStartup::stopsCleanlyAtEveryStage()
+{
+    stopsCleanlyAt();
+}
+
+void TestConnectorStartup::stopsCleanlyAtEveryStageOfASecondStart_data()
+{
+    QTest::addColumn<QString>("stage");
+    QTest::addColumn<bool>("cached");
+    QTest::addColumn<int>("delayMs");
+    for (const QString &stage : stages())
+        QTest::addRow("second start, %s", qPrintable(stage)) << stage << true << 0;
+}
+
+void TestConnectorStartup::stopsCleanlyAtEveryStageOfASecondStart()
+{
+    stopsCleanlyAt();
+}
+
+// A second start loads the cached own device from the end of the set-up on,
+// for a few milliseconds only: stops spread over that time.
+void TestConnectorStartup::stopsCleanlyWhileTheCachedDeviceLoads_data()
+{
+    QTest::addColumn<QString>("stage");
+    QTest::addColumn<bool>("cached");
+    QTest::addColumn<int>("delayMs");
     for (const int delayMs : {1, 2, 4, 10})
         QTest::addRow("second start, %d ms after the connection manager", delayMs)
-            << stages.at(1) << true << delayMs;
+            << stages().at(1) << true << delayMs;
+}
+
+void TestConnectorStartup::stopsCleanlyWhileTheCachedDeviceLoads()
+{
+    stopsCleanlyAt();
 }
 
 // A stop while the components are still being built or the devices are
 // still loading: every thread ends and nothing is used after it is gone.
-void TestConnectorStartup::stopsCleanlyAtEveryStage()
+void TestConnectorStartup::stopsCleanlyAt()
 {
     QFETCH(QString, stage);
     QFETCH(bool, cached);
