@@ -10,6 +10,10 @@
 // The real ZorvexConnector: its whole start-up chain in the log, the own
 // device kept across starts, and a clean stop on SIGINT. Always inside a
 // network namespace of its own.
+// A start of the connector, under the sanitizers with many tests beside
+// it: generous, as a wait for another process's start is.
+constexpr int startMs = 90000;
+
 class TestConnectorStartup : public QObject
 {
     Q_OBJECT
@@ -49,7 +53,7 @@ void TestConnectorStartup::initTestCase()
     m_cached = std::make_unique<ConnectorProcess>();
     QVERIFY(m_cached->start({QStringLiteral("-noservice")}));
     const QString started = QStringLiteral("Started looking for devices...");
-    QVERIFY(QTest::qWaitFor([&] { return m_cached->logText().contains(started); }, 20000));
+    QVERIFY(QTest::qWaitFor([&] { return m_cached->logText().contains(started); }, startMs));
     m_cached->signal(SIGINT);
     QVERIFY(m_cached->waitForExit());
     QVERIFY2(m_cached->exitedCleanly(), m_cached->process().readAllStandardError().constData());
@@ -110,7 +114,7 @@ void TestConnectorStartup::startUpChainAndRestart()
     for (const QString &ownDevice : {created, updated}) {
         const QString before = connector.logText();
         QVERIFY(connector.start({QStringLiteral("-noservice")}));
-        QVERIFY2(QTest::qWaitFor([&] { return connector.logText().mid(before.size()).contains(ready); }, 20000),
+        QVERIFY2(QTest::qWaitFor([&] { return connector.logText().mid(before.size()).contains(ready); }, startMs),
                  qPrintable(connector.logText()));
         const QString log = connector.logText().mid(before.size());
         QString missing;
@@ -194,7 +198,7 @@ void TestConnectorStartup::stopsCleanlyAt()
     const QString before = connector.logText();
     QVERIFY(connector.start({QStringLiteral("-noservice")}));
     // Polled every millisecond, as the stages come close together.
-    const QDeadlineTimer deadline(20000);
+    const QDeadlineTimer deadline(startMs);
     while (!connector.logText().mid(before.size()).contains(stage)) {
         QVERIFY2(!deadline.hasExpired(), qPrintable(stage));
         QThread::msleep(1);
