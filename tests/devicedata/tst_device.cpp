@@ -178,7 +178,9 @@ void TestDevice::waitDone(const std::function<void(QObject *, AbstractDevice::Do
     QObject context;
     bool done = false;
     write(&context, [&] { done = true; });
-    QTRY_VERIFY_WITH_TIMEOUT(done, 10000);
+    // The answer comes once the stores have written: seconds each under the
+    // sanitizers with copies of the test beside it on two busy cores.
+    QTRY_VERIFY_WITH_TIMEOUT(done, 60000);
 }
 
 QVariant TestDevice::confirm(Device *device, const QVariantMap &message)

@@ -10,6 +10,10 @@
 // The real ZorvexConnector: its whole start-up chain in the log, the own
 // device kept across starts, and a clean stop on SIGINT. Always inside a
 // network namespace of its own.
+// A start of the connector, under the sanitizers with many tests beside
+// it: generous, as a wait for another process's start is.
+constexpr int startMs = 90000;
+
 class TestConnectorStartup : public QObject
 {
     Q_OBJECT
@@ -18,8 +22,16 @@ private Q_SLOTS:
     void startUpChainAndRestart();
     void stopsCleanlyAtEveryStage_data();
     void stopsCleanlyAtEveryStage();
+    void stopsCleanlyAtEveryStageOfASecondStart_data();
+    void stopsCleanlyAtEveryStageOfASecondStart();
+    void stopsCleanlyWhileTheCachedDeviceLoads_data();
+    void stopsCleanlyWhileTheCachedDeviceLoads();
 
 private:
+    // The stages of a start, in the order they come.
+    static QStringList stages();
+    // The body of the three tables of stops.
+    void stopsCleanlyAt();
     // Index of each line in the log, in order; -1 at the first one missing
     // or out of order.
     static bool inOrder(const QString &log, const QStringList &lines, QString *missing);
@@ -41,7 +53,7 @@ void TestConnectorStartup::initTestCase()
     m_cached = std::make_unique<ConnectorProcess>();
     QVERIFY(m_cached->start({QStringLiteral("-noservice")}));
     const QString started = QStringLiteral("Started looking for devices...");
-    QVERIFY(QTest::qWaitFor([&] { return m_cached->logText().contains(started); }, 20000));
+    QVERIFY(QTest::qWaitFor([&] { return m_cached->logText().contains(started); }, startMs));
     m_cached->signal(SIGINT);
     QVERIFY(m_cached->waitForExit());
     QVERIFY2(m_cached->exitedCleanly(), m_cached->process().readAllStandardError().constData());
@@ -102,7 +114,7 @@ void TestConnectorStartup::startUpChainAndRestart()
     for (const QString &ownDevice : {created, updated}) {
         const QString before = connector.logText();
         QVERIFY(connector.start({QStringLiteral("-noservice")}));
-        QVERIFY2(QTest::qWaitFor([&] { return connector.logText().mid(before.size()).contains(ready); }, 20000),
+        QVERIFY2(QTest::qWaitFor([&] { return connector.logText().mid(before.size()).contains(ready); }, startMs),
                  qPrintable(connector.logText()));
         const QString log = connector.logText().mid(before.size());
         QString missing;
@@ -119,28 +131,62 @@ void TestConnectorStartup::startUpChainAndRestart()
     }
 }
 
+QStringList TestConnectorStartup::stages()
+{
+    return {"Kalvo - Zorvex version", "Created the connection manager", "Created the notifier interface",
+            "Initializing ZvxconDevice", "Started looking for devices..."};
+}
+
+// The stops come in three tables, each a part of its own: a start of the
+// connector per row, seconds each under the sanitizers on a busy machine.
 void TestConnectorStartup::stopsCleanlyAtEveryStage_data()
 {
     QTest::addColumn<QString>("stage");
     QTest::addColumn<bool>("cached");
     QTest::addColumn<int>("delayMs");
-    const QStringList stages{"Kalvo - Zorvex version", "Created the connection manager",
-                             "Created the notifier interface", "Initializing ZvxconDevice",
-                             "Started looking for devices..."};
-    for (const bool cached : {false, true}) {
-        for (const QString &stage : stages)
-            QTest::addRow("%s start, %s", cached ? "second" : "first", qPrintable(stage)) << stage << cached << 0;
-    }
-    // A second start loads the cached own device from the end of the set-up
-    // on, for a few milliseconds only: stops spread over that time.
+    for (const QString &stage : stages())
+        QTest::addRow("first start, %s", qPrintable(stage)) << stage << false << 0;
+}
+
+void TestConnectorStartup::stopsCleanlyAtEveryStage()
+{
+    stopsCleanlyAt();
+}
+
+void TestConnectorStartup::stopsCleanlyAtEveryStageOfASecondStart_data()
+{
+    QTest::addColumn<QString>("stage");
+    QTest::addColumn<bool>("cached");
+    QTest::addColumn<int>("delayMs");
+    for (const QString &stage : stages())
+        QTest::addRow("second start, %s", qPrintable(stage)) << stage << true << 0;
+}
+
+void TestConnectorStartup::stopsCleanlyAtEveryStageOfASecondStart()
+{
+    stopsCleanlyAt();
+}
+
+// A second start loads the cached own device from the end of the set-up on,
+// for a few milliseconds only: stops spread over that time.
+void TestConnectorStartup::stopsCleanlyWhileTheCachedDeviceLoads_data()
+{
+    QTest::addColumn<QString>("stage");
+    QTest::addColumn<bool>("cached");
+    QTest::addColumn<int>("delayMs");
     for (const int delayMs : {1, 2, 4, 10})
         QTest::addRow("second start, %d ms after the connection manager", delayMs)
-            << stages.at(1) << true << delayMs;
+            << stages().at(1) << true << delayMs;
+}
+
+void TestConnectorStartup::stopsCleanlyWhileTheCachedDeviceLoads()
+{
+    stopsCleanlyAt();
 }
 
 // A stop while the components are still being built or the devices are
 // still loading: every thread ends and nothing is used after it is gone.
-void TestConnectorStartup::stopsCleanlyAtEveryStage()
+void TestConnectorStartup::stopsCleanlyAt()
 {
     QFETCH(QString, stage);
     QFETCH(bool, cached);
@@ -152,7 +198,7 @@ void TestConnectorStartup::stopsCleanlyAtEveryStage()
     const QString before = connector.logText();
     QVERIFY(connector.start({QStringLiteral("-noservice")}));
     // Polled every millisecond, as the stages come close together.
-    const QDeadlineTimer deadline(20000);
+    const QDeadlineTimer deadline(startMs);
     while (!connector.logText().mid(before.size()).contains(stage)) {
         QVERIFY2(!deadline.hasExpired(), qPrintable(stage));
         QThread::msleep(1);

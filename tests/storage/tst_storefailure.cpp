@@ -338,6 +338,8 @@ private Q_SLOTS:
     void aProbeLeavesTheLocksOnTheFile();
     void causesThatGoAwayAreWaitedFor_data();
     void causesThatGoAwayAreWaitedFor();
+    void causesOnBtrfsThatGoAwayAreWaitedFor_data();
+    void causesOnBtrfsThatGoAwayAreWaitedFor();
     void aDamagedFileIsSetAside_data();
     void aDamagedFileIsSetAside();
     void aSetAsideNeverReplacesAnEarlierOne();
@@ -357,6 +359,8 @@ private Q_SLOTS:
     void aNoteIsLeftOnlyForAFileKnownWhole();
 
 private:
+    // The body of both tables of causes that go away.
+    void waitsForACauseThatGoesAway();
     QString m_disk;
     QString m_folder;
     bool m_mounted = false;
@@ -621,7 +625,9 @@ void TestStoreFailure::aProbeLeavesTheLocksOnTheFile()
     }
 }
 
-void TestStoreFailure::causesThatGoAwayAreWaitedFor_data()
+// The rows of the causes that go away; those on a btrfs image of their own
+// (a quota, a full copy-on-write disk), the slow ones, or all the others.
+static void causeRows(bool onBtrfs)
 {
     QTest::addColumn<Cause>("cause");
     QTest::addColumn<Operation>("operation");
@@ -670,11 +676,35 @@ void TestStoreFailure::causesThatGoAwayAreWaitedFor_data()
         {"descriptors: a key/value write", Cause::Descriptors, Operation::KvWrite, 0},
         {"descriptors: a table insert", Cause::Descriptors, Operation::SqlInsert, few},
     };
-    for (const Row &row : rows)
-        QTest::newRow(row.name) << row.cause << row.operation << row.code;
+    for (const Row &row : rows) {
+        if ((row.cause == Cause::Quota || row.cause == Cause::CopyOnWrite) == onBtrfs)
+            QTest::newRow(row.name) << row.cause << row.operation << row.code;
+    }
+}
+
+void TestStoreFailure::causesThatGoAwayAreWaitedFor_data()
+{
+    causeRows(false);
 }
 
 void TestStoreFailure::causesThatGoAwayAreWaitedFor()
+{
+    waitsForACauseThatGoesAway();
+}
+
+// Apart from the others: each row makes and mounts a btrfs image, and the
+// rows together ran longer than a part may on a loaded machine.
+void TestStoreFailure::causesOnBtrfsThatGoAwayAreWaitedFor_data()
+{
+    causeRows(true);
+}
+
+void TestStoreFailure::causesOnBtrfsThatGoAwayAreWaitedFor()
+{
+    waitsForACauseThatGoesAway();
+}
+
+void TestStoreFailure::waitsForACauseThatGoesAway()
 {
     QFETCH(Cause, cause);
     QFETCH(Operation, operation);
