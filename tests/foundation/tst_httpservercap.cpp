@@ -40,9 +40,12 @@ void TestHttpServerCap::aFreshClientIsServedBesideACrowdThatNeverPauses()
     QFETCH(int, whole);
     QFETCH(int, slow);
     constexpr int cap = 16;
+    int crowdAnswered = 0;
     HttpServer server;
     server.setMaxConnections(cap);
-    QVERIFY(server.listen(QHostAddress::LocalHost, 0, [](HttpRequest *, HttpResponse *response) {
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0, [&crowdAnswered](HttpRequest *request, HttpResponse *response) {
+        if (request->url().path() == QLatin1String("/crowd"))
+            ++crowdAnswered;
         response->end(QByteArray(2048, 'a'));
     }));
     const quint16 port = server.serverPort();
@@ -59,8 +62,9 @@ void TestHttpServerCap::aFreshClientIsServedBesideACrowdThatNeverPauses()
             saw[size_t(i)] = askWithoutPause(port, "/crowd", i < whole ? 0 : 2 * HttpServer::SlowHeadMs, stop);
         });
     }
-    // The crowd holds every place before the fresh client comes.
-    QVERIFY(turnUntil([&] { return server.connectionCount() == cap; }, 20000));
+    // The crowd holds every place, and is being answered, before the fresh
+    // client comes (on a busy machine its first heads come late).
+    QVERIFY(turnUntil([&] { return server.connectionCount() == cap && crowdAnswered >= cap; }, 60000));
 
     const int fresh = loopbackClient(port, 0, true);
     QVERIFY(fresh >= 0);
