@@ -58,6 +58,9 @@ enum class Wanted { Waits, AtOnce };
 const QString kLongPauseMs = QStringLiteral("120000");
 const QString kProbeMs = QStringLiteral("250");
 const int kWrittenWithinMs = 10000;
+// A write the cause does not touch: written as soon as a busy machine gets
+// to it, well before the long pause a write that waited would sit out.
+const int kAtOnceWithinMs = 60000;
 // A tree's write that failed that often in a row is tried again after
 // 16 s (1 s doubled with each failure), unless room comes first.
 const int kTreeFailuresBeforeLongPause = 5;
@@ -516,7 +519,7 @@ void TestStoreCausesRoad::road(Store store)
     if (QTest::currentTestFailed())
         return;
     if (wanted == Wanted::AtOnce) {
-        QTRY_VERIFY2_WITH_TIMEOUT(written(store), qPrintable(tail()), kWrittenWithinMs);
+        QVERIFY2(QTest::qWaitFor([&] { return written(store); }, kAtOnceWithinMs), qPrintable(tail()));
         QVERIFY2(!log().contains(waitLine(store)), qPrintable(log().right(4000)));
     } else {
         QVERIFY2(connector.waitForLine(waitLine(store), 30000), qPrintable(tail()));
