@@ -63,6 +63,24 @@ void capture(QtMsgType type, const QMessageLogContext &context, const QString &t
         g_previous(type, context, text);
 }
 
+// The cloud id a device answers; invalid when it is gone or does not answer.
+// The answer goes to a context of this call's own, so one later than the
+// wait is dropped.
+QVariant cloudIdOf(const QPointer<Device> &device)
+{
+    QVariant id;
+    bool answered = false;
+    if (!device)
+        return id;
+    QObject context;
+    device->requestCloudId(&context, [&](const QVariant &value) {
+        id = value;
+        answered = true;
+    });
+    (void)QTest::qWaitFor([&] { return answered; }, 60000);
+    return id;
+}
+
 } // namespace
 
 // The connector's main object in this process: its start-up chain from the
@@ -558,19 +576,7 @@ void TestZvxcon::aReadBehindALockedTableLosesNoMessage()
     Device *own = ownDevice();
     QVERIFY(own);
     const QPointer<Device> guarded(own);
-    const auto cloudId = [this, guarded] {
-        QVariant id;
-        bool answered = false;
-        if (!guarded)
-            return QString();
-        QObject context;
-        guarded->requestCloudId(&context, [&](const QVariant &value) {
-            id = value;
-            answered = true;
-        });
-        (void)QTest::qWaitFor([&] { return answered; }, 5000);
-        return id.toString();
-    };
+    const auto cloudId = [guarded] { return cloudIdOf(guarded).toString(); };
     m_thingId = QStringLiteral("thing-locked-table");
     QVERIFY(signIn(QStringLiteral("code-locked"), QStringLiteral("verifier-0123456789-0123456789-0123456789-lock")));
     QTRY_COMPARE_WITH_TIMEOUT(cloudId(), m_thingId, 10000);
@@ -672,19 +678,7 @@ void TestZvxcon::organisationChangeRegistersDevicesAgain()
     Device *own = ownDevice();
     QVERIFY(own);
     const QPointer<Device> guarded(own);
-    const auto cloudId = [this, guarded]() -> QString {
-        QVariant id;
-        bool answered = false;
-        if (!guarded)
-            return QString();
-        QObject context;
-        guarded->requestCloudId(&context, [&](const QVariant &value) {
-            id = value;
-            answered = true;
-        });
-        (void)QTest::qWaitFor([&] { return answered; }, 60000);
-        return id.toString();
-    };
+    const auto cloudId = [guarded] { return cloudIdOf(guarded).toString(); };
     const auto configurationThings = [this] {
         QStringList things;
         for (const auto &subscription : std::as_const(m_cloud.realtime()->active)) {
@@ -757,19 +751,7 @@ void TestZvxcon::ownDeviceBecomesAThingAndLeavesWithIt()
 
     // Then the unregistered device becomes the thing the cloud names.
     m_thingId = kOwnThing;
-    const auto cloudId = [this, guarded] {
-        QVariant id;
-        bool answered = false;
-        if (!guarded)
-            return id;
-        QObject context;
-        guarded->requestCloudId(&context, [&](const QVariant &value) {
-            id = value;
-            answered = true;
-        });
-        (void)QTest::qWaitFor([&] { return answered; }, 60000);
-        return id;
-    };
+    const auto cloudId = [guarded] { return cloudIdOf(guarded); };
     QTRY_COMPARE_WITH_TIMEOUT(cloudId().toString(), m_thingId, 10000);
     // The first read goes to the thing.
     const auto writtenToThing = [this] {
