@@ -615,8 +615,9 @@ void TestZvxcon::aReadBehindALockedTableLosesNoMessage()
                                          + own->uuid().toString(QUuid::WithBraces) + QStringLiteral(".db"));
         QVERIFY(lock.held());
         addOwnMessages(own, tag, 20, 20);
-        // The collect timer's next read meets the lock.
-        QTRY_VERIFY_WITH_TIMEOUT(g_unreadCloudReads.load() > unreadBefore, 10000);
+        // The collect timer's next read meets the lock, however late a busy
+        // machine lets it run (rows refused meanwhile wait and are stored).
+        QVERIFY(QTest::qWaitFor([&] { return g_unreadCloudReads.load() > unreadBefore; }, 60000));
         // Let go within the busy wait of the insert under way.
     }
     StorageWorkerHost::setBlockingReadTimeout(limit);
