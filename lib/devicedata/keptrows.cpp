@@ -206,11 +206,14 @@ bool KeptRows::keep(const QString &table, const Table &unstored)
         return true;
     // Never more than the start reads: beyond it, the table's rows are
     // lost (save() says so).
-    qsizetype tables = m_kept.size() + m_untaken.size();
-    if (m_untaken.contains(table) || m_untaken.contains(QString()))
-        --tables;
+    qsizetype tables = m_kept.size();
+    for (auto it = m_untaken.cbegin(); it != m_untaken.cend(); ++it) {
+        if (!it.key().isEmpty() && !m_kept.contains(it.key()))
+            ++tables;
+    }
+    const bool another = !m_kept.contains(table) && !m_untaken.contains(table);
     if (table.isEmpty() || unstored.rows.size() > qsizetype(kMaxRows) || unstored.clears.size() > qsizetype(kMaxClears)
-        || (!m_kept.contains(table) && tables >= qsizetype(kMaxTables))) {
+        || (another && tables >= qsizetype(kMaxTables))) {
         m_notKeptRows += unstored.rows.size();
         ++m_notKeptTables;
         return false;

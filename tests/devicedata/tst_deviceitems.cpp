@@ -68,6 +68,7 @@ private slots:
     void aStopMakesALastTryAtWhatWaits();
     void rowsAStopKeptCountTowardTheCap_data();
     void rowsAStopKeptCountTowardTheCap();
+    void aStopKeepsNoMoreThanAStartReads();
 
 private:
     bool sqlite(const QString &statement);
@@ -1331,6 +1332,46 @@ void TestDeviceItems::rowsAStopKeptCountTowardTheCap()
         QTRY_VERIFY_WITH_TIMEOUT((takeAnswers(), !QFile::exists(keptPath)), 30000);
     }
     table.reset();
+}
+
+// A stop keeps no more than a start reads: a table's rows beyond the file's
+// bound (more than wait for a table, or a table too many) are refused and
+// said lost, and the file it writes is read whole at the next start.
+void TestDeviceItems::aStopKeepsNoMoreThanAStartReads()
+{
+    const QString storeName = QStringLiteral("cache-bound-%1").arg(QUuid::createUuid().toString(QUuid::Id128));
+    StorageProvider *sql = startStore(Types::Sql, storeName);
+    QVERIFY(sql);
+    KeptRows *kept = KeptRows::of(sql);
+    const qint64 key = QDateTime::currentMSecsSinceEpoch();
+    KeptRows::Table one;
+    one.rows = {{key, QVariantMap{{"msg", "one"}}}};
+    constexpr int kTables = 70;
+    int refused = 0;
+    for (int t = 0; t < kTables; ++t)
+        refused += kept->keep(QStringLiteral("t%1").arg(t), one) ? 0 : 1;
+    QCOMPARE(refused, kTables - 64);
+    KeptRows::Table tooMany;
+    for (int r = 0; r <= UnstoredRows::DefaultMaxRows; ++r)
+        tooMany.rows.append({key + r, QVariantMap{{"msg", "many"}}});
+    QVERIFY(!kept->keep(QStringLiteral("t0"), tooMany));
+    QTest::ignoreMessage(QtCriticalMsg,
+                         QRegularExpression(QStringLiteral("^%1 rows of %2 tables that did not take them before the "
+                                                           "stop are lost")
+                                                .arg(refused + UnstoredRows::DefaultMaxRows + 1)
+                                                .arg(refused + 1)));
+    QVERIFY(kept->save());
+    delete sql;
+
+    sql = startStore(Types::Sql, storeName);
+    QVERIFY(sql);
+    const auto removeStore = qScopeGuard([sql] { delete sql; });
+    KeptRows *read = KeptRows::of(sql);
+    for (int t = 0; t < 64; ++t)
+        QCOMPARE(read->take(QStringLiteral("t%1").arg(t)).rows, one.rows);
+    QVERIFY(read->take(QStringLiteral("t64")).isEmpty());
+    const QString path = KeptRows::pathOf(storeName);
+    QVERIFY(QFileInfo(path).dir().entryList({QFileInfo(path).fileName() + ".*"}, QDir::Files).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestDeviceItems)
