@@ -2,6 +2,7 @@
 
 #include "storageprovider.h"
 #include "storefailure.h"
+#include "unstoredrows.h"
 
 #include <QDataStream>
 #include <QFile>
@@ -20,10 +21,20 @@ namespace {
 
 constexpr quint32 kMagic = 0x5a564b52; // "ZVKR"
 constexpr quint32 kVersion = 1;
-// A device keeps at most a few tables of at most 500 waiting rows each; a
-// file claiming more is not ours.
+// What a stop keeps, at most: a device has a few tables, and of each no more
+// rows and all-clears than wait for its store. A file claiming more is not
+// ours, and is not read into memory.
 constexpr quint32 kMaxTables = 64;
-constexpr quint32 kMaxEntries = 100000;
+constexpr quint32 kMaxRows = UnstoredRows::DefaultMaxRows;
+constexpr quint32 kMaxClears = UnstoredRows::MaxClears;
+// Insert keys are times in ms: none lies past the year 9999, so new keys
+// above them stay far from the type's end.
+constexpr qint64 kMaxKey = 253402300799999;
+
+bool validKey(qint64 key)
+{
+    return key > 0 && key <= kMaxKey;
+}
 
 qint64 rowCount(const QHash<QString, KeptRows::Table> &tables)
 {
@@ -86,48 +97,81 @@ void KeptRows::load()
     quint32 tables = 0;
     in >> magic >> version >> tables;
     QHash<QString, Table> read;
-    bool sound = in.status() == QDataStream::Ok && magic == kMagic && version == kVersion && tables <= kMaxTables;
+    // Why the file is not read, or empty.
+    QString why;
+    const auto refuse = [&in, &why](const QString &reason) {
+        if (why.isEmpty())
+            why = in.status() == QDataStream::Ok ? reason : QStringLiteral("it ends early or is damaged");
+        return false;
+    };
+    bool sound = in.status() == QDataStream::Ok && magic == kMagic && version == kVersion
+        ? (tables <= kMaxTables
+               || refuse(QStringLiteral("it claims %1 tables, more than a stop keeps (%2)").arg(tables).arg(kMaxTables)))
+        : refuse(QStringLiteral("it is no file of kept rows of this version"));
     for (quint32 t = 0; sound && t < tables; ++t) {
         QString name;
         quint32 rows = 0;
         in >> name >> rows;
-        sound = in.status() == QDataStream::Ok && rows <= kMaxEntries;
+        // Checked before anything is read for them: no list grows past
+        // what a stop keeps.
+        sound = (in.status() == QDataStream::Ok && !name.isEmpty() && !read.contains(name))
+            ? (rows <= kMaxRows
+                   || refuse(QStringLiteral("it claims %1 rows for table %2, more than a stop keeps (%3)")
+                                 .arg(rows)
+                                 .arg(name)
+                                 .arg(kMaxRows)))
+            : refuse(QStringLiteral("it names a table twice or without a name"));
         Table table;
         for (quint32 r = 0; sound && r < rows; ++r) {
             qint64 key = 0;
             QVariantMap row;
             in >> key >> row;
-            sound = in.status() == QDataStream::Ok;
+            sound = (in.status() == QDataStream::Ok && validKey(key))
+                || refuse(QStringLiteral("a row of table %1 has no insert key (%2)").arg(name).arg(key));
             table.rows.append({key, row});
         }
         quint32 clears = 0;
         if (sound)
             in >> clears;
-        sound = sound && in.status() == QDataStream::Ok && clears <= kMaxEntries;
+        sound = sound
+            && ((in.status() == QDataStream::Ok && clears <= kMaxClears)
+                || refuse(QStringLiteral("it claims %1 all-clears for table %2, more than a stop keeps (%3)")
+                              .arg(clears)
+                              .arg(name)
+                              .arg(kMaxClears)));
         for (quint32 c = 0; sound && c < clears; ++c) {
             qint64 upTo = 0;
             qint64 at = 0;
             in >> upTo >> at;
-            sound = in.status() == QDataStream::Ok;
+            sound = (in.status() == QDataStream::Ok && validKey(upTo))
+                || refuse(QStringLiteral("an all-clear of table %1 has no key bound (%2)").arg(name).arg(upTo));
             table.clears.append({upTo, at});
         }
-        // Stored in key order, as the table takes them.
+        // Stored in key order, as the table takes them; each key once, as
+        // the table holds it.
         std::sort(table.rows.begin(), table.rows.end(),
                   [](const auto &a, const auto &b) { return a.first < b.first; });
+        if (sound
+            && std::adjacent_find(table.rows.cbegin(), table.rows.cend(),
+                                  [](const auto &a, const auto &b) { return a.first == b.first; })
+                != table.rows.cend())
+            sound = refuse(QStringLiteral("it holds a key of table %1 twice").arg(name));
         read.insert(name, table);
     }
-    if (!sound || !in.atEnd()) {
+    if (sound && !in.atEnd())
+        sound = refuse(QStringLiteral("it holds more than its tables"));
+    if (!sound) {
         file.close();
         QString error;
         const QString keptAs = StoreFailure::setAside(m_path, {}, &error);
         qCCritical(lcKeptRows).noquote()
             << (keptAs.isEmpty()
-                    ? QStringLiteral("%1, the rows a stop kept for the table, cannot be read and cannot be set "
-                                     "aside (%2); it stays in place")
-                          .arg(m_path, error)
-                    : QStringLiteral("%1, the rows a stop kept for the table, cannot be read: it is set aside as %2, "
-                                     "kept as it is, and its rows are not stored")
-                          .arg(m_path, keptAs));
+                    ? QStringLiteral("%1, the rows a stop kept for the table, cannot be read (%2) and cannot be set "
+                                     "aside (%3); it stays in place")
+                          .arg(m_path, why, error)
+                    : QStringLiteral("%1, the rows a stop kept for the table, cannot be read (%2): it is set aside as "
+                                     "%3, kept as it is, and its rows are not stored")
+                          .arg(m_path, why, keptAs));
         if (keptAs.isEmpty())
             m_untaken.insert(QString(), {});
         else
@@ -156,14 +200,43 @@ void KeptRows::settled(const QString &table)
         removeFile();
 }
 
-void KeptRows::keep(const QString &table, const Table &unstored)
+bool KeptRows::keep(const QString &table, const Table &unstored)
 {
-    if (!unstored.isEmpty())
-        m_kept.insert(table, unstored);
+    if (unstored.isEmpty())
+        return true;
+    // Never more than the start reads: beyond it, the table's rows are
+    // lost (save() says so).
+    qsizetype tables = m_kept.size();
+    for (auto it = m_untaken.cbegin(); it != m_untaken.cend(); ++it) {
+        if (!it.key().isEmpty() && !m_kept.contains(it.key()))
+            ++tables;
+    }
+    const bool another = !m_kept.contains(table) && !m_untaken.contains(table);
+    if (table.isEmpty() || unstored.rows.size() > qsizetype(kMaxRows) || unstored.clears.size() > qsizetype(kMaxClears)
+        || (another && tables >= qsizetype(kMaxTables))) {
+        m_notKeptRows += unstored.rows.size();
+        ++m_notKeptTables;
+        return false;
+    }
+    m_kept.insert(table, unstored);
+    return true;
 }
 
 bool KeptRows::save()
 {
+    if (m_notKeptTables > 0) {
+        qCCritical(lcKeptRows).noquote()
+            << QStringLiteral("%1 rows of %2 tables that did not take them before the stop are lost: %3 keeps at "
+                              "most %4 tables of %5 rows and %6 all-clears each")
+                   .arg(m_notKeptRows)
+                   .arg(m_notKeptTables)
+                   .arg(m_path)
+                   .arg(kMaxTables)
+                   .arg(kMaxRows)
+                   .arg(kMaxClears);
+        m_notKeptRows = 0;
+        m_notKeptTables = 0;
+    }
     QHash<QString, Table> all = m_untaken;
     all.remove(QString()); // a file that could not be read stays as it is
     for (auto it = m_kept.cbegin(); it != m_kept.cend(); ++it)

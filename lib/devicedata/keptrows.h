@@ -19,8 +19,10 @@ class StorageProvider;
 // has room for that file. Rows sent again whose key the table holds already
 // are left as they are, so a start killed before the file is removed stores
 // nothing twice. The file goes once every table that had rows in it has
-// stored them. One per SQL store, a child of it, made on first use (which
-// reads the file); used on the device's thread.
+// stored them. A file that claims more than a stop keeps (see keep()) is
+// read no further, and like one that cannot be read is set aside, never
+// deleted. One per SQL store, a child of it, made on first use (which reads
+// the file); used on the device's thread.
 class KeptRows : public QObject
 {
     Q_OBJECT
@@ -45,8 +47,10 @@ public:
     Table take(const QString &table);
     void settled(const QString &table);
 
-    // At the stop: what the table has not stored now.
-    void keep(const QString &table, const Table &unstored);
+    // At the stop: what the table has not stored now. False when it is
+    // more than a start reads (more rows or all-clears than wait for a
+    // table, or a table too many): its rows are lost, and save() says so.
+    bool keep(const QString &table, const Table &unstored);
     // Writes what was kept at this stop, with what the file held for tables
     // that did not take theirs, or removes the file when nothing is left.
     // False when the rows could not be kept (a line said why): they are lost.
@@ -66,4 +70,7 @@ private:
     // Kept at this stop.
     QHash<QString, Table> m_kept;
     bool m_fileExists = false;
+    // Rows and tables keep() refused at this stop.
+    qint64 m_notKeptRows = 0;
+    int m_notKeptTables = 0;
 };

@@ -381,9 +381,7 @@ void TableDeviceData::stopping(KeptRows *kept)
     if (rest.isEmpty())
         return;
     td->handedUpTo = rest.newestKey();
-    if (kept)
-        kept->keep(td->tableName, rest);
-    else
+    if (!kept || !kept->keep(td->tableName, rest))
         notKept();
 }
 
@@ -529,10 +527,16 @@ QString MessageDeviceData::rowName() const
 
 void MessageDeviceData::capRows(int maxRows)
 {
-    if (md->rows)
+    if (md->rows) {
         md->rows->setMaxRows(maxRows);
-    else
+    } else {
         md->rows = std::make_unique<TableRowCap>(maxRows, lcTable());
+        // The rows on their way to the table count as new ones: those a stop
+        // kept, and those written before a frame capped it. The keys read
+        // miss them where they are not stored yet (a full disk, a lock).
+        for (const qint64 key : unstoredRows()->keys())
+            md->rows->added(key);
+    }
     unstoredRows()->setMaxRows(maxRows);
     // New rows go after the kept ones, whatever the clock did since.
     if (!md->rows->isLoaded())

@@ -123,7 +123,7 @@ int UnstoredRows::pauseAfter(int failures)
 
 void UnstoredRows::setMaxRows(int maxRows)
 {
-    m_maxRows = qMax(1, maxRows);
+    m_maxRows = qBound(1, maxRows, int(DefaultMaxRows));
 }
 
 void UnstoredRows::erase(std::map<qint64, Row>::iterator it, End end)
@@ -270,6 +270,18 @@ void UnstoredRows::lastTry()
 
 void UnstoredRows::handOver(QList<std::pair<qint64, QVariantMap>> *rows, QList<std::pair<qint64, qint64>> *clears)
 {
+    // What is kept is bounded as what waits: the oldest beyond it are lost,
+    // said, and the table hears of them before it is kept.
+    qint64 lost = 0;
+    while (m_rows.size() > size_t(m_maxRows)) {
+        erase(m_rows.begin(), End::Lost);
+        ++lost;
+    }
+    if (lost > 0) {
+        m_untoldLost += lost;
+        warnGivenUp();
+        tellLost();
+    }
     // Their flights land only as this goes: the tree that saw them is not
     // to be written before they are kept (see DeviceWorkerStore::flushDirty).
     for (auto &[key, entry] : m_rows) {
@@ -286,6 +298,15 @@ void UnstoredRows::handOver(QList<std::pair<qint64, QVariantMap>> *rows, QList<s
     m_waiting = 0;
     m_retry.stop();
     m_roomWait = false;
+}
+
+std::vector<qint64> UnstoredRows::keys() const
+{
+    std::vector<qint64> keys;
+    keys.reserve(m_rows.size());
+    for (const auto &entry : m_rows)
+        keys.push_back(entry.first);
+    return keys;
 }
 
 bool UnstoredRows::holdsUpTo(qint64 key) const
@@ -325,8 +346,7 @@ void UnstoredRows::clear(qint64 upTo, qint64 at)
     }
     // Lists that keep failing leave all-clears behind: the oldest is given
     // up for the next, which covers its rows too (at a later time).
-    constexpr size_t kMaxClears = 16;
-    if (m_clears.size() > kMaxClears) {
+    if (m_clears.size() > size_t(MaxClears)) {
         landed(m_clears.front().flight);
         m_clears.pop_front();
     }

@@ -28,7 +28,8 @@ class RowsInFlight;
 // failure in a row, or once an insert sent before commits; then everything
 // that waits goes in one request, in key order. Rows keep their insert keys,
 // so the table holds them in order among the newer ones. At most maxRows
-// wait, the newest (a table that frames write keeps no more).
+// wait, the newest (a table that frames write keeps no more), and never more
+// than DefaultMaxRows: a stop keeps no more of them (see KeptRows).
 // A row ends stored, given up to the table's cap (which would have removed
 // it anyway: it counts as stored), or lost: refused for a cause that does
 // not heal, or pushed out of the wait by newer rows. A lost row never counts
@@ -43,10 +44,14 @@ class UnstoredRows : public QObject
     Q_OBJECT
 public:
     static constexpr int DefaultMaxRows = 500;
+    // All-clears the table has not taken, at most: the oldest is given up
+    // for the next, which covers its rows too.
+    static constexpr int MaxClears = 16;
 
     UnstoredRows(const QString &table, const QLoggingCategory &category, QObject *parent = nullptr);
     ~UnstoredRows() override;
 
+    // At most DefaultMaxRows.
     void setMaxRows(int maxRows);
     // Where the rows and all-clears not yet stored are counted (the device's
     // tree waits for them); null counts nowhere.
@@ -103,7 +108,9 @@ public:
     // not answered too) goes with the next take(), at once.
     void lastTry();
     // Hands out every row and all-clear not known to be stored, oldest
-    // first, and forgets them (they are no longer waited for).
+    // first, and forgets them (they are no longer waited for): at most
+    // maxRows rows, the newest; older ones are lost, as when newer rows push
+    // them out of the wait.
     void handOver(QList<std::pair<qint64, QVariantMap>> *rows, QList<std::pair<qint64, qint64>> *clears);
     // Whether a row keyed up to key, or an all-clear up to it, is not known
     // to be stored.
@@ -111,6 +118,8 @@ public:
 
     // Rows that wait for another try.
     int waiting() const { return m_waiting; }
+    // The keys of the rows not known to be stored, oldest first.
+    std::vector<qint64> keys() const;
     // The key of the newest row not known to be stored (waiting, or sent
     // and not answered yet), or -1; an all-clear not taken yet counts with
     // the key bound it clears up to.

@@ -1,3 +1,4 @@
+#include "keptrows.h"
 #include "parameterdevicedata.h"
 #include "storageprovider_p.h"
 #include "systemhelper.h"
@@ -12,6 +13,8 @@
 
 #include <QtTest>
 
+#include <QDataStream>
+#include <QDir>
 #include <QScopeGuard>
 #include <QUuid>
 
@@ -63,6 +66,9 @@ private slots:
     void untoldCountsAreToldOnceTheirWindowEnds();
     void aStopMakesALastTryAtWhatWaits_data();
     void aStopMakesALastTryAtWhatWaits();
+    void rowsAStopKeptCountTowardTheCap_data();
+    void rowsAStopKeptCountTowardTheCap();
+    void aStopKeepsNoMoreThanAStartReads();
 
 private:
     bool sqlite(const QString &statement);
@@ -1161,6 +1167,211 @@ void TestDeviceItems::aStopMakesALastTryAtWhatWaits()
     table.reset();
     auto again = newTable();
     QCOMPARE(count(*again), type == "ReportDeviceData" ? 3 : 1 + 2 + 3);
+}
+
+namespace {
+enum class Start { StoredFirst, FullDisk, StoreSetAside };
+enum class KeptFile { AsAStopWritesIt, MoreRowsThanAStopKeeps, AKeyTwice };
+} // namespace
+
+void TestDeviceItems::rowsAStopKeptCountTowardTheCap_data()
+{
+    QTest::addColumn<int>("cap");
+    QTest::addColumn<int>("earlier");
+    QTest::addColumn<int>("kept");
+    QTest::addColumn<int>("start");
+    QTest::addColumn<int>("file");
+    QTest::newRow("stored before the first frame")
+        << 10 << 6 << 4 << int(Start::StoredFirst) << int(KeptFile::AsAStopWritesIt);
+    // The first frame reads the keys the table holds without them.
+    QTest::newRow("waiting for room when the first frame caps the table")
+        << 10 << 6 << 4 << int(Start::FullDisk) << int(KeptFile::AsAStopWritesIt);
+    QTest::newRow("more than the cap, waiting for room")
+        << 5 << 2 << 6 << int(Start::FullDisk) << int(KeptFile::AsAStopWritesIt);
+    QTest::newRow("the store's file set aside at the start, the new one full")
+        << 5 << 0 << 6 << int(Start::StoreSetAside) << int(KeptFile::AsAStopWritesIt);
+    QTest::newRow("a device's own history, kept whole")
+        << 0 << 6 << 4 << int(Start::FullDisk) << int(KeptFile::AsAStopWritesIt);
+    QTest::newRow("a file claiming more rows than a stop keeps")
+        << 10 << 6 << UnstoredRows::DefaultMaxRows + 1 << int(Start::StoredFirst)
+        << int(KeptFile::MoreRowsThanAStopKeeps);
+    QTest::newRow("a file holding a key twice") << 10 << 6 << 4 << int(Start::StoredFirst) << int(KeptFile::AKeyTwice);
+}
+
+// The rows a stop kept beside the table are stored at the next start before
+// newer ones, and count toward the cap as new rows do once a frame writes
+// the table: it keeps its newest rows, the oldest go first (kept ones
+// among them, those not yet written never are), and the cap's lines count
+// every row that went; however late the kept rows reach the table. A file
+// holding more than a stop keeps is set aside as it is, said, and none of
+// its rows is stored.
+void TestDeviceItems::rowsAStopKeptCountTowardTheCap()
+{
+    QFETCH(int, cap);
+    QFETCH(int, earlier);
+    QFETCH(int, kept);
+    QFETCH(int, start);
+    QFETCH(int, file);
+    const bool refused = KeptFile(file) != KeptFile::AsAStopWritesIt;
+    constexpr int kNew = 2;
+    UnstoredRows::setRetryPauses(20, 200);
+    const auto restorePauses = qScopeGuard([] { UnstoredRows::setRetryPauses(0, 0); });
+    // Past the windows of the lines earlier functions used up.
+    LogBurstClock clock;
+    clock.advance(3600);
+    static qint64 toldGone = 0;
+    static int setAsideLines = 0;
+    static QtMessageHandler previous = nullptr;
+    toldGone = 0;
+    setAsideLines = 0;
+    previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &text) {
+        static const QRegularExpression told(
+            "^Table kept keeps its newest \\d+ rows: (\\d+) older rows were removed(?:, and (\\d+) older entries)?");
+        if (const QRegularExpressionMatch match = told.match(text); match.hasMatch())
+            toldGone += match.captured(1).toLongLong() + match.captured(2).toLongLong();
+        if (text.contains("the rows a stop kept for the table, cannot be read (") && text.contains("set aside as"))
+            ++setAsideLines;
+        previous(type, context, text);
+    });
+    const auto restoreHandler = qScopeGuard([] { qInstallMessageHandler(previous); });
+
+    const QString storeName = QStringLiteral("cache-kept-%1").arg(QUuid::createUuid().toString(QUuid::Id128));
+    const QString database = StorageProvider::filesOf(Types::Sql, storeName).constFirst();
+    const QString keptPath = KeptRows::pathOf(storeName);
+    const auto execute = [&database](const QString &statement) {
+        TestProcess process;
+        process.start("sqlite3", {"-cmd", ".timeout 5000", database, statement});
+        return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit
+            && process.exitCode() == 0;
+    };
+    const auto text = [](char prefix, int i) { return QStringLiteral("%1%2").arg(prefix).arg(i, 6, 10, QLatin1Char('0')); };
+    // Keys of an earlier run, below the clock's: its stored rows, then
+    // those it kept.
+    const qint64 base = QDateTime::currentMSecsSinceEpoch() - 3600 * 1000;
+    const auto row = [&](char prefix, int i, qint64 key) {
+        return QVariantMap{{"code", "1"}, {"msg", text(prefix, i)}, {"id", text(prefix, i)},
+                           {"insertTimestamp", key}, {"modifierTimestamp", key}};
+    };
+    {
+        QFile out(keptPath);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        QDataStream stream(&out);
+        stream.setVersion(QDataStream::Qt_6_4);
+        stream << quint32(0x5a564b52) << quint32(1) << quint32(1) << QStringLiteral("kept") << quint32(kept);
+        for (int i = 0; i < kept; ++i) {
+            const qint64 key = base + earlier + (KeptFile(file) == KeptFile::AKeyTwice && i == 1 ? 0 : i);
+            stream << key << row('k', i, key);
+        }
+        stream << quint32(0);
+        QCOMPARE(stream.status(), QDataStream::Ok);
+    }
+    if (Start(start) == Start::StoreSetAside) {
+        QFile junk(database);
+        QVERIFY(junk.open(QIODevice::WriteOnly));
+        QVERIFY(junk.write(QByteArray(3 * 4096, 'j')) > 0);
+    }
+    StorageProvider *sql = startStore(Types::Sql, storeName);
+    QVERIFY(sql);
+    const auto removeStore = qScopeGuard([sql] { delete sql; });
+    StoragesList own{{Types::Sql, sql}};
+
+    std::unique_ptr<MessageDeviceData> table = std::make_unique<MessageDeviceData>(messageTableMeta("kept"), nullptr, own);
+    for (int i = 0; i < earlier; ++i)
+        sql->write(QString(), QVariantMap{{"statement", "insert"}, {"table", "kept"}, {"kept", row('e', i, base + i)}},
+                   nullptr, {});
+    // After every request so far.
+    sql->readSync(QString(), {}, QVariantMap{{"statement", "select"}, {"table", "sqlite_master"}});
+    const bool full = Start(start) != Start::StoredFirst;
+    if (full)
+        QVERIFY(execute("CREATE TRIGGER keptFull BEFORE INSERT ON kept "
+                        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"));
+    // The kept rows are sent: they go in, or wait for room.
+    takeAnswers();
+    {
+        const TableRowCap::Scope frame(cap);
+        QVariantList list;
+        for (int i = 0; i < kNew; ++i)
+            list << QVariantMap{{"code", "1"}, {"msg", text('n', i)}};
+        table->writeValue(list);
+    }
+    takeAnswers();
+    if (full)
+        QVERIFY(execute("DROP TRIGGER keptFull;"));
+
+    // Every row in key order; the table holds the newest as many as it keeps.
+    QStringList all;
+    for (int i = 0; i < earlier; ++i)
+        all << text('e', i);
+    for (int i = 0; !refused && i < kept; ++i)
+        all << text('k', i);
+    for (int i = 0; i < kNew; ++i)
+        all << text('n', i);
+    const qsizetype over = cap > 0 ? qMax<qsizetype>(0, all.size() - cap) : 0;
+    const QStringList expected = all.mid(over);
+    const auto inKeyOrder = [&table] {
+        QMap<qint64, QString> byKey;
+        for (const QVariant &stored : table->readValue(QDateTime::fromMSecsSinceEpoch(0, Qt::UTC)).toList()) {
+            const QVariantMap message = stored.toMap().value("message").toMap();
+            byKey.insert(message.value("insertTimestamp").toLongLong(), message.value("msg").toString());
+        }
+        return byKey.values();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(inKeyOrder(), expected, 30000);
+    // Told once the insert that removed them has committed.
+    QTRY_COMPARE_WITH_TIMEOUT((takeAnswers(), toldGone), qint64(over), 30000);
+
+    const QDir folder(QFileInfo(keptPath).absolutePath());
+    const QStringList setAside = folder.entryList({QFileInfo(keptPath).fileName() + ".*"}, QDir::Files);
+    if (refused) {
+        QCOMPARE(setAsideLines, 1);
+        QCOMPARE(setAside.size(), 1);
+        QVERIFY(!QFile::exists(keptPath));
+    } else {
+        QCOMPARE(setAsideLines, 0);
+        QVERIFY(setAside.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT((takeAnswers(), !QFile::exists(keptPath)), 30000);
+    }
+    table.reset();
+}
+
+// A stop keeps no more than a start reads: a table's rows beyond the file's
+// bound (more than wait for a table, or a table too many) are refused and
+// said lost, and the file it writes is read whole at the next start.
+void TestDeviceItems::aStopKeepsNoMoreThanAStartReads()
+{
+    const QString storeName = QStringLiteral("cache-bound-%1").arg(QUuid::createUuid().toString(QUuid::Id128));
+    StorageProvider *sql = startStore(Types::Sql, storeName);
+    QVERIFY(sql);
+    KeptRows *kept = KeptRows::of(sql);
+    const qint64 key = QDateTime::currentMSecsSinceEpoch();
+    KeptRows::Table one;
+    one.rows = {{key, QVariantMap{{"msg", "one"}}}};
+    constexpr int kTables = 70;
+    int refused = 0;
+    for (int t = 0; t < kTables; ++t)
+        refused += kept->keep(QStringLiteral("t%1").arg(t), one) ? 0 : 1;
+    QCOMPARE(refused, kTables - 64);
+    KeptRows::Table tooMany;
+    for (int r = 0; r <= UnstoredRows::DefaultMaxRows; ++r)
+        tooMany.rows.append({key + r, QVariantMap{{"msg", "many"}}});
+    QVERIFY(!kept->keep(QStringLiteral("t0"), tooMany));
+    QTest::ignoreMessage(QtCriticalMsg,
+                         QRegularExpression(QStringLiteral("^%1 rows of %2 tables that did not take them before the "
+                                                           "stop are lost")
+                                                .arg(refused + UnstoredRows::DefaultMaxRows + 1)
+                                                .arg(refused + 1)));
+    QVERIFY(kept->save());
+    delete sql;
+
+    sql = startStore(Types::Sql, storeName);
+    QVERIFY(sql);
+    const auto removeStore = qScopeGuard([sql] { delete sql; });
+    KeptRows *read = KeptRows::of(sql);
+    for (int t = 0; t < 64; ++t)
+        QCOMPARE(read->take(QStringLiteral("t%1").arg(t)).rows, one.rows);
+    QVERIFY(read->take(QStringLiteral("t64")).isEmpty());
+    const QString path = KeptRows::pathOf(storeName);
+    QVERIFY(QFileInfo(path).dir().entryList({QFileInfo(path).fileName() + ".*"}, QDir::Files).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestDeviceItems)
