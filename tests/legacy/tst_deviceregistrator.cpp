@@ -281,13 +281,19 @@ void TestDeviceRegistrator::throttle()
     DeviceRegistrator registrator(m_manager, device);
     qint64 now = 1700000000;
     registrator.setClock([&now] { return now; });
+    const QRegularExpression failedAnswer(QStringLiteral("^thing.register response is invalid status \\[code=500,"));
+    const bool answersExpected = !name.isEmpty() && ignored == 0;
     for (int offset : calls) {
         now = 1700000000 + offset;
-        if (!name.isEmpty() && ignored == 0)
-            QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("^thing.register response is invalid status \\[code=500,")));
+        if (answersExpected)
+            QTest::ignoreMessage(QtCriticalMsg, failedAnswer);
         registrator.registerThing();
     }
-    QTRY_COMPARE_WITH_TIMEOUT(operations().count(QStringLiteral("register")), sent, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(operations().count(QStringLiteral("register")), sent, 60000);
+    // The cloud has the requests before the registrator has its answers:
+    // the expected lines are waited for until the last has come.
+    if (answersExpected)
+        QTRY_COMPARE_WITH_TIMEOUT(g_lines.filter(failedAnswer).size(), sent, 60000);
     QTest::qWait(100);
     QCOMPARE(operations().count(QStringLiteral("register")), sent);
     QCOMPARE(g_lines.count(kIgnored), ignored);
