@@ -1205,13 +1205,17 @@ void TestDevice::renderedValueTreeIsCurrentOrRefused()
 
     // A write queued behind a busy worker makes it stale before it runs, so a
     // reader never misses a write made before its read.
-    QSemaphore busy;
+    // Shared with the worker, and let go however this ends: a failed check
+    // must not leave the worker waiting on a semaphore of an ended frame.
+    const auto busy = std::make_shared<QSemaphore>();
+    auto releaseBusy = qScopeGuard([busy] { busy->release(); });
     auto *blocker = new QObject;
     blocker->moveToThread(dev->findChild<QThread *>());
-    QMetaObject::invokeMethod(blocker, [&busy] { busy.acquire(); });
+    QMetaObject::invokeMethod(blocker, [busy] { busy->acquire(); });
     dev->setValue("info.sn", "SN-2", nullptr, {});
     QVERIFY(!dev->currentValueTreeJson(&held));
-    busy.release();
+    releaseBusy.dismiss();
+    busy->release();
     QVERIFY(render().contains("SN-2"));
     QVERIFY(dev->currentValueTreeJson(&held));
     QVERIFY(held.contains("SN-2"));
