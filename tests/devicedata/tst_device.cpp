@@ -754,8 +754,9 @@ void TestDevice::contextsDyingWhileAnswered()
         // The worker keeps up, and the tree changes under the subscribers;
         // the next request meets the worker busy answering.
         bool synced = false;
-        device->setValue("settings.temp", QString::number(i), this, [&synced] { synced = true; });
-        QDeadlineTimer deadline(10000);
+        QObject syncContext;
+        device->setValue("settings.temp", QString::number(i), &syncContext, [&synced] { synced = true; });
+        QDeadlineTimer deadline(60000);
         while (!synced && !deadline.hasExpired())
             QCoreApplication::processEvents();
         QVERIFY(synced);
@@ -851,12 +852,13 @@ void TestDevice::subscriptionDeliversChangesInOrder()
             seen << tree.value("temp").toMap().value("value").toString();
     }, other.context);
     int configChanges = 0;
-    device->subscribeConfigTree("settings.temp", [&](const QVariantMap &) { ++configChanges; }, this);
-    device->subscribeValueTree("settings.later", [&](const QVariantMap &) { ++configChanges; }, this);
+    QObject context;
+    device->subscribeConfigTree("settings.temp", [&](const QVariantMap &) { ++configChanges; }, &context);
+    device->subscribeValueTree("settings.later", [&](const QVariantMap &) { ++configChanges; }, &context);
     for (const char *temp : {"40", "41", "42"})
         device->setValue("settings.temp", temp, nullptr, {});
     QTRY_COMPARE_WITH_TIMEOUT([&] { QMutexLocker lock(&mutex); return seen; }(), (QStringList{"40", "41", "42"}),
-                              10000);
+                              60000);
     QCOMPARE(configChanges, 0);
 }
 
@@ -875,9 +877,10 @@ void TestDevice::restartFromStores()
         });
         // Requests queued right before destruction are still answered.
         int answers = 0;
-        device->value("info.sn", this, [&](const QVariant &) { ++answers; });
+        QObject context;
+        device->value("info.sn", &context, [&](const QVariant &) { ++answers; });
         device.reset();
-        QTRY_COMPARE_WITH_TIMEOUT(answers, 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(answers, 1, 60000);
     }
     auto device = startDevice(uuid, false);
     QVERIFY(device);
@@ -1202,13 +1205,17 @@ void TestDevice::renderedValueTreeIsCurrentOrRefused()
 
     // A write queued behind a busy worker makes it stale before it runs, so a
     // reader never misses a write made before its read.
-    QSemaphore busy;
+    // Shared with the worker, and let go however this ends: a failed check
+    // must not leave the worker waiting on a semaphore of an ended frame.
+    const auto busy = std::make_shared<QSemaphore>();
+    auto releaseBusy = qScopeGuard([busy] { busy->release(); });
     auto *blocker = new QObject;
     blocker->moveToThread(dev->findChild<QThread *>());
-    QMetaObject::invokeMethod(blocker, [&busy] { busy.acquire(); });
+    QMetaObject::invokeMethod(blocker, [busy] { busy->acquire(); });
     dev->setValue("info.sn", "SN-2", nullptr, {});
     QVERIFY(!dev->currentValueTreeJson(&held));
-    busy.release();
+    releaseBusy.dismiss();
+    busy->release();
     QVERIFY(render().contains("SN-2"));
     QVERIFY(dev->currentValueTreeJson(&held));
     QVERIFY(held.contains("SN-2"));

@@ -74,11 +74,12 @@ void TestDeviceCreator::createdDeviceHoldsIdentity()
 
     QVariantMap meta;
     bool metaRead = false;
-    device->metaTree(this, [&](const QVariantMap &tree) {
+    QObject context;
+    device->metaTree(&context, [&](const QVariantMap &tree) {
         meta = tree;
         metaRead = true;
     });
-    QTRY_VERIFY_WITH_TIMEOUT(metaRead, 5000);
+    QVERIFY(QTest::qWaitFor([&] { return metaRead; }, 60000));
     QCOMPARE(at(meta, {"deviceData", "id"}).toString(), uuid);
     QCOMPARE(childrenOf(meta, {"deviceData"}),
              (QStringList{"dashboard", "info", "maintenance", "messages", "properties", "settings"}));

@@ -305,7 +305,8 @@ void TestFrameWriter::floodKeepsOneWriteInFlightAndEndsWithTheLast()
     QVERIFY(device);
     FrameWriter writer(device.get(), QStringLiteral("flood"));
     QList<int> landed;
-    connect(&writer, &FrameWriter::written, this, [&](int frames) { landed << frames; });
+    QObject context;
+    connect(&writer, &FrameWriter::written, &context, [&](int frames) { landed << frames; });
 
     TestSupport::HeldWorker held(device.get());
     const int frames = 500;
@@ -523,7 +524,8 @@ void TestFrameWriter::framesKeepTheirMessageTableAtTheCap()
     QVERIFY(device);
     FrameWriter writer(device.get(), QStringLiteral("messages"));
     int landed = 0;
-    connect(&writer, &FrameWriter::written, this, [&](int frames) { landed += frames; });
+    QObject context;
+    connect(&writer, &FrameWriter::written, &context, [&](int frames) { landed += frames; });
     const QVariantMap meta = metaOf(R"({"messages": {"type": "MessageDeviceData",
         "properties": {"headers": ["code", "msg", "id", "tAdd", "tConf", "tRem"]}}})");
     const int rows = FrameWriter::DefaultMaxTableRows + 10;

@@ -257,7 +257,8 @@ void TestHttpServer::pipelinedRequestsAnswerInOrder()
     socket.connectToHost(QHostAddress::LocalHost, m_port);
     QVERIFY(socket.waitForConnected(5000));
     QByteArray stream;
-    connect(&socket, &QTcpSocket::readyRead, this, [&] { stream += socket.readAll(); });
+    QObject context;
+    connect(&socket, &QTcpSocket::readyRead, &context, [&] { stream += socket.readAll(); });
     socket.write(pipeline);
     QList<Reply> replies;
     QTRY_VERIFY_WITH_TIMEOUT(parseResponses(stream, &replies) && replies.size() == 4, 5000);

@@ -149,9 +149,10 @@ void TestLocalSocket::verifierStaysOutOfLogLines()
     server.listen();
     QVERIFY(server.isListening());
     QList<ZVXNotice> got;
-    connect(&server, &LocalServer::newConnection, this, [&](QLocalSocket *client) {
+    QObject context;
+    connect(&server, &LocalServer::newConnection, &context, [&](QLocalSocket *client) {
         auto *reader = new NoticeReader(client);
-        connect(reader, &NoticeReader::noticeReceived, this, [&](const ZVXNotice &n) { got << n; });
+        connect(reader, &NoticeReader::noticeReceived, &context, [&](const ZVXNotice &n) { got << n; });
     });
     g_messages.clear();
     QLoggingCategory::setFilterRules(QStringLiteral("zvxs.localSocket.debug=true"));
@@ -195,7 +196,8 @@ void TestLocalSocket::secondServerOfSameNameFailsToListen()
     LocalServer first(QStringLiteral("ZvxTwice"));
     QSignalSpy listening(&first, &LocalServer::startListening);
     int clients = 0;
-    connect(&first, &LocalServer::newConnection, this, [&] { ++clients; });
+    QObject context;
+    connect(&first, &LocalServer::newConnection, &context, [&] { ++clients; });
     first.listen();
     QCOMPARE(listening.size(), 1);
 
@@ -223,7 +225,8 @@ void TestLocalSocket::readerSplitsChunksAndDropsBadLines()
     QLocalSocket *readSide = server.nextPendingConnection();
     NoticeReader reader(readSide);
     QList<ZVXNotice> got;
-    connect(&reader, &NoticeReader::noticeReceived, this, [&](const ZVXNotice &n) { got << n; });
+    QObject context;
+    connect(&reader, &NoticeReader::noticeReceived, &context, [&](const ZVXNotice &n) { got << n; });
 
     const QByteArray a = ZVXNotice(ZVXNotice::REQUEST_STATE).toByteArray();
     const QByteArray b = ZVXNotice(ZVXNotice::INIT_LOGIN_SEQUENCE, {{"state", "s"}}).toByteArray();
@@ -277,7 +280,8 @@ void TestLocalSocket::twoProcessesExchangeNotices()
     QVERIFY(socket.waitForConnected(1000));
     NoticeReader reader(&socket);
     QList<ZVXNotice> replies;
-    connect(&reader, &NoticeReader::noticeReceived, this, [&](const ZVXNotice &n) { replies << n; });
+    QObject context;
+    connect(&reader, &NoticeReader::noticeReceived, &context, [&](const ZVXNotice &n) { replies << n; });
     const QByteArray one = ZVXNotice(ZVXNotice::REQUEST_STATE, {{"n", 1}}).toByteArray();
     const QByteArray two = ZVXNotice(ZVXNotice::REQUEST_WORST_THINGSTATE, {{"n", 2}}).toByteArray();
     const QByteArray three = ZVXNotice(ZVXNotice::INIT_LOGIN_SEQUENCE, {{"n", 3}, {"state", "abc"}}).toByteArray();
@@ -461,7 +465,8 @@ void TestLocalSocket::outOfDescriptorsPausesAccepting()
     // No reserve: this server runs out of descriptors on purpose.
     server.setDescriptorReserve(0);
     QList<QLocalSocket *> served;
-    connect(&server, &LocalServer::newConnection, this, [&served](QLocalSocket *client) {
+    QObject context;
+    connect(&server, &LocalServer::newConnection, &context, [&served](QLocalSocket *client) {
         client->write("ok\n");
         served << client;
     });
@@ -544,7 +549,8 @@ void TestLocalSocket::clientCapPausesAccepting()
     LocalServer server(QStringLiteral("ZvxCapped"));
     server.setMaxConnections(3);
     QList<QLocalSocket *> served;
-    connect(&server, &LocalServer::newConnection, this, [&served](QLocalSocket *client) {
+    QObject context;
+    connect(&server, &LocalServer::newConnection, &context, [&served](QLocalSocket *client) {
         client->write("ok\n");
         served << client;
     });
@@ -579,7 +585,8 @@ void TestLocalSocket::capHoldsForLoweredCapAndNewSocket()
     const QString name = QStringLiteral("ZvxCapLowered");
     LocalServer server(name);
     QList<QLocalSocket *> served;
-    connect(&server, &LocalServer::newConnection, this, [&served](QLocalSocket *client) {
+    QObject context;
+    connect(&server, &LocalServer::newConnection, &context, [&served](QLocalSocket *client) {
         client->setParent(nullptr);
         served << client;
     });
@@ -661,8 +668,9 @@ void TestLocalSocket::clientsReplacingTheLastAreTakenInPasses()
     int ticksAtFirst = -1;
     int ticksAtLast = -1;
     int deletedAtLast = -1;
-    connect(&server, &LocalServer::newConnection, this, [&](QLocalSocket *client) {
-        connect(client, &QObject::destroyed, this, [&deleted] { ++deleted; });
+    QObject context;
+    connect(&server, &LocalServer::newConnection, &context, [&](QLocalSocket *client) {
+        connect(client, &QObject::destroyed, &context, [&deleted] { ++deleted; });
         if (current) {
             current->close();
             current->deleteLater();
@@ -679,7 +687,7 @@ void TestLocalSocket::clientsReplacingTheLastAreTakenInPasses()
     QVERIFY(server.isListening());
     QTimer ticker;
     ticker.setInterval(0);
-    connect(&ticker, &QTimer::timeout, this, [&ticks] { ++ticks; });
+    connect(&ticker, &QTimer::timeout, &context, [&ticks] { ++ticks; });
     ticker.start();
     QVERIFY(connectAndClose(name, kClients));
     QTRY_COMPARE(accepted, kClients);
@@ -698,7 +706,8 @@ void TestLocalSocket::clientCountsUntilDeletedWhenAsked()
         LocalServer server(name);
         server.setCountUntilDeleted(untilDeleted);
         QList<QLocalSocket *> served;
-        connect(&server, &LocalServer::newConnection, this, [&served](QLocalSocket *client) { served << client; });
+        QObject context;
+        connect(&server, &LocalServer::newConnection, &context, [&served](QLocalSocket *client) { served << client; });
         server.listen();
         QVERIFY(server.isListening());
         QVERIFY(connectAndClose(name, 1));

@@ -741,7 +741,8 @@ void TestCloudTransactions::outcomeCostDoesNotGrowWithTheQueue()
     };
     // The store's writes at each delivery.
     QList<qint64> writes;
-    connect(manager.get(), &LegacyCloudManager::transactionUpdateDelivered, this,
+    QObject context;
+    connect(manager.get(), &LegacyCloudManager::transactionUpdateDelivered, &context,
             [&writes] { writes << storeThreadWrites(); });
     int next = 0;
     const auto add = [&] {

@@ -150,7 +150,8 @@ void TestCloudWriteBuffer::writerThatPushesFromReadyKeepsOrder()
     // one mutation and answered at once.
     CloudWriteBuffer buffer;
     QList<int> written;
-    connect(&buffer, &CloudWriteBuffer::ready, this, [&](const DeviceRead &read) {
+    QObject context;
+    connect(&buffer, &CloudWriteBuffer::ready, &context, [&](const DeviceRead &read) {
         written << read.data().value(QStringLiteral("n")).toInt();
         buffer.mutationSent(read);
         buffer.markDispatched(read);

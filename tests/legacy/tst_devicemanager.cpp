@@ -273,7 +273,8 @@ Device *TestDeviceManager::lookup(const std::function<void(QObject *, deviceCall
 {
     int calls = 0;
     Device *found = nullptr;
-    ask(this, [&](Device *device) {
+    QObject context;
+    ask(&context, [&](Device *device) {
         ++calls;
         found = device;
     });
@@ -343,12 +344,13 @@ void TestDeviceManager::cacheLoad()
     QCOMPARE(readCache(store.get()), cache);
 
     int count = -1;
-    manager.devicesCount(this, [&](int n) { count = n; });
+    QObject context;
+    manager.devicesCount(&context, [&](int n) { count = n; });
     QTRY_COMPARE(count, int(expected.size()));
     int calls = 0;
-    manager.forEachDevices(this, [&](Device *) { ++calls; });
+    manager.forEachDevices(&context, [&](Device *) { ++calls; });
     // The count's answer comes after the last per-device call, if any.
-    manager.devicesCount(this, [&](int) { count = -2; });
+    manager.devicesCount(&context, [&](int) { count = -2; });
     QTRY_COMPARE(count, -2);
     QCOMPARE(calls, int(expected.size()));
 }
@@ -413,7 +415,8 @@ void TestDeviceManager::lookups()
              nullptr);
 
     bool stored = false;
-    b->setCloudId(this, [&] { stored = true; }, QStringLiteral("C2"), DeviceDataModSet());
+    QObject context;
+    b->setCloudId(&context, [&] { stored = true; }, QStringLiteral("C2"), DeviceDataModSet());
     QTRY_VERIFY(stored);
     QCOMPARE(lookup([&](QObject *c, deviceCallback cb) { manager.getByCloudId(QStringLiteral("C2"), c, cb); }), b);
     QCOMPARE(lookup([&](QObject *c, deviceCallback cb) { manager.getByCloudId(QStringLiteral("C9"), c, cb); }),
@@ -498,7 +501,8 @@ void TestDeviceManager::lookupsNeverWaitForDevices()
     Device *answering = createDevice(QStringLiteral("A"));
     QVERIFY(answering);
     bool stored = false;
-    answering->setCloudId(this, [&] { stored = true; }, QStringLiteral("C1"), DeviceDataModSet());
+    QObject context;
+    answering->setCloudId(&context, [&] { stored = true; }, QStringLiteral("C1"), DeviceDataModSet());
     QTRY_VERIFY(stored);
     // Never started: its worker never answers; the registry must not ask it.
     auto *silent = new Device(QUuid::createUuid(), QVariantMap());
@@ -536,7 +540,8 @@ void TestDeviceManager::indexesFollowIdentity()
     };
     const auto write = [&](Device *device, const QString &path, const QVariant &value) {
         bool done = false;
-        device->setValue(path, value, this, [&] { done = true; });
+        QObject context;
+        device->setValue(path, value, &context, [&] { done = true; });
         return QTest::qWaitFor([&] { return done; }, kPatience);
     };
 
@@ -570,11 +575,12 @@ void TestDeviceManager::indexesFollowIdentity()
 
     // A cloud id replaced by another, and a removed device, leave no trace.
     bool stored = false;
-    first->setCloudId(this, [&] { stored = true; }, QStringLiteral("C1"), DeviceDataModSet());
+    QObject context;
+    first->setCloudId(&context, [&] { stored = true; }, QStringLiteral("C1"), DeviceDataModSet());
     QTRY_VERIFY(stored);
     QCOMPARE(byCloudId(QStringLiteral("C1")), first);
     stored = false;
-    first->setCloudId(this, [&] { stored = true; }, QStringLiteral("C2"), DeviceDataModSet());
+    first->setCloudId(&context, [&] { stored = true; }, QStringLiteral("C2"), DeviceDataModSet());
     QTRY_VERIFY(stored);
     QCOMPARE(byCloudId(QStringLiteral("C1")), nullptr);
     QCOMPARE(byCloudId(QStringLiteral("C2")), first);
@@ -778,7 +784,8 @@ void TestDeviceManager::devicesLeftOutCountAndHoldTheirSerials()
     QCOMPARE(g_messages.filter(QStringLiteral("2 of 2 cached devices are not loaded")).size(), 1);
 
     int count = -1;
-    registry.manager->devicesCount(this, [&count](int n) { count = n; });
+    QObject context;
+    registry.manager->devicesCount(&context, [&count](int n) { count = n; });
     QTRY_COMPARE(count, 2);
     QTest::ignoreMessage(QtWarningMsg,
                          QRegularExpression(QStringLiteral("serial HELD-1 belongs to a registered device that is not "
@@ -994,7 +1001,8 @@ void TestDeviceManager::registeredSerialGetsNoSecondDeviceInAnyState()
     RegisteredSerials::State answeredState = RegisteredSerials::State::None;
     // The device an answer gives is one the registry announced before.
     qsizetype announcedWhenAnswered = -1;
-    manager.getLoadedBySn(serial, this, [&](Device *device, RegisteredSerials::State s) {
+    QObject context;
+    manager.getLoadedBySn(serial, &context, [&](Device *device, RegisteredSerials::State s) {
         ++answers;
         found = device;
         answeredState = s;
@@ -1003,7 +1011,7 @@ void TestDeviceManager::registeredSerialGetsNoSecondDeviceInAnyState()
     const auto answered = [&answers] { return answers > 0; };
     // Answered in order: an answer given at once comes before this one.
     int count = -1;
-    manager.devicesCount(this, [&count](int n) { count = n; });
+    manager.devicesCount(&context, [&count](int n) { count = n; });
     QTRY_VERIFY(count >= 0);
     QCOMPARE(count, how == Held::Nothing ? 0 : 1);
     switch (Own(own)) {
@@ -1218,7 +1226,8 @@ void TestDeviceManager::aBlankDeviceIsGivenItsTreeByWhatWouldMakeOne()
     QCOMPARE(given->identity().serial, serial);
     QCOMPARE(given->value(QStringLiteral("info.ref")).toString(), reference);
     QVariantMap meta;
-    given->metaTree(this, [&meta](const QVariantMap &tree) { meta = tree; });
+    QObject context;
+    given->metaTree(&context, [&meta](const QVariantMap &tree) { meta = tree; });
     QTRY_VERIFY(!meta.isEmpty());
     QCOMPARE(meta.value(QStringLiteral("deviceData")).toMap().value(QStringLiteral("id")).toString(), braced(uuid));
     QTRY_COMPARE(manager.registrationOf(serial), RegisteredSerials::State::Loaded);
@@ -1227,7 +1236,7 @@ void TestDeviceManager::aBlankDeviceIsGivenItsTreeByWhatWouldMakeOne()
     // The cloud id the registry kept, for the tree; not forgotten meanwhile.
     QString kept;
     bool answered = false;
-    manager.keptCloudId(uuid, this, [&](const QString &id) {
+    manager.keptCloudId(uuid, &context, [&](const QString &id) {
         kept = id;
         answered = true;
     });
@@ -1306,7 +1315,8 @@ void TestDeviceManager::pathsRacingForOneSerialMakeOneDevice()
         QCOMPARE(manager.deviceByUuid(made[added[0] ? 1 : 0]->uuid()), nullptr);
     }
     int count = -1;
-    manager.devicesCount(this, [&count](int n) { count = n; });
+    QObject context;
+    manager.devicesCount(&context, [&count](int n) { count = n; });
     QTRY_COMPARE(count, kRounds);
     QCOMPARE(registry.addedUuids().size(), kRounds);
     // The registry names each serial's one device.
@@ -1374,7 +1384,8 @@ void TestDeviceManager::aDeviceLoadingAfterItsSerialWasTakenIsSetAside()
     QCOMPARE(manager.deviceBySn(serial), taker);
     QTRY_COMPARE(QJsonDocument::fromJson(readCache(store.get())).array(), QJsonArray{braced(taker->uuid())});
     int count = -1;
-    manager.devicesCount(this, [&count](int n) { count = n; });
+    QObject context;
+    manager.devicesCount(&context, [&count](int n) { count = n; });
     QTRY_COMPARE(count, 1);
 }
 
@@ -1418,7 +1429,8 @@ void TestDeviceManager::aRegistryNamingTwoDevicesOfOneSerialLoadsOne()
     }
     QTRY_COMPARE(QJsonDocument::fromJson(readCache(store.get())).array(), QJsonArray{braced(newer)});
     int count = -1;
-    registry.manager->devicesCount(this, [&count](int n) { count = n; });
+    QObject context;
+    registry.manager->devicesCount(&context, [&count](int n) { count = n; });
     QTRY_COMPARE(count, 1);
 }
 

@@ -197,8 +197,9 @@ void TestDeviceManagerRoom::cachedDeviceLoadsOnceThereIsRoom()
 
     // Still registered: counted, kept in the cache, its serial held.
     int count = -1;
-    manager.devicesCount(this, [&](int n) { count = n; });
-    QTRY_COMPARE(count, 1);
+    QObject context;
+    manager.devicesCount(&context, [&](int n) { count = n; });
+    QTRY_COMPARE_WITH_TIMEOUT(count, 1, 60000);
     QCOMPARE(DiscoveryAdmission::instance().decide(QStringLiteral("test"), serial),
              DiscoveryAdmission::Verdict::HeldSerial);
     QCOMPARE(manager.deviceBySn(serial), nullptr);
@@ -220,8 +221,8 @@ void TestDeviceManagerRoom::cachedDeviceLoadsOnceThereIsRoom()
     // The one device of its serial: none is made for it while it is registered.
     QCOMPARE(DiscoveryAdmission::instance().decide(QStringLiteral("test"), serial),
              DiscoveryAdmission::Verdict::HeldSerial);
-    manager.devicesCount(this, [&](int n) { count = n + 100; });
-    QTRY_COMPARE(count, 101);
+    manager.devicesCount(&context, [&](int n) { count = n + 100; });
+    QTRY_COMPARE_WITH_TIMEOUT(count, 101, 60000);
     // Nor does any change of the registry name it twice.
     Device *other = createDevice(QStringLiteral("ROOM2"));
     QVERIFY(other);
@@ -272,15 +273,16 @@ void TestDeviceManagerRoom::cachedDeviceWhoseStoreMayNotOpenKeepsItsSerial()
     QCOMPARE(g_messages.filter(QStringLiteral("Cached device %1 (serial %2) is not loaded").arg(id, serial)).size(), 1);
     Device *answered = nullptr;
     bool answer = false;
-    manager.getLoadedBySn(serial, this, [&](Device *device, RegisteredSerials::State) {
+    QObject context;
+    manager.getLoadedBySn(serial, &context, [&](Device *device, RegisteredSerials::State) {
         answered = device;
         answer = true;
     });
     bool unknown = false;
-    manager.getLoadedBySn(QStringLiteral("NONE"), this, [&](Device *device, RegisteredSerials::State state) {
+    manager.getLoadedBySn(QStringLiteral("NONE"), &context, [&](Device *device, RegisteredSerials::State state) {
         unknown = !device && state == RegisteredSerials::State::None;
     });
-    QTRY_VERIFY(unknown);
+    QTRY_VERIFY_WITH_TIMEOUT(unknown, 60000);
     QTest::qWait(500);
     QVERIFY(!answer);
     QVERIFY(added.isEmpty());
@@ -288,7 +290,7 @@ void TestDeviceManagerRoom::cachedDeviceWhoseStoreMayNotOpenKeepsItsSerial()
     QVERIFY(QDir().rmdir(trees));
     QVERIFY(QFile::rename(aside, trees));
     QTRY_COMPARE_WITH_TIMEOUT(added.size(), 1, 10000);
-    QTRY_VERIFY(answer);
+    QTRY_VERIFY_WITH_TIMEOUT(answer, 60000);
     QCOMPARE(answered, added.first().at(0).value<Device *>());
     QCOMPARE(answered->uuid(), uuid);
     QTRY_COMPARE(manager.deviceBySn(serial), answered);

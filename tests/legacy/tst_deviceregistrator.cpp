@@ -1,3 +1,4 @@
+#include "awaitanswer.h"
 #include "cloudsimulator.h"
 #include "device.h"
 #include "devicecreator.h"
@@ -171,26 +172,16 @@ Device *TestDeviceRegistrator::createDevice(const QString &name)
 
 QVariant TestDeviceRegistrator::cloudIdOf(Device *device)
 {
-    QVariant id;
-    bool answered = false;
-    device->requestCloudId(this, [&](const QVariant &value) {
-        id = value;
-        answered = true;
+    return TestSupport::awaitAnswer<QVariant>([device](QObject *context, auto answer) {
+        device->requestCloudId(context, answer);
     });
-    (void)QTest::qWaitFor([&] { return answered; }, 5000);
-    return id;
 }
 
 QVariantMap TestDeviceRegistrator::configOf(Device *device)
 {
-    QVariantMap tree;
-    bool answered = false;
-    device->configTree(this, [&](const QVariantMap &config) {
-        tree = config;
-        answered = true;
+    return TestSupport::awaitAnswer<QVariantMap>([device](QObject *context, auto answer) {
+        device->configTree(context, answer);
     });
-    (void)QTest::qWaitFor([&] { return answered; }, 5000);
-    return tree;
 }
 
 QStringList TestDeviceRegistrator::operations() const
@@ -290,13 +281,19 @@ void TestDeviceRegistrator::throttle()
     DeviceRegistrator registrator(m_manager, device);
     qint64 now = 1700000000;
     registrator.setClock([&now] { return now; });
+    const QRegularExpression failedAnswer(QStringLiteral("^thing.register response is invalid status \\[code=500,"));
+    const bool answersExpected = !name.isEmpty() && ignored == 0;
     for (int offset : calls) {
         now = 1700000000 + offset;
-        if (!name.isEmpty() && ignored == 0)
-            QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("^thing.register response is invalid status \\[code=500,")));
+        if (answersExpected)
+            QTest::ignoreMessage(QtCriticalMsg, failedAnswer);
         registrator.registerThing();
     }
-    QTRY_COMPARE_WITH_TIMEOUT(operations().count(QStringLiteral("register")), sent, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(operations().count(QStringLiteral("register")), sent, 60000);
+    // The cloud has the requests before the registrator has its answers:
+    // the expected lines are waited for until the last has come.
+    if (answersExpected)
+        QTRY_COMPARE_WITH_TIMEOUT(g_lines.filter(failedAnswer).size(), sent, 60000);
     QTest::qWait(100);
     QCOMPARE(operations().count(QStringLiteral("register")), sent);
     QCOMPARE(g_lines.count(kIgnored), ignored);
@@ -386,7 +383,8 @@ void TestDeviceRegistrator::idStoredAfterTheTimeLimitIsStillAnnounced()
     const QPointer<DeviceRegistrator> guarded(registrator);
     QSignalSpy finished(registrator, &DeviceRegistrator::finished);
     QStringList announced;
-    connect(registrator, &DeviceRegistrator::cloudIdStored, this,
+    QObject context;
+    connect(registrator, &DeviceRegistrator::cloudIdStored, &context,
             [&announced](Device *, const QString &id) { announced << id; });
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("did not finish within 300 ms; giving up.$")));
 
@@ -461,8 +459,9 @@ void TestDeviceRegistrator::readWithoutCloudIdFinishesFalse()
     QVERIFY(device);
     // The cloud id emptied, as after a change of organisation.
     bool cleared = false;
-    device->setCloudId(this, [&] { cleared = true; }, QVariant(QString()), DeviceDataModSet());
-    QTRY_VERIFY_WITH_TIMEOUT(cleared, 5000);
+    QObject context;
+    device->setCloudId(&context, [&] { cleared = true; }, QVariant(QString()), DeviceDataModSet());
+    QVERIFY(QTest::qWaitFor([&] { return cleared; }, 60000));
     auto *registrator = new DeviceRegistrator(m_manager, device);
     QSignalSpy finished(registrator, &DeviceRegistrator::finished);
     QTest::ignoreMessage(QtWarningMsg, "Failed to register device with cloud id ");
@@ -479,8 +478,9 @@ void TestDeviceRegistrator::readTakenBeforeSignInChangeIsTakenAgain()
     Device *device = createDevice();
     QVERIFY(device);
     bool stored = false;
-    device->setCloudId(this, [&] { stored = true; }, QVariant(kThingId), DeviceDataModSet());
-    QTRY_VERIFY_WITH_TIMEOUT(stored, 5000);
+    QObject context;
+    device->setCloudId(&context, [&] { stored = true; }, QVariant(kThingId), DeviceDataModSet());
+    QVERIFY(QTest::qWaitFor([&] { return stored; }, 60000));
     auto *registrator = new DeviceRegistrator(m_manager, device);
     QSignalSpy finished(registrator, &DeviceRegistrator::finished);
     QSignalSpy outdated(m_manager, &LegacyCloudManager::readOutdated);

@@ -77,10 +77,11 @@ void TestLegacyCloudManager::collectTimerDrawsEachIntervalAnew()
     QList<qint64> gaps;
     QElapsedTimer clock;
     clock.start();
-    connect(&manager, &LegacyCloudManager::collect, this, [&] {
+    QObject context;
+    connect(&manager, &LegacyCloudManager::collect, &context, [&] {
         gaps << clock.restart();
         // The next interval is drawn right after this emission.
-        QTimer::singleShot(0, this, [&] { intervals << manager.collectInterval(); });
+        QTimer::singleShot(0, &context, [&] { intervals << manager.collectInterval(); });
     });
     QTRY_VERIFY_WITH_TIMEOUT(intervals.size() >= 6, 5000);
 

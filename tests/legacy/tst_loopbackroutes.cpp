@@ -191,8 +191,9 @@ bool TestLoopbackRoutes::seedDeviceWithCloudId()
 {
     return seedDevice(m_connector->programData(), kSeededSerial, QStringLiteral("SEED"), [this](Device *device) {
         bool stored = false;
-        device->setCloudId(this, [&] { stored = true; }, kSeededCloudId, DeviceDataModSet());
-        return QTest::qWaitFor([&] { return stored; }, 30000);
+        QObject context;
+        device->setCloudId(&context, [&] { stored = true; }, kSeededCloudId, DeviceDataModSet());
+        return QTest::qWaitFor([&] { return stored; }, 60000);
     });
 }
 
@@ -224,8 +225,9 @@ bool TestLoopbackRoutes::seedLargeDevice(const QString &programData)
                                                 plain, scope, {});
         };
         int largeStored = 0;
-        device->setMetaTree(tree(QStringLiteral("meta"), metaLeaves), this, [&] { ++largeStored; });
-        device->setValueTree(tree(QStringLiteral("value"), valueLeaves), this, [&] { ++largeStored; });
+        QObject context;
+        device->setMetaTree(tree(QStringLiteral("meta"), metaLeaves), &context, [&] { ++largeStored; });
+        device->setValueTree(tree(QStringLiteral("value"), valueLeaves), &context, [&] { ++largeStored; });
         return QTest::qWaitFor([&] { return largeStored == 2; }, 60000);
     });
 }

@@ -121,8 +121,9 @@ void TestNotifierInterface::requestsBecomeSignals()
 void TestNotifierInterface::twoNoticesInOneWriteAreHandledInOrder()
 {
     QStringList order;
-    connect(m_link.get(), &NotifierInterface::cloudStateRequested, this, [&] { order << "state"; });
-    connect(m_link.get(), &NotifierInterface::worstThingStateRequested, this, [&] { order << "worst"; });
+    QObject context;
+    connect(m_link.get(), &NotifierInterface::cloudStateRequested, &context, [&] { order << "state"; });
+    connect(m_link.get(), &NotifierInterface::worstThingStateRequested, &context, [&] { order << "worst"; });
     NotifierClient *client = connectClient();
     QVERIFY(client);
     client->write(ZVXNotice(ZVXNotice::REQUEST_STATE).toByteArray()

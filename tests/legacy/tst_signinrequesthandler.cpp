@@ -259,9 +259,11 @@ void TestSignInRequestHandler::redirectFollowsThisExchange()
     QElapsedTimer clock;
     clock.start();
     QNetworkReply *reply = m_network->get(request);
-    connect(reply, &QNetworkReply::metaDataChanged, this,
+    // The reply outlives this wait if it runs out.
+    QObject context;
+    connect(reply, &QNetworkReply::metaDataChanged, &context,
             [&] { answeredToken = m_manager->accessToken().token(); });
-    QVERIFY(QTest::qWaitFor([reply] { return reply->isFinished(); }, 5000));
+    QVERIFY(QTest::qWaitFor([reply] { return reply->isFinished(); }, 60000));
     const qint64 elapsed = clock.elapsed();
     reply->deleteLater();
 

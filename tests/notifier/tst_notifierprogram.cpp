@@ -87,10 +87,11 @@ void TestNotifierProgram::olderNotifierThatNeverQuits()
     QVERIFY(stubborn.listen(notifier.runtimeDir() + QStringLiteral("/ZorvexNotifier")));
     QList<QByteArray> received;
     QList<QLocalSocket *> clients;
-    connect(&stubborn, &QLocalServer::newConnection, this, [&] {
+    QObject context;
+    connect(&stubborn, &QLocalServer::newConnection, &context, [&] {
         while (QLocalSocket *client = stubborn.nextPendingConnection()) {
             clients << client;
-            connect(client, &QLocalSocket::readyRead, this, [&received, client] {
+            connect(client, &QLocalSocket::readyRead, &context, [&received, client] {
                 while (client->canReadLine())
                     received << client->readLine();
             });

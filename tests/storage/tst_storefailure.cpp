@@ -1076,7 +1076,8 @@ void TestStoreFailure::roomInsideTheReserveEndsAWait()
 
     RoomWait wait;
     bool due = false;
-    connect(&wait, &RoomWait::due, this, [&due] { due = true; });
+    QObject context;
+    connect(&wait, &RoomWait::due, &context, [&due] { due = true; });
     wait.start(600000);
     QVERIFY(run(QStringLiteral("truncate"), {QStringLiteral("-s"), QStringLiteral("-512K"), filler}));
     // Still inside the reserve: nothing for an unprivileged writer.

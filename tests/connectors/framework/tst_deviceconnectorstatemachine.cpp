@@ -69,9 +69,10 @@ void TestDeviceConnectorStateMachine::startShowsGrayThenStarted()
 {
     Machine machine(nullptr);
     QStringList events;
-    connect(&machine, &Machine::ledStateChanged, this,
+    QObject context;
+    connect(&machine, &Machine::ledStateChanged, &context,
             [&events](Led led) { events.append(QStringLiteral("led %1").arg(int(led))); });
-    connect(&machine, &Machine::started, this, [&events] { events.append(QStringLiteral("started")); });
+    connect(&machine, &Machine::started, &context, [&events] { events.append(QStringLiteral("started")); });
     QSignalSpy started(&machine, &Machine::started);
 
     machine.start();

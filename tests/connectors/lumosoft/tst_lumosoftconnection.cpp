@@ -411,7 +411,8 @@ void TestLumoSoftConnection::readPassesAreBounded()
     TurnCounter ticker;
     QByteArrayList handedOn;
     QList<int> ticksAt;
-    connect(&connection, &LumoSoftConnection::packageReceived, this, [&](const LumoSoftDataFrame &frame) {
+    QObject context;
+    connect(&connection, &LumoSoftConnection::packageReceived, &context, [&](const LumoSoftDataFrame &frame) {
         handedOn << compact(frame.toVariantMap());
         ticksAt << ticker.turns();
     });
@@ -459,7 +460,8 @@ void TestLumoSoftConnection::aTurnHandsOnOneBoundedPass()
     TurnCounter ticker;
     QHash<int, int> perTurn;
     QByteArrayList handedOn;
-    connect(&connection, &LumoSoftConnection::packageReceived, this, [&](const LumoSoftDataFrame &frame) {
+    QObject context;
+    connect(&connection, &LumoSoftConnection::packageReceived, &context, [&](const LumoSoftDataFrame &frame) {
         handedOn << compact(frame.toVariantMap());
         ++perTurn[ticker.turns()];
         QElapsedTimer applying;
@@ -506,7 +508,8 @@ void TestLumoSoftConnection::aClientWritingWithoutPauseHoldsNoOther()
     bool floodInOrder = true;
     bool otherServedWhileWriting = false;
     int ticksAtOther = -1;
-    connect(&connection, &LumoSoftConnection::packageReceived, this, [&](const LumoSoftDataFrame &frame) {
+    QObject context;
+    connect(&connection, &LumoSoftConnection::packageReceived, &context, [&](const LumoSoftDataFrame &frame) {
         const QVariantMap map = frame.toVariantMap();
         if (map.contains(QStringLiteral("a"))) {
             floodInOrder = floodInOrder && map.value(QStringLiteral("a")).toInt() == floodFrames;
@@ -633,7 +636,8 @@ void TestLumoSoftConnection::aStopHandsOnWhatTheClientsSent()
     QVERIFY(connection.isListening());
     QEventLoop firstPass;
     QByteArrayList handedOn;
-    connect(&connection, &LumoSoftConnection::packageReceived, this, [&](const LumoSoftDataFrame &frame) {
+    QObject context;
+    connect(&connection, &LumoSoftConnection::packageReceived, &context, [&](const LumoSoftDataFrame &frame) {
         handedOn << compact(frame.toVariantMap());
         // The stop comes in the turn after the first pass.
         firstPass.quit();
@@ -679,7 +683,8 @@ void TestLumoSoftConnection::aStopOutOfTimeHandsOnWhatItTook()
     QVERIFY(connection.isListening());
     QEventLoop firstPass;
     QByteArrayList handedOn;
-    connect(&connection, &LumoSoftConnection::packageReceived, this, [&](const LumoSoftDataFrame &frame) {
+    QObject context;
+    connect(&connection, &LumoSoftConnection::packageReceived, &context, [&](const LumoSoftDataFrame &frame) {
         handedOn << compact(frame.toVariantMap());
         firstPass.quit();
     });

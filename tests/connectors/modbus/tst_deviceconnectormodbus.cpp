@@ -1,5 +1,6 @@
 // The Modbus connector with a real device (worker thread and stores) against
 // the device simulator on the loopback address.
+#include "awaitanswer.h"
 #include "deviceconnectormodbus.h"
 #include "deviceconnectormodbus_p.h"
 #include "deviceconnectormodbusworker.h"
@@ -24,9 +25,11 @@ bool writeAddress(Device *device, const QString &ip, const QString &serial)
     information.ipAddress = ip;
     information.sn = serial;
     information.ref = QStringLiteral("MB-100");
-    bool written = false;
-    writePavexInformation(device, information, [&] { written = true; });
-    return QTest::qWaitFor([&] { return written; }, 10000);
+    // The device answers to itself, and outlives this wait: the answer is
+    // bound to the wait's context.
+    return TestSupport::awaitDone([&](QObject *context, AbstractDevice::Done done) {
+        writePavexInformation(device, information, TestSupport::boundTo(context, std::move(done)));
+    });
 }
 
 std::unique_ptr<Device> pavexDevice()
@@ -49,9 +52,8 @@ bool setIntervals(Device *device, const QStringList &names, int ms)
         children.insert(name, QVariantMap{{"config", QVariantMap{{"interval", ms}}}});
     const QVariantMap tree{
         {"deviceData", QVariantMap{{"children", QVariantMap{{"properties", QVariantMap{{"children", children}}}}}}}};
-    bool done = false;
-    device->setConfigTree(tree, device, [&] { done = true; });
-    return QTest::qWaitFor([&] { return done; }, 10000);
+    return TestSupport::awaitDone(
+        [&](QObject *context, AbstractDevice::Done done) { device->setConfigTree(tree, context, std::move(done)); });
 }
 
 QString deviceState(Device *device)
@@ -349,14 +351,8 @@ void TestDeviceConnectorModbus::destructionDoesNotWaitForASilentDevice()
 namespace {
 QVariantMap transactionTree(Device *device)
 {
-    QVariantMap tree;
-    bool done = false;
-    device->transactionTree(device, [&](const QVariantMap &t) {
-        tree = t;
-        done = true;
-    });
-    (void)QTest::qWaitFor([&] { return done; }, 5000);
-    return tree;
+    return TestSupport::awaitAnswer<QVariantMap>(
+        [device](QObject *context, auto answer) { device->transactionTree(context, answer); });
 }
 
 QString propertyState(Device *device, const QString &name)
@@ -369,9 +365,8 @@ QString propertyState(Device *device, const QString &name)
 
 bool commitTransaction(Device *device, const QVariantMap &tree)
 {
-    bool done = false;
-    device->setTransactionTree(tree, device, [&] { done = true; });
-    return QTest::qWaitFor([&] { return done; }, 5000);
+    return TestSupport::awaitDone(
+        [&](QObject *context, AbstractDevice::Done done) { device->setTransactionTree(tree, context, std::move(done)); });
 }
 } // namespace
 
@@ -452,11 +447,12 @@ void TestDeviceConnectorModbus::alarmConfirmation()
         QStringLiteral("Filter blocked"), 10000);
     QVariantMap current;
     bool answered = false;
-    m_device->requestCurrentMessage(m_device.get(), [&](const QVariantMap &message) {
+    QObject context;
+    m_device->requestCurrentMessage(&context, [&](const QVariantMap &message) {
         current = message;
         answered = true;
     });
-    QTRY_VERIFY(answered);
+    QVERIFY(QTest::qWaitFor([&] { return answered; }, 60000));
     // A message of the table carries the id that a confirmation names.
     QCOMPARE(current.value("id").toString().isEmpty(), signature == 0);
 

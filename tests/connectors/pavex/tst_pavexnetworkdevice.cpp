@@ -35,7 +35,8 @@ void TestPavexNetworkDevice::answersAreReadInPasses()
     connect(&ticker, &QTimer::timeout, this, [&ticks] { ++ticks; });
     QByteArrayList received;
     QList<int> ticksAt;
-    connect(&device, &PavexNetworkDevice::response, this, [&](const PavexNetworkDevice::PavexInfo &info) {
+    QObject context;
+    connect(&device, &PavexNetworkDevice::response, &context, [&](const PavexNetworkDevice::PavexInfo &info) {
         received << info.datagram;
         ticksAt << ticks;
     });

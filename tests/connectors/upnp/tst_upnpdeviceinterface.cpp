@@ -328,13 +328,14 @@ void TestUpnpDeviceInterface::timeLimitForTricklingAnswer()
     QVERIFY(slow.listen(QHostAddress::LocalHost, 0));
     QTimer drip;
     QList<QTcpSocket *> clients;
-    connect(&slow, &QTcpServer::newConnection, this, [&] {
+    QObject context;
+    connect(&slow, &QTcpServer::newConnection, &context, [&] {
         while (QTcpSocket *c = slow.nextPendingConnection()) {
             clients << c;
             c->write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
         }
     });
-    connect(&drip, &QTimer::timeout, this, [&] {
+    connect(&drip, &QTimer::timeout, &context, [&] {
         for (QTcpSocket *c : std::as_const(clients))
             c->write("x");
     });

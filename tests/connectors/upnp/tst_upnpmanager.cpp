@@ -247,9 +247,12 @@ void TestUpnpManager::oneDeviceWhileItsCreationRuns()
                                             QStringLiteral("urn:kalvo-com:device:imaging:2"));
     QVERIFY(!first.isEmpty() && !second.isEmpty());
     int descriptionsBeforeAnnouncement = 0;
-    connect(manager->controlPoint(), &UpnpControlPoint::discoveredDevice, this,
-            [this, &descriptionsBeforeAnnouncement](UpnpDeviceInterface *interface) {
-                connect(interface, &UpnpDeviceInterface::descriptionUpdated, this,
+    // The manager lives on until cleanup: what it says after this function
+    // goes with the context.
+    QObject context;
+    connect(manager->controlPoint(), &UpnpControlPoint::discoveredDevice, &context,
+            [this, &context, &descriptionsBeforeAnnouncement](UpnpDeviceInterface *interface) {
+                connect(interface, &UpnpDeviceInterface::descriptionUpdated, &context,
                         [this, &descriptionsBeforeAnnouncement] {
                             if (announced->isEmpty())
                                 ++descriptionsBeforeAnnouncement;
