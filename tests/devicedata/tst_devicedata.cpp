@@ -572,6 +572,12 @@ void TestDeviceData::lookupWhileWorkerChangesTree()
     QVERIFY(root);
 
     std::atomic<bool> done{false};
+    // The worker's loop uses this frame's locals: it ends before they do,
+    // however the checks below end.
+    const auto joined = qScopeGuard([&worker] {
+        worker.quit();
+        worker.wait();
+    });
     QMetaObject::invokeMethod(root, [&] {
         QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
         for (int round = 0; round < 2000; ++round) {

@@ -390,13 +390,16 @@ void TestZvxcon::metaSendsAreCoalescedAndNeverBlock()
     const auto limit = Device::blockingReadTimeout();
     Device::setBlockingReadTimeout(std::chrono::milliseconds(300));
     const auto restore = qScopeGuard([limit] { Device::setBlockingReadTimeout(limit); });
-    QSemaphore held;
+    // Shared with the worker, which may still wait on it after a failed check.
+    const auto held = std::make_shared<QSemaphore>();
+    const auto release = qScopeGuard([held] { held->release(); });
+    QObject context;
     d->sendMetaAndRequestConfig(device.get());
     // Answered on this thread after the send's read: frees the worker.
-    device->metaTree(this, [&held](const QVariantMap &) { held.release(); });
+    device->metaTree(&context, [held](const QVariantMap &) { held->release(); });
     device->updateTransactionTree(
-        [&held](const QVariantMap &) {
-            held.tryAcquire(1, 10000);
+        [held](const QVariantMap &) {
+            held->tryAcquire(1, 10000);
             return QVariantMap();
         },
         nullptr, {});
