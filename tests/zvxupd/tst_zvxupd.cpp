@@ -331,14 +331,16 @@ void TestZvxupd::exitCodes()
     if (kind == QLatin1String("locked"))
         QVERIFY(otherUpdater.tryLock(0));
 
-    // Only the request that stalls gets short limits.
+    // Only the request that stalls gets short limits: it fails however
+    // late a loaded machine lets the updater look.
+    const int stallLimitMs = 300;
     Limits limits;
     if (kind.endsWith(QLatin1String("-hang")))
-        limits.transferTimeoutMs = 1000;
+        limits.transferTimeoutMs = stallLimitMs;
     else if (kind == QLatin1String("check-trickle"))
-        limits.checkDeadlineMs = 1000;
+        limits.checkDeadlineMs = stallLimitMs;
     else if (kind == QLatin1String("download-trickle"))
-        limits.downloadDeadlineMs = 1000;
+        limits.downloadDeadlineMs = stallLimitMs;
     const Run run = runUpdater(limits);
     if (run.exitCode != exitCode)
         qWarning().noquote() << "Updater log:\n" + run.log;
@@ -357,7 +359,8 @@ void TestZvxupd::exitCodes()
     if (retries > 0)
         QVERIFY(run.log.contains(QStringLiteral("Max number of retries reached. No update will be done.")));
     if (kind.endsWith(QLatin1String("-trickle")))
-        QVERIFY2(run.log.contains(QStringLiteral("no complete answer within 1000 ms")), qPrintable(run.log));
+        QVERIFY2(run.log.contains(QStringLiteral("no complete answer within %1 ms").arg(stallLimitMs)),
+                 qPrintable(run.log));
     if (kind == QLatin1String("check-huge"))
         QVERIFY2(run.log.contains(QStringLiteral("answer larger than")), qPrintable(run.log));
 
