@@ -1,4 +1,6 @@
 #include "device.h"
+#include "deviceworker.h"
+#include "storageprovider_p.h"
 #include "storageprovider.h"
 #include "tabledevicedata.h"
 #include "systemhelper.h"
@@ -147,6 +149,8 @@ private slots:
     void rowsALockedTableDidNotTakeAtAStopAreStoredAtTheNextStart();
     void aCloudReadNeverTakesRowsItCannotReadForNone();
     void aCloudReadWithoutRowsCarriesNoneOfTheWrittenList();
+    void aReadOfRowsItCannotReadIsNeverAnsweredAsNone_data();
+    void aReadOfRowsItCannotReadIsNeverAnsweredAsNone();
     void renderedValueTreeIsCurrentOrRefused();
 };
 
@@ -1178,6 +1182,89 @@ void TestDevice::aCloudReadWithoutRowsCarriesNoneOfTheWrittenList()
         read->data().value("deviceData").toMap().value("children").toMap().value("messages").toMap();
     QCOMPARE(messages.value("value").toList(), QVariantList());
     QVERIFY(messages.value("ts-mod-value").isNull());
+}
+
+void TestDevice::aReadOfRowsItCannotReadIsNeverAnsweredAsNone_data()
+{
+    QTest::addColumn<QString>("reader");
+    QTest::addColumn<bool>("letGo");
+    for (const char *reader : {"value tree since a time", "a node's tree since a time", "current message"}) {
+        QTest::newRow(qPrintable(QStringLiteral("%1, the lock let go while it waits").arg(reader)))
+            << QString(reader) << true;
+        QTest::newRow(qPrintable(QStringLiteral("%1, the lock held past its time").arg(reader)))
+            << QString(reader) << false;
+    }
+}
+
+// A viewer's read of a table's rows (a tree since a time, the current
+// message) while another process holds the table locked: each read of it
+// times out. The read waits and is made again; it is answered with the
+// rows once the lock is let go, or refused (with a cause that goes away)
+// once its time is over. Never the list last written to the node (entries
+// without id), nor no rows.
+void TestDevice::aReadOfRowsItCannotReadIsNeverAnsweredAsNone()
+{
+    QFETCH(QString, reader);
+    QFETCH(bool, letGo);
+    const QUuid uuid = QUuid::createUuid();
+    auto device = startDevice(uuid);
+    QVERIFY(device);
+    waitDone([&](QObject *c, auto done) {
+        device->setValue("messages", QVariantList{QVariantMap{{"code", "0x60"}, {"msg", "stored"}}}, c, done);
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(sqlite(uuid, "SELECT count(*) FROM messages"), QStringList{"1"}, 10000);
+
+    // Every read behind the lock times out at once; a read that waits gives
+    // up soon, or waits as long as the test does.
+    const int readTime = StorageWorkerHost::blockingReadTimeout();
+    StorageWorkerHost::setBlockingReadTimeout(100);
+    DeviceWorker::setReadWaitMs(letGo ? 10 * TestProcess::WaitMs : 500);
+    const auto restore = qScopeGuard([readTime] {
+        StorageWorkerHost::setBlockingReadTimeout(readTime);
+        DeviceWorker::setReadWaitMs(0);
+    });
+    TestSupport::HeldSqliteLock lock(databasePath(uuid));
+    QVERIFY(lock.held());
+
+    QObject context;
+    std::optional<QVariantList> rows;
+    std::optional<int> refusal;
+    const auto refused = [&refusal](int code) { refusal = code; };
+    const QDateTime since = QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
+    const auto messagesOf = [&rows](const QVariantMap &tree) {
+        const QVariantMap root = tree.contains("messages") ? tree : tree.value("deviceData").toMap().value("children").toMap();
+        rows = root.value("messages").toMap().value("value").toList();
+    };
+    if (reader == "value tree since a time")
+        device->valueTree(&context, messagesOf, since, refused);
+    else if (reader == "a node's tree since a time")
+        device->valueTree("messages", &context, messagesOf, since, refused);
+    else
+        device->requestCurrentMessage(
+            &context, [&rows](const QVariantMap &message) { rows = QVariantList{QVariantMap{{"message", message}}}; },
+            refused);
+
+    if (letGo) {
+        // A request queued behind it is answered once its first try has
+        // met the lock.
+        bool probed = false;
+        device->valueTree(&context, [&probed](const QVariantMap &) { probed = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(probed, TestProcess::WaitMs);
+        QVERIFY2(!rows.has_value(), "answered while the rows could not be read");
+        QVERIFY(!refusal.has_value());
+        lock.letGo();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(rows.has_value() || refusal.has_value(), 2 * TestProcess::WaitMs);
+    if (!letGo) {
+        QVERIFY2(!rows.has_value(), "answered while the rows could not be read");
+        QVERIFY(StorageProvider::mayHeal(*refusal));
+        return;
+    }
+    QVERIFY(!refusal.has_value());
+    QCOMPARE(rows->size(), 1);
+    const QVariantMap message = rows->first().toMap().value("message").toMap();
+    QCOMPARE(message.value("msg"), QVariant("stored"));
+    QVERIFY(!message.value("id").toString().isEmpty());
 }
 
 void TestDevice::renderedValueTreeIsCurrentOrRefused()
