@@ -1,6 +1,7 @@
 #include "device.h"
 #include "deviceworker.h"
 #include "storageprovider_p.h"
+#include "unqlitestorage.h"
 #include "storageprovider.h"
 #include "tabledevicedata.h"
 #include "systemhelper.h"
@@ -107,6 +108,35 @@ QVariant readValue(const Request &request)
 
 } // namespace
 
+// The device's real key/value store, which another writer keeps busy from
+// its start (some 100 MB written over one key): a read queued behind
+// that work gets no answer within a short time.
+class BusyTreeStore : public UnqliteStorage
+{
+    Q_OBJECT
+public:
+    Q_INVOKABLE explicit BusyTreeStore(const QString &name, QObject *parent = nullptr)
+        : UnqliteStorage(name, parent)
+    {
+    }
+    void start() override
+    {
+        UnqliteStorage::start();
+        const QByteArray bulk(8 << 20, 'b');
+        for (int i = 0; i < 12; ++i)
+            write(QStringLiteral("bulk"), bulk, nullptr, {});
+    }
+    // Devices made from now on get this store for their trees, or the
+    // plain one again.
+    static void takeTreeStores(bool busy)
+    {
+        static constexpr auto unused = [] { return Types::StorageProviderType(99); };
+        static constexpr auto keyValue = [] { return Types::Unqlite; };
+        StorageProvider::registerStorageProvider(&UnqliteStorage::staticMetaObject, busy ? +unused : +keyValue);
+        StorageProvider::registerStorageProvider(&BusyTreeStore::staticMetaObject, busy ? +keyValue : +unused);
+    }
+};
+
 // A real Device with its worker thread and its stores in the test's own
 // configuration directory.
 class TestDevice : public QObject
@@ -151,6 +181,8 @@ private slots:
     void aCloudReadWithoutRowsCarriesNoneOfTheWrittenList();
     void aReadOfRowsItCannotReadIsNeverAnsweredAsNone_data();
     void aReadOfRowsItCannotReadIsNeverAnsweredAsNone();
+    void aStoredTreeThatCannotBeReadAtAStartIsNeverTakenForNone_data();
+    void aStoredTreeThatCannotBeReadAtAStartIsNeverTakenForNone();
     void renderedValueTreeIsCurrentOrRefused();
 };
 
@@ -1265,6 +1297,72 @@ void TestDevice::aReadOfRowsItCannotReadIsNeverAnsweredAsNone()
     const QVariantMap message = rows->first().toMap().value("message").toMap();
     QCOMPARE(message.value("msg"), QVariant("stored"));
     QVERIFY(!message.value("id").toString().isEmpty());
+}
+
+void TestDevice::aStoredTreeThatCannotBeReadAtAStartIsNeverTakenForNone_data()
+{
+    QTest::addColumn<bool>("answersInTime");
+    QTest::newRow("the store answers within the read's time") << true;
+    QTest::newRow("the store does not answer within it") << false;
+}
+
+// A device starts while its tree store is busy: the read of its stored trees
+// times out. Taken for "nothing stored", the device came up blank, and its
+// next write put a near-empty tree in place of the stored one. It reads
+// again and starts with its tree, or, past the read's time, does not start
+// (its owner makes it again later); the stored tree stays whole.
+void TestDevice::aStoredTreeThatCannotBeReadAtAStartIsNeverTakenForNone()
+{
+    QFETCH(bool, answersInTime);
+    const QUuid uuid = QUuid::createUuid();
+    {
+        auto device = startDevice(uuid);
+        QVERIFY(device);
+        waitDone([&](QObject *c, auto done) { device->setValue("info.sn", "SN-kept", c, done); });
+    }
+
+    static std::atomic<int> timedOut{0};
+    static QString treeThread;
+    static QtMessageHandler previous = nullptr;
+    timedOut = 0;
+    treeThread = "Storage trees-" + uuid.toString(QUuid::WithBraces);
+    previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &text) {
+        if (text.contains("Blocking read timed out") && text.contains(treeThread))
+            ++timedOut;
+        previous(type, context, text);
+    });
+    const int readTime = StorageWorkerHost::blockingReadTimeout();
+    StorageWorkerHost::setBlockingReadTimeout(20);
+    DeviceWorker::setReadWaitMs(answersInTime ? 10 * TestProcess::WaitMs : 1);
+    BusyTreeStore::takeTreeStores(true);
+    const auto undo = [readTime] {
+        BusyTreeStore::takeTreeStores(false);
+        StorageWorkerHost::setBlockingReadTimeout(readTime);
+        DeviceWorker::setReadWaitMs(0);
+        qInstallMessageHandler(previous);
+    };
+    auto restore = qScopeGuard(undo);
+    // Until a start meets the store busy (a starved test may find the work
+    // done by the time the trees are read).
+    std::unique_ptr<Device> device;
+    bool started = false;
+    for (int attempt = 0; attempt < 10 && timedOut == 0; ++attempt) {
+        device = std::make_unique<Device>(uuid, QVariantMap());
+        TestSupport::DeviceStart start(device.get());
+        device->start();
+        started = start.wait(2 * TestProcess::WaitMs);
+    }
+    QVERIFY(timedOut > 0);
+    QCOMPARE(started, answersInTime);
+    if (started)
+        QCOMPARE(device->value("info.sn"), QVariant("SN-kept"));
+    device.reset();
+    restore.dismiss();
+    undo();
+
+    device = startDevice(uuid, false);
+    QVERIFY(device);
+    QCOMPARE(device->value("info.sn"), QVariant("SN-kept"));
 }
 
 void TestDevice::renderedValueTreeIsCurrentOrRefused()
