@@ -39,6 +39,9 @@ void answer(const AnswerPath &path, const Callback &callback, const Value &value
 
 std::atomic<int> readWaitLimitMs{0};
 constexpr int kDefaultReadWaitMs = 30000;
+// Reads of one device that wait for its tables at once; one more is
+// answered at its first failure (refused), as one whose time is over.
+constexpr size_t kMaxWaitingRowsReads = 64;
 
 // A read whose answer is made by make(), on the worker thread; see
 // DeviceWorkerPrivate::readRows().
@@ -100,7 +103,8 @@ void DeviceWorkerPrivate::tryRows(const std::shared_ptr<RowsRead> &read)
     read->failure = failure;
     ++read->failures;
     const QString device = Logger::quoted(root ? root->name() : QString());
-    if (StorageProvider::mayHeal(failure) && !read->deadline.hasExpired()) {
+    if (StorageProvider::mayHeal(failure) && !read->deadline.hasExpired()
+        && rowsReads.size() < kMaxWaitingRowsReads) {
         const int pause =
             int(qBound(qint64(1), qint64(UnstoredRows::pauseAfter(read->failures)), read->deadline.remainingTime()));
         rowsReads.push_back(read);

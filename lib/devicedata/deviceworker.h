@@ -56,9 +56,10 @@ public:
     // for a cause that goes away (another process's lock, a read that timed
     // out behind queued work), the read is made again after a pause that
     // grows, for readWaitMs() at most; then, or at once for a failure that
-    // does not go away, refused gets the code. Without refused the answer
-    // is made then as the rows read: those that could not be are unknown
-    // (a null value), never none. One of the two answers each read.
+    // does not go away (or while 64 other reads wait), refused gets the
+    // code. Without refused the answer is made then as the rows read: those
+    // that could not be are unknown (a null value), never none. One of the
+    // two answers each read.
     void valueTree(const QString &path, QObject *context, TreeCallback callback, QDateTime at = {},
                    ReadRefused refused = {});
     void valueTree(QObject *context, TreeCallback callback, QDateTime at = {}, ReadRefused refused = {});
