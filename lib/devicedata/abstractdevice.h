@@ -71,7 +71,10 @@ public:
     virtual void setDeviceConnectionState(const Types::DeviceConnectorType &type,
                                           Types::DeviceConnectionState state) = 0;
     virtual void confirmMessage(const QVariantMap &message, ConfirmCallback callback, QObject *context) = 0;
-    virtual void requestCurrentMessage(QObject *context, TreeCallback callback) = 0;
+    // Told instead of an answer when a table's rows could not be read (the
+    // store's code; see DeviceWorker::valueTree()).
+    using ReadRefused = std::function<void(int code)>;
+    virtual void requestCurrentMessage(QObject *context, TreeCallback callback, ReadRefused refused = {}) = 0;
 
 signals:
     void flush();

@@ -236,14 +236,15 @@ void Device::valueTree(const QString &path, QObject *context, TreeCallback callb
     d->worker->valueTree(path, context, std::move(callback));
 }
 
-void Device::valueTree(QObject *context, TreeCallback callback, QDateTime at)
+void Device::valueTree(QObject *context, TreeCallback callback, QDateTime at, ReadRefused refused)
 {
-    d->worker->valueTree(context, std::move(callback), at);
+    d->worker->valueTree(context, std::move(callback), at, std::move(refused));
 }
 
-void Device::valueTree(const QString &path, QObject *context, TreeCallback callback, QDateTime at)
+void Device::valueTree(const QString &path, QObject *context, TreeCallback callback, QDateTime at,
+                       ReadRefused refused)
 {
-    d->worker->valueTree(path, context, std::move(callback), at);
+    d->worker->valueTree(path, context, std::move(callback), at, std::move(refused));
 }
 
 void Device::valueTreeJson(QObject *context, std::function<void(const QByteArray &)> callback)
@@ -325,9 +326,9 @@ void Device::confirmMessage(const QVariantMap &message, ConfirmCallback callback
     d->worker->confirmMessage(message, std::move(callback), context);
 }
 
-void Device::requestCurrentMessage(QObject *context, TreeCallback callback)
+void Device::requestCurrentMessage(QObject *context, TreeCallback callback, ReadRefused refused)
 {
-    d->worker->currentMessage(context, std::move(callback));
+    d->worker->currentMessage(context, std::move(callback), std::move(refused));
 }
 
 void Device::requestCloudId(QObject *context, ValueCallback callback)

@@ -69,11 +69,13 @@ public:
     void confirmMessage(const QVariantMap &message, ConfirmCallback callback, QObject *context) override;
     // The first message row changed since the messages' last value change, on
     // the context's thread; an empty map when there is none.
-    void requestCurrentMessage(QObject *context, TreeCallback callback) override;
+    void requestCurrentMessage(QObject *context, TreeCallback callback, ReadRefused refused = {}) override;
 
     // Whole value tree (or the tree below path) with the changes at or after at.
-    void valueTree(QObject *context, TreeCallback callback, QDateTime at);
-    void valueTree(const QString &path, QObject *context, TreeCallback callback, QDateTime at);
+    // Relative to a time: see DeviceWorker::valueTree().
+    void valueTree(QObject *context, TreeCallback callback, QDateTime at, ReadRefused refused = {});
+    void valueTree(const QString &path, QObject *context, TreeCallback callback, QDateTime at,
+                   ReadRefused refused = {});
     // The whole value tree as an indented JSON document, on the context's thread.
     void valueTreeJson(QObject *context, std::function<void(const QByteArray &)> callback);
     // From any thread, without waiting for the worker: the document the last

@@ -6,6 +6,7 @@
 #include "jsontext.h"
 #include "logger.h"
 #include "storageprovider.h"
+#include "kvengine.h"
 #include "unqlitestorage.h"
 
 #include <QHash>
@@ -280,7 +281,9 @@ QVariantMap DeviceDataPrivate::contentSince(const QDateTime &at) const
     QVariantMap c = content;
     if (c.contains(DeviceDataKeys::Value)) {
         QVariant v = q->readValue(at);
-        if (!v.isValid())
+        // Rows that could not be read are unknown here: never the list last
+        // written, whose entries are no rows of the table.
+        if (!v.isValid() && !q->readsStoredValue())
             v = contentAt(DeviceDataKeys::Value, DeviceDataKeys::TsModValue, at);
         c.insert(DeviceDataKeys::Value, v);
         const bool emptyList = DeviceDataHelper::isList(v) && v.toList().isEmpty();
@@ -306,6 +309,7 @@ QVariantMap DeviceDataPrivate::cachedView(DeviceData::Tree tree, bool unchanged)
         return views[tree][mode];
 
     // Any time after the last change in the subtree reads the same.
+    const quint64 failedBefore = failedStoredReads;
     const QVariantMap c =
             mode == 1 ? contentSince(QDateTime::fromMSecsSinceEpoch(subtreeStamp + 1, Qt::UTC)) : content;
     QVariantMap childViews;
@@ -313,10 +317,14 @@ QVariantMap DeviceDataPrivate::cachedView(DeviceData::Tree tree, bool unchanged)
         if (!node->d->name.isEmpty())
             childViews.insert(node->d->name, node->d->cachedView(tree, unchanged));
     }
-    views[tree][mode] =
+    const QVariantMap view =
             DeviceDataHelper::createNode(name, childViews, types, DeviceData::treeName(tree), c).value(name).toMap();
+    // A view that lacks what a store did not answer is this read's only.
+    if (failedStoredReads != failedBefore)
+        return view;
+    views[tree][mode] = view;
     viewValid[tree][mode] = true;
-    return views[tree][mode];
+    return view;
 }
 
 void DeviceData::setChangeCounter(std::atomic<quint64> *counter)
@@ -372,7 +380,7 @@ QVariant DeviceData::branch(Branch branch, const QDateTime &at) const
         return QVariant();
     if (at.isValid() && branch == BranchValue) {
         const QVariant v = readValue(at);
-        return v.isValid() ? v : d->contentAt(key, DeviceDataKeys::TsModValue, at);
+        return v.isValid() || readsStoredValue() ? v : d->contentAt(key, DeviceDataKeys::TsModValue, at);
     }
     if (at.isValid() && branch == BranchTransaction)
         return d->contentAt(key, DeviceDataKeys::TsModTransaction, at);
@@ -821,19 +829,28 @@ void DeviceData::setBranch(const QString &path, Branch branch, const QVariant &v
 
 // ---- persistence ---------------------------------------------------------
 
-void DeviceData::loadTree(Tree tree, const QString &id)
+int DeviceData::loadTree(Tree tree, const QString &id)
 {
     const QString key = id.isEmpty() ? d->content.value(DeviceDataKeys::Id).toString() : id;
     StorageProvider *store = d->storages.value(Types::Unqlite, nullptr);
     if (d->storages.isEmpty() || key.isEmpty() || !store)
-        return;
-    const QVariant stored = store->readSync(QStringLiteral("%1-%2").arg(treeName(tree).toLower(), key));
+        return 0;
+    int failure = 0;
+    const QVariant stored = store->readSync(QStringLiteral("%1-%2").arg(treeName(tree).toLower(), key),
+                                            [&failure](const int &code) { failure = code; });
+    // None stored is no failure; a file found damaged was set aside by the
+    // store, which reads as an empty one then (its line says so).
+    if (failure == KvEngine::NotFound)
+        return 0;
+    if (failure != 0)
+        return failure;
     bool isObject = false;
     const QVariantMap storedTree = JsonText::object(stored.toByteArray(), &isObject);
     if (!isObject)
-        return;
+        return 0;
     LoadingScope loading;
     setTree(tree, storedTree, false);
+    return 0;
 }
 
 void DeviceData::storeTree(Tree tree)

@@ -94,11 +94,22 @@ public:
     // form taken earlier (a write that waits for the rows it saw).
     QByteArray storedForm(DeviceData::Tree tree) const;
     bool storeTreeText(DeviceData::Tree tree, const QByteArray &json, QObject *context, StoreAnswer answered);
-    virtual void loadTree(DeviceData::Tree tree, const QString &id);
+    // Takes the tree stored for the node (id, else its own). 0 once it is
+    // taken or none is stored; else the store's code (StorageProvider::
+    // mayHeal() tells whether reading again may take it): the node is left
+    // as it was, a stored tree that could not be read is never taken for
+    // none.
+    virtual int loadTree(DeviceData::Tree tree, const QString &id);
     // The value for a read relative to `at`; invalid makes the read use the
-    // content. Must answer alike for every `at` after the node's last value
-    // change, since unchanged subtrees are served from a cached view.
+    // content, unless readsStoredValue(). Must answer alike for every `at`
+    // after the node's last value change, since unchanged subtrees are
+    // served from a cached view.
     virtual QVariant readValue(const QDateTime &at) const;
+    // Whether readValue() reads the value from a store: then an invalid one
+    // means it could not be read, and a read relative to a time answers it
+    // as unknown (never the value last written, which is no answer of the
+    // store's).
+    virtual bool readsStoredValue() const { return false; }
     // Called after the value branch changed outside loading.
     virtual void writeValue(const QVariant &value);
 

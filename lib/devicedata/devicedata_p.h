@@ -28,6 +28,11 @@ public:
 
     DeviceDataPrivate(DeviceData *node, DeviceData *parentNode, const StoragesList &storages);
 
+    // Reads of a stored value (readsStoredValue()) that failed on this
+    // thread so far: a view made while one failed is not kept, as the next
+    // read may find what this one could not.
+    static inline thread_local quint64 failedStoredReads = 0;
+
     QStringList types;
     QVariantMap content;
     StoragesList storages;

@@ -16,6 +16,9 @@
 #include <QJsonObject>
 #include <QLoggingCategory>
 #include <QThread>
+#include <QTimer>
+
+#include <algorithm>
 
 #include <limits>
 #include <memory>
@@ -34,7 +37,101 @@ void answer(const AnswerPath &path, const Callback &callback, const Value &value
     path.send([callback, value] { callback(value); });
 }
 
+std::atomic<int> readWaitLimitMs{0};
+constexpr int kDefaultReadWaitMs = 30000;
+// Reads of one device that wait for its tables at once; one more is
+// answered at its first failure (refused), as one whose time is over.
+constexpr size_t kMaxWaitingRowsReads = 64;
+
+// A read whose answer is made by make(), on the worker thread; see
+// DeviceWorkerPrivate::readRows().
+template <typename Result, typename Callback>
+DeviceWorkerPrivate::RowsAttempt rowsAttempt(std::function<Result()> make, const AnswerPath &reply,
+                                             Callback callback, DeviceWorker::ReadRefused refused)
+{
+    return [make = std::move(make), reply, callback = std::move(callback),
+            refused = std::move(refused)](int failed) -> int {
+        if (failed != 0) {
+            if (refused)
+                reply.send([refused, failed] { refused(failed); });
+            else
+                answer(reply, callback, make()); // outside a scope: what cannot be read is unknown
+            return 0;
+        }
+        Result result;
+        int failure = 0;
+        {
+            const TableDeviceData::ReadScope reads;
+            result = make();
+            failure = reads.failure();
+        }
+        if (failure == 0)
+            answer(reply, callback, result);
+        return failure;
+    };
+}
+
 } // namespace
+
+int DeviceWorker::readWaitMs()
+{
+    const int ms = readWaitLimitMs.load();
+    return ms > 0 ? ms : kDefaultReadWaitMs;
+}
+
+void DeviceWorker::setReadWaitMs(int ms)
+{
+    readWaitLimitMs.store(qMax(0, ms));
+}
+
+void DeviceWorkerPrivate::readRows(RowsAttempt make)
+{
+    auto read = std::make_shared<RowsRead>();
+    read->make = std::move(make);
+    read->deadline = QDeadlineTimer(DeviceWorker::readWaitMs());
+    tryRows(read);
+}
+
+void DeviceWorkerPrivate::tryRows(const std::shared_ptr<RowsRead> &read)
+{
+    const auto waiting = std::find(rowsReads.begin(), rowsReads.end(), read);
+    if (waiting != rowsReads.end())
+        rowsReads.erase(waiting);
+    const int failure = read->make(0);
+    if (failure == 0)
+        return;
+    read->failure = failure;
+    ++read->failures;
+    const QString device = Logger::quoted(root ? root->name() : QString());
+    if (StorageProvider::mayHeal(failure) && !read->deadline.hasExpired()
+        && rowsReads.size() < kMaxWaitingRowsReads) {
+        const int pause =
+            int(qBound(qint64(1), qint64(UnstoredRows::pauseAfter(read->failures)), read->deadline.remainingTime()));
+        rowsReads.push_back(read);
+        QTimer::singleShot(pause, this, [this, weak = std::weak_ptr<RowsRead>(read)] {
+            // Answered meanwhile (the worker ends) when gone from the list.
+            const std::shared_ptr<RowsRead> due = weak.lock();
+            if (due && std::find(rowsReads.cbegin(), rowsReads.cend(), due) != rowsReads.cend())
+                tryRows(due);
+        });
+        static SharedLogBurst lines;
+        if (lines.admit("rows read waits", lcDeviceWorker()))
+            qCWarning(lcDeviceWorker).noquote()
+                << QStringLiteral("The rows of %1 cannot be read: %2 (%3 tries); read again in %4 ms")
+                       .arg(device, StorageProvider::healingCause(failure))
+                       .arg(read->failures)
+                       .arg(pause);
+        return;
+    }
+    static SharedLogBurst lines;
+    if (lines.admit("rows read refused", lcDeviceWorker()))
+        qCWarning(lcDeviceWorker).noquote()
+            << QStringLiteral("The rows of %1 cannot be read (code %2, %3 tries): the read is answered so")
+                   .arg(device)
+                   .arg(failure)
+                   .arg(read->failures);
+    read->make(failure);
+}
 
 DeviceWorkerPrivate::DeviceWorkerPrivate(const QUuid &uuid, DeviceWorker *q)
     : QObject(q)
@@ -58,6 +155,11 @@ DeviceWorkerPrivate::~DeviceWorkerPrivate()
     // Reads for the cloud that wait are answered with what can be read.
     if (!cloudReads.empty())
         answerCloudReads(true);
+    // Other reads that wait get their refusal (or the read as it is).
+    std::vector<std::shared_ptr<RowsRead>> waitingRows;
+    waitingRows.swap(rowsReads);
+    for (const std::shared_ptr<RowsRead> &read : waitingRows)
+        read->make(read->failure);
     // The last state of every tree reaches its store, which works off all it
     // holds before it closes. The tree goes before the stores it writes to
     // (children of this object). Lists whose rows are not known to be stored
@@ -138,7 +240,8 @@ void DeviceWorkerPrivate::initStorages(const QVariantMap &meta)
         StorageProvider *next = i + 1 < chain.size() ? chain.at(i + 1) : nullptr;
         StorageProvider *store = chain.at(i);
         connect(store, &StorageProvider::initialized, this, [this, store, next, meta, stores,
-                                                             files = files.value(store)] {
+                                                             files = files.value(store),
+                                                             treeFiles = files.value(stores.value(Types::Unqlite))] {
             // A store that cannot open (no room, no access, a read-only
             // disk) would lose all the device is given: it is made once the
             // store opens.
@@ -150,29 +253,65 @@ void DeviceWorkerPrivate::initStorages(const QVariantMap &meta)
                 next->start();
                 return;
             }
-            buildDeviceData(meta, stores);
-            emit q->initialized();
+            buildDeviceData(meta, stores, treeFiles);
         });
     }
     chain.first()->start();
 }
 
-void DeviceWorkerPrivate::buildDeviceData(const QVariantMap &meta, const StoragesList &stores)
+void DeviceWorkerPrivate::buildDeviceData(const QVariantMap &meta, const StoragesList &stores,
+                                          const QStringList &treeFiles)
 {
     delete root;
     root = new DeviceData(meta, nullptr, stores, QStringLiteral("DeviceData"));
     ++treeChanges;
     root->setChangeCounter(&treeChanges);
+    loadStage = 0;
+    loadFailures = 0;
+    loadDeadline = QDeadlineTimer(DeviceWorker::readWaitMs());
+    loadTrees(treeFiles);
+}
 
-    // A tree reads empty exactly while its root has no name; asking that
-    // spares rendering the whole meta tree twice per device.
-    if (root->name().isEmpty()) {
-        root->loadTree(DeviceData::TreeMeta, uuid.toString(QUuid::WithBraces));
-        if (!root->name().isEmpty()) {
-            root->loadTree(DeviceData::TreeConfig, QString());
-            root->loadTree(DeviceData::TreeValue, QString());
-            root->loadTree(DeviceData::TreeTransaction, QString());
+void DeviceWorkerPrivate::loadTrees(const QStringList &treeFiles)
+{
+    static constexpr DeviceData::Tree order[] = {DeviceData::TreeMeta, DeviceData::TreeConfig,
+                                                 DeviceData::TreeValue, DeviceData::TreeTransaction};
+    for (; loadStage < int(std::size(order)); ++loadStage) {
+        // A tree reads empty exactly while its root has no name; asking that
+        // spares rendering the whole meta tree twice per device. A root
+        // named by its meta loads nothing; one the stored meta did not name
+        // nothing more.
+        if (!root->name().isEmpty() == (loadStage == 0))
+            break;
+        const int failure =
+            root->loadTree(order[loadStage], loadStage == 0 ? uuid.toString(QUuid::WithBraces) : QString());
+        if (failure == 0)
+            continue;
+        ++loadFailures;
+        const QString tree = DeviceData::treeName(order[loadStage]);
+        if (StorageProvider::mayHeal(failure) && !loadDeadline.hasExpired()) {
+            const int pause =
+                int(qBound(qint64(1), qint64(UnstoredRows::pauseAfter(loadFailures)), loadDeadline.remainingTime()));
+            QTimer::singleShot(pause, this, [this, treeFiles] { loadTrees(treeFiles); });
+            static SharedLogBurst lines;
+            if (lines.admit("tree load waits", lcDeviceWorker()))
+                qCWarning(lcDeviceWorker).noquote()
+                    << QStringLiteral("The stored %1 tree of device %2 cannot be read: %3 (%4 tries); read again in "
+                                      "%5 ms before the device starts")
+                           .arg(tree, uuid.toString(QUuid::WithBraces), StorageProvider::healingCause(failure))
+                           .arg(loadFailures)
+                           .arg(pause);
+            return;
         }
+        static SharedLogBurst lines;
+        if (lines.admit("tree load fails", lcDeviceWorker()))
+            qCWarning(lcDeviceWorker).noquote()
+                << QStringLiteral("The stored %1 tree of device %2 cannot be read (%3, %4 tries): the device does not "
+                                  "start without it, which would write a tree in its place; it is made again later")
+                       .arg(tree, uuid.toString(QUuid::WithBraces), StorageProvider::healingCause(failure))
+                       .arg(loadFailures);
+        emit q->initializationFailed(failure, treeFiles);
+        return;
     }
 
     treeStore->setRoot(root);
@@ -186,6 +325,7 @@ void DeviceWorkerPrivate::buildDeviceData(const QVariantMap &meta, const Storage
     });
     connect(root, &DeviceData::flush, q, &DeviceWorker::flush);
     publishIdentity();
+    emit q->initialized();
 }
 
 void DeviceWorkerPrivate::readIdentity(QString *serial, QVariant *cloudId) const
@@ -215,30 +355,45 @@ void DeviceWorkerPrivate::publishIdentity()
 }
 
 void DeviceWorkerPrivate::readTree(DeviceData::Tree tree, const QString *path, QObject *context,
-                                   DeviceWorker::TreeCallback callback, const QDateTime &at)
+                                   DeviceWorker::TreeCallback callback, const QDateTime &at,
+                                   DeviceWorker::ReadRefused refused)
 {
     if (!callback)
         return;
     const AnswerPath reply = answers.path(context);
     const bool wholeTree = !path;
     const QString nodePath = path ? *path : QString();
-    post([this, tree, wholeTree, nodePath, reply, callback, at] {
-        QVariantMap result;
-        if (root)
-            result = wholeTree ? root->tree(tree, at) : root->tree(tree, nodePath, at);
-        answer(reply, callback, result);
+    post([this, tree, wholeTree, nodePath, reply, callback, at, refused] {
+        std::function<QVariantMap()> view = [this, tree, wholeTree, nodePath, at] {
+            if (!root)
+                return QVariantMap();
+            return wholeTree ? root->tree(tree, at) : root->tree(tree, nodePath, at);
+        };
+        // Without a time only what was written is read: no table.
+        if (!at.isValid()) {
+            answer(reply, callback, view());
+            return;
+        }
+        readRows(rowsAttempt(std::move(view), reply, callback, refused));
     });
 }
 
 void DeviceWorkerPrivate::readValue(const QString &path, DeviceData::Branch branch, QObject *context,
-                                    DeviceWorker::ValueCallback callback, const QDateTime &at)
+                                    DeviceWorker::ValueCallback callback, const QDateTime &at,
+                                    DeviceWorker::ReadRefused refused)
 {
     if (!callback || !context)
         return;
     const AnswerPath reply = answers.path(context);
-    post([this, path, branch, reply, callback, at] {
-        const QVariant result = root ? root->branch(path, branch, at) : QVariant();
-        answer(reply, callback, result);
+    post([this, path, branch, reply, callback, at, refused] {
+        std::function<QVariant()> value = [this, path, branch, at] {
+            return root ? root->branch(path, branch, at) : QVariant();
+        };
+        if (!at.isValid() || branch != DeviceData::BranchValue) {
+            answer(reply, callback, value());
+            return;
+        }
+        readRows(rowsAttempt(std::move(value), reply, callback, refused));
     });
 }
 
@@ -366,24 +521,27 @@ void DeviceWorker::transactionTree(QObject *context, TreeCallback callback)
     d->readTree(DeviceData::TreeTransaction, nullptr, context, std::move(callback), {});
 }
 
-void DeviceWorker::valueTree(const QString &path, QObject *context, TreeCallback callback, QDateTime at)
+void DeviceWorker::valueTree(const QString &path, QObject *context, TreeCallback callback, QDateTime at,
+                             ReadRefused refused)
 {
-    d->readTree(DeviceData::TreeValue, &path, context, std::move(callback), at);
+    d->readTree(DeviceData::TreeValue, &path, context, std::move(callback), at, std::move(refused));
 }
 
-void DeviceWorker::valueTree(QObject *context, TreeCallback callback, QDateTime at)
+void DeviceWorker::valueTree(QObject *context, TreeCallback callback, QDateTime at, ReadRefused refused)
 {
-    d->readTree(DeviceData::TreeValue, nullptr, context, std::move(callback), at);
+    d->readTree(DeviceData::TreeValue, nullptr, context, std::move(callback), at, std::move(refused));
 }
 
-void DeviceWorker::valueTreeByUpdateTime(QObject *context, TreeCallback callback)
+void DeviceWorker::valueTreeByUpdateTime(QObject *context, TreeCallback callback, ReadRefused refused)
 {
     if (!callback)
         return;
     const AnswerPath reply = d->answers.path(context);
-    d->post([this, reply, callback] {
-        const QVariantMap result = d->root ? d->root->treeByUpdateTime(DeviceData::TreeValue) : QVariantMap();
-        answer(reply, callback, result);
+    d->post([this, reply, callback, refused] {
+        std::function<QVariantMap()> view = [this] {
+            return d->root ? d->root->treeByUpdateTime(DeviceData::TreeValue) : QVariantMap();
+        };
+        d->readRows(rowsAttempt(std::move(view), reply, callback, refused));
     });
 }
 
@@ -422,9 +580,10 @@ bool DeviceWorker::currentValueTreeJson(QByteArray *json) const
     return true;
 }
 
-void DeviceWorker::value(const QString &path, QObject *context, ValueCallback callback, QDateTime at)
+void DeviceWorker::value(const QString &path, QObject *context, ValueCallback callback, QDateTime at,
+                         ReadRefused refused)
 {
-    d->readValue(path, DeviceData::BranchValue, context, std::move(callback), at);
+    d->readValue(path, DeviceData::BranchValue, context, std::move(callback), at, std::move(refused));
 }
 
 void DeviceWorker::properties(const QString &path, QObject *context, ValueCallback callback)
@@ -569,25 +728,29 @@ void DeviceWorker::confirmMessage(const QVariantMap &message, ConfirmCallback ca
     }, {});
 }
 
-void DeviceWorker::currentMessage(QObject *context, TreeCallback callback)
+void DeviceWorker::currentMessage(QObject *context, TreeCallback callback, ReadRefused refused)
 {
     if (!callback || !context)
         return;
     const AnswerPath reply = d->answers.path(context);
-    d->post([this, reply, callback] {
-        QVariantMap message;
-        if (d->root) {
+    d->post([this, reply, callback, refused] {
+        std::function<QVariantMap()> read = [this] {
+            QVariantMap message;
+            if (!d->root)
+                return message;
             const QVariantMap node =
                 d->root->tree(DeviceData::TreeValue, messagesNode, QDateTime()).value(messagesNode).toMap();
             const qint64 changed = node.value(DeviceDataKeys::TsModValue).toLongLong();
+            // The table's rows only: a read that fails is no list of them.
             const QVariantList rows =
                 d->root
                     ->branch(messagesNode, DeviceData::BranchValue, QDateTime::fromMSecsSinceEpoch(changed, Qt::UTC))
                     .toList();
             if (!rows.isEmpty())
                 message = rows.first().toMap().value(QStringLiteral("message")).toMap();
-        }
-        answer(reply, callback, message);
+            return message;
+        };
+        d->readRows(rowsAttempt(std::move(read), reply, callback, refused));
     });
 }
 

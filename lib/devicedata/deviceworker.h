@@ -26,6 +26,10 @@ public:
     using TreeCallback = std::function<void(const QVariantMap &)>;
     using ValueCallback = std::function<void(const QVariant &)>;
     using ConfirmCallback = std::function<void(QVariant &)>;
+    // Told instead of the answer when a table's rows could not be read
+    // (code: the store's, StorageProvider::mayHeal() tells whether asking
+    // again later is worth it): never an answer that lacks them.
+    using ReadRefused = std::function<void(int code)>;
     // Given the current tree, what to write into it; empty for nothing.
     using TreeChange = std::function<QVariantMap(const QVariantMap &)>;
 
@@ -47,10 +51,21 @@ public:
     void metaTree(QObject *context, TreeCallback callback);
     void transactionTree(const QString &path, QObject *context, TreeCallback callback);
     void transactionTree(QObject *context, TreeCallback callback);
-    void valueTree(const QString &path, QObject *context, TreeCallback callback, QDateTime at = {});
-    void valueTree(QObject *context, TreeCallback callback, QDateTime at = {});
-    // Each section of the root relative to its own stored update time.
-    void valueTreeByUpdateTime(QObject *context, TreeCallback callback);
+    // Reads relative to a time read the tables' rows changed since (reads
+    // without one, the values last written). While a table's store fails
+    // for a cause that goes away (another process's lock, a read that timed
+    // out behind queued work), the read is made again after a pause that
+    // grows, for readWaitMs() at most; then, or at once for a failure that
+    // does not go away (or while 64 other reads wait), refused gets the
+    // code. Without refused the answer is made then as the rows read: those
+    // that could not be are unknown (a null value), never none. One of the
+    // two answers each read.
+    void valueTree(const QString &path, QObject *context, TreeCallback callback, QDateTime at = {},
+                   ReadRefused refused = {});
+    void valueTree(QObject *context, TreeCallback callback, QDateTime at = {}, ReadRefused refused = {});
+    // Each section of the root relative to its own stored update time; as
+    // valueTree() relative to a time.
+    void valueTreeByUpdateTime(QObject *context, TreeCallback callback, ReadRefused refused = {});
     // The whole value tree as an indented JSON document, rendered on the
     // worker thread, which keeps it for currentValueTreeJson().
     void valueTreeJson(QObject *context, std::function<void(const QByteArray &)> callback);
@@ -59,7 +74,9 @@ public:
     // since. False when only valueTreeJson() can tell the current tree.
     bool currentValueTreeJson(QByteArray *json) const;
 
-    void value(const QString &path, QObject *context, ValueCallback callback, QDateTime at = {});
+    // As valueTree().
+    void value(const QString &path, QObject *context, ValueCallback callback, QDateTime at = {},
+               ReadRefused refused = {});
     void properties(const QString &path, QObject *context, ValueCallback callback);
 
     void setConfigTree(const QVariantMap &tree, QObject *context, Done done);
@@ -92,13 +109,20 @@ public:
 
     void confirmMessage(const QVariantMap &message, ConfirmCallback callback, QObject *context);
     // The rows of "messages" changed since that node's last value change; the
-    // first one's "message", or an empty map.
-    void currentMessage(QObject *context, TreeCallback callback);
+    // first one's "message", or an empty map when there is none. Rows that
+    // cannot be read: as valueTree() relative to a time.
+    void currentMessage(QObject *context, TreeCallback callback, ReadRefused refused = {});
     // Identity, cloud id and the value tree by update time, read in one step.
     void dataRead(QObject *context, std::function<void(DeviceRead)> callback);
 
     // The current value branch at name; an empty map before the tree exists.
     Q_INVOKABLE QVariant value(QString name);
+
+    // How long a read waits for a table's store to answer (ms, default
+    // 30000; counted from its first try, the tries themselves included).
+    static int readWaitMs();
+    // Tests shorten it; <= 0 restores the default.
+    static void setReadWaitMs(int ms);
 
 public slots:
     void start(QVariantMap meta);

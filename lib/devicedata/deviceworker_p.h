@@ -7,6 +7,7 @@
 #include "roomwait.h"
 #include "sqlstorage.h"
 
+#include <QDeadlineTimer>
 #include <QMutex>
 #include <QPointer>
 
@@ -21,14 +22,38 @@ public:
     ~DeviceWorkerPrivate() override;
 
     void initStorages(const QVariantMap &meta);
-    void buildDeviceData(const QVariantMap &meta, const StoragesList &stores);
+    // Makes the tree from meta and the stored trees, then tells initialized()
+    // (treeFiles: the tree store's files, for initializationFailed()).
+    void buildDeviceData(const QVariantMap &meta, const StoragesList &stores, const QStringList &treeFiles);
+    // Takes the stored trees from loadStage on. A stored tree that cannot be
+    // read is never taken for none (the device would come up blank, or
+    // without its values, and its next write would put that in place of
+    // what is stored): read again after a pause while the cause may go away,
+    // for DeviceWorker::readWaitMs(); then the device tells
+    // initializationFailed() and is made again later.
+    void loadTrees(const QStringList &treeFiles);
 
     // Runs work on the worker thread after every request made before it.
     void post(std::function<void()> work);
     void readTree(DeviceData::Tree tree, const QString *path, QObject *context,
-                  DeviceWorker::TreeCallback callback, const QDateTime &at);
+                  DeviceWorker::TreeCallback callback, const QDateTime &at, DeviceWorker::ReadRefused refused = {});
     void readValue(const QString &path, DeviceData::Branch branch, QObject *context,
-                   DeviceWorker::ValueCallback callback, const QDateTime &at);
+                   DeviceWorker::ValueCallback callback, const QDateTime &at,
+                   DeviceWorker::ReadRefused refused = {});
+    // A read that may meet tables (see DeviceWorker::valueTree()): make(0)
+    // reads within a TableDeviceData::ReadScope, answers only when every
+    // table could be read and gives the failure it met, or 0; make(code)
+    // answers the read's last failure (a refusal, or the read as it is).
+    using RowsAttempt = std::function<int(int failed)>;
+    void readRows(RowsAttempt make);
+    struct RowsRead
+    {
+        RowsAttempt make;
+        QDeadlineTimer deadline;
+        int failures = 0;
+        int failure = 0;
+    };
+    void tryRows(const std::shared_ptr<RowsRead> &read);
     void writeTree(DeviceData::Tree tree, const QVariantMap &treeMap, QObject *context, DeviceWorker::Done done);
     // The same; answer runs on the worker thread, with whether every row the
     // write gave the tables is stored.
@@ -70,8 +95,14 @@ public:
         std::function<void(DeviceRead)> callback;
     };
     std::vector<CloudRead> cloudReads;
+    // Reads that wait for a table's store (readRows()), answered at the end
+    // whatever they meet.
+    std::vector<std::shared_ptr<RowsRead>> rowsReads;
     RoomWait *cloudReadWait = nullptr;
     int cloudReadFailures = 0;
+    int loadStage = 0;
+    int loadFailures = 0;
+    QDeadlineTimer loadDeadline;
     QString publishedSerial;
     QString publishedCloudId;
     bool publishedBlank = false;

@@ -318,15 +318,17 @@ QVariant TableDeviceData::readValue(const QDateTime &at) const
         {td->tableName, QVariantList{QStringLiteral("*")}},
         {QStringLiteral("where"),
          QVariantMap{{modifierTimestampKey, condition(QStringLiteral(">="), at.toMSecsSinceEpoch())}}}};
-    const QVariant rows = store->readSync(QString(), [](const int &code) {
-        if (currentReads && currentReads->m_failure == 0)
-            currentReads->m_failure = code;
-    }, request);
+    int failure = 0;
+    const QVariant rows = store->readSync(QString(), [&failure](const int &code) { failure = code; }, request);
     // In a scope that notes the failure, the view made meanwhile holds none
     // of the node's rows: never the list last written to it, whose entries
     // are no rows of the table (a message without id or text).
-    if (!rows.isValid())
+    if (!rows.isValid()) {
+        ++DeviceDataPrivate::failedStoredReads;
+        if (currentReads && currentReads->m_failure == 0)
+            currentReads->m_failure = failure != 0 ? failure : int(SqlStorage::Refused);
         return currentReads ? QVariant(QVariantList()) : rows;
+    }
     const qint64 before = currentReads ? currentReads->m_changedBefore : 0;
     if (before <= 0)
         return rows;

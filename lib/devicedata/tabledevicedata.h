@@ -25,8 +25,9 @@ public:
 
     // The rows changed at or after at, as {rowName(): row} maps; invalid
     // when they cannot be read, or within a ReadScope (which notes the
-    // failure) none.
+    // failure) none. Never the list last written to the node.
     QVariant readValue(const QDateTime &at) const override;
+    bool readsStoredValue() const override { return tableStore() != nullptr; }
     void writeValue(const QVariant &value) override;
     virtual QString rowName() const;
 
@@ -46,7 +47,9 @@ public:
 
     // While one lives on a thread, the reads of rows on that thread that
     // fail are noted in it: a view of the tree made meanwhile lacks rows that
-    // may be in the table (the read answers as though the node had none).
+    // may be in the table (the read answers as though the node had none), so
+    // whoever made the view answers the failure, not the view (see
+    // DeviceWorker: it reads again while the cause may go away).
     class ReadScope
     {
     public:

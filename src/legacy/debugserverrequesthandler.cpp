@@ -1,6 +1,8 @@
 #include "debugserverrequesthandler.h"
 
+#include "logburst.h"
 #include "logger.h"
+#include "storageprovider.h"
 #include "zvxapplication.h"
 
 #include "device.h"
@@ -50,6 +52,19 @@ void DebugServerRequestHandler::answerJsonDocument(HttpResponse *response, const
     response->addHeader(QByteArrayLiteral("content-type"), QByteArrayLiteral("application/json"));
     response->setStatusCode(200);
     response->write(json);
+    response->end();
+}
+
+void DebugServerRequestHandler::refuseUnread(HttpResponse *response, int code)
+{
+    static SharedLogBurst lines;
+    if (lines.admit("device rows unread", lcZvxconDebugRoutes()))
+        qCWarning(lcZvxconDebugRoutes).noquote()
+            << QStringLiteral("A device request is refused: the device's rows cannot be read now (%1)")
+                   .arg(StorageProvider::healingCause(code));
+    response->setStatusCode(503);
+    response->addHeader(QByteArrayLiteral("Retry-After"), QByteArray::number(HttpWorkQueue::RetryAfterSeconds));
+    response->addHeader(QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-cache"));
     response->end();
 }
 
@@ -109,7 +124,13 @@ void DebugServerRequestHandler::readDevice(Device *device, const QUrlQuery &quer
                 if (guarded)
                     answerJson(guarded, DeviceDataHelper::removeInvalidValues(tree));
             },
-            QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC));
+            QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC),
+            // Rows a table did not give within the read's time: not "no
+            // rows", but "ask again".
+            [guarded, ticket](int code) {
+                if (guarded)
+                    refuseUnread(guarded, code);
+            });
     } else if (query.hasQueryItem(QStringLiteral("clouddiff"))) {
         device->requestDataRead(context, [guarded, ticket](const DeviceRead &read) {
             if (guarded)

@@ -21,7 +21,10 @@ public:
     // "clouddiff", "value" or "config" (first present wins), otherwise the
     // whole value tree; 404 for a null device. Every read of the device's
     // worker waits its turn in the queue (503 when it is full); a read whose
-    // client has gone by then is not made.
+    // client has gone by then is not made. A read relative to a time
+    // ("updatetime") whose rows a table does not give within the worker's
+    // read time (another process holds it locked) gets 503 with
+    // Retry-After, never a tree without them.
     static void handleDeviceDataRequest(const HttpRequest *request, HttpResponse *response, Device *device,
                                         HttpWorkQueue *queue);
 
@@ -31,6 +34,8 @@ public:
     static void answerJsonDocument(HttpResponse *response, const QByteArray &json);
 
 private:
+    // 503 with Retry-After: the device's rows could not be read (code).
+    static void refuseUnread(HttpResponse *response, int code);
     static void readDevice(Device *device, const QUrlQuery &query, HttpResponse *response,
                            HttpWorkQueue::Ticket ticket);
 };

@@ -10,7 +10,8 @@ zvx_add_test(tst_deviceitems SOURCES tst_deviceitems.cpp LINKS zvx_devicedata
 zvx_add_test(tst_device SOURCES tst_device.cpp LINKS zvx_devicedata TIMEOUT 180
     PARTS "restartAfterTheTreeStoreWasSetAsideWhileRunning aStopWithAnInsertOnItsWayLeavesItsListOutOfTheTree"
           "rowsALockedTableDidNotTakeAtAStopAreStoredAtTheNextStart"
-          "aCloudReadNeverTakesRowsItCannotReadForNone"
+          "aCloudReadNeverTakesRowsItCannotReadForNone aReadOfRowsItCannotReadIsNeverAnsweredAsNone"
+          "aStoredTreeThatCannotBeReadAtAStartIsNeverTakenForNone"
           "contextsDyingWhileAnswered")
 zvx_add_test(tst_framewriter SOURCES tst_framewriter.cpp LINKS zvx_devicedata)
 zvx_add_test(tst_deviceworkerstore SOURCES tst_deviceworkerstore.cpp LINKS zvx_devicedata)

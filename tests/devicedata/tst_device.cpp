@@ -1,4 +1,7 @@
 #include "device.h"
+#include "deviceworker.h"
+#include "storageprovider_p.h"
+#include "unqlitestorage.h"
 #include "storageprovider.h"
 #include "tabledevicedata.h"
 #include "systemhelper.h"
@@ -105,6 +108,35 @@ QVariant readValue(const Request &request)
 
 } // namespace
 
+// The device's real key/value store, which another writer keeps busy from
+// its start (some 100 MB written over one key): a read queued behind
+// that work gets no answer within a short time.
+class BusyTreeStore : public UnqliteStorage
+{
+    Q_OBJECT
+public:
+    Q_INVOKABLE explicit BusyTreeStore(const QString &name, QObject *parent = nullptr)
+        : UnqliteStorage(name, parent)
+    {
+    }
+    void start() override
+    {
+        UnqliteStorage::start();
+        const QByteArray bulk(8 << 20, 'b');
+        for (int i = 0; i < 12; ++i)
+            write(QStringLiteral("bulk"), bulk, nullptr, {});
+    }
+    // Devices made from now on get this store for their trees, or the
+    // plain one again.
+    static void takeTreeStores(bool busy)
+    {
+        static constexpr auto unused = [] { return Types::StorageProviderType(99); };
+        static constexpr auto keyValue = [] { return Types::Unqlite; };
+        StorageProvider::registerStorageProvider(&UnqliteStorage::staticMetaObject, busy ? +unused : +keyValue);
+        StorageProvider::registerStorageProvider(&BusyTreeStore::staticMetaObject, busy ? +keyValue : +unused);
+    }
+};
+
 // A real Device with its worker thread and its stores in the test's own
 // configuration directory.
 class TestDevice : public QObject
@@ -147,6 +179,10 @@ private slots:
     void rowsALockedTableDidNotTakeAtAStopAreStoredAtTheNextStart();
     void aCloudReadNeverTakesRowsItCannotReadForNone();
     void aCloudReadWithoutRowsCarriesNoneOfTheWrittenList();
+    void aReadOfRowsItCannotReadIsNeverAnsweredAsNone_data();
+    void aReadOfRowsItCannotReadIsNeverAnsweredAsNone();
+    void aStoredTreeThatCannotBeReadAtAStartIsNeverTakenForNone_data();
+    void aStoredTreeThatCannotBeReadAtAStartIsNeverTakenForNone();
     void renderedValueTreeIsCurrentOrRefused();
 };
 
@@ -1181,6 +1217,155 @@ void TestDevice::aCloudReadWithoutRowsCarriesNoneOfTheWrittenList()
         read->data().value("deviceData").toMap().value("children").toMap().value("messages").toMap();
     QCOMPARE(messages.value("value").toList(), QVariantList());
     QVERIFY(messages.value("ts-mod-value").isNull());
+}
+
+void TestDevice::aReadOfRowsItCannotReadIsNeverAnsweredAsNone_data()
+{
+    QTest::addColumn<QString>("reader");
+    QTest::addColumn<bool>("letGo");
+    for (const char *reader : {"value tree since a time", "a node's tree since a time", "current message"}) {
+        QTest::newRow(qPrintable(QStringLiteral("%1, the lock let go while it waits").arg(reader)))
+            << QString(reader) << true;
+        QTest::newRow(qPrintable(QStringLiteral("%1, the lock held past its time").arg(reader)))
+            << QString(reader) << false;
+    }
+}
+
+// A viewer's read of a table's rows (a tree since a time, the current
+// message) while another process holds the table locked: each read of it
+// times out. The read waits and is made again; it is answered with the
+// rows once the lock is let go, or refused (with a cause that goes away)
+// once its time is over. Never the list last written to the node (entries
+// without id), nor no rows.
+void TestDevice::aReadOfRowsItCannotReadIsNeverAnsweredAsNone()
+{
+    QFETCH(QString, reader);
+    QFETCH(bool, letGo);
+    const QUuid uuid = QUuid::createUuid();
+    auto device = startDevice(uuid);
+    QVERIFY(device);
+    waitDone([&](QObject *c, auto done) {
+        device->setValue("messages", QVariantList{QVariantMap{{"code", "0x60"}, {"msg", "stored"}}}, c, done);
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(sqlite(uuid, "SELECT count(*) FROM messages"), QStringList{"1"}, 10000);
+
+    // Every read behind the lock times out at once; a read that waits gives
+    // up soon, or waits as long as the test does.
+    const int readTime = StorageWorkerHost::blockingReadTimeout();
+    StorageWorkerHost::setBlockingReadTimeout(100);
+    DeviceWorker::setReadWaitMs(letGo ? 10 * TestProcess::WaitMs : 500);
+    const auto restore = qScopeGuard([readTime] {
+        StorageWorkerHost::setBlockingReadTimeout(readTime);
+        DeviceWorker::setReadWaitMs(0);
+    });
+    TestSupport::HeldSqliteLock lock(databasePath(uuid));
+    QVERIFY(lock.held());
+
+    QObject context;
+    std::optional<QVariantList> rows;
+    std::optional<int> refusal;
+    const auto refused = [&refusal](int code) { refusal = code; };
+    const QDateTime since = QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
+    const auto messagesOf = [&rows](const QVariantMap &tree) {
+        const QVariantMap root = tree.contains("messages") ? tree : tree.value("deviceData").toMap().value("children").toMap();
+        rows = root.value("messages").toMap().value("value").toList();
+    };
+    if (reader == "value tree since a time")
+        device->valueTree(&context, messagesOf, since, refused);
+    else if (reader == "a node's tree since a time")
+        device->valueTree("messages", &context, messagesOf, since, refused);
+    else
+        device->requestCurrentMessage(
+            &context, [&rows](const QVariantMap &message) { rows = QVariantList{QVariantMap{{"message", message}}}; },
+            refused);
+
+    if (letGo) {
+        // A request queued behind it is answered once its first try has
+        // met the lock.
+        bool probed = false;
+        device->valueTree(&context, [&probed](const QVariantMap &) { probed = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(probed, TestProcess::WaitMs);
+        QVERIFY2(!rows.has_value(), "answered while the rows could not be read");
+        QVERIFY(!refusal.has_value());
+        lock.letGo();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(rows.has_value() || refusal.has_value(), 2 * TestProcess::WaitMs);
+    if (!letGo) {
+        QVERIFY2(!rows.has_value(), "answered while the rows could not be read");
+        QVERIFY(StorageProvider::mayHeal(*refusal));
+        return;
+    }
+    QVERIFY(!refusal.has_value());
+    QCOMPARE(rows->size(), 1);
+    const QVariantMap message = rows->first().toMap().value("message").toMap();
+    QCOMPARE(message.value("msg"), QVariant("stored"));
+    QVERIFY(!message.value("id").toString().isEmpty());
+}
+
+void TestDevice::aStoredTreeThatCannotBeReadAtAStartIsNeverTakenForNone_data()
+{
+    QTest::addColumn<bool>("answersInTime");
+    QTest::newRow("the store answers within the read's time") << true;
+    QTest::newRow("the store does not answer within it") << false;
+}
+
+// A device starts while its tree store is busy: the read of its stored trees
+// times out. Taken for "nothing stored", the device came up blank, and its
+// next write put a near-empty tree in place of the stored one. It reads
+// again and starts with its tree, or, past the read's time, does not start
+// (its owner makes it again later); the stored tree stays whole.
+void TestDevice::aStoredTreeThatCannotBeReadAtAStartIsNeverTakenForNone()
+{
+    QFETCH(bool, answersInTime);
+    const QUuid uuid = QUuid::createUuid();
+    {
+        auto device = startDevice(uuid);
+        QVERIFY(device);
+        waitDone([&](QObject *c, auto done) { device->setValue("info.sn", "SN-kept", c, done); });
+    }
+
+    static std::atomic<int> timedOut{0};
+    static QString treeThread;
+    static QtMessageHandler previous = nullptr;
+    timedOut = 0;
+    treeThread = "Storage trees-" + uuid.toString(QUuid::WithBraces);
+    previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &text) {
+        if (text.contains("Blocking read timed out") && text.contains(treeThread))
+            ++timedOut;
+        previous(type, context, text);
+    });
+    const int readTime = StorageWorkerHost::blockingReadTimeout();
+    StorageWorkerHost::setBlockingReadTimeout(20);
+    DeviceWorker::setReadWaitMs(answersInTime ? 10 * TestProcess::WaitMs : 1);
+    BusyTreeStore::takeTreeStores(true);
+    const auto undo = [readTime] {
+        BusyTreeStore::takeTreeStores(false);
+        StorageWorkerHost::setBlockingReadTimeout(readTime);
+        DeviceWorker::setReadWaitMs(0);
+        qInstallMessageHandler(previous);
+    };
+    auto restore = qScopeGuard(undo);
+    // Until a start meets the store busy (a starved test may find the work
+    // done by the time the trees are read).
+    std::unique_ptr<Device> device;
+    bool started = false;
+    for (int attempt = 0; attempt < 10 && timedOut == 0; ++attempt) {
+        device = std::make_unique<Device>(uuid, QVariantMap());
+        TestSupport::DeviceStart start(device.get());
+        device->start();
+        started = start.wait(2 * TestProcess::WaitMs);
+    }
+    QVERIFY(timedOut > 0);
+    QCOMPARE(started, answersInTime);
+    if (started)
+        QCOMPARE(device->value("info.sn"), QVariant("SN-kept"));
+    device.reset();
+    restore.dismiss();
+    undo();
+
+    device = startDevice(uuid, false);
+    QVERIFY(device);
+    QCOMPARE(device->value("info.sn"), QVariant("SN-kept"));
 }
 
 void TestDevice::renderedValueTreeIsCurrentOrRefused()

@@ -2,10 +2,12 @@
 #include "devicedata.h"
 #include "devicedatatestutil.h"
 #include "storageprovider.h"
+#include "storageprovider_p.h"
 #include "systemhelper.h"
 #include "testitems.h"
 
 #include <QJsonDocument>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -51,6 +53,7 @@ private Q_SLOTS:
     void initTestCase();
     void storeAndReload();
     void nothingStoredLoadsNothing();
+    void aStoredTreeThatCannotBeReadIsNotTakenForNone();
 };
 
 void TestDeviceDataPersistence::initTestCase()
@@ -134,6 +137,46 @@ void TestDeviceDataPersistence::nothingStoredLoadsNothing()
     bare.storeTree(DeviceData::TreeValue);
     bare.loadTree(DeviceData::TreeValue, QString());
     QCOMPARE(bare.name(), QString("deviceData"));
+}
+
+// A device's start reads its stored trees. A read that fails (here: it
+// timed out behind work queued before it) is no "nothing stored": the node
+// is left as it was and the load answers the cause, which goes away, so
+// that the device does not start blank and write an empty tree over the
+// stored one. Read again once the store answers, the tree loads.
+void TestDeviceDataPersistence::aStoredTreeThatCannotBeReadIsNotTakenForNone()
+{
+    auto store = startedStore(Types::Unqlite, QStringLiteral("trees-busy"));
+    QVERIFY(store);
+    const QVariantMap meta{{"deviceData", QVariantMap{{"id", uuid}}}};
+    store->write("meta-" + uuid, compact(meta), nullptr, {});
+    QVERIFY(store->readSync("meta-" + uuid).isValid());
+
+    const int readTime = StorageWorkerHost::blockingReadTimeout();
+    StorageWorkerHost::setBlockingReadTimeout(1);
+    auto restore = qScopeGuard([readTime] { StorageWorkerHost::setBlockingReadTimeout(readTime); });
+    // Until a load meets the store busy: writes of a few MB queued just
+    // before it take the store far longer than the read's time, but a
+    // starved test thread may still find them done.
+    const QByteArray bulk(4 << 20, 'x');
+    int failure = 0;
+    std::unique_ptr<DeviceData> root;
+    for (int attempt = 0; attempt < 50 && failure == 0; ++attempt) {
+        root = std::make_unique<DeviceData>(QVariantMap(), nullptr, StoragesList{{Types::Unqlite, store.get()}});
+        for (int i = 0; i < 4; ++i)
+            store->write(QStringLiteral("bulk-%1").arg(i), bulk, nullptr, {});
+        failure = root->loadTree(DeviceData::TreeMeta, uuid);
+        if (failure == 0)
+            QCOMPARE(root->name(), QString("deviceData"));
+    }
+    QCOMPARE(failure, StorageProvider::TimedOut);
+    QVERIFY(StorageProvider::mayHeal(failure));
+    QVERIFY(root->name().isEmpty());
+
+    restore.dismiss();
+    StorageWorkerHost::setBlockingReadTimeout(readTime);
+    QCOMPARE(root->loadTree(DeviceData::TreeMeta, uuid), 0);
+    QCOMPARE(root->name(), QString("deviceData"));
 }
 
 QTEST_GUILESS_MAIN(TestDeviceDataPersistence)

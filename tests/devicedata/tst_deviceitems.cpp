@@ -278,11 +278,36 @@ QVariantList messageRows(const QString &prefix, int count)
     return rows;
 }
 
+// The rows of a table changed since at, read as a reader of the device
+// does: a read that fails for a cause that goes away (on a busy machine,
+// one that timed out behind thousands of queued inserts) answers that, not
+// rows, and is made again; invalid when it cannot be read.
+QVariant rowsSince(const TableDeviceData &table, const QDateTime &at)
+{
+    const QDeadlineTimer deadline(4 * TestProcess::WaitMs);
+    for (int tries = 1;; ++tries) {
+        QVariant rows;
+        int failure = 0;
+        {
+            const TableDeviceData::ReadScope reads;
+            rows = table.readValue(at);
+            failure = reads.failure();
+        }
+        if (failure == 0)
+            return rows;
+        if (!StorageProvider::mayHeal(failure) || deadline.hasExpired()) {
+            qWarning("The rows of %s cannot be read: code %d after %d tries", qPrintable(table.tableName()), failure,
+                     tries);
+            return {};
+        }
+    }
+}
+
 // The rows of a table as text -> insert key, by text.
 QMap<QString, qint64> keysByText(const TableDeviceData &table)
 {
     QMap<QString, qint64> keys;
-    for (const QVariant &row : table.readValue(QDateTime::fromMSecsSinceEpoch(0, Qt::UTC)).toList()) {
+    for (const QVariant &row : rowsSince(table, QDateTime::fromMSecsSinceEpoch(0, Qt::UTC)).toList()) {
         const QVariantMap message = row.toMap().value("message").toMap();
         keys.insert(message.value("msg").toString(), message.value("insertTimestamp").toLongLong());
     }
@@ -449,7 +474,9 @@ void TestDeviceItems::listRowsTakeKeysOfTheirOwn()
     }
     // Their change time is the clock's: a reader that asks for what changed
     // after it (the cloud, after a confirmed send) is not handed them again.
-    QVERIFY(table.readValue(QDateTime::fromMSecsSinceEpoch(now + 1, Qt::UTC)).toList().isEmpty());
+    const QVariant later = rowsSince(table, QDateTime::fromMSecsSinceEpoch(now + 1, Qt::UTC));
+    QVERIFY(later.isValid());
+    QVERIFY(later.toList().isEmpty());
 }
 
 bool TestDeviceItems::setDiskFull(const QString &table, bool full)

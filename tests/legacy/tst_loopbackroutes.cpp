@@ -5,10 +5,13 @@
 #include "devicecreator.h"
 #include "devicedatahelper.h"
 #include "devicemanager.h"
+#include "deviceworker.h"
+#include "heldsqlitelock.h"
 #include "httpserverwrapper.h"
 #include "notifierclient.h"
 #include "starteddevice.h"
 #include "storageprovider.h"
+#include "storageprovider_p.h"
 #include "systemhelper.h"
 #include "testprocess.h"
 #include "testsupport.h"
@@ -28,6 +31,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,6 +95,7 @@ private Q_SLOTS:
     void httpLayerRefusalsCoverTheRoutes();
     void manyLargeTreeRequestsTakeTurns();
     void readsWhoseClientLeftAreNotMade();
+    void aReadWhoseRowsCannotBeReadIsRefusedForLater();
     void notifierStatesAndSignIn();
     void signOutFromTheNotifier();
     void anotherUsersSignInRequestsNameThem();
@@ -566,6 +571,63 @@ void TestLoopbackRoutes::readsWhoseClientLeftAreNotMade()
     QCOMPARE(server.workQueue()->runningCount(), 0);
     QByteArray json;
     QVERIFY2(!device->currentValueTreeJson(&json), "the whole tree was rendered for a client that had left");
+}
+
+// A request for the rows changed since a time while another process holds
+// the device's table locked: the device reads again while it waits, and past
+// its time the request gets 503 with Retry-After, never a tree without the
+// rows (or with the list last written to the node).
+void TestLoopbackRoutes::aReadWhoseRowsCannotBeReadIsRefusedForLater()
+{
+    const auto device = TestSupport::startedDevice();
+    QVERIFY(device);
+    const QString id = device->uuid().toString(QUuid::WithBraces);
+    QObject context;
+    bool written = false;
+    device->setMetaTree(QVariantMap{{"deviceData", QVariantMap{{"id", id}, {"children", QVariantMap{{"messages",
+                            QVariantMap{{"type", "MessageDeviceData"}}}}}}}},
+                        &context, [&] {
+                            device->setValue("messages", QVariantList{QVariantMap{{"code", "0x60"}, {"msg", "stored"}}},
+                                             &context, [&] { written = true; });
+                        });
+    QTRY_VERIFY_WITH_TIMEOUT(written, TestProcess::WaitMs);
+    // Stored once a read since the start finds it.
+    const auto rows = [&] {
+        std::optional<QVariantMap> tree;
+        device->valueTree("messages", &context, [&tree](const QVariantMap &answer) { tree = answer; },
+                          QDateTime::fromMSecsSinceEpoch(0, Qt::UTC));
+        if (!QTest::qWaitFor([&] { return tree.has_value(); }, TestProcess::WaitMs))
+            return -1;
+        return int(tree->value("messages").toMap().value("value").toList().size());
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(rows(), 1, TestProcess::WaitMs);
+
+    HttpServerWrapper server;
+    server.addRoute(QStringLiteral("/serial/"), [&](HttpRequest *request, HttpResponse *response) {
+        DebugServerRequestHandler::handleDeviceDataRequest(request, response, device.get(), server.workQueue());
+    });
+    const int port = server.listen(QHostAddress::LocalHost, 0);
+    QVERIFY(port > 0);
+    const int readTime = StorageWorkerHost::blockingReadTimeout();
+    StorageWorkerHost::setBlockingReadTimeout(100);
+    DeviceWorker::setReadWaitMs(500);
+    const auto restore = qScopeGuard([readTime] {
+        StorageWorkerHost::setBlockingReadTimeout(readTime);
+        DeviceWorker::setReadWaitMs(0);
+    });
+    TestSupport::HeldSqliteLock lock(SystemHelper::configurationBasePath() + "/cache-" + id + ".db");
+    QVERIFY(lock.held());
+
+    QTcpSocket socket;
+    QByteArray stream;
+    QObject::connect(&socket, &QTcpSocket::readyRead, &socket, [&socket, &stream] { stream += socket.readAll(); });
+    socket.connectToHost(QHostAddress::LocalHost, quint16(port));
+    QVERIFY(socket.waitForConnected(TestProcess::WaitMs));
+    socket.write("GET /serial/x?updatetime=0 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QTRY_VERIFY_WITH_TIMEOUT(stream.contains("\r\n\r\n"), 2 * TestProcess::WaitMs);
+    QVERIFY2(stream.startsWith("HTTP/1.1 503"), stream.left(200).constData());
+    QVERIFY2(stream.toLower().contains("\r\nretry-after: 1\r\n"), stream.constData());
+    QVERIFY(!stream.contains("stored"));
 }
 
 void TestLoopbackRoutes::notifierStatesAndSignIn()

@@ -6,7 +6,9 @@
 #include "kalvomodbuspropertyreader.h"
 #include "mapperqueue.h"
 #include "mappinghelper.h"
+#include "logburst.h"
 #include "modbusconnectorlogging.h"
+#include "storageprovider.h"
 
 #include <QPointer>
 #include <QTimer>
@@ -51,7 +53,19 @@ void DeviceConnectorModbusPrivate::performTransaction(const QVariantMap &tree)
         return;
     }
     if (MappingHelper::subTree(tree, kAlarmActionTransaction).value(kState).toString() == QLatin1String("Pending")) {
-        device->requestCurrentMessage(this, [this, tree](const QVariantMap &message) { alarmCheck(tree, message); });
+        // A current message that cannot be read is no answer to compare
+        // with: the action fails, said so, and may be asked again.
+        device->requestCurrentMessage(
+            this, [this, tree](const QVariantMap &message) { alarmCheck(tree, message); },
+            [this](int code) {
+                static SharedLogBurst lines;
+                if (lines.admit("current message unread", lcModbusConnector()))
+                    qCWarning(lcModbusConnector).noquote()
+                        << QStringLiteral("The alarm action fails: the device's current message cannot be read "
+                                          "(%1)")
+                               .arg(StorageProvider::healingCause(code));
+                updateTransactionState({{QStringLiteral("Alarm_Action"), QStringLiteral("Failed")}});
+            });
         return;
     }
     reader->writeTransaction(tree);
