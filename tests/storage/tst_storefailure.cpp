@@ -40,6 +40,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -331,6 +332,7 @@ class TestStoreFailure : public QObject
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase();
+    void cleanupTestCase();
     void init();
     void cleanup();
     void everyCodeHasOneCause_data();
@@ -364,7 +366,55 @@ private:
     QString m_disk;
     QString m_folder;
     bool m_mounted = false;
+    // What the small file system has free when new: each row begins with it.
+    struct Free
+    {
+        qint64 bytes = -1;
+        qint64 inodes = -1;
+        bool operator==(const Free &other) const { return bytes == other.bytes && inodes == other.inodes; }
+    };
+    Free m_new;
 };
+
+namespace {
+
+// The free bytes and inodes of the file system of folder.
+bool freeOn(const QString &folder, qint64 *bytes, qint64 *inodes)
+{
+    struct statvfs disk{};
+    if (::statvfs(QFile::encodeName(folder).constData(), &disk) != 0)
+        return false;
+    *bytes = qint64(disk.f_bfree) * qint64(disk.f_frsize);
+    *inodes = qint64(disk.f_ffree);
+    return true;
+}
+
+// The mount points below folder (not folder itself), the latest first, as
+// this process's mount table lists them.
+QStringList mountsBelow(const QString &folder)
+{
+    QFile table(QStringLiteral("/proc/self/mountinfo"));
+    if (!table.open(QIODevice::ReadOnly))
+        return {};
+    // "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw": the
+    // fifth field, with blanks and the like written as octal escapes.
+    static const QRegularExpression escape(QStringLiteral("\\\\([0-7]{3})"));
+    const QString prefix = folder + QLatin1Char('/');
+    QStringList below;
+    for (const QByteArray &line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() < 5)
+            continue;
+        QString point = QFile::decodeName(fields.at(4));
+        for (QRegularExpressionMatch m = escape.match(point); m.hasMatch(); m = escape.match(point))
+            point.replace(m.capturedStart(), m.capturedLength(), QChar(m.captured(1).toInt(nullptr, 8)));
+        if (point.startsWith(prefix))
+            below.prepend(point);
+    }
+    return below;
+}
+
+} // namespace
 
 void TestStoreFailure::initTestCase()
 {
@@ -375,15 +425,32 @@ void TestStoreFailure::initTestCase()
     m_disk = qEnvironmentVariable("PROGRAMDATA");
     QVERIFY(!m_disk.isEmpty());
     RoomWait::setProbeInterval(50);
-}
-
-void TestStoreFailure::init()
-{
-    // Few inodes, so that a row can take them all; bytes to spare.
+    // One small file system for the whole run, emptied after each row: a row
+    // costs what its check costs, not a mount and an unmount. Few inodes, so
+    // that a row can take them all; bytes to spare.
     QVERIFY(run(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
                                           QStringLiteral("size=8m,nr_inodes=256,mode=700"),
                                           QStringLiteral("zvx-store-causes"), m_disk}));
     m_mounted = true;
+    QVERIFY(freeOn(m_disk, &m_new.bytes, &m_new.inodes));
+}
+
+void TestStoreFailure::cleanupTestCase()
+{
+    if (m_mounted)
+        run(QStringLiteral("umount"), {QStringLiteral("-l"), m_disk});
+    m_mounted = false;
+}
+
+void TestStoreFailure::init()
+{
+    // Every row begins on the file system as it was new: all its room and
+    // inodes free. A loop device lets go of its image soon after its unmount.
+    Free now;
+    const bool asNew = QTest::qWaitFor([&] { return freeOn(m_disk, &now.bytes, &now.inodes) && now == m_new; },
+                                       kDeadlineMs);
+    QVERIFY2(asNew, qPrintable(QStringLiteral("%1 bytes and %2 inodes free, %3 and %4 when new")
+                                   .arg(now.bytes).arg(now.inodes).arg(m_new.bytes).arg(m_new.inodes)));
     SystemHelper::initConfigurationBasePath();
     m_folder = SystemHelper::configurationBasePath();
     QVERIFY(QDir(m_folder).exists());
@@ -391,9 +458,21 @@ void TestStoreFailure::init()
 
 void TestStoreFailure::cleanup()
 {
-    if (m_mounted)
-        run(QStringLiteral("umount"), {QStringLiteral("-l"), m_disk});
-    m_mounted = false;
+    // What a row that ended early left mounted over the stores' folder goes
+    // first, then everything the row left on the disk.
+    for (const QString &point : mountsBelow(m_disk))
+        run(QStringLiteral("umount"), {QStringLiteral("-l"), point});
+    QDir disk(m_disk);
+    const QStringList left =
+        disk.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    for (const QString &name : left) {
+        const QString path = disk.filePath(name);
+        if (QFileInfo(path).isDir() && !QFileInfo(path).isSymLink())
+            QDir(path).removeRecursively();
+        else
+            QFile::remove(path);
+    }
+    QFile::setPermissions(m_disk, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
 // Every engine code and errno against its cause, with what the disk shows
