@@ -30,6 +30,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -39,6 +40,7 @@
 #include <linux/capability.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -83,6 +85,38 @@ int lowestFreeDescriptor()
     return fd;
 }
 
+// The btrfs file systems the rows share, one with a quota group and one
+// without: each is made at its first use and stays mounted outside the
+// stores' folder for the run; a row binds a folder of its own there over
+// the stores' folder and leaves nothing on it. Mounts on the first call of
+// its kind; its mount point, or empty with why not in *problem.
+struct SharedBtrfs
+{
+    QString point;
+    QString problem;
+    bool tried = false;
+};
+SharedBtrfs g_btrfs[2];
+
+QString sharedBtrfs(bool quota, QString *problem)
+{
+    SharedBtrfs &disk = g_btrfs[quota ? 1 : 0];
+    if (!std::exchange(disk.tried, true)) {
+        // The image lies outside the small file system, sparse.
+        const QString point = qEnvironmentVariable("TMPDIR", QStringLiteral("/tmp"))
+            + (quota ? QStringLiteral("/btrfs-quota") : QStringLiteral("/btrfs"));
+        if (!QDir().mkpath(point))
+            disk.problem = QStringLiteral("no folder %1").arg(point);
+        else
+            disk.problem = StoreCauses::mountBtrfsWithQuota(point + QStringLiteral(".img"), 128 * 1024 * 1024, point,
+                                                            quota ? 4 * 1024 * 1024 : 0);
+        if (disk.problem.isEmpty())
+            disk.point = point;
+    }
+    *problem = disk.problem;
+    return disk.point;
+}
+
 // One cause, imposed on the stores' folder and lifted again.
 class Imposed
 {
@@ -94,10 +128,20 @@ public:
     ~Imposed()
     {
         lift();
-        if (m_btrfsMounted)
-            run(QStringLiteral("umount"), {m_folder});
-        if (!m_image.isEmpty())
-            QFile::remove(m_image);
+        if (m_btrfsBound) {
+            const QByteArray folder = QFile::encodeName(m_folder);
+            if (::umount2(folder.constData(), 0) != 0)
+                ::umount2(folder.constData(), MNT_DETACH);
+            // Emptied, and the room counted free again (its quota too) for
+            // the next row.
+            QDir(m_btrfsRow).removeRecursively();
+            const int fd = ::open(QFile::encodeName(m_btrfsRow.section(QLatin1Char('/'), 0, -2)).constData(),
+                                  O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd >= 0) {
+                ::syncfs(fd);
+                ::close(fd);
+            }
+        }
     }
 
     // Before the stores start: their threads take the calling thread's
@@ -109,12 +153,20 @@ public:
             return overrideFileModes(false) ? QString() : QStringLiteral("capabilities cannot be changed");
         if (m_cause != Cause::Quota && m_cause != Cause::CopyOnWrite)
             return QString();
-        // The image lies outside the small file system, sparse.
-        m_image = qEnvironmentVariable("TMPDIR", QStringLiteral("/tmp")) + QStringLiteral("/quota.img");
-        const QString problem = StoreCauses::mountBtrfsWithQuota(m_image, 128 * 1024 * 1024, m_folder,
-                                                                 m_cause == Cause::Quota ? 4 * 1024 * 1024 : 0);
-        m_btrfsMounted = problem.isEmpty();
-        return problem;
+        QString problem;
+        const QString disk = sharedBtrfs(m_cause == Cause::Quota, &problem);
+        if (disk.isEmpty())
+            return problem;
+        m_btrfsRow = disk + QStringLiteral("/row");
+        QDir(m_btrfsRow).removeRecursively();
+        if (!QDir().mkpath(m_btrfsRow))
+            return QStringLiteral("no folder %1").arg(m_btrfsRow);
+        if (::mount(QFile::encodeName(m_btrfsRow).constData(), QFile::encodeName(m_folder).constData(), nullptr,
+                    MS_BIND, nullptr)
+            != 0)
+            return QStringLiteral("%1 cannot be bound: %2").arg(m_btrfsRow, QString::fromLocal8Bit(strerror(errno)));
+        m_btrfsBound = true;
+        return QString();
     }
     bool impose()
     {
@@ -179,8 +231,9 @@ private:
     QString m_disk;
     bool m_on = false;
     struct rlimit m_limit{};
-    QString m_image;
-    bool m_btrfsMounted = false;
+    // The row's folder on a shared btrfs, bound over the stores' folder.
+    QString m_btrfsRow;
+    bool m_btrfsBound = false;
 };
 
 // A key/value store as a run before left it: data file and lock file made
@@ -437,6 +490,10 @@ void TestStoreFailure::initTestCase()
 
 void TestStoreFailure::cleanupTestCase()
 {
+    for (const SharedBtrfs &disk : g_btrfs) {
+        if (!disk.point.isEmpty())
+            run(QStringLiteral("umount"), {disk.point});
+    }
     if (m_mounted)
         run(QStringLiteral("umount"), {QStringLiteral("-l"), m_disk});
     m_mounted = false;
