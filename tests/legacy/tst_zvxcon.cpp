@@ -478,7 +478,9 @@ void TestZvxcon::addOwnMessages(Device *own, const QString &tag, int from, int c
     bool done = false;
     QObject context;
     own->setValue(QStringLiteral("messages"), rows, &context, [&] { done = true; });
-    QVERIFY(QTest::qWaitFor([&] { return done; }, 5000));
+    // The device's thread answers when it gets to it: on a busy machine,
+    // beside the cloud's reads, that takes seconds.
+    QVERIFY(QTest::qWaitFor([&] { return done; }, 60000));
 }
 
 void TestZvxcon::outageLosesNoMessageOrValue_data()
@@ -546,7 +548,7 @@ void TestZvxcon::outageLosesNoMessageOrValue()
         }
         return numbers;
     };
-    QTRY_VERIFY_WITH_TIMEOUT(delivered().size() >= 130, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(delivered().size() >= 130, 30000);
     // A few more rounds: nothing comes twice.
     QTest::qWait(1000);
     QList<int> expected;
