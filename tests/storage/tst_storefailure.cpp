@@ -4,8 +4,8 @@
 // is answered with a code that callers wait out, never a final refusal, and
 // the same request succeeds once the cause is gone. A file that is not a
 // store, or that its engine finds corrupt, is set aside and the store goes
-// on with a new one. Runs in a mount namespace of its own, each row on a
-// small file system made for it.
+// on with a new one. Runs in a mount namespace of its own, on small file
+// systems made for the run and emptied after each row.
 #include "kvengine.h"
 #include "kvlockfolder.h"
 #include "roomwait.h"
@@ -828,8 +828,8 @@ void TestStoreFailure::causesThatGoAwayAreWaitedFor()
     waitsForACauseThatGoesAway();
 }
 
-// Apart from the others: each row makes and mounts a btrfs image, and the
-// rows together ran longer than a part may on a loaded machine.
+// Apart from the others: these rows make and fill btrfs file systems, which
+// takes a loaded machine long.
 void TestStoreFailure::causesOnBtrfsThatGoAwayAreWaitedFor_data()
 {
     causeRows(true);
