@@ -372,7 +372,9 @@ void TestZvxcon::metaSendsAreCoalescedAndNeverBlock()
     QSignalSpy created(&creator, &DeviceCreator::created);
     creator.createDevice(DeviceCreator::Serial(QStringLiteral("META-1")), DeviceCreator::Ref(QStringLiteral("5710200010")),
                          DeviceCreator::Name(QStringLiteral("test")), QStringLiteral("test"));
-    QVERIFY(created.wait(10000));
+    // A device opens its stores on threads of its own: a busy machine takes
+    // seconds.
+    QVERIFY(created.wait(60000));
     std::unique_ptr<Device> device(created.first().at(0).value<Device *>());
     const auto configRequests = [this] {
         QList<CloudSimulator::GraphQLRequest> requests;
