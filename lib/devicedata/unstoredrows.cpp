@@ -6,6 +6,7 @@
 
 #include <QLoggingCategory>
 
+#include <atomic>
 #include <utility>
 
 namespace {
@@ -39,12 +40,20 @@ int &longestPauseMs()
     return ms;
 }
 
+// Read where tables are made, on their devices' threads.
+std::atomic<int> &defaultMaxRows()
+{
+    static std::atomic<int> rows{UnstoredRows::DefaultMaxRows};
+    return rows;
+}
+
 } // namespace
 
 UnstoredRows::UnstoredRows(const QString &table, const QLoggingCategory &category, QObject *parent)
     : QObject(parent)
     , m_table(table)
     , m_category(category)
+    , m_maxRows(defaultMaxRows())
 {
     m_retry.setParent(this);
     connect(&m_retry, &RoomWait::due, this, [this] {
@@ -124,6 +133,11 @@ int UnstoredRows::pauseAfter(int failures)
 void UnstoredRows::setMaxRows(int maxRows)
 {
     m_maxRows = qBound(1, maxRows, int(DefaultMaxRows));
+}
+
+void UnstoredRows::setDefaultMaxRows(int maxRows)
+{
+    defaultMaxRows() = maxRows > 0 ? maxRows : DefaultMaxRows;
 }
 
 void UnstoredRows::erase(std::map<qint64, Row>::iterator it, End end)

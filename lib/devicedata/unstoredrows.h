@@ -53,6 +53,10 @@ public:
 
     // At most DefaultMaxRows.
     void setMaxRows(int maxRows);
+    // How many rows wait at most where a table sets no bound (setMaxRows()),
+    // for those made from now on; an argument <= 0 restores DefaultMaxRows.
+    // Tests make a list longer than the wait without hundreds of rows.
+    static void setDefaultMaxRows(int maxRows);
     // Where the rows and all-clears not yet stored are counted (the device's
     // tree waits for them); null counts nowhere.
     void setRowsInFlight(RowsInFlight *rows);
@@ -173,7 +177,7 @@ private:
 
     const QString m_table;
     const QLoggingCategory &m_category;
-    int m_maxRows = DefaultMaxRows;
+    int m_maxRows;
     std::map<qint64, Row> m_rows;
     // The key of the held row with each id.
     QHash<QString, qint64> m_keyOfId;

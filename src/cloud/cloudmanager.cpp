@@ -39,7 +39,6 @@ const QString kConnectedOrgKey = QStringLiteral("connected_org");
 // The key/value store's answer for a key it does not hold.
 constexpr int kNotFound = -6;
 
-constexpr int kProbeRetryMs = 5000;
 // The probe only needs to see that an answer starts.
 constexpr qint64 kMaxProbeAnswerBytes = 64 * 1024;
 constexpr int kMaxUserInformationRetryMs = 300000;
@@ -93,6 +92,7 @@ CloudManagerPrivate::CloudManagerPrivate(StorageProvider *storage, const QString
         reconnectDelays = parsed;
     userInformationRetryInitialMs = positiveEnv(env, "ZVX_USER_RETRY_INITIAL", 5000);
     probeTimeoutMs = positiveEnv(env, "ZVX_AUTH_PROBE_TIMEOUT", 10000);
+    probeRetryMs = positiveEnv(env, "ZVX_AUTH_PROBE_RETRY", 5000);
     userInformationRetryTimer.setSingleShot(true);
     connect(&userInformationRetryTimer, &QTimer::timeout, this, [this] {
         if (auth && auth->isAuth())
@@ -132,11 +132,12 @@ void CloudManagerPrivate::initNetworkAccess()
             return;
         }
         const QString limit = BoundedReply::limitReason(reply);
-        qCWarning(lcZvxCloudManager) << "Could not reach auth servers. Will retry in 5 seconds. Reason:"
-                                     << (limit.isEmpty() ? reply->errorString() : limit);
+        qCWarning(lcZvxCloudManager).noquote()
+            << QStringLiteral("Could not reach auth servers. Will retry in %1 ms. Reason:").arg(probeRetryMs)
+            << (limit.isEmpty() ? reply->errorString() : limit);
         networkAccessManager->deleteLater();
         networkAccessManager = nullptr;
-        QTimer::singleShot(kProbeRetryMs, this, &CloudManagerPrivate::initNetworkAccess);
+        QTimer::singleShot(probeRetryMs, this, &CloudManagerPrivate::initNetworkAccess);
         Q_EMIT q->authorizationError();
     });
 }

@@ -111,6 +111,8 @@ public:
     quint64 userInformationGeneration = 0;
     int userInformationRetryInitialMs = 5000;
     int probeTimeoutMs = 10000;
+    // The pause before the next probe of a server that could not be reached.
+    int probeRetryMs = 5000;
     bool refreshTokenRetry = false;
     bool connectedOrgRetry = false;
     LogBurst storeLines;

@@ -255,18 +255,23 @@ void TestCloudManager::unreachableServerIsProbedAgain()
 
     const QByteArray savedAuth = qgetenv("ZVXAUTH");
     qputenv("ZVXAUTH", QStringLiteral("http://127.0.0.1:%1/sso/protocol/openid-connect/token").arg(port).toUtf8());
+    // Probed again soon: the wait for the next probe follows it, however
+    // long a busy machine takes.
+    qputenv("ZVX_AUTH_PROBE_RETRY", "200");
     CloudManager manager(nullptr, kAppId, nullptr);
     qputenv("ZVXAUTH", savedAuth);
+    qunsetenv("ZVX_AUTH_PROBE_RETRY");
 
     QSignalSpy errors(&manager, &CloudManager::authorizationError);
     QSignalSpy initalized(&manager, &CloudManager::initalized);
     manager.start();
-    QVERIFY(errors.wait(5000));
+    QVERIFY(errors.wait(30000));
     QCOMPARE(initalized.size(), 0);
+    QVERIFY(logContains(QStringLiteral("Could not reach auth servers. Will retry in 200 ms")));
 
     CloudSimulator late;
     QCOMPARE(late.listen(port), port);
-    QVERIFY(initalized.wait(8000));
+    QVERIFY(initalized.wait(30000));
     QCOMPARE(late.probes, 1);
     QCOMPARE(initalized.size(), 1);
 }

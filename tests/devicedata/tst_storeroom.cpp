@@ -28,6 +28,9 @@ using DeviceDataTest::json;
 namespace {
 
 constexpr int deadlineMs = 10000;
+// How many rows wait at most in the tables of aListWithALostRowIsNotTakenAsStored:
+// a list longer than that costs a few rows, not hundreds.
+constexpr int waitBound = 5;
 
 QtMessageHandler g_previous = nullptr;
 QStringList g_lines;
@@ -374,7 +377,7 @@ void TestStoreRoom::aListWithALostRowIsNotTakenAsStored_data()
     QTest::addColumn<bool>("lost");
     QTest::newRow("refused for a cause that does not heal") << "refused for a test" << 0 << 3 << true;
     QTest::newRow("pushed out of the wait by the list's newer rows")
-        << "database or disk is full" << 0 << UnstoredRows::DefaultMaxRows + 2 << true;
+        << "database or disk is full" << 0 << waitBound + 2 << true;
     // The cap removes such rows anyway: the list counts as stored.
     QTest::newRow("below the table's cap while it waits") << "database or disk is full" << 3 << 3 << false;
 }
@@ -391,7 +394,11 @@ void TestStoreRoom::aListWithALostRowIsNotTakenAsStored()
     QFETCH(int, rows);
     QFETCH(bool, lost);
     UnstoredRows::setRetryPauses(50, 100);
-    const auto restore = qScopeGuard([] { UnstoredRows::setRetryPauses(0, 0); });
+    UnstoredRows::setDefaultMaxRows(waitBound);
+    const auto restore = qScopeGuard([] {
+        UnstoredRows::setRetryPauses(0, 0);
+        UnstoredRows::setDefaultMaxRows(0);
+    });
     StoredDevice device;
     QVERIFY(device.start(20));
     const auto frame = [&](int a, int list) {

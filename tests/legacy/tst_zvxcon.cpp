@@ -372,7 +372,9 @@ void TestZvxcon::metaSendsAreCoalescedAndNeverBlock()
     QSignalSpy created(&creator, &DeviceCreator::created);
     creator.createDevice(DeviceCreator::Serial(QStringLiteral("META-1")), DeviceCreator::Ref(QStringLiteral("5710200010")),
                          DeviceCreator::Name(QStringLiteral("test")), QStringLiteral("test"));
-    QVERIFY(created.wait(10000));
+    // A device opens its stores on threads of its own: a busy machine takes
+    // seconds.
+    QVERIFY(created.wait(60000));
     std::unique_ptr<Device> device(created.first().at(0).value<Device *>());
     const auto configRequests = [this] {
         QList<CloudSimulator::GraphQLRequest> requests;
@@ -481,7 +483,9 @@ void TestZvxcon::addOwnMessages(Device *own, const QString &tag, int from, int c
     bool done = false;
     QObject context;
     own->setValue(QStringLiteral("messages"), rows, &context, [&] { done = true; });
-    QVERIFY(QTest::qWaitFor([&] { return done; }, 5000));
+    // The device's thread answers when it gets to it: on a busy machine,
+    // beside the cloud's reads, that takes seconds.
+    QVERIFY(QTest::qWaitFor([&] { return done; }, 60000));
 }
 
 void TestZvxcon::outageLosesNoMessageOrValue_data()
@@ -549,7 +553,7 @@ void TestZvxcon::outageLosesNoMessageOrValue()
         }
         return numbers;
     };
-    QTRY_VERIFY_WITH_TIMEOUT(delivered().size() >= 130, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(delivered().size() >= 130, 30000);
     // A few more rounds: nothing comes twice.
     QTest::qWait(1000);
     QList<int> expected;

@@ -4,8 +4,8 @@
 // is answered with a code that callers wait out, never a final refusal, and
 // the same request succeeds once the cause is gone. A file that is not a
 // store, or that its engine finds corrupt, is set aside and the store goes
-// on with a new one. Runs in a mount namespace of its own, each row on a
-// small file system made for it.
+// on with a new one. Runs in a mount namespace of its own, on small file
+// systems made for the run and emptied after each row.
 #include "kvengine.h"
 #include "kvlockfolder.h"
 #include "roomwait.h"
@@ -30,6 +30,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -39,7 +40,9 @@
 #include <linux/capability.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -82,6 +85,38 @@ int lowestFreeDescriptor()
     return fd;
 }
 
+// The btrfs file systems the rows share, one with a quota group and one
+// without: each is made at its first use and stays mounted outside the
+// stores' folder for the run; a row binds a folder of its own there over
+// the stores' folder and leaves nothing on it. Mounts on the first call of
+// its kind; its mount point, or empty with why not in *problem.
+struct SharedBtrfs
+{
+    QString point;
+    QString problem;
+    bool tried = false;
+};
+SharedBtrfs g_btrfs[2];
+
+QString sharedBtrfs(bool quota, QString *problem)
+{
+    SharedBtrfs &disk = g_btrfs[quota ? 1 : 0];
+    if (!std::exchange(disk.tried, true)) {
+        // The image lies outside the small file system, sparse.
+        const QString point = qEnvironmentVariable("TMPDIR", QStringLiteral("/tmp"))
+            + (quota ? QStringLiteral("/btrfs-quota") : QStringLiteral("/btrfs"));
+        if (!QDir().mkpath(point))
+            disk.problem = QStringLiteral("no folder %1").arg(point);
+        else
+            disk.problem = StoreCauses::mountBtrfsWithQuota(point + QStringLiteral(".img"), 128 * 1024 * 1024, point,
+                                                            quota ? 4 * 1024 * 1024 : 0);
+        if (disk.problem.isEmpty())
+            disk.point = point;
+    }
+    *problem = disk.problem;
+    return disk.point;
+}
+
 // One cause, imposed on the stores' folder and lifted again.
 class Imposed
 {
@@ -93,10 +128,20 @@ public:
     ~Imposed()
     {
         lift();
-        if (m_btrfsMounted)
-            run(QStringLiteral("umount"), {m_folder});
-        if (!m_image.isEmpty())
-            QFile::remove(m_image);
+        if (m_btrfsBound) {
+            const QByteArray folder = QFile::encodeName(m_folder);
+            if (::umount2(folder.constData(), 0) != 0)
+                ::umount2(folder.constData(), MNT_DETACH);
+            // Emptied, and the room counted free again (its quota too) for
+            // the next row.
+            QDir(m_btrfsRow).removeRecursively();
+            const int fd = ::open(QFile::encodeName(m_btrfsRow.section(QLatin1Char('/'), 0, -2)).constData(),
+                                  O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd >= 0) {
+                ::syncfs(fd);
+                ::close(fd);
+            }
+        }
     }
 
     // Before the stores start: their threads take the calling thread's
@@ -108,12 +153,20 @@ public:
             return overrideFileModes(false) ? QString() : QStringLiteral("capabilities cannot be changed");
         if (m_cause != Cause::Quota && m_cause != Cause::CopyOnWrite)
             return QString();
-        // The image lies outside the small file system, sparse.
-        m_image = qEnvironmentVariable("TMPDIR", QStringLiteral("/tmp")) + QStringLiteral("/quota.img");
-        const QString problem = StoreCauses::mountBtrfsWithQuota(m_image, 128 * 1024 * 1024, m_folder,
-                                                                 m_cause == Cause::Quota ? 4 * 1024 * 1024 : 0);
-        m_btrfsMounted = problem.isEmpty();
-        return problem;
+        QString problem;
+        const QString disk = sharedBtrfs(m_cause == Cause::Quota, &problem);
+        if (disk.isEmpty())
+            return problem;
+        m_btrfsRow = disk + QStringLiteral("/row");
+        QDir(m_btrfsRow).removeRecursively();
+        if (!QDir().mkpath(m_btrfsRow))
+            return QStringLiteral("no folder %1").arg(m_btrfsRow);
+        if (::mount(QFile::encodeName(m_btrfsRow).constData(), QFile::encodeName(m_folder).constData(), nullptr,
+                    MS_BIND, nullptr)
+            != 0)
+            return QStringLiteral("%1 cannot be bound: %2").arg(m_btrfsRow, QString::fromLocal8Bit(strerror(errno)));
+        m_btrfsBound = true;
+        return QString();
     }
     bool impose()
     {
@@ -178,8 +231,9 @@ private:
     QString m_disk;
     bool m_on = false;
     struct rlimit m_limit{};
-    QString m_image;
-    bool m_btrfsMounted = false;
+    // The row's folder on a shared btrfs, bound over the stores' folder.
+    QString m_btrfsRow;
+    bool m_btrfsBound = false;
 };
 
 // A key/value store as a run before left it: data file and lock file made
@@ -331,6 +385,7 @@ class TestStoreFailure : public QObject
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase();
+    void cleanupTestCase();
     void init();
     void cleanup();
     void everyCodeHasOneCause_data();
@@ -364,7 +419,55 @@ private:
     QString m_disk;
     QString m_folder;
     bool m_mounted = false;
+    // What the small file system has free when new: each row begins with it.
+    struct Free
+    {
+        qint64 bytes = -1;
+        qint64 inodes = -1;
+        bool operator==(const Free &other) const { return bytes == other.bytes && inodes == other.inodes; }
+    };
+    Free m_new;
 };
+
+namespace {
+
+// The free bytes and inodes of the file system of folder.
+bool freeOn(const QString &folder, qint64 *bytes, qint64 *inodes)
+{
+    struct statvfs disk{};
+    if (::statvfs(QFile::encodeName(folder).constData(), &disk) != 0)
+        return false;
+    *bytes = qint64(disk.f_bfree) * qint64(disk.f_frsize);
+    *inodes = qint64(disk.f_ffree);
+    return true;
+}
+
+// The mount points below folder (not folder itself), the latest first, as
+// this process's mount table lists them.
+QStringList mountsBelow(const QString &folder)
+{
+    QFile table(QStringLiteral("/proc/self/mountinfo"));
+    if (!table.open(QIODevice::ReadOnly))
+        return {};
+    // "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw": the
+    // fifth field, with blanks and the like written as octal escapes.
+    static const QRegularExpression escape(QStringLiteral("\\\\([0-7]{3})"));
+    const QString prefix = folder + QLatin1Char('/');
+    QStringList below;
+    for (const QByteArray &line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() < 5)
+            continue;
+        QString point = QFile::decodeName(fields.at(4));
+        for (QRegularExpressionMatch m = escape.match(point); m.hasMatch(); m = escape.match(point))
+            point.replace(m.capturedStart(), m.capturedLength(), QChar(m.captured(1).toInt(nullptr, 8)));
+        if (point.startsWith(prefix))
+            below.prepend(point);
+    }
+    return below;
+}
+
+} // namespace
 
 void TestStoreFailure::initTestCase()
 {
@@ -375,15 +478,36 @@ void TestStoreFailure::initTestCase()
     m_disk = qEnvironmentVariable("PROGRAMDATA");
     QVERIFY(!m_disk.isEmpty());
     RoomWait::setProbeInterval(50);
-}
-
-void TestStoreFailure::init()
-{
-    // Few inodes, so that a row can take them all; bytes to spare.
+    // One small file system for the whole run, emptied after each row: a row
+    // costs what its check costs, not a mount and an unmount. Few inodes, so
+    // that a row can take them all; bytes to spare.
     QVERIFY(run(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
                                           QStringLiteral("size=8m,nr_inodes=256,mode=700"),
                                           QStringLiteral("zvx-store-causes"), m_disk}));
     m_mounted = true;
+    QVERIFY(freeOn(m_disk, &m_new.bytes, &m_new.inodes));
+}
+
+void TestStoreFailure::cleanupTestCase()
+{
+    for (const SharedBtrfs &disk : g_btrfs) {
+        if (!disk.point.isEmpty())
+            run(QStringLiteral("umount"), {disk.point});
+    }
+    if (m_mounted)
+        run(QStringLiteral("umount"), {QStringLiteral("-l"), m_disk});
+    m_mounted = false;
+}
+
+void TestStoreFailure::init()
+{
+    // Every row begins on the file system as it was new: all its room and
+    // inodes free. A loop device lets go of its image soon after its unmount.
+    Free now;
+    const bool asNew = QTest::qWaitFor([&] { return freeOn(m_disk, &now.bytes, &now.inodes) && now == m_new; },
+                                       kDeadlineMs);
+    QVERIFY2(asNew, qPrintable(QStringLiteral("%1 bytes and %2 inodes free, %3 and %4 when new")
+                                   .arg(now.bytes).arg(now.inodes).arg(m_new.bytes).arg(m_new.inodes)));
     SystemHelper::initConfigurationBasePath();
     m_folder = SystemHelper::configurationBasePath();
     QVERIFY(QDir(m_folder).exists());
@@ -391,9 +515,21 @@ void TestStoreFailure::init()
 
 void TestStoreFailure::cleanup()
 {
-    if (m_mounted)
-        run(QStringLiteral("umount"), {QStringLiteral("-l"), m_disk});
-    m_mounted = false;
+    // What a row that ended early left mounted over the stores' folder goes
+    // first, then everything the row left on the disk.
+    for (const QString &point : mountsBelow(m_disk))
+        run(QStringLiteral("umount"), {QStringLiteral("-l"), point});
+    QDir disk(m_disk);
+    const QStringList left =
+        disk.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    for (const QString &name : left) {
+        const QString path = disk.filePath(name);
+        if (QFileInfo(path).isDir() && !QFileInfo(path).isSymLink())
+            QDir(path).removeRecursively();
+        else
+            QFile::remove(path);
+    }
+    QFile::setPermissions(m_disk, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
 // Every engine code and errno against its cause, with what the disk shows
@@ -692,8 +828,8 @@ void TestStoreFailure::causesThatGoAwayAreWaitedFor()
     waitsForACauseThatGoesAway();
 }
 
-// Apart from the others: each row makes and mounts a btrfs image, and the
-// rows together ran longer than a part may on a loaded machine.
+// Apart from the others: these rows make and fill btrfs file systems, which
+// takes a loaded machine long.
 void TestStoreFailure::causesOnBtrfsThatGoAwayAreWaitedFor_data()
 {
     causeRows(true);

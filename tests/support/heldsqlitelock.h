@@ -20,6 +20,11 @@ public:
     explicit HeldSqliteLock(const QString &path, Kind kind = Exclusive)
     {
         m_shell.start(QStringLiteral("sqlite3"), {path});
+        // The shell goes on past a failed statement: a BEGIN that met the
+        // store's own transaction (busy on a loaded machine) would still
+        // say "held", holding nothing. It waits that transaction out, and
+        // stops at a failure, so that held() tells the truth.
+        m_shell.write(".bail on\n.timeout 30000\n");
         m_shell.write(kind == Exclusive ? "BEGIN EXCLUSIVE;\nSELECT 'held';\n" : "BEGIN IMMEDIATE;\nSELECT 'held';\n");
         (void)QTest::qWaitFor([this] {
             m_shell.waitForReadyRead(50);

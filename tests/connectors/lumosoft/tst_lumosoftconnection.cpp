@@ -488,7 +488,9 @@ void TestLumoSoftConnection::aTurnHandsOnOneBoundedPass()
 
 // A client that writes frames without pause never leaves the system's
 // buffer empty: it does not hold the connector, and a client that comes
-// after it is served while it still writes.
+// after it is served while it still writes. Its frames are large, so that
+// a few hundred of them fill the buffers: what holds the connector is a
+// buffer that never empties, however many frames it takes.
 void TestLumoSoftConnection::aClientWritingWithoutPauseHoldsNoOther()
 {
     const QuietFrames quiet;
@@ -501,13 +503,14 @@ void TestLumoSoftConnection::aClientWritingWithoutPauseHoldsNoOther()
     std::atomic<bool> stop{false};
     std::atomic<bool> writing{true};
     std::atomic<int> written{0};
-    // A write of it waited on full buffers: Qt's and the system's.
+    // A write of it found the buffers full: Qt's and the system's.
     std::atomic<bool> heldBack{false};
     int floodFrames = 0;
     int ticksAtFirstFrame = -1;
     bool floodInOrder = true;
     bool otherServedWhileWriting = false;
     int ticksAtOther = -1;
+    int floodFramesAtOther = -1;
     QObject context;
     connect(&connection, &LumoSoftConnection::packageReceived, &context, [&](const LumoSoftDataFrame &frame) {
         const QVariantMap map = frame.toVariantMap();
@@ -525,6 +528,7 @@ void TestLumoSoftConnection::aClientWritingWithoutPauseHoldsNoOther()
         }
         otherServedWhileWriting = writing;
         ticksAtOther = ticker.turns();
+        floodFramesAtOther = floodFrames;
     });
 
     const QByteArray path = QFile::encodeName(Platform::localServerAddress(kServer));
@@ -546,18 +550,21 @@ void TestLumoSoftConnection::aClientWritingWithoutPauseHoldsNoOther()
     std::thread writer([&stop, &writing, &written, &heldBack, &wroteForMs, descriptor] {
         const auto start = std::chrono::steady_clock::now();
         const auto deadline = start + std::chrono::seconds(120);
+        const QByteArray padding = R"(,"p":")" + QByteArray(1000, 'p') + '"';
         while (!stop && std::chrono::steady_clock::now() < deadline) {
             QByteArray batch;
             for (int i = 0; i < 100; ++i)
-                batch += frame(R"({"a":)" + QByteArray::number(written + i) + '}');
+                batch += frame(R"({"a":)" + QByteArray::number(written + i) + padding + '}');
             // A batch goes whole, so no frame is cut off at the stop.
             qsizetype done = 0;
             while (done < batch.size() && std::chrono::steady_clock::now() < deadline) {
-                const ssize_t n =
-                    ::send(descriptor, batch.constData() + done, size_t(batch.size() - done), MSG_NOSIGNAL);
-                // Short or timed out: it waited the send timeout on a full buffer.
-                if (n < batch.size() - done)
+                // Tried without waiting first: no room is a full buffer.
+                ssize_t n = ::send(descriptor, batch.constData() + done, size_t(batch.size() - done),
+                                   MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                     heldBack = true;
+                    n = ::send(descriptor, batch.constData() + done, size_t(batch.size() - done), MSG_NOSIGNAL);
+                }
                 if (n > 0)
                     done += n;
                 else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
@@ -593,9 +600,15 @@ void TestLumoSoftConnection::aClientWritingWithoutPauseHoldsNoOther()
                             .arg(written.load())
                             .arg(wroteForMs.load())
                             .arg(floodFrames)));
-    // The timer was served all along.
-    QVERIFY2(ticksAtOther - ticksAtFirstFrame > 100,
-             qPrintable(QStringLiteral("%1 to %2").arg(ticksAtFirstFrame).arg(ticksAtOther)));
+    // The timer was served all along: a turn of the event loop for every
+    // pass of at most 64 frames. The full buffers came first: more than a
+    // few passes' worth.
+    QVERIFY2(floodFramesAtOther > 2 * 64, qPrintable(QString::number(floodFramesAtOther)));
+    QVERIFY2(ticksAtOther - ticksAtFirstFrame >= (floodFramesAtOther - 1) / 64,
+             qPrintable(QStringLiteral("turns %1 to %2 for %3 frames")
+                            .arg(ticksAtFirstFrame)
+                            .arg(ticksAtOther)
+                            .arg(floodFramesAtOther)));
 
     // Once it ends, every frame it wrote goes on, in order, and the client
     // goes with the last of them.
