@@ -255,7 +255,7 @@ CurlAnswer TestLoopbackRoutes::curl(const QString &pathAndQuery, const QStringLi
                                               + extra + QStringList{url(pathAndQuery, port)});
     CurlAnswer answer;
     if (!process.waitForStarted(TestProcess::WaitMs)
-        || !QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 10000))
+        || !QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, TestProcess::WaitMs))
         return answer;
     const QByteArray out = process.readAllStandardOutput();
     const qsizetype split = out.indexOf("\r\n\r\n");
@@ -327,7 +327,7 @@ void TestLoopbackRoutes::deviceRoutes()
     QFETCH(QString, check);
     // The own device exists once the start-up chain has passed it.
     CurlAnswer answer;
-    QTRY_VERIFY_WITH_TIMEOUT((answer = curl(QStringLiteral("/serial/") + m_serial + query)).status == 200, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT((answer = curl(QStringLiteral("/serial/") + m_serial + query)).status == 200, TestProcess::WaitMs);
     QCOMPARE(answer.headers.value("content-type"), QByteArray("application/json"));
     QVERIFY2(answer.body.contains('\n'), "indented JSON");
     QJsonParseError error;
@@ -360,7 +360,7 @@ void TestLoopbackRoutes::deviceByCloudId()
     QFETCH(QString, path);
     QFETCH(QString, query);
     CurlAnswer answer;
-    QTRY_VERIFY_WITH_TIMEOUT((answer = curl(path + query)).status == 200, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT((answer = curl(path + query)).status == 200, TestProcess::WaitMs);
     QCOMPARE(json(answer), (QJsonObject{{QStringLiteral("info.sn"), kSeededSerial}}));
     // The whole value tree of the same device.
     answer = curl(path);
@@ -735,7 +735,7 @@ void TestLoopbackRoutes::anotherUsersSignInRequestsNameThem()
                       m_connector->socketPath(QStringLiteral("ZorvexConnector")), QString::number(int(notice.type)),
                       QString::fromUtf8(data.toJson(QJsonDocument::Compact))});
         const bool ended = client.waitForStarted(TestProcess::WaitMs)
-            && QTest::qWaitFor([&] { return client.state() == QProcess::NotRunning; }, 10000);
+            && QTest::qWaitFor([&] { return client.state() == QProcess::NotRunning; }, TestProcess::WaitMs);
         const QByteArray errors = client.readAllStandardError();
         if (!ended || client.exitStatus() != QProcess::NormalExit || client.exitCode() != 0
             || errors.contains("Unable to connect")) {
@@ -756,7 +756,7 @@ void TestLoopbackRoutes::anotherUsersSignInRequestsNameThem()
     for (const QString &asked : {QStringLiteral("Sign-out requested"), QStringLiteral("Login sequence started")}) {
         const QRegularExpression line(QStringLiteral(" zvx\\.legacy\\.notifierInterface: \033\\[0m ") + asked + who,
                                       QRegularExpression::MultilineOption);
-        QVERIFY2(m_connector->waitForLog(line, 10000), qPrintable(m_connector->logText().right(3000)));
+        QVERIFY2(m_connector->waitForLog(line, TestProcess::WaitMs), qPrintable(m_connector->logText().right(3000)));
     }
 }
 
