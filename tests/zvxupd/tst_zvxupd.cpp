@@ -56,6 +56,8 @@ private Q_SLOTS:
     void installerStarted();
     void exitCodes_data();
     void exitCodes();
+    void stalledRequestsFail_data();
+    void stalledRequestsFail();
     void lockOfAKilledUpdaterIsTakenOver_data();
     void lockOfAKilledUpdaterIsTakenOver();
 
@@ -231,7 +233,8 @@ void TestZvxupd::installerStarted()
              qPrintable(run.log));
 }
 
-void TestZvxupd::exitCodes_data()
+namespace {
+void exitCodeColumns()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<int>("exitCode");
@@ -239,23 +242,21 @@ void TestZvxupd::exitCodes_data()
     QTest::addColumn<int>("downloads"); // requests the server saw
     QTest::addColumn<int>("retries");
     QTest::addColumn<bool>("started");
+}
+} // namespace
 
+void TestZvxupd::exitCodes_data()
+{
+    exitCodeColumns();
     QTest::newRow("no update") << "no-update" << int(Zvxupd::Success) << 1 << 0 << 0 << false;
     QTest::newRow("update without checksum") << "no-checksum" << int(Zvxupd::Success) << 1 << 0 << 0 << false;
     QTest::newRow("installer started") << "ok" << int(Zvxupd::Success) << 1 << 1 << 0 << true;
     // Trimmed before it is compared, so a stray blank does not block updates.
     QTest::newRow("checksum with blanks") << "blank-checksum" << int(Zvxupd::Success) << 1 << 1 << 0 << true;
     QTest::newRow("check fails") << "check-500" << int(Zvxupd::CheckFailed) << 4 << 0 << 3 << false;
-    QTest::newRow("check server hangs") << "check-hang" << int(Zvxupd::CheckFailed) << 4 << 0 << 3 << false;
-    // A byte now and then never lets the transfer time-out strike; the
-    // deadline of the whole request does.
-    QTest::newRow("check server trickles") << "check-trickle" << int(Zvxupd::CheckFailed) << 4 << 0 << 3 << false;
     QTest::newRow("check answer too large") << "check-huge" << int(Zvxupd::CheckFailed) << 4 << 0 << 3 << false;
     QTest::newRow("check server untrusted") << "untrusted" << int(Zvxupd::CheckFailed) << 0 << 0 << 3 << false;
     QTest::newRow("download fails") << "download-404" << int(Zvxupd::DownloadFailed) << 1 << 4 << 3 << false;
-    QTest::newRow("download server hangs") << "download-hang" << int(Zvxupd::DownloadFailed) << 1 << 4 << 3 << false;
-    QTest::newRow("download server trickles")
-        << "download-trickle" << int(Zvxupd::DownloadFailed) << 1 << 4 << 3 << false;
     QTest::newRow("checksum mismatch") << "mismatch" << int(Zvxupd::ChecksumMismatch) << 1 << 4 << 3 << false;
     QTest::newRow("directory unwritable") << "unwritable" << int(Zvxupd::WriteFailed) << 1 << 4 << 3 << false;
     QTest::newRow("installer cannot start") << "no-interpreter" << int(Zvxupd::StartFailed) << 1 << 1 << 0 << false;
@@ -263,6 +264,25 @@ void TestZvxupd::exitCodes_data()
     QTest::newRow("download on another host") << "other-host" << int(Zvxupd::OfferRefused) << 1 << 0 << 0 << false;
     QTest::newRow("checksum not SHA-256") << "short-checksum" << int(Zvxupd::OfferRefused) << 1 << 0 << 0 << false;
     QTest::newRow("another updater running") << "locked" << int(Zvxupd::AlreadyRunning) << 0 << 0 << 0 << false;
+}
+
+// Servers that stall: each request waits out its limit, so these rows are
+// the slowest (a part of their own). Checked as every other exit code.
+void TestZvxupd::stalledRequestsFail_data()
+{
+    exitCodeColumns();
+    QTest::newRow("check server hangs") << "check-hang" << int(Zvxupd::CheckFailed) << 4 << 0 << 3 << false;
+    // A byte now and then never lets the transfer time-out strike; the
+    // deadline of the whole request does.
+    QTest::newRow("check server trickles") << "check-trickle" << int(Zvxupd::CheckFailed) << 4 << 0 << 3 << false;
+    QTest::newRow("download server hangs") << "download-hang" << int(Zvxupd::DownloadFailed) << 1 << 4 << 3 << false;
+    QTest::newRow("download server trickles")
+        << "download-trickle" << int(Zvxupd::DownloadFailed) << 1 << 4 << 3 << false;
+}
+
+void TestZvxupd::stalledRequestsFail()
+{
+    exitCodes();
 }
 
 void TestZvxupd::exitCodes()
@@ -331,9 +351,10 @@ void TestZvxupd::exitCodes()
     if (kind == QLatin1String("locked"))
         QVERIFY(otherUpdater.tryLock(0));
 
-    // Only the request that stalls gets short limits: it fails however
-    // late a loaded machine lets the updater look.
-    const int stallLimitMs = 300;
+    // Only the request that stalls gets short limits (the transfer time-out
+    // holds for the check too, so it must outlast a good check's handshake
+    // on a loaded machine).
+    const int stallLimitMs = 1000;
     Limits limits;
     if (kind.endsWith(QLatin1String("-hang")))
         limits.transferTimeoutMs = stallLimitMs;
