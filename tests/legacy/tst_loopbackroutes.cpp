@@ -449,7 +449,13 @@ void TestLoopbackRoutes::manyLargeTreeRequestsTakeTurns()
     const qint64 before = memoryKiB(pid, "VmRSS:");
     QVERIFY(before > 0);
 
+#if defined(__SANITIZE_ADDRESS__)
+    // Still far more than the few made at a time; each costs seconds of a
+    // busy machine under the sanitizers.
+    constexpr int kClients = 30;
+#else
     constexpr int kClients = 60;
+#endif
     const QByteArray request = QStringLiteral("GET %1?updatetime=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
                                    .arg(path)
                                    .toUtf8();
