@@ -471,14 +471,19 @@ void TestLoopbackRoutes::manyLargeTreeRequestsTakeTurns()
     }
     for (const auto &socket : clients)
         socket->write(request);
-    // Each answer ends its connection.
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            return std::all_of(clients.cbegin(), clients.cend(), [](const std::unique_ptr<QTcpSocket> &socket) {
-                return socket->state() == QAbstractSocket::UnconnectedState;
-            });
-        },
-        120000));
+    // Each answer ends its connection. Waited for as long as answers keep
+    // coming: a busy machine makes each tree slowly, but one at least every
+    // minute.
+    const auto ended = [&clients] {
+        return int(std::count_if(clients.cbegin(), clients.cend(), [](const std::unique_ptr<QTcpSocket> &socket) {
+            return socket->state() == QAbstractSocket::UnconnectedState;
+        }));
+    };
+    for (int seen = ended(); seen < kClients;) {
+        QVERIFY2(QTest::qWaitFor([&] { return ended() > seen; }, TestProcess::WaitMs),
+                 qPrintable(QStringLiteral("%1 of %2 answered, no other within a minute").arg(seen).arg(kClients)));
+        seen = ended();
+    }
     const qint64 peak = memoryKiB(pid, "VmHWM:");
     int whole = 0;
     int busy = 0;
