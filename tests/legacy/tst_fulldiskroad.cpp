@@ -106,7 +106,7 @@ struct RoadConnector
     bool stop()
     {
         connector.signal(SIGTERM);
-        return connector.waitForExit(20000) && connector.exitedCleanly();
+        return connector.waitForExit(TestProcess::WaitMs) && connector.exitedCleanly();
     }
 };
 
@@ -192,7 +192,7 @@ void TestFullDiskRoad::cleanupTestCase()
         m_sim->stop();
     if (m_connector && m_connector->process().state() != QProcess::NotRunning) {
         m_connector->signal(SIGTERM);
-        QVERIFY(m_connector->waitForExit(20000));
+        QVERIFY(m_connector->waitForExit(TestProcess::WaitMs));
         QVERIFY2(m_connector->exitedCleanly(), qPrintable(log().right(3000)));
     }
     // The scratch folder goes with the connector object; its file system first.
@@ -300,7 +300,7 @@ bool TestFullDiskRoad::startAfresh()
     }
     if (m_connector->process().state() != QProcess::NotRunning) {
         m_connector->signal(SIGTERM);
-        if (!m_connector->waitForExit(20000) || !m_connector->exitedCleanly())
+        if (!m_connector->waitForExit(TestProcess::WaitMs) || !m_connector->exitedCleanly())
             return false;
     }
     if (m_mounted)
@@ -359,7 +359,7 @@ void TestFullDiskRoad::cachedDeviceWithoutLockFileWaitsForRoom()
     const QString uuid = QRegularExpression(QStringLiteral("\\{[-0-9a-fA-F]{36}\\}")).match(store).captured(0);
     QVERIFY(!uuid.isEmpty());
     m_connector->signal(SIGTERM);
-    QVERIFY(m_connector->waitForExit(20000));
+    QVERIFY(m_connector->waitForExit(TestProcess::WaitMs));
     QVERIFY2(m_connector->exitedCleanly(), qPrintable(log().right(3000)));
 
     // Its lock file gone, the disk full, a second start.
@@ -412,7 +412,7 @@ void TestFullDiskRoad::cachedDeviceWithoutLockFileWaitsForRoom()
     // After a restart the serial's one store shows the frames written after
     // room.
     m_connector->signal(SIGTERM);
-    QVERIFY(m_connector->waitForExit(20000));
+    QVERIFY(m_connector->waitForExit(TestProcess::WaitMs));
     QVERIFY2(m_connector->exitedCleanly(), qPrintable(log().right(3000)));
     m_log.clear();
     QVERIFY(m_connector->start({QStringLiteral("-noservice")}));
@@ -663,7 +663,7 @@ void TestFullDiskRoad::killAfterRoomKeepsTreeAndRowsTogether()
     if (killAfterMs > 0)
         QTest::qWait(killAfterMs);
     run.connector.signal(SIGKILL);
-    QVERIFY(run.connector.waitForExit(10000));
+    QVERIFY(run.connector.waitForExit(TestProcess::WaitMs));
 
     const QStringList rows = waitRowsIn(run.connector.configurationDir());
     QVERIFY2(start(), qPrintable(run.ended()));

@@ -132,7 +132,7 @@ bool TestStoreAccessRoad::start()
 bool TestStoreAccessRoad::stop()
 {
     m_connector->signal(SIGTERM);
-    return m_connector->waitForExit(20000) && m_connector->exitedCleanly();
+    return m_connector->waitForExit(TestProcess::WaitMs) && m_connector->exitedCleanly();
 }
 
 bool TestStoreAccessRoad::send(const QString &serial, int images, const QString &list)

@@ -552,7 +552,7 @@ void TestStoreCausesRoad::road(Store store)
         return;
     QCOMPARE(log().count(QStringLiteral("however such serial is already found")), 0);
     connector.signal(SIGTERM);
-    QVERIFY(connector.waitForExit(20000));
+    QVERIFY(connector.waitForExit(TestProcess::WaitMs));
     QVERIFY2(connector.exitedCleanly(), qPrintable(tail()));
 }
 
@@ -829,7 +829,7 @@ void TestStoreCausesRoad::tableLockedAcrossAStart()
     }
     QVERIFY(!uuid.isEmpty());
     connector.signal(SIGTERM);
-    QVERIFY(connector.waitForExit(20000));
+    QVERIFY(connector.waitForExit(TestProcess::WaitMs));
     QVERIFY2(connector.exitedCleanly(), qPrintable(tail()));
 
     TableLock lock;
@@ -865,7 +865,7 @@ void TestStoreCausesRoad::tableLockedAcrossAStart()
     if (QTest::currentTestFailed())
         return;
     connector.signal(SIGTERM);
-    QVERIFY(connector.waitForExit(20000));
+    QVERIFY(connector.waitForExit(TestProcess::WaitMs));
     QVERIFY2(connector.exitedCleanly(), qPrintable(tail()));
 }
 
@@ -902,7 +902,7 @@ void TestStoreCausesRoad::framesWaitingAcrossALockedStartLoseNoRow()
     }
     QVERIFY(!uuid.isEmpty());
     connector.signal(SIGTERM);
-    QVERIFY(connector.waitForExit(20000));
+    QVERIFY(connector.waitForExit(TestProcess::WaitMs));
     QVERIFY2(connector.exitedCleanly(), qPrintable(tail()));
 
     TableLock lock;
@@ -928,7 +928,7 @@ void TestStoreCausesRoad::framesWaitingAcrossALockedStartLoseNoRow()
     QCOMPARE(RoadData::waitRowsIn(stores(), QStringLiteral("cache-%1.db").arg(uuid)),
              RoadData::messageTexts(QStringLiteral("A")));
     connector.signal(SIGTERM);
-    QVERIFY(connector.waitForExit(20000));
+    QVERIFY(connector.waitForExit(TestProcess::WaitMs));
     QVERIFY2(connector.exitedCleanly(), qPrintable(tail()));
 }
 
@@ -992,7 +992,7 @@ void TestStoreCausesRoad::fullMapIsRefusedAndCounted()
         }(),
         qPrintable(tail()), kWrittenWithinMs);
     connector.signal(SIGTERM);
-    QVERIFY(connector.waitForExit(20000));
+    QVERIFY(connector.waitForExit(TestProcess::WaitMs));
     QVERIFY2(connector.exitedCleanly(), qPrintable(tail()));
 }
 
@@ -1074,7 +1074,7 @@ void TestStoreCausesRoad::deviceTreeDamagedWhileOpen()
     if (QTest::currentTestFailed())
         return;
     connector.signal(SIGTERM);
-    QVERIFY(connector.waitForExit(20000));
+    QVERIFY(connector.waitForExit(TestProcess::WaitMs));
     QVERIFY2(connector.exitedCleanly(), qPrintable(tail()));
 
     // Started again: the same device, whole, from its new file.
@@ -1093,7 +1093,7 @@ void TestStoreCausesRoad::deviceTreeDamagedWhileOpen()
     if (QTest::currentTestFailed())
         return;
     connector.signal(SIGTERM);
-    QVERIFY(connector.waitForExit(20000));
+    QVERIFY(connector.waitForExit(TestProcess::WaitMs));
     QVERIFY2(connector.exitedCleanly(), qPrintable(tail()));
 }
 
