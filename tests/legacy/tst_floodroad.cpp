@@ -969,7 +969,7 @@ void TestFloodRoad::portAnswersMemoryReturnsAndStopIsPrompt()
         QVERIFY(m_connector->waitForLog(
             QRegularExpression(QStringLiteral("Bound response socket.*192\\.0\\.2\\.1.*to port %1")
                                    .arg(PavexProtocol::DefaultResponsePort)),
-            20000));
+            TestProcess::WaitMs));
     }
     Figures figures = measureFromHere();
     QVERIFY(figures.startKiB > 0);

@@ -251,8 +251,8 @@ void TestFullDiskRoad::newDevicesWaitForRoom()
     QVERIFY(m_sim->start({QStringLiteral("--mac"), QStringLiteral("02:00:00:00:55:01"), QStringLiteral("--sn"),
                           kPavexSerial, QStringLiteral("--ref"), QStringLiteral("REF55"), QStringLiteral("--name"),
                           QStringLiteral("Full Disk Sim")}));
-    QVERIFY2(waitForLine(notMade.arg(kLumoSerial), 20000), qPrintable(ended()));
-    QVERIFY2(waitForLine(notMade.arg(kPavexSerial), 30000), qPrintable(ended()));
+    QVERIFY2(waitForLine(notMade.arg(kLumoSerial), TestProcess::WaitMs), qPrintable(ended()));
+    QVERIFY2(waitForLine(notMade.arg(kPavexSerial), TestProcess::WaitMs), qPrintable(ended()));
     QVERIFY(log().contains(storeFull));
 
     // Detection rounds and frames go on asking while the disk stays full,
@@ -470,7 +470,7 @@ void TestFullDiskRoad::messageRowsWaitForRoom()
                              .arg(room.elapsed())
                              .arg(log().count(waiting));
     QVERIFY2(log().count(waiting) <= Logger::WarningBurst, qPrintable(log().right(3000)));
-    QVERIFY2(waitForLine(QStringLiteral("rows that had waited for the store are stored"), 10000), qPrintable(ended()));
+    QVERIFY2(waitForLine(QStringLiteral("rows that had waited for the store are stored"), TestProcess::WaitMs), qPrintable(ended()));
     // Stored once: later tries add nothing.
     QTest::qWait(1500);
     QCOMPARE(storedWaitRows(), expected);
@@ -541,7 +541,7 @@ void TestFullDiskRoad::startOnFullDiskWaitsForRoom()
     } else if (Before(before) == Before::RegistryLockGone) {
         // A first run with room leaves the own device and a LumoSoft device.
         QVERIFY(run.connector.start({QStringLiteral("-noservice")}));
-        QVERIFY2(run.waitForLine(QStringLiteral("Start listening for LumoSoft data"), 30000), qPrintable(run.ended()));
+        QVERIFY2(run.waitForLine(QStringLiteral("Start listening for LumoSoft data"), TestProcess::WaitMs), qPrintable(run.ended()));
         QVERIFY2(run.sendFrameUntilStored(port, cachedSerial, cachedImages, 30000), qPrintable(run.log().right(3000)));
         QVERIFY2(run.stop(), qPrintable(run.log().right(3000)));
         QVERIFY(QFile::remove(run.connector.configurationDir() + QStringLiteral("/things.db-lock")));
@@ -566,7 +566,7 @@ void TestFullDiskRoad::startOnFullDiskWaitsForRoom()
     const QString own = SystemHelper::machineId();
     QTRY_COMPARE_WITH_TIMEOUT(ConnectorProcess::deviceValue(port, own, QStringLiteral("info.sn")), QJsonValue(own),
                               30000);
-    QVERIFY2(run.waitForLine(QStringLiteral("Start listening for LumoSoft data"), 10000), qPrintable(run.ended()));
+    QVERIFY2(run.waitForLine(QStringLiteral("Start listening for LumoSoft data"), TestProcess::WaitMs), qPrintable(run.ended()));
     const QString newSerial = QStringLiteral("NEWSTART") + row;
     QVERIFY2(run.sendFrameUntilStored(port, newSerial, 3, 30000), qPrintable(run.log().right(3000)));
     const QString pavexSerial = QStringLiteral("PVXSTART") + row;

@@ -335,7 +335,7 @@ void TestLumoSoftRoad::idleClientsAreBounded()
     QVERIFY(idle.connect(m_connector->socketPath(QStringLiteral("zvxconnector")), 100));
     QVERIFY(m_connector->waitForLog(
         QRegularExpression(QStringLiteral("Serving %1 connections; no more are accepted until one closes").arg(kMaxClients)),
-        10000));
+        TestProcess::WaitMs));
     QTest::qWait(500);
     const int during = openDescriptors(pid);
     QVERIFY2(during - before < kMaxClients + 20, qPrintable(QStringLiteral("%1 -> %2").arg(before).arg(during)));
