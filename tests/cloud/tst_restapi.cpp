@@ -100,7 +100,7 @@ bool TestRestApi::makeCertificates()
         TestProcess openssl;
         openssl.setWorkingDirectory(dir);
         openssl.start(QStringLiteral("openssl"), args);
-        return openssl.waitForFinished(30000) && openssl.exitStatus() == QProcess::NormalExit && openssl.exitCode() == 0;
+        return openssl.waitForFinished(TestProcess::WaitMs) && openssl.exitStatus() == QProcess::NormalExit && openssl.exitCode() == 0;
     };
     QFile ext(dir + QStringLiteral("/san.ext"));
     if (!ext.open(QIODevice::WriteOnly))

@@ -73,7 +73,7 @@ QStringList sqlite(const QUuid &uuid, const QString &query)
 {
     TestProcess process;
     process.start("sqlite3", {databasePath(uuid), query});
-    if (!process.waitForFinished(10000) || process.exitCode() != 0)
+    if (!process.waitForFinished(TestProcess::WaitMs) || process.exitCode() != 0)
         return {"sqlite3 failed: " + QString::fromUtf8(process.readAllStandardError())};
     return QString::fromUtf8(process.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
 }

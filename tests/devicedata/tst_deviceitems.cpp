@@ -228,7 +228,7 @@ void TestDeviceItems::tablesAreIndexedByChangeTime()
         process.start("sqlite3", {"-readonly", path,
                                   QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = '%1'")
                                       .arg(table)});
-        process.waitForFinished(10000);
+        process.waitForFinished(TestProcess::WaitMs);
         return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
     };
     QCOMPARE(indexes("olderTable"), QString());
@@ -420,7 +420,7 @@ bool TestDeviceItems::sqlite(const QString &statement)
     stores.value(Types::Sql)->readSync(QString(), {}, QVariantMap{{"statement", "select"}, {"table", "sqlite_master"}});
     TestProcess process;
     process.start("sqlite3", {"-cmd", ".timeout 5000", SystemHelper::configurationBasePath() + "/cache-items.db", statement});
-    return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    return process.waitForFinished(TestProcess::WaitMs) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
 void TestDeviceItems::listRowsTakeKeysOfTheirOwn_data()
@@ -1268,7 +1268,7 @@ void TestDeviceItems::rowsAStopKeptCountTowardTheCap()
     const auto execute = [&database](const QString &statement) {
         TestProcess process;
         process.start("sqlite3", {"-cmd", ".timeout 5000", database, statement});
-        return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit
+        return process.waitForFinished(TestProcess::WaitMs) && process.exitStatus() == QProcess::NormalExit
             && process.exitCode() == 0;
     };
     const auto text = [](char prefix, int i) { return QStringLiteral("%1%2").arg(prefix).arg(i, 6, 10, QLatin1Char('0')); };

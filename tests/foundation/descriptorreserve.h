@@ -71,7 +71,7 @@ inline void expectKept(QProcess &clients, int clientCount, const std::function<i
     QVERIFY(threadRuns);
     QVERIFY(done);
     QCOMPARE(clients.readLine().trimmed(), QByteArray::number(clientCount));
-    QVERIFY(clients.state() == QProcess::NotRunning || clients.waitForFinished(15000));
+    QVERIFY(clients.state() == QProcess::NotRunning || clients.waitForFinished(TestProcess::WaitMs));
 }
 
 } // namespace DescriptorReserve

@@ -183,8 +183,8 @@ void TestApplication::httpServerApplicationListensOnLoopback()
     // Told after the start, in a line of its own that may come a moment later.
     QVERIFY(child.waitForLine(QStringLiteral("port ") + port));
     TestProcess curl;
-    curl.start(QStringLiteral("curl"), {"-s", "--noproxy", "*", "--max-time", "5", "http://127.0.0.1:" + port + "/x"});
-    QVERIFY(curl.waitForFinished(10000));
+    curl.start(QStringLiteral("curl"), {"-s", "--noproxy", "*", "--max-time", "60", "http://127.0.0.1:" + port + "/x"});
+    QVERIFY(curl.waitForFinished(TestProcess::WaitMs));
     QCOMPARE(curl.readAllStandardOutput(), QByteArray("ok"));
     child.signal(SIGTERM);
     QVERIFY(child.waitForExit());

@@ -81,7 +81,7 @@ for s in socks:
     s.close()
 print(ok, flush=True)
 )").arg(server.serverPort())});
-    QVERIFY(clients.waitForStarted(5000));
+    QVERIFY(clients.waitForStarted(TestProcess::WaitMs));
 
     rlimit saved{};
     QCOMPARE(getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -90,12 +90,12 @@ print(ok, flush=True)
     QCOMPARE(setrlimit(RLIMIT_NOFILE, &low), 0);
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Cannot accept a connection"));
     clients.write("go\n");
-    const bool done = QTest::qWaitFor([&] { return clients.canReadLine() || clients.state() != QProcess::Running; }, 30000);
+    const bool done = QTest::qWaitFor([&] { return clients.canReadLine() || clients.state() != QProcess::Running; }, TestProcess::WaitMs);
     setrlimit(RLIMIT_NOFILE, &saved);
     QVERIFY(done);
     QCOMPARE(clients.readLine().trimmed(), QByteArray("40"));
     // waitForFinished() is false for a process that has already ended.
-    QVERIFY(clients.state() == QProcess::NotRunning || clients.waitForFinished(15000));
+    QVERIFY(clients.state() == QProcess::NotRunning || clients.waitForFinished(TestProcess::WaitMs));
 }
 
 // Clients by the dozen at a low descriptor limit: the server takes only as
@@ -137,7 +137,7 @@ for s in socks:
     s.close()
 print(ok, flush=True)
 )").arg(server.serverPort()).arg(kClients)});
-    QVERIFY(clients.waitForStarted(5000));
+    QVERIFY(clients.waitForStarted(TestProcess::WaitMs));
 
     DescriptorReserve::expectKept(clients, kClients, [&server] { return server.connectionCount(); });
 }

@@ -515,9 +515,9 @@ void TestLocalSocket::outOfDescriptorsPausesAccepting()
     setrlimit(RLIMIT_NOFILE, &saved);
     QVERIFY(wasRefused);
     QVERIFY(stillListening);
-    QVERIFY(QTest::qWaitFor([&] { return clients.canReadLine() || clients.state() != QProcess::Running; }, 30000));
+    QVERIFY(QTest::qWaitFor([&] { return clients.canReadLine() || clients.state() != QProcess::Running; }, TestProcess::WaitMs));
     QCOMPARE(clients.readLine().trimmed(), QByteArray("12"));
-    QVERIFY(clients.state() == QProcess::NotRunning || clients.waitForFinished(15000));
+    QVERIFY(clients.state() == QProcess::NotRunning || clients.waitForFinished(TestProcess::WaitMs));
 }
 
 // Clients by the dozen at a low descriptor limit: the server takes only as
@@ -572,9 +572,9 @@ void TestLocalSocket::clientCapPausesAccepting()
         delete served.takeFirst();
         QTRY_COMPARE(served.size(), 3);
     }
-    QVERIFY(QTest::qWaitFor([&] { return clients.canReadLine() || clients.state() != QProcess::Running; }, 30000));
+    QVERIFY(QTest::qWaitFor([&] { return clients.canReadLine() || clients.state() != QProcess::Running; }, TestProcess::WaitMs));
     QCOMPARE(clients.readLine().trimmed(), QByteArray("8"));
-    QVERIFY(clients.state() == QProcess::NotRunning || clients.waitForFinished(15000));
+    QVERIFY(clients.state() == QProcess::NotRunning || clients.waitForFinished(TestProcess::WaitMs));
 }
 
 // A cap lowered below the clients served, and a socket listening anew

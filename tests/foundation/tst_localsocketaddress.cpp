@@ -319,15 +319,15 @@ void TestLocalSocketAddress::userWithoutTheSystemFolderUsesOneOfItsOwn()
     QVERIFY(startAsUser(peer, TestSupport::OtherUser, tmpDir, programData,
                         {QStringLiteral("local"), QStringLiteral("ZvxOwnFolder")}));
     if (!fault.isEmpty()) {
-        QVERIFY(peer.waitForLine(QStringLiteral("not-listening"), 20000));
-        QVERIFY(peer.waitForExit(20000));
+        QVERIFY(peer.waitForLine(QStringLiteral("not-listening"), TestProcess::WaitMs));
+        QVERIFY(peer.waitForExit(TestProcess::WaitMs));
         const QByteArray errors = peer.process().readAllStandardError();
         QVERIFY2(errors.contains(fault.contains(QLatin1String("%1")) ? fault.arg(shared).toUtf8() : fault.toUtf8()),
                  errors.constData());
         QVERIFY(!QFileInfo::exists(own + QStringLiteral("/ZvxOwnFolder")));
         return;
     }
-    QVERIFY(peer.waitForLine(QStringLiteral("listening"), 20000));
+    QVERIFY(peer.waitForLine(QStringLiteral("listening"), TestProcess::WaitMs));
     struct stat info;
     QCOMPARE(::lstat(QFile::encodeName(own).constData(), &info), 0);
     QVERIFY(S_ISDIR(info.st_mode));
@@ -340,11 +340,11 @@ void TestLocalSocketAddress::userWithoutTheSystemFolderUsesOneOfItsOwn()
     QVERIFY(startAsUser(client, TestSupport::OtherUser, tmpDir, programData,
                         {QStringLiteral("send"), QStringLiteral("ZvxOwnFolder"),
                          QString::number(int(ZVXNotice::REQUEST_STATE)), QStringLiteral("{}")}));
-    QVERIFY(client.waitForExit(20000));
-    QVERIFY(peer.waitForLine(QStringLiteral("notice REQUEST_STATE:{}"), 20000));
+    QVERIFY(client.waitForExit(TestProcess::WaitMs));
+    QVERIFY(peer.waitForLine(QStringLiteral("notice REQUEST_STATE:{}"), TestProcess::WaitMs));
     QVERIFY(peer.pid() > 0);
     peer.signal(SIGTERM);
-    QVERIFY(peer.waitForExit(20000));
+    QVERIFY(peer.waitForExit(TestProcess::WaitMs));
     // Where it listened is in the log, by its real path.
     const QByteArray errors = peer.process().readAllStandardError();
     QVERIFY2(errors.contains(QStringLiteral("the local socket ZvxOwnFolder lives in a folder of this user's own: %1/"
@@ -389,7 +389,7 @@ void TestLocalSocketAddress::swappedFolderNeverGetsTheSocket()
     ChildProcess swapper(QStringLiteral("setpriv"));
     QVERIFY(startAsUser(swapper, TestSupport::OtherUser, shared, programData,
                         {QStringLiteral("swap"), own, others, QStringLiteral("60000")}));
-    QVERIFY(swapper.waitForLine(QStringLiteral("swapping"), 20000));
+    QVERIFY(swapper.waitForLine(QStringLiteral("swapping"), TestProcess::WaitMs));
 
     for (int start = 0; start < starts; ++start) {
         ChildProcess server(QStringLiteral("setpriv"));
@@ -400,7 +400,7 @@ void TestLocalSocketAddress::swappedFolderNeverGetsTheSocket()
                 return server.lines().contains(QStringLiteral("listening"))
                     || server.lines().contains(QStringLiteral("not-listening"));
             },
-            20000));
+            TestProcess::WaitMs));
         const bool listening = server.lines().contains(QStringLiteral("listening"));
         QVERIFY2(entriesOf(others).isEmpty(),
                  qPrintable(QStringLiteral("start %1 made %2 in the other user's folder")
@@ -408,7 +408,7 @@ void TestLocalSocketAddress::swappedFolderNeverGetsTheSocket()
                                 .arg(entriesOf(others).join(QLatin1Char(' ')))));
         if (!sticky) {
             QVERIFY2(!listening, qPrintable(QStringLiteral("start %1 listens").arg(start)));
-            QVERIFY(server.waitForExit(20000));
+            QVERIFY(server.waitForExit(TestProcess::WaitMs));
             const QByteArray errors = server.process().readAllStandardError();
             QVERIFY2(errors.contains(QStringLiteral("other users can write %1 above it (mode 0777, no sticky bit)")
                                          .arg(shared)
@@ -423,7 +423,7 @@ void TestLocalSocketAddress::swappedFolderNeverGetsTheSocket()
         QCOMPARE(uint(info.st_uid), ServerUser);
         QVERIFY(isLocalServerRunning(own + QStringLiteral("/ZvxSwap"), 2000));
         server.signal(SIGTERM);
-        QVERIFY(server.waitForExit(20000));
+        QVERIFY(server.waitForExit(TestProcess::WaitMs));
         const QByteArray errors = server.process().readAllStandardError();
         QVERIFY2(errors.contains(
                      QStringLiteral("lives in a folder of this user's own: %1/ZvxSwap").arg(own).toUtf8()),
@@ -431,7 +431,7 @@ void TestLocalSocketAddress::swappedFolderNeverGetsTheSocket()
     }
 
     swapper.signal(SIGTERM);
-    QVERIFY(swapper.waitForExit(20000));
+    QVERIFY(swapper.waitForExit(TestProcess::WaitMs));
     const QRegularExpression counts(QStringLiteral("^moved (\\d+) refused (\\d+)$"));
     QRegularExpressionMatch match;
     for (const QString &line : swapper.lines())

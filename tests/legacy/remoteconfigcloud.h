@@ -186,7 +186,7 @@ inline void finishRoad(ConnectorProcess *connector, const CloudSimulator *cloud)
 {
     if (connector && connector->process().state() != QProcess::NotRunning) {
         connector->signal(SIGTERM);
-        QVERIFY(connector->waitForExit(15000));
+        QVERIFY(connector->waitForExit(TestProcess::WaitMs));
     }
     if (cloud)
         QVERIFY2(cloud->invalidDocuments().isEmpty(), qPrintable(cloud->invalidDocuments().join('\n')));

@@ -265,7 +265,7 @@ void TestCloudRoad::signOutOutlastsARefreshOnItsWay()
                                  == QVariant(false),
                              10000);
     m_cloud->releaseTokenAnswer();
-    const bool dropped = m_connector->waitForLog(QRegularExpression(QStringLiteral("belongs to an ended sign-in")), 10000);
+    const bool dropped = m_connector->waitForLog(QRegularExpression(QStringLiteral("belongs to an ended sign-in")), TestProcess::WaitMs);
     const auto cloudState = notifier.askCloudState();
     QVERIFY(cloudState);
     QCOMPARE(cloudState->value(QStringLiteral("isAuth")).toBool(), false);

@@ -205,7 +205,7 @@ void TestDiscovery::serialWithBlanksIsTheSameDevice()
 {
     QVERIFY(m_pavexDevice);
     m_sim.process.kill();
-    m_sim.process.waitForFinished(3000);
+    m_sim.process.waitForFinished(TestProcess::WaitMs);
     PavexSimProcess sim;
     // The same device, now reporting its serial with a blank in front and
     // another name.

@@ -754,9 +754,9 @@ bool TestFloodRoad::startConnector()
     });
     if (!m_connector->start({QStringLiteral("-noservice")}))
         return false;
-    return m_connector->waitForLog(QRegularExpression(QStringLiteral("Start listening for LumoSoft data")), 20000)
-        && m_connector->waitForLog(QRegularExpression(QStringLiteral("HTTP server accessible on")), 20000)
-        && QTest::qWaitFor([] { return ConnectorProcess::httpServerListening(kPort); }, 5000);
+    return m_connector->waitForLog(QRegularExpression(QStringLiteral("Start listening for LumoSoft data")), TestProcess::WaitMs)
+        && m_connector->waitForLog(QRegularExpression(QStringLiteral("HTTP server accessible on")), TestProcess::WaitMs)
+        && QTest::qWaitFor([] { return ConnectorProcess::httpServerListening(kPort); }, TestProcess::WaitMs);
 }
 
 bool TestFloodRoad::sendFrame(const QByteArray &json)
@@ -969,7 +969,7 @@ void TestFloodRoad::portAnswersMemoryReturnsAndStopIsPrompt()
         QVERIFY(m_connector->waitForLog(
             QRegularExpression(QStringLiteral("Bound response socket.*192\\.0\\.2\\.1.*to port %1")
                                    .arg(PavexProtocol::DefaultResponsePort)),
-            20000));
+            TestProcess::WaitMs));
     }
     Figures figures = measureFromHere();
     QVERIFY(figures.startKiB > 0);

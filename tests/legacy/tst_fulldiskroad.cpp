@@ -106,7 +106,7 @@ struct RoadConnector
     bool stop()
     {
         connector.signal(SIGTERM);
-        return connector.waitForExit(20000) && connector.exitedCleanly();
+        return connector.waitForExit(TestProcess::WaitMs) && connector.exitedCleanly();
     }
 };
 
@@ -192,7 +192,7 @@ void TestFullDiskRoad::cleanupTestCase()
         m_sim->stop();
     if (m_connector && m_connector->process().state() != QProcess::NotRunning) {
         m_connector->signal(SIGTERM);
-        QVERIFY(m_connector->waitForExit(20000));
+        QVERIFY(m_connector->waitForExit(TestProcess::WaitMs));
         QVERIFY2(m_connector->exitedCleanly(), qPrintable(log().right(3000)));
     }
     // The scratch folder goes with the connector object; its file system first.
@@ -251,8 +251,8 @@ void TestFullDiskRoad::newDevicesWaitForRoom()
     QVERIFY(m_sim->start({QStringLiteral("--mac"), QStringLiteral("02:00:00:00:55:01"), QStringLiteral("--sn"),
                           kPavexSerial, QStringLiteral("--ref"), QStringLiteral("REF55"), QStringLiteral("--name"),
                           QStringLiteral("Full Disk Sim")}));
-    QVERIFY2(waitForLine(notMade.arg(kLumoSerial), 20000), qPrintable(ended()));
-    QVERIFY2(waitForLine(notMade.arg(kPavexSerial), 30000), qPrintable(ended()));
+    QVERIFY2(waitForLine(notMade.arg(kLumoSerial), TestProcess::WaitMs), qPrintable(ended()));
+    QVERIFY2(waitForLine(notMade.arg(kPavexSerial), TestProcess::WaitMs), qPrintable(ended()));
     QVERIFY(log().contains(storeFull));
 
     // Detection rounds and frames go on asking while the disk stays full,
@@ -300,7 +300,7 @@ bool TestFullDiskRoad::startAfresh()
     }
     if (m_connector->process().state() != QProcess::NotRunning) {
         m_connector->signal(SIGTERM);
-        if (!m_connector->waitForExit(20000) || !m_connector->exitedCleanly())
+        if (!m_connector->waitForExit(TestProcess::WaitMs) || !m_connector->exitedCleanly())
             return false;
     }
     if (m_mounted)
@@ -359,7 +359,7 @@ void TestFullDiskRoad::cachedDeviceWithoutLockFileWaitsForRoom()
     const QString uuid = QRegularExpression(QStringLiteral("\\{[-0-9a-fA-F]{36}\\}")).match(store).captured(0);
     QVERIFY(!uuid.isEmpty());
     m_connector->signal(SIGTERM);
-    QVERIFY(m_connector->waitForExit(20000));
+    QVERIFY(m_connector->waitForExit(TestProcess::WaitMs));
     QVERIFY2(m_connector->exitedCleanly(), qPrintable(log().right(3000)));
 
     // Its lock file gone, the disk full, a second start.
@@ -412,7 +412,7 @@ void TestFullDiskRoad::cachedDeviceWithoutLockFileWaitsForRoom()
     // After a restart the serial's one store shows the frames written after
     // room.
     m_connector->signal(SIGTERM);
-    QVERIFY(m_connector->waitForExit(20000));
+    QVERIFY(m_connector->waitForExit(TestProcess::WaitMs));
     QVERIFY2(m_connector->exitedCleanly(), qPrintable(log().right(3000)));
     m_log.clear();
     QVERIFY(m_connector->start({QStringLiteral("-noservice")}));
@@ -470,7 +470,7 @@ void TestFullDiskRoad::messageRowsWaitForRoom()
                              .arg(room.elapsed())
                              .arg(log().count(waiting));
     QVERIFY2(log().count(waiting) <= Logger::WarningBurst, qPrintable(log().right(3000)));
-    QVERIFY2(waitForLine(QStringLiteral("rows that had waited for the store are stored"), 10000), qPrintable(ended()));
+    QVERIFY2(waitForLine(QStringLiteral("rows that had waited for the store are stored"), TestProcess::WaitMs), qPrintable(ended()));
     // Stored once: later tries add nothing.
     QTest::qWait(1500);
     QCOMPARE(storedWaitRows(), expected);
@@ -541,7 +541,7 @@ void TestFullDiskRoad::startOnFullDiskWaitsForRoom()
     } else if (Before(before) == Before::RegistryLockGone) {
         // A first run with room leaves the own device and a LumoSoft device.
         QVERIFY(run.connector.start({QStringLiteral("-noservice")}));
-        QVERIFY2(run.waitForLine(QStringLiteral("Start listening for LumoSoft data"), 30000), qPrintable(run.ended()));
+        QVERIFY2(run.waitForLine(QStringLiteral("Start listening for LumoSoft data"), TestProcess::WaitMs), qPrintable(run.ended()));
         QVERIFY2(run.sendFrameUntilStored(port, cachedSerial, cachedImages, 30000), qPrintable(run.log().right(3000)));
         QVERIFY2(run.stop(), qPrintable(run.log().right(3000)));
         QVERIFY(QFile::remove(run.connector.configurationDir() + QStringLiteral("/things.db-lock")));
@@ -566,7 +566,7 @@ void TestFullDiskRoad::startOnFullDiskWaitsForRoom()
     const QString own = SystemHelper::machineId();
     QTRY_COMPARE_WITH_TIMEOUT(ConnectorProcess::deviceValue(port, own, QStringLiteral("info.sn")), QJsonValue(own),
                               30000);
-    QVERIFY2(run.waitForLine(QStringLiteral("Start listening for LumoSoft data"), 10000), qPrintable(run.ended()));
+    QVERIFY2(run.waitForLine(QStringLiteral("Start listening for LumoSoft data"), TestProcess::WaitMs), qPrintable(run.ended()));
     const QString newSerial = QStringLiteral("NEWSTART") + row;
     QVERIFY2(run.sendFrameUntilStored(port, newSerial, 3, 30000), qPrintable(run.log().right(3000)));
     const QString pavexSerial = QStringLiteral("PVXSTART") + row;
@@ -663,7 +663,7 @@ void TestFullDiskRoad::killAfterRoomKeepsTreeAndRowsTogether()
     if (killAfterMs > 0)
         QTest::qWait(killAfterMs);
     run.connector.signal(SIGKILL);
-    QVERIFY(run.connector.waitForExit(10000));
+    QVERIFY(run.connector.waitForExit(TestProcess::WaitMs));
 
     const QStringList rows = waitRowsIn(run.connector.configurationDir());
     QVERIFY2(start(), qPrintable(run.ended()));

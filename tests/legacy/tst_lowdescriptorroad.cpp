@@ -127,7 +127,7 @@ print("closed", flush=True)
     QVERIFY(clients.readLine().startsWith("connected"));
     // The connector takes what it may, up to its reserve, and says so; the
     // other listeners reach it meanwhile.
-    QVERIFY(connector.waitForLog(QRegularExpression(QStringLiteral("are kept for new threads, stores and devices")), 30000));
+    QVERIFY(connector.waitForLog(QRegularExpression(QStringLiteral("are kept for new threads, stores and devices")), TestProcess::WaitMs));
     QVERIFY(!QTest::qWaitFor([&] { return !alive(); }, 2000));
     const int held = openDescriptors(pid);
     // Discovery and cloud retries open and close a few sockets of their own
@@ -161,7 +161,7 @@ print("closed", flush=True)
     }
     QVERIFY(alive());
     connector.signal(SIGTERM);
-    QVERIFY(connector.waitForExit(20000));
+    QVERIFY(connector.waitForExit(TestProcess::WaitMs));
     QVERIFY2(connector.exitedCleanly(), connector.process().readAllStandardError().right(3000).constData());
 }
 
@@ -189,7 +189,7 @@ void TestLowDescriptorRoad::registeredOwnDeviceLeftForDescriptorsIsNotMadeAgain(
     const QStringList serials{QStringLiteral("RD-LEFT-1"), QStringLiteral("RD-LEFT-2")};
     const auto stop = [&connector] {
         connector.signal(SIGTERM);
-        return connector.waitForExit(20000) && connector.exitedCleanly();
+        return connector.waitForExit(TestProcess::WaitMs) && connector.exitedCleanly();
     };
     // The devices' key/value files, and those whose tree has the serial as
     // its own (other trees name the machine as the one they are connected

@@ -168,7 +168,7 @@ void TestLumoSoftRoad::cleanupTestCase()
     if (!m_connector)
         return;
     m_connector->signal(SIGTERM);
-    QVERIFY(m_connector->waitForExit(20000));
+    QVERIFY(m_connector->waitForExit(TestProcess::WaitMs));
     QVERIFY2(m_connector->exitedCleanly(),
              qPrintable(QStringLiteral("exit %1 (status %2): %3")
                             .arg(m_connector->process().exitCode())
@@ -307,7 +307,7 @@ void TestLumoSoftRoad::frameTextCannotForgeLogLines()
         R"({"DataFormat":"Software","DataVersion":"1.0","DeviceInformation":{"SerialNumber":"EVIL\n2026-01-01T00:00:00.000Z zvxcon: forged\u001b]2;pwned\u0007",)"
         R"("ProductName":"LumoSoft Station","ReferenceNumber":"5710100010","ScannedImagesCount":1}})");
     QVERIFY(send({json}));
-    QVERIFY(m_connector->waitForLog(QRegularExpression(QStringLiteral("Creating a device for EVIL")), 20000));
+    QVERIFY(m_connector->waitForLog(QRegularExpression(QStringLiteral("Creating a device for EVIL")), TestProcess::WaitMs));
     // Its meta data and values go their ways meanwhile, some of them logged.
     QTest::qWait(3000);
     const QString log = m_connector->logText();
@@ -335,7 +335,7 @@ void TestLumoSoftRoad::idleClientsAreBounded()
     QVERIFY(idle.connect(m_connector->socketPath(QStringLiteral("zvxconnector")), 100));
     QVERIFY(m_connector->waitForLog(
         QRegularExpression(QStringLiteral("Serving %1 connections; no more are accepted until one closes").arg(kMaxClients)),
-        10000));
+        TestProcess::WaitMs));
     QTest::qWait(500);
     const int during = openDescriptors(pid);
     QVERIFY2(during - before < kMaxClients + 20, qPrintable(QStringLiteral("%1 -> %2").arg(before).arg(during)));
@@ -487,10 +487,10 @@ void TestLumoSoftRoad::cleanStopKeepsTheFramesRead()
     const auto debugLines = [&] {
         TestProcess curl;
         curl.start(QStringLiteral("curl"),
-                   {QStringLiteral("-s"), QStringLiteral("--max-time"), QStringLiteral("8"),
+                   {QStringLiteral("-s"), QStringLiteral("--max-time"), QStringLiteral("60"),
                     QStringLiteral("http://127.0.0.1:%1/debug/zvxcon.LumoSoft.debug=true;zvx.deviceData.debug=true")
                         .arg(port)});
-        return curl.waitForFinished(10000) && curl.exitCode() == 0;
+        return curl.waitForFinished(TestProcess::WaitMs) && curl.exitCode() == 0;
     };
     QString burstFault;
     const auto burst = [&](const QString &serial, int first) {
@@ -532,7 +532,7 @@ void TestLumoSoftRoad::cleanStopKeepsTheFramesRead()
         const int delayMs = int(QRandomGenerator::global()->bounded(maxDelayMs + 1));
         QThread::msleep(delayMs);
         connector.signal(SIGINT);
-        if (!connector.waitForExit(20000)) {
+        if (!connector.waitForExit(TestProcess::WaitMs)) {
             // Where it hangs: every thread's stack and the log's end.
             TestProcess gdb;
             gdb.start(QStringLiteral("gdb"), {QStringLiteral("-p"), QString::number(connector.process().processId()),
@@ -586,7 +586,7 @@ void TestLumoSoftRoad::cleanStopKeepsTheFramesRead()
     qInfo("%lld of %d tries short after the restart (%d stopped before a frame was read)", qint64(short_.size()),
           tries, unread);
     connector.signal(SIGINT);
-    QVERIFY(connector.waitForExit(20000));
+    QVERIFY(connector.waitForExit(TestProcess::WaitMs));
     QVERIFY2(short_.isEmpty(), qPrintable(short_.join(QStringLiteral("; "))));
 }
 

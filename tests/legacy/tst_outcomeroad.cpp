@@ -157,7 +157,7 @@ void TestOutcomeRoad::killBetweenTwoDeliveriesLosesAndRepeatsNothing()
     KvEngine::rollback(store);
     KvEngine::close(store);
 
-    QVERIFY(m_connector->waitForExit(15000));
+    QVERIFY(m_connector->waitForExit(TestProcess::WaitMs));
     QVERIFY(killed);
     QCOMPARE(confirmed, ids.mid(0, 3));
 

@@ -161,13 +161,13 @@ void TestRemoteConfigRoad::appliedLocationIsConfirmed()
     const QStringList gets = m_sim->requests(QStringLiteral("G"));
     QVERIFY(!gets.isEmpty());
     QVERIFY(m_connector->waitForLog(QRegularExpression(QStringLiteral("Network configuration confirmed by device")),
-                                    5000));
+                                    TestProcess::WaitMs));
     QVERIFY(m_connector->waitForLog(
         QRegularExpression(QStringLiteral("This is a dupe, it will be ignored|t-1  and new request  t-1  are identical")),
-        5000));
+        TestProcess::WaitMs));
     // A resend after the end: nothing to do.
     request(QStringLiteral("t-1"), kLocation, QStringLiteral("Room 7"));
-    QVERIFY(m_connector->waitForLog(QRegularExpression(QStringLiteral("t-1  and new request  t-1  are identical")), 5000));
+    QVERIFY(m_connector->waitForLog(QRegularExpression(QStringLiteral("t-1  and new request  t-1  are identical")), TestProcess::WaitMs));
     // Applied and reported once.
     QTest::qWait(1500);
     QCOMPARE(m_sim->requests(QStringLiteral("A")).size(), 1);
@@ -181,7 +181,7 @@ void TestRemoteConfigRoad::unknownItemIsRefusedWithoutDatagram()
     QTRY_COMPARE_WITH_TIMEOUT(outcomes(QStringLiteral("t-2")), QStringList(QStringLiteral("SEND_TO_DEVICE_ERROR")), 15000);
     QVERIFY(m_connector->waitForLog(
         QRegularExpression(QStringLiteral("request t-2 names items the device .* does not have \\(settings\\.network\\.hostname\\)")),
-        5000));
+        TestProcess::WaitMs));
     QTest::qWait(1500);
     QCOMPARE(m_sim->requests(QStringLiteral("A")).size(), appliesBefore);
     QCOMPARE(outcomes(QStringLiteral("t-2")), QStringList(QStringLiteral("SEND_TO_DEVICE_ERROR")));

@@ -132,7 +132,7 @@ bool TestStoreAccessRoad::start()
 bool TestStoreAccessRoad::stop()
 {
     m_connector->signal(SIGTERM);
-    return m_connector->waitForExit(20000) && m_connector->exitedCleanly();
+    return m_connector->waitForExit(TestProcess::WaitMs) && m_connector->exitedCleanly();
 }
 
 bool TestStoreAccessRoad::send(const QString &serial, int images, const QString &list)
@@ -200,7 +200,7 @@ void TestStoreAccessRoad::ownDeviceWithoutLockFileOnFullDisk()
     const QString filler = m_connector->programData() + QStringLiteral("/filler");
     QVERIFY(TestSupport::fillFileSystem(filler, m_connector->programData()));
     QVERIFY(start());
-    QVERIFY2(waitForLine(QStringLiteral("Cached device %1 (serial %2) is not loaded").arg(uuid, own), 30000),
+    QVERIFY2(waitForLine(QStringLiteral("Cached device %1 (serial %2) is not loaded").arg(uuid, own), TestProcess::WaitMs),
              qPrintable(ended() + log().right(3000)));
     // Rounds of attempts while the disk stays full.
     QTest::qWait(2000);
@@ -286,7 +286,7 @@ void TestStoreAccessRoad::deviceStoreThatMayNotOpen()
         QVERIFY(QDir().rmdir(lock));
     }
     QTRY_COMPARE_WITH_TIMEOUT(value(s1), QJsonValue(3), 30000);
-    QVERIFY2(waitForLine(QStringLiteral("Cached device %1 (serial %2) is loaded").arg(uuid, s1), 10000),
+    QVERIFY2(waitForLine(QStringLiteral("Cached device %1 (serial %2) is loaded").arg(uuid, s1), TestProcess::WaitMs),
              qPrintable(log().right(6000)));
     QVERIFY(send(s1, 4));
     QTRY_COMPARE_WITH_TIMEOUT(value(s1), QJsonValue(4), 10000);
@@ -319,7 +319,7 @@ void TestStoreAccessRoad::registryThatMayNotBeRead()
 
     m_connector->setWithoutModeOverride(true);
     QVERIFY(start());
-    QVERIFY2(waitForLine(QStringLiteral("The device registry cannot be read"), 30000),
+    QVERIFY2(waitForLine(QStringLiteral("The device registry cannot be read"), TestProcess::WaitMs),
              qPrintable(ended() + log().right(3000)));
     QVERIFY(ConnectorProcess::waitForHttpServer(kPort));
     QTest::qWait(250 * (Logger::WarningBurst + 5));
@@ -356,7 +356,7 @@ void TestStoreAccessRoad::readOnlyDataFolder()
     const QString data = m_connector->programData();
     QVERIFY(remount(data, "ro"));
     QVERIFY(start());
-    QVERIFY2(waitForLine(QStringLiteral("The device registry cannot be read"), 30000),
+    QVERIFY2(waitForLine(QStringLiteral("The device registry cannot be read"), TestProcess::WaitMs),
              qPrintable(ended() + log().right(3000)));
     QTest::qWait(250 * (Logger::WarningBurst + 5));
     QVERIFY2(ended().isEmpty(), qPrintable(ended()));

@@ -506,7 +506,7 @@ void TestStoreCausesRoad::road(Store store)
     QVERIFY(connector.start({QStringLiteral("-noservice")}));
     QVERIFY2(connector.waitForLine(kListening, TestProcess::WaitMs), qPrintable(tail()));
     // A sign-in is taken once the cloud side has read the stored one.
-    QVERIFY2(connector.waitForLine(QStringLiteral("CloudManager is ready"), 30000), qPrintable(tail()));
+    QVERIFY2(connector.waitForLine(QStringLiteral("CloudManager is ready"), TestProcess::WaitMs), qPrintable(tail()));
     QVERIFY(ConnectorProcess::waitForHttpServer(kPort));
 
     prepare(store);
@@ -522,7 +522,7 @@ void TestStoreCausesRoad::road(Store store)
         QVERIFY2(QTest::qWaitFor([&] { return written(store); }, kAtOnceWithinMs), qPrintable(tail()));
         QVERIFY2(!log().contains(waitLine(store)), qPrintable(log().right(4000)));
     } else {
-        QVERIFY2(connector.waitForLine(waitLine(store), 30000), qPrintable(tail()));
+        QVERIFY2(connector.waitForLine(waitLine(store), TestProcess::WaitMs), qPrintable(tail()));
         keepsWaiting(store);
         if (QTest::currentTestFailed())
             return;
@@ -552,7 +552,7 @@ void TestStoreCausesRoad::road(Store store)
         return;
     QCOMPARE(log().count(QStringLiteral("however such serial is already found")), 0);
     connector.signal(SIGTERM);
-    QVERIFY(connector.waitForExit(20000));
+    QVERIFY(connector.waitForExit(TestProcess::WaitMs));
     QVERIFY2(connector.exitedCleanly(), qPrintable(tail()));
 }
 
@@ -708,7 +708,7 @@ void TestStoreCausesRoad::keepsWaiting(Store store)
                          askAgain(store);
                          return log().count(making) >= 3 || !m_connector->ending().isEmpty();
                      },
-                     30000)
+                     TestProcess::WaitMs)
                      && m_connector->ending().isEmpty(),
                  qPrintable(tail()));
         return;
@@ -716,7 +716,7 @@ void TestStoreCausesRoad::keepsWaiting(Store store)
     case Store::DeviceTable:
         // Its pause over, a try that fails again.
         if (m_cause == Cause::NoAccess || m_cause == Cause::Locked)
-            QVERIFY2(m_connector->waitForLine(QStringLiteral("(2 tries in a row)"), 20000), qPrintable(tail()));
+            QVERIFY2(m_connector->waitForLine(QStringLiteral("(2 tries in a row)"), TestProcess::WaitMs), qPrintable(tail()));
         return;
     case Store::DeviceTree: {
         // Its pause doubles from a second with each try that fails, and
@@ -829,7 +829,7 @@ void TestStoreCausesRoad::tableLockedAcrossAStart()
     }
     QVERIFY(!uuid.isEmpty());
     connector.signal(SIGTERM);
-    QVERIFY(connector.waitForExit(20000));
+    QVERIFY(connector.waitForExit(TestProcess::WaitMs));
     QVERIFY2(connector.exitedCleanly(), qPrintable(tail()));
 
     TableLock lock;
@@ -838,8 +838,8 @@ void TestStoreCausesRoad::tableLockedAcrossAStart()
     if (QTest::currentTestFailed())
         return;
     // Its store says why it waits: the lock, a cause that goes away.
-    QVERIFY2(connector.waitForLine(QStringLiteral("another process holds the store"), 30000), qPrintable(tail()));
-    QVERIFY2(connector.waitForLine(QStringLiteral("it is tried again"), 30000), qPrintable(tail()));
+    QVERIFY2(connector.waitForLine(QStringLiteral("another process holds the store"), TestProcess::WaitMs), qPrintable(tail()));
+    QVERIFY2(connector.waitForLine(QStringLiteral("it is tried again"), TestProcess::WaitMs), qPrintable(tail()));
     QVERIFY2(!log().contains(QStringLiteral("Waiting does not mend")), qPrintable(log().right(4000)));
     holdsEverything();
     if (QTest::currentTestFailed())
@@ -865,7 +865,7 @@ void TestStoreCausesRoad::tableLockedAcrossAStart()
     if (QTest::currentTestFailed())
         return;
     connector.signal(SIGTERM);
-    QVERIFY(connector.waitForExit(20000));
+    QVERIFY(connector.waitForExit(TestProcess::WaitMs));
     QVERIFY2(connector.exitedCleanly(), qPrintable(tail()));
 }
 
@@ -902,7 +902,7 @@ void TestStoreCausesRoad::framesWaitingAcrossALockedStartLoseNoRow()
     }
     QVERIFY(!uuid.isEmpty());
     connector.signal(SIGTERM);
-    QVERIFY(connector.waitForExit(20000));
+    QVERIFY(connector.waitForExit(TestProcess::WaitMs));
     QVERIFY2(connector.exitedCleanly(), qPrintable(tail()));
 
     TableLock lock;
@@ -910,7 +910,7 @@ void TestStoreCausesRoad::framesWaitingAcrossALockedStartLoseNoRow()
     startConnector(connector);
     if (QTest::currentTestFailed())
         return;
-    QVERIFY2(connector.waitForLine(QStringLiteral("another process holds the store"), 30000), qPrintable(tail()));
+    QVERIFY2(connector.waitForLine(QStringLiteral("another process holds the store"), TestProcess::WaitMs), qPrintable(tail()));
     const int frames = 12;
     QStringList sent;
     for (int i = 0; i < frames; ++i) {
@@ -920,7 +920,7 @@ void TestStoreCausesRoad::framesWaitingAcrossALockedStartLoseNoRow()
             sent << QStringLiteral("row %1 %2").arg(list).arg(k);
     }
     // The frames wait for the device that waits for its store.
-    QVERIFY2(connector.waitForLine(QStringLiteral("takes no LumoSoft frames now"), 30000), qPrintable(tail()));
+    QVERIFY2(connector.waitForLine(QStringLiteral("takes no LumoSoft frames now"), TestProcess::WaitMs), qPrintable(tail()));
     QVERIFY(lock.release());
     QTRY_VERIFY2_WITH_TIMEOUT(RoadData::deviceRowsIn(stores(), uuid) == sent,
                               qPrintable(RoadData::deviceRowsIn(stores(), uuid).join(QLatin1Char(',')) + tail()),
@@ -928,7 +928,7 @@ void TestStoreCausesRoad::framesWaitingAcrossALockedStartLoseNoRow()
     QCOMPARE(RoadData::waitRowsIn(stores(), QStringLiteral("cache-%1.db").arg(uuid)),
              RoadData::messageTexts(QStringLiteral("A")));
     connector.signal(SIGTERM);
-    QVERIFY(connector.waitForExit(20000));
+    QVERIFY(connector.waitForExit(TestProcess::WaitMs));
     QVERIFY2(connector.exitedCleanly(), qPrintable(tail()));
 }
 
@@ -964,13 +964,13 @@ void TestStoreCausesRoad::fullMapIsRefusedAndCounted()
     const QString marker = QStringLiteral("given-") + QString(2 * kSmallMap, QLatin1Char('m'));
     QVERIFY(send(RoadData::softwareJson(m_serial, 2, marker)));
     QTRY_VERIFY2_WITH_TIMEOUT(value(m_serial, kDescription) == QJsonValue(marker), qPrintable(tail()), 20000);
-    QVERIFY2(connector.waitForLine(QStringLiteral("1 refused so far"), 20000), qPrintable(tail()));
+    QVERIFY2(connector.waitForLine(QStringLiteral("1 refused so far"), TestProcess::WaitMs), qPrintable(tail()));
     const QString sizeLine = QStringLiteral("at its size limit of %1 bytes (ZVXKVMAPSIZE sets it)").arg(kSmallMap);
     QVERIFY2(log().contains(sizeLine), qPrintable(log().right(4000)));
     // Counted with each change that asks for it again.
     QVERIFY(send(RoadData::softwareJson(m_serial, 3, marker)));
     QTRY_VERIFY2_WITH_TIMEOUT(value(m_serial, kTotal) == QJsonValue(3), qPrintable(tail()), 20000);
-    QVERIFY2(connector.waitForLine(QStringLiteral("2 refused so far"), 20000), qPrintable(tail()));
+    QVERIFY2(connector.waitForLine(QStringLiteral("2 refused so far"), TestProcess::WaitMs), qPrintable(tail()));
     // Never taken for a full disk, never waited for.
     for (const char *waits : {"failed with code", "tried again once the disk", "the disk has no room",
                               "is full: its writes fail"})
@@ -992,7 +992,7 @@ void TestStoreCausesRoad::fullMapIsRefusedAndCounted()
         }(),
         qPrintable(tail()), kWrittenWithinMs);
     connector.signal(SIGTERM);
-    QVERIFY(connector.waitForExit(20000));
+    QVERIFY(connector.waitForExit(TestProcess::WaitMs));
     QVERIFY2(connector.exitedCleanly(), qPrintable(tail()));
 }
 
@@ -1074,7 +1074,7 @@ void TestStoreCausesRoad::deviceTreeDamagedWhileOpen()
     if (QTest::currentTestFailed())
         return;
     connector.signal(SIGTERM);
-    QVERIFY(connector.waitForExit(20000));
+    QVERIFY(connector.waitForExit(TestProcess::WaitMs));
     QVERIFY2(connector.exitedCleanly(), qPrintable(tail()));
 
     // Started again: the same device, whole, from its new file.
@@ -1093,7 +1093,7 @@ void TestStoreCausesRoad::deviceTreeDamagedWhileOpen()
     if (QTest::currentTestFailed())
         return;
     connector.signal(SIGTERM);
-    QVERIFY(connector.waitForExit(20000));
+    QVERIFY(connector.waitForExit(TestProcess::WaitMs));
     QVERIFY2(connector.exitedCleanly(), qPrintable(tail()));
 }
 

@@ -98,7 +98,7 @@ void TestNotifierProgram::olderNotifierThatNeverQuits()
         }
     });
     QVERIFY(notifier.start());
-    QVERIFY(notifier.waitForExit(20000));
+    QVERIFY(notifier.waitForExit(TestProcess::WaitMs));
     QCOMPARE(notifier.process().exitCode(), 255); // -1
     QCOMPARE(received, QList<QByteArray>(4, ZVXNotice(ZVXNotice::REQUEST_SHUTDOWN).toByteArray()));
     QVERIFY(notifier.process().readAllStandardError().contains(

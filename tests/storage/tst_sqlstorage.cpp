@@ -138,7 +138,7 @@ QString TestSqlStorage::sqlite(const QString &sql)
 {
     TestProcess process;
     process.start(QStringLiteral("sqlite3"), {QStringLiteral("-readonly"), m_path, sql});
-    if (!process.waitForFinished(10000))
+    if (!process.waitForFinished(TestProcess::WaitMs))
         return QStringLiteral("<sqlite3 did not finish>");
     return QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError()).trimmed();
 }
@@ -413,7 +413,7 @@ void TestSqlStorage::aListIsAnsweredRowByRow()
 {
     TestProcess peer;
     peer.start(QStringLiteral("sqlite3"), {m_path, QStringLiteral("INSERT INTO messages (id, insertTimestamp) VALUES ('theirs', 2);")});
-    QVERIFY(peer.waitForFinished(10000));
+    QVERIFY(peer.waitForFinished(TestProcess::WaitMs));
     QCOMPARE(peer.exitCode(), 0);
 
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Failed to insert 1 of 3 rows in store")));

@@ -147,7 +147,7 @@ void TestUnqliteStorage::valueFromEarlierProcess()
     TestProcess writer;
     writer.start(TestSupport::programPath(QStringLiteral("zvx_kvstore_helper")),
                  {QStringLiteral("write"), QStringLiteral("auth"), key, value});
-    QVERIFY(writer.waitForFinished(20000));
+    QVERIFY(writer.waitForFinished(TestProcess::WaitMs));
     QCOMPARE(writer.exitStatus(), QProcess::NormalExit);
     QCOMPARE(writer.exitCode(), 0);
 
@@ -305,13 +305,13 @@ void TestUnqliteStorage::killedWriterLosesNoConfirmedWrite()
     QByteArray printed;
     QElapsedTimer timer;
     timer.start();
-    while (printed.count("\nkey-") < 60 && timer.elapsed() < 20000 && writer.state() == QProcess::Running) {
+    while (printed.count("\nkey-") < 60 && timer.elapsed() < TestProcess::WaitMs && writer.state() == QProcess::Running) {
         writer.waitForReadyRead(1000);
         printed += writer.readAllStandardOutput();
     }
     QVERIFY2(printed.count("\nkey-") >= 60, printed.right(200).constData());
     writer.kill(); // SIGKILL, in the middle of the stream
-    QVERIFY(writer.waitForFinished(10000));
+    QVERIFY(writer.waitForFinished(TestProcess::WaitMs));
     QCOMPARE(writer.exitStatus(), QProcess::CrashExit);
     printed += writer.readAllStandardOutput();
 

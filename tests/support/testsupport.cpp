@@ -33,7 +33,7 @@ QString TestSupport::mountSmallFileSystem(const QString &folder, qint64 bytes)
     mount.start(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
                                           QStringLiteral("size=%1,mode=700").arg(bytes), QStringLiteral("zvx-small"),
                                           folder});
-    if (!mount.waitForFinished(10000) || mount.exitStatus() != QProcess::NormalExit || mount.exitCode() != 0)
+    if (!mount.waitForFinished(TestProcess::WaitMs) || mount.exitStatus() != QProcess::NormalExit || mount.exitCode() != 0)
         return QStringLiteral("mount failed: %1").arg(QString::fromLocal8Bit(mount.readAllStandardError()).trimmed());
     return QString();
 }
@@ -73,7 +73,7 @@ bool TestSupport::fillFileSystem(const QString &filler, const QString &folder)
     TestProcess dd;
     dd.start(QStringLiteral("dd"), {QStringLiteral("if=/dev/zero"), QStringLiteral("of=%1").arg(filler),
                                     QStringLiteral("bs=4096")});
-    return dd.waitForFinished(30000) && freeBytes(folder) == 0;
+    return dd.waitForFinished(TestProcess::WaitMs) && freeBytes(folder) == 0;
 }
 
 QString TestSupport::buildDir()

@@ -429,7 +429,7 @@ void TestZvxupd::lockOfAKilledUpdaterIsTakenOver()
     QCOMPARE(runUpdater().exitCode, int(Zvxupd::AlreadyRunning));
     QVERIFY(QFile::exists(lockPath()));
     first.kill();
-    QVERIFY(first.waitForFinished(5000));
+    QVERIFY(first.waitForFinished(TestProcess::WaitMs));
     QVERIFY(QFile::exists(lockPath()));
     if (hostRenamed) {
         QFile lockFile(lockPath());

@@ -216,7 +216,7 @@ bool setReportsRefusal(Device *device, const QString &refusal)
                                                                   "BEGIN SELECT RAISE(ABORT, '%1'); END;")
                                                        .arg(refusal)
                                                  : QStringLiteral("DROP TRIGGER reportsRefused;")});
-    return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    return process.waitForFinished(TestProcess::WaitMs) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
 void TestAX50ReportsReader::reportsCountOnlyOnceStored_data()

@@ -72,7 +72,7 @@ void TestModbusRoad::cleanupTestCase()
 {
     if (m_connector) {
         m_connector->signal(SIGTERM);
-        QVERIFY(m_connector->waitForExit(15000));
+        QVERIFY(m_connector->waitForExit(TestProcess::WaitMs));
         QVERIFY(m_connector->exitedCleanly());
     }
 }
@@ -115,7 +115,7 @@ void TestModbusRoad::deviceIsReadAndMapped()
     QVERIFY(waitForValue(QStringLiteral("info.deviceState"), QStringLiteral("Green"), 10000));
     QVERIFY(waitForValue(QStringLiteral("dashboard.connector.isConnected"), true, 10000));
     QVERIFY(m_connector->waitForLog(QRegularExpression(QStringLiteral("ModbusWorker - 192\\.0\\.2\\.2\\(MB000042\\)")),
-                                    5000));
+                                    TestProcess::WaitMs));
 }
 
 void TestModbusRoad::alarmStatesAndReconnects()

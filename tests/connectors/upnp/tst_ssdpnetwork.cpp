@@ -388,7 +388,7 @@ bool ip(const QString &args)
 {
     TestProcess p;
     p.start(QStringLiteral("ip"), args.split(QLatin1Char(' ')));
-    return p.waitForFinished(5000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    return p.waitForFinished(TestProcess::WaitMs) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 } // namespace
 
