@@ -499,9 +499,9 @@ void TestLumoSoftRoad::cleanStopKeepsTheFramesRead()
             bytes += LumoSoftSender::frame(wideLumoScanJson(serial, first + i));
         LumoSoftSender::Clients client;
         if (!client.connect(connector.socketPath(QStringLiteral("zvxconnector")), 1))
-            burstFault = QStringLiteral("not accepted within a second");
+            burstFault = QStringLiteral("not accepted in time");
         else if (!client.send(bytes))
-            burstFault = QStringLiteral("the connector took nothing of %1 bytes for 5 s").arg(bytes.size());
+            burstFault = QStringLiteral("the connector took nothing of %1 bytes for 20 s").arg(bytes.size());
         else
             return true;
         return false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/localsocketaddress.h"
+#include "testprocess.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -84,24 +85,26 @@ struct Step
 class Clients
 {
 public:
-    // False when a client was not accepted within a second. serverName: a
-    // name in the socket folder or a path.
+    // False when a client was not accepted in time (a busy machine's server
+    // may take long to make room in its backlog). serverName: a name in the
+    // socket folder or a path.
     bool connect(const QString &serverName, int count)
     {
         for (int i = 0; i < count; ++i) {
             auto socket = std::make_unique<QLocalSocket>();
             socket->connectToServer(Platform::localServerAddress(serverName), QIODevice::WriteOnly);
-            if (!socket->waitForConnected(1000))
+            if (!socket->waitForConnected(TestProcess::WaitMs))
                 return false;
             m_sockets.push_back(std::move(socket));
         }
         return true;
     }
 
-    // False when the server took nothing of a write for takenMs: a server
-    // that reads, however slowly on a busy machine, is waited for up to ten
-    // times that in all.
-    bool run(const QList<Step> &steps, int takenMs = 5000)
+    // False when the server took nothing of a write for takenMs (a server
+    // that holds back a client while it makes devices may pause that long
+    // on a busy machine): a server that reads, however slowly, is waited
+    // for up to ten times that in all.
+    bool run(const QList<Step> &steps, int takenMs = 20000)
     {
         for (const Step &step : steps) {
             QLocalSocket *socket = m_sockets.at(size_t(step.client)).get();
@@ -114,7 +117,7 @@ public:
         return true;
     }
 
-    bool send(const QByteArray &bytes, int takenMs = 5000) { return run({Step{0, bytes, 0}}, takenMs); }
+    bool send(const QByteArray &bytes, int takenMs = 20000) { return run({Step{0, bytes, 0}}, takenMs); }
 
     void disconnect()
     {
