@@ -175,7 +175,9 @@ void TestTestProcess::childEndsWithTheTest()
 
     if (ending == QLatin1String("killed"))
         ::kill(pid_t(holder.processId()), SIGKILL);
-    QVERIFY(holder.waitForFinished(TestProcess::WaitMs));
+    // A holder that aborts may have ended, and been seen to end, while its
+    // line was read: waitForFinished() then answers false.
+    QVERIFY(holder.state() == QProcess::NotRunning || holder.waitForFinished(TestProcess::WaitMs));
     QCOMPARE(holder.exitStatus(), QProcess::CrashExit);
 
     const std::optional<int> status = endOf(child, TestProcess::WaitMs);
