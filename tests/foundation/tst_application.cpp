@@ -184,7 +184,7 @@ void TestApplication::httpServerApplicationListensOnLoopback()
     QVERIFY(child.waitForLine(QStringLiteral("port ") + port));
     TestProcess curl;
     curl.start(QStringLiteral("curl"), {"-s", "--noproxy", "*", "--max-time", "60", "http://127.0.0.1:" + port + "/x"});
-    QVERIFY(curl.waitForFinished(TestProcess::WaitMs));
+    QVERIFY(curl.waitForEnd(TestProcess::WaitMs));
     QCOMPARE(curl.readAllStandardOutput(), QByteArray("ok"));
     child.signal(SIGTERM);
     QVERIFY(child.waitForExit());

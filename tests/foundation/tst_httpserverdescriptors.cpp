@@ -95,7 +95,7 @@ print(ok, flush=True)
     QVERIFY(done);
     QCOMPARE(clients.readLine().trimmed(), QByteArray("40"));
     // waitForFinished() is false for a process that has already ended.
-    QVERIFY(clients.state() == QProcess::NotRunning || clients.waitForFinished(TestProcess::WaitMs));
+    QVERIFY(clients.waitForEnd(TestProcess::WaitMs));
 }
 
 // Clients by the dozen at a low descriptor limit: the server takes only as

@@ -517,7 +517,7 @@ void TestLocalSocket::outOfDescriptorsPausesAccepting()
     QVERIFY(stillListening);
     QVERIFY(QTest::qWaitFor([&] { return clients.canReadLine() || clients.state() != QProcess::Running; }, TestProcess::WaitMs));
     QCOMPARE(clients.readLine().trimmed(), QByteArray("12"));
-    QVERIFY(clients.state() == QProcess::NotRunning || clients.waitForFinished(TestProcess::WaitMs));
+    QVERIFY(clients.waitForEnd(TestProcess::WaitMs));
 }
 
 // Clients by the dozen at a low descriptor limit: the server takes only as
@@ -574,7 +574,7 @@ void TestLocalSocket::clientCapPausesAccepting()
     }
     QVERIFY(QTest::qWaitFor([&] { return clients.canReadLine() || clients.state() != QProcess::Running; }, TestProcess::WaitMs));
     QCOMPARE(clients.readLine().trimmed(), QByteArray("8"));
-    QVERIFY(clients.state() == QProcess::NotRunning || clients.waitForFinished(TestProcess::WaitMs));
+    QVERIFY(clients.waitForEnd(TestProcess::WaitMs));
 }
 
 // A cap lowered below the clients served, and a socket listening anew

@@ -244,7 +244,7 @@ void TestLogger::messagesWhileTheProcessExits()
 {
     TestProcess peer;
     peer.start(TestSupport::programPath(QStringLiteral("zvx_testpeer")), {QStringLiteral("exitlog")});
-    QVERIFY(peer.waitForFinished(TestProcess::WaitMs));
+    QVERIFY(peer.waitForEnd(TestProcess::WaitMs));
     QCOMPARE(peer.exitStatus(), QProcess::NormalExit);
     QCOMPARE(peer.exitCode(), 0);
     const QStringList files =

@@ -936,7 +936,7 @@ void TestCloudTransactions::outcomesWaitForRoomInTheStore()
     // Room again: every waiting outcome is stored, the confirmed one is not.
     release.dismiss();
     pin.closeWriteChannel();
-    QVERIFY(pin.waitForFinished(TestProcess::WaitMs));
+    QVERIFY(pin.waitForEnd(TestProcess::WaitMs));
     QCOMPARE(pin.exitCode(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(transactionIdsOf(storedOutcomes()), ids.mid(1), 10000);
     QCOMPARE(manager->pendingTransactionUpdates(), 3);

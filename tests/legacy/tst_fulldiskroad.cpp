@@ -535,7 +535,7 @@ void TestFullDiskRoad::startOnFullDiskWaitsForRoom()
         helper.start(TestSupport::programPath(QStringLiteral("zvx_kvstore_helper")),
                      {QStringLiteral("write"), QStringLiteral("things"), QStringLiteral("devices"),
                       QStringLiteral("[]")});
-        QVERIFY(helper.waitForFinished(TestProcess::WaitMs));
+        QVERIFY(helper.waitForEnd(TestProcess::WaitMs));
         QVERIFY2(helper.exitStatus() == QProcess::NormalExit && helper.exitCode() == 0,
                  helper.readAllStandardError().constData());
     } else if (Before(before) == Before::RegistryLockGone) {

@@ -139,7 +139,7 @@ print("closed", flush=True)
     clients.write("closed\n");
     QVERIFY(QTest::qWaitFor([&] { return clients.canReadLine() || clients.state() != QProcess::Running; }, 30000));
     QCOMPARE(clients.readLine().trimmed(), QByteArray("closed"));
-    QVERIFY(clients.state() == QProcess::NotRunning || clients.waitForFinished(TestProcess::WaitMs));
+    QVERIFY(clients.waitForEnd(TestProcess::WaitMs));
     if (before + Platform::DescriptorReserve < limit) {
         LumoSoftSender::Clients client;
         QVERIFY(client.connect(sockets + QStringLiteral("/zvxconnector"), 1));

@@ -187,7 +187,7 @@ void TestLanguageManager::languageFromSystemLocale()
     TestProcess child;
     child.setProcessEnvironment(env);
     child.start(QCoreApplication::applicationFilePath(), {});
-    QVERIFY(child.waitForFinished(TestProcess::WaitMs));
+    QVERIFY(child.waitForEnd(TestProcess::WaitMs));
     QCOMPARE(child.exitCode(), 0);
     const QStringList lines = QString::fromUtf8(child.readAllStandardOutput()).split(QLatin1Char('\n'));
     QVERIFY2(lines.contains(QStringLiteral("LANGUAGE ") + language), qPrintable(lines.join('\n')));

@@ -305,7 +305,7 @@ void TestServiceBase::unitFileIsValid()
     file.close();
     TestProcess verify;
     verify.start(analyze, {QStringLiteral("verify"), path});
-    QVERIFY(verify.waitForFinished(TestProcess::WaitMs));
+    QVERIFY(verify.waitForEnd(TestProcess::WaitMs));
     QVERIFY2(verify.exitCode() == 0, verify.readAllStandardError().constData());
 }
 

@@ -413,7 +413,7 @@ void TestSqlStorage::aListIsAnsweredRowByRow()
 {
     TestProcess peer;
     peer.start(QStringLiteral("sqlite3"), {m_path, QStringLiteral("INSERT INTO messages (id, insertTimestamp) VALUES ('theirs', 2);")});
-    QVERIFY(peer.waitForFinished(TestProcess::WaitMs));
+    QVERIFY(peer.waitForEnd(TestProcess::WaitMs));
     QCOMPARE(peer.exitCode(), 0);
 
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Failed to insert 1 of 3 rows in store")));

@@ -1351,7 +1351,7 @@ void TestStoreFailure::aLockFileInMemoryIsSharedAndGoesWithItsLastUser()
     KvEngine::close(db);
     QVERIFY(target.exists());
     pin.closeWriteChannel();
-    QVERIFY(pin.waitForFinished(kDeadlineMs));
+    QVERIFY(pin.waitForEnd(kDeadlineMs));
     QCOMPARE(pin.exitCode(), 0);
     QCOMPARE(KvEngine::open(&db, path, KvEngine::OpenCreate), int(KvEngine::Ok));
     QCOMPARE(write(), int(KvEngine::Ok));
@@ -1548,7 +1548,7 @@ void TestStoreFailure::processesWithOtherRuntimeFoldersShareALockFile()
     tool.setProcessEnvironment(environment);
     tool.start(TestSupport::programPath(QStringLiteral("zvx_kvstore_helper")),
                {QStringLiteral("write"), QStringLiteral("sharedlock"), QStringLiteral("k"), QStringLiteral("tool")});
-    QVERIFY(tool.waitForFinished(kDeadlineMs));
+    QVERIFY(tool.waitForEnd(kDeadlineMs));
     QCOMPARE(tool.exitCode(), 0);
     QCOMPARE(QFileInfo(path + QStringLiteral("-lock")).symLinkTarget(), target);
     QVERIFY(QFileInfo(target).isFile());

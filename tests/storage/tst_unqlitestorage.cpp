@@ -147,7 +147,7 @@ void TestUnqliteStorage::valueFromEarlierProcess()
     TestProcess writer;
     writer.start(TestSupport::programPath(QStringLiteral("zvx_kvstore_helper")),
                  {QStringLiteral("write"), QStringLiteral("auth"), key, value});
-    QVERIFY(writer.waitForFinished(TestProcess::WaitMs));
+    QVERIFY(writer.waitForEnd(TestProcess::WaitMs));
     QCOMPARE(writer.exitStatus(), QProcess::NormalExit);
     QCOMPARE(writer.exitCode(), 0);
 
@@ -311,7 +311,7 @@ void TestUnqliteStorage::killedWriterLosesNoConfirmedWrite()
     }
     QVERIFY2(printed.count("\nkey-") >= 60, printed.right(200).constData());
     writer.kill(); // SIGKILL, in the middle of the stream
-    QVERIFY(writer.waitForFinished(TestProcess::WaitMs));
+    QVERIFY(writer.waitForEnd(TestProcess::WaitMs));
     QCOMPARE(writer.exitStatus(), QProcess::CrashExit);
     printed += writer.readAllStandardOutput();
 

@@ -22,6 +22,11 @@ void TestProcess::setChildProcessModifier(const std::function<void()> &modifier)
     });
 }
 
+bool TestProcess::waitForEnd(int timeoutMs)
+{
+    return state() == NotRunning || waitForFinished(timeoutMs);
+}
+
 int TestProcess::execute(const QString &program, const QStringList &arguments)
 {
     TestProcess process;

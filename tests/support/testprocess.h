@@ -27,6 +27,11 @@ public:
     // QProcess call would replace that). Only async-signal-safe calls.
     void setChildProcessModifier(const std::function<void()> &modifier);
 
+    // Waits for the end, true once it has come. Unlike waitForFinished(),
+    // also true for a process that had ended, and been seen to end, by an
+    // event loop run before the call (a wait for its output, say).
+    bool waitForEnd(int timeoutMs = WaitMs);
+
     // QProcess::execute() with a child that ends with the test: its exit
     // code, -1 when it crashed, -2 when it could not start.
     static int execute(const QString &program, const QStringList &arguments);

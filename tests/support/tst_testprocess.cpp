@@ -175,9 +175,8 @@ void TestTestProcess::childEndsWithTheTest()
 
     if (ending == QLatin1String("killed"))
         ::kill(pid_t(holder.processId()), SIGKILL);
-    // A holder that aborts may have ended, and been seen to end, while its
-    // line was read: waitForFinished() then answers false.
-    QVERIFY(holder.state() == QProcess::NotRunning || holder.waitForFinished(TestProcess::WaitMs));
+    // A holder that aborts may have ended while its line was read.
+    QVERIFY(holder.waitForEnd(TestProcess::WaitMs));
     QCOMPARE(holder.exitStatus(), QProcess::CrashExit);
 
     const std::optional<int> status = endOf(child, TestProcess::WaitMs);

@@ -429,7 +429,7 @@ void TestZvxupd::lockOfAKilledUpdaterIsTakenOver()
     QCOMPARE(runUpdater().exitCode, int(Zvxupd::AlreadyRunning));
     QVERIFY(QFile::exists(lockPath()));
     first.kill();
-    QVERIFY(first.waitForFinished(TestProcess::WaitMs));
+    QVERIFY(first.waitForEnd(TestProcess::WaitMs));
     QVERIFY(QFile::exists(lockPath()));
     if (hostRenamed) {
         QFile lockFile(lockPath());

@@ -157,11 +157,11 @@ void TestHibcCode::printedAndScanned()
     TestProcess encoder;
     encoder.start(zint, {QStringLiteral("--barcode=") + symbology, QStringLiteral("--data=") + data,
                          QStringLiteral("--output=") + image});
-    QVERIFY(encoder.waitForFinished(TestProcess::WaitMs));
+    QVERIFY(encoder.waitForEnd(TestProcess::WaitMs));
     QCOMPARE(encoder.exitCode(), 0);
     TestProcess scanner;
     scanner.start(zbarimg, {QStringLiteral("--quiet"), QStringLiteral("--raw"), QStringLiteral("--nodbus"), image});
-    QVERIFY(scanner.waitForFinished(TestProcess::WaitMs));
+    QVERIFY(scanner.waitForEnd(TestProcess::WaitMs));
     QCOMPARE(scanner.exitCode(), 0);
     QString scanned = QString::fromUtf8(scanner.readAllStandardOutput());
     // Only the line end goes: a check character may be a blank.
