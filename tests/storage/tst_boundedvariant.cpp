@@ -219,6 +219,11 @@ void TestBoundedVariant::refusesWhatBreaksABound_data()
                })
             << false << 16 << bytes << values << early;
     }
+    // As deep as a JSON text Qt reads: Qt's decoding recurses that far.
+    QTest::newRow("maps 1024 deep") << nested(QMetaType::QVariantMap, 1024, true) << true << 1024 << bytes << values
+                                    << QString();
+    QTest::newRow("maps 1025 deep") << nested(QMetaType::QVariantMap, 1025, true) << true << 1024 << bytes << values
+                                    << QStringLiteral("^nests deeper than 1024 lists and maps$");
     QTest::newRow("a map read as a row, 16 deep") << nested(QMetaType::QVariantMap, 16, true) << true << 16 << bytes
                                                    << values << QString();
     QTest::newRow("a map read as a row, 17 deep") << nested(QMetaType::QVariantMap, 17, true) << true << 16 << bytes
