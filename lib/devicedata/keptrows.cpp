@@ -1,5 +1,6 @@
 #include "keptrows.h"
 
+#include "boundedvariant.h"
 #include "storageprovider.h"
 #include "storefailure.h"
 #include "unstoredrows.h"
@@ -30,6 +31,10 @@ constexpr quint32 kMaxClears = UnstoredRows::MaxClears;
 // Insert keys are times in ms: none lies past the year 9999, so new keys
 // above them stay far from the type's end.
 constexpr qint64 kMaxKey = 253402300799999;
+// A row's values as a frame can bring them (JSON that Qt reads is nested
+// less than 1024 deep; no connector takes an answer over 64 MiB), read
+// without recursion past them.
+constexpr BoundedVariant::Bounds kRowBounds{1024, qint64(64) << 20, qint64(1) << 20};
 
 bool validKey(qint64 key)
 {
@@ -125,7 +130,11 @@ void KeptRows::load()
         for (quint32 r = 0; sound && r < rows; ++r) {
             qint64 key = 0;
             QVariantMap row;
-            in >> key >> row;
+            QString unread;
+            in >> key;
+            // A row beyond the bounds leaves the stream failed, its reason said.
+            if (in.status() == QDataStream::Ok && !BoundedVariant::read(in, &row, kRowBounds, &unread) && why.isEmpty())
+                why = QStringLiteral("a row of table %1 %2").arg(name, unread);
             sound = (in.status() == QDataStream::Ok && validKey(key))
                 || refuse(QStringLiteral("a row of table %1 has no insert key (%2)").arg(name).arg(key));
             table.rows.append({key, row});

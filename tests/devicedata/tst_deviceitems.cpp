@@ -1198,7 +1198,7 @@ void TestDeviceItems::aStopMakesALastTryAtWhatWaits()
 
 namespace {
 enum class Start { StoredFirst, FullDisk, StoreSetAside };
-enum class KeptFile { AsAStopWritesIt, MoreRowsThanAStopKeeps, AKeyTwice };
+enum class KeptFile { AsAStopWritesIt, MoreRowsThanAStopKeeps, AKeyTwice, ARowNestedTooDeep, ARowClaimingAHugeList };
 } // namespace
 
 void TestDeviceItems::rowsAStopKeptCountTowardTheCap_data()
@@ -1223,6 +1223,12 @@ void TestDeviceItems::rowsAStopKeptCountTowardTheCap_data()
         << 10 << 6 << UnstoredRows::DefaultMaxRows + 1 << int(Start::StoredFirst)
         << int(KeptFile::MoreRowsThanAStopKeeps);
     QTest::newRow("a file holding a key twice") << 10 << 6 << 4 << int(Start::StoredFirst) << int(KeptFile::AKeyTwice);
+    // Qt's own reading recurses once per list, past any stack, and
+    // reserves what a list claims.
+    QTest::newRow("a row holding a list nested 100000 deep")
+        << 10 << 6 << 4 << int(Start::StoredFirst) << int(KeptFile::ARowNestedTooDeep);
+    QTest::newRow("a row holding a list claiming 4294967295 elements")
+        << 10 << 6 << 4 << int(Start::StoredFirst) << int(KeptFile::ARowClaimingAHugeList);
 }
 
 // The rows a stop kept beside the table are stored at the next start before
@@ -1230,8 +1236,9 @@ void TestDeviceItems::rowsAStopKeptCountTowardTheCap_data()
 // the table: it keeps its newest rows, the oldest go first (kept ones
 // among them, those not yet written never are), and the cap's lines count
 // every row that went; however late the kept rows reach the table. A file
-// holding more than a stop keeps is set aside as it is, said, and none of
-// its rows is stored.
+// holding more than a stop keeps, or a row beyond what a frame brings, is
+// set aside as it is, said with the reason, and none of its rows is stored;
+// the table goes on.
 void TestDeviceItems::rowsAStopKeptCountTowardTheCap()
 {
     QFETCH(int, cap);
@@ -1248,16 +1255,20 @@ void TestDeviceItems::rowsAStopKeptCountTowardTheCap()
     clock.advance(3600);
     static qint64 toldGone = 0;
     static int setAsideLines = 0;
+    static QString setAsideLine;
     static QtMessageHandler previous = nullptr;
     toldGone = 0;
     setAsideLines = 0;
+    setAsideLine.clear();
     previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &text) {
         static const QRegularExpression told(
             "^Table kept keeps its newest \\d+ rows: (\\d+) older rows were removed(?:, and (\\d+) older entries)?");
         if (const QRegularExpressionMatch match = told.match(text); match.hasMatch())
             toldGone += match.captured(1).toLongLong() + match.captured(2).toLongLong();
-        if (text.contains("the rows a stop kept for the table, cannot be read (") && text.contains("set aside as"))
+        if (text.contains("the rows a stop kept for the table, cannot be read (") && text.contains("set aside as")) {
             ++setAsideLines;
+            setAsideLine = text;
+        }
         previous(type, context, text);
     });
     const auto restoreHandler = qScopeGuard([] { qInstallMessageHandler(previous); });
@@ -1287,7 +1298,18 @@ void TestDeviceItems::rowsAStopKeptCountTowardTheCap()
         stream << quint32(0x5a564b52) << quint32(1) << quint32(1) << QStringLiteral("kept") << quint32(kept);
         for (int i = 0; i < kept; ++i) {
             const qint64 key = base + earlier + (KeptFile(file) == KeptFile::AKeyTwice && i == 1 ? 0 : i);
-            stream << key << row('k', i, key);
+            const bool hostile = i == 1
+                && (KeptFile(file) == KeptFile::ARowNestedTooDeep || KeptFile(file) == KeptFile::ARowClaimingAHugeList);
+            if (!hostile) {
+                stream << key << row('k', i, key);
+                continue;
+            }
+            // {"msg": [[[…]]]}, written by hand: Qt's writer recurses too.
+            stream << key << quint32(1) << QStringLiteral("msg");
+            const int depth = KeptFile(file) == KeptFile::ARowNestedTooDeep ? 100000 : 1;
+            for (int level = 0; level < depth; ++level)
+                stream << quint32(QMetaType::QVariantList) << qint8(0)
+                       << quint32(level < depth - 1 ? 1 : depth == 1 ? 0xffffffff : 0);
         }
         stream << quint32(0);
         QCOMPARE(stream.status(), QDataStream::Ok);
@@ -1351,7 +1373,13 @@ void TestDeviceItems::rowsAStopKeptCountTowardTheCap()
     const QStringList setAside = folder.entryList({QFileInfo(keptPath).fileName() + ".*"}, QDir::Files);
     if (refused) {
         QCOMPARE(setAsideLines, 1);
+        QVERIFY2(setAsideLine.startsWith(keptPath + ", "), qPrintable(setAsideLine));
+        if (KeptFile(file) == KeptFile::ARowNestedTooDeep)
+            QVERIFY2(setAsideLine.contains("(a row of table kept nests deeper than 1024 lists and maps)"),
+                     qPrintable(setAsideLine));
         QCOMPARE(setAside.size(), 1);
+        QVERIFY2(setAside.constFirst().startsWith(QFileInfo(keptPath).fileName() + ".damaged-"),
+                 qPrintable(setAside.constFirst()));
         QVERIFY(!QFile::exists(keptPath));
     } else {
         QCOMPARE(setAsideLines, 0);
