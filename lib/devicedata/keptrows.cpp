@@ -4,11 +4,11 @@
 #include "storageprovider.h"
 #include "storefailure.h"
 #include "unstoredrows.h"
+#include "wholefile.h"
 
 #include <QDataStream>
 #include <QFile>
 #include <QLoggingCategory>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <cerrno>
@@ -47,6 +47,40 @@ qint64 rowCount(const QHash<QString, KeptRows::Table> &tables)
     for (const KeptRows::Table &table : tables)
         rows += table.rows.size();
     return rows;
+}
+
+// The rows of tables whose key the file's tables do not hold.
+qint64 rowsNotIn(const QHash<QString, KeptRows::Table> &tables, const QHash<QString, KeptRows::Table> &file)
+{
+    qint64 rows = 0;
+    for (auto it = tables.cbegin(); it != tables.cend(); ++it) {
+        QSet<qint64> held;
+        for (const auto &row : file.value(it.key()).rows)
+            held.insert(row.first);
+        for (const auto &row : it->rows)
+            rows += held.contains(row.first) ? 0 : 1;
+    }
+    return rows;
+}
+
+// Adds to table the rows and all-clears of from it lacks, in key order, as
+// long as it stays within what a start reads.
+void carry(KeptRows::Table *table, const KeptRows::Table &from)
+{
+    QSet<qint64> keys;
+    for (const auto &row : std::as_const(table->rows))
+        keys.insert(row.first);
+    for (const auto &row : from.rows) {
+        if (!keys.contains(row.first) && table->rows.size() < qsizetype(kMaxRows)) {
+            keys.insert(row.first);
+            table->rows.append(row);
+        }
+    }
+    std::sort(table->rows.begin(), table->rows.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (const auto &clear : from.clears) {
+        if (!table->clears.contains(clear) && table->clears.size() < qsizetype(kMaxClears))
+            table->clears.append(clear);
+    }
 }
 
 } // namespace
@@ -188,6 +222,7 @@ void KeptRows::load()
         return;
     }
     m_untaken = read;
+    m_onDisk = read;
     qCInfo(lcKeptRows).noquote() << QStringLiteral("%1 rows that the last stop kept in %2 are stored before new ones")
                                         .arg(rowCount(read))
                                         .arg(m_path);
@@ -199,7 +234,7 @@ KeptRows::Table KeptRows::take(const QString &table)
         return {};
     Table taken = m_untaken.take(table);
     if (!taken.isEmpty())
-        m_unsettled.insert(table);
+        m_unsettled.insert(table, taken);
     return taken;
 }
 
@@ -250,6 +285,11 @@ bool KeptRows::save()
     all.remove(QString()); // a file that could not be read stays as it is
     for (auto it = m_kept.cbegin(); it != m_kept.cend(); ++it)
         all.insert(it.key(), it.value());
+    // What a table took from the file and has not stored goes into the new
+    // one too, whatever the table handed over: a stop never writes less than
+    // the file it replaces holds.
+    for (auto it = m_unsettled.cbegin(); it != m_unsettled.cend(); ++it)
+        carry(&all[it.key()], it.value());
     if (m_untaken.contains(QString())) {
         // The file could not be read at the start: it is not written over.
         if (m_kept.isEmpty())
@@ -267,14 +307,28 @@ bool KeptRows::save()
     }
     QString error;
     if (!write(all, &error)) {
+        // The earlier file, if any, stays as it was: what it holds is kept.
+        const qint64 lost = rowsNotIn(all, m_onDisk);
+        const qint64 held = rowCount(m_onDisk);
+        if (lost == 0) {
+            qCWarning(lcKeptRows).noquote()
+                << QStringLiteral("%1 cannot be written anew (%2); it stays as it was and holds all %3 rows that a "
+                                  "table did not take before the stop: the next start stores them first")
+                       .arg(m_path, error)
+                       .arg(held);
+            return true;
+        }
         qCCritical(lcKeptRows).noquote()
             << QStringLiteral("%1 rows that a table did not take before the stop are lost: they cannot be kept in "
-                              "%2 (%3). The device's tree leaves out the lists they came from.")
-                   .arg(rowCount(m_kept))
-                   .arg(m_path, error);
+                              "%2 (%3). The device's tree leaves out the lists they came from.%4")
+                   .arg(lost)
+                   .arg(m_path, error,
+                        held > 0 ? QStringLiteral(" The file stays as it was, with the %1 rows it held").arg(held)
+                                 : QString());
         return false;
     }
     m_fileExists = true;
+    m_onDisk = all;
     qCWarning(lcKeptRows).noquote()
         << QStringLiteral("%1 rows that a table did not take before the stop are kept in %2: the next start "
                           "stores them first")
@@ -285,18 +339,8 @@ bool KeptRows::save()
 
 bool KeptRows::write(const QHash<QString, Table> &tables, QString *error) const
 {
-    QSaveFile file(m_path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        *error = file.errorString();
-        return false;
-    }
-    // Device data: for the service alone, as its stores.
-    if (::fchmod(file.handle(), S_IRUSR | S_IWUSR) != 0) {
-        *error = QString::fromLocal8Bit(strerror(errno));
-        file.cancelWriting();
-        return false;
-    }
-    QDataStream out(&file);
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
     out.setVersion(QDataStream::Qt_6_4);
     out << kMagic << kVersion << quint32(tables.size());
     for (auto it = tables.cbegin(); it != tables.cend(); ++it) {
@@ -307,11 +351,13 @@ bool KeptRows::write(const QHash<QString, Table> &tables, QString *error) const
         for (const auto &[upTo, at] : it->clears)
             out << upTo << at;
     }
-    if (out.status() != QDataStream::Ok || !file.commit()) {
-        *error = file.errorString();
+    if (out.status() != QDataStream::Ok) {
+        *error = QStringLiteral("the rows cannot be written out");
         return false;
     }
-    return true;
+    // Device data: for the service alone, as its stores. Reported kept only
+    // once every byte is on the disk; else the earlier file stays.
+    return WholeFile::write(m_path, bytes, S_IRUSR | S_IWUSR, error) == 0;
 }
 
 void KeptRows::removeFile()
@@ -327,5 +373,6 @@ void KeptRows::removeFile()
         return;
     }
     m_fileExists = false;
+    m_onDisk.clear();
     qCInfo(lcKeptRows).noquote() << QStringLiteral("The rows kept in %1 are stored").arg(m_path);
 }

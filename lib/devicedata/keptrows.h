@@ -65,8 +65,10 @@ private:
     const QString m_path;
     // Read from the file and not taken yet.
     QHash<QString, Table> m_untaken;
-    // Taken and not stored yet.
-    QSet<QString> m_unsettled;
+    // Taken and not stored yet, as taken.
+    QHash<QString, Table> m_unsettled;
+    // What the file on the disk holds, as read or last written.
+    QHash<QString, Table> m_onDisk;
     // Kept at this stop.
     QHash<QString, Table> m_kept;
     bool m_fileExists = false;

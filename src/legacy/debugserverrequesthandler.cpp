@@ -62,6 +62,11 @@ void DebugServerRequestHandler::refuseUnread(HttpResponse *response, int code)
         qCWarning(lcZvxconDebugRoutes).noquote()
             << QStringLiteral("A device request is refused: the device's rows cannot be read now (%1)")
                    .arg(StorageProvider::healingCause(code));
+    refuseForNow(response);
+}
+
+void DebugServerRequestHandler::refuseForNow(HttpResponse *response)
+{
     response->setStatusCode(503);
     response->addHeader(QByteArrayLiteral("Retry-After"), QByteArray::number(HttpWorkQueue::RetryAfterSeconds));
     response->addHeader(QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-cache"));

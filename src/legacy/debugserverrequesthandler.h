@@ -28,6 +28,10 @@ public:
     static void handleDeviceDataRequest(const HttpRequest *request, HttpResponse *response, Device *device,
                                         HttpWorkQueue *queue);
 
+    // 503 with Retry-After: what was asked for is there, and can be
+    // answered later (a registered device still loading, say).
+    static void refuseForNow(HttpResponse *response);
+
     // Status 200 with the map as indented JSON.
     static void answerJson(HttpResponse *response, const QVariantMap &map);
     // Status 200 with a JSON document as it is.

@@ -171,8 +171,15 @@ void ZvxconPrivate::settleReadFrames()
         return;
     // A clean stop writes what was read: the frames the clients had sent are
     // handed on first, then those waiting for a device being made are waited
-    // for.
+    // for; what still waits for a device (one that could not load, or is
+    // still being made) is kept for the next start.
     lumoSoftManager->finishReading();
+    waitForDevicesUnderWay();
+    lumoSoftManager->keepWaitingFrames();
+}
+
+void ZvxconPrivate::waitForDevicesUnderWay()
+{
     if (!lumoSoftManager->hasFramesForDevicesUnderWay())
         return;
     // The device is made, registered and handed its frames on this thread's
@@ -190,7 +197,7 @@ void ZvxconPrivate::settleReadFrames()
     tick.start();
     loop.exec();
     if (lumoSoftManager->hasFramesForDevicesUnderWay())
-        qCWarning(lcZvxcon) << "Stopping: LumoSoft frames still wait for their devices; they are dropped.";
+        qCWarning(lcZvxcon) << "Stopping: LumoSoft frames still wait for their devices; they are kept.";
 }
 
 void ZvxconPrivate::init()
@@ -530,6 +537,7 @@ void ZvxconPrivate::setupUpnpManager()
 void ZvxconPrivate::setupLumoSoftManager()
 {
     lumoSoftManager = new LumoSoftManager(this);
+    lumoSoftManager->keepFramesIn(SystemHelper::configurationBasePath() + QStringLiteral("/lumosoft-frames-unstored"));
     connect(lumoSoftManager, &LumoSoftManager::newDeviceDiscovered, this,
             [this](Device *device) { takeAnnouncedDevice(device, Announcer::LumoSoft); });
 }

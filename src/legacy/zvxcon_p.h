@@ -58,6 +58,7 @@ public:
     // At a stop, before the components go: devices being made for frames
     // that were read are finished and take them, within a deadline.
     void settleReadFrames();
+    void waitForDevicesUnderWay();
     void sendCloudStateToNotifier();
     void setupZvxconDeviceListeners(Device *device);
     // The loopback HTTP routes, registered at construction.

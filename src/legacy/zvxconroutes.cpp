@@ -9,6 +9,28 @@
 
 #include <QPointer>
 
+namespace {
+
+// A registered device that is not in the index now and will be in this run.
+bool waitsToLoad(RegisteredSerials::State state)
+{
+    switch (state) {
+    case RegisteredSerials::State::Loaded:
+    case RegisteredSerials::State::Blank:
+    case RegisteredSerials::State::Loading:
+    case RegisteredSerials::State::Late:
+    case RegisteredSerials::State::AwaitingRoom:
+    case RegisteredSerials::State::Adding:
+        return true;
+    case RegisteredSerials::State::None:
+    case RegisteredSerials::State::NoDescriptors:
+        return false;
+    }
+    return false;
+}
+
+} // namespace
+
 // The loopback HTTP routes; the server dispatches to the longest matching
 // prefix, so "/" takes every path that no other route takes.
 void ZvxconPrivate::registerHttpRoutes()
@@ -61,6 +83,11 @@ void ZvxconPrivate::handleDeviceRoute(HttpRequest *request, HttpResponse *respon
     const QString key = request->url().path(QUrl::FullyDecoded).remove(prefix);
     // From the registry's index on this thread: no round trip to the
     // registry's thread per request.
-    DebugServerRequestHandler::handleDeviceDataRequest(request, response, (deviceManager->*lookup)(key),
-                                                       owner->httpServer()->workQueue());
+    Device *device = (deviceManager->*lookup)(key);
+    if (!device && lookup == &DeviceManager::deviceBySn && waitsToLoad(deviceManager->registrationOf(key))) {
+        // Registered, its data kept for it: it is answered once it loads.
+        DebugServerRequestHandler::refuseForNow(response);
+        return;
+    }
+    DebugServerRequestHandler::handleDeviceDataRequest(request, response, device, owner->httpServer()->workQueue());
 }

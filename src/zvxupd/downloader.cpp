@@ -3,6 +3,7 @@
 #include "boundedreply.h"
 #include "logger.h"
 #include "updatepolicy.h"
+#include "wholefile.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -11,7 +12,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
-#include <QSaveFile>
 
 Q_LOGGING_CATEGORY(lcDownloader, "zvx.downloader")
 
@@ -134,11 +134,9 @@ bool DownloaderPrivate::save(const QByteArray &body, const QString &path)
     }
     // Written completely or not at all: a partly written installer must
     // never be started.
-    QSaveFile file(path);
-    file.setDirectWriteFallback(false);
-    if (!file.open(QIODevice::WriteOnly) || file.write(body) != body.size() || !file.commit()) {
-        qCWarning(lcDownloader).noquote() << QStringLiteral("Cannot write the installer %1: %2").arg(path, file.errorString());
-        file.cancelWriting();
+    QString error;
+    if (WholeFile::write(path, body, 0700, &error) != 0) {
+        qCWarning(lcDownloader).noquote() << QStringLiteral("Cannot write the installer %1: %2").arg(path, error);
         return false;
     }
     if (!QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {

@@ -168,6 +168,8 @@ private Q_SLOTS:
     void aListWithALostRowIsNotTakenAsStored_data();
     void aListWithALostRowIsNotTakenAsStored();
     void aStopKeepsTheRowsOfAListThatWaits();
+    void aStopWithoutRoomNeverKeepsLessThanItSays_data();
+    void aStopWithoutRoomNeverKeepsLessThanItSays();
 
 private:
     QString filler() const { return m_mountPoint + QStringLiteral("/filler"); }
@@ -507,6 +509,118 @@ void TestStoreRoom::aStopKeepsTheRowsOfAListThatWaits()
     QTRY_COMPARE_WITH_TIMEOUT(
         sql->readSync(QString(), {}, QVariantMap{{"statement", "select"}, {"table", "messages"}}).toList().size(), 3,
         deadlineMs);
+}
+
+void TestStoreRoom::aStopWithoutRoomNeverKeepsLessThanItSays_data()
+{
+    // Whether an earlier stop kept the rows in a file (with room) before
+    // the disk filled and a start's replay found no room for them.
+    QTest::addColumn<bool>("earlierFile");
+    QTest::newRow("no earlier file") << false;
+    QTest::newRow("an earlier file, replayed without room") << true;
+}
+
+// A device stops while its list's rows wait (the table's journal on a
+// read-only mount) and the disk is full. The file of kept rows is never
+// said to keep them unless it holds every byte: without an earlier file the
+// rows are counted as lost and the tree leaves their list out, so that it
+// is stored when it comes again; an earlier file, which a start could not
+// replay for want of room, stays as it was and its rows are stored once
+// there is room.
+void TestStoreRoom::aStopWithoutRoomNeverKeepsLessThanItSays()
+{
+    QFETCH(bool, earlierFile);
+    const QUuid uuid = QUuid::createUuid();
+    const QString id = uuid.toString(QUuid::WithBraces);
+    QVariantMap meta = json(R"({"deviceData": {"children": {"count": {"type": "ValueDeviceData"},
+        "messages": {"type": "MessageDeviceData"}}}})");
+    QVariantMap rootMeta = meta.value("deviceData").toMap();
+    rootMeta.insert("id", id);
+    meta.insert("deviceData", rootMeta);
+    QVariantList list;
+    for (int i = 0; i < 3; ++i)
+        list << QVariantMap{{"code", "0x1"}, {"msg", QStringLiteral("stopped %1").arg(i)}};
+    const auto write = [&list](Device *device, int count) {
+        const QVariantMap frame{
+            {"deviceData", QVariantMap{{"children", QVariantMap{{"count", QVariantMap{{"value", count}}},
+                                                                {"messages", QVariantMap{{"value", list}}}}}}}};
+        QObject context;
+        bool answered = false;
+        device->writeFrame({}, frame, -1, 500, &context, [&answered](int) { answered = true; });
+        return QTest::qWaitFor([&answered] { return answered; }, deadlineMs);
+    };
+    const QString base = SystemHelper::configurationBasePath() + "/cache-" + id;
+    const QString journal = base + ".db-journal";
+    const QString keptPath = base + ".db-unstored";
+    const auto keptBytes = [&keptPath] {
+        QFile file(keptPath);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    auto unmount = qScopeGuard([journal] { TestProcess::execute(QStringLiteral("umount"), {journal}); });
+    {
+        auto device = TestSupport::startedDevice({}, deadlineMs, uuid);
+        QVERIFY(device);
+        QObject context;
+        bool made = false;
+        device->setMetaTree(meta, &context, [&made] { made = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(made, deadlineMs);
+        QVERIFY(TestSupport::mountReadOnlyFile(journal));
+        g_lines.clear();
+        QVERIFY(write(device.get(), 1));
+        QTRY_VERIFY_WITH_TIMEOUT(linesWith("rows wait for the store") >= 1, deadlineMs);
+        if (!earlierFile) {
+            QVERIFY(TestSupport::fillFileSystem(filler(), m_mountPoint));
+            g_lines.clear();
+        }
+    }
+    QByteArray kept;
+    if (earlierFile) {
+        kept = keptBytes();
+        QVERIFY(!kept.isEmpty());
+        unmount.dismiss();
+        QCOMPARE(TestProcess::execute(QStringLiteral("umount"), {journal}), 0);
+        QVERIFY(TestSupport::fillFileSystem(filler(), m_mountPoint));
+        QTRY_COMPARE(RoomWait::freeBytes(), 0);
+        g_lines.clear();
+        auto device = TestSupport::startedDevice({}, deadlineMs, uuid);
+        QVERIFY(device);
+        // The replay is refused for want of room.
+        QTRY_VERIFY_WITH_TIMEOUT(linesWith("rows wait for the store") >= 1, deadlineMs);
+    }
+    QCOMPARE(linesWith("are kept in"), 0);
+    if (earlierFile) {
+        QCOMPARE(keptBytes(), kept);
+        QCOMPARE(linesWith("are lost"), 0);
+    } else {
+        QVERIFY(!QFile::exists(keptPath));
+        QCOMPARE(linesWith("3 rows that a table did not take before the stop are lost"), 1);
+        unmount.dismiss();
+        QCOMPARE(TestProcess::execute(QStringLiteral("umount"), {journal}), 0);
+    }
+
+    QVERIFY(QFile::remove(filler()));
+    auto device = TestSupport::startedDevice({}, deadlineMs, uuid);
+    QVERIFY(device);
+    // The same list again: it adds what is not stored, and nothing twice.
+    QVERIFY(write(device.get(), 2));
+    auto sql = startedStore(Types::Sql, "cache-" + id);
+    QStringList stored;
+    const auto storedNow = [&] {
+        stored.clear();
+        QMap<qint64, QString> byKey;
+        const QVariantList rows =
+            sql->readSync(QString(), {}, QVariantMap{{"statement", "select"}, {"table", "messages"}}).toList();
+        for (const QVariant &row : rows) {
+            const QVariantMap fields = row.toMap().value("messages").toMap();
+            byKey.insert(fields.value("insertTimestamp").toLongLong(), fields.value("msg").toString());
+        }
+        stored = byKey.values();
+        return stored.size() >= 3;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(storedNow(), deadlineMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(keptPath), deadlineMs);
+    storedNow();
+    QCOMPARE(stored, (QStringList{"stopped 0", "stopped 1", "stopped 2"}));
 }
 
 QTEST_GUILESS_MAIN(TestStoreRoom)

@@ -12,6 +12,7 @@
 #include "roaddata.h"
 #include "testsupport.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QRegularExpression>
@@ -46,6 +47,7 @@ private Q_SLOTS:
     void initTestCase();
     void cleanup();
     void aStopWhileATableIsLockedEndsAndKeepsItsRows();
+    void framesForADeviceThatCannotLoadAreKeptThroughStops();
 
 private:
     QString log() { return m_connector->lines(); }
@@ -55,6 +57,26 @@ private:
     {
         return LumoSoftSender::sendOnce(m_connector->socketPath(QStringLiteral("zvxconnector")),
                                         LumoSoftSender::frame(RoadData::threeRowsJson(kS1, images, list, 300)));
+    }
+    // The status line and headers of the answer to a GET; empty when none
+    // came within the deadline.
+    static QByteArray head(const QByteArray &target, int timeoutMs = 8000)
+    {
+        const QDeadlineTimer deadline(timeoutMs);
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, quint16(kPort));
+        if (!socket.waitForConnected(int(deadline.remainingTime())))
+            return {};
+        socket.write("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        QByteArray data;
+        while (!data.contains("\r\n\r\n") && data.size() < 65536 && !deadline.hasExpired()) {
+            if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())))
+                && socket.bytesAvailable() == 0)
+                return {};
+            data += socket.readAll();
+        }
+        const qsizetype end = data.indexOf("\r\n\r\n");
+        return end < 0 ? QByteArray() : data.left(end);
     }
     QJsonValue value(const QString &path = kTotal) { return ConnectorProcess::deviceValue(kPort, kS1, path); }
     QStringList storedRows(const QString &uuid)
@@ -199,6 +221,81 @@ void TestTableLockRoad::aStopWhileATableIsLockedEndsAndKeepsItsRows()
     m_connector->signal(SIGTERM);
     QVERIFY2(m_connector->waitForExit(kStopDeadlineMs) && m_connector->exitedCleanly(), qPrintable(ended()));
     QVERIFY(!QFile::exists(dir + QStringLiteral("/cache-%1.db-unstored").arg(uuid)));
+}
+
+// Another process holds the device's table before a start, so its store
+// cannot open and it is not loaded: frames for it wait for it. A clean stop
+// keeps them, a second run under the same lock keeps the first stop's with
+// its own, and once the lock goes the start stores every frame's rows, in
+// the order sent. Meanwhile a request for the device is refused for later,
+// never answered as for a serial nobody knows.
+void TestTableLockRoad::framesForADeviceThatCannotLoadAreKeptThroughStops()
+{
+    m_connector = std::make_unique<ConnectorProcess>();
+    m_connector->setEnvironment({
+        {"ZVXHTTPPORT", QString::number(kPort)},
+        {"ZVXNEWDEVICESPERMINUTE", QStringLiteral("1000")},
+        {"JOURNAL_STREAM", QStringLiteral("0:0")},
+    });
+    const QString dir = m_connector->configurationDir();
+    QVERIFY(start());
+    QVERIFY2(m_connector->waitForLine(kListening, TestProcess::WaitMs), qPrintable(ended() + log().right(4000)));
+    QVERIFY2(QTest::qWaitFor([&] { return send(1, QStringLiteral("first")) && value() == QJsonValue(1); }, 60000),
+             qPrintable(ended() + log().right(4000)));
+    const QStringList trees = QDir(dir).entryList({QStringLiteral("trees-*.db")}, QDir::Files);
+    QString uuid;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            for (const QString &file : trees) {
+                if (storedRows(RoadData::uuidIn(file)) == rowsOf(QStringLiteral("first")))
+                    uuid = RoadData::uuidIn(file);
+            }
+            return !uuid.isEmpty();
+        },
+        60000));
+    m_connector->signal(SIGTERM);
+    QVERIFY2(m_connector->waitForExit(kStopDeadlineMs) && m_connector->exitedCleanly(), qPrintable(ended()));
+
+    TestSupport::HeldSqliteLock lock(dir + QStringLiteral("/cache-%1.db").arg(uuid));
+    QVERIFY(lock.held());
+    QStringList owed;
+    int images = 100;
+    // Two runs under the lock, each with frames of new lists and a clean
+    // stop.
+    for (int run = 1; run <= 2; ++run) {
+        QVERIFY(start());
+        QVERIFY2(m_connector->waitForLine(kListening, TestProcess::WaitMs), qPrintable(ended() + log().right(4000)));
+        for (int i = 0; i < 3; ++i) {
+            const QString list = QStringLiteral("run%1 %2").arg(run).arg(i);
+            QVERIFY(send(++images, list));
+            owed << rowsOf(list);
+        }
+        QVERIFY2(m_connector->waitForLine(QStringLiteral("its frames wait for it"), TestProcess::WaitMs),
+                 qPrintable(ended() + log().right(4000)));
+        const QByteArray refused = head(QStringLiteral("/serial/%1").arg(kS1).toUtf8());
+        QVERIFY2(refused.startsWith("HTTP/1.1 503") && refused.toLower().contains("\r\nretry-after: 1"),
+                 refused.constData());
+        const qsizetype linesBefore = log().size();
+        m_connector->signal(SIGTERM);
+        QVERIFY2(m_connector->waitForExit(kStopDeadlineMs) && m_connector->exitedCleanly(), qPrintable(ended()));
+        const QString stopLines = log().mid(linesBefore);
+        QVERIFY2(stopLines.contains(QStringLiteral("%1 LumoSoft frames of 1 serials that wait for their devices")
+                                        .arg(3 * run)),
+                 qPrintable(stopLines.right(4000)));
+    }
+    lock.letGo();
+
+    QVERIFY(start());
+    QVERIFY2(m_connector->waitForLine(kListening, TestProcess::WaitMs), qPrintable(ended() + log().right(4000)));
+    const QStringList expected = rowsOf(QStringLiteral("first")) + owed;
+    QVERIFY2(QTest::qWaitFor([&] { return storedRows(uuid).size() >= expected.size(); }, 60000),
+             qPrintable(storedRows(uuid).join(QLatin1Char('\n')) + log().right(6000)));
+    QVERIFY2(QTest::qWaitFor([&] { return value() == QJsonValue(images); }, 60000), qPrintable(log().right(4000)));
+    QCOMPARE(storedRows(uuid), expected);
+    QVERIFY2(QTest::qWaitFor([&] { return !QFile::exists(dir + QStringLiteral("/lumosoft-frames-unstored")); }, 60000),
+             qPrintable(log().right(4000)));
+    m_connector->signal(SIGTERM);
+    QVERIFY2(m_connector->waitForExit(kStopDeadlineMs) && m_connector->exitedCleanly(), qPrintable(ended()));
 }
 
 QTEST_GUILESS_MAIN(TestTableLockRoad)

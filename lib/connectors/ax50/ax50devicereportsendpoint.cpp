@@ -7,13 +7,13 @@
 #include "localrestrequesthandler.h"
 #include "logger.h"
 #include "systemhelper.h"
+#include "wholefile.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QSaveFile>
 #include <QUrlQuery>
 
 Q_LOGGING_CATEGORY(lcDeviceReportsEndpoint, "zvx.deviceReportsEndpoint")
@@ -189,12 +189,13 @@ bool AX50DeviceReportsEndpoint::storePDF(const QString &filePath, const QByteArr
             << QStringLiteral("Could not create the folder %1 for the pdf of report %2").arg(info.absolutePath()).arg(reportId);
         return false;
     }
-    QSaveFile file(info.absoluteFilePath());
-    if (!file.open(QIODevice::WriteOnly) || file.write(body) != body.size() || !file.commit()) {
+    // Whole or not at all: a pdf cut short at a full disk is no report.
+    QString error;
+    if (WholeFile::write(info.absoluteFilePath(), body, 0666, &error) != 0) {
         qCWarning(lcDeviceReportsEndpoint).noquote()
             << QStringLiteral("Could not store the pdf of report %1 at %2: %3")
                    .arg(reportId)
-                   .arg(info.absoluteFilePath(), file.errorString());
+                   .arg(info.absoluteFilePath(), error);
         return false;
     }
     return true;

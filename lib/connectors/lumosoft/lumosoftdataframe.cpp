@@ -35,6 +35,14 @@ LumoSoftDataFrame::LumoSoftDataFrame(const QString &connectionName, const QJsonD
     applyMappingTable();
 }
 
+LumoSoftDataFrame LumoSoftDataFrame::held(const QString &connectionName, const QVariantMap &mapped,
+                                          qsizetype textBytes)
+{
+    LumoSoftDataFrame frame(connectionName, QJsonDocument(), textBytes);
+    frame.m_data = LumoSoftDataNode(mapped);
+    return frame;
+}
+
 QString LumoSoftDataFrame::lumoDeviceReferencePrefix()
 {
     return kLumoDevicePrefix;

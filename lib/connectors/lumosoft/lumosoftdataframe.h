@@ -19,6 +19,10 @@ public:
     explicit LumoSoftDataFrame(const QString &connectionName = QString(),
                                const QJsonDocument &document = QJsonDocument(), qsizetype textBytes = -1);
 
+    // A frame as it was held (toVariantMap() of one built from a document):
+    // nothing is repaired or mapped again.
+    static LumoSoftDataFrame held(const QString &connectionName, const QVariantMap &mapped, qsizetype textBytes);
+
     QString connectionName() const { return m_connectionName; }
     LumoSoftDataNode data() const { return m_data; }
     QVariantMap toVariantMap() const { return m_data.toVariantMap(); }

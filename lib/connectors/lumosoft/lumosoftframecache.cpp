@@ -12,6 +12,7 @@ LumoSoftFrameCache::Evicted LumoSoftFrameCache::add(Entry entry)
 {
     const quint64 arrival = m_nextArrival++;
     m_bytes += entry.frame.textBytes();
+    m_keptCount += entry.kept ? 1 : 0;
     m_bySerial[entry.serial].append(arrival);
     m_entries.emplace(arrival, std::move(entry));
     Evicted evicted;
@@ -36,6 +37,7 @@ void LumoSoftFrameCache::removeOldest()
     if (serial->isEmpty())
         m_bySerial.erase(serial);
     m_bytes -= oldest->second.frame.textBytes();
+    m_keptCount -= oldest->second.kept ? 1 : 0;
     m_entries.erase(oldest);
 }
 
@@ -47,6 +49,7 @@ QList<LumoSoftFrameCache::Entry> LumoSoftFrameCache::take(const QString &serial)
     for (const quint64 arrival : arrivals) {
         const auto it = m_entries.find(arrival);
         m_bytes -= it->second.frame.textBytes();
+        m_keptCount -= it->second.kept ? 1 : 0;
         taken.append(std::move(it->second));
         m_entries.erase(it);
     }
@@ -61,6 +64,15 @@ int LumoSoftFrameCache::dropArrivedBefore(qint64 time)
         ++dropped;
     }
     return dropped;
+}
+
+QList<const LumoSoftFrameCache::Entry *> LumoSoftFrameCache::entries() const
+{
+    QList<const Entry *> result;
+    result.reserve(qsizetype(m_entries.size()));
+    for (const auto &[arrival, entry] : m_entries)
+        result.append(&entry);
+    return result;
 }
 
 QStringList LumoSoftFrameCache::serials() const

@@ -25,6 +25,7 @@ public:
         QString serial;
         LumoSoftDataFrame frame;
         qint64 arrivedAt = 0;
+        bool kept = false; // handed on from what the last stop kept
     };
     // The frames an add pushed out, by the limit that did it.
     struct Evicted
@@ -47,6 +48,10 @@ public:
     bool contains(const QString &serial) const { return m_bySerial.contains(serial); }
     int count() const { return int(m_entries.size()); }
     qsizetype bytes() const { return m_bytes; }
+    // Of the frames held, those a stop kept.
+    int keptCount() const { return m_keptCount; }
+    // Every frame held, oldest first.
+    QList<const Entry *> entries() const;
     // Valid only while the cache holds a frame.
     qint64 oldestArrival() const { return m_entries.begin()->second.arrivedAt; }
     // The serials that have frames, by their oldest frame, oldest first.
@@ -61,6 +66,7 @@ private:
     QHash<QString, QList<quint64>> m_bySerial; // arrival numbers, oldest first
     quint64 m_nextArrival = 0;
     qsizetype m_bytes = 0;
+    int m_keptCount = 0;
     int m_countLimit = 1;
     qsizetype m_byteLimit = 0;
 };

@@ -6,8 +6,13 @@
 #include "device.h"
 #include "devicecreator.h"
 #include "discoveryadmission.h"
+#include "keptfile.h"
 #include "logger.h"
 
+#include <QDataStream>
+#include <QIODevice>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTimer>
 
 #include <limits>
@@ -20,6 +25,54 @@ constexpr int kMaxReportedWaiting = 4096;
 // The rate window runs on the admission's clock, not the timer's: a window
 // found not quite open yet is tried again after this, not in a busy loop.
 constexpr qint64 kMinRateRetryMs = 10;
+
+// "LSFR": the kind of the file of kept frames.
+constexpr quint32 kKeptFramesKind = 0x4c534652;
+// A kept frame is its tree after the mapping as compact JSON, which is
+// larger than the text it came as by the copies the mapping made.
+constexpr qsizetype kKeptBytesPerTextByte = 4;
+constexpr qsizetype kKeptBytesPerFrame = 1024;
+// Serials named in a line about kept frames.
+constexpr int kSerialsNamed = 5;
+
+QByteArray keptRecord(const LumoSoftDataFrame &frame)
+{
+    QByteArray record;
+    QDataStream out(&record, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_6_4);
+    out << frame.connectionName() << qint64(frame.textBytes())
+        << QJsonDocument(QJsonObject::fromVariantMap(frame.toVariantMap())).toJson(QJsonDocument::Compact);
+    return record;
+}
+
+// False when the record is not one of keptRecord().
+bool keptFrame(const QByteArray &record, LumoSoftDataFrame *frame)
+{
+    QDataStream in(record);
+    in.setVersion(QDataStream::Qt_6_4);
+    QString connection;
+    qint64 textBytes = -1;
+    QByteArray json;
+    in >> connection >> textBytes >> json;
+    if (in.status() != QDataStream::Ok || !in.atEnd() || textBytes < 0 || textBytes > record.size() * 16)
+        return false;
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(json, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return false;
+    *frame = LumoSoftDataFrame::held(connection, document.object().toVariantMap(), qsizetype(textBytes));
+    return true;
+}
+
+QString namedSerials(const QStringList &serials)
+{
+    QStringList named;
+    for (const QString &serial : serials.mid(0, kSerialsNamed))
+        named << Logger::quoted(serial);
+    return named.join(QStringLiteral(", "))
+        + (serials.size() > kSerialsNamed ? QStringLiteral(" and %1 more").arg(serials.size() - kSerialsNamed)
+                                          : QString());
+}
 
 int timerInterval(qint64 ms)
 {
@@ -72,6 +125,7 @@ LumoSoftManager::~LumoSoftManager()
 
 void LumoSoftManager::start()
 {
+    takeKeptFrames();
     for (LumoSoftConnection *connection : std::as_const(m_connections))
         connection->startListening();
 }
@@ -80,6 +134,115 @@ void LumoSoftManager::finishReading()
 {
     for (LumoSoftConnection *connection : std::as_const(m_connections))
         connection->finishRound();
+}
+
+void LumoSoftManager::keepFramesIn(const QString &path)
+{
+    m_keptPath = path;
+}
+
+void LumoSoftManager::takeKeptFrames()
+{
+    if (m_keptPath.isEmpty())
+        return;
+    const KeptFile::Bounds bounds{m_cache.countLimit(),
+                                  m_cache.byteLimit() * kKeptBytesPerTextByte
+                                      + qsizetype(m_cache.countLimit()) * kKeptBytesPerFrame};
+    const QString what = QStringLiteral("LumoSoft frames");
+    const KeptFile::Read read = KeptFile::load(m_keptPath, kKeptFramesKind, bounds, lcLumoSoft(), what);
+    if (read.records.isEmpty()) {
+        m_keptFileHeld = read.stays;
+        return;
+    }
+    QList<LumoSoftDataFrame> frames;
+    for (const QByteArray &record : read.records) {
+        LumoSoftDataFrame frame;
+        if (!keptFrame(record, &frame)) {
+            frames.clear();
+            break;
+        }
+        frames.append(frame);
+    }
+    if (frames.isEmpty()) {
+        m_keptFileHeld = !KeptFile::setAside(m_keptPath, lcLumoSoft(), what, QStringLiteral("a frame in it is damaged"));
+        return;
+    }
+    qCInfo(lcLumoSoft).noquote() << QStringLiteral("%1 LumoSoft frames that the last stop kept in %2 are handed on "
+                                                   "before new ones")
+                                        .arg(frames.size())
+                                        .arg(m_keptPath);
+    // In their order, each as though it came now: to its device once it
+    // takes frames, meanwhile waiting as any frame does. Until the last of
+    // them is handed on, the file keeps them against a kill.
+    m_keptFileHeld = true;
+    m_handingOnKept = true;
+    for (const LumoSoftDataFrame &frame : std::as_const(frames))
+        processFrame(frame);
+    m_handingOnKept = false;
+    settleKeptFrames();
+}
+
+void LumoSoftManager::settleKeptFrames()
+{
+    if (!m_keptFileHeld || m_handingOnKept || m_cache.keptCount() > 0)
+        return;
+    if (KeptFile::remove(m_keptPath, lcLumoSoft())) {
+        m_keptFileHeld = false;
+        qCInfo(lcLumoSoft).noquote() << QStringLiteral("The LumoSoft frames kept in %1 are handed on").arg(m_keptPath);
+    }
+}
+
+bool LumoSoftManager::keepWaitingFrames()
+{
+    if (m_keptPath.isEmpty())
+        return m_cache.isEmpty();
+    // Kept in their order, newest last; no more than a start reads.
+    const qsizetype byteBound = m_cache.byteLimit() * kKeptBytesPerTextByte
+        + qsizetype(m_cache.countLimit()) * kKeptBytesPerFrame;
+    const QList<const LumoSoftFrameCache::Entry *> entries = m_cache.entries();
+    QList<QByteArray> records;
+    QStringList serials;
+    QSet<QString> seen;
+    qsizetype bytes = 0;
+    int newFrames = 0;
+    for (auto it = entries.crbegin(); it != entries.crend() && records.size() < m_cache.countLimit(); ++it) {
+        const QByteArray record = keptRecord((*it)->frame);
+        if (bytes + record.size() > byteBound)
+            break;
+        bytes += record.size();
+        records.prepend(record);
+        newFrames += (*it)->kept ? 0 : 1;
+        if (!seen.contains((*it)->serial)) {
+            seen.insert((*it)->serial);
+            serials.prepend((*it)->serial);
+        }
+    }
+    const qsizetype left = entries.size() - records.size();
+    if (records.isEmpty() && !m_keptFileHeld)
+        return left == 0;
+    QString error;
+    if (KeptFile::save(m_keptPath, kKeptFramesKind, records, &error) != 0) {
+        qCCritical(lcLumoSoft).noquote()
+            << QStringLiteral("%1 LumoSoft frames that wait for their devices are lost at the stop: they cannot be "
+                              "kept in %2 (%3)%4")
+                   .arg(newFrames + left)
+                   .arg(m_keptPath, error,
+                        m_keptFileHeld ? QStringLiteral("; the file stays as it was, with the frames the last stop kept")
+                                       : QString());
+        return false;
+    }
+    m_keptFileHeld = !records.isEmpty();
+    if (records.isEmpty())
+        return true;
+    qCWarning(lcLumoSoft).noquote()
+        << QStringLiteral("%1 LumoSoft frames of %2 serials that wait for their devices (%3) are kept in %4: the next "
+                          "start hands them on first%5")
+               .arg(records.size())
+               .arg(serials.size())
+               .arg(namedSerials(serials), m_keptPath,
+                    left > 0 ? QStringLiteral("; %1 older ones are lost, beyond what a stop keeps").arg(left)
+                             : QString());
+    return left == 0;
 }
 
 void LumoSoftManager::setFrameCacheLimits(int count, qint64 ageMs)
@@ -140,7 +303,7 @@ void LumoSoftManager::takeFrame(LumoSoftFrameHandler *handler, const QString &se
         qCDebug(lcLumoSoft) << "Frame of refused serial" << serial << "dropped";
         return;
     }
-    const LumoSoftFrameCache::Evicted evicted = m_cache.add({handler, serial, frame, now()});
+    const LumoSoftFrameCache::Evicted evicted = m_cache.add({handler, serial, frame, now(), m_handingOnKept});
     if (evicted.overCount > 0 || evicted.overBytes > 0) {
         // One line per episode: a stream of frames for serials that never
         // get a connector would otherwise write one per frame.
@@ -165,6 +328,7 @@ void LumoSoftManager::takeFrame(LumoSoftFrameHandler *handler, const QString &se
     // have come up, not at every frame.
     if (m_cache.contains(serial))
         followUp(serial, handler->createDevice(frame));
+    settleKeptFrames();
 }
 
 void LumoSoftManager::deliver(const QString &serial, DeviceConnectorLumoSoft *connector)
@@ -172,6 +336,7 @@ void LumoSoftManager::deliver(const QString &serial, DeviceConnectorLumoSoft *co
     m_reportedWaiting.remove(serial);
     // Taken out first: a connector's handleFrame may reach the manager again.
     const QList<LumoSoftFrameCache::Entry> frames = m_cache.take(serial);
+    settleKeptFrames();
     const QPointer<DeviceConnectorLumoSoft> guarded(connector);
     for (const LumoSoftFrameCache::Entry &entry : frames) {
         if (!guarded)
@@ -190,6 +355,7 @@ bool LumoSoftManager::followUp(const QString &serial, LumoSoftDeviceRequest requ
     case LumoSoftDeviceRequest::Refused:
         m_reportedWaiting.remove(serial);
         m_cache.take(serial);
+        settleKeptFrames();
         return true;
     case LumoSoftDeviceRequest::HeldSerial:
     case LumoSoftDeviceRequest::NoRoom:
@@ -240,6 +406,7 @@ void LumoSoftManager::dropExpiredFrames()
             << QStringLiteral("%1 LumoSoft frames waited too long for their device and were dropped.").arg(expired);
     }
     scheduleExpiry();
+    settleKeptFrames();
 }
 
 void LumoSoftManager::scheduleExpiry()
@@ -403,4 +570,5 @@ void LumoSoftManager::refuseSerial(const QString &serial)
     // The frames it holds go now.
     m_reportedWaiting.remove(serial);
     m_cache.take(serial);
+    settleKeptFrames();
 }

@@ -88,6 +88,18 @@ public:
     // A creation or announcement older than this is taken as stuck at a stop.
     static constexpr qint64 underWayAtStopMs = 30 * 1000;
 
+    // Where the frames that still wait for their device at a clean stop are
+    // kept (see keepWaitingFrames()); start() hands them on first. Without
+    // it they are dropped at a stop.
+    void keepFramesIn(const QString &path);
+    // At a clean stop, after the frames read were handed on: the frames that
+    // wait for a device that could not load (its store locked by another
+    // process, no room, no access) or is still being made are written to
+    // the file, in their order, with those of the last stop not handed on
+    // yet; a line says what was kept. False when they could not be (a
+    // critical line counts them): they are lost.
+    bool keepWaitingFrames();
+
 Q_SIGNALS:
     // A device created from a frame of a serial nobody knew.
     void newDeviceDiscovered(Device *device);
@@ -123,6 +135,10 @@ private:
     // Drops the failed requests of serials without waiting frames once the
     // table has grown enough.
     void forgetFailedRequests();
+    // Hands on the frames the last stop kept, as though they came now.
+    void takeKeptFrames();
+    // Removes the file of kept frames once none of them waits any more.
+    void settleKeptFrames();
 
     // Failed: the device could not be made; asked for again at the serial's
     // next frame, which marks it Again until then.
@@ -151,6 +167,11 @@ private:
     QTimer *m_retryTimer; // coalesces the admission's room notices
     QTimer *m_rateTimer;
     int m_roomListener = 0;
+    QString m_keptPath;
+    // The file holds frames that wait in the cache.
+    bool m_keptFileHeld = false;
+    // Frames handed on from the file go into the cache as kept.
+    bool m_handingOnKept = false;
     QElapsedTimer m_monotonic;
     std::function<qint64()> m_clock;
 };
