@@ -16,7 +16,11 @@
 #include <lmdb.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <set>
+
+#include <pthread.h>
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -382,6 +386,13 @@ struct Environment
     bool lockKnown = false;
     dev_t lockDevice = 0;
     ino_t lockInode = 0;
+    // LMDB's map of the data file: only a fault there is one of this file.
+    KvFault::Region map;
+    // LMDB's writer lock in its map of the lock file, where it was found
+    // (see findWriterLock()); null otherwise.
+    pthread_mutex_t *writerLock = nullptr;
+
+    const KvFault::Region *region() const { return map.length > 0 ? &map : nullptr; }
 };
 
 // One path's environment, and the lock under which it opens (its file is
@@ -450,6 +461,9 @@ struct KvEngine::Database
     MDB_txn *writer = nullptr;
     MDB_txn *reader = nullptr; // kept reset between fetches and renewed
     bool readOnly = false;
+    // The thread that begins or holds the handle's write transaction, and
+    // with it LMDB's writer lock; 0 without one.
+    pid_t writerThread = 0;
 };
 
 namespace {
@@ -463,33 +477,96 @@ int onMap(Environment *e, Call call)
 {
     if (e->faulted.load())
         return MDB_CORRUPTED;
-    return KvFault::guarded<MDB_CORRUPTED>(&e->faulted, call);
+    return KvFault::guarded<MDB_CORRUPTED>(&e->faulted, e->region(), call);
 }
 
-// Removes the name of the lock file e uses, while it still names that file:
-// the next open of the path makes a new one.
+// After a fault of e's map: gives up LMDB's writer lock when this thread
+// holds it for db's transaction, so that no process that has the file open
+// waits for it. It is a mutex in the lock file, shared by every process
+// (robust, but that helps only once the thread that holds it ends, and this
+// one goes on). mdb_txn_abort() would release it too, but is not safe
+// here: a call the fault ended may have left a cursor of its finished frame
+// in the transaction's list, which the abort frees. The lock is released
+// alone instead, by the thread that holds it, as LMDB's own abort would:
+// until a commit has written its header, nothing of the transaction is
+// seen by others (its pages are past the last header's reach), and LMDB
+// writes the last transaction's number to the lock file only after that
+// header, which reads no map. The next writer starts from the last commit.
+void releaseWriterLock(KvEngine::Database *db)
+{
+    const pid_t self = ::gettid();
+    if (db->writerThread != self)
+        return;
+    db->writerThread = 0;
+    Environment *e = db->environment;
+    pthread_mutex_t *lock = e->writerLock;
+    if (!lock) {
+        qCWarning(lcKvEngine).noquote()
+            << QStringLiteral("Store file %1: LMDB's writer lock of a transaction the fault ended was not found; "
+                              "it may stay held until this process ends, and another process that writes the "
+                              "file waits until then")
+                   .arg(e->path);
+        return;
+    }
+    // The thread holds it only when LMDB took it before the fault.
+    if (__atomic_load_n(&lock->__data.__owner, __ATOMIC_RELAXED) == self)
+        ::pthread_mutex_unlock(lock);
+}
+
+// Whether a process other than this one has the lock file of fd open in
+// LMDB, which holds byte 0 of it, shared, while it does (F_GETLK sees no
+// lock of this process). When it cannot be told, it is taken as held.
+bool heldElsewhere(int fd)
+{
+    struct flock used{};
+    used.l_type = F_WRLCK;
+    used.l_whence = SEEK_SET;
+    used.l_len = 1;
+    return ::fcntl(fd, F_GETLK, &used) != 0 || used.l_type != F_UNLCK;
+}
+
+// Removes the name of the lock file e uses, while it still names that file
+// and no other process has it: the next open of the path makes a new one.
+// One that another process has open keeps its name, or the data file would
+// have two lock files from then on, each with its own writer lock: it goes
+// on serving the file (the writer lock released, see releaseWriterLock()),
+// and moves aside with it when the store sets the file aside.
 void forgetLockFile(Environment *e)
 {
     struct stat named{};
     if (e->lock.fd >= 0) {
         struct stat held{};
-        if (::fstat(e->lock.fd, &held) == 0 && ::lstat(e->lock.path.constData(), &named) == 0 && sameFile(held, named))
+        if (::fstat(e->lock.fd, &held) != 0 || ::lstat(e->lock.path.constData(), &named) != 0 || !sameFile(held, named))
+            return;
+        // A process of ours holds it shared from before LMDB opens it.
+        if (::flock(e->lock.fd, LOCK_EX | LOCK_NB) == 0 && !heldElsewhere(e->lock.fd))
             ::unlink(e->lock.path.constData());
+        else
+            ::flock(e->lock.fd, LOCK_SH | LOCK_NB); // a failed change gave up the shared one
         return;
     }
     const QByteArray name = QFile::encodeName(e->path) + "-lock";
-    if (e->lockKnown && ::lstat(name.constData(), &named) == 0 && S_ISREG(named.st_mode)
-        && named.st_dev == e->lockDevice && named.st_ino == e->lockInode)
+    if (!e->lockKnown || ::lstat(name.constData(), &named) != 0 || !S_ISREG(named.st_mode)
+        || named.st_dev != e->lockDevice || named.st_ino != e->lockInode)
+        return;
+    // Its close gives up this process's locks of the file, which only the
+    // faulted environment holds now: it never uses them again.
+    const int fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat probed{};
+    if (::fstat(fd, &probed) == 0 && sameFile(probed, named) && !heldElsewhere(fd))
         ::unlink(name.constData());
+    ::close(fd);
 }
 
 // After a fault of e's map, under its path's lock: e is no longer the
-// path's, and the name of its lock file goes. Its transactions and LMDB's
-// environment are left as they are and never touched again (any call could
-// fault once more, and a transaction the fault cut short may hold LMDB's
-// writer lock, which nothing releases then); what they hold is kept until
-// the process ends. The next open of the path makes a new environment, and
-// a new lock file, so that nothing waits for that writer lock.
+// path's, and the name of its lock file goes unless another process has it.
+// Its transactions and LMDB's environment are left as they are and never
+// touched again (any call could fault once more); what they hold is kept
+// until the process ends, but for LMDB's writer lock, which the thread that
+// holds it gives up (releaseWriterLock()). The next open of the path makes a
+// new environment.
 void detachFaulted(Environment *e, PathEntry *entry)
 {
     if (e->givenUp.exchange(true))
@@ -514,6 +591,7 @@ void detachFaulted(Environment *e, PathEntry *entry)
 // opens the file anew, checks it and sets it aside.
 int giveUp(KvEngine::Database *db)
 {
+    releaseWriterLock(db);
     db->writer = nullptr;
     db->reader = nullptr;
     Environment *e = db->environment;
@@ -534,6 +612,99 @@ int settle(KvEngine::Database *db, int result)
 
 namespace {
 
+// A map of this process, as /proc/self/maps lists it.
+struct Mapping
+{
+    quintptr begin = 0;
+    quintptr end = 0;
+    unsigned long long offset = 0;
+    unsigned long long inode = 0;
+};
+
+QList<Mapping> mappings()
+{
+    QList<Mapping> found;
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (!maps.open(QIODevice::ReadOnly))
+        return found;
+    const QList<QByteArray> lines = maps.readAll().split('\n');
+    for (const QByteArray &line : lines) {
+        unsigned long long begin = 0;
+        unsigned long long end = 0;
+        Mapping mapping;
+        unsigned major = 0;
+        unsigned minor = 0;
+        char access[8] = {};
+        if (std::sscanf(line.constData(), "%llx-%llx %7s %llx %x:%x %llu", &begin, &end, access, &mapping.offset,
+                        &major, &minor, &mapping.inode)
+            == 7) {
+            mapping.begin = quintptr(begin);
+            mapping.end = quintptr(end);
+            found.append(mapping);
+        }
+    }
+    return found;
+}
+
+using Starts = std::set<std::pair<quintptr, unsigned long long>>;
+
+Starts starts(const QList<Mapping> &maps)
+{
+    Starts found;
+    for (const Mapping &mapping : maps)
+        found.insert({mapping.begin, mapping.inode});
+    return found;
+}
+
+// The map of the file from its start that an open made: one that was not
+// there before it (a faulted environment of the same file keeps its own).
+KvFault::Region madeSince(const QList<Mapping> &now, const Starts &before, const struct stat &file)
+{
+    KvFault::Region region;
+    for (const Mapping &mapping : now) {
+        if (mapping.offset != 0 || mapping.inode != file.st_ino || before.count({mapping.begin, mapping.inode}))
+            continue;
+        if (region.length > 0)
+            return {}; // two: which is LMDB's cannot be told
+        region.begin = reinterpret_cast<const char *>(mapping.begin);
+        region.length = size_t(mapping.end - mapping.begin);
+    }
+    return region;
+}
+
+// The head of LMDB's lock file: its magic, format, the readers' mutex, the
+// last transaction's number and the count of readers, on cache lines of
+// 64 bytes; the writers' mutex on the next one.
+struct LockHead
+{
+    uint32_t magic;
+    uint32_t format;
+    pthread_mutex_t readers;
+    size_t lastTransaction;
+    unsigned readerCount;
+};
+constexpr size_t LockLine = 64;
+constexpr size_t WriterLockAt = (sizeof(LockHead) + LockLine - 1) & ~(LockLine - 1);
+constexpr uint32_t LockMagic = 0xBEEFC0DE;
+
+// Where LMDB's writer lock would be in its map of the lock file; null when
+// the map is not one of LMDB's lock files.
+pthread_mutex_t *writerLockIn(const KvFault::Region &lockMap)
+{
+    if (lockMap.length < WriterLockAt + sizeof(pthread_mutex_t))
+        return nullptr;
+    uint32_t magic = 0;
+    std::memcpy(&magic, lockMap.begin, sizeof magic);
+    if (magic != LockMagic)
+        return nullptr;
+    return reinterpret_cast<pthread_mutex_t *>(const_cast<char *>(lockMap.begin) + WriterLockAt);
+}
+
+bool heldByThisThread(pthread_mutex_t *lock)
+{
+    return lock && __atomic_load_n(&lock->__data.__owner, __ATOMIC_RELAXED) == ::gettid();
+}
+
 int openEnvironment(Environment *e, unsigned mode, size_t mapBytes, QString *reason)
 {
     const bool withoutLock = mode & KvEngine::OpenWithoutLock;
@@ -541,6 +712,7 @@ int openEnvironment(Environment *e, unsigned mode, size_t mapBytes, QString *rea
     StoreFiles files(e->path);
     QByteArray failedFile;
     QString why;
+    KvFault::Region lockMap;
     int rc = withoutLock ? 0 : files.prepare(writable, &e->lock, &failedFile, &why);
     const bool prepared = rc == 0;
     if (rc == MDB_SUCCESS)
@@ -554,20 +726,42 @@ int openEnvironment(Environment *e, unsigned mode, size_t mapBytes, QString *rea
         if (withoutLock)
             flags |= MDB_RDONLY | MDB_NOLOCK;
         // Only the owner may read the stores: one of them holds sign-in data.
+        const Starts before = starts(mappings());
         rc = mdb_env_open(e->env, QFile::encodeName(e->path).constData(), flags, 0600);
+        if (rc == MDB_SUCCESS) {
+            const QList<Mapping> now = mappings();
+            int fd = -1;
+            struct stat file{};
+            if (mdb_env_get_fd(e->env, &fd) == MDB_SUCCESS && ::fstat(fd, &file) == 0)
+                e->map = madeSince(now, before, file);
+            if (!withoutLock && ::stat(files.lock.constData(), &file) == 0)
+                lockMap = madeSince(now, before, file);
+            if (e->map.length == 0)
+                qCWarning(lcKvEngine).noquote()
+                    << QStringLiteral("Store file %1: its map was not found; any fault under a call of it is taken "
+                                      "for one of the file")
+                           .arg(e->path);
+        }
     }
     // The file may have been cut short since LMDB read its header: a page
     // past its end reads zeros, and the open fails.
-    KvFault::Reading reading(&e->faulted);
+    KvFault::Reading reading(&e->faulted, e->region());
     if (rc == MDB_SUCCESS) {
         MDB_txn *txn = nullptr;
         rc = mdb_txn_begin(e->env, nullptr, writable ? 0 : MDB_RDONLY, &txn);
         if (rc == MDB_SUCCESS) {
+            // The writer lock is where this write transaction holds it, and
+            // free once it ended: then it is LMDB's, and may be released
+            // after a fault (releaseWriterLock()).
+            pthread_mutex_t *writerLock = writable ? writerLockIn(lockMap) : nullptr;
+            const bool heldInTransaction = heldByThisThread(writerLock);
             rc = mdb_dbi_open(txn, nullptr, 0, &e->dbi);
             if (rc == MDB_SUCCESS)
                 rc = mdb_txn_commit(txn);
             else
                 mdb_txn_abort(txn);
+            if (heldInTransaction && !heldByThisThread(writerLock))
+                e->writerLock = writerLock;
         }
     }
     if (rc == MDB_SUCCESS && files.dataExisted && !files.dataEmpty)
@@ -666,12 +860,15 @@ int KvEngine::close(Database *db)
     Environment *e = db->environment;
     {
         // A fault at the last read before the close is found here.
-        KvFault::Reading reading(&e->faulted);
+        KvFault::Reading reading(&e->faulted, e->region());
         if (!e->faulted.load()) {
             if (db->writer)
                 mdb_txn_abort(db->writer);
             if (db->reader)
                 mdb_txn_abort(db->reader);
+            db->writerThread = 0;
+        } else {
+            releaseWriterLock(db);
         }
     }
     {
@@ -686,7 +883,7 @@ int KvEngine::close(Database *db)
                 --lock.entry()->retired;
             }
             if (!e->faulted.load()) {
-                KvFault::Reading reading(&e->faulted);
+                KvFault::Reading reading(&e->faulted, e->region());
                 e->known.closing(e->env);
             }
             if (e->faulted.load()) {
@@ -713,15 +910,26 @@ int beginWrite(KvEngine::Database *db)
         return KvEngine::Ok;
     Environment *e = db->environment;
     MDB_txn *txn = nullptr;
+    // Before the call: a fault may end it once it holds the writer lock.
+    db->writerThread = ::gettid();
     const int rc = onMap(e, [&] { return mdb_txn_begin(e->env, nullptr, 0, &txn); });
+    if (e->faulted.load())
+        return KvEngine::Corrupt;
     db->writer = rc == MDB_SUCCESS ? txn : nullptr;
-    return e->faulted.load() ? KvEngine::Corrupt : answer(rc, e->path, e->env);
+    if (!db->writer)
+        db->writerThread = 0;
+    return answer(rc, e->path, e->env);
 }
 
 int rollbackWrite(KvEngine::Database *db)
 {
-    if (db->writer && !db->environment->faulted.load())
-        mdb_txn_abort(db->writer);
+    if (db->environment->faulted.load()) {
+        releaseWriterLock(db);
+    } else {
+        if (db->writer)
+            mdb_txn_abort(db->writer);
+        db->writerThread = 0;
+    }
     db->writer = nullptr;
     return KvEngine::Ok;
 }
@@ -740,6 +948,7 @@ int commitWrite(KvEngine::Database *db)
     const int rc = onMap(e, [&] { return mdb_txn_commit(txn); });
     if (e->faulted.load())
         return KvEngine::Corrupt;
+    db->writerThread = 0;
     if (rc == MDB_SUCCESS)
         known.committed(e->env);
     return answer(rc, e->path, e->env);
@@ -751,7 +960,7 @@ int KvEngine::begin(Database *db)
 {
     if (!db)
         return Invalid;
-    KvFault::Reading reading(&db->environment->faulted);
+    KvFault::Reading reading(&db->environment->faulted, db->environment->region());
     return settle(db, beginWrite(db));
 }
 
@@ -767,7 +976,7 @@ int changeKey(KvEngine::Database *db, const void *key, int keyLength, Change cha
     if (!key || keyLength == 0)
         return KvEngine::Empty;
     Environment *e = db->environment;
-    KvFault::Reading reading(&e->faulted);
+    KvFault::Reading reading(&e->faulted, e->region());
     const bool ownTransaction = !db->writer;
     if (ownTransaction) {
         const int rc = beginWrite(db);
@@ -849,7 +1058,7 @@ int lookUp(KvEngine::Database *db, const void *key, int keyLength, Use use)
     if (!key || keyLength == 0)
         return KvEngine::Empty;
     Environment *e = db->environment;
-    KvFault::Reading reading(&e->faulted);
+    KvFault::Reading reading(&e->faulted, e->region());
     MDB_txn *txn = nullptr;
     if (const int rc = readTransaction(db, &txn); rc != KvEngine::Ok)
         return settle(db, rc);
@@ -920,7 +1129,7 @@ int KvEngine::walkPrefix(Database *db, const void *prefix, int prefixLength, Vis
     if (!db || prefixLength < 0 || (prefixLength > 0 && !prefix) || !visitor)
         return Invalid;
     Environment *e = db->environment;
-    KvFault::Reading reading(&e->faulted);
+    KvFault::Reading reading(&e->faulted, e->region());
     MDB_txn *txn = nullptr;
     if (const int rc = readTransaction(db, &txn); rc != Ok)
         return settle(db, rc);
@@ -956,7 +1165,7 @@ int KvEngine::commit(Database *db)
 {
     if (!db)
         return Invalid;
-    KvFault::Reading reading(&db->environment->faulted);
+    KvFault::Reading reading(&db->environment->faulted, db->environment->region());
     return settle(db, commitWrite(db));
 }
 
@@ -994,7 +1203,7 @@ qint64 KvEngine::mapSize(Database *db)
     if (!db)
         return 0;
     Environment *e = db->environment;
-    KvFault::Reading reading(&e->faulted);
+    KvFault::Reading reading(&e->faulted, e->region());
     MDB_envinfo info{};
     const bool read = !e->faulted.load() && mdb_env_info(e->env, &info) == MDB_SUCCESS;
     return read && !e->faulted.load() ? qint64(info.me_mapsize) : 0;

@@ -14,7 +14,21 @@ struct sigaction busBefore{};
 struct sigaction segvBefore{};
 long pageSize = 4096;
 
-void toHandlerBefore(int signal, siginfo_t *info, void *context)
+// A fault the kernel raised at an access: a signal sent by kill(),
+// sigqueue() or tgkill() has an si_code of zero or less (SI_USER, SI_QUEUE,
+// SI_TKILL), and its si_addr is no address at all.
+bool raisedByAccess(int signal, const siginfo_t *info)
+{
+    if (!info || info->si_code <= 0)
+        return false;
+    if (signal != SIGBUS)
+        return true;
+    // Not BUS_ADRALN (a misaligned access is no page of a file) nor
+    // BUS_MCEERR_AO (a memory error found in the background, at no access).
+    return info->si_code == BUS_ADRERR || info->si_code == BUS_OBJERR || info->si_code == BUS_MCEERR_AR;
+}
+
+void toHandlerBefore(int signal, siginfo_t *info, void *context, bool fault)
 {
     const struct sigaction &before = signal == SIGBUS ? busBefore : segvBefore;
     if ((before.sa_flags & SA_SIGINFO) && before.sa_sigaction) {
@@ -25,8 +39,14 @@ void toHandlerBefore(int signal, siginfo_t *info, void *context)
         before.sa_handler(signal);
         return;
     }
-    // The default action, once the faulting access runs again.
+    if (before.sa_handler == SIG_IGN && !fault)
+        return;
+    // The default action: a fault meets it when the access runs again; a
+    // signal that was sent is raised again, and is let in once this handler
+    // returns.
     ::signal(signal, SIG_DFL);
+    if (!fault)
+        ::raise(signal);
 }
 
 [[noreturn]] void jumpOut(KvFault::Guard *guard, int signal)
@@ -49,19 +69,26 @@ void toHandlerBefore(int signal, siginfo_t *info, void *context)
 void onFault(int signal, siginfo_t *info, void *context)
 {
     KvFault::Guard *guard = innermost;
-    if (guard && (signal == SIGBUS || guard->mode == KvFault::Mode::JumpOnAny)) {
+    const bool fault = raisedByAccess(signal, info);
+    // Only a fault of the guard's own map says that map is cut short; a
+    // walk over pages that may point anywhere takes any fault for damage.
+    const bool ours = guard && fault
+        && (guard->mode == KvFault::Mode::JumpOnAny
+            || (signal == SIGBUS && (!guard->map || guard->map->holds(info->si_addr))));
+    if (ours) {
         if (guard->mode != KvFault::Mode::Zero)
             jumpOut(guard, signal);
         // A page past the end of the file: from now on a page of zeros in
-        // its place, and the access runs again on it.
+        // its place, and the access runs again on it. The map is marked
+        // first: another thread that reads the page once the zeros are in
+        // place faults no more, and must find the mark when it looks.
+        if (guard->faulted)
+            guard->faulted->store(true);
         void *page = reinterpret_cast<void *>(reinterpret_cast<std::uintptr_t>(info->si_addr) & ~std::uintptr_t(pageSize - 1));
-        if (::mmap(page, size_t(pageSize), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
-            if (guard->faulted)
-                guard->faulted->store(true);
+        if (::mmap(page, size_t(pageSize), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED)
             return;
-        }
     }
-    toHandlerBefore(signal, info, context);
+    toHandlerBefore(signal, info, context, fault);
 }
 
 void install()

@@ -15,11 +15,28 @@
 //   Zero: the faulting page reads zeros from then on and the code goes on
 //         (our own code reading a value out of the map, which may hold C++
 //         objects: nothing is skipped). What it read is worthless: the flag
-//         tells the caller to drop it.
+//         tells the caller to drop it. The flag is set before the page of
+//         zeros is in place, so a thread that read zeros there without a
+//         fault of its own finds the flag set once it looks after its read.
 // Either way the map and everything LMDB holds on it is never used again.
-// A fault outside a guard goes to the handler that was there before (the
+// Only a fault the kernel raised at an access (not a signal another process
+// or thread sent) at an address in the guard's map counts; any other, and a
+// fault outside a guard, goes to the handler that was there before (the
 // default one ends the process).
 namespace KvFault {
+
+// The addresses of a store's map: what a guard over it answers for.
+struct Region
+{
+    const char *begin = nullptr;
+    size_t length = 0;
+
+    bool holds(const void *address) const
+    {
+        const char *at = static_cast<const char *>(address);
+        return at >= begin && size_t(at - begin) < length;
+    }
+};
 
 enum class Mode {
     Jump,
@@ -33,6 +50,9 @@ struct Guard
 {
     Mode mode = Mode::Jump;
     std::atomic<bool> *faulted = nullptr; // set at a fault; may be null
+    // The map whose faults it catches; null: any address (a map this process
+    // could not find, or the walk of JumpOnAny).
+    const Region *map = nullptr;
     Guard *outer = nullptr;
     sigjmp_buf jump;
 };
@@ -46,11 +66,12 @@ void leave(Guard *guard);
 // Runs call() (an LMDB call: no object with a destructor may live in the
 // frames a jump leaves) under a Jump guard; FaultCode when it faulted.
 template <int FaultCode, typename Call>
-int guarded(std::atomic<bool> *faulted, Call call)
+int guarded(std::atomic<bool> *faulted, const Region *map, Call call)
 {
     Guard guard;
     guard.mode = Mode::Jump;
     guard.faulted = faulted;
+    guard.map = map;
     if (sigsetjmp(guard.jump, 0) != 0)
         return FaultCode; // the handler left the guard and unblocked the signal
     enter(&guard);
@@ -63,10 +84,11 @@ int guarded(std::atomic<bool> *faulted, Call call)
 class Reading
 {
 public:
-    explicit Reading(std::atomic<bool> *faulted)
+    Reading(std::atomic<bool> *faulted, const Region *map)
     {
         m_guard.mode = Mode::Zero;
         m_guard.faulted = faulted;
+        m_guard.map = map;
         enter(&m_guard);
     }
     ~Reading() { leave(&m_guard); }

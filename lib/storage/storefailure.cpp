@@ -360,10 +360,6 @@ Room roomAt(const QString &path)
     return room;
 }
 
-namespace {
-
-// Moves from to to unless something is there already: 0, or an errno
-// (EEXIST when the name is taken).
 int moveNoReplace(const QString &from, const QString &to)
 {
     const QByteArray source = QFile::encodeName(from);
@@ -378,8 +374,6 @@ int moveNoReplace(const QString &from, const QString &to)
         return EEXIST;
     return ::rename(source.constData(), target.constData()) == 0 ? 0 : errno;
 }
-
-} // namespace
 
 QString setAside(const QString &path, const QStringList &companions, QString *error)
 {

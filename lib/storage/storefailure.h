@@ -121,6 +121,11 @@ Room roomAt(const QString &path);
 // empty one when it could not be moved (*error says why).
 QString setAside(const QString &path, const QStringList &companions, QString *error);
 
+// Moves from to to unless something is there already, in one step (no
+// check before a rename that another move could pass): 0, or an errno
+// (EEXIST when the name is taken).
+int moveNoReplace(const QString &from, const QString &to);
+
 // Whether this process may use what a file system reserves for the
 // privileged (ext4's reserved user, root unless set otherwise, or
 // CAP_SYS_RESOURCE in its effective set). Read once.

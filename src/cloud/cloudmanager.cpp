@@ -271,6 +271,13 @@ void CloudManagerPrivate::readStoredOrg(const std::function<void()> &then)
                 qCWarning(lcZvxCloudManager)
                     << "No connected org id was read from storage. This might happen, if the previous execution "
                        "failed at a bad time. You may ignore this warning.";
+                // None stored is known, also after a read that failed:
+                // else the next connection counts as a change of
+                // organisation.
+                if (!stale()) {
+                    connectedOrg.clear();
+                    connectedOrgKnown = true;
+                }
                 if (then)
                     then();
                 return;

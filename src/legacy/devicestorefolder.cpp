@@ -6,6 +6,7 @@
 #include "kvengine.h"
 #include "logger.h"
 #include "storageprovider.h"
+#include "storefailure.h"
 #include "systemhelper.h"
 
 #include <QDir>
@@ -17,6 +18,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <cstdio>
 
 namespace {
@@ -268,30 +270,28 @@ QString DeviceStoreFolder::setAside(const QUuid &uuid, const QString &why)
         if (info.exists() || info.isSymLink())
             files << file;
     }
-    // One suffix for every file of the device, over none set aside before.
-    QString suffix;
-    for (int n = 1; n < 100 && suffix.isEmpty(); ++n) {
-        suffix = n == 1 ? QStringLiteral(".%1-%2").arg(why, stamp) : QStringLiteral(".%1-%2-%3").arg(why, stamp).arg(n);
-        for (const QString &file : std::as_const(files)) {
-            const QFileInfo taken(file + suffix);
-            if (taken.exists() || taken.isSymLink())
-                suffix.clear();
+    // One suffix for every file of the device, over none set aside before
+    // (by an earlier set-aside, or the store's own, of the same second):
+    // each move takes its name only while it is free, in one step.
+    for (int n = 1; n < 100; ++n) {
+        const QString suffix =
+            n == 1 ? QStringLiteral(".%1-%2").arg(why, stamp) : QStringLiteral(".%1-%2-%3").arg(why, stamp).arg(n);
+        int rc = 0;
+        qsizetype moved = 0;
+        for (; moved < files.size(); ++moved) {
+            rc = StoreFailure::moveNoReplace(files.at(moved), files.at(moved) + suffix);
+            if (rc != 0)
+                break;
         }
-    }
-    if (suffix.isEmpty())
-        return {};
-    const auto move = [](const QString &from, const QString &to) {
-        return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
-    };
-    for (qsizetype i = 0; i < files.size(); ++i) {
-        if (move(files.at(i), files.at(i) + suffix))
-            continue;
+        if (rc == 0)
+            return suffix;
         // All or none: a device is never left half in place.
-        while (--i >= 0)
-            move(files.at(i) + suffix, files.at(i));
-        return {};
+        while (--moved >= 0)
+            StoreFailure::moveNoReplace(files.at(moved) + suffix, files.at(moved));
+        if (rc != EEXIST)
+            return {};
     }
-    return suffix;
+    return {};
 }
 
 void DeviceStoreFolder::removeOrphans(const QList<QUuid> &known, const QHash<QUuid, StoredTree> &judged)

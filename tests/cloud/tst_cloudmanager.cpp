@@ -1,6 +1,7 @@
 #include "cloudmanager.h"
 #include "cloudsimulator.h"
 #include "jsonwebtoken.h"
+#include "kvengine.h"
 #include "logger.h"
 #include "storageprovider.h"
 #include "storageprovider_p.h"
@@ -556,19 +557,25 @@ void TestCloudManager::anOrganisationThatCannotBeReadIsUnknownNotNone_data()
 {
     QTest::addColumn<int>("code");
     QTest::addColumn<bool>("readAgain");
-    QTest::newRow("a cause that goes away") << int(StorageProvider::Locked) << true;
-    QTest::newRow("a time-out") << int(StorageProvider::TimedOut) << true;
-    QTest::newRow("a final cause") << int(StorageProvider::Failed) << false;
+    // The read again finds no organisation stored (the store's answer for a
+    // key it does not hold): none, known.
+    QTest::addColumn<bool>("thenNone");
+    QTest::newRow("a cause that goes away") << int(StorageProvider::Locked) << true << false;
+    QTest::newRow("a time-out") << int(StorageProvider::TimedOut) << true << false;
+    QTest::newRow("a final cause") << int(StorageProvider::Failed) << false << false;
+    QTest::newRow("a cause that goes away, then none stored") << int(StorageProvider::Locked) << true << true;
 }
 
 // The organisation of the stored sign-in cannot be read at a start: it is
 // unknown, not none. A cause that goes away has it read again; either way a
 // connection to another organisation is seen as the change it is (so the
-// devices become things of the new one).
+// devices become things of the new one). One read again and found to be
+// none is known: a connection is no change (no device registers anew).
 void TestCloudManager::anOrganisationThatCannotBeReadIsUnknownNotNone()
 {
     QFETCH(int, code);
     QFETCH(bool, readAgain);
+    QFETCH(bool, thenNone);
     const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
     const QString old = CloudSimulator::makeToken({{QStringLiteral("iss"), m_cloud->baseUrl() + QStringLiteral("/sso")},
                                                    {QStringLiteral("sub"), QStringLiteral("unread-org")},
@@ -583,7 +590,8 @@ void TestCloudManager::anOrganisationThatCannotBeReadIsUnknownNotNone()
 
     HeldReadStore store(m_auth);
     store.hold = false;
-    store.refusals.insert(QStringLiteral("connected_org"), {code});
+    store.refusals.insert(QStringLiteral("connected_org"),
+                          thenNone ? QList<int>{code, int(KvEngine::NotFound)} : QList<int>{code});
     // The refresh is answered once the store has been asked what it may tell.
     m_cloud->holdTokenAnswers = true;
     const auto restore = qScopeGuard([this] {
@@ -606,7 +614,7 @@ void TestCloudManager::anOrganisationThatCannotBeReadIsUnknownNotNone()
     m_cloud->holdTokenAnswers = false;
     QVERIFY(m_cloud->releaseTokenAnswer());
     QTRY_COMPARE_WITH_TIMEOUT(established.size(), 1, 10000);
-    QCOMPARE(established.first().at(0).toBool(), true);
+    QCOMPARE(established.first().at(0).toBool(), !thenNone);
     // The organisation the connection told is stored, and no read follows.
     QTRY_COMPARE_WITH_TIMEOUT(m_auth->readSync(QStringLiteral("connected_org")).toByteArray(), QByteArray("org-1"), 5000);
     const int readsThen = orgReads();

@@ -2,6 +2,7 @@
 #include "device.h"
 #include "devicecreator.h"
 #include "devicemanager.h"
+#include "devicestorefolder.h"
 #include "kvengine.h"
 #include "storageprovider.h"
 #include "systemhelper.h"
@@ -18,7 +19,12 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <memory>
+#include <random>
+#include <thread>
+
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -155,6 +161,7 @@ private Q_SLOTS:
     void cleanup();
     void noFileThatHoldsDataIsDeleted_data();
     void noFileThatHoldsDataIsDeleted();
+    void aSetAsideNeverTakesTheNameOfAnother();
 
 private:
     std::unique_ptr<StorageProvider> openStore(const QString &name);
@@ -417,6 +424,72 @@ void TestDeviceStoreFolder::noFileThatHoldsDataIsDeleted()
     }
     for (const QString &file : QDir(base).entryList({QStringLiteral("*-%1.db*").arg(braced(uuid))}, QDir::Files))
         QFile::remove(base + QLatin1Char('/') + file);
+}
+
+namespace {
+
+QByteArray contentOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+// A device set aside in the same second as another set-aside of its files
+// (the store's own, say, which uses the same suffix) never takes the name
+// the other took meanwhile: both are kept. Here the other one takes its
+// name at any moment of the device's set-aside, over many rounds.
+void TestDeviceStoreFolder::aSetAsideNeverTakesTheNameOfAnother()
+{
+    const QUuid uuid = QUuid::createUuid();
+    const QString tree = Device::storeFiles(uuid).first();
+    const QString base = SystemHelper::configurationBasePath();
+    const QString other = base + QStringLiteral("/other-set-aside");
+    std::mt19937 random(20240607);
+    std::chrono::nanoseconds took(100000);
+    for (int round = 0; round < 300; ++round) {
+        const QByteArray mine = "device-" + QByteArray::number(round);
+        const QByteArray theirs = "other-" + QByteArray::number(round);
+        {
+            QFile file(tree);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            QCOMPARE(file.write(mine), qint64(mine.size()));
+            QFile taker(other);
+            QVERIFY(taker.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            QCOMPARE(taker.write(theirs), qint64(theirs.size()));
+        }
+        const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+        const QString taken = tree + QStringLiteral(".damaged-") + stamp;
+        std::atomic<bool> go{false};
+        // Anywhere within the time a set-aside took last.
+        const auto delay = std::chrono::nanoseconds(random() % (took.count() + 1));
+        // The other set-aside: its file takes the name as one step (link
+        // fails on a name that is there).
+        std::atomic<bool> linked{false};
+        std::thread taker([&] {
+            while (!go.load()) {
+            }
+            const auto until = std::chrono::steady_clock::now() + delay;
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            linked = ::link(QFile::encodeName(other).constData(), QFile::encodeName(taken).constData()) == 0;
+        });
+        go.store(true);
+        const auto began = std::chrono::steady_clock::now();
+        const QString suffix = DeviceStoreFolder::setAside(uuid, QStringLiteral("damaged"));
+        took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began);
+        taker.join();
+        QVERIFY(!suffix.isEmpty());
+        QVERIFY(!QFileInfo::exists(tree));
+        // Each content is where its set-aside put it.
+        QCOMPARE(contentOf(tree + suffix), mine);
+        if (linked.load())
+            QCOMPARE(contentOf(taken), theirs);
+        for (const QString &name : QDir(base).entryList({QFileInfo(tree).fileName() + QStringLiteral(".*")}, QDir::Files))
+            QVERIFY(QFile::remove(base + QLatin1Char('/') + name));
+        QVERIFY(QFile::remove(other));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestDeviceStoreFolder)

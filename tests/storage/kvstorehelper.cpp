@@ -3,6 +3,7 @@
 //   zvx_kvstore_helper stream <store> <count>
 //   zvx_kvstore_helper pin <store>
 //   zvx_kvstore_helper fulldisk <store> <filler>
+//   zvx_kvstore_helper engine <file>
 // "stream" writes "key-<n>" = "value-<n>" and prints each key only after a
 // blocking read returned exactly the written value, so every printed key is
 // known to be committed.
@@ -12,6 +13,10 @@
 // "fulldisk" opens the new store on a disk that the file filler fills, by
 // the engine and as a started store, then removes filler and does it again;
 // it prints what each step answered.
+// "engine" opens the file with the engine, prints "open <code>", then reads
+// commands from its standard input until it ends, printing each answer:
+// "store <key> <value>" → "store <code>", "fetch <key>" → "fetch <code>
+// <value>".
 #include "kvengine.h"
 #include "storageprovider.h"
 #include "systemhelper.h"
@@ -112,15 +117,46 @@ int fullDisk(const QString &store, const QString &filler)
     engineRound();
     return 0;
 }
+int engine(const QString &path)
+{
+    KvEngine::Database *db = nullptr;
+    const int opened = KvEngine::open(&db, path, KvEngine::OpenReadWrite);
+    std::printf("open %d\n", opened);
+    std::fflush(stdout);
+    if (opened != KvEngine::Ok)
+        return 1;
+    char line[512];
+    while (std::fgets(line, sizeof line, stdin)) {
+        const QList<QByteArray> words = QByteArray(line).simplified().split(' ');
+        if (words.size() == 3 && words.at(0) == "store") {
+            std::printf("store %d\n", KvEngine::store(db, words.at(1).constData(), int(words.at(1).size()),
+                                                      words.at(2).constData(), words.at(2).size()));
+        } else if (words.size() == 2 && words.at(0) == "fetch") {
+            char value[256] = {};
+            qint64 length = sizeof value - 1;
+            const int rc = KvEngine::fetch(db, words.at(1).constData(), int(words.at(1).size()), value, &length);
+            std::printf("fetch %d %s\n", rc, rc == KvEngine::Ok ? value : "");
+        } else {
+            std::printf("unknown\n");
+        }
+        std::fflush(stdout);
+    }
+    KvEngine::close(db);
+    return 0;
+}
 } // namespace
 
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
+    // Before the configuration's line: its output is its answers only.
+    if (args.size() == 3 && args.at(1) == QLatin1String("engine"))
+        return engine(args.at(2));
     SystemHelper::initConfigurationBasePath();
     if (args.size() == 3 && args.at(1) == QLatin1String("pin"))
         return pin(args.at(2));
+
     if (args.size() == 4 && args.at(1) == QLatin1String("fulldisk"))
         return fullDisk(args.at(2), args.at(3));
     if (args.size() < 4)
