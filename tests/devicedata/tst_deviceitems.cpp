@@ -783,6 +783,12 @@ void TestDeviceItems::keysStayAboveAnEarlierRunsWhenTheFirstReadFails()
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Table backLocked: its newest rows cannot be read"));
         table = std::make_unique<MessageDeviceData>(messageTableMeta(name), nullptr, stores);
     }
+    // The first value after the pause that began with the failed read asks
+    // again; one sooner would take its keys from the clock. Letting go of
+    // the lock may take less than the pause: it is waited out (a deadline
+    // of the same length, begun later, ends later).
+    const QDeadlineTimer pauseOver(UnstoredRows::pauseAfter(1));
+    QTRY_VERIFY(pauseOver.hasExpired());
     table->writeValue(messageRows("b", 3));
     takeAnswers();
     QTRY_COMPARE(count(*table), 6);
