@@ -127,6 +127,14 @@ TableDeviceData::TableDeviceData(const QVariantMap &meta, DeviceData *parent, St
     td->unstored = new UnstoredRows(td->tableName, lcTable(), td);
     td->unstored->setRowsInFlight(RowsInFlight::of(store));
     connect(td->unstored, &UnstoredRows::retryDue, td, [this] { sendWaitingRows(); });
+    td->floorWait.setSingleShot(true);
+    connect(&td->floorWait, &QTimer::timeout, td, [this] {
+        // A coarse timer may end a little before the pause: it is waited out.
+        if (readFloor())
+            sendWaitingRows();
+        else if (td->unflooredFrom > 0)
+            awaitFloor();
+    });
     connect(td->unstored, &UnstoredRows::lost, td, [this](qint64 newestKey) {
         if (newestKey >= td->valueKeysFrom)
             forgetValue();
@@ -213,24 +221,60 @@ bool TableDeviceData::readFloor()
     // since: a key the table holds would refuse the row.
     const qint64 key = failure == 0 ? highest(insertTimestampKey) : -1;
     if (failure != 0) {
-        // Not an empty table: what it holds is unknown. Keys come from the
-        // clock meanwhile, and the table is asked again with a value after
-        // a pause that grows with each failure.
+        // Not an empty table: what it holds is unknown. Rows keyed meanwhile
+        // wait for it (their keys may be the table's), and it is asked again
+        // after a pause that grows with each failure.
         td->floorRetry.setRemainingTime(UnstoredRows::pauseAfter(++td->floorFailures));
+        if (td->unflooredFrom > 0)
+            awaitFloor();
         static SharedLogBurst lines;
         if (lines.admit("table floor", lcTable()))
             qCWarning(lcTable).noquote()
-                << QStringLiteral("Table %1: its newest rows cannot be read (code %2); they are asked for again with "
-                                  "the next value")
+                << QStringLiteral("Table %1: its newest rows cannot be read (code %2); new rows wait until they are, "
+                                  "asked for again in %3 ms")
                        .arg(td->tableName)
-                       .arg(failure);
+                       .arg(failure)
+                       .arg(UnstoredRows::pauseAfter(td->floorFailures));
         return false;
     }
     td->floorKnown = true;
     if (changed >= 0)
         rowsChanged(changed);
+    // What was keyed meanwhile goes above the table's rows, in its order.
+    if (td->unflooredFrom > 0 && key >= td->unflooredFrom)
+        shiftKeys(td->unflooredFrom, key + 1 - td->unflooredFrom);
+    td->unflooredFrom = 0;
+    td->unstored->holdForKeys(false);
+    td->floorWait.stop();
     keepInsertKeysAbove(key);
     return true;
+}
+
+void TableDeviceData::awaitFloor()
+{
+    if (!td->floorWait.isActive())
+        td->floorWait.start(int(qBound<qint64>(0, td->floorRetry.remainingTime(), qint64(24) * 3600 * 1000)));
+}
+
+void TableDeviceData::shiftKeys(qint64 from, qint64 delta)
+{
+    if (td->lastInsertTimestamp >= from)
+        td->lastInsertTimestamp += delta;
+    if (td->valueKeysFrom >= from)
+        td->valueKeysFrom += delta;
+    td->unstored->shiftKeys(from, delta);
+}
+
+qint64 TableDeviceData::newKey(qint64 atLeast)
+{
+    const qint64 key = qMax(atLeast, td->lastInsertTimestamp + 1);
+    td->lastInsertTimestamp = key;
+    if (!td->floorKnown && td->unflooredFrom == 0 && td->unstored) {
+        td->unflooredFrom = key;
+        td->unstored->holdForKeys(true);
+        awaitFloor();
+    }
+    return key;
 }
 
 TableDeviceData::~TableDeviceData()
@@ -374,6 +418,11 @@ void TableDeviceData::stopping(KeptRows *kept)
 {
     if (!td->unstored || !tableStore() || td->unstored->newestUnstoredKey() < 0)
         return;
+    // The last chance to key what waits for the table's newest keys.
+    if (td->unstored->heldForKeys()) {
+        td->floorRetry = QDeadlineTimer();
+        readFloor();
+    }
     td->unstored->lastTry();
     td->lastTry = true;
     sendWaitingRows();
@@ -426,7 +475,7 @@ UnstoredRows *TableDeviceData::unstoredRows() const
 
 void TableDeviceData::sendWaitingRows()
 {
-    if (!tableStore())
+    if (!tableStore() || td->unstored->heldForKeys())
         return;
     QList<qint64> keys;
     bool again = false;
@@ -449,8 +498,7 @@ qint64 TableDeviceData::keyRow(QVariantMap *row)
     // time never does: readers ask for rows changed since a time of the
     // clock, and a row stamped later would be handed to them again.
     const qint64 now = nowMs();
-    const qint64 stamp = qMax(now, td->lastInsertTimestamp + 1);
-    td->lastInsertTimestamp = stamp;
+    const qint64 stamp = newKey(now);
     row->insert(insertTimestampKey, stamp);
     row->insert(modifierTimestampKey, now);
     rowsChanged(now);
@@ -497,11 +545,6 @@ void TableDeviceData::keepInsertKeysAbove(qint64 key)
     td->lastInsertTimestamp = qMax(td->lastInsertTimestamp, key);
 }
 
-qint64 TableDeviceData::lastInsertKey() const
-{
-    return td->lastInsertTimestamp;
-}
-
 MessageDeviceData::MessageDeviceData(const QVariantMap &meta, DeviceData *parent, StoragesList storages)
     : TableDeviceData(meta, parent, storages, QStringLiteral("MessageDeviceData"))
     , md(new MessageDeviceDataPrivate(this))
@@ -511,6 +554,13 @@ MessageDeviceData::MessageDeviceData(const QVariantMap &meta, DeviceData *parent
 void MessageDeviceData::sendWaitingRows()
 {
     sendRows({});
+}
+
+void MessageDeviceData::shiftKeys(qint64 from, qint64 delta)
+{
+    TableDeviceData::shiftKeys(from, delta);
+    if (md->rows)
+        md->rows->shiftKeys(from, delta);
 }
 
 MessageDeviceData::~MessageDeviceData()
@@ -540,8 +590,9 @@ void MessageDeviceData::capRows(int maxRows)
             md->rows->added(key);
     }
     unstoredRows()->setMaxRows(maxRows);
-    // New rows go after the kept ones, whatever the clock did since.
-    if (!md->rows->isLoaded())
+    // New rows go after the kept ones, whatever the clock did since. Keys
+    // that wait for the table's newest are not mixed with those read.
+    if (!md->rows->isLoaded() && !unstoredRows()->heldForKeys())
         keepInsertKeysAbove(md->rows->load(tableStore(), tableName(), insertTimestampKey, md));
 }
 
@@ -598,8 +649,7 @@ void MessageDeviceData::clearAll(QList<std::pair<qint64, QVariantMap>> *listRows
     }
     // Every row keyed so far lies at or below the bound, every later one
     // above it.
-    const qint64 upTo = qMax(now, lastInsertKey() + 1);
-    keepInsertKeysAbove(upTo);
+    const qint64 upTo = newKey(now);
     unstoredRows()->clear(upTo, now);
 }
 
@@ -624,8 +674,8 @@ void MessageDeviceData::sendRows(const QList<std::pair<qint64, QVariantMap>> &li
     for (const auto &[key, row] : listRows)
         unstoredRows()->add(key, row);
     // While the store has no room, new rows and all-clears join what waits;
-    // but for the last try.
-    if (withAnswer && unstoredRows()->waitsForRoom())
+    // but for the last try. Keys that may be the table's never go.
+    if (unstoredRows()->heldForKeys() || (withAnswer && unstoredRows()->waitsForRoom()))
         return;
     // Those that wait go first, so the table takes rows in their order.
     QList<qint64> keys;

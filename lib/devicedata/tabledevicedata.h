@@ -104,8 +104,13 @@ protected:
     virtual void sendWaitingRows();
     // Insert keys handed out from now on lie above key.
     void keepInsertKeysAbove(qint64 key);
-    // The last insert key handed out, or 0.
-    qint64 lastInsertKey() const;
+    // A new insert key (of a row, or the bound of an all-clear): at least
+    // atLeast, above every one handed out before.
+    qint64 newKey(qint64 atLeast);
+    // The keys handed out from on move up by delta, in their order: they
+    // were handed out before the table's newest were known, and some lie
+    // at or below them. None of them was sent.
+    virtual void shiftKeys(qint64 from, qint64 delta);
     // Rows changed at that time without a change of the node's own value:
     // reads relative to a time must not be served from an older view.
     void rowsChanged(qint64 modifierTimestamp);
@@ -121,8 +126,11 @@ private:
     // Until it succeeds once: reads the newest insert key and change time
     // the table holds, so that new keys lie above them and reads relative
     // to a time see the rows' changes. A read that failed is asked again
-    // with the next value; whether they are known.
+    // with the first value after a pause, or at its end while rows wait for
+    // it; whether they are known.
     bool readFloor();
+    // Reads them again at the end of the pause, while rows wait for them.
+    void awaitFloor();
 
     TableDeviceDataPrivate *td;
 };
@@ -177,6 +185,7 @@ private:
     // The wait for room of the confirmations is over: the oldest goes.
     void confirmationsDue();
     void sendWaitingRows() override;
+    void shiftKeys(qint64 from, qint64 delta) override;
 
     MessageDeviceDataPrivate *md;
 };

@@ -6,6 +6,7 @@
 
 #include <QDeadlineTimer>
 #include <QPointer>
+#include <QTimer>
 
 #include <deque>
 #include <memory>
@@ -29,6 +30,13 @@ public:
     // wait SQLite's busy time: not one for every value).
     QDeadlineTimer floorRetry;
     int floorFailures = 0;
+    // The first key handed out while it is not (rows, all-clear bounds), or
+    // 0: those from it on may be keys the table holds, so they are not sent
+    // and move above the table's once it is read (see
+    // UnstoredRows::holdForKeys()). Meanwhile it is read again at the end
+    // of each pause (floorWait), not only with the next value.
+    qint64 unflooredFrom = 0;
+    QTimer floorWait;
     // The rows of the node's value take keys from this one on.
     qint64 valueKeysFrom = 0;
     // Rows not known to be stored yet.

@@ -126,6 +126,18 @@ void TableRowCap::added(qint64 key)
     m_keys.push_back(key);
 }
 
+void TableRowCap::shiftKeys(qint64 from, qint64 delta)
+{
+    for (qint64 &key : m_keys) {
+        if (key >= from)
+            key += delta;
+    }
+    for (Removal &removal : m_removals) {
+        if (removal.below >= from)
+            removal.below += delta;
+    }
+}
+
 qint64 TableRowCap::prune(qint64 *over)
 {
     const qint64 beyond = qMax<qint64>(0, qint64(m_keys.size()) - m_maxRows);

@@ -55,6 +55,9 @@ public:
     bool isLoaded() const { return m_loaded; }
     // A row with that key is being inserted; keys grow.
     void added(qint64 key);
+    // The keys (and removal bounds) from on move up by delta (see
+    // UnstoredRows::shiftKeys()).
+    void shiftKeys(qint64 from, qint64 delta);
     // Entries of a list that were not written at all: older than what the
     // cap keeps, or rows given up while they waited for the store.
     void leftOut(qint64 entries) { m_untoldLeftOut += qMax<qint64>(0, entries); }

@@ -12,6 +12,7 @@
 namespace {
 
 const QString kModifierTimestamp = QStringLiteral("modifierTimestamp");
+const QString kInsertTimestamp = QStringLiteral("insertTimestamp");
 const QString kRemoved = QStringLiteral("tRem");
 const QString kId = QStringLiteral("id");
 
@@ -198,9 +199,9 @@ void UnstoredRows::add(qint64 key, const QVariantMap &row, std::function<void(bo
     ++m_waiting;
     if (const QString id = row.value(kId).toString(); !id.isEmpty())
         m_keyOfId.insert(id, key);
-    // Rows are let pile up only by a wait for room: otherwise all of them
-    // go with the next take(), a long list too.
-    if (m_waiting <= m_maxRows || !waitsForRoom())
+    // Rows are let pile up only by a wait for room or for the table's keys:
+    // otherwise all of them go with the next take(), a long list too.
+    if (m_waiting <= m_maxRows || !(waitsForRoom() || m_heldForKeys))
         return;
     limitWaiting();
     // Told on the next turn: the table is taking a value now.
@@ -500,6 +501,33 @@ qint64 UnstoredRows::failed(const QList<qint64> &keys, int code)
     }
     tellLost();
     return givenUp;
+}
+
+void UnstoredRows::shiftKeys(qint64 from, qint64 delta)
+{
+    if (delta <= 0)
+        return;
+    // Moved apart first: a shifted key may be one not shifted yet.
+    std::map<qint64, Row> shifted;
+    for (auto it = m_rows.lower_bound(from); it != m_rows.end();) {
+        auto node = m_rows.extract(it++);
+        node.key() += delta;
+        node.mapped().row.insert(kInsertTimestamp, node.key());
+        shifted.insert(std::move(node));
+    }
+    m_rows.merge(shifted);
+    for (qint64 &key : m_keyOfId) {
+        if (key >= from)
+            key += delta;
+    }
+    for (Clear &clear : m_clears) {
+        if (clear.upTo >= from)
+            clear.upTo += delta;
+    }
+    if (m_clearedUpTo >= from)
+        m_clearedUpTo += delta;
+    if (m_floor >= from)
+        m_floor += delta;
 }
 
 qint64 UnstoredRows::newestUnstoredKey() const

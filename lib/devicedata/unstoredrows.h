@@ -67,6 +67,14 @@ public:
     // Whether a wait for room is on: nothing is to be sent until it ends
     // (retryDue()), but for a last try.
     bool waitsForRoom() const { return m_roomWait && m_retry.isActive(); }
+    // While the table's newest keys are not known, the rows keyed meanwhile
+    // may take keys it holds: they are held back, every row with them, and
+    // bounded as on a wait for room, until shiftKeys() has put them above.
+    void holdForKeys(bool held) { m_heldForKeys = held; }
+    bool heldForKeys() const { return m_heldForKeys; }
+    // Rows and all-clear bounds keyed from on move up by delta, in their
+    // order: none of them has been sent.
+    void shiftKeys(qint64 from, qint64 delta);
     // The rows to send now, oldest first: those that wait, then those
     // added since; each under the change time at (the time it is stored,
     // for readers that ask what changed since). *keys gets their keys,
@@ -191,6 +199,7 @@ private:
     int m_failures = 0;
     // Whether the pause running (m_retry) waits for room.
     bool m_roomWait = false;
+    bool m_heldForKeys = false;
     // The failure that rows last waited for, for the line that says so.
     int m_waitCode = 0;
     // Rows lost and not yet told (tellLost()), and whether that is due.

@@ -3,7 +3,8 @@ zvx_add_test(tst_devicerecords SOURCES tst_devicerecords.cpp LINKS zvx_devicedat
 # loaded machine, so the longest run as parts of their own.
 zvx_add_test(tst_deviceitems SOURCES tst_deviceitems.cpp LINKS zvx_devicedata
     PARTS "untoldCountsAreToldOnceTheirWindowEnds" "listsEndingInAnAllClearKeepTheCap"
-          "failedRowsGoInOnceThereIsRoom listRowsTakeKeysOfTheirOwn")
+          "failedRowsGoInOnceThereIsRoom listRowsTakeKeysOfTheirOwn"
+          "rowsWaitForTheKeysOfAnEarlierRun")
 # The stores failing under a device (a file damaged, a table held locked by
 # another process) run apart: they wait out SQLite's busy time. So do the
 # contexts dying while answered, many threads under the sanitizers.

@@ -1,5 +1,6 @@
 #include "keptrows.h"
 #include "parameterdevicedata.h"
+#include "rowcommits.h"
 #include "storageprovider_p.h"
 #include "systemhelper.h"
 #include "tabledevicedata.h"
@@ -19,6 +20,7 @@
 #include <QUuid>
 
 #include <memory>
+#include <optional>
 
 using DeviceDataTest::json;
 
@@ -53,6 +55,8 @@ private slots:
     void keysStayAboveAnEarlierRunsAfterTheClockStepsBack_data();
     void keysStayAboveAnEarlierRunsAfterTheClockStepsBack();
     void keysStayAboveAnEarlierRunsWhenTheFirstReadFails();
+    void rowsWaitForTheKeysOfAnEarlierRun_data();
+    void rowsWaitForTheKeysOfAnEarlierRun();
     void onlyAFullDiskIsWaitedFor_data();
     void onlyAFullDiskIsWaitedFor();
     void aListIsAnsweredRowByRow_data();
@@ -792,6 +796,111 @@ void TestDeviceItems::keysStayAboveAnEarlierRunsWhenTheFirstReadFails()
     table->writeValue(messageRows("b", 3));
     takeAnswers();
     QTRY_COMPARE(count(*table), 6);
+}
+
+void TestDeviceItems::rowsWaitForTheKeysOfAnEarlierRun_data()
+{
+    QTest::addColumn<QString>("type");
+    // How far the clock lies below the earlier run's first key.
+    QTest::addColumn<qint64>("back");
+    // Whether a value comes while the lock still holds too, not only once
+    // it is let go.
+    QTest::addColumn<bool>("whileHeld");
+    QTest::newRow("messages, the same ms") << "MessageDeviceData" << qint64(0) << false;
+    QTest::newRow("messages, 1 ms back, also while locked") << "MessageDeviceData" << qint64(1) << true;
+    QTest::newRow("messages, an hour back, also while locked") << "MessageDeviceData" << qint64(3600000) << true;
+    QTest::newRow("reports, the same ms, also while locked") << "ReportDeviceData" << qint64(0) << true;
+    QTest::newRow("reports, 1 ms back") << "ReportDeviceData" << qint64(1) << false;
+}
+
+// An earlier run's rows lie at or above the clock, and the table's newest
+// keys cannot be read as it starts (another process holds the file locked).
+// The values that come before they can be read, while the lock holds and
+// once it is let go but before the read is made again, wait for them: their
+// rows go in above the earlier run's, in the order written, each once, and
+// none is lost.
+void TestDeviceItems::rowsWaitForTheKeysOfAnEarlierRun()
+{
+    QFETCH(QString, type);
+    QFETCH(qint64, back);
+    QFETCH(bool, whileHeld);
+    static int tables = 0;
+    const QString name = QStringLiteral("floorWait%1").arg(++tables);
+    // The keys are read again after this pause: the values below come
+    // within it.
+    UnstoredRows::setRetryPauses(2000, 2000);
+    const auto pauses = qScopeGuard([] { UnstoredRows::setRetryPauses(0, 0); });
+    const qint64 start = QDateTime::currentMSecsSinceEpoch();
+    qint64 now = start;
+    TableDeviceData::setClock([&now] { return now; });
+    const auto restore = qScopeGuard([] { TableDeviceData::setClock({}); });
+    const auto newTable = [&]() -> std::unique_ptr<TableDeviceData> {
+        if (type == "ReportDeviceData")
+            return std::make_unique<ReportDeviceData>(json(qPrintable(QStringLiteral(R"({"%1": {}})").arg(name))),
+                                                      nullptr, stores);
+        return std::make_unique<MessageDeviceData>(messageTableMeta(name), nullptr, stores);
+    };
+    const QString column = type == "ReportDeviceData" ? "id" : "msg";
+    // Every list is stored whole: a lost row says so, and a report's write
+    // hears whether its rows are in the table.
+    QTest::failOnWarning(QRegularExpression("rows are lost|were given up|rows .* lost"));
+    RowCommits commits;
+    const auto write = [&](TableDeviceData &table, const QString &prefix) {
+        QVariantList rows;
+        for (const QVariant &row : messageRows(prefix, 3))
+            rows << (type == "ReportDeviceData" ? QVariant(QVariantMap{{"id", row.toMap().value("msg")}}) : row);
+        const RowCommits::Scope scope(commits);
+        table.writeValue(rows);
+    };
+    // The texts in the table in key order, and the keys.
+    QList<qint64> keys;
+    const auto inKeyOrder = [&](TableDeviceData &table) {
+        QMap<qint64, QString> byKey;
+        for (const QVariant &row : table.readValue(QDateTime::fromMSecsSinceEpoch(0, Qt::UTC)).toList()) {
+            const QVariantMap fields = row.toMap().value(table.rowName()).toMap();
+            byKey.insert(fields.value("insertTimestamp").toLongLong(), fields.value(column).toString());
+        }
+        keys = byKey.keys();
+        return byKey.values();
+    };
+    QStringList expected;
+    {
+        auto earlier = newTable();
+        write(*earlier, "a");
+        takeAnswers();
+        QTRY_COMPARE(inKeyOrder(*earlier).size(), 3);
+    }
+    expected << "a000000" << "a000001" << "a000002";
+    QVERIFY(keys.constFirst() >= start);
+    const qint64 earlierNewest = keys.constLast();
+    now = start - back;
+
+    std::unique_ptr<TableDeviceData> table;
+    {
+        TestSupport::HeldSqliteLock lock(SystemHelper::configurationBasePath() + "/cache-items.db");
+        QVERIFY(lock.held());
+        const int timeout = StorageWorkerHost::blockingReadTimeout();
+        StorageWorkerHost::setBlockingReadTimeout(100);
+        const auto readsBack = qScopeGuard([timeout] { StorageWorkerHost::setBlockingReadTimeout(timeout); });
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral("^Table %1: its newest rows cannot be read").arg(name)));
+        table = newTable();
+        if (whileHeld) {
+            write(*table, "b");
+            expected << "b000000" << "b000001" << "b000002";
+        }
+    }
+    write(*table, "c");
+    expected << "c000000" << "c000001" << "c000002";
+    std::optional<bool> stored;
+    commits.whenStored([&stored](bool allStored) { stored = allStored; });
+    QTRY_VERIFY_WITH_TIMEOUT(inKeyOrder(*table).size() >= expected.size(), 30000);
+    QCOMPARE(inKeyOrder(*table), expected);
+    QVERIFY(keys.at(3) > earlierNewest);
+    if (type == "ReportDeviceData") {
+        QTRY_VERIFY(stored.has_value());
+        QVERIFY(*stored);
+    }
 }
 
 void TestDeviceItems::onlyAFullDiskIsWaitedFor_data()
