@@ -806,11 +806,16 @@ void TestDeviceItems::rowsWaitForTheKeysOfAnEarlierRun_data()
     // Whether a value comes while the lock still holds too, not only once
     // it is let go.
     QTest::addColumn<bool>("whileHeld");
-    QTest::newRow("messages, the same ms") << "MessageDeviceData" << qint64(0) << false;
-    QTest::newRow("messages, 1 ms back, also while locked") << "MessageDeviceData" << qint64(1) << true;
-    QTest::newRow("messages, an hour back, also while locked") << "MessageDeviceData" << qint64(3600000) << true;
-    QTest::newRow("reports, the same ms, also while locked") << "ReportDeviceData" << qint64(0) << true;
-    QTest::newRow("reports, 1 ms back") << "ReportDeviceData" << qint64(1) << false;
+    // Whether the device stops before the pause is over.
+    QTest::addColumn<bool>("stops");
+    QTest::newRow("messages, the same ms") << "MessageDeviceData" << qint64(0) << false << false;
+    QTest::newRow("messages, 1 ms back, also while locked") << "MessageDeviceData" << qint64(1) << true << false;
+    QTest::newRow("messages, an hour back, also while locked")
+        << "MessageDeviceData" << qint64(3600000) << true << false;
+    QTest::newRow("messages, the same ms, a stop") << "MessageDeviceData" << qint64(0) << true << true;
+    QTest::newRow("reports, the same ms, also while locked") << "ReportDeviceData" << qint64(0) << true << false;
+    QTest::newRow("reports, 1 ms back") << "ReportDeviceData" << qint64(1) << false << false;
+    QTest::newRow("reports, 1 ms back, a stop") << "ReportDeviceData" << qint64(1) << false << true;
 }
 
 // An earlier run's rows lie at or above the clock, and the table's newest
@@ -818,12 +823,13 @@ void TestDeviceItems::rowsWaitForTheKeysOfAnEarlierRun_data()
 // The values that come before they can be read, while the lock holds and
 // once it is let go but before the read is made again, wait for them: their
 // rows go in above the earlier run's, in the order written, each once, and
-// none is lost.
+// none is lost. A stop meanwhile reads the keys once more and stores them.
 void TestDeviceItems::rowsWaitForTheKeysOfAnEarlierRun()
 {
     QFETCH(QString, type);
     QFETCH(qint64, back);
     QFETCH(bool, whileHeld);
+    QFETCH(bool, stops);
     static int tables = 0;
     const QString name = QStringLiteral("floorWait%1").arg(++tables);
     // The keys are read again after this pause: the values below come
@@ -894,6 +900,12 @@ void TestDeviceItems::rowsWaitForTheKeysOfAnEarlierRun()
     expected << "c000000" << "c000001" << "c000002";
     std::optional<bool> stored;
     commits.whenStored([&stored](bool allStored) { stored = allStored; });
+    if (stops) {
+        // The stop tries what waits once more, answered before it returns:
+        // nothing is left to keep.
+        table->stopping(KeptRows::of(stores.value(Types::Sql)));
+        QCOMPARE(inKeyOrder(*table), expected);
+    }
     QTRY_VERIFY_WITH_TIMEOUT(inKeyOrder(*table).size() >= expected.size(), 30000);
     QCOMPARE(inKeyOrder(*table), expected);
     QVERIFY(keys.at(3) > earlierNewest);
