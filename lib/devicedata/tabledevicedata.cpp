@@ -130,9 +130,7 @@ TableDeviceData::TableDeviceData(const QVariantMap &meta, DeviceData *parent, St
     td->floorWait.setSingleShot(true);
     connect(&td->floorWait, &QTimer::timeout, td, [this] {
         // A coarse timer may end a little before the pause: it is waited out.
-        if (readFloor())
-            sendWaitingRows();
-        else if (td->unflooredFrom > 0)
+        if (!readFloor() && td->unflooredFrom > 0)
             awaitFloor();
     });
     connect(td->unstored, &UnstoredRows::lost, td, [this](qint64 newestKey) {
@@ -240,12 +238,17 @@ bool TableDeviceData::readFloor()
     td->floorKnown = true;
     if (changed >= 0)
         rowsChanged(changed);
-    // What was keyed meanwhile goes above the table's rows, in its order.
-    if (td->unflooredFrom > 0 && key >= td->unflooredFrom)
-        shiftKeys(td->unflooredFrom, key + 1 - td->unflooredFrom);
-    td->unflooredFrom = 0;
-    td->unstored->holdForKeys(false);
-    td->floorWait.stop();
+    // What was keyed meanwhile goes above the table's rows, in its order,
+    // once the value being taken (if any) has keyed its rows too: a value
+    // without rows sends nothing.
+    if (td->unflooredFrom > 0) {
+        if (key >= td->unflooredFrom)
+            shiftKeys(td->unflooredFrom, key + 1 - td->unflooredFrom);
+        td->unflooredFrom = 0;
+        td->unstored->holdForKeys(false);
+        td->floorWait.stop();
+        QMetaObject::invokeMethod(td, [this] { sendWaitingRows(); }, Qt::QueuedConnection);
+    }
     keepInsertKeysAbove(key);
     return true;
 }
