@@ -7,6 +7,7 @@
 #include <QTcpSocket>
 #include <QVarLengthArray>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <limits>
@@ -38,6 +39,9 @@ constexpr int kStallLooks = 4;
 // A body from this size on is handed to the socket shared, not copied after
 // its head: several full segments follow the head, so none waits on it.
 constexpr qint64 kSharedBodySize = 256 * 1024;
+// Reads whose arrival times unparsed input keeps apart; later ones count as
+// arrived with the last of these (earlier, so no request waits longer).
+constexpr size_t kMaxInputReads = 16;
 
 // Orders connections by when they began to wait for a request.
 quint64 nextWaitingMark()
@@ -77,6 +81,7 @@ HttpConnection::HttpConnection(QTcpSocket *socket, HttpServer::Handler handler, 
     , m_timeoutMs(settings.requestTimeoutMs)
     , m_headTimeoutMs(settings.headTimeoutMs)
 {
+    m_requestInputMs = m_outputProgressMs;
     waitFromNow();
     m_timer.setSingleShot(true);
     connect(&m_timer, &QTimer::timeout, this, &HttpConnection::timedOut);
@@ -295,7 +300,21 @@ bool HttpConnection::isBusy() const
         if (exchange.complete)
             return true;
     }
-    return m_socket->bytesAvailable() > 0 || Platform::unreadInput(m_socket->socketDescriptor()) > 0;
+    // Input read and not parsed yet holds requests as much as unread input.
+    return !m_input.isEmpty() || m_socket->bytesAvailable() > 0
+        || Platform::unreadInput(m_socket->socketDescriptor()) > 0;
+}
+
+qint64 HttpConnection::untakenOutput() const
+{
+    if (m_evicted)
+        return 0;
+    return m_socket->bytesToWrite() + qMax<qint64>(0, Platform::unsentOutput(m_socket->socketDescriptor()));
+}
+
+bool HttpConnection::hasClosedItsSide() const
+{
+    return !m_evicted && m_closing && m_queue.isEmpty() && !isBusy() && !holdsAnyOutput();
 }
 
 bool HttpConnection::hasNoRequestInProgress(qint64 nowMs, int slowHeadMs) const
@@ -399,6 +418,12 @@ void HttpConnection::takeInput()
         if (room > 0) {
             const QByteArray read = m_socket->read(room);
             m_consumed += read.size();
+            if (m_input.isEmpty())
+                m_inputReads.clear();
+            if (m_inputReads.size() < kMaxInputReads)
+                m_inputReads.push_back({m_consumed, clockMs()});
+            else
+                m_inputReads.back().end = m_consumed;
             m_input.append(read);
         }
         if (m_input.isEmpty() || m_parsing)
@@ -444,7 +469,14 @@ void HttpConnection::parseInput()
             m_input.clear();
         else if (parsed > 0)
             m_input = QByteArray(m_input.constData() + parsed, m_input.size() - static_cast<qsizetype>(parsed));
+        const qint64 front = m_consumed - m_input.size();
+        m_inputReads.erase(m_inputReads.begin(),
+                           std::find_if(m_inputReads.begin(), m_inputReads.end(),
+                                         [front](const InputRead &read) { return read.end > front; }));
     };
+    // Bytes that go on with a request are its client's progress.
+    if (m_inMessage && !m_input.isEmpty())
+        m_requestInputMs = clockMs();
     while (!m_closing && !m_input.isEmpty() && (m_inMessage || mayParse()) && m_readBudget > 0) {
         const size_t parsed = http_parser_execute(&m_parser, &parserSettings(), m_input.constData(),
                                                   static_cast<size_t>(m_input.size()));
@@ -757,6 +789,7 @@ int HttpConnection::onMessageBegin(http_parser *parser)
     self->m_inMessage = true;
     self->m_headComplete = false;
     self->m_headBeganMs = clockMs();
+    self->m_requestInputMs = self->m_headBeganMs;
     self->restartDeadline(); // the whole request must arrive in time
     // The first head is due since the accept; a later one from its first byte.
     if (!self->m_headArmed)
@@ -772,6 +805,19 @@ int HttpConnection::onMessageBegin(http_parser *parser)
 int HttpConnection::onUrl(http_parser *parser, const char *at, size_t length)
 {
     auto *self = static_cast<HttpConnection *>(parser->data);
+    HttpResponse *response = self->current()->response;
+    if (self->current()->request->m_rawUrl.isEmpty() && at >= self->m_input.constData()
+        && at < self->m_input.constData() + self->m_input.size()) {
+        // Arrived with the read that took its first bytes: the request line
+        // comes whole with them from a local client.
+        const qint64 offset = self->m_consumed - self->m_input.size() + (at - self->m_input.constData());
+        for (const InputRead &read : std::as_const(self->m_inputReads)) {
+            if (read.end > offset) {
+                response->m_requestArrivedMs = qMin(response->m_requestArrivedMs, read.ms);
+                break;
+            }
+        }
+    }
     self->current()->request->m_rawUrl.append(at, static_cast<qsizetype>(length));
     return 0;
 }

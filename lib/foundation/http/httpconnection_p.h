@@ -62,12 +62,13 @@ public:
     qint64 waitingMs() const { return m_waitingClock.elapsed(); }
     // A client that was answered on this connection and has no request
     // under way.
-    bool isBetweenRequests() const { return m_written > 0 && !m_inMessage && m_queue.isEmpty(); }
-    // Since its client last did anything: connected, sent a byte, took
-    // output, or was handed an answer.
+    bool isBetweenRequests() const { return m_written > 0 && !m_inMessage && m_queue.isEmpty() && m_input.isEmpty(); }
+    // Since its client last did anything: connected, sent a byte of a
+    // request (empty lines before one begin none), took output, or was
+    // handed an answer.
     qint64 idleMs(qint64 nowMs) const
     {
-        return qMin(qMin(waitingMs(), outputStalledMs(nowMs)), inputStalledMs(nowMs));
+        return qMin(qMin(waitingMs(), outputStalledMs(nowMs)), nowMs - m_requestInputMs);
     }
     // A request head has begun and is not complete.
     bool isInHead() const { return m_inMessage && !m_headComplete; }
@@ -78,10 +79,17 @@ public:
     // taken, and a head begun has been coming for at least slowHeadMs,
     // slower than a local client sends one.
     bool hasNoRequestInProgress(qint64 nowMs, int slowHeadMs) const;
+    // Closing, with all its answers in its client's buffers and nothing
+    // unread: closing now loses nothing.
+    bool hasClosedItsSide() const;
+    // Bytes of answers its client has yet to take into its own buffers.
+    qint64 untakenOutput() const;
     // Gives way to a waiting client once its answers are out: the answer to
-    // the request in progress (or the next one to arrive, when none is)
-    // says the connection closes, nothing after it is read, and the
-    // connection closes once its client has taken it.
+    // the request in progress (or the next one to arrive, when none is, its
+    // input already read included) says the connection closes, nothing
+    // after it is read, and the connection closes once its client has taken
+    // it. One with none in progress whose client has yet to take an answer
+    // already on its way closes once it has: that answer's head is out.
     void giveWayAfterAnswer();
     // Since giveWayAfterAnswer(), or -1.
     qint64 givingWayMs(qint64 nowMs) const { return m_givingWayFromMs < 0 ? -1 : nowMs - m_givingWayFromMs; }
@@ -267,6 +275,18 @@ private:
     qint64 m_received = 0;
     qint64 m_consumed = 0;
     qint64 m_inputProgressMs = 0;
+    // When bytes of a request last came: empty lines between requests are
+    // no progress.
+    qint64 m_requestInputMs = 0;
+    // The reads whose bytes m_input still holds: where each ends in the
+    // client's stream, and when it was taken, for a request's arrival.
+    // Merged into the last past kMaxInputReads.
+    struct InputRead
+    {
+        qint64 end;
+        qint64 ms;
+    };
+    std::vector<InputRead> m_inputReads;
     qint64 m_readPausedAtMs = 0;
     quint64 m_acceptOrder = 0;
     // Armed while a request arrives and while the connection idles or

@@ -88,6 +88,10 @@ public:
     // Ends with the status, headers and body of answer: one answer made for
     // several requests, its body shared, not copied.
     void endAs(const HttpResponse &answer);
+    // When its request began to arrive: the read that took its first byte
+    // from the kernel, on the steady clock in ms. A request pipelined behind
+    // others arrives with them, however long it then waits to be parsed.
+    qint64 requestArrivedMs() const { return m_requestArrivedMs; }
 
 Q_SIGNALS:
     // end() was called; the answer goes to the socket next.
@@ -109,6 +113,7 @@ private:
     QList<QPair<QByteArray, QByteArray>> m_headers;
     QByteArray m_body;
     bool m_ended = false;
+    qint64 m_requestArrivedMs = 0;
 };
 
 // A small HTTP/1.1 server over http-parser: keep-alive and pipelining,
