@@ -334,4 +334,32 @@ CrowdSaw askWithoutPause(quint16 port, const QByteArray &path, int pieceGapMs, c
     return saw;
 }
 
+int sendEmptyLines(quint16 port, int everyMs, const std::atomic<bool> &stop)
+{
+    int opened = 0;
+    // Bounded by stop: every wait below looks at it at least every 50 ms.
+    while (!stop) {
+        const int descriptor = loopbackClient(port, 0, true);
+        if (descriptor < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
+        ++opened;
+        QElapsedTimer since;
+        since.start();
+        bool open = ::send(descriptor, "\r\n", 2, MSG_NOSIGNAL) == 2;
+        while (open && !stop) {
+            pollfd closed{descriptor, POLLRDHUP, 0};
+            if (::poll(&closed, 1, int(qBound<qint64>(qint64(0), qint64(everyMs) - since.elapsed(), qint64(50)))) > 0)
+                break;
+            if (since.elapsed() >= everyMs) {
+                since.restart();
+                open = ::send(descriptor, "\r\n", 2, MSG_NOSIGNAL) == 2;
+            }
+        }
+        ::close(descriptor);
+    }
+    return opened;
+}
+
 } // namespace HttpClients

@@ -85,6 +85,11 @@ struct CrowdSaw
 // connection the server closes is opened anew. Runs until stop.
 CrowdSaw askWithoutPause(quint16 port, const QByteArray &path, int pieceGapMs, const std::atomic<bool> &stop);
 
+// A client that sends only an empty line (CRLF) every everyMs and never
+// begins a request; a connection the server closes is opened anew. Runs
+// until stop; returns how many connections were opened.
+int sendEmptyLines(quint16 port, int everyMs, const std::atomic<bool> &stop);
+
 // Whether server has read everything client sent.
 bool serverHasRead(const HttpServer &server, const QTcpSocket &client);
 

@@ -14,7 +14,9 @@
 using namespace HttpClients;
 
 // The connection cap beside crowds whose clients never pause: a fresh
-// client is still served, and no answer being taken is cut.
+// client is still served, and no answer being taken is cut. Empty lines
+// sent without end begin no request: such a client is as idle as one that
+// sends nothing.
 class TestHttpServerCap : public QObject
 {
     Q_OBJECT
@@ -25,24 +27,32 @@ private Q_SLOTS:
 
 void TestHttpServerCap::aFreshClientIsServedBesideACrowdThatNeverPauses_data()
 {
-    // Clients of the crowd whose head comes in one piece, and in two a gap
-    // apart (slower than a local client sends one); more than the cap, so
-    // that some of them wait in the backlog too.
+    // Clients of the crowd whose head comes in one piece, in two a gap
+    // apart (slower than a local client sends one), and that send an empty
+    // line every 0.3 s; more than the cap, so that some of them wait in the
+    // backlog too.
     QTest::addColumn<int>("whole");
     QTest::addColumn<int>("slow");
-    QTest::newRow("keep-alives that ask again at once") << 24 << 0;
-    QTest::newRow("heads in two pieces") << 0 << 24;
-    QTest::newRow("both") << 12 << 12;
+    QTest::addColumn<int>("emptyLines");
+    QTest::newRow("keep-alives that ask again at once") << 24 << 0 << 0;
+    QTest::newRow("heads in two pieces") << 0 << 24 << 0;
+    QTest::newRow("both") << 12 << 12 << 0;
+    QTest::newRow("empty lines every 0.3 s") << 0 << 0 << 24;
+    QTest::newRow("empty lines beside keep-alives") << 8 << 0 << 16;
 }
 
 void TestHttpServerCap::aFreshClientIsServedBesideACrowdThatNeverPauses()
 {
     QFETCH(int, whole);
     QFETCH(int, slow);
+    QFETCH(int, emptyLines);
     constexpr int cap = 16;
     int crowdAnswered = 0;
     HttpServer server;
     server.setMaxConnections(cap);
+    // No client of the crowd goes for want of a head while the fresh one
+    // waits: room is made by the rules at the cap alone.
+    server.setHeadTimeout(120000);
     QVERIFY(server.listen(QHostAddress::LocalHost, 0, [&crowdAnswered](HttpRequest *request, HttpResponse *response) {
         if (request->url().path() == QLatin1String("/crowd"))
             ++crowdAnswered;
@@ -62,9 +72,12 @@ void TestHttpServerCap::aFreshClientIsServedBesideACrowdThatNeverPauses()
             saw[size_t(i)] = askWithoutPause(port, "/crowd", i < whole ? 0 : 2 * HttpServer::SlowHeadMs, stop);
         });
     }
+    for (int i = 0; i < emptyLines; ++i)
+        crowd.emplace_back([&] { sendEmptyLines(port, 300, stop); });
     // The crowd holds every place, and is being answered, before the fresh
     // client comes (on a busy machine its first heads come late).
-    QVERIFY(turnUntil([&] { return server.connectionCount() == cap && crowdAnswered >= cap; }, 60000));
+    const int answeredFirst = whole + slow > 0 ? cap : 0;
+    QVERIFY(turnUntil([&] { return server.connectionCount() == cap && crowdAnswered >= answeredFirst; }, 60000));
 
     const int fresh = loopbackClient(port, 0, true);
     QVERIFY(fresh >= 0);
@@ -100,7 +113,7 @@ void TestHttpServerCap::aFreshClientIsServedBesideACrowdThatNeverPauses()
     qInfo("crowd: %d answers, %d closed after an answer, %d between requests, %d cut", all.whole,
           all.closedAfterAnswer, all.closedBetween, all.cut);
     QCOMPARE(all.cut, 0);
-    QVERIFY(all.whole > 0);
+    QVERIFY(all.whole > 0 || whole + slow == 0);
 }
 
 QTEST_MAIN(TestHttpServerCap)
