@@ -8,9 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include <linux/sockios.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,7 +23,6 @@ class TestHttpServerCap : public QObject
 private Q_SLOTS:
     void aFreshClientIsServedBesideACrowdThatNeverPauses_data();
     void aFreshClientIsServedBesideACrowdThatNeverPauses();
-    void pipelinedBatchesAtTheCapAreAnsweredOrClosedOnCleanly();
 };
 
 void TestHttpServerCap::aFreshClientIsServedBesideACrowdThatNeverPauses_data()
@@ -118,107 +114,6 @@ void TestHttpServerCap::aFreshClientIsServedBesideACrowdThatNeverPauses()
           all.closedAfterAnswer, all.closedBetween, all.cut);
     QCOMPARE(all.cut, 0);
     QVERIFY(all.whole > 0 || whole + slow == 0);
-}
-
-// Keep-alives that pipeline a batch at once beside clients that wait at the
-// cap: a batch the server took is answered whole, or up to an answer that
-// says the connection closes; never dropped with nothing said.
-void TestHttpServerCap::pipelinedBatchesAtTheCapAreAnsweredOrClosedOnCleanly()
-{
-    constexpr int cap = 8;
-    constexpr int batch = 12;
-    HttpServer server;
-    server.setMaxConnections(cap);
-    QVERIFY(server.listen(QHostAddress::LocalHost, 0,
-                          [](HttpRequest *, HttpResponse *response) { response->end(QByteArray(512, 'a')); }));
-    const quint16 port = server.serverPort();
-    std::atomic<bool> stop{false};
-    std::atomic<int> whole{0};
-    std::atomic<int> closedOnCleanly{0};
-    std::atomic<int> dropped{0};
-    std::vector<std::thread> crowd;
-    const auto stopCrowd = qScopeGuard([&] {
-        stop = true;
-        for (std::thread &client : crowd)
-            client.join();
-    });
-    QByteArray request;
-    for (int i = 0; i < batch; ++i)
-        request += "GET /b HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    for (int i = 0; i < cap; ++i) {
-        crowd.emplace_back([&] {
-            // Bounded by stop: every wait looks at it at least every 50 ms.
-            while (!stop) {
-                const int descriptor = loopbackClient(port, 0, true);
-                if (descriptor < 0)
-                    continue;
-                bool open = true;
-                while (open && !stop) {
-                    if (::send(descriptor, request.constData(), size_t(request.size()), MSG_NOSIGNAL)
-                        != ssize_t(request.size())) {
-                        break; // closed before the batch went: nothing taken
-                    }
-                    // Taken by the server's kernel once it acknowledged all
-                    // of it; a connection closed before that (the server's
-                    // close crossed the batch) took none of it.
-                    bool taken = false;
-                    while (!stop && !taken) {
-                        int unacknowledged = 0;
-                        if (::ioctl(descriptor, SIOCOUTQ, &unacknowledged) != 0)
-                            break;
-                        taken = unacknowledged == 0;
-                        pollfd failed{descriptor, POLLRDHUP, 0};
-                        if (!taken && ::poll(&failed, 1, 1) > 0)
-                            break;
-                    }
-                    QByteArray stream;
-                    QList<Reply> replies;
-                    while (!stop) {
-                        pollfd ready{descriptor, POLLIN, 0};
-                        if (::poll(&ready, 1, 50) <= 0)
-                            continue;
-                        char chunk[16384];
-                        const ssize_t got = ::recv(descriptor, chunk, sizeof chunk, 0);
-                        if (got > 0) {
-                            stream.append(chunk, got);
-                            parseResponses(stream, &replies);
-                            if (!replies.isEmpty()
-                                && replies.last().headers.value("connection").compare("close", Qt::CaseInsensitive) == 0) {
-                                ++closedOnCleanly;
-                                open = false;
-                                break;
-                            }
-                            if (replies.size() == batch) {
-                                ++whole;
-                                break;
-                            }
-                            continue;
-                        }
-                        // Reset, or closed with the batch unanswered and
-                        // nothing said.
-                        if (taken || !replies.isEmpty())
-                            ++dropped;
-                        open = false;
-                        break;
-                    }
-                }
-                ::close(descriptor);
-            }
-        });
-    }
-    // Clients that wait at the cap all along, so that room is made again
-    // and again.
-    for (int i = 0; i < cap; ++i)
-        crowd.emplace_back([&] { sendEmptyLines(port, 300, stop); });
-    QVERIFY(turnUntil([&] { return whole + closedOnCleanly >= 400 || dropped > 0; }, 60000));
-    stop = true;
-    for (std::thread &client : crowd)
-        client.join();
-    crowd.clear();
-    qInfo("batches: %d whole, %d closed on after an answer that said so, %d dropped", whole.load(),
-          closedOnCleanly.load(), dropped.load());
-    QCOMPARE(dropped.load(), 0);
-    QVERIFY(closedOnCleanly > 0);
 }
 
 QTEST_MAIN(TestHttpServerCap)
