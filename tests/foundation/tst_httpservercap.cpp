@@ -8,6 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include <cerrno>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +28,7 @@ class TestHttpServerCap : public QObject
 private Q_SLOTS:
     void aFreshClientIsServedBesideACrowdThatNeverPauses_data();
     void aFreshClientIsServedBesideACrowdThatNeverPauses();
+    void pipelinedBatchesAtTheCapAreAnsweredOrClosedOnCleanly();
 };
 
 void TestHttpServerCap::aFreshClientIsServedBesideACrowdThatNeverPauses_data()
@@ -114,6 +120,144 @@ void TestHttpServerCap::aFreshClientIsServedBesideACrowdThatNeverPauses()
           all.closedAfterAnswer, all.closedBetween, all.cut);
     QCOMPARE(all.cut, 0);
     QVERIFY(all.whole > 0 || whole + slow == 0);
+}
+
+namespace {
+
+// What keep-alive clients pipelining batches saw of them: answered whole;
+// the connection closed on after an answer that said so, or with none of the
+// batch answered; and batches a connection was reset under, or closed in the
+// midst of without a word.
+struct BatchesSaw
+{
+    std::atomic<int> whole{0};
+    std::atomic<int> closedAfterSaying{0};
+    std::atomic<int> closedUnanswered{0};
+    std::atomic<int> reset{0};
+    std::atomic<int> dropped{0};
+};
+
+// A reset seen by the client: by its read, or (one that came after the
+// server's FIN) by the socket's error and state.
+bool wasReset(int descriptor)
+{
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0)
+        return true;
+    tcp_info info{};
+    size = sizeof info;
+    // After the server's FIN the connection waits for our own close; a reset
+    // closes it at once.
+    return ::getsockopt(descriptor, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_CLOSE;
+}
+
+// A keep-alive client that sends batch pipelined at once, again as soon as
+// each is answered whole; a connection the server closes is opened anew.
+// Runs until stop.
+void pipelineBatches(quint16 port, const QByteArray &batch, int requests, BatchesSaw *saw,
+                     const std::atomic<bool> &stop)
+{
+    // Bounded by stop: every wait below looks at it at least every 50 ms.
+    while (!stop) {
+        const int descriptor = loopbackClient(port, 0, true);
+        if (descriptor < 0)
+            continue;
+        bool open = true;
+        while (open && !stop) {
+            if (::send(descriptor, batch.constData(), size_t(batch.size()), MSG_NOSIGNAL) != ssize_t(batch.size())) {
+                // Closed on before the batch went: a reset if it was not
+                // the server's FIN.
+                if (wasReset(descriptor))
+                    ++saw->reset;
+                break;
+            }
+            QByteArray stream;
+            QList<Reply> replies;
+            while (!stop) {
+                pollfd ready{descriptor, POLLIN, 0};
+                if (::poll(&ready, 1, 50) <= 0)
+                    continue;
+                char chunk[16384];
+                const ssize_t got = ::recv(descriptor, chunk, sizeof chunk, MSG_DONTWAIT);
+                if (got > 0) {
+                    stream.append(chunk, got);
+                    if (parseResponses(stream, &replies) && replies.size() == requests) {
+                        ++saw->whole;
+                        break;
+                    }
+                    continue;
+                }
+                if (got < 0 && errno == EAGAIN)
+                    continue;
+                open = false;
+                const bool whole = parseResponses(stream, &replies);
+                if (got < 0 || wasReset(descriptor))
+                    ++saw->reset;
+                else if (whole && replies.isEmpty())
+                    ++saw->closedUnanswered;
+                else if (whole && replies.last().headers.value("connection").compare("close", Qt::CaseInsensitive) == 0)
+                    ++saw->closedAfterSaying;
+                else
+                    ++saw->dropped; // an answer cut, or the rest of the batch left without a word
+                break;
+            }
+        }
+        ::close(descriptor);
+    }
+}
+
+} // namespace
+
+// Keep-alives that pipeline a batch at once beside clients that wait at the
+// cap, so that room is made again and again: every batch is answered whole,
+// or its connection is closed on cleanly (the server's FIN after every
+// answer it began, the last saying the connection closes), never reset under
+// answers on their way.
+void TestHttpServerCap::pipelinedBatchesAtTheCapAreAnsweredOrClosedOnCleanly()
+{
+    constexpr int cap = 8;
+    constexpr int requests = 12;
+    constexpr int batches = 3000;
+    HttpServer server;
+    server.setMaxConnections(cap);
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0,
+                          [](HttpRequest *, HttpResponse *response) { response->end(QByteArray(512, 'a')); }));
+    const quint16 port = server.serverPort();
+    std::atomic<bool> stop{false};
+    BatchesSaw saw;
+    std::vector<std::thread> crowd;
+    const auto stopCrowd = qScopeGuard([&] {
+        stop = true;
+        for (std::thread &client : crowd)
+            client.join();
+    });
+    QByteArray batch;
+    for (int i = 0; i < requests; ++i)
+        batch += "GET /b HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    for (int i = 0; i < cap; ++i)
+        crowd.emplace_back([&] { pipelineBatches(port, batch, requests, &saw, stop); });
+    // Clients that wait at the cap all along.
+    for (int i = 0; i < cap; ++i)
+        crowd.emplace_back([&] { sendEmptyLines(port, 300, stop); });
+    const auto ended = [&] {
+        return saw.whole + saw.closedAfterSaying + saw.closedUnanswered + saw.reset + saw.dropped;
+    };
+    // A busy machine runs fewer rounds in the time; each is a chance of a
+    // close crossing a batch.
+    turnUntil([&] { return ended() >= batches || saw.reset + saw.dropped > 0; }, 40000);
+    stop = true;
+    for (std::thread &client : crowd)
+        client.join();
+    crowd.clear();
+    qInfo("batches: %d whole, %d closed on after an answer that said so, %d closed on unanswered, %d reset, "
+          "%d dropped",
+          saw.whole.load(), saw.closedAfterSaying.load(), saw.closedUnanswered.load(), saw.reset.load(),
+          saw.dropped.load());
+    QCOMPARE(saw.reset.load(), 0);
+    QCOMPARE(saw.dropped.load(), 0);
+    QVERIFY(saw.whole > 0);
+    QVERIFY(saw.closedAfterSaying + saw.closedUnanswered > 0);
 }
 
 QTEST_MAIN(TestHttpServerCap)

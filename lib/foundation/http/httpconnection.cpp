@@ -82,6 +82,7 @@ HttpConnection::HttpConnection(QTcpSocket *socket, HttpServer::Handler handler, 
     , m_headTimeoutMs(settings.headTimeoutMs)
 {
     m_requestInputMs = m_outputProgressMs;
+    m_lingers = settings.lingers;
     waitFromNow();
     m_timer.setSingleShot(true);
     connect(&m_timer, &QTimer::timeout, this, &HttpConnection::timedOut);
@@ -106,11 +107,9 @@ HttpConnection::HttpConnection(QTcpSocket *socket, HttpServer::Handler handler, 
         if (m_offering)
             return;
         noteOutput();
-        // Closing once the last answer is with the kernel: shut the write
-        // side, never a close that would reset what the client is taking.
-        if (m_closing && !m_evicted && m_queue.isEmpty() && m_socket->bytesToWrite() == 0
-            && m_socket->socketDescriptor() != -1)
-            ::shutdown(int(m_socket->socketDescriptor()), SHUT_WR);
+        // Closing once the last answer is with the kernel.
+        if (m_closing && !m_evicted && m_queue.isEmpty() && m_socket->bytesToWrite() == 0)
+            linger();
         resumeReading();
     });
     connect(socket, &QTcpSocket::disconnected, this, &QObject::deleteLater);
@@ -312,11 +311,6 @@ qint64 HttpConnection::untakenOutput() const
     return m_socket->bytesToWrite() + qMax<qint64>(0, Platform::unsentOutput(m_socket->socketDescriptor()));
 }
 
-bool HttpConnection::hasClosedItsSide() const
-{
-    return !m_evicted && m_closing && m_queue.isEmpty() && !isBusy() && !holdsAnyOutput();
-}
-
 bool HttpConnection::hasNoRequestInProgress(qint64 nowMs, int slowHeadMs) const
 {
     if (m_evicted || m_closing || isBusy() || holdsAnyOutput() || (!m_queue.isEmpty() && !isInHead()))
@@ -346,6 +340,81 @@ void HttpConnection::lastAnswerIsQueued()
         noteInput();
     }
     flush();
+}
+
+void HttpConnection::linger()
+{
+    if (m_evicted)
+        return;
+    m_closing = true;
+    // A head still coming is dropped: no handler has seen it.
+    if (isInHead()) {
+        retire(m_queue.takeLast());
+        m_inMessage = false;
+    }
+    if (!m_queue.isEmpty() || m_socket->bytesToWrite() > 0) {
+        flush(); // lingers once the answers are out
+        return;
+    }
+    m_evicted = true;
+    m_lingerFromMs = clockMs();
+    m_lingerProgressMs = m_lingerFromMs;
+    m_timer.stop();
+    m_headTimer.stop();
+    m_stallTimer.stop();
+    m_deadlineArmed = false;
+    m_headArmed = false;
+    // A parse under way drops the rest of its input as it ends, and what
+    // waits in the socket at the next turn.
+    if (m_parsing) {
+        readLater();
+    } else {
+        m_input.clear();
+        const qint64 skipped = dropUnread();
+        m_dropped += skipped;
+        m_consumed += skipped;
+    }
+    noteOutput();
+    noteInput();
+    const qintptr descriptor = m_socket->socketDescriptor();
+    if (descriptor == -1 || ::shutdown(int(descriptor), SHUT_WR) != 0) {
+        // Closed under us: nothing to linger for.
+        m_lingerFromMs = -1;
+        m_socket->abort();
+        deleteLater();
+        return;
+    }
+    m_lingerUnsent = qMax<qint64>(0, Platform::unsentOutput(descriptor));
+    if (m_lingers)
+        m_lingers(this);
+    if (isLingering())
+        m_timer.start(m_lingerUnsent > 0 ? LingerMs / 4 : LingerMs);
+}
+
+void HttpConnection::lookAtLinger()
+{
+    const qint64 now = clockMs();
+    const qint64 unsent = qMax<qint64>(0, Platform::unsentOutput(m_socket->socketDescriptor()));
+    // The client took some of its answers since the look before.
+    if (unsent < m_lingerUnsent)
+        m_lingerProgressMs = now;
+    m_lingerUnsent = unsent;
+    const qint64 quiet = now - m_lingerProgressMs;
+    if (unsent > 0 ? quiet >= m_timeoutMs : quiet >= LingerMs) {
+        endLinger();
+        return;
+    }
+    m_timer.start(int(unsent > 0 ? LingerMs / 4 : LingerMs - quiet));
+}
+
+void HttpConnection::endLinger()
+{
+    if (!isLingering())
+        return;
+    m_lingerFromMs = -1;
+    m_timer.stop();
+    m_socket->abort();
+    deleteLater();
 }
 
 void HttpConnection::evict()
@@ -398,9 +467,8 @@ void HttpConnection::takeInput()
         const qint64 skipped = dropUnread();
         m_dropped += skipped;
         m_consumed += skipped;
-        if (m_dropped > m_maxBodySize + m_socket->readBufferSize() && m_queue.isEmpty()
-            && m_socket->bytesToWrite() == 0)
-            m_socket->abort();
+        if (m_dropped > m_maxBodySize + m_socket->readBufferSize())
+            endLinger();
         return;
     }
     // Takes input only as fast as it is answered: a client that pipelines
@@ -590,9 +658,7 @@ void HttpConnection::headTimedOut()
         // Connected and sent nothing.
         if (!m_lines || m_lines->admit("head missing", lcZvxHttp()))
             qCDebug(lcZvxHttp) << "Closing a connection that sent no request within" << m_headTimeoutMs << "ms";
-        m_closing = true;
-        m_socket->disconnectFromHost();
-        restartDeadline();
+        linger();
     }
 }
 
@@ -610,6 +676,10 @@ void HttpConnection::restartDeadline()
 
 void HttpConnection::timedOut()
 {
+    if (isLingering()) {
+        lookAtLinger();
+        return;
+    }
     if (!m_deadlineArmed)
         return; // an answer is being made: it may take as long as it needs
     const qint64 now = clockMs();
@@ -642,9 +712,7 @@ void HttpConnection::timedOut()
     } else {
         if (!m_lines || m_lines->admit("idle", lcZvxHttp()))
             qCDebug(lcZvxHttp) << "Closing an idle connection";
-        m_closing = true;
-        m_socket->disconnectFromHost();
-        restartDeadline();
+        linger();
     }
 }
 
@@ -656,7 +724,7 @@ void HttpConnection::flush()
         if (!head.complete || !head.response->m_ended)
             break;
         const Exchange done = m_queue.takeFirst();
-        if (m_socket->state() == QAbstractSocket::ConnectedState) {
+        if (m_socket->state() == QAbstractSocket::ConnectedState && !m_evicted) {
             const bool waiting = m_socket->bytesToWrite() > 0;
             const QByteArray status = done.response->serializeHead(done.keepAlive, done.http10);
             const QByteArray &body = done.response->m_body;
@@ -704,16 +772,16 @@ void HttpConnection::flush()
     if (m_evicted)
         return; // gave way to the others for what it holds
     if (m_closing && m_queue.isEmpty()) {
-        // Closing a socket that still has unread input makes the kernel reset
-        // the connection, and the client may lose the answer just sent (a
-        // refusal to a client that keeps sending). So the write side is shut
-        // once the answer is out; what still comes is read and dropped until
-        // the client closes too, or the time-out aborts.
+        // Lingers once the last answer is with the kernel (here, or as the
+        // rest is written, by bytesWritten); until then the time-out cuts
+        // off a client that takes none of it.
         m_socket->flush();
-        // (Shut as the rest is written, by bytesWritten.)
-        if (m_socket->bytesToWrite() == 0 && m_socket->socketDescriptor() != -1)
-            ::shutdown(int(m_socket->socketDescriptor()), SHUT_WR);
-        restartDeadline();
+        if (m_evicted)
+            return;
+        if (m_socket->bytesToWrite() == 0)
+            linger();
+        else
+            restartDeadline();
         return;
     }
     if (wrote && m_queue.isEmpty() && !m_inMessage) {

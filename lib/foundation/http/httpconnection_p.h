@@ -45,6 +45,9 @@ public:
         // and, when not, asked to call roomReturned() once they do.
         std::function<bool()> outputRoom;
         std::function<void(HttpConnection *connection)> waitForRoom;
+        // The connection no longer holds a place: its client has all its
+        // answers and their end (linger()).
+        std::function<void(HttpConnection *connection)> lingers;
     };
 
     HttpConnection(QTcpSocket *socket, HttpServer::Handler handler, const Settings &settings, QObject *parent);
@@ -79,9 +82,6 @@ public:
     // taken, and a head begun has been coming for at least slowHeadMs,
     // slower than a local client sends one.
     bool hasNoRequestInProgress(qint64 nowMs, int slowHeadMs) const;
-    // Closing, with all its answers in its client's buffers and nothing
-    // unread: closing now loses nothing.
-    bool hasClosedItsSide() const;
     // Bytes of answers its client has yet to take into its own buffers.
     qint64 untakenOutput() const;
     // Gives way to a waiting client once its answers are out: the answer to
@@ -140,9 +140,26 @@ public:
     // progress with 503 and Retry-After, drops what is unparsed and closes
     // once the answers before it are written.
     void shedInput();
-    // Gives way to a waiting client: closed at once, nothing more is read or
-    // answered.
+    // Closed at once, nothing more read or answered: for a client that takes
+    // none of its answers.
     void evict();
+    // Closes without a reset once every answer handed over is out: the write
+    // side is shut, so that the client reads all of them and then the end,
+    // and what it still sends is read and dropped until it closes too, at
+    // most LingerMs after it took the last answer (or a body's worth of
+    // bytes), before the descriptor is closed. A close with input unread, or
+    // input arriving after it, would make the kernel reset the connection,
+    // and the client would lose the answers not yet taken. From here the
+    // connection counts as closed: its place is free (told by lingers), and
+    // nothing more is parsed or answered. One whose answers are not all
+    // handed to the kernel closes once they are.
+    void linger();
+    // Lingering: its write side shut, waiting for its client's close.
+    bool isLingering() const { return m_lingerFromMs >= 0; }
+    qint64 lingeringSince() const { return m_lingerFromMs; }
+    // Ends lingering now.
+    void endLinger();
+    static constexpr int LingerMs = 2000;
 
 private:
     // Makes the last answer queued the connection's last.
@@ -192,6 +209,9 @@ private:
     // Closes a connection whose client took none of its answers for the
     // request time-out.
     void outputStalled();
+    // Whether lingering is over: LingerMs after the client took the last of
+    // its answers, or the request time-out after it last took any.
+    void lookAtLinger();
     int stallLookMs() const;
     Exchange *current();
 
@@ -298,6 +318,12 @@ private:
     bool m_deadlineArmed = false;
     // Armed from accept until the first head is complete, and for every
     // later request from its first byte until its head is complete.
+    std::function<void(HttpConnection *)> m_lingers;
+    // Since the write side was shut (-1 while not), the client's last take
+    // then, and what it had yet to take at the look before.
+    qint64 m_lingerFromMs = -1;
+    qint64 m_lingerProgressMs = 0;
+    qint64 m_lingerUnsent = 0;
     QTimer m_headTimer;
     int m_headTimeoutMs;
     qint64 m_headFromMs = 0;

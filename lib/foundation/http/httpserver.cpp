@@ -265,12 +265,14 @@ void HttpServer::makeRoom()
     // connections whose own client has shown no progress for its span, then
     // keep-alives between requests (all answers in the client's buffers, no
     // input held, no head begun or one coming slower than a local client
-    // sends it) and closing ones whose client has all, the longest idle
-    // first: closing those loses nothing of a request. With too few such,
+    // sends it), the longest idle first: closing those loses nothing of a
+    // request, and they close lingering (HttpConnection::linger()), so that
+    // what their client sent meanwhile meets no reset. (A closing one frees
+    // its place itself once its last answer is out.) With too few such,
     // as many others as are still missing are told to close after the
     // answer to their request in progress, those with the least left to
     // take first; that answer is made and taken whole, never cut.
-    enum Kind { Quiet, Between, Closed };
+    enum Kind { Quiet, Between };
     struct Candidate
     {
         HttpConnection *connection;
@@ -295,12 +297,8 @@ void HttpServer::makeRoom()
             continue;
         connection->noteDelivery(now);
         const qint64 idleMs = connection->idleMs(now);
-        if (connection->isClosing()) {
-            // Its client has all its answers and has yet to close.
-            if (connection->hasClosedItsSide())
-                between.push_back({connection, idleMs, connection->waitingSince(), Closed});
-            continue;
-        }
+        if (connection->isClosing())
+            continue; // its place frees as soon as its last answer is out
         const bool quietOrBetween = connection->writtenBytes() > 0 || connection->isInHead();
         // One told to give way is judged as any other: it goes as soon as
         // closing it loses nothing.
@@ -342,9 +340,8 @@ void HttpServer::makeRoom()
         // Looked at again as it closes, in one step: input that came since
         // the walk above is a request to answer, never one to reset.
         const qint64 at = HttpConnection::clockMs();
-        const bool losesNothing = candidate.kind == Closed ? longest->hasClosedItsSide()
-            : candidate.kind == Between                    ? longest->hasNoRequestInProgress(at, SlowHeadMs)
-                                                           : !longest->isBusy() && !longest->holdsAnyOutput();
+        const bool losesNothing = candidate.kind == Between ? longest->hasNoRequestInProgress(at, SlowHeadMs)
+                                                            : !longest->isBusy() && !longest->holdsAnyOutput();
         if (!losesNothing)
             continue;
         if (m_lines->admit("make room", lcZvxHttp()))
@@ -353,12 +350,12 @@ void HttpServer::makeRoom()
                                   "client has done nothing for %2 ms%3")
                        .arg(m_gate->maxConnections())
                        .arg(candidate.idleMs)
-                       .arg(candidate.kind == Closed     ? QStringLiteral(" since it took its last answer")
-                                : longest->isInHead()    ? QStringLiteral(", its head still coming")
+                       .arg(longest->isInHead()            ? QStringLiteral(", its head still coming")
                                 : longest->isBetweenRequests() ? QStringLiteral(" since it took its answers")
                                                                : QString());
-        // Its slot frees as it goes; the waiting client is taken then.
-        longest->evict();
+        // Its place frees at once; what its client sent meanwhile is read
+        // and dropped, never reset.
+        longest->linger();
         ++closed;
     }
     const size_t missing = waiting - qMin(waiting, closed + size_t(givingWay));
@@ -392,6 +389,26 @@ void HttpServer::setGiveWayAfter(int quietMs, int answeredMs)
 {
     m_quietGiveWayMs = qMax(0, quietMs);
     m_answeredGiveWayMs = qMax(0, answeredMs);
+}
+
+void HttpServer::lingers(HttpConnection *connection)
+{
+    m_lingering.insert(connection);
+    m_gate->closed();
+    if (m_lingering.size() <= MaxLingering)
+        return;
+    // Those that ended are only yet to be deleted.
+    HttpConnection *longest = nullptr;
+    qsizetype still = 0;
+    for (HttpConnection *other : std::as_const(m_lingering)) {
+        if (!other->isLingering())
+            continue;
+        ++still;
+        if (!longest || other->lingeringSince() < longest->lingeringSince())
+            longest = other;
+    }
+    if (still > MaxLingering && longest)
+        longest->endLinger();
 }
 
 void HttpServer::forget(HttpConnection *connection)
@@ -625,10 +642,15 @@ void HttpServer::acceptConnections()
             if (hasOutputRoom())
                 roomPassSoon();
         };
+        settings.lingers = [this](HttpConnection *connection) { lingers(connection); };
         auto *connection = new HttpConnection(socket, m_handler, settings, this);
-        connect(connection, &QObject::destroyed, m_gate, &AcceptGate::closed);
         // After its last word to the bounds, which its destructor gives.
-        connect(connection, &QObject::destroyed, this, [this, connection] { forget(connection); });
+        connect(connection, &QObject::destroyed, this, [this, connection] {
+            // A lingering one's place was freed as it began to.
+            if (!m_lingering.remove(connection))
+                m_gate->closed();
+            forget(connection);
+        });
     }
 }
 
