@@ -347,8 +347,8 @@ void HttpConnection::linger()
     if (m_evicted)
         return;
     m_closing = true;
-    // A head still coming is dropped: no handler has seen it.
-    if (isInHead()) {
+    // A request still coming is dropped: its handler never sees its end.
+    if (current()) {
         retire(m_queue.takeLast());
         m_inMessage = false;
     }
