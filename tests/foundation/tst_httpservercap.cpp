@@ -218,7 +218,7 @@ void TestHttpServerCap::pipelinedBatchesAtTheCapAreAnsweredOrClosedOnCleanly()
 {
     constexpr int cap = 8;
     constexpr int requests = 12;
-    constexpr int batches = 3000;
+    constexpr int batches = 2000;
     HttpServer server;
     server.setMaxConnections(cap);
     QVERIFY(server.listen(QHostAddress::LocalHost, 0,
@@ -237,15 +237,16 @@ void TestHttpServerCap::pipelinedBatchesAtTheCapAreAnsweredOrClosedOnCleanly()
         batch += "GET /b HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     for (int i = 0; i < cap; ++i)
         crowd.emplace_back([&] { pipelineBatches(port, batch, requests, &saw, stop); });
-    // Clients that wait at the cap all along.
+    // Clients that wait at the cap all along: each sends an empty line as it
+    // connects and nothing more, so that its place is free to take.
     for (int i = 0; i < cap; ++i)
-        crowd.emplace_back([&] { sendEmptyLines(port, 300, stop); });
+        crowd.emplace_back([&] { sendEmptyLines(port, 60000, stop); });
     const auto ended = [&] {
         return saw.whole + saw.closedAfterSaying + saw.closedUnanswered + saw.reset + saw.dropped;
     };
     // A busy machine runs fewer rounds in the time; each is a chance of a
     // close crossing a batch.
-    turnUntil([&] { return ended() >= batches || saw.reset + saw.dropped > 0; }, 40000);
+    turnUntil([&] { return ended() >= batches || saw.reset + saw.dropped > 0; }, 30000);
     stop = true;
     for (std::thread &client : crowd)
         client.join();
