@@ -316,14 +316,14 @@ private:
     int m_timeoutMs;
     qint64 m_deadlineFromMs = 0;
     bool m_deadlineArmed = false;
-    // Armed from accept until the first head is complete, and for every
-    // later request from its first byte until its head is complete.
     std::function<void(HttpConnection *)> m_lingers;
     // Since the write side was shut (-1 while not), the client's last take
     // then, and what it had yet to take at the look before.
     qint64 m_lingerFromMs = -1;
     qint64 m_lingerProgressMs = 0;
     qint64 m_lingerUnsent = 0;
+    // Armed from accept until the first head is complete, and for every
+    // later request from its first byte until its head is complete.
     QTimer m_headTimer;
     int m_headTimeoutMs;
     qint64 m_headFromMs = 0;
