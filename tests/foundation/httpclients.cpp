@@ -16,6 +16,7 @@
 
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -231,6 +232,19 @@ bool serverHasRead(const HttpServer &server, const QTcpSocket &client)
             && unread == 0;
     }
     return false;
+}
+
+bool wasReset(int descriptor)
+{
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0)
+        return true;
+    tcp_info info{};
+    size = sizeof info;
+    // After the peer's FIN the connection waits for our own close; a reset
+    // closes it at once.
+    return ::getsockopt(descriptor, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_CLOSE;
 }
 
 int nonReadersUntil(quint16 port, const QByteArray &path, int count, int lifeMs, const std::atomic<bool> &stop)

@@ -10,8 +10,6 @@
 
 #include <cerrno>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -136,21 +134,6 @@ struct BatchesSaw
     std::atomic<int> reset{0};
     std::atomic<int> dropped{0};
 };
-
-// A reset seen by the client: by its read, or (one that came after the
-// server's FIN) by the socket's error and state.
-bool wasReset(int descriptor)
-{
-    int error = 0;
-    socklen_t size = sizeof error;
-    if (::getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0)
-        return true;
-    tcp_info info{};
-    size = sizeof info;
-    // After the server's FIN the connection waits for our own close; a reset
-    // closes it at once.
-    return ::getsockopt(descriptor, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_CLOSE;
-}
 
 // A keep-alive client that sends batch pipelined at once, again as soon as
 // each is answered whole; a connection the server closes is opened anew.
