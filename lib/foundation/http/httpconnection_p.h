@@ -45,8 +45,8 @@ public:
         // and, when not, asked to call roomReturned() once they do.
         std::function<bool()> outputRoom;
         std::function<void(HttpConnection *connection)> waitForRoom;
-        // The connection no longer holds a place: its client has all its
-        // answers and their end (linger()).
+        // The connection no longer holds a place: every answer is with the
+        // kernel and its write side is shut (linger()).
         std::function<void(HttpConnection *connection)> lingers;
     };
 
