@@ -65,6 +65,7 @@ private Q_SLOTS:
     void atTheCapTheLongestWaitingGivesWay();
     void aConnectionThePortClosesTakesLaterInputWithoutAReset_data();
     void aConnectionThePortClosesTakesLaterInputWithoutAReset();
+    void clientsThatStayAfterTheEndHoldNoPlace();
     void theInputBoundRefusesTheMostHeldTheLongest_data();
     void theInputBoundRefusesTheMostHeldTheLongest();
     void atTheCapHoldersGiveWayAsFastAsClientsCome_data();
@@ -1002,6 +1003,55 @@ void TestHttpServer::aConnectionThePortClosesTakesLaterInputWithoutAReset()
     closeClient.dismiss();
     ::close(client);
     QVERIFY(turnUntil([&] { return server.findChildren<QTcpSocket *>().size() == served; }, 10000));
+}
+
+// Clients that keep their connections open after the port's end (an answer
+// that says it closes, read whole) hold no place: at a cap of one each is
+// served in turn, and the connections left lingering stay within their
+// bound beside the cap.
+void TestHttpServer::clientsThatStayAfterTheEndHoldNoPlace()
+{
+    HttpServer server;
+    server.setMaxConnections(1);
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0,
+                          [](HttpRequest *, HttpResponse *response) { response->end("ok"); }));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("no more are accepted until one closes"));
+    const QByteArray request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    std::vector<int> clients;
+    const auto closeClients = qScopeGuard([&clients] {
+        for (int client : clients)
+            ::close(client);
+    });
+    int mostOpen = 0;
+    for (int i = 0; i < HttpServer::MaxLingering + 8; ++i) {
+        const int client = loopbackClient(server.serverPort(), 0, true);
+        QVERIFY(client >= 0);
+        clients.push_back(client);
+        QCOMPARE(::send(client, request.constData(), size_t(request.size()), MSG_NOSIGNAL), ssize_t(request.size()));
+        QByteArray stream;
+        bool ended = false;
+        QVERIFY2(turnUntil(
+                     [&] {
+                         mostOpen = qMax(mostOpen, int(server.findChildren<QTcpSocket *>().size()));
+                         char chunk[4096];
+                         ssize_t got = 0;
+                         while ((got = ::recv(client, chunk, sizeof chunk, MSG_DONTWAIT)) > 0)
+                             stream.append(chunk, got);
+                         ended = ended || got == 0;
+                         return ended;
+                     },
+                     10000),
+                 qPrintable(QString::number(i)));
+        QList<Reply> replies;
+        QVERIFY(parseResponses(stream, &replies) && replies.size() == 1);
+        QCOMPARE(replies[0].body, QByteArray("ok"));
+    }
+    QVERIFY2(mostOpen <= 1 + HttpServer::MaxLingering, qPrintable(QString::number(mostOpen)));
+    for (int client : clients)
+        ::close(client);
+    clients.clear();
+    QVERIFY(turnUntil([&] { return server.findChildren<QTcpSocket *>().isEmpty(); }, 10000));
+    QCOMPARE(server.connectionCount(), 0);
 }
 
 void TestHttpServer::theInputBoundRefusesTheMostHeldTheLongest_data()
