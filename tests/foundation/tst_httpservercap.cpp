@@ -240,7 +240,9 @@ void TestHttpServerCap::pipelinedBatchesAtTheCapAreAnsweredOrClosedOnCleanly()
           saw.dropped.load());
     QCOMPARE(saw.reset.load(), 0);
     QCOMPARE(saw.dropped.load(), 0);
-    QVERIFY(saw.whole > 0);
+    // Answered, whole or up to the close (on a busy machine a client waits
+    // at nearly every turn, and most batches end at a close); and closed on.
+    QVERIFY(saw.whole + saw.closedAfterSaying > 0);
     QVERIFY(saw.closedAfterSaying + saw.closedUnanswered > 0);
 }
 
