@@ -17,9 +17,10 @@
 using namespace HttpClients;
 
 // The connection cap beside crowds whose clients never pause: a fresh
-// client is still served, and no answer being taken is cut. Empty lines
-// sent without end begin no request: such a client is as idle as one that
-// sends nothing.
+// client is still served, no answer being taken is cut, and a connection
+// closed to make room meets what its client sent meanwhile without a reset.
+// Empty lines sent without end begin no request: such a client is as idle
+// as one that sends nothing.
 class TestHttpServerCap : public QObject
 {
     Q_OBJECT
