@@ -14,6 +14,7 @@
 #include "httpserverwrapper.h"
 
 #include <QCoreApplication>
+#include <QUrlQuery>
 #include <QElapsedTimer>
 #include <QTcpSocket>
 #include <QThread>
@@ -52,6 +53,12 @@ protected:
         server.addRoute(QStringLiteral("/"), [](HttpRequest *, HttpResponse *response) { response->end("ok"); });
         const QByteArray large(kLargeAnswer, 'x');
         server.addRoute(QStringLiteral("/large"), [large](HttpRequest *, HttpResponse *response) { response->end(large); });
+        // The last part of a large answer, of the size asked (?size=...).
+        server.addRoute(QStringLiteral("/part"), [large](HttpRequest *request, HttpResponse *response) {
+            const qsizetype size = qBound(0, QUrlQuery(request->url()).queryItemValue(QStringLiteral("size")).toInt(),
+                                          kLargeAnswer);
+            response->end(large.right(size));
+        });
         // Under the size at which a body is shared: each holder counts its own.
         server.addRoute(QStringLiteral("/held"), [](HttpRequest *, HttpResponse *response) {
             response->end(QByteArray(200 * 1024, 'h'));
@@ -446,16 +453,30 @@ void hiddenTakes(benchmark::State &state)
 }
 
 // Kinds of clients of a crowd at the cap.
-enum CapClient { AskAtOnce, SlowHead, NonReader, IdleHolder, Churner };
+enum CapClient { AskAtOnce, SlowHead, NonReader, IdleHolder, Churner, EmptyLines, SlowReader };
+
+// A slow reader takes this much of its answer at a time, this often: faster
+// than the least an honest reader is promised to keep its answers whole at.
+constexpr qint64 kSlowGulp = 64 * 1024;
+constexpr qint64 kSlowGulpMs = 2000;
 
 struct CapCrowdClient
 {
     CapClient kind;
     int fd = -1;
     std::string stream;
-    // SlowHead: when the rest of its head goes (0: sent).
+    // SlowHead: when the rest of its head goes (0: sent). EmptyLines: when
+    // it sends its next empty line. SlowReader: when it takes its next gulp.
     qint64 restAtMs = 0;
+    // SlowReader: what it took of its answer so far, and what of that was
+    // its head (-1: not whole yet); the size of its answer.
+    qint64 took = 0;
+    qint64 headLength = -1;
+    qint64 answerSize = kLargeAnswer;
 };
+
+// Slow readers' first gulps, spread over the pause as independent clients'.
+int g_slowReaderPhase = 0;
 
 bool openCapClient(CapCrowdClient &client, qint64 nowMs)
 {
@@ -484,6 +505,68 @@ bool openCapClient(CapCrowdClient &client, qint64 nowMs)
         ::close(client.fd);
         client.fd = -1;
         break;
+    case EmptyLines:
+        (void)::send(client.fd, "\r\n", 2, MSG_NOSIGNAL);
+        client.restAtMs = nowMs + 300;
+        break;
+    case SlowReader: {
+        client.took = 0;
+        client.headLength = -1;
+        client.answerSize = kLargeAnswer;
+        std::string large = "GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        if (client.restAtMs == 0) {
+            // The crowd as it is once it has read for a while: its gulps
+            // spread over the pause, and its answers anywhere between their
+            // beginning and end.
+            const int phase = ++g_slowReaderPhase;
+            client.restAtMs = nowMs + (phase * 389) % kSlowGulpMs;
+            client.answerSize = (qint64(phase) * 7919 * 1024) % kLargeAnswer;
+            large = "GET /part?size=" + std::to_string(client.answerSize) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        }
+        (void)::send(client.fd, large.data(), large.size(), MSG_NOSIGNAL);
+        break;
+    }
+    }
+    return true;
+}
+
+// A slow reader's gulp when due: false once the server closed it.
+bool slowReaderGulp(CapCrowdClient &client, qint64 nowMs, std::atomic<qint64> &answers)
+{
+    if (nowMs < client.restAtMs)
+        return true;
+    client.restAtMs = nowMs + kSlowGulpMs;
+    char chunk[16384];
+    qint64 gulp = 0;
+    while (gulp < kSlowGulp) {
+        const ssize_t n = ::recv(client.fd, chunk, size_t(qMin<qint64>(sizeof chunk, kSlowGulp - gulp)), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+            return false;
+        if (n < 0)
+            break;
+        gulp += n;
+        client.took += n;
+        if (client.headLength < 0) {
+            client.stream.append(chunk, size_t(n));
+            const size_t headEnd = client.stream.find("\r\n\r\n");
+            if (headEnd != std::string::npos) {
+                client.headLength = qint64(headEnd) + 4;
+                client.stream.resize(headEnd);
+            }
+        }
+    }
+    // The answer ends after its head and body; then it asks again.
+    if (client.headLength >= 0 && client.took >= client.headLength + client.answerSize) {
+        ++answers;
+        const bool closing = client.stream.find("Connection: close") != std::string::npos;
+        client.stream.clear();
+        client.took = 0;
+        client.headLength = -1;
+        client.answerSize = kLargeAnswer;
+        if (closing)
+            return false;
+        const std::string large = "GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        (void)::send(client.fd, large.data(), large.size(), MSG_NOSIGNAL);
     }
     return true;
 }
@@ -502,6 +585,9 @@ void freshClientAtTheCap(benchmark::State &state)
         {{SlowHead, 600}},
         {{NonReader, 600}},
         {{IdleHolder, 300}, {NonReader, 100}, {AskAtOnce, 60}, {SlowHead, 60}, {Churner, 20}},
+        {{EmptyLines, 700}},
+        {{SlowReader, 512}},
+        {{SlowReader, 540}},
     };
     const auto &mix = mixes[state.range(0)];
     for (auto _ : state) {
@@ -529,7 +615,22 @@ void freshClientAtTheCap(benchmark::State &state)
                         (void)::send(client.fd, "\r\n", 2, MSG_NOSIGNAL);
                         client.restAtMs = 0;
                     }
-                    if (client.kind == NonReader || client.kind == IdleHolder) {
+                    if (client.kind == SlowReader) {
+                        if (!slowReaderGulp(client, now, answers)) {
+                            ::close(client.fd);
+                            client.fd = -1;
+                        }
+                        continue;
+                    }
+                    if (client.kind == EmptyLines && now >= client.restAtMs) {
+                        if (::send(client.fd, "\r\n", 2, MSG_NOSIGNAL) != 2) {
+                            ::close(client.fd);
+                            client.fd = -1;
+                            continue;
+                        }
+                        client.restAtMs = now + 300;
+                    }
+                    if (client.kind == NonReader || client.kind == IdleHolder || client.kind == EmptyLines) {
                         pollfd closed{client.fd, POLLRDHUP, 0};
                         if (::poll(&closed, 1, 0) > 0) {
                             ::close(client.fd);
@@ -649,5 +750,6 @@ BENCHMARK(crowd)
     ->UseRealTime();
 BENCHMARK(hiddenTakes)->Iterations(1)->UseRealTime();
 // Args: the crowd (keep-alives asking at once, heads in two pieces,
-// non-readers, the mix with churn).
-BENCHMARK(freshClientAtTheCap)->DenseRange(0, 3)->Iterations(1)->UseRealTime();
+// non-readers, the mix with churn, clients that send only empty lines every
+// 0.3 s, 512 and 540 readers of 1 MB answers at 64 KiB every 2 s).
+BENCHMARK(freshClientAtTheCap)->DenseRange(0, 6)->Iterations(1)->UseRealTime();

@@ -16,6 +16,7 @@
 
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -233,6 +234,19 @@ bool serverHasRead(const HttpServer &server, const QTcpSocket &client)
     return false;
 }
 
+bool wasReset(int descriptor)
+{
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0)
+        return true;
+    tcp_info info{};
+    size = sizeof info;
+    // After the peer's FIN the connection waits for our own close; a reset
+    // closes it at once.
+    return ::getsockopt(descriptor, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_CLOSE;
+}
+
 int nonReadersUntil(quint16 port, const QByteArray &path, int count, int lifeMs, const std::atomic<bool> &stop)
 {
     const QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -332,6 +346,34 @@ CrowdSaw askWithoutPause(quint16 port, const QByteArray &path, int pieceGapMs, c
         ::close(descriptor);
     }
     return saw;
+}
+
+int sendEmptyLines(quint16 port, int everyMs, const std::atomic<bool> &stop)
+{
+    int opened = 0;
+    // Bounded by stop: every wait below looks at it at least every 50 ms.
+    while (!stop) {
+        const int descriptor = loopbackClient(port, 0, true);
+        if (descriptor < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
+        ++opened;
+        QElapsedTimer since;
+        since.start();
+        bool open = ::send(descriptor, "\r\n", 2, MSG_NOSIGNAL) == 2;
+        while (open && !stop) {
+            pollfd closed{descriptor, POLLRDHUP, 0};
+            if (::poll(&closed, 1, int(qBound<qint64>(qint64(0), qint64(everyMs) - since.elapsed(), qint64(50)))) > 0)
+                break;
+            if (since.elapsed() >= everyMs) {
+                since.restart();
+                open = ::send(descriptor, "\r\n", 2, MSG_NOSIGNAL) == 2;
+            }
+        }
+        ::close(descriptor);
+    }
+    return opened;
 }
 
 } // namespace HttpClients

@@ -85,8 +85,18 @@ struct CrowdSaw
 // connection the server closes is opened anew. Runs until stop.
 CrowdSaw askWithoutPause(quint16 port, const QByteArray &path, int pieceGapMs, const std::atomic<bool> &stop);
 
+// A client that sends only an empty line (CRLF) every everyMs and never
+// begins a request; a connection the server closes is opened anew. Runs
+// until stop; returns how many connections were opened.
+int sendEmptyLines(quint16 port, int everyMs, const std::atomic<bool> &stop);
+
 // Whether server has read everything client sent.
 bool serverHasRead(const HttpServer &server, const QTcpSocket &client);
+
+// Whether the connection of a client's descriptor was reset: by its read's
+// error, or (a reset after the peer's FIN, which reads as the end) by the
+// socket's pending error or its state.
+bool wasReset(int descriptor);
 
 // curl's output for args, the event loop turning meanwhile; empty when it
 // did not end.

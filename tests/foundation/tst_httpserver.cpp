@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -62,6 +63,9 @@ private Q_SLOTS:
     void slowHeadIsCutWhileAnotherIsServed();
     void atTheCapTheLongestWaitingGivesWay_data();
     void atTheCapTheLongestWaitingGivesWay();
+    void aConnectionThePortClosesTakesLaterInputWithoutAReset_data();
+    void aConnectionThePortClosesTakesLaterInputWithoutAReset();
+    void clientsThatStayAfterTheEndHoldNoPlace();
     void theInputBoundRefusesTheMostHeldTheLongest_data();
     void theInputBoundRefusesTheMostHeldTheLongest();
     void atTheCapHoldersGiveWayAsFastAsClientsCome_data();
@@ -382,7 +386,7 @@ void TestHttpServer::refusedClientThatGoesOnSendingIsCutOff()
     // end of writing, as a hostile client does.
     const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     QVERIFY(client >= 0);
-    const auto closeClient = qScopeGuard([client] { ::close(client); });
+    auto closeClient = qScopeGuard([client] { ::close(client); });
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(m_port);
@@ -884,6 +888,170 @@ void TestHttpServer::atTheCapTheLongestWaitingGivesWay()
             QVERIFY2(clients.at(size_t(i))->state() == QAbstractSocket::ConnectedState, qPrintable(QString::number(i)));
     }
     QCOMPARE(server.connectionCount(), 3);
+}
+
+void TestHttpServer::aConnectionThePortClosesTakesLaterInputWithoutAReset_data()
+{
+    // What the client sends first, and how the port comes to close on it.
+    QTest::addColumn<QByteArray>("first");
+    QTest::addColumn<QString>("why");
+    const QByteArray ask = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    QTest::newRow("idle after its answer") << ask << "idle";
+    QTest::newRow("no head in time") << QByteArray() << "head";
+    QTest::newRow("room made at the cap") << ask << "cap";
+    QTest::newRow("an answer that says it closes")
+        << QByteArray("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n") << "close";
+    QTest::newRow("a refusal") << QByteArray("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 99999999\r\n\r\n")
+                               << "refusal";
+}
+
+// The port closes a connection by shutting its own side once every answer is
+// out, and reads on until its client closes too: the client gets every
+// answer and then the end, and what it sends after the end is dropped
+// without a reset (a reset would cost it whatever it had yet to read). The
+// place is free meanwhile.
+void TestHttpServer::aConnectionThePortClosesTakesLaterInputWithoutAReset()
+{
+    QFETCH(QByteArray, first);
+    QFETCH(QString, why);
+    HttpServer server;
+    server.setMaxConnections(1);
+    if (why == QLatin1String("idle"))
+        server.setRequestTimeout(300);
+    if (why == QLatin1String("head"))
+        server.setHeadTimeout(300);
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0,
+                          [](HttpRequest *, HttpResponse *response) { response->end("ok"); }));
+    const quint16 port = server.serverPort();
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("no more are accepted until one closes"));
+    const int client = loopbackClient(port, 0, true);
+    QVERIFY(client >= 0);
+    auto closeClient = qScopeGuard([client] { ::close(client); });
+    if (!first.isEmpty())
+        QCOMPARE(::send(client, first.constData(), size_t(first.size()), MSG_NOSIGNAL), ssize_t(first.size()));
+    QByteArray stream;
+    bool ended = false;
+    const auto readSome = [&] {
+        char chunk[4096];
+        const ssize_t got = ::recv(client, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (got > 0)
+            stream.append(chunk, got);
+        ended = ended || got == 0;
+        return got;
+    };
+    QList<Reply> replies;
+    int waiter = -1;
+    const auto closeWaiter = qScopeGuard([&waiter] {
+        if (waiter >= 0)
+            ::close(waiter);
+    });
+    if (why == QLatin1String("cap")) {
+        // Answered and between requests; then another client comes.
+        QVERIFY(turnUntil(
+            [&] {
+                readSome();
+                return parseResponses(stream, &replies) && replies.size() == 1;
+            },
+            5000));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("closing one whose client has done nothing"));
+        waiter = loopbackClient(port, 0, true);
+        QVERIFY(waiter >= 0);
+        const QByteArray request = "GET /waiter HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        QCOMPARE(::send(waiter, request.constData(), size_t(request.size()), MSG_NOSIGNAL), ssize_t(request.size()));
+    }
+    // Every answer, then the end.
+    QVERIFY(turnUntil(
+        [&] {
+            while (readSome() > 0) {
+            }
+            return ended;
+        },
+        10000));
+    QVERIFY(parseResponses(stream, &replies));
+    QCOMPARE(replies.size(), first.isEmpty() ? 0 : 1);
+    if (why == QLatin1String("close") || why == QLatin1String("refusal"))
+        QCOMPARE(replies[0].headers.value("connection"), QByteArray("close"));
+    // Sent after the end: taken by the port's kernel and dropped, never met
+    // with a reset.
+    const QByteArray later = "GET /later HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    QCOMPARE(::send(client, later.constData(), size_t(later.size()), MSG_NOSIGNAL), ssize_t(later.size()));
+    QVERIFY(turnUntil(
+        [&] {
+            int unacknowledged = 0;
+            return wasReset(client) || (::ioctl(client, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0);
+        },
+        5000));
+    QVERIFY2(!wasReset(client), "the port reset a connection it had closed on");
+    QCOMPARE(readSome(), ssize_t(0));
+    // Its place was free while it lingered: the waiter, if any, holds it.
+    const int served = why == QLatin1String("cap") ? 1 : 0;
+    QCOMPARE(server.connectionCount(), served);
+    if (waiter >= 0) {
+        QByteArray answer;
+        QList<Reply> answers;
+        QVERIFY(turnUntil(
+            [&] {
+                char chunk[4096];
+                const ssize_t got = ::recv(waiter, chunk, sizeof chunk, MSG_DONTWAIT);
+                if (got > 0)
+                    answer.append(chunk, got);
+                return parseResponses(answer, &answers) && answers.size() == 1;
+            },
+            5000));
+    }
+    // The client's close ends it.
+    closeClient.dismiss();
+    ::close(client);
+    QVERIFY(turnUntil([&] { return server.findChildren<QTcpSocket *>().size() == served; }, 10000));
+}
+
+// Clients that keep their connections open after the port's end (an answer
+// that says it closes, read whole) hold no place: at a cap of one each is
+// served in turn, and the connections left lingering stay within their
+// bound beside the cap.
+void TestHttpServer::clientsThatStayAfterTheEndHoldNoPlace()
+{
+    HttpServer server;
+    server.setMaxConnections(1);
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0,
+                          [](HttpRequest *, HttpResponse *response) { response->end("ok"); }));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("no more are accepted until one closes"));
+    const QByteArray request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    std::vector<int> clients;
+    const auto closeClients = qScopeGuard([&clients] {
+        for (int client : clients)
+            ::close(client);
+    });
+    int mostOpen = 0;
+    for (int i = 0; i < HttpServer::MaxLingering + 8; ++i) {
+        const int client = loopbackClient(server.serverPort(), 0, true);
+        QVERIFY(client >= 0);
+        clients.push_back(client);
+        QCOMPARE(::send(client, request.constData(), size_t(request.size()), MSG_NOSIGNAL), ssize_t(request.size()));
+        QByteArray stream;
+        bool ended = false;
+        QVERIFY2(turnUntil(
+                     [&] {
+                         mostOpen = qMax(mostOpen, int(server.findChildren<QTcpSocket *>().size()));
+                         char chunk[4096];
+                         ssize_t got = 0;
+                         while ((got = ::recv(client, chunk, sizeof chunk, MSG_DONTWAIT)) > 0)
+                             stream.append(chunk, got);
+                         ended = ended || got == 0;
+                         return ended;
+                     },
+                     10000),
+                 qPrintable(QString::number(i)));
+        QList<Reply> replies;
+        QVERIFY(parseResponses(stream, &replies) && replies.size() == 1);
+        QCOMPARE(replies[0].body, QByteArray("ok"));
+    }
+    QVERIFY2(mostOpen <= 1 + HttpServer::MaxLingering, qPrintable(QString::number(mostOpen)));
+    for (int client : clients)
+        ::close(client);
+    clients.clear();
+    QVERIFY(turnUntil([&] { return server.findChildren<QTcpSocket *>().isEmpty(); }, 10000));
+    QCOMPARE(server.connectionCount(), 0);
 }
 
 void TestHttpServer::theInputBoundRefusesTheMostHeldTheLongest_data()

@@ -3,6 +3,7 @@
 
 #include "httpclients.h"
 #include "http/httpserver.h"
+#include "http/httpworkqueue.h"
 
 #include <QElapsedTimer>
 #include <QPointer>
@@ -39,6 +40,7 @@ private Q_SLOTS:
     void requestsHeldForAllConnectionsStayBounded();
     void aPipelinerTheServerPausedIsNotRefusedFirst();
     void theCountsReturnToZeroAfterAMix();
+    void pipelinedCostlyRequestsWaitFromTheirArrival();
 };
 
 // The connections the bounds close are closed once: nothing reads from a
@@ -602,6 +604,72 @@ void TestHttpServerBounds::theCountsReturnToZeroAfterAMix()
     QVERIFY2(mixed, qPrintable(figures));
     QVERIFY2(gone, qPrintable(QString::number(server.connectionCount()) + QStringLiteral(" connections left; ") + figures));
     QVERIFY2(least == 0 && server.heldOutput() == 0 && server.heldInput() == 0, qPrintable(figures));
+}
+
+// Costly requests pipelined while the answers held leave no room wait,
+// each its deadline from when it arrived, not from the answer before it:
+// the client that sent them at once has all its refusals within about one
+// deadline (else one deadline after the other).
+void TestHttpServerBounds::pipelinedCostlyRequestsWaitFromTheirArrival()
+{
+    HttpServer server;
+    constexpr qint64 bound = 64 * 1024;
+    constexpr int deadlineMs = 2000;
+    server.setMaxTotalOutput(bound);
+    HttpWorkQueue queue;
+    queue.setOutputRoom([&server] { return server.hasOutputRoom(); });
+    queue.setWaitDeadline(deadlineMs);
+    connect(&server, &HttpServer::outputRoomReturned, &queue, &HttpWorkQueue::outputRoomReturned);
+    const QByteArray large(8 * 1024 * 1024, 'a');
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0, [&](HttpRequest *request, HttpResponse *response) {
+        if (request->url().path() == QLatin1String("/large"))
+            response->end(large);
+        else
+            queue.run(response, [](HttpResponse *made, HttpWorkQueue::Ticket) { made->end("made"); });
+    }));
+    const quint16 port = server.serverPort();
+    // A client that reads nothing fills the total.
+    const int holder = loopbackClient(port, 4096, false);
+    QVERIFY(holder >= 0);
+    const auto closeHolder = qScopeGuard([holder] { ::close(holder); });
+    const QByteArray largeRequest("GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QCOMPARE(::send(holder, largeRequest.constData(), size_t(largeRequest.size()), MSG_NOSIGNAL), ssize_t(largeRequest.size()));
+    QVERIFY(turnUntil([&] { return !server.hasOutputRoom(); }, 20000));
+
+    const int client = loopbackClient(port, 0, false);
+    QVERIFY(client >= 0);
+    const auto closeClient = qScopeGuard([client] { ::close(client); });
+    const QByteArray one("GET /serial/1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const QByteArray three = one + one + one;
+    QElapsedTimer sent;
+    sent.start();
+    QCOMPARE(::send(client, three.constData(), size_t(three.size()), MSG_NOSIGNAL), ssize_t(three.size()));
+    QByteArray stream;
+    QList<Reply> replies;
+    QList<qint64> arrivedMs;
+    // Bounded: one deadline after the other would bring the last at three.
+    QVERIFY(turnUntil(
+        [&] {
+            char chunk[4096];
+            const ssize_t got = ::recv(client, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (got > 0) {
+                stream.append(chunk, got);
+                replies.clear();
+                parseResponses(stream, &replies);
+                while (arrivedMs.size() < replies.size())
+                    arrivedMs.append(sent.elapsed());
+            }
+            return replies.size() == 3;
+        },
+        5 * deadlineMs));
+    for (const Reply &reply : std::as_const(replies)) {
+        QCOMPARE(reply.status, 503);
+        QCOMPARE(reply.headers.value("retry-after"), QByteArray::number(HttpWorkQueue::RetryAfterSeconds));
+    }
+    qInfo("refused after %lld, %lld and %lld ms", arrivedMs[0], arrivedMs[1], arrivedMs[2]);
+    // Generous for a busy machine: the third's own deadline ran from its
+    // arrival with the others, not from the second's refusal.
+    QVERIFY2(arrivedMs[2] < 2 * deadlineMs, qPrintable(QString::number(arrivedMs[2])));
 }
 
 QTEST_MAIN(TestHttpServerBounds)

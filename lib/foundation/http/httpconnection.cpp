@@ -7,6 +7,7 @@
 #include <QTcpSocket>
 #include <QVarLengthArray>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <limits>
@@ -38,6 +39,9 @@ constexpr int kStallLooks = 4;
 // A body from this size on is handed to the socket shared, not copied after
 // its head: several full segments follow the head, so none waits on it.
 constexpr qint64 kSharedBodySize = 256 * 1024;
+// Reads whose arrival times unparsed input keeps apart; later ones count as
+// arrived with the last of these (earlier, so no request waits longer).
+constexpr size_t kMaxInputReads = 16;
 
 // Orders connections by when they began to wait for a request.
 quint64 nextWaitingMark()
@@ -77,6 +81,8 @@ HttpConnection::HttpConnection(QTcpSocket *socket, HttpServer::Handler handler, 
     , m_timeoutMs(settings.requestTimeoutMs)
     , m_headTimeoutMs(settings.headTimeoutMs)
 {
+    m_requestInputMs = m_outputProgressMs;
+    m_lingers = settings.lingers;
     waitFromNow();
     m_timer.setSingleShot(true);
     connect(&m_timer, &QTimer::timeout, this, &HttpConnection::timedOut);
@@ -101,11 +107,9 @@ HttpConnection::HttpConnection(QTcpSocket *socket, HttpServer::Handler handler, 
         if (m_offering)
             return;
         noteOutput();
-        // Closing once the last answer is with the kernel: shut the write
-        // side, never a close that would reset what the client is taking.
-        if (m_closing && !m_evicted && m_queue.isEmpty() && m_socket->bytesToWrite() == 0
-            && m_socket->socketDescriptor() != -1)
-            ::shutdown(int(m_socket->socketDescriptor()), SHUT_WR);
+        // Closing once the last answer is with the kernel.
+        if (m_closing && !m_evicted && m_queue.isEmpty() && m_socket->bytesToWrite() == 0)
+            linger();
         resumeReading();
     });
     connect(socket, &QTcpSocket::disconnected, this, &QObject::deleteLater);
@@ -295,7 +299,16 @@ bool HttpConnection::isBusy() const
         if (exchange.complete)
             return true;
     }
-    return m_socket->bytesAvailable() > 0 || Platform::unreadInput(m_socket->socketDescriptor()) > 0;
+    // Input read and not parsed yet holds requests as much as unread input.
+    return !m_input.isEmpty() || m_socket->bytesAvailable() > 0
+        || Platform::unreadInput(m_socket->socketDescriptor()) > 0;
+}
+
+qint64 HttpConnection::untakenOutput() const
+{
+    if (m_evicted)
+        return 0;
+    return m_socket->bytesToWrite() + qMax<qint64>(0, Platform::unsentOutput(m_socket->socketDescriptor()));
 }
 
 bool HttpConnection::hasNoRequestInProgress(qint64 nowMs, int slowHeadMs) const
@@ -327,6 +340,81 @@ void HttpConnection::lastAnswerIsQueued()
         noteInput();
     }
     flush();
+}
+
+void HttpConnection::linger()
+{
+    if (m_evicted)
+        return;
+    m_closing = true;
+    // A request still coming is dropped: its handler never sees its end.
+    if (current()) {
+        retire(m_queue.takeLast());
+        m_inMessage = false;
+    }
+    if (!m_queue.isEmpty() || m_socket->bytesToWrite() > 0) {
+        flush(); // lingers once the answers are out
+        return;
+    }
+    m_evicted = true;
+    m_lingerFromMs = clockMs();
+    m_lingerProgressMs = m_lingerFromMs;
+    m_timer.stop();
+    m_headTimer.stop();
+    m_stallTimer.stop();
+    m_deadlineArmed = false;
+    m_headArmed = false;
+    // A parse under way drops the rest of its input as it ends, and what
+    // waits in the socket at the next turn.
+    if (m_parsing) {
+        readLater();
+    } else {
+        m_input.clear();
+        const qint64 skipped = dropUnread();
+        m_dropped += skipped;
+        m_consumed += skipped;
+    }
+    noteOutput();
+    noteInput();
+    const qintptr descriptor = m_socket->socketDescriptor();
+    if (descriptor == -1 || ::shutdown(int(descriptor), SHUT_WR) != 0) {
+        // Closed under us: nothing to linger for.
+        m_lingerFromMs = -1;
+        m_socket->abort();
+        deleteLater();
+        return;
+    }
+    m_lingerUnsent = qMax<qint64>(0, Platform::unsentOutput(descriptor));
+    if (m_lingers)
+        m_lingers(this);
+    if (isLingering())
+        m_timer.start(m_lingerUnsent > 0 ? LingerMs / 4 : LingerMs);
+}
+
+void HttpConnection::lookAtLinger()
+{
+    const qint64 now = clockMs();
+    const qint64 unsent = qMax<qint64>(0, Platform::unsentOutput(m_socket->socketDescriptor()));
+    // The client took some of its answers since the look before.
+    if (unsent < m_lingerUnsent)
+        m_lingerProgressMs = now;
+    m_lingerUnsent = unsent;
+    const qint64 quiet = now - m_lingerProgressMs;
+    if (unsent > 0 ? quiet >= m_timeoutMs : quiet >= LingerMs) {
+        endLinger();
+        return;
+    }
+    m_timer.start(int(unsent > 0 ? LingerMs / 4 : LingerMs - quiet));
+}
+
+void HttpConnection::endLinger()
+{
+    if (!isLingering())
+        return;
+    m_lingerFromMs = -1;
+    m_timer.stop();
+    m_socket->abort();
+    deleteLater();
 }
 
 void HttpConnection::evict()
@@ -379,9 +467,8 @@ void HttpConnection::takeInput()
         const qint64 skipped = dropUnread();
         m_dropped += skipped;
         m_consumed += skipped;
-        if (m_dropped > m_maxBodySize + m_socket->readBufferSize() && m_queue.isEmpty()
-            && m_socket->bytesToWrite() == 0)
-            m_socket->abort();
+        if (m_dropped > m_maxBodySize + m_socket->readBufferSize())
+            endLinger();
         return;
     }
     // Takes input only as fast as it is answered: a client that pipelines
@@ -399,6 +486,12 @@ void HttpConnection::takeInput()
         if (room > 0) {
             const QByteArray read = m_socket->read(room);
             m_consumed += read.size();
+            if (m_input.isEmpty())
+                m_inputReads.clear();
+            if (m_inputReads.size() < kMaxInputReads)
+                m_inputReads.push_back({m_consumed, clockMs()});
+            else
+                m_inputReads.back().end = m_consumed;
             m_input.append(read);
         }
         if (m_input.isEmpty() || m_parsing)
@@ -444,7 +537,14 @@ void HttpConnection::parseInput()
             m_input.clear();
         else if (parsed > 0)
             m_input = QByteArray(m_input.constData() + parsed, m_input.size() - static_cast<qsizetype>(parsed));
+        const qint64 front = m_consumed - m_input.size();
+        m_inputReads.erase(m_inputReads.begin(),
+                           std::find_if(m_inputReads.begin(), m_inputReads.end(),
+                                         [front](const InputRead &read) { return read.end > front; }));
     };
+    // Bytes that go on with a request are its client's progress.
+    if (m_inMessage && !m_input.isEmpty())
+        m_requestInputMs = clockMs();
     while (!m_closing && !m_input.isEmpty() && (m_inMessage || mayParse()) && m_readBudget > 0) {
         const size_t parsed = http_parser_execute(&m_parser, &parserSettings(), m_input.constData(),
                                                   static_cast<size_t>(m_input.size()));
@@ -558,9 +658,7 @@ void HttpConnection::headTimedOut()
         // Connected and sent nothing.
         if (!m_lines || m_lines->admit("head missing", lcZvxHttp()))
             qCDebug(lcZvxHttp) << "Closing a connection that sent no request within" << m_headTimeoutMs << "ms";
-        m_closing = true;
-        m_socket->disconnectFromHost();
-        restartDeadline();
+        linger();
     }
 }
 
@@ -578,6 +676,10 @@ void HttpConnection::restartDeadline()
 
 void HttpConnection::timedOut()
 {
+    if (isLingering()) {
+        lookAtLinger();
+        return;
+    }
     if (!m_deadlineArmed)
         return; // an answer is being made: it may take as long as it needs
     const qint64 now = clockMs();
@@ -610,9 +712,7 @@ void HttpConnection::timedOut()
     } else {
         if (!m_lines || m_lines->admit("idle", lcZvxHttp()))
             qCDebug(lcZvxHttp) << "Closing an idle connection";
-        m_closing = true;
-        m_socket->disconnectFromHost();
-        restartDeadline();
+        linger();
     }
 }
 
@@ -624,7 +724,7 @@ void HttpConnection::flush()
         if (!head.complete || !head.response->m_ended)
             break;
         const Exchange done = m_queue.takeFirst();
-        if (m_socket->state() == QAbstractSocket::ConnectedState) {
+        if (m_socket->state() == QAbstractSocket::ConnectedState && !m_evicted) {
             const bool waiting = m_socket->bytesToWrite() > 0;
             const QByteArray status = done.response->serializeHead(done.keepAlive, done.http10);
             const QByteArray &body = done.response->m_body;
@@ -672,16 +772,16 @@ void HttpConnection::flush()
     if (m_evicted)
         return; // gave way to the others for what it holds
     if (m_closing && m_queue.isEmpty()) {
-        // Closing a socket that still has unread input makes the kernel reset
-        // the connection, and the client may lose the answer just sent (a
-        // refusal to a client that keeps sending). So the write side is shut
-        // once the answer is out; what still comes is read and dropped until
-        // the client closes too, or the time-out aborts.
+        // Lingers once the last answer is with the kernel (here, or as the
+        // rest is written, by bytesWritten); until then the time-out cuts
+        // off a client that takes none of it.
         m_socket->flush();
-        // (Shut as the rest is written, by bytesWritten.)
-        if (m_socket->bytesToWrite() == 0 && m_socket->socketDescriptor() != -1)
-            ::shutdown(int(m_socket->socketDescriptor()), SHUT_WR);
-        restartDeadline();
+        if (m_evicted)
+            return;
+        if (m_socket->bytesToWrite() == 0)
+            linger();
+        else
+            restartDeadline();
         return;
     }
     if (wrote && m_queue.isEmpty() && !m_inMessage) {
@@ -757,6 +857,7 @@ int HttpConnection::onMessageBegin(http_parser *parser)
     self->m_inMessage = true;
     self->m_headComplete = false;
     self->m_headBeganMs = clockMs();
+    self->m_requestInputMs = self->m_headBeganMs;
     self->restartDeadline(); // the whole request must arrive in time
     // The first head is due since the accept; a later one from its first byte.
     if (!self->m_headArmed)
@@ -772,6 +873,19 @@ int HttpConnection::onMessageBegin(http_parser *parser)
 int HttpConnection::onUrl(http_parser *parser, const char *at, size_t length)
 {
     auto *self = static_cast<HttpConnection *>(parser->data);
+    HttpResponse *response = self->current()->response;
+    if (self->current()->request->m_rawUrl.isEmpty() && at >= self->m_input.constData()
+        && at < self->m_input.constData() + self->m_input.size()) {
+        // Arrived with the read that took its first bytes: the request line
+        // comes whole with them from a local client.
+        const qint64 offset = self->m_consumed - self->m_input.size() + (at - self->m_input.constData());
+        for (const InputRead &read : std::as_const(self->m_inputReads)) {
+            if (read.end > offset) {
+                response->m_requestArrivedMs = qMin(response->m_requestArrivedMs, read.ms);
+                break;
+            }
+        }
+    }
     self->current()->request->m_rawUrl.append(at, static_cast<qsizetype>(length));
     return 0;
 }

@@ -45,6 +45,9 @@ public:
         // and, when not, asked to call roomReturned() once they do.
         std::function<bool()> outputRoom;
         std::function<void(HttpConnection *connection)> waitForRoom;
+        // The connection no longer holds a place: every answer is with the
+        // kernel and its write side is shut (linger()).
+        std::function<void(HttpConnection *connection)> lingers;
     };
 
     HttpConnection(QTcpSocket *socket, HttpServer::Handler handler, const Settings &settings, QObject *parent);
@@ -62,12 +65,13 @@ public:
     qint64 waitingMs() const { return m_waitingClock.elapsed(); }
     // A client that was answered on this connection and has no request
     // under way.
-    bool isBetweenRequests() const { return m_written > 0 && !m_inMessage && m_queue.isEmpty(); }
-    // Since its client last did anything: connected, sent a byte, took
-    // output, or was handed an answer.
+    bool isBetweenRequests() const { return m_written > 0 && !m_inMessage && m_queue.isEmpty() && m_input.isEmpty(); }
+    // Since its client last did anything: connected, sent a byte of a
+    // request (empty lines before one begin none), took output, or was
+    // handed an answer.
     qint64 idleMs(qint64 nowMs) const
     {
-        return qMin(qMin(waitingMs(), outputStalledMs(nowMs)), inputStalledMs(nowMs));
+        return qMin(qMin(waitingMs(), outputStalledMs(nowMs)), nowMs - m_requestInputMs);
     }
     // A request head has begun and is not complete.
     bool isInHead() const { return m_inMessage && !m_headComplete; }
@@ -78,10 +82,14 @@ public:
     // taken, and a head begun has been coming for at least slowHeadMs,
     // slower than a local client sends one.
     bool hasNoRequestInProgress(qint64 nowMs, int slowHeadMs) const;
+    // Bytes of answers its client has yet to take into its own buffers.
+    qint64 untakenOutput() const;
     // Gives way to a waiting client once its answers are out: the answer to
-    // the request in progress (or the next one to arrive, when none is)
-    // says the connection closes, nothing after it is read, and the
-    // connection closes once its client has taken it.
+    // the request in progress (or the next one to arrive, when none is, its
+    // input already read included) says the connection closes, nothing
+    // after it is read, and the connection closes once its client has taken
+    // it. One with none in progress whose client has yet to take an answer
+    // already on its way closes once it has: that answer's head is out.
     void giveWayAfterAnswer();
     // Since giveWayAfterAnswer(), or -1.
     qint64 givingWayMs(qint64 nowMs) const { return m_givingWayFromMs < 0 ? -1 : nowMs - m_givingWayFromMs; }
@@ -132,9 +140,26 @@ public:
     // progress with 503 and Retry-After, drops what is unparsed and closes
     // once the answers before it are written.
     void shedInput();
-    // Gives way to a waiting client: closed at once, nothing more is read or
-    // answered.
+    // Closed at once, nothing more read or answered: for a client that takes
+    // none of its answers.
     void evict();
+    // Closes without a reset once every answer handed over is out: the write
+    // side is shut, so that the client reads all of them and then the end,
+    // and what it still sends is read and dropped until it closes too, at
+    // most LingerMs after it took the last answer (or a body's worth of
+    // bytes), before the descriptor is closed. A close with input unread, or
+    // input arriving after it, would make the kernel reset the connection,
+    // and the client would lose the answers not yet taken. From here the
+    // connection counts as closed: its place is free (told by lingers), and
+    // nothing more is parsed or answered. One whose answers are not all
+    // handed to the kernel closes once they are.
+    void linger();
+    // Lingering: its write side shut, waiting for its client's close.
+    bool isLingering() const { return m_lingerFromMs >= 0; }
+    qint64 lingeringSince() const { return m_lingerFromMs; }
+    // Ends lingering now.
+    void endLinger();
+    static constexpr int LingerMs = 2000;
 
 private:
     // Makes the last answer queued the connection's last.
@@ -184,6 +209,9 @@ private:
     // Closes a connection whose client took none of its answers for the
     // request time-out.
     void outputStalled();
+    // Whether lingering is over: LingerMs after the client took the last of
+    // its answers, or the request time-out after it last took any.
+    void lookAtLinger();
     int stallLookMs() const;
     Exchange *current();
 
@@ -267,6 +295,18 @@ private:
     qint64 m_received = 0;
     qint64 m_consumed = 0;
     qint64 m_inputProgressMs = 0;
+    // When bytes of a request last came: empty lines between requests are
+    // no progress.
+    qint64 m_requestInputMs = 0;
+    // The reads whose bytes m_input still holds: where each ends in the
+    // client's stream, and when it was taken, for a request's arrival.
+    // Merged into the last past kMaxInputReads.
+    struct InputRead
+    {
+        qint64 end;
+        qint64 ms;
+    };
+    std::vector<InputRead> m_inputReads;
     qint64 m_readPausedAtMs = 0;
     quint64 m_acceptOrder = 0;
     // Armed while a request arrives and while the connection idles or
@@ -276,6 +316,12 @@ private:
     int m_timeoutMs;
     qint64 m_deadlineFromMs = 0;
     bool m_deadlineArmed = false;
+    std::function<void(HttpConnection *)> m_lingers;
+    // Since the write side was shut (-1 while not), the client's last take
+    // then, and what it had yet to take at the look before.
+    qint64 m_lingerFromMs = -1;
+    qint64 m_lingerProgressMs = 0;
+    qint64 m_lingerUnsent = 0;
     // Armed from accept until the first head is complete, and for every
     // later request from its first byte until its head is complete.
     QTimer m_headTimer;

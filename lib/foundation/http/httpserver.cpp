@@ -109,6 +109,7 @@ void HttpRequest::appendBody(const char *at, size_t length)
 HttpResponse::HttpResponse(HttpConnection *connection)
     : QObject(connection)
     , m_connection(connection)
+    , m_requestArrivedMs(HttpConnection::clockMs())
 {
 }
 
@@ -262,56 +263,65 @@ void HttpServer::makeRoom()
     }
     // As many give way as clients wait (at most a pass of evictions): first
     // connections whose own client has shown no progress for its span, then
-    // keep-alives between requests (all answers taken, no head begun or one
-    // coming slower than a local client sends it), the longest idle first:
-    // closing those loses nothing of a request. With too few such, as many
-    // others as are still missing are told to close after the answer to
-    // their request in progress, the longest served first; that answer is
-    // made and taken whole, never cut.
+    // keep-alives between requests (all answers in the client's buffers, no
+    // input held, no head begun or one coming slower than a local client
+    // sends it), the longest idle first: closing those loses nothing of a
+    // request, and they close lingering (HttpConnection::linger()), so that
+    // what their client sent meanwhile meets no reset. (A closing one frees
+    // its place itself once its last answer is out.) With too few such,
+    // as many others as are still missing are told to close after the
+    // answer to their request in progress, those with the least left to
+    // take first; that answer is made and taken whole, never cut.
+    enum Kind { Quiet, Between };
     struct Candidate
     {
         HttpConnection *connection;
         qint64 idleMs;
         quint64 since;
+        Kind kind;
+    };
+    struct Served
+    {
+        HttpConnection *connection;
+        qint64 left;
     };
     // Looked at once a pass (each look is a system call or two), not once
     // for every client let in.
     const qint64 now = HttpConnection::clockMs();
     std::vector<Candidate> idle;
     std::vector<Candidate> between;
-    std::vector<HttpConnection *> served;
+    std::vector<Served> served;
     int givingWay = 0;
     for (HttpConnection *connection : findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly)) {
         if (connection->isClosed())
             continue;
-        const qint64 givingWayMs = connection->givingWayMs(now);
-        if (givingWayMs >= 0) {
-            // Told lately to give way and not gone yet: counted as going.
-            if (givingWayMs < kGivingWayMs)
-                ++givingWay;
-            continue;
-        }
-        if (connection->isClosing())
-            continue;
-        const bool holds = connection->isBusy() || connection->holdsAnyOutput();
         connection->noteDelivery(now);
         const qint64 idleMs = connection->idleMs(now);
+        if (connection->isClosing())
+            continue; // its place frees as soon as its last answer is out
+        const bool quietOrBetween = connection->writtenBytes() > 0 || connection->isInHead();
+        // One told to give way is judged as any other: it goes as soon as
+        // closing it loses nothing.
+        const bool holds = connection->isBusy() || connection->holdsAnyOutput();
         if (!holds) {
-            const Candidate candidate{connection, idleMs, connection->waitingSince()};
+            const Candidate candidate{connection, idleMs, connection->waitingSince(), Quiet};
             if (idleMs >= (connection->isBetweenRequests() ? m_answeredGiveWayMs : m_quietGiveWayMs)) {
                 idle.push_back(candidate);
                 continue;
             }
-            if ((connection->writtenBytes() > 0 || connection->isInHead())
-                && connection->hasNoRequestInProgress(now, SlowHeadMs)) {
-                between.push_back(candidate);
+            if (quietOrBetween && connection->hasNoRequestInProgress(now, SlowHeadMs)) {
+                between.push_back({connection, idleMs, connection->waitingSince(), Between});
                 continue;
             }
         }
-        // One whose client has let its answers wait is not one that goes
-        // soon after its answer: it closes for its own lack of progress.
-        if (connection->heldOutput() == 0 || connection->outputStalledMs(now) < m_quietGiveWayMs)
-            served.push_back(connection);
+        const qint64 givingWayMs = connection->givingWayMs(now);
+        if (givingWayMs >= 0) {
+            // Told lately and not gone yet: counted as going.
+            if (givingWayMs < kGivingWayMs)
+                ++givingWay;
+            continue;
+        }
+        served.push_back({connection, connection->untakenOutput()});
     }
     const size_t waiting = size_t(qBound(1, waitingClients(int(m_server->socketDescriptor())), kEvictionsPerPass));
     // The longest idle first; equal ones by the order they began to wait in.
@@ -320,30 +330,44 @@ void HttpServer::makeRoom()
     };
     std::sort(idle.begin(), idle.end(), longestIdle);
     std::sort(between.begin(), between.end(), longestIdle);
-    std::vector<Candidate> closing = std::move(idle);
-    closing.insert(closing.end(), between.begin(), between.end());
-    closing.resize(qMin(waiting, closing.size()));
-    for (const Candidate &candidate : closing) {
+    std::vector<Candidate> candidates = std::move(idle);
+    candidates.insert(candidates.end(), between.begin(), between.end());
+    size_t closed = 0;
+    for (const Candidate &candidate : candidates) {
+        if (closed >= waiting)
+            break;
         HttpConnection *longest = candidate.connection;
+        // Looked at again as it closes, in one step: input that came since
+        // the walk above is a request to answer, never one to reset.
+        const qint64 at = HttpConnection::clockMs();
+        const bool losesNothing = candidate.kind == Between ? longest->hasNoRequestInProgress(at, SlowHeadMs)
+                                                            : !longest->isBusy() && !longest->holdsAnyOutput();
+        if (!losesNothing)
+            continue;
         if (m_lines->admit("make room", lcZvxHttp()))
             qCWarning(lcZvxHttp).noquote()
                 << QStringLiteral("Serving the most connections (%1) and another client waits: closing one whose "
                                   "client has done nothing for %2 ms%3")
                        .arg(m_gate->maxConnections())
                        .arg(candidate.idleMs)
-                       .arg(longest->isInHead() ? QStringLiteral(", its head still coming")
-                                                : longest->isBetweenRequests()
-                                                    ? QStringLiteral(" since it took its answers")
-                                                    : QString());
-        // Its slot frees as it goes; the waiting client is taken then.
-        longest->evict();
+                       .arg(longest->isInHead()            ? QStringLiteral(", its head still coming")
+                                : longest->isBetweenRequests() ? QStringLiteral(" since it took its answers")
+                                                               : QString());
+        // Its place frees at once; what its client sent meanwhile is read
+        // and dropped, never reset.
+        longest->linger();
+        ++closed;
     }
-    const size_t missing = waiting - qMin(waiting, closing.size() + size_t(givingWay));
+    const size_t missing = waiting - qMin(waiting, closed + size_t(givingWay));
     if (missing > 0 && !served.empty()) {
+        // The least left to take first, as those go soonest (a client that
+        // reads slowly, or not at all, goes last); equal ones the longest
+        // served first.
         const size_t telling = qMin(missing, served.size());
         std::partial_sort(served.begin(), served.begin() + qsizetype(telling), served.end(),
-                          [](const HttpConnection *a, const HttpConnection *b) {
-                              return a->acceptOrder() < b->acceptOrder();
+                          [](const Served &a, const Served &b) {
+                              return a.left != b.left ? a.left < b.left
+                                                      : a.connection->acceptOrder() < b.connection->acceptOrder();
                           });
         if (m_lines->admit("give way after answer", lcZvxHttp()))
             qCWarning(lcZvxHttp).noquote()
@@ -352,9 +376,9 @@ void HttpServer::makeRoom()
                        .arg(m_gate->maxConnections())
                        .arg(telling);
         for (size_t i = 0; i < telling; ++i)
-            served[i]->giveWayAfterAnswer();
+            served[i].connection->giveWayAfterAnswer();
     }
-    if (closing.empty()) {
+    if (closed == 0) {
         // None may go yet: one may once its span has passed, its answer is
         // taken, or one told to give way has gone.
         m_roomRetry->start();
@@ -365,6 +389,26 @@ void HttpServer::setGiveWayAfter(int quietMs, int answeredMs)
 {
     m_quietGiveWayMs = qMax(0, quietMs);
     m_answeredGiveWayMs = qMax(0, answeredMs);
+}
+
+void HttpServer::lingers(HttpConnection *connection)
+{
+    m_lingering.insert(connection);
+    m_gate->closed();
+    if (m_lingering.size() <= MaxLingering)
+        return;
+    // Those that ended are only yet to be deleted.
+    HttpConnection *longest = nullptr;
+    qsizetype still = 0;
+    for (HttpConnection *other : std::as_const(m_lingering)) {
+        if (!other->isLingering())
+            continue;
+        ++still;
+        if (!longest || other->lingeringSince() < longest->lingeringSince())
+            longest = other;
+    }
+    if (still > MaxLingering && longest)
+        longest->endLinger();
 }
 
 void HttpServer::forget(HttpConnection *connection)
@@ -598,10 +642,15 @@ void HttpServer::acceptConnections()
             if (hasOutputRoom())
                 roomPassSoon();
         };
+        settings.lingers = [this](HttpConnection *connection) { lingers(connection); };
         auto *connection = new HttpConnection(socket, m_handler, settings, this);
-        connect(connection, &QObject::destroyed, m_gate, &AcceptGate::closed);
         // After its last word to the bounds, which its destructor gives.
-        connect(connection, &QObject::destroyed, this, [this, connection] { forget(connection); });
+        connect(connection, &QObject::destroyed, this, [this, connection] {
+            // A lingering one's place was freed as it began to.
+            if (!m_lingering.remove(connection))
+                m_gate->closed();
+            forget(connection);
+        });
     }
 }
 

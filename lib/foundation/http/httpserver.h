@@ -88,6 +88,10 @@ public:
     // Ends with the status, headers and body of answer: one answer made for
     // several requests, its body shared, not copied.
     void endAs(const HttpResponse &answer);
+    // When its request began to arrive: the read that took its first byte
+    // from the kernel, on the steady clock in ms. A request pipelined behind
+    // others arrives with them, however long it then waits to be parsed.
+    qint64 requestArrivedMs() const { return m_requestArrivedMs; }
 
 Q_SIGNALS:
     // end() was called; the answer goes to the socket next.
@@ -109,6 +113,7 @@ private:
     QList<QPair<QByteArray, QByteArray>> m_headers;
     QByteArray m_body;
     bool m_ended = false;
+    qint64 m_requestArrivedMs = 0;
 };
 
 // A small HTTP/1.1 server over http-parser: keep-alive and pipelining,
@@ -184,6 +189,16 @@ public:
     // (503 with Retry-After) and closed, again until the total is within the
     // bound; a client that sends its request at once is not held up.
     static constexpr qint64 MaxTotalInput = 16 * 1024 * 1024;
+    // A connection the server closes (to make room, idle, or after an answer
+    // that says it closes) shuts its write side once its answers are out
+    // and reads and drops what its client still sends, until the client
+    // closes too or for a short while after it took the last answer
+    // (HttpConnection::LingerMs), so that the kernel resets nothing the
+    // client has yet to take. Such a connection holds no place under the
+    // cap; at most this many linger beside the cap (their descriptors
+    // besides those of the connections served), and beyond them the one
+    // lingering longest is closed at once.
+    static constexpr int MaxLingering = 64;
 
     explicit HttpServer(QObject *parent = nullptr);
     ~HttpServer() override;
@@ -239,9 +254,9 @@ private:
     // clients wait, of those whose client has done nothing for its span
     // (DefaultQuietGiveWayMs) and then of the keep-alives between requests
     // (a head slower than SlowHeadMs counts as none), the longest idle
-    // first; with too few such, tells others (the longest served first) to
-    // close after the answer to their request in progress. An answer being
-    // made or taken is never cut.
+    // first, each lingering (MaxLingering); with too few such, tells others
+    // (the least left to take first) to close after the answer to their
+    // request in progress. An answer being made or taken is never cut.
     void makeRoom();
     void outputChanged(HttpConnection *connection, qint64 delta, const char *shared, qint64 sharedSize);
     // Once a turn while there is room: lets in a share of the connections
@@ -250,6 +265,8 @@ private:
     void roomPassSoon();
     void inputChanged(HttpConnection *connection, qint64 delta);
     void shedInput();
+    // A connection closing without a reset frees its place now.
+    void lingers(HttpConnection *connection);
     // Drops a connection that goes from the holders.
     void forget(HttpConnection *connection);
 
@@ -284,4 +301,7 @@ private:
     // The connections holding input: its bound ranks only these, not every
     // connection.
     QSet<HttpConnection *> m_inputHolders;
+    // Connections whose place was freed as they began to linger, until they
+    // are deleted.
+    QSet<HttpConnection *> m_lingering;
 };

@@ -81,7 +81,9 @@ void HttpWorkQueue::run(HttpResponse *response, Work work, const QByteArray &key
         start(response, work);
         return;
     }
-    const qint64 now = nowMs();
+    // Its wait counts from when its request arrived: one pipelined behind
+    // others waited with them before it was parsed.
+    const qint64 now = qMin(nowMs(), response->requestArrivedMs());
     if (!key.isEmpty()) {
         if (const std::shared_ptr<Joined> joined = m_joinable.value(key).lock()) {
             joined->responses.append({response, now});
