@@ -42,6 +42,10 @@ constexpr int kDefaultReadWaitMs = 30000;
 // Reads of one device that wait for its tables at once; one more is
 // answered at its first failure (refused), as one whose time is over.
 constexpr size_t kMaxWaitingRowsReads = 64;
+// How long a read's first try waits for a lock another process holds: its
+// caller hears soon that it waits (an HTTP request gives its place back
+// meanwhile). The tries after wait SQLite's busy time, within the read's.
+constexpr int kFirstTryLockWaitMs = 250;
 
 // A read whose answer is made by make(), on the worker thread; see
 // DeviceWorkerPrivate::readRows().
@@ -84,10 +88,11 @@ void DeviceWorker::setReadWaitMs(int ms)
     readWaitLimitMs.store(qMax(0, ms));
 }
 
-void DeviceWorkerPrivate::readRows(RowsAttempt make)
+void DeviceWorkerPrivate::readRows(RowsAttempt make, std::function<void(int code)> waits)
 {
     auto read = std::make_shared<RowsRead>();
     read->make = std::move(make);
+    read->waits = std::move(waits);
     read->deadline = QDeadlineTimer(DeviceWorker::readWaitMs());
     tryRows(read);
 }
@@ -97,7 +102,14 @@ void DeviceWorkerPrivate::tryRows(const std::shared_ptr<RowsRead> &read)
     const auto waiting = std::find(rowsReads.begin(), rowsReads.end(), read);
     if (waiting != rowsReads.end())
         rowsReads.erase(waiting);
-    const int failure = read->make(0);
+    int failure = 0;
+    {
+        // Each try ends within the read's time, not only the tries after it.
+        TableDeviceData::ReadScope bounds;
+        bounds.bound(read->deadline,
+                     read->failures == 0 ? kFirstTryLockWaitMs : std::numeric_limits<int>::max());
+        failure = read->make(0);
+    }
     if (failure == 0)
         return;
     read->failure = failure;
@@ -108,6 +120,8 @@ void DeviceWorkerPrivate::tryRows(const std::shared_ptr<RowsRead> &read)
         const int pause =
             int(qBound(qint64(1), qint64(UnstoredRows::pauseAfter(read->failures)), read->deadline.remainingTime()));
         rowsReads.push_back(read);
+        if (read->failures == 1 && read->waits)
+            read->waits(failure);
         QTimer::singleShot(pause, this, [this, weak = std::weak_ptr<RowsRead>(read)] {
             // Answered meanwhile (the worker ends) when gone from the list.
             const std::shared_ptr<RowsRead> due = weak.lock();
@@ -356,14 +370,14 @@ void DeviceWorkerPrivate::publishIdentity()
 
 void DeviceWorkerPrivate::readTree(DeviceData::Tree tree, const QString *path, QObject *context,
                                    DeviceWorker::TreeCallback callback, const QDateTime &at,
-                                   DeviceWorker::ReadRefused refused)
+                                   DeviceWorker::ReadRefused refused, DeviceWorker::ReadWaits waits)
 {
     if (!callback)
         return;
     const AnswerPath reply = answers.path(context);
     const bool wholeTree = !path;
     const QString nodePath = path ? *path : QString();
-    post([this, tree, wholeTree, nodePath, reply, callback, at, refused] {
+    post([this, tree, wholeTree, nodePath, reply, callback, at, refused, waits] {
         std::function<QVariantMap()> view = [this, tree, wholeTree, nodePath, at] {
             if (!root)
                 return QVariantMap();
@@ -374,7 +388,10 @@ void DeviceWorkerPrivate::readTree(DeviceData::Tree tree, const QString *path, Q
             answer(reply, callback, view());
             return;
         }
-        readRows(rowsAttempt(std::move(view), reply, callback, refused));
+        std::function<void(int)> told;
+        if (waits)
+            told = [reply, waits](int code) { reply.send([waits, code] { waits(code); }); };
+        readRows(rowsAttempt(std::move(view), reply, callback, refused), std::move(told));
     });
 }
 
@@ -522,14 +539,16 @@ void DeviceWorker::transactionTree(QObject *context, TreeCallback callback)
 }
 
 void DeviceWorker::valueTree(const QString &path, QObject *context, TreeCallback callback, QDateTime at,
-                             ReadRefused refused)
+                             ReadRefused refused, ReadWaits waits)
 {
-    d->readTree(DeviceData::TreeValue, &path, context, std::move(callback), at, std::move(refused));
+    d->readTree(DeviceData::TreeValue, &path, context, std::move(callback), at, std::move(refused), std::move(waits));
 }
 
-void DeviceWorker::valueTree(QObject *context, TreeCallback callback, QDateTime at, ReadRefused refused)
+void DeviceWorker::valueTree(QObject *context, TreeCallback callback, QDateTime at, ReadRefused refused,
+                             ReadWaits waits)
 {
-    d->readTree(DeviceData::TreeValue, nullptr, context, std::move(callback), at, std::move(refused));
+    d->readTree(DeviceData::TreeValue, nullptr, context, std::move(callback), at, std::move(refused),
+                std::move(waits));
 }
 
 void DeviceWorker::valueTreeByUpdateTime(QObject *context, TreeCallback callback, ReadRefused refused)

@@ -30,6 +30,10 @@ public:
     // (code: the store's, StorageProvider::mayHeal() tells whether asking
     // again later is worth it): never an answer that lacks them.
     using ReadRefused = std::function<void(int code)>;
+    // Told once, before the answer, when a read relative to a time is to be
+    // made again later (see valueTree()): it waits for a table's store
+    // (code: why, as ReadRefused's).
+    using ReadWaits = std::function<void(int code)>;
     // Given the current tree, what to write into it; empty for nothing.
     using TreeChange = std::function<QVariantMap(const QVariantMap &)>;
 
@@ -59,10 +63,14 @@ public:
     // does not go away (or while 64 other reads wait), refused gets the
     // code. Without refused the answer is made then as the rows read: those
     // that could not be are unknown (a null value), never none. One of the
-    // two answers each read.
+    // two answers each read; waits hears first when the read waits. Each
+    // try ends within the read's time: the first waits for another
+    // process's lock 250 ms at most (its caller hears soon that it waits),
+    // those after SQLite's busy time at most.
     void valueTree(const QString &path, QObject *context, TreeCallback callback, QDateTime at = {},
-                   ReadRefused refused = {});
-    void valueTree(QObject *context, TreeCallback callback, QDateTime at = {}, ReadRefused refused = {});
+                   ReadRefused refused = {}, ReadWaits waits = {});
+    void valueTree(QObject *context, TreeCallback callback, QDateTime at = {}, ReadRefused refused = {},
+                   ReadWaits waits = {});
     // Each section of the root relative to its own stored update time; as
     // valueTree() relative to a time.
     void valueTreeByUpdateTime(QObject *context, TreeCallback callback, ReadRefused refused = {});

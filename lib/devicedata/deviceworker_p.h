@@ -36,7 +36,8 @@ public:
     // Runs work on the worker thread after every request made before it.
     void post(std::function<void()> work);
     void readTree(DeviceData::Tree tree, const QString *path, QObject *context,
-                  DeviceWorker::TreeCallback callback, const QDateTime &at, DeviceWorker::ReadRefused refused = {});
+                  DeviceWorker::TreeCallback callback, const QDateTime &at, DeviceWorker::ReadRefused refused = {},
+                  DeviceWorker::ReadWaits waits = {});
     void readValue(const QString &path, DeviceData::Branch branch, QObject *context,
                    DeviceWorker::ValueCallback callback, const QDateTime &at,
                    DeviceWorker::ReadRefused refused = {});
@@ -44,11 +45,13 @@ public:
     // reads within a TableDeviceData::ReadScope, answers only when every
     // table could be read and gives the failure it met, or 0; make(code)
     // answers the read's last failure (a refusal, or the read as it is).
+    // waits: told on the caller's thread when the read first waits.
     using RowsAttempt = std::function<int(int failed)>;
-    void readRows(RowsAttempt make);
+    void readRows(RowsAttempt make, std::function<void(int code)> waits = {});
     struct RowsRead
     {
         RowsAttempt make;
+        std::function<void(int code)> waits;
         QDeadlineTimer deadline;
         int failures = 0;
         int failure = 0;

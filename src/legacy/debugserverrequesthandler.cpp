@@ -118,17 +118,31 @@ void DebugServerRequestHandler::readDevice(Device *device, const QUrlQuery &quer
 
     if (query.hasQueryItem(QStringLiteral("updatetime"))) {
         const qint64 ms = item(QStringLiteral("updatetime")).toLongLong(nullptr, 10);
+        // Given back while the read waits for a table another process holds
+        // locked: the other devices' requests are made meanwhile.
+        const auto place = std::make_shared<HttpWorkQueue::Ticket>(std::move(ticket));
+        const auto open = [guarded] { return guarded && !guarded->isEnded(); };
         device->valueTree(
             context,
-            [guarded, ticket](const QVariantMap &tree) {
-                if (guarded)
-                    answerJson(guarded, DeviceDataHelper::removeInvalidValues(tree));
+            [guarded, place, open](const QVariantMap &tree) {
+                if (!open())
+                    return;
+                // Made in a place again, before the requests that wait.
+                place->resume(guarded, [tree](HttpResponse *response, HttpWorkQueue::Ticket) {
+                    answerJson(response, DeviceDataHelper::removeInvalidValues(tree));
+                });
             },
             QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC),
             // Rows a table did not give within the read's time: not "no
             // rows", but "ask again".
-            [guarded, ticket](int code) {
-                if (guarded)
+            [guarded, open](int code) {
+                if (open())
+                    refuseUnread(guarded, code);
+            },
+            [guarded, place, open](int code) {
+                // As many waiting so as the queue bounds: this one is asked
+                // again later rather than hold a place.
+                if (open() && !place->giveBack())
                     refuseUnread(guarded, code);
             });
     } else if (query.hasQueryItem(QStringLiteral("clouddiff"))) {
