@@ -88,12 +88,12 @@ void DeviceWorker::setReadWaitMs(int ms)
     readWaitLimitMs.store(qMax(0, ms));
 }
 
-void DeviceWorkerPrivate::readRows(RowsAttempt make, std::function<void(int code)> waits)
+void DeviceWorkerPrivate::readRows(RowsAttempt make, QDeadlineTimer deadline, std::function<void(int code)> waits)
 {
     auto read = std::make_shared<RowsRead>();
     read->make = std::move(make);
     read->waits = std::move(waits);
-    read->deadline = QDeadlineTimer(DeviceWorker::readWaitMs());
+    read->deadline = deadline;
     tryRows(read);
 }
 
@@ -377,7 +377,8 @@ void DeviceWorkerPrivate::readTree(DeviceData::Tree tree, const QString *path, Q
     const AnswerPath reply = answers.path(context);
     const bool wholeTree = !path;
     const QString nodePath = path ? *path : QString();
-    post([this, tree, wholeTree, nodePath, reply, callback, at, refused, waits] {
+    const QDeadlineTimer deadline(DeviceWorker::readWaitMs());
+    post([this, tree, wholeTree, nodePath, reply, callback, at, refused, waits, deadline] {
         std::function<QVariantMap()> view = [this, tree, wholeTree, nodePath, at] {
             if (!root)
                 return QVariantMap();
@@ -391,7 +392,7 @@ void DeviceWorkerPrivate::readTree(DeviceData::Tree tree, const QString *path, Q
         std::function<void(int)> told;
         if (waits)
             told = [reply, waits](int code) { reply.send([waits, code] { waits(code); }); };
-        readRows(rowsAttempt(std::move(view), reply, callback, refused), std::move(told));
+        readRows(rowsAttempt(std::move(view), reply, callback, refused), deadline, std::move(told));
     });
 }
 
@@ -402,7 +403,8 @@ void DeviceWorkerPrivate::readValue(const QString &path, DeviceData::Branch bran
     if (!callback || !context)
         return;
     const AnswerPath reply = answers.path(context);
-    post([this, path, branch, reply, callback, at, refused] {
+    const QDeadlineTimer deadline(DeviceWorker::readWaitMs());
+    post([this, path, branch, reply, callback, at, refused, deadline] {
         std::function<QVariant()> value = [this, path, branch, at] {
             return root ? root->branch(path, branch, at) : QVariant();
         };
@@ -410,7 +412,7 @@ void DeviceWorkerPrivate::readValue(const QString &path, DeviceData::Branch bran
             answer(reply, callback, value());
             return;
         }
-        readRows(rowsAttempt(std::move(value), reply, callback, refused));
+        readRows(rowsAttempt(std::move(value), reply, callback, refused), deadline);
     });
 }
 
@@ -556,11 +558,12 @@ void DeviceWorker::valueTreeByUpdateTime(QObject *context, TreeCallback callback
     if (!callback)
         return;
     const AnswerPath reply = d->answers.path(context);
-    d->post([this, reply, callback, refused] {
+    const QDeadlineTimer deadline(readWaitMs());
+    d->post([this, reply, callback, refused, deadline] {
         std::function<QVariantMap()> view = [this] {
             return d->root ? d->root->treeByUpdateTime(DeviceData::TreeValue) : QVariantMap();
         };
-        d->readRows(rowsAttempt(std::move(view), reply, callback, refused));
+        d->readRows(rowsAttempt(std::move(view), reply, callback, refused), deadline);
     });
 }
 
@@ -752,7 +755,8 @@ void DeviceWorker::currentMessage(QObject *context, TreeCallback callback, ReadR
     if (!callback || !context)
         return;
     const AnswerPath reply = d->answers.path(context);
-    d->post([this, reply, callback, refused] {
+    const QDeadlineTimer deadline(readWaitMs());
+    d->post([this, reply, callback, refused, deadline] {
         std::function<QVariantMap()> read = [this] {
             QVariantMap message;
             if (!d->root)
@@ -769,7 +773,7 @@ void DeviceWorker::currentMessage(QObject *context, TreeCallback callback, ReadR
                 message = rows.first().toMap().value(QStringLiteral("message")).toMap();
             return message;
         };
-        d->readRows(rowsAttempt(std::move(read), reply, callback, refused));
+        d->readRows(rowsAttempt(std::move(read), reply, callback, refused), deadline);
     });
 }
 

@@ -127,7 +127,8 @@ public:
     Q_INVOKABLE QVariant value(QString name);
 
     // How long a read waits for a table's store to answer (ms, default
-    // 30000; counted from its first try, the tries themselves included).
+    // 30000; counted from when it was asked, the tries themselves
+    // included).
     static int readWaitMs();
     // Tests shorten it; <= 0 restores the default.
     static void setReadWaitMs(int ms);

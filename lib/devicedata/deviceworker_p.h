@@ -45,9 +45,10 @@ public:
     // reads within a TableDeviceData::ReadScope, answers only when every
     // table could be read and gives the failure it met, or 0; make(code)
     // answers the read's last failure (a refusal, or the read as it is).
-    // waits: told on the caller's thread when the read first waits.
+    // deadline: the read's time, counted from when it was asked; waits:
+    // told on the caller's thread when the read first waits.
     using RowsAttempt = std::function<int(int failed)>;
-    void readRows(RowsAttempt make, std::function<void(int code)> waits = {});
+    void readRows(RowsAttempt make, QDeadlineTimer deadline, std::function<void(int code)> waits = {});
     struct RowsRead
     {
         RowsAttempt make;

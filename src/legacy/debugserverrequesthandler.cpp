@@ -6,6 +6,7 @@
 #include "zvxapplication.h"
 
 #include "device.h"
+#include "deviceworker.h"
 #include "devicedatahelper.h"
 #include "http/httpserver.h"
 
@@ -14,6 +15,7 @@
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QThread>
+#include <QTimer>
 #include <QUrlQuery>
 
 Q_LOGGING_CATEGORY(lcZvxconDebugRoutes, "zvxcon")
@@ -122,6 +124,7 @@ void DebugServerRequestHandler::readDevice(Device *device, const QUrlQuery &quer
         // locked: the other devices' requests are made meanwhile.
         const auto place = std::make_shared<HttpWorkQueue::Ticket>(std::move(ticket));
         const auto open = [guarded] { return guarded && !guarded->isEnded(); };
+        const QDeadlineTimer readTime(DeviceWorker::readWaitMs());
         device->valueTree(
             context,
             [guarded, place, open](const QVariantMap &tree) {
@@ -129,7 +132,8 @@ void DebugServerRequestHandler::readDevice(Device *device, const QUrlQuery &quer
                     return;
                 // Made in a place again, before the requests that wait.
                 place->resume(guarded, [tree](HttpResponse *response, HttpWorkQueue::Ticket) {
-                    answerJson(response, DeviceDataHelper::removeInvalidValues(tree));
+                    if (!response->isEnded())
+                        answerJson(response, DeviceDataHelper::removeInvalidValues(tree));
                 });
             },
             QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC),
@@ -139,11 +143,22 @@ void DebugServerRequestHandler::readDevice(Device *device, const QUrlQuery &quer
                 if (open())
                     refuseUnread(guarded, code);
             },
-            [guarded, place, open](int code) {
+            [guarded, place, open, readTime](int code) {
+                if (!open())
+                    return;
                 // As many waiting so as the queue bounds: this one is asked
                 // again later rather than hold a place.
-                if (open() && !place->giveBack())
+                if (!place->giveBack()) {
                     refuseUnread(guarded, code);
+                    return;
+                }
+                // Refused for later when its time is over, even while the
+                // device's thread is held up by other work behind the same
+                // lock (a read for the cloud) and cannot say so.
+                QTimer::singleShot(int(readTime.remainingTime()), guarded.data(), [guarded, open, code] {
+                    if (open())
+                        refuseUnread(guarded, code);
+                });
             });
     } else if (query.hasQueryItem(QStringLiteral("clouddiff"))) {
         device->requestDataRead(context, [guarded, ticket](const DeviceRead &read) {

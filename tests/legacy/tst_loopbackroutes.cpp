@@ -97,6 +97,7 @@ private Q_SLOTS:
     void manyLargeTreeRequestsTakeTurns();
     void readsWhoseClientLeftAreNotMade();
     void aReadWhoseRowsCannotBeReadIsRefusedForLater();
+    void aReadWaitingForALockHoldsNoPlaceOthersNeed_data();
     void aReadWaitingForALockHoldsNoPlaceOthersNeed();
     void notifierStatesAndSignIn();
     void signOutFromTheNotifier();
@@ -675,15 +676,25 @@ std::unique_ptr<Device> TestLoopbackRoutes::deviceWithARow(const QString &text)
     return device;
 }
 
+void TestLoopbackRoutes::aReadWaitingForALockHoldsNoPlaceOthersNeed_data()
+{
+    QTest::addColumn<bool>("threadHeld");
+    QTest::newRow("the device's thread free") << false;
+    // As by a read for the cloud that waits behind the same lock.
+    QTest::newRow("the device's thread held up past the read's time") << true;
+}
+
 // Two clients ask for the rows of a device whose table another process holds
 // locked, while a third asks another device, whose table is free, again and
 // again. The locked device's reads wait without a place of the queue, so
 // every request for the free device is answered with its rows meanwhile;
 // and each try of the locked table ends with what is left of the read's
 // time (SQLite's busy wait is 5 s a statement), so the waiting reads are
-// refused for later within that time.
+// refused for later within that time, even while other work holds up the
+// device's thread.
 void TestLoopbackRoutes::aReadWaitingForALockHoldsNoPlaceOthersNeed()
 {
+    QFETCH(bool, threadHeld);
     const auto lockedDevice = deviceWithARow(QStringLiteral("locked row"));
     QVERIFY(lockedDevice);
     const auto freeDevice = deviceWithARow(QStringLiteral("free row"));
@@ -729,6 +740,22 @@ void TestLoopbackRoutes::aReadWaitingForALockHoldsNoPlaceOthersNeed()
     Asked first, second;
     ask(&first, "/serial/locked?updatetime=0");
     ask(&second, "/serial/locked?updatetime=1");
+    // Held until both are answered, or for twice their time.
+    const auto release = std::make_shared<QSemaphore>();
+    const auto letGo = qScopeGuard([release] { release->release(); });
+    if (threadHeld) {
+        QTRY_COMPARE_WITH_TIMEOUT(server.workQueue()->asideCount(), 2, TestProcess::WaitMs);
+        auto holding = std::make_shared<std::atomic<bool>>(false);
+        QObject context;
+        lockedDevice->updateTransactionTree(
+            [release, holding, readWaitMs](const QVariantMap &) {
+                *holding = true;
+                release->tryAcquire(1, 2 * readWaitMs + TestProcess::WaitMs);
+                return QVariantMap();
+            },
+            &context, [](const QVariantMap &) {});
+        QTRY_VERIFY_WITH_TIMEOUT(holding->load(), TestProcess::WaitMs);
+    }
     // The free device is asked one request after the other until both
     // reads of the locked one are answered.
     std::vector<std::unique_ptr<Asked>> others;
@@ -745,6 +772,7 @@ void TestLoopbackRoutes::aReadWaitingForALockHoldsNoPlaceOthersNeed()
         },
         2 * TestProcess::WaitMs));
 
+    release->release();
     qInfo("The locked device's reads were answered after %lld and %lld ms, the free device's %d times meanwhile",
           first.answeredMs, second.answeredMs, int(others.size()));
     for (Asked *asked : {&first, &second}) {
