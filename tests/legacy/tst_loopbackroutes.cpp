@@ -744,7 +744,9 @@ void TestLoopbackRoutes::aReadWaitingForALockHoldsNoPlaceOthersNeed()
     const auto release = std::make_shared<QSemaphore>();
     const auto letGo = qScopeGuard([release] { release->release(); });
     if (threadHeld) {
-        QTRY_COMPARE_WITH_TIMEOUT(server.workQueue()->asideCount(), 2, TestProcess::WaitMs);
+        // Both reads made, and waiting without a place.
+        QTRY_VERIFY_WITH_TIMEOUT(server.workQueue()->startedCount() == 2 && server.workQueue()->runningCount() == 0,
+                                 TestProcess::WaitMs);
         auto holding = std::make_shared<std::atomic<bool>>(false);
         QObject context;
         lockedDevice->updateTransactionTree(
