@@ -348,9 +348,10 @@ void Device::requestCloudId(QObject *context, ValueCallback callback)
     });
 }
 
-void Device::requestDataRead(QObject *context, std::function<void(DeviceRead)> callback)
+void Device::requestDataRead(QObject *context, std::function<void(DeviceRead)> callback, ReadRefused refused,
+                             ReadWaits waits)
 {
-    d->worker->dataRead(context, std::move(callback));
+    d->worker->dataRead(context, std::move(callback), std::move(refused), std::move(waits));
 }
 
 void Device::setCloudId(QObject *context, Done done, const QVariant &cloudId, const DeviceDataModSet &timestamps)

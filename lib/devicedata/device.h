@@ -88,7 +88,9 @@ public:
     void requestCloudId(QObject *context, ValueCallback callback);
     // The read the cloud side sends: identity, read time and
     // {cloud id: value tree by update time}.
-    void requestDataRead(QObject *context, std::function<void(DeviceRead)> callback);
+    // See DeviceWorker::dataRead().
+    void requestDataRead(QObject *context, std::function<void(DeviceRead)> callback, ReadRefused refused = {},
+                         ReadWaits waits = {});
     // Stores the cloud id (unless null) and the known section times; done
     // runs once also when there is nothing to store.
     void setCloudId(QObject *context, Done done, const QVariant &cloudId, const DeviceDataModSet &timestamps);

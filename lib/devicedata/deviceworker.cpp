@@ -22,6 +22,7 @@
 
 #include <limits>
 #include <memory>
+#include <optional>
 
 Q_LOGGING_CATEGORY(lcDeviceWorker, "zvx.device.worker")
 
@@ -777,12 +778,16 @@ void DeviceWorker::currentMessage(QObject *context, TreeCallback callback, ReadR
     });
 }
 
-void DeviceWorker::dataRead(QObject *context, std::function<void(DeviceRead)> callback)
+void DeviceWorker::dataRead(QObject *context, std::function<void(DeviceRead)> callback, ReadRefused refused,
+                            ReadWaits waits)
 {
     if (!callback || !context)
         return;
     const AnswerPath reply = d->answers.path(context);
-    d->post([this, reply, callback] { d->readForCloud(reply, callback); });
+    const QDeadlineTimer deadline(refused ? QDeadlineTimer(readWaitMs()) : QDeadlineTimer(QDeadlineTimer::Forever));
+    d->post([this, reply, callback, refused, waits, deadline] {
+        d->readForCloud(reply, callback, refused, waits, deadline);
+    });
 }
 
 DeviceRead DeviceWorkerPrivate::cloudRead(int *failure) const
@@ -800,20 +805,69 @@ DeviceRead DeviceWorkerPrivate::cloudRead(int *failure) const
         identity.name = root->branch(QStringLiteral("info.name"), DeviceData::BranchValue, {}).toString();
         // The next read asks for rows changed since this one's time: rows
         // changed within its own millisecond go with that one, not with both.
-        const TableDeviceData::ReadScope reads(now);
+        TableDeviceData::ReadScope reads(now);
+        // As a viewer's read: those who wait for it hear soon that it waits.
+        reads.bound(QDeadlineTimer(QDeadlineTimer::Forever),
+                    cloudReadFailures == 0 ? kFirstTryLockWaitMs : std::numeric_limits<int>::max());
         tree = root->treeByUpdateTime(DeviceData::TreeValue);
         *failure = reads.failure();
     }
     return DeviceRead(identity, time, {{cloudId.toString(), tree}});
 }
 
-void DeviceWorkerPrivate::readForCloud(const AnswerPath &reply, const std::function<void(DeviceRead)> &callback)
+void DeviceWorkerPrivate::readForCloud(const AnswerPath &reply, const std::function<void(DeviceRead)> &callback,
+                                       DeviceWorker::ReadRefused refused, DeviceWorker::ReadWaits waits,
+                                       QDeadlineTimer deadline)
 {
-    cloudReads.push_back({reply, callback});
-    // A read asked while others wait for a table's store joins them.
-    if (cloudReadWait && cloudReadWait->isActive())
+    const bool waiting = cloudReadWait && cloudReadWait->isActive();
+    // Callers that may be refused ask from outside: a bounded number wait.
+    if (refused && waiting
+        && size_t(std::count_if(cloudReads.cbegin(), cloudReads.cend(), [](const CloudRead &entry) {
+               return bool(entry.refused);
+           })) >= kMaxWaitingRowsReads) {
+        reply.send([refused, failure = cloudReadFailure] { refused(failure); });
         return;
+    }
+    cloudReads.push_back({reply, callback, std::move(refused), std::move(waits), deadline});
+    // A read asked while others wait for a table's store joins them.
+    if (waiting) {
+        tellCloudReadsWait(cloudReadFailure);
+        return;
+    }
     answerCloudReads();
+}
+
+void DeviceWorkerPrivate::tellCloudReadsWait(int failure)
+{
+    std::optional<qint64> next;
+    for (auto it = cloudReads.begin(); it != cloudReads.end();) {
+        if (it->refused && it->deadline.hasExpired()) {
+            it->reply.send([refused = it->refused, failure] { refused(failure); });
+            it = cloudReads.erase(it);
+            continue;
+        }
+        if (it->waits) {
+            it->reply.send([waits = it->waits, failure] { waits(failure); });
+            it->waits = {};
+        }
+        if (it->refused)
+            next = qMin(next.value_or(std::numeric_limits<qint64>::max()), it->deadline.remainingTime());
+        ++it;
+    }
+    if (!next) {
+        if (cloudReadRefusal)
+            cloudReadRefusal->stop();
+        return;
+    }
+    if (!cloudReadRefusal) {
+        cloudReadRefusal = new QTimer(this);
+        cloudReadRefusal->setSingleShot(true);
+        connect(cloudReadRefusal, &QTimer::timeout, this, [this] {
+            if (cloudReadWait && cloudReadWait->isActive())
+                tellCloudReadsWait(cloudReadFailure);
+        });
+    }
+    cloudReadRefusal->start(int(qBound(qint64(0), qint64(*next), qint64(std::numeric_limits<int>::max()))));
 }
 
 void DeviceWorkerPrivate::answerCloudReads(bool last)
@@ -830,6 +884,8 @@ void DeviceWorkerPrivate::answerCloudReads(bool last)
         ++cloudReadFailures;
         const int pause = UnstoredRows::pauseAfter(cloudReadFailures);
         cloudReadWait->start(pause);
+        cloudReadFailure = failure;
+        tellCloudReadsWait(failure);
         static SharedLogBurst lines;
         if (lines.admit("cloud read waits", lcDeviceWorker()))
             qCWarning(lcDeviceWorker).noquote()
@@ -849,8 +905,16 @@ void DeviceWorkerPrivate::answerCloudReads(bool last)
                        .arg(failure);
     }
     cloudReadFailures = 0;
+    cloudReadFailure = 0;
+    if (cloudReadRefusal)
+        cloudReadRefusal->stop();
     std::vector<CloudRead> waiting;
     waiting.swap(cloudReads);
-    for (const CloudRead &entry : waiting)
-        answer(entry.reply, entry.callback, read);
+    for (const CloudRead &entry : waiting) {
+        // A caller that may be refused never gets a read without rows.
+        if (failure != 0 && entry.refused)
+            entry.reply.send([refused = entry.refused, failure] { refused(failure); });
+        else
+            answer(entry.reply, entry.callback, read);
+    }
 }

@@ -121,7 +121,12 @@ public:
     // cannot be read: as valueTree() relative to a time.
     void currentMessage(QObject *context, TreeCallback callback, ReadRefused refused = {});
     // Identity, cloud id and the value tree by update time, read in one step.
-    void dataRead(QObject *context, std::function<void(DeviceRead)> callback);
+    // While a table's store fails for a cause that goes away the read waits
+    // without a time limit (see readForCloud()); a caller that passes
+    // refused is told waits as valueTree() does, and refused once
+    // readWaitMs() passed since it asked (or at once while 64 such wait).
+    void dataRead(QObject *context, std::function<void(DeviceRead)> callback, ReadRefused refused = {},
+                  ReadWaits waits = {});
 
     // The current value branch at name; an empty map before the tree exists.
     Q_INVOKABLE QVariant value(QString name);

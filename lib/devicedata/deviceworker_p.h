@@ -10,6 +10,7 @@
 #include <QDeadlineTimer>
 #include <QMutex>
 #include <QPointer>
+#include <QTimer>
 
 #include <atomic>
 #include <vector>
@@ -78,8 +79,15 @@ public:
     // its time could be read: while a table's store fails for a cause that
     // goes away, the read waits (reads asked meanwhile join it) and is made
     // again after a pause that grows, or soon after the disk has room.
-    void readForCloud(const AnswerPath &reply, const std::function<void(DeviceRead)> &callback);
+    // A read with refused (told, on the caller's thread) gives up at
+    // deadline; one with waits hears when it waits.
+    void readForCloud(const AnswerPath &reply, const std::function<void(DeviceRead)> &callback,
+                      DeviceWorker::ReadRefused refused = {}, DeviceWorker::ReadWaits waits = {},
+                      QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
     void answerCloudReads(bool last = false);
+    // Tells the reads for the cloud that wait and may hear so; refuses
+    // those whose time is over, and looks again at the next one's.
+    void tellCloudReadsWait(int failure);
     DeviceRead cloudRead(int *failure) const;
 
     QUuid uuid;
@@ -97,8 +105,14 @@ public:
     {
         AnswerPath reply;
         std::function<void(DeviceRead)> callback;
+        DeviceWorker::ReadRefused refused;
+        DeviceWorker::ReadWaits waits;
+        QDeadlineTimer deadline{QDeadlineTimer::Forever};
     };
     std::vector<CloudRead> cloudReads;
+    // When the next read for the cloud with a time limit is refused.
+    QTimer *cloudReadRefusal = nullptr;
+    int cloudReadFailure = 0;
     // Reads that wait for a table's store (readRows()), answered at the end
     // whatever they meet.
     std::vector<std::shared_ptr<RowsRead>> rowsReads;

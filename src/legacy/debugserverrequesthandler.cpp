@@ -70,6 +70,56 @@ void DebugServerRequestHandler::refuseUnread(HttpResponse *response, int code)
     response->end();
 }
 
+DebugServerRequestHandler::RowsRead DebugServerRequestHandler::rowsRead(HttpResponse *response,
+                                                                      HttpWorkQueue::Ticket ticket)
+{
+    // The place is given back while the read waits for a table another
+    // process holds locked: the other devices' requests are made meanwhile.
+    struct Asked
+    {
+        QPointer<HttpResponse> response;
+        HttpWorkQueue::Ticket place;
+        QDeadlineTimer readTime;
+        bool open() const { return response && !response->isEnded(); }
+    };
+    const auto asked = std::make_shared<Asked>(Asked{response, std::move(ticket),
+                                                     QDeadlineTimer(DeviceWorker::readWaitMs())});
+    RowsRead read;
+    read.made = [asked](const std::function<void(HttpResponse *)> &answer) {
+        if (!asked->open())
+            return;
+        // Made in a place again, before the requests that wait.
+        asked->place.resume(asked->response, [answer](HttpResponse *response, HttpWorkQueue::Ticket) {
+            if (!response->isEnded())
+                answer(response);
+        });
+    };
+    // Rows a table did not give within the read's time: not "no rows", but
+    // "ask again".
+    read.refused = [asked](int code) {
+        if (asked->open())
+            refuseUnread(asked->response, code);
+    };
+    read.waits = [asked](int code) {
+        if (!asked->open())
+            return;
+        // As many waiting so as the queue bounds: this one is asked again
+        // later rather than hold a place.
+        if (!asked->place.giveBack()) {
+            refuseUnread(asked->response, code);
+            return;
+        }
+        // Refused for later when its time is over, even while the device's
+        // thread is held up by other work behind the same lock and cannot
+        // say so.
+        QTimer::singleShot(int(asked->readTime.remainingTime()), asked->response.data(), [asked, code] {
+            if (asked->open())
+                refuseUnread(asked->response, code);
+        });
+    };
+    return read;
+}
+
 void DebugServerRequestHandler::handleDeviceDataRequest(const HttpRequest *request, HttpResponse *response,
                                                         Device *device, HttpWorkQueue *queue)
 {
@@ -120,51 +170,23 @@ void DebugServerRequestHandler::readDevice(Device *device, const QUrlQuery &quer
 
     if (query.hasQueryItem(QStringLiteral("updatetime"))) {
         const qint64 ms = item(QStringLiteral("updatetime")).toLongLong(nullptr, 10);
-        // Given back while the read waits for a table another process holds
-        // locked: the other devices' requests are made meanwhile.
-        const auto place = std::make_shared<HttpWorkQueue::Ticket>(std::move(ticket));
-        const auto open = [guarded] { return guarded && !guarded->isEnded(); };
-        const QDeadlineTimer readTime(DeviceWorker::readWaitMs());
+        const RowsRead read = rowsRead(response, std::move(ticket));
         device->valueTree(
             context,
-            [guarded, place, open](const QVariantMap &tree) {
-                if (!open())
-                    return;
-                // Made in a place again, before the requests that wait.
-                place->resume(guarded, [tree](HttpResponse *response, HttpWorkQueue::Ticket) {
-                    if (!response->isEnded())
-                        answerJson(response, DeviceDataHelper::removeInvalidValues(tree));
+            [made = read.made](const QVariantMap &tree) {
+                made([tree](HttpResponse *response) {
+                    answerJson(response, DeviceDataHelper::removeInvalidValues(tree));
                 });
             },
-            QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC),
-            // Rows a table did not give within the read's time: not "no
-            // rows", but "ask again".
-            [guarded, open](int code) {
-                if (open())
-                    refuseUnread(guarded, code);
-            },
-            [guarded, place, open, readTime](int code) {
-                if (!open())
-                    return;
-                // As many waiting so as the queue bounds: this one is asked
-                // again later rather than hold a place.
-                if (!place->giveBack()) {
-                    refuseUnread(guarded, code);
-                    return;
-                }
-                // Refused for later when its time is over, even while the
-                // device's thread is held up by other work behind the same
-                // lock (a read for the cloud) and cannot say so.
-                QTimer::singleShot(int(readTime.remainingTime()), guarded.data(), [guarded, open, code] {
-                    if (open())
-                        refuseUnread(guarded, code);
-                });
-            });
+            QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC), read.refused, read.waits);
     } else if (query.hasQueryItem(QStringLiteral("clouddiff"))) {
-        device->requestDataRead(context, [guarded, ticket](const DeviceRead &read) {
-            if (guarded)
-                answerJson(guarded, read.data());
-        });
+        const RowsRead read = rowsRead(response, std::move(ticket));
+        device->requestDataRead(
+            context,
+            [made = read.made](const DeviceRead &data) {
+                made([data](HttpResponse *response) { answerJson(response, data.data()); });
+            },
+            read.refused, read.waits);
     } else if (query.hasQueryItem(QStringLiteral("value"))) {
         // Asked of the worker without waiting for it here: it may be busy
         // with a tree for another client.

@@ -678,10 +678,13 @@ std::unique_ptr<Device> TestLoopbackRoutes::deviceWithARow(const QString &text)
 
 void TestLoopbackRoutes::aReadWaitingForALockHoldsNoPlaceOthersNeed_data()
 {
+    QTest::addColumn<QByteArray>("read");
     QTest::addColumn<bool>("threadHeld");
-    QTest::newRow("the device's thread free") << false;
+    QTest::newRow("rows since a time") << QByteArray("updatetime=") << false;
     // As by a read for the cloud that waits behind the same lock.
-    QTest::newRow("the device's thread held up past the read's time") << true;
+    QTest::newRow("rows since a time, the device's thread held up past the read's time")
+        << QByteArray("updatetime=") << true;
+    QTest::newRow("the cloud's difference") << QByteArray("clouddiff=") << false;
 }
 
 // Two clients ask for the rows of a device whose table another process holds
@@ -694,6 +697,7 @@ void TestLoopbackRoutes::aReadWaitingForALockHoldsNoPlaceOthersNeed_data()
 // device's thread.
 void TestLoopbackRoutes::aReadWaitingForALockHoldsNoPlaceOthersNeed()
 {
+    QFETCH(QByteArray, read);
     QFETCH(bool, threadHeld);
     const auto lockedDevice = deviceWithARow(QStringLiteral("locked row"));
     QVERIFY(lockedDevice);
@@ -738,8 +742,8 @@ void TestLoopbackRoutes::aReadWaitingForALockHoldsNoPlaceOthersNeed()
         socket->write("GET " + pathAndQuery + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     };
     Asked first, second;
-    ask(&first, "/serial/locked?updatetime=0");
-    ask(&second, "/serial/locked?updatetime=1");
+    ask(&first, "/serial/locked?" + read + "0");
+    ask(&second, "/serial/locked?" + read + "1");
     // Held until both are answered, or for twice their time.
     const auto release = std::make_shared<QSemaphore>();
     const auto letGo = qScopeGuard([release] { release->release(); });
