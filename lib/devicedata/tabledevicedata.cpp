@@ -321,8 +321,10 @@ QVariant TableDeviceData::readValue(const QDateTime &at) const
     // Each read after one that failed for a cause that goes away would only
     // wait for the same (the tables share one file): the view is not
     // answered anyway.
-    if (currentReads && currentReads->m_failure != 0 && StorageProvider::mayHeal(currentReads->m_failure))
+    if (currentReads && currentReads->m_failure != 0 && StorageProvider::mayHeal(currentReads->m_failure)) {
+        ++DeviceDataPrivate::failedStoredReads; // the view is no one's but this read's
         return QVariant(QVariantList());
+    }
     int failure = 0;
     const auto failed = [&failure](const int &code) { failure = code; };
     const auto *sql = qobject_cast<const SqlStorage *>(store);

@@ -1315,7 +1315,8 @@ void TestDevice::eachTryOfARowsReadEndsWithinItsTime_data()
 // than SQLite's busy wait (5 s a statement): a try of the read waited that
 // long whatever was left of the read's time, which was looked at only
 // between tries. Each try ends within it now, so the read is refused soon
-// after its time.
+// after its time; the tables a try did not get to are read whole once the
+// lock is let go.
 void TestDevice::eachTryOfARowsReadEndsWithinItsTime()
 {
     QFETCH(QString, reader);
@@ -1325,7 +1326,12 @@ void TestDevice::eachTryOfARowsReadEndsWithinItsTime()
     waitDone([&](QObject *c, auto done) {
         device->setValue("messages", QVariantList{QVariantMap{{"code", "0x60"}, {"msg", "stored"}}}, c, done);
     });
+    waitDone([&](QObject *c, auto done) {
+        device->setValue("reports", QVariantList{QVariantMap{{"id", "1"}, {"reportData", "{\"cycle\":1}"}}}, c,
+                         done);
+    });
     QTRY_COMPARE_WITH_TIMEOUT(sqlite(uuid, "SELECT count(*) FROM messages"), QStringList{"1"}, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(sqlite(uuid, "SELECT count(*) FROM reports"), QStringList{"1"}, 10000);
     const int readWaitMs = 1000;
     DeviceWorker::setReadWaitMs(readWaitMs);
     const auto restore = qScopeGuard([] { DeviceWorker::setReadWaitMs(0); });
@@ -1352,6 +1358,14 @@ void TestDevice::eachTryOfARowsReadEndsWithinItsTime()
     // The read's time, and room for a busy machine; less than one busy wait
     // of SQLite's on top.
     QVERIFY2(took < readWaitMs + 3000, qPrintable(QStringLiteral("refused after %1 ms").arg(took)));
+
+    lock.letGo();
+    std::optional<QVariantMap> tree;
+    device->valueTree(&context, [&tree](const QVariantMap &answer) { tree = answer; }, since, refused);
+    QTRY_VERIFY_WITH_TIMEOUT(tree.has_value(), 2 * TestProcess::WaitMs);
+    const QVariantMap children = tree->value("deviceData").toMap().value("children").toMap();
+    QCOMPARE(children.value("messages").toMap().value("value").toList().size(), 1);
+    QCOMPARE(children.value("reports").toMap().value("value").toList().size(), 1);
 }
 
 void TestDevice::aStoredTreeThatCannotBeReadAtAStartIsNeverTakenForNone_data()
