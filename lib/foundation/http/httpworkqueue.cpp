@@ -297,7 +297,11 @@ void HttpWorkQueue::resume(const std::shared_ptr<Ticket::Place> &place, HttpResp
     waiting.sinceMs = nowMs();
     waiting.work = std::move(next);
     waiting.resumed = true;
+    const QObject *connection = response->parent();
     wait(std::move(waiting), nullptr);
+    // Its connection's turn comes first, whatever else of it waits.
+    removeTurn(connection);
+    m_turns.push_front(connection);
 }
 
 void HttpWorkQueue::asideGone()
