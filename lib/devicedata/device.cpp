@@ -236,15 +236,16 @@ void Device::valueTree(const QString &path, QObject *context, TreeCallback callb
     d->worker->valueTree(path, context, std::move(callback));
 }
 
-void Device::valueTree(QObject *context, TreeCallback callback, QDateTime at, ReadRefused refused)
+void Device::valueTree(QObject *context, TreeCallback callback, QDateTime at, ReadRefused refused,
+                       ReadWaits waits)
 {
-    d->worker->valueTree(context, std::move(callback), at, std::move(refused));
+    d->worker->valueTree(context, std::move(callback), at, std::move(refused), std::move(waits));
 }
 
 void Device::valueTree(const QString &path, QObject *context, TreeCallback callback, QDateTime at,
-                       ReadRefused refused)
+                       ReadRefused refused, ReadWaits waits)
 {
-    d->worker->valueTree(path, context, std::move(callback), at, std::move(refused));
+    d->worker->valueTree(path, context, std::move(callback), at, std::move(refused), std::move(waits));
 }
 
 void Device::valueTreeJson(QObject *context, std::function<void(const QByteArray &)> callback)
@@ -347,9 +348,10 @@ void Device::requestCloudId(QObject *context, ValueCallback callback)
     });
 }
 
-void Device::requestDataRead(QObject *context, std::function<void(DeviceRead)> callback)
+void Device::requestDataRead(QObject *context, std::function<void(DeviceRead)> callback, ReadRefused refused,
+                             ReadWaits waits)
 {
-    d->worker->dataRead(context, std::move(callback));
+    d->worker->dataRead(context, std::move(callback), std::move(refused), std::move(waits));
 }
 
 void Device::setCloudId(QObject *context, Done done, const QVariant &cloudId, const DeviceDataModSet &timestamps)

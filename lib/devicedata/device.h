@@ -73,9 +73,11 @@ public:
 
     // Whole value tree (or the tree below path) with the changes at or after at.
     // Relative to a time: see DeviceWorker::valueTree().
-    void valueTree(QObject *context, TreeCallback callback, QDateTime at, ReadRefused refused = {});
+    using ReadWaits = std::function<void(int code)>;
+    void valueTree(QObject *context, TreeCallback callback, QDateTime at, ReadRefused refused = {},
+                   ReadWaits waits = {});
     void valueTree(const QString &path, QObject *context, TreeCallback callback, QDateTime at,
-                   ReadRefused refused = {});
+                   ReadRefused refused = {}, ReadWaits waits = {});
     // The whole value tree as an indented JSON document, on the context's thread.
     void valueTreeJson(QObject *context, std::function<void(const QByteArray &)> callback);
     // From any thread, without waiting for the worker: the document the last
@@ -86,7 +88,9 @@ public:
     void requestCloudId(QObject *context, ValueCallback callback);
     // The read the cloud side sends: identity, read time and
     // {cloud id: value tree by update time}.
-    void requestDataRead(QObject *context, std::function<void(DeviceRead)> callback);
+    // See DeviceWorker::dataRead().
+    void requestDataRead(QObject *context, std::function<void(DeviceRead)> callback, ReadRefused refused = {},
+                         ReadWaits waits = {});
     // Stores the cloud id (unless null) and the known section times; done
     // runs once also when there is nothing to store.
     void setCloudId(QObject *context, Done done, const QVariant &cloudId, const DeviceDataModSet &timestamps);

@@ -22,6 +22,7 @@
 
 #include <limits>
 #include <memory>
+#include <optional>
 
 Q_LOGGING_CATEGORY(lcDeviceWorker, "zvx.device.worker")
 
@@ -42,6 +43,10 @@ constexpr int kDefaultReadWaitMs = 30000;
 // Reads of one device that wait for its tables at once; one more is
 // answered at its first failure (refused), as one whose time is over.
 constexpr size_t kMaxWaitingRowsReads = 64;
+// How long a read's first try waits for a lock another process holds: its
+// caller hears soon that it waits (an HTTP request gives its place back
+// meanwhile). The tries after wait SQLite's busy time, within the read's.
+constexpr int kFirstTryLockWaitMs = 250;
 
 // A read whose answer is made by make(), on the worker thread; see
 // DeviceWorkerPrivate::readRows().
@@ -84,11 +89,12 @@ void DeviceWorker::setReadWaitMs(int ms)
     readWaitLimitMs.store(qMax(0, ms));
 }
 
-void DeviceWorkerPrivate::readRows(RowsAttempt make)
+void DeviceWorkerPrivate::readRows(RowsAttempt make, QDeadlineTimer deadline, std::function<void(int code)> waits)
 {
     auto read = std::make_shared<RowsRead>();
     read->make = std::move(make);
-    read->deadline = QDeadlineTimer(DeviceWorker::readWaitMs());
+    read->waits = std::move(waits);
+    read->deadline = deadline;
     tryRows(read);
 }
 
@@ -97,7 +103,14 @@ void DeviceWorkerPrivate::tryRows(const std::shared_ptr<RowsRead> &read)
     const auto waiting = std::find(rowsReads.begin(), rowsReads.end(), read);
     if (waiting != rowsReads.end())
         rowsReads.erase(waiting);
-    const int failure = read->make(0);
+    int failure = 0;
+    {
+        // Each try ends within the read's time, not only the tries after it.
+        TableDeviceData::ReadScope bounds;
+        bounds.bound(read->deadline,
+                     read->failures == 0 ? kFirstTryLockWaitMs : std::numeric_limits<int>::max());
+        failure = read->make(0);
+    }
     if (failure == 0)
         return;
     read->failure = failure;
@@ -108,6 +121,8 @@ void DeviceWorkerPrivate::tryRows(const std::shared_ptr<RowsRead> &read)
         const int pause =
             int(qBound(qint64(1), qint64(UnstoredRows::pauseAfter(read->failures)), read->deadline.remainingTime()));
         rowsReads.push_back(read);
+        if (read->failures == 1 && read->waits)
+            read->waits(failure);
         QTimer::singleShot(pause, this, [this, weak = std::weak_ptr<RowsRead>(read)] {
             // Answered meanwhile (the worker ends) when gone from the list.
             const std::shared_ptr<RowsRead> due = weak.lock();
@@ -356,14 +371,15 @@ void DeviceWorkerPrivate::publishIdentity()
 
 void DeviceWorkerPrivate::readTree(DeviceData::Tree tree, const QString *path, QObject *context,
                                    DeviceWorker::TreeCallback callback, const QDateTime &at,
-                                   DeviceWorker::ReadRefused refused)
+                                   DeviceWorker::ReadRefused refused, DeviceWorker::ReadWaits waits)
 {
     if (!callback)
         return;
     const AnswerPath reply = answers.path(context);
     const bool wholeTree = !path;
     const QString nodePath = path ? *path : QString();
-    post([this, tree, wholeTree, nodePath, reply, callback, at, refused] {
+    const QDeadlineTimer deadline(DeviceWorker::readWaitMs());
+    post([this, tree, wholeTree, nodePath, reply, callback, at, refused, waits, deadline] {
         std::function<QVariantMap()> view = [this, tree, wholeTree, nodePath, at] {
             if (!root)
                 return QVariantMap();
@@ -374,7 +390,10 @@ void DeviceWorkerPrivate::readTree(DeviceData::Tree tree, const QString *path, Q
             answer(reply, callback, view());
             return;
         }
-        readRows(rowsAttempt(std::move(view), reply, callback, refused));
+        std::function<void(int)> told;
+        if (waits)
+            told = [reply, waits](int code) { reply.send([waits, code] { waits(code); }); };
+        readRows(rowsAttempt(std::move(view), reply, callback, refused), deadline, std::move(told));
     });
 }
 
@@ -385,7 +404,8 @@ void DeviceWorkerPrivate::readValue(const QString &path, DeviceData::Branch bran
     if (!callback || !context)
         return;
     const AnswerPath reply = answers.path(context);
-    post([this, path, branch, reply, callback, at, refused] {
+    const QDeadlineTimer deadline(DeviceWorker::readWaitMs());
+    post([this, path, branch, reply, callback, at, refused, deadline] {
         std::function<QVariant()> value = [this, path, branch, at] {
             return root ? root->branch(path, branch, at) : QVariant();
         };
@@ -393,7 +413,7 @@ void DeviceWorkerPrivate::readValue(const QString &path, DeviceData::Branch bran
             answer(reply, callback, value());
             return;
         }
-        readRows(rowsAttempt(std::move(value), reply, callback, refused));
+        readRows(rowsAttempt(std::move(value), reply, callback, refused), deadline);
     });
 }
 
@@ -522,14 +542,16 @@ void DeviceWorker::transactionTree(QObject *context, TreeCallback callback)
 }
 
 void DeviceWorker::valueTree(const QString &path, QObject *context, TreeCallback callback, QDateTime at,
-                             ReadRefused refused)
+                             ReadRefused refused, ReadWaits waits)
 {
-    d->readTree(DeviceData::TreeValue, &path, context, std::move(callback), at, std::move(refused));
+    d->readTree(DeviceData::TreeValue, &path, context, std::move(callback), at, std::move(refused), std::move(waits));
 }
 
-void DeviceWorker::valueTree(QObject *context, TreeCallback callback, QDateTime at, ReadRefused refused)
+void DeviceWorker::valueTree(QObject *context, TreeCallback callback, QDateTime at, ReadRefused refused,
+                             ReadWaits waits)
 {
-    d->readTree(DeviceData::TreeValue, nullptr, context, std::move(callback), at, std::move(refused));
+    d->readTree(DeviceData::TreeValue, nullptr, context, std::move(callback), at, std::move(refused),
+                std::move(waits));
 }
 
 void DeviceWorker::valueTreeByUpdateTime(QObject *context, TreeCallback callback, ReadRefused refused)
@@ -537,11 +559,12 @@ void DeviceWorker::valueTreeByUpdateTime(QObject *context, TreeCallback callback
     if (!callback)
         return;
     const AnswerPath reply = d->answers.path(context);
-    d->post([this, reply, callback, refused] {
+    const QDeadlineTimer deadline(readWaitMs());
+    d->post([this, reply, callback, refused, deadline] {
         std::function<QVariantMap()> view = [this] {
             return d->root ? d->root->treeByUpdateTime(DeviceData::TreeValue) : QVariantMap();
         };
-        d->readRows(rowsAttempt(std::move(view), reply, callback, refused));
+        d->readRows(rowsAttempt(std::move(view), reply, callback, refused), deadline);
     });
 }
 
@@ -733,7 +756,8 @@ void DeviceWorker::currentMessage(QObject *context, TreeCallback callback, ReadR
     if (!callback || !context)
         return;
     const AnswerPath reply = d->answers.path(context);
-    d->post([this, reply, callback, refused] {
+    const QDeadlineTimer deadline(readWaitMs());
+    d->post([this, reply, callback, refused, deadline] {
         std::function<QVariantMap()> read = [this] {
             QVariantMap message;
             if (!d->root)
@@ -750,16 +774,20 @@ void DeviceWorker::currentMessage(QObject *context, TreeCallback callback, ReadR
                 message = rows.first().toMap().value(QStringLiteral("message")).toMap();
             return message;
         };
-        d->readRows(rowsAttempt(std::move(read), reply, callback, refused));
+        d->readRows(rowsAttempt(std::move(read), reply, callback, refused), deadline);
     });
 }
 
-void DeviceWorker::dataRead(QObject *context, std::function<void(DeviceRead)> callback)
+void DeviceWorker::dataRead(QObject *context, std::function<void(DeviceRead)> callback, ReadRefused refused,
+                            ReadWaits waits)
 {
     if (!callback || !context)
         return;
     const AnswerPath reply = d->answers.path(context);
-    d->post([this, reply, callback] { d->readForCloud(reply, callback); });
+    const QDeadlineTimer deadline(refused ? QDeadlineTimer(readWaitMs()) : QDeadlineTimer(QDeadlineTimer::Forever));
+    d->post([this, reply, callback, refused, waits, deadline] {
+        d->readForCloud(reply, callback, refused, waits, deadline);
+    });
 }
 
 DeviceRead DeviceWorkerPrivate::cloudRead(int *failure) const
@@ -777,20 +805,69 @@ DeviceRead DeviceWorkerPrivate::cloudRead(int *failure) const
         identity.name = root->branch(QStringLiteral("info.name"), DeviceData::BranchValue, {}).toString();
         // The next read asks for rows changed since this one's time: rows
         // changed within its own millisecond go with that one, not with both.
-        const TableDeviceData::ReadScope reads(now);
+        TableDeviceData::ReadScope reads(now);
+        // As a viewer's read: those who wait for it hear soon that it waits.
+        reads.bound(QDeadlineTimer(QDeadlineTimer::Forever),
+                    cloudReadFailures == 0 ? kFirstTryLockWaitMs : std::numeric_limits<int>::max());
         tree = root->treeByUpdateTime(DeviceData::TreeValue);
         *failure = reads.failure();
     }
     return DeviceRead(identity, time, {{cloudId.toString(), tree}});
 }
 
-void DeviceWorkerPrivate::readForCloud(const AnswerPath &reply, const std::function<void(DeviceRead)> &callback)
+void DeviceWorkerPrivate::readForCloud(const AnswerPath &reply, const std::function<void(DeviceRead)> &callback,
+                                       DeviceWorker::ReadRefused refused, DeviceWorker::ReadWaits waits,
+                                       QDeadlineTimer deadline)
 {
-    cloudReads.push_back({reply, callback});
-    // A read asked while others wait for a table's store joins them.
-    if (cloudReadWait && cloudReadWait->isActive())
+    const bool waiting = cloudReadWait && cloudReadWait->isActive();
+    // Callers that may be refused ask from outside: a bounded number wait.
+    if (refused && waiting
+        && size_t(std::count_if(cloudReads.cbegin(), cloudReads.cend(), [](const CloudRead &entry) {
+               return bool(entry.refused);
+           })) >= kMaxWaitingRowsReads) {
+        reply.send([refused, failure = cloudReadFailure] { refused(failure); });
         return;
+    }
+    cloudReads.push_back({reply, callback, std::move(refused), std::move(waits), deadline});
+    // A read asked while others wait for a table's store joins them.
+    if (waiting) {
+        tellCloudReadsWait(cloudReadFailure);
+        return;
+    }
     answerCloudReads();
+}
+
+void DeviceWorkerPrivate::tellCloudReadsWait(int failure)
+{
+    std::optional<qint64> next;
+    for (auto it = cloudReads.begin(); it != cloudReads.end();) {
+        if (it->refused && it->deadline.hasExpired()) {
+            it->reply.send([refused = it->refused, failure] { refused(failure); });
+            it = cloudReads.erase(it);
+            continue;
+        }
+        if (it->waits) {
+            it->reply.send([waits = it->waits, failure] { waits(failure); });
+            it->waits = {};
+        }
+        if (it->refused)
+            next = qMin(next.value_or(std::numeric_limits<qint64>::max()), it->deadline.remainingTime());
+        ++it;
+    }
+    if (!next) {
+        if (cloudReadRefusal)
+            cloudReadRefusal->stop();
+        return;
+    }
+    if (!cloudReadRefusal) {
+        cloudReadRefusal = new QTimer(this);
+        cloudReadRefusal->setSingleShot(true);
+        connect(cloudReadRefusal, &QTimer::timeout, this, [this] {
+            if (cloudReadWait && cloudReadWait->isActive())
+                tellCloudReadsWait(cloudReadFailure);
+        });
+    }
+    cloudReadRefusal->start(int(qBound(qint64(0), qint64(*next), qint64(std::numeric_limits<int>::max()))));
 }
 
 void DeviceWorkerPrivate::answerCloudReads(bool last)
@@ -807,6 +884,8 @@ void DeviceWorkerPrivate::answerCloudReads(bool last)
         ++cloudReadFailures;
         const int pause = UnstoredRows::pauseAfter(cloudReadFailures);
         cloudReadWait->start(pause);
+        cloudReadFailure = failure;
+        tellCloudReadsWait(failure);
         static SharedLogBurst lines;
         if (lines.admit("cloud read waits", lcDeviceWorker()))
             qCWarning(lcDeviceWorker).noquote()
@@ -826,8 +905,16 @@ void DeviceWorkerPrivate::answerCloudReads(bool last)
                        .arg(failure);
     }
     cloudReadFailures = 0;
+    cloudReadFailure = 0;
+    if (cloudReadRefusal)
+        cloudReadRefusal->stop();
     std::vector<CloudRead> waiting;
     waiting.swap(cloudReads);
-    for (const CloudRead &entry : waiting)
-        answer(entry.reply, entry.callback, read);
+    for (const CloudRead &entry : waiting) {
+        // A caller that may be refused never gets a read without rows.
+        if (failure != 0 && entry.refused)
+            entry.reply.send([refused = entry.refused, failure] { refused(failure); });
+        else
+            answer(entry.reply, entry.callback, read);
+    }
 }

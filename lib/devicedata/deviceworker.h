@@ -30,6 +30,10 @@ public:
     // (code: the store's, StorageProvider::mayHeal() tells whether asking
     // again later is worth it): never an answer that lacks them.
     using ReadRefused = std::function<void(int code)>;
+    // Told once, before the answer, when a read relative to a time is to be
+    // made again later (see valueTree()): it waits for a table's store
+    // (code: why, as ReadRefused's).
+    using ReadWaits = std::function<void(int code)>;
     // Given the current tree, what to write into it; empty for nothing.
     using TreeChange = std::function<QVariantMap(const QVariantMap &)>;
 
@@ -59,10 +63,14 @@ public:
     // does not go away (or while 64 other reads wait), refused gets the
     // code. Without refused the answer is made then as the rows read: those
     // that could not be are unknown (a null value), never none. One of the
-    // two answers each read.
+    // two answers each read; waits hears first when the read waits. Each
+    // try ends within the read's time: the first waits for another
+    // process's lock 250 ms at most (its caller hears soon that it waits),
+    // those after SQLite's busy time at most.
     void valueTree(const QString &path, QObject *context, TreeCallback callback, QDateTime at = {},
-                   ReadRefused refused = {});
-    void valueTree(QObject *context, TreeCallback callback, QDateTime at = {}, ReadRefused refused = {});
+                   ReadRefused refused = {}, ReadWaits waits = {});
+    void valueTree(QObject *context, TreeCallback callback, QDateTime at = {}, ReadRefused refused = {},
+                   ReadWaits waits = {});
     // Each section of the root relative to its own stored update time; as
     // valueTree() relative to a time.
     void valueTreeByUpdateTime(QObject *context, TreeCallback callback, ReadRefused refused = {});
@@ -113,13 +121,19 @@ public:
     // cannot be read: as valueTree() relative to a time.
     void currentMessage(QObject *context, TreeCallback callback, ReadRefused refused = {});
     // Identity, cloud id and the value tree by update time, read in one step.
-    void dataRead(QObject *context, std::function<void(DeviceRead)> callback);
+    // While a table's store fails for a cause that goes away the read waits
+    // without a time limit (see readForCloud()); a caller that passes
+    // refused is told waits as valueTree() does, and refused once
+    // readWaitMs() passed since it asked (or at once while 64 such wait).
+    void dataRead(QObject *context, std::function<void(DeviceRead)> callback, ReadRefused refused = {},
+                  ReadWaits waits = {});
 
     // The current value branch at name; an empty map before the tree exists.
     Q_INVOKABLE QVariant value(QString name);
 
     // How long a read waits for a table's store to answer (ms, default
-    // 30000; counted from its first try, the tries themselves included).
+    // 30000; counted from when it was asked, the tries themselves
+    // included).
     static int readWaitMs();
     // Tests shorten it; <= 0 restores the default.
     static void setReadWaitMs(int ms);

@@ -10,6 +10,7 @@
 #include <QDeadlineTimer>
 #include <QMutex>
 #include <QPointer>
+#include <QTimer>
 
 #include <atomic>
 #include <vector>
@@ -36,7 +37,8 @@ public:
     // Runs work on the worker thread after every request made before it.
     void post(std::function<void()> work);
     void readTree(DeviceData::Tree tree, const QString *path, QObject *context,
-                  DeviceWorker::TreeCallback callback, const QDateTime &at, DeviceWorker::ReadRefused refused = {});
+                  DeviceWorker::TreeCallback callback, const QDateTime &at, DeviceWorker::ReadRefused refused = {},
+                  DeviceWorker::ReadWaits waits = {});
     void readValue(const QString &path, DeviceData::Branch branch, QObject *context,
                    DeviceWorker::ValueCallback callback, const QDateTime &at,
                    DeviceWorker::ReadRefused refused = {});
@@ -44,11 +46,14 @@ public:
     // reads within a TableDeviceData::ReadScope, answers only when every
     // table could be read and gives the failure it met, or 0; make(code)
     // answers the read's last failure (a refusal, or the read as it is).
+    // deadline: the read's time, counted from when it was asked; waits:
+    // told on the caller's thread when the read first waits.
     using RowsAttempt = std::function<int(int failed)>;
-    void readRows(RowsAttempt make);
+    void readRows(RowsAttempt make, QDeadlineTimer deadline, std::function<void(int code)> waits = {});
     struct RowsRead
     {
         RowsAttempt make;
+        std::function<void(int code)> waits;
         QDeadlineTimer deadline;
         int failures = 0;
         int failure = 0;
@@ -74,8 +79,15 @@ public:
     // its time could be read: while a table's store fails for a cause that
     // goes away, the read waits (reads asked meanwhile join it) and is made
     // again after a pause that grows, or soon after the disk has room.
-    void readForCloud(const AnswerPath &reply, const std::function<void(DeviceRead)> &callback);
+    // A read with refused (told, on the caller's thread) gives up at
+    // deadline; one with waits hears when it waits.
+    void readForCloud(const AnswerPath &reply, const std::function<void(DeviceRead)> &callback,
+                      DeviceWorker::ReadRefused refused = {}, DeviceWorker::ReadWaits waits = {},
+                      QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
     void answerCloudReads(bool last = false);
+    // Tells the reads for the cloud that wait and may hear so; refuses
+    // those whose time is over, and looks again at the next one's.
+    void tellCloudReadsWait(int failure);
     DeviceRead cloudRead(int *failure) const;
 
     QUuid uuid;
@@ -93,8 +105,14 @@ public:
     {
         AnswerPath reply;
         std::function<void(DeviceRead)> callback;
+        DeviceWorker::ReadRefused refused;
+        DeviceWorker::ReadWaits waits;
+        QDeadlineTimer deadline{QDeadlineTimer::Forever};
     };
     std::vector<CloudRead> cloudReads;
+    // When the next read for the cloud with a time limit is refused.
+    QTimer *cloudReadRefusal = nullptr;
+    int cloudReadFailure = 0;
     // Reads that wait for a table's store (readRows()), answered at the end
     // whatever they meet.
     std::vector<std::shared_ptr<RowsRead>> rowsReads;

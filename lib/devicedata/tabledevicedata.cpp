@@ -365,8 +365,19 @@ QVariant TableDeviceData::readValue(const QDateTime &at) const
         {td->tableName, QVariantList{QStringLiteral("*")}},
         {QStringLiteral("where"),
          QVariantMap{{modifierTimestampKey, condition(QStringLiteral(">="), at.toMSecsSinceEpoch())}}}};
+    // Each read after one that failed for a cause that goes away would only
+    // wait for the same (the tables share one file): the view is not
+    // answered anyway.
+    if (currentReads && currentReads->m_failure != 0 && StorageProvider::mayHeal(currentReads->m_failure)) {
+        ++DeviceDataPrivate::failedStoredReads; // the view is no one's but this read's
+        return QVariant(QVariantList());
+    }
     int failure = 0;
-    const QVariant rows = store->readSync(QString(), [&failure](const int &code) { failure = code; }, request);
+    const auto failed = [&failure](const int &code) { failure = code; };
+    const auto *sql = qobject_cast<const SqlStorage *>(store);
+    const QVariant rows = sql && currentReads && currentReads->m_lockWaitMs >= 0
+        ? sql->readWithin(request, currentReads->m_deadline, currentReads->m_lockWaitMs, failed)
+        : store->readSync(QString(), failed, request);
     // In a scope that notes the failure, the view made meanwhile holds none
     // of the node's rows: never the list last written to it, whose entries
     // are no rows of the table (a message without id or text).
@@ -394,7 +405,17 @@ TableDeviceData::ReadScope::ReadScope(qint64 changedBefore)
     : m_outer(currentReads)
     , m_changedBefore(changedBefore > 0 ? changedBefore : (currentReads ? currentReads->m_changedBefore : 0))
 {
+    if (m_outer) {
+        m_deadline = m_outer->m_deadline;
+        m_lockWaitMs = m_outer->m_lockWaitMs;
+    }
     currentReads = this;
+}
+
+void TableDeviceData::ReadScope::bound(QDeadlineTimer deadline, int lockWaitMs)
+{
+    m_deadline = deadline;
+    m_lockWaitMs = qMax(0, lockWaitMs);
 }
 
 TableDeviceData::ReadScope::~ReadScope()

@@ -3,6 +3,8 @@
 #include "devicedata.h"
 #include "sqlstorage.h"
 
+#include <QDeadlineTimer>
+
 #include <functional>
 
 class TableDeviceDataPrivate;
@@ -60,12 +62,18 @@ public:
         Q_DISABLE_COPY_MOVE(ReadScope)
         // The code of the first read that failed, or 0.
         int failure() const { return m_failure; }
+        // Each read of the scope (and of those within it) waits for a lock
+        // another process holds lockWaitMs at most, and none waits past
+        // deadline: a try of the reader's that ends in its time.
+        void bound(QDeadlineTimer deadline, int lockWaitMs);
 
     private:
         friend class TableDeviceData;
         ReadScope *m_outer;
         int m_failure = 0;
         qint64 m_changedBefore = 0;
+        QDeadlineTimer m_deadline{QDeadlineTimer::Forever};
+        int m_lockWaitMs = -1; // SQLite's own busy wait
     };
 
     // Replaces the time source of the rows' keys and times (tests); an empty

@@ -37,6 +37,9 @@ const int pageCacheGrowsOnDemand = sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullp
 // Memory statistics take one process-wide mutex on every allocation, which
 // each device's store thread would wait for at start-up; nothing reads them.
 const int noMemoryStatistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+// How long a statement waits for a lock another process holds (the one Qt's
+// driver sets at the open).
+constexpr int kBusyWaitMs = 5000;
 // A store is opened for every new device an outsider names: on a read-only
 // disk each of them fails the same way.
 SharedLogBurst openLines;
@@ -248,6 +251,12 @@ void SqlStorageWorkerPrivate::dropBusyWait()
 {
     if (sqlite3 *handle = handleOf(database))
         sqlite3_busy_timeout(handle, 0);
+}
+
+void SqlStorageWorkerPrivate::setBusyWait(int ms)
+{
+    if (sqlite3 *handle = handleOf(database))
+        sqlite3_busy_timeout(handle, lockedAtStop ? 0 : qBound(0, ms, kBusyWaitMs));
 }
 
 SqlStorageWorker::SqlStorageWorker(const QString &name, std::atomic<int> *setAside)
@@ -478,6 +487,14 @@ void SqlStorageWorker::read(const QVariant &value, StorageReply &reply)
     runMending(reply, [this, &value](StorageReply &answer) { readOnce(value, answer); });
 }
 
+void SqlStorageWorker::read(const QVariant &value, StorageReply &reply, QDeadlineTimer deadline, int lockWaitMs)
+{
+    // Counted from now: the request may have waited behind others.
+    d->setBusyWait(deadline.isForever() ? lockWaitMs : int(qMin<qint64>(lockWaitMs, deadline.remainingTime())));
+    read(value, reply);
+    d->setBusyWait(kBusyWaitMs);
+}
+
 void SqlStorageWorker::writeOnce(const QVariant &value, StorageReply &reply, bool rowByRow)
 {
     if (value.metaType().id() != QMetaType::QVariantMap)
@@ -681,4 +698,16 @@ QVariant SqlStorage::readSync(const QString &, StorageErrorCallback errorCallbac
 {
     SqlStorageWorker *worker = d()->worker;
     return d()->host.runBlocking(errorCallback, [worker, param](StorageReply &reply) { worker->read(param, reply); });
+}
+
+QVariant SqlStorage::readWithin(const QVariantMap &request, QDeadlineTimer deadline, int lockWaitMs,
+                                StorageErrorCallback errorCallback) const
+{
+    SqlStorageWorker *worker = d()->worker;
+    return d()->host.runBlocking(
+        errorCallback,
+        [worker, request, deadline, lockWaitMs](StorageReply &reply) {
+            worker->read(request, reply, deadline, lockWaitMs);
+        },
+        deadline);
 }

@@ -2,6 +2,7 @@
 
 #include "storageprovider.h"
 
+#include <QDeadlineTimer>
 #include <QList>
 
 class SqlStoragePrivate;
@@ -50,6 +51,13 @@ public:
               StorageErrorCallback errorCallback, const QVariant &param = {}) const override;
     QVariant readSync(const QString &key, StorageErrorCallback errorCallback = {},
                       const QVariant &param = {}) const override;
+
+    // As readSync(), within the caller's time: SQLite's busy wait for a lock
+    // another process holds lasts lockWaitMs at most (never more than its
+    // own 5 s) and ends with deadline, as does the wait for the store's
+    // thread (then the cause TimedOut).
+    QVariant readWithin(const QVariantMap &request, QDeadlineTimer deadline, int lockWaitMs,
+                        StorageErrorCallback errorCallback = {}) const;
 
     int openError() const override;
     // Any thread, as the owner stops: the requests queued so far are the

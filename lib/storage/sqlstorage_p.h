@@ -3,6 +3,7 @@
 #include "sqlstorage.h"
 #include "storageprovider_p.h"
 
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QSqlDatabase>
 
@@ -23,6 +24,9 @@ public:
     // rowByRow: a list insert answers a SqlStorage::RowsAnswer as its result.
     void write(const QVariant &request, StorageReply &reply, bool rowByRow = false);
     void read(const QVariant &request, StorageReply &reply);
+    // The same, SQLite's busy wait for another process's lock bounded by
+    // lockWaitMs and by what is left of deadline.
+    void read(const QVariant &request, StorageReply &reply, QDeadlineTimer deadline, int lockWaitMs);
     // Any thread, after initialized(): 0, or the code every request is
     // answered with while the file does not open.
     int openResult() const;
@@ -90,6 +94,9 @@ public:
     // try it without SQLite's busy wait (see SqlStorageWorker::stopping()).
     bool lockedAtStop = false;
     void dropBusyWait();
+    // SQLite's busy wait for the statements from now on: ms, at most the
+    // usual one; none once the store stops behind a lock.
+    void setBusyWait(int ms);
     // The create and index requests asked for so far, in order: a file set
     // aside is replaced by one that has the same tables, and a table that
     // found no room is made before any later statement. A device has a

@@ -156,10 +156,15 @@ void StorageWorkerHost::refuseNotStarted(BlockingAnswer &answer) const
     answer.failed = true;
 }
 
-bool StorageWorkerHost::waitFor(BlockingAnswer &answer) const
+bool StorageWorkerHost::waitFor(BlockingAnswer &answer, QDeadlineTimer within) const
 {
-    if (answer.done.tryAcquire(1, blockingTimeoutMs.load()))
+    const qint64 limit = blockingTimeoutMs.load();
+    const qint64 left = within.isForever() ? limit : qBound<qint64>(0, within.remainingTime(), limit);
+    if (answer.done.tryAcquire(1, int(left)))
         return true;
+    // The caller's own time ran out first: no fault of the store's to tell.
+    if (left < limit)
+        return false;
     qCWarning(lcStorageProvider) << "Blocking read timed out after" << blockingTimeoutMs.load()
                                  << "ms, thread" << m_thread->objectName();
     return false;

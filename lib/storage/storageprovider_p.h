@@ -3,6 +3,7 @@
 #include "answerpath.h"
 #include "storageprovider.h"
 
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QPointer>
 #include <QSemaphore>
@@ -111,11 +112,13 @@ public:
     bool onWorkerThread() const { return QThread::currentThread() == m_thread; }
 
     // Runs operation(StorageReply &) on the worker thread and waits for it
-    // (bounded by blockingReadTimeout(); past it the code of the cause
-    // TimedOut); errorCallback then gets the code in the calling thread. On
-    // the worker thread itself it runs at once instead of deadlocking.
+    // (bounded by blockingReadTimeout() and by within, the caller's own
+    // time; past either the code of the cause TimedOut); errorCallback then
+    // gets the code in the calling thread. On the worker thread itself it
+    // runs at once instead of deadlocking.
     template <typename Operation>
-    QVariant runBlocking(const StorageErrorCallback &errorCallback, Operation operation) const
+    QVariant runBlocking(const StorageErrorCallback &errorCallback, Operation operation,
+                         QDeadlineTimer within = QDeadlineTimer(QDeadlineTimer::Forever)) const
     {
         auto answer = std::make_shared<BlockingAnswer>();
         if (QThread::currentThread() == m_thread) {
@@ -135,7 +138,7 @@ public:
                     answer->done.release();
                 },
                 Qt::QueuedConnection);
-            if (!waitFor(*answer)) {
+            if (!waitFor(*answer, within)) {
                 // The worker still owns the answer; report the time-out only,
                 // as the cause it is: one that goes away.
                 if (errorCallback)
@@ -168,7 +171,7 @@ public:
 private:
     static int timedOutCode();
     void refuseNotStarted(BlockingAnswer &answer) const;
-    bool waitFor(BlockingAnswer &answer) const;
+    bool waitFor(BlockingAnswer &answer, QDeadlineTimer within) const;
 
     QThread *m_thread;
     QObject *m_worker;

@@ -6,6 +6,7 @@
 #include "zvxapplication.h"
 
 #include "device.h"
+#include "deviceworker.h"
 #include "devicedatahelper.h"
 #include "http/httpserver.h"
 
@@ -14,6 +15,7 @@
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QThread>
+#include <QTimer>
 #include <QUrlQuery>
 
 Q_LOGGING_CATEGORY(lcZvxconDebugRoutes, "zvxcon")
@@ -73,6 +75,56 @@ void DebugServerRequestHandler::refuseForNow(HttpResponse *response)
     response->end();
 }
 
+DebugServerRequestHandler::RowsRead DebugServerRequestHandler::rowsRead(HttpResponse *response,
+                                                                      HttpWorkQueue::Ticket ticket)
+{
+    // The place is given back while the read waits for a table another
+    // process holds locked: the other devices' requests are made meanwhile.
+    struct Asked
+    {
+        QPointer<HttpResponse> response;
+        HttpWorkQueue::Ticket place;
+        QDeadlineTimer readTime;
+        bool open() const { return response && !response->isEnded(); }
+    };
+    const auto asked = std::make_shared<Asked>(Asked{response, std::move(ticket),
+                                                     QDeadlineTimer(DeviceWorker::readWaitMs())});
+    RowsRead read;
+    read.made = [asked](const std::function<void(HttpResponse *)> &answer) {
+        if (!asked->open())
+            return;
+        // Made in a place again, before the requests that wait.
+        asked->place.resume(asked->response, [answer](HttpResponse *response, HttpWorkQueue::Ticket) {
+            if (!response->isEnded())
+                answer(response);
+        });
+    };
+    // Rows a table did not give within the read's time: not "no rows", but
+    // "ask again".
+    read.refused = [asked](int code) {
+        if (asked->open())
+            refuseUnread(asked->response, code);
+    };
+    read.waits = [asked](int code) {
+        if (!asked->open())
+            return;
+        // As many waiting so as the queue bounds: this one is asked again
+        // later rather than hold a place.
+        if (!asked->place.giveBack()) {
+            refuseUnread(asked->response, code);
+            return;
+        }
+        // Refused for later when its time is over, even while the device's
+        // thread is held up by other work behind the same lock and cannot
+        // say so.
+        QTimer::singleShot(int(asked->readTime.remainingTime()), asked->response.data(), [asked, code] {
+            if (asked->open())
+                refuseUnread(asked->response, code);
+        });
+    };
+    return read;
+}
+
 void DebugServerRequestHandler::handleDeviceDataRequest(const HttpRequest *request, HttpResponse *response,
                                                         Device *device, HttpWorkQueue *queue)
 {
@@ -123,24 +175,23 @@ void DebugServerRequestHandler::readDevice(Device *device, const QUrlQuery &quer
 
     if (query.hasQueryItem(QStringLiteral("updatetime"))) {
         const qint64 ms = item(QStringLiteral("updatetime")).toLongLong(nullptr, 10);
+        const RowsRead read = rowsRead(response, std::move(ticket));
         device->valueTree(
             context,
-            [guarded, ticket](const QVariantMap &tree) {
-                if (guarded)
-                    answerJson(guarded, DeviceDataHelper::removeInvalidValues(tree));
+            [made = read.made](const QVariantMap &tree) {
+                made([tree](HttpResponse *response) {
+                    answerJson(response, DeviceDataHelper::removeInvalidValues(tree));
+                });
             },
-            QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC),
-            // Rows a table did not give within the read's time: not "no
-            // rows", but "ask again".
-            [guarded, ticket](int code) {
-                if (guarded)
-                    refuseUnread(guarded, code);
-            });
+            QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC), read.refused, read.waits);
     } else if (query.hasQueryItem(QStringLiteral("clouddiff"))) {
-        device->requestDataRead(context, [guarded, ticket](const DeviceRead &read) {
-            if (guarded)
-                answerJson(guarded, read.data());
-        });
+        const RowsRead read = rowsRead(response, std::move(ticket));
+        device->requestDataRead(
+            context,
+            [made = read.made](const DeviceRead &data) {
+                made([data](HttpResponse *response) { answerJson(response, data.data()); });
+            },
+            read.refused, read.waits);
     } else if (query.hasQueryItem(QStringLiteral("value"))) {
         // Asked of the worker without waiting for it here: it may be busy
         // with a tree for another client.

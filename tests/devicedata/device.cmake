@@ -12,6 +12,7 @@ zvx_add_test(tst_device SOURCES tst_device.cpp LINKS zvx_devicedata TIMEOUT 180
     PARTS "restartAfterTheTreeStoreWasSetAsideWhileRunning aStopWithAnInsertOnItsWayLeavesItsListOutOfTheTree"
           "rowsALockedTableDidNotTakeAtAStopAreStoredAtTheNextStart"
           "aCloudReadNeverTakesRowsItCannotReadForNone aReadOfRowsItCannotReadIsNeverAnsweredAsNone"
+          "eachTryOfARowsReadEndsWithinItsTime"
           "aStoredTreeThatCannotBeReadAtAStartIsNeverTakenForNone"
           "contextsDyingWhileAnswered")
 zvx_add_test(tst_framewriter SOURCES tst_framewriter.cpp LINKS zvx_devicedata)

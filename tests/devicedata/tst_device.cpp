@@ -181,6 +181,8 @@ private slots:
     void aCloudReadWithoutRowsCarriesNoneOfTheWrittenList();
     void aReadOfRowsItCannotReadIsNeverAnsweredAsNone_data();
     void aReadOfRowsItCannotReadIsNeverAnsweredAsNone();
+    void eachTryOfARowsReadEndsWithinItsTime_data();
+    void eachTryOfARowsReadEndsWithinItsTime();
     void aStoredTreeThatCannotBeReadAtAStartIsNeverTakenForNone_data();
     void aStoredTreeThatCannotBeReadAtAStartIsNeverTakenForNone();
     void renderedValueTreeIsCurrentOrRefused();
@@ -1300,6 +1302,70 @@ void TestDevice::aReadOfRowsItCannotReadIsNeverAnsweredAsNone()
     const QVariantMap message = rows->first().toMap().value("message").toMap();
     QCOMPARE(message.value("msg"), QVariant("stored"));
     QVERIFY(!message.value("id").toString().isEmpty());
+}
+
+void TestDevice::eachTryOfARowsReadEndsWithinItsTime_data()
+{
+    QTest::addColumn<QString>("reader");
+    for (const char *reader : {"value tree since a time", "a node's tree since a time", "current message"})
+        QTest::newRow(reader) << QString(reader);
+}
+
+// Another process holds a table locked past a read's time, which is shorter
+// than SQLite's busy wait (5 s a statement): a try of the read waited that
+// long whatever was left of the read's time, which was looked at only
+// between tries. Each try ends within it now, so the read is refused soon
+// after its time; the tables a try did not get to are read whole once the
+// lock is let go.
+void TestDevice::eachTryOfARowsReadEndsWithinItsTime()
+{
+    QFETCH(QString, reader);
+    const QUuid uuid = QUuid::createUuid();
+    auto device = startDevice(uuid);
+    QVERIFY(device);
+    waitDone([&](QObject *c, auto done) {
+        device->setValue("messages", QVariantList{QVariantMap{{"code", "0x60"}, {"msg", "stored"}}}, c, done);
+    });
+    waitDone([&](QObject *c, auto done) {
+        device->setValue("reports", QVariantList{QVariantMap{{"id", "1"}, {"reportData", "{\"cycle\":1}"}}}, c,
+                         done);
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(sqlite(uuid, "SELECT count(*) FROM messages"), QStringList{"1"}, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(sqlite(uuid, "SELECT count(*) FROM reports"), QStringList{"1"}, 10000);
+    const int readWaitMs = 1000;
+    DeviceWorker::setReadWaitMs(readWaitMs);
+    const auto restore = qScopeGuard([] { DeviceWorker::setReadWaitMs(0); });
+    TestSupport::HeldSqliteLock lock(databasePath(uuid));
+    QVERIFY(lock.held());
+
+    QObject context;
+    bool answered = false;
+    std::optional<int> refusal;
+    const auto refused = [&refusal](int code) { refusal = code; };
+    const QDateTime since = QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
+    QElapsedTimer asked;
+    asked.start();
+    if (reader == "value tree since a time")
+        device->valueTree(&context, [&answered](const QVariantMap &) { answered = true; }, since, refused);
+    else if (reader == "a node's tree since a time")
+        device->valueTree("messages", &context, [&answered](const QVariantMap &) { answered = true; }, since, refused);
+    else
+        device->requestCurrentMessage(&context, [&answered](const QVariantMap &) { answered = true; }, refused);
+    QTRY_VERIFY_WITH_TIMEOUT(answered || refusal.has_value(), 2 * TestProcess::WaitMs);
+    const qint64 took = asked.elapsed();
+    QVERIFY(!answered);
+    QVERIFY(StorageProvider::mayHeal(*refusal));
+    // The read's time, and room for a busy machine; less than one busy wait
+    // of SQLite's on top.
+    QVERIFY2(took < readWaitMs + 3000, qPrintable(QStringLiteral("refused after %1 ms").arg(took)));
+
+    lock.letGo();
+    std::optional<QVariantMap> tree;
+    device->valueTree(&context, [&tree](const QVariantMap &answer) { tree = answer; }, since, refused);
+    QTRY_VERIFY_WITH_TIMEOUT(tree.has_value(), 2 * TestProcess::WaitMs);
+    const QVariantMap children = tree->value("deviceData").toMap().value("children").toMap();
+    QCOMPARE(children.value("messages").toMap().value("value").toList().size(), 1);
+    QCOMPARE(children.value("reports").toMap().value("value").toList().size(), 1);
 }
 
 void TestDevice::aStoredTreeThatCannotBeReadAtAStartIsNeverTakenForNone_data()

@@ -27,6 +27,7 @@ private Q_SLOTS:
     void aRequestThatJoinedOutlivesTheDeadlineOfTheOneItJoined();
     void whenTheOwnerOfASharedAnswerGoesTheNextWaitsForAPlace();
     void atTheBoundARequestOthersJoinedKeepsItsPlace();
+    void aWorkThatGivesItsPlaceBackTakesOneAgainFirst();
 
 private:
     struct HeldWork
@@ -279,4 +280,58 @@ void TestHttpWorkQueue::atTheBoundARequestOthersJoinedKeepsItsPlace()
 }
 
 QTEST_MAIN(TestHttpWorkQueue)
+// A work that waits for something slow of its own gives its place back:
+// others are made meanwhile. Its answer takes a place again before the
+// requests that wait; as many as the queue bounds wait so at once, and a
+// place given back that goes unresumed is counted no more.
+void TestHttpWorkQueue::aWorkThatGivesItsPlaceBackTakesOneAgainFirst()
+{
+    m_holdWorks = true;
+    HttpWorkQueue *queue = m_server->workQueue();
+    queue->setLimits(1, 8);
+    queue->setMaxAside(1);
+    Client *slow = ask({"/device/slow"});
+    QVERIFY(turnUntil([&] { return m_held.size() == 1; }, 10000));
+    HeldWork waiting = m_held.takeFirst();
+    QVERIFY(waiting.ticket.giveBack());
+    QVERIFY(!waiting.ticket.giveBack());
+    QCOMPARE(queue->runningCount(), 0);
+    QCOMPARE(queue->asideCount(), 1);
+    // Made in the place given back.
+    Client *other = ask({"/device/other"});
+    QVERIFY(turnUntil([&] { return m_held.size() == 1; }, 10000));
+    HeldWork made = m_held.takeFirst();
+    // None more gives its place back while one does.
+    QVERIFY(!made.ticket.giveBack());
+    Client *later = ask({"/device/later"});
+    QVERIFY(turnUntil([&] { return queue->waitingCount() == 1; }, 10000));
+    // The slow one's answer is there: it waits for the place, before the
+    // later request.
+    waiting.ticket.resume(waiting.response, [](HttpResponse *response, HttpWorkQueue::Ticket) {
+        response->end("slow, at last");
+    });
+    QCOMPARE(queue->asideCount(), 0);
+    QCOMPARE(queue->waitingCount(), 2);
+    QVERIFY(slow->stream.isEmpty());
+    made.response->end("other");
+    made = HeldWork();
+    QList<Reply> replies = repliesOf(slow, 1);
+    QCOMPARE(replies.size(), 1);
+    QCOMPARE(replies[0].body, QByteArray("slow, at last"));
+    QCOMPARE(repliesOf(other, 1).size(), 1);
+    QVERIFY(turnUntil([&] { return m_held.size() == 1; }, 10000));
+    QVERIFY(later->stream.isEmpty());
+    // A place given back whose work ends unresumed (its client went, say).
+    HeldWork gone = m_held.takeFirst();
+    QVERIFY(gone.ticket.giveBack());
+    QCOMPARE(queue->asideCount(), 1);
+    gone.response->end("later");
+    gone = HeldWork();
+    QVERIFY(turnUntil([&] { return queue->asideCount() == 0; }, 10000));
+    QCOMPARE(queue->runningCount(), 0);
+    waiting = HeldWork();
+    QCOMPARE(repliesOf(later, 1).size(), 1);
+    QCOMPARE(queue->startedCount(), quint64(3));
+}
+
 #include "tst_httpworkqueue.moc"

@@ -16,6 +16,7 @@
 #include "testprocess.h"
 #include "testsupport.h"
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QTcpSocket>
 #include <QJsonObject>
@@ -96,6 +97,8 @@ private Q_SLOTS:
     void manyLargeTreeRequestsTakeTurns();
     void readsWhoseClientLeftAreNotMade();
     void aReadWhoseRowsCannotBeReadIsRefusedForLater();
+    void aReadWaitingForALockHoldsNoPlaceOthersNeed_data();
+    void aReadWaitingForALockHoldsNoPlaceOthersNeed();
     void notifierStatesAndSignIn();
     void signOutFromTheNotifier();
     void anotherUsersSignInRequestsNameThem();
@@ -107,6 +110,8 @@ private:
                     const std::function<bool(Device *)> &prepare);
     bool seedDeviceWithCloudId();
     bool seedLargeDevice(const QString &programData);
+    // A started device whose messages table holds one row, text.
+    std::unique_ptr<Device> deviceWithARow(const QString &text);
     CurlAnswer curl(const QString &pathAndQuery, const QStringList &extra = {}, int port = kPort);
     QString url(const QString &pathAndQuery, int port = kPort) const
     {
@@ -639,6 +644,158 @@ void TestLoopbackRoutes::aReadWhoseRowsCannotBeReadIsRefusedForLater()
     QVERIFY2(stream.startsWith("HTTP/1.1 503"), stream.left(200).constData());
     QVERIFY2(stream.toLower().contains("\r\nretry-after: 1\r\n"), stream.constData());
     QVERIFY(!stream.contains("stored"));
+}
+
+std::unique_ptr<Device> TestLoopbackRoutes::deviceWithARow(const QString &text)
+{
+    auto device = TestSupport::startedDevice();
+    if (!device)
+        return nullptr;
+    const QString id = device->uuid().toString(QUuid::WithBraces);
+    QObject context;
+    bool written = false;
+    device->setMetaTree(QVariantMap{{"deviceData", QVariantMap{{"id", id}, {"children", QVariantMap{{"messages",
+                            QVariantMap{{"type", "MessageDeviceData"}}}}}}}},
+                        &context, [&] {
+                            device->setValue("messages", QVariantList{QVariantMap{{"code", "0x60"}, {"msg", text}}},
+                                             &context, [&] { written = true; });
+                        });
+    if (!QTest::qWaitFor([&] { return written; }, TestProcess::WaitMs))
+        return nullptr;
+    // Stored once a read since the start finds it.
+    const auto rows = [&] {
+        std::optional<QVariantMap> tree;
+        device->valueTree("messages", &context, [&tree](const QVariantMap &answer) { tree = answer; },
+                          QDateTime::fromMSecsSinceEpoch(0, Qt::UTC));
+        if (!QTest::qWaitFor([&] { return tree.has_value(); }, TestProcess::WaitMs))
+            return -1;
+        return int(tree->value("messages").toMap().value("value").toList().size());
+    };
+    if (!QTest::qWaitFor([&] { return rows() == 1; }, TestProcess::WaitMs))
+        return nullptr;
+    return device;
+}
+
+void TestLoopbackRoutes::aReadWaitingForALockHoldsNoPlaceOthersNeed_data()
+{
+    QTest::addColumn<QByteArray>("read");
+    QTest::addColumn<bool>("threadHeld");
+    QTest::newRow("rows since a time") << QByteArray("updatetime=") << false;
+    // As by a read for the cloud that waits behind the same lock.
+    QTest::newRow("rows since a time, the device's thread held up past the read's time")
+        << QByteArray("updatetime=") << true;
+    QTest::newRow("the cloud's difference") << QByteArray("clouddiff=") << false;
+}
+
+// Two clients ask for the rows of a device whose table another process holds
+// locked, while a third asks another device, whose table is free, again and
+// again. The locked device's reads wait without a place of the queue, so
+// every request for the free device is answered with its rows meanwhile;
+// and each try of the locked table ends with what is left of the read's
+// time (SQLite's busy wait is 5 s a statement), so the waiting reads are
+// refused for later within that time, even while other work holds up the
+// device's thread.
+void TestLoopbackRoutes::aReadWaitingForALockHoldsNoPlaceOthersNeed()
+{
+    QFETCH(QByteArray, read);
+    QFETCH(bool, threadHeld);
+    const auto lockedDevice = deviceWithARow(QStringLiteral("locked row"));
+    QVERIFY(lockedDevice);
+    const auto freeDevice = deviceWithARow(QStringLiteral("free row"));
+    QVERIFY(freeDevice);
+
+    HttpServerWrapper server;
+    server.addRoute(QStringLiteral("/serial/"), [&](HttpRequest *request, HttpResponse *response) {
+        Device *device = request->url().path().endsWith(QLatin1String("/locked")) ? lockedDevice.get() : freeDevice.get();
+        DebugServerRequestHandler::handleDeviceDataRequest(request, response, device, server.workQueue());
+    });
+    const int port = server.listen(QHostAddress::LocalHost, 0);
+    QVERIFY(port > 0);
+    // The read's time, shorter than one busy wait of SQLite's.
+    const int readWaitMs = 1500;
+    DeviceWorker::setReadWaitMs(readWaitMs);
+    const auto restore = qScopeGuard([] { DeviceWorker::setReadWaitMs(0); });
+    TestSupport::HeldSqliteLock lock(SystemHelper::configurationBasePath() + "/cache-"
+                                     + lockedDevice->uuid().toString(QUuid::WithBraces) + ".db");
+    QVERIFY(lock.held());
+
+    // One request on a connection of its own; its answer whole once the
+    // server closes.
+    struct Asked
+    {
+        std::unique_ptr<QTcpSocket> socket = std::make_unique<QTcpSocket>();
+        QByteArray stream;
+        QElapsedTimer since;
+        qint64 answeredMs = -1;
+        bool answered() const { return answeredMs >= 0; }
+    };
+    const auto ask = [port](Asked *asked, const QByteArray &pathAndQuery) {
+        QTcpSocket *socket = asked->socket.get();
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, asked] { asked->stream += socket->readAll(); });
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, [socket, asked] {
+            asked->stream += socket->readAll();
+            if (!asked->answered())
+                asked->answeredMs = asked->since.elapsed();
+        });
+        asked->since.start();
+        socket->connectToHost(QHostAddress::LocalHost, quint16(port));
+        socket->write("GET " + pathAndQuery + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    };
+    Asked first, second;
+    ask(&first, "/serial/locked?" + read + "0");
+    ask(&second, "/serial/locked?" + read + "1");
+    // Held until both are answered, or for twice their time.
+    const auto release = std::make_shared<QSemaphore>();
+    const auto letGo = qScopeGuard([release] { release->release(); });
+    if (threadHeld) {
+        // Both reads made, and waiting without a place.
+        QTRY_VERIFY_WITH_TIMEOUT(server.workQueue()->startedCount() == 2 && server.workQueue()->runningCount() == 0,
+                                 TestProcess::WaitMs);
+        auto holding = std::make_shared<std::atomic<bool>>(false);
+        QObject context;
+        lockedDevice->updateTransactionTree(
+            [release, holding, readWaitMs](const QVariantMap &) {
+                *holding = true;
+                release->tryAcquire(1, 2 * readWaitMs + TestProcess::WaitMs);
+                return QVariantMap();
+            },
+            &context, [](const QVariantMap &) {});
+        QTRY_VERIFY_WITH_TIMEOUT(holding->load(), TestProcess::WaitMs);
+    }
+    // The free device is asked one request after the other until both
+    // reads of the locked one are answered.
+    std::vector<std::unique_ptr<Asked>> others;
+    const auto lockedAnswered = [&] { return first.answered() && second.answered(); };
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            if (others.empty() || others.back()->answered()) {
+                if (lockedAnswered())
+                    return true;
+                others.push_back(std::make_unique<Asked>());
+                ask(others.back().get(), "/serial/free?updatetime=0");
+            }
+            return false;
+        },
+        2 * TestProcess::WaitMs));
+
+    release->release();
+    qInfo("The locked device's reads were answered after %lld and %lld ms, the free device's %d times meanwhile",
+          first.answeredMs, second.answeredMs, int(others.size()));
+    for (Asked *asked : {&first, &second}) {
+        QVERIFY2(asked->stream.startsWith("HTTP/1.1 503"), asked->stream.left(300).constData());
+        QVERIFY2(asked->stream.toLower().contains("\r\nretry-after: 1\r\n"), asked->stream.constData());
+        QVERIFY(!asked->stream.contains("locked row"));
+        // The read's time, and room for a busy machine to answer after it;
+        // far less than one busy wait of SQLite's on top.
+        QVERIFY2(asked->answeredMs < readWaitMs + 3000,
+                 qPrintable(QStringLiteral("answered after %1 ms").arg(asked->answeredMs)));
+    }
+    // Asked while the locked device's reads waited, and answered each.
+    QVERIFY(others.size() >= 2);
+    for (const auto &asked : others) {
+        QVERIFY2(asked->stream.startsWith("HTTP/1.1 200"), asked->stream.left(300).constData());
+        QVERIFY(asked->stream.contains("free row"));
+    }
 }
 
 void TestLoopbackRoutes::notifierStatesAndSignIn()

@@ -9,7 +9,7 @@
 #include <QProcess>
 #include <QScopeGuard>
 #include <QSignalSpy>
-#include <QTest>
+#include <QElapsedTimer>
 #include <QSqlError>
 
 #include <optional>
@@ -19,6 +19,7 @@
 #include <QFileInfo>
 #include <QTest>
 
+#include <limits>
 #include <memory>
 
 namespace {
@@ -67,6 +68,8 @@ private Q_SLOTS:
     void aListIsAnsweredRowByRow();
     void aReadDuringAnotherProcesssLockAnswersItsFailure();
     void aReadQueuedBehindALockTimesOutWithACauseThatHeals();
+    void aReadWithinATimeEndsWithItBehindALock_data();
+    void aReadWithinATimeEndsWithItBehindALock();
     void hostileValuesAreStoredAsData();
     void hostileNamesLeaveDatabaseAlone();
     void threadAndDestruction();
@@ -488,6 +491,62 @@ void TestSqlStorage::aReadQueuedBehindALockTimesOutWithACauseThatHeals()
     lock.letGo();
     errors.clear();
     QVERIFY(select({{"table", Messages}}, &errors).isValid());
+    QCOMPARE(errors, QList<int>());
+}
+
+void TestSqlStorage::aReadWithinATimeEndsWithItBehindALock_data()
+{
+    QTest::addColumn<int>("timeMs");
+    QTest::addColumn<int>("lockWaitMs");
+    QTest::addColumn<bool>("insertAhead");
+    // The codes it may end with: the lock's, or, when its wait for the
+    // store's thread ends first, the time-out's.
+    QTest::addColumn<QList<int>>("codes");
+    const QList<int> locked{StorageProvider::Locked};
+    const QList<int> either{StorageProvider::Locked, StorageProvider::TimedOut};
+    QTest::newRow("its wait for the lock shorter than its time") << 20000 << 300 << false << locked;
+    QTest::newRow("its time shorter than SQLite's busy wait") << 300 << std::numeric_limits<int>::max() << false
+                                                                << either;
+    QTest::newRow("queued behind an insert that waits for the lock")
+        << 300 << std::numeric_limits<int>::max() << true << QList<int>{StorageProvider::TimedOut};
+}
+
+// A read with a time of its own while another process holds the file
+// locked: it ends within that time (or its shorter wait for the lock), not
+// after SQLite's busy wait of 5 s, with a cause that goes away; behind an
+// insert that waits out the lock it stops waiting for the store's thread
+// then, which is no time-out of the store's to log. Once the lock goes it
+// reads the rows.
+void TestSqlStorage::aReadWithinATimeEndsWithItBehindALock()
+{
+    QFETCH(int, timeMs);
+    QFETCH(int, lockWaitMs);
+    QFETCH(bool, insertAhead);
+    QFETCH(QList<int>, codes);
+    auto *store = qobject_cast<SqlStorage *>(m_store.get());
+    QVERIFY(store);
+    TestSupport::HeldSqliteLock lock(m_path);
+    QVERIFY(lock.held());
+    QObject context;
+    if (insertAhead)
+        m_store->write(QString(),
+                       QVariantMap{{"statement", "insert"}, {"table", Messages}, {Messages, message("queued", 7)}},
+                       &context, {});
+    QList<int> errors;
+    const auto failed = [&errors](const int &error) { errors << error; };
+    const QVariantMap request{{"statement", "select"}, {"table", Messages}, {Messages, QVariantList{"*"}}};
+    QElapsedTimer took;
+    took.start();
+    QVERIFY(!store->readWithin(request, QDeadlineTimer(timeMs), lockWaitMs, failed).isValid());
+    const qint64 elapsed = took.elapsed();
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(codes.contains(errors.constFirst()), qPrintable(QString::number(errors.constFirst())));
+    QVERIFY(StorageProvider::mayHeal(errors.constFirst()));
+    // Its time, and room for a busy machine; half of SQLite's busy wait.
+    QVERIFY2(elapsed < 2500, qPrintable(QStringLiteral("ended after %1 ms").arg(elapsed)));
+    lock.letGo();
+    errors.clear();
+    QVERIFY(store->readWithin(request, QDeadlineTimer(TestProcess::WaitMs), lockWaitMs, failed).isValid());
     QCOMPARE(errors, QList<int>());
 }
 

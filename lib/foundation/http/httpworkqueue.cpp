@@ -24,17 +24,66 @@ struct HttpWorkQueue::Shared
 
 struct HttpWorkQueue::Ticket::Place
 {
+    // Held: a place among those running; Aside: given back while the work
+    // waits; Resumed: the work took another (or goes on without one).
+    enum class State { Held, Aside, Resumed };
     std::shared_ptr<Shared> shared;
+    State state = State::Held; // under shared->mutex
 
     ~Place()
     {
         QMutexLocker lock(&shared->mutex);
         // Always from the event loop: the place frees outside whatever
         // callback dropped the ticket.
-        if (HttpWorkQueue *queue = shared->queue)
+        HttpWorkQueue *queue = shared->queue;
+        if (!queue || state == State::Resumed)
+            return;
+        if (state == State::Held)
             QMetaObject::invokeMethod(queue, [queue] { queue->released(); }, Qt::QueuedConnection);
+        else
+            QMetaObject::invokeMethod(queue, [queue] { queue->asideGone(); }, Qt::QueuedConnection);
     }
 };
+
+bool HttpWorkQueue::Ticket::giveBack()
+{
+    if (!m_place)
+        return false;
+    HttpWorkQueue *queue = nullptr;
+    {
+        QMutexLocker lock(&m_place->shared->mutex);
+        queue = m_place->shared->queue;
+        if (!queue || m_place->state != Place::State::Held || queue->m_aside >= queue->m_maxAside)
+            return false;
+        m_place->state = Place::State::Aside;
+    }
+    ++queue->m_aside;
+    queue->released();
+    return true;
+}
+
+void HttpWorkQueue::Ticket::resume(HttpResponse *response, Work next)
+{
+    if (!response || !next)
+        return;
+    if (!m_place) {
+        next(response, Ticket());
+        return;
+    }
+    HttpWorkQueue *queue = nullptr;
+    {
+        QMutexLocker lock(&m_place->shared->mutex);
+        queue = m_place->shared->queue;
+        if (m_place->state == Place::State::Held) {
+            lock.unlock();
+            next(response, *this);
+            return;
+        }
+    }
+    // No queue: no server that could send the answer.
+    if (queue)
+        queue->resume(m_place, response, std::move(next));
+}
 
 HttpWorkQueue::HttpWorkQueue(QObject *parent)
     : QObject(parent)
@@ -195,6 +244,9 @@ const QObject *HttpWorkQueue::deepestPipelineAbove(int depth, qsizetype *index) 
         // Others that joined a request would lose their answer with it.
         for (qsizetype i = it->size() - 1; i >= 0; --i) {
             const Waiting &waiting = it->at(i);
+            // One that gave its place back has waited long already.
+            if (waiting.resumed)
+                continue;
             const bool joinedByOthers = waiting.joined
                 && std::any_of(waiting.joined->responses.cbegin(), waiting.joined->responses.cend(),
                                [](const Asked &asked) { return !asked.response.isNull(); });
@@ -229,9 +281,47 @@ HttpWorkQueue::Asked HttpWorkQueue::takeJoined(Joined *joined)
     return {};
 }
 
-void HttpWorkQueue::start(HttpResponse *response, const Work &work, std::shared_ptr<Joined> joined)
+void HttpWorkQueue::resume(const std::shared_ptr<Ticket::Place> &place, HttpResponse *response, Work next)
+{
+    {
+        QMutexLocker lock(&m_shared->mutex);
+        if (place->state == Ticket::Place::State::Aside)
+            --m_aside;
+        place->state = Ticket::Place::State::Resumed;
+    }
+    // It asked before every request that waits.
+    if (m_running < m_maxRunning && hasRoom()) {
+        begin(response, next);
+        return;
+    }
+    Waiting waiting;
+    waiting.response = response;
+    waiting.sinceMs = nowMs();
+    waiting.work = std::move(next);
+    waiting.resumed = true;
+    const QObject *connection = response->parent();
+    wait(std::move(waiting), nullptr);
+    // Its connection's turn comes first, whatever else of it waits.
+    removeTurn(connection);
+    m_turns.push_front(connection);
+}
+
+void HttpWorkQueue::asideGone()
+{
+    m_aside = qMax(0, m_aside - 1);
+}
+
+void HttpWorkQueue::begin(HttpResponse *response, const Work &work)
 {
     ++m_running;
+    Ticket ticket;
+    ticket.m_place = std::make_shared<Ticket::Place>();
+    ticket.m_place->shared = m_shared;
+    work(response, std::move(ticket));
+}
+
+void HttpWorkQueue::start(HttpResponse *response, const Work &work, std::shared_ptr<Joined> joined)
+{
     ++m_started;
     if (joined) {
         // Joined no more: a later request asked after this answer is made.
@@ -260,10 +350,7 @@ void HttpWorkQueue::start(HttpResponse *response, const Work &work, std::shared_
             QMetaObject::invokeMethod(this, [this] { startWaiting(); }, Qt::QueuedConnection);
         });
     }
-    Ticket ticket;
-    ticket.m_place = std::make_shared<Ticket::Place>();
-    ticket.m_place->shared = m_shared;
-    work(response, std::move(ticket));
+    begin(response, work);
 }
 
 void HttpWorkQueue::released()
@@ -296,7 +383,10 @@ void HttpWorkQueue::startWaiting()
                 m_joinable.remove(next.joined->key);
             continue;
         }
-        start(response, next.work, next.joined);
+        if (next.resumed)
+            begin(response, next.work);
+        else
+            start(response, next.work, next.joined);
     }
 }
 

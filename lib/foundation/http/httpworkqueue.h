@@ -32,6 +32,10 @@ class LogBurst;
 // request waits longer than the deadline (setWaitDeadline()) for a place or
 // for room: then it gets 503 with Retry-After, it alone; those that joined
 // it keep waiting, each within its own deadline from when it asked.
+// A work that waits for something slow of its own (a table another process
+// holds locked) gives its place back meanwhile (Ticket::giveBack(), a
+// bounded number at once) and takes one again to end, before every request
+// that waits (Ticket::resume()): one slow source holds no place others need.
 class HttpWorkQueue : public QObject
 {
     Q_OBJECT
@@ -42,6 +46,15 @@ public:
     static constexpr int RetryAfterSeconds = 1;
     // How long a request waits for a place or for room before it is refused.
     static constexpr int DefaultWaitDeadlineMs = 3000;
+    // Works that gave their place back while they wait, at once: each may
+    // end with an answer made meanwhile (a device's tree), held until it
+    // has a place again.
+    static constexpr int DefaultAside = 8;
+
+    class Ticket;
+    // Starts the answer to response; it holds ticket until the answer is
+    // made (or given up).
+    using Work = std::function<void(HttpResponse *response, Ticket ticket)>;
 
     // Held by a work while it runs, copied into its callbacks: its place
     // frees when the last copy goes, on whatever thread, whether the
@@ -50,16 +63,23 @@ public:
     {
     public:
         Ticket() = default;
+        // On the queue's thread. The work waits for something of its own
+        // (rows behind another process's lock): its place goes to others
+        // meanwhile. False, the place kept, when maxAside() works wait so
+        // already (the caller refuses its request for later), or when the
+        // ticket holds no place.
+        bool giveBack();
+        // On the queue's thread. The work goes on with next(response): at
+        // once while the place is held; given back, as soon as a place and
+        // room allow, before every request that waits, and within the wait
+        // deadline from now (then 503 with Retry-After).
+        void resume(HttpResponse *response, Work next);
 
     private:
         friend class HttpWorkQueue;
         struct Place;
         std::shared_ptr<Place> m_place;
     };
-    // Starts the answer to response; it holds ticket until the answer is
-    // made (or given up).
-    using Work = std::function<void(HttpResponse *response, Ticket ticket)>;
-
     explicit HttpWorkQueue(QObject *parent = nullptr);
     ~HttpWorkQueue() override;
 
@@ -71,6 +91,9 @@ public:
     // at once, or for room), from when it asked; at least 1 ms.
     void setWaitDeadline(int ms);
     int waitDeadline() const { return m_waitDeadlineMs; }
+    // Works that may have given their place back at once (at least none).
+    void setMaxAside(int aside) { m_maxAside = qMax(0, aside); }
+    int maxAside() const { return m_maxAside; }
 
     // Runs work now when a place is free, else once one frees. Given a key,
     // a request that waits with the same key takes response along: work
@@ -83,6 +106,8 @@ public:
 
     int runningCount() const { return m_running; }
     int waitingCount() const { return m_waitingCount; }
+    // Works that gave their place back and have not taken one again.
+    int asideCount() const { return m_aside; }
     // Since the start: works run, works dropped because their client had
     // gone, requests refused for want of room (at the bound or past their
     // deadline), and of these past their deadline.
@@ -112,12 +137,17 @@ private:
         Work work;
         QMetaObject::Connection gone;
         std::shared_ptr<Joined> joined;
+        bool resumed = false; // a work that gave its place back
     };
 
     // The requests of one connection, in their order.
     using Line = QList<Waiting>;
 
     void start(HttpResponse *response, const Work &work, std::shared_ptr<Joined> joined = {});
+    // Runs work in a place of its own.
+    void begin(HttpResponse *response, const Work &work);
+    void resume(const std::shared_ptr<Ticket::Place> &place, HttpResponse *response, Work next);
+    void asideGone();
     bool hasRoom() const { return !m_hasRoom || m_hasRoom(); }
     // The first of joined still there, taken out; null when none is.
     static Asked takeJoined(Joined *joined);
@@ -155,6 +185,8 @@ private:
     int m_maxRunning = DefaultRunning;
     int m_maxWaiting = DefaultWaiting;
     int m_running = 0;
+    int m_maxAside = DefaultAside;
+    int m_aside = 0;
     quint64 m_started = 0;
     quint64 m_dropped = 0;
     quint64 m_refused = 0;
