@@ -18,8 +18,10 @@
 #include <QMetaType>
 #include <QUuid>
 
+#include <algorithm>
 #include <mutex>
 #include <new>
+#include <utility>
 
 Q_LOGGING_CATEGORY(lcDeviceDataTree, "zvx.deviceData")
 
@@ -138,8 +140,9 @@ DeviceData::~DeviceData()
     {
         std::unique_lock<std::shared_mutex> locker(*d->structureLock);
         ownChildren.swap(d->children);
+        d->childByName.clear();
         if (d->parentNode)
-            d->parentNode->d->children.removeOne(this);
+            d->parentNode->d->unlistChild(this);
     }
     if (d->parentNode)
         d->parentNode->d->invalidateViews();
@@ -198,6 +201,12 @@ DeviceData *DeviceData::child(const QString &path) const
     return d->childUnlocked(path);
 }
 
+DeviceData *DeviceData::childNamed(const QString &name) const
+{
+    std::shared_lock<std::shared_mutex> locker(*d->structureLock);
+    return d->childByName.value(name, nullptr);
+}
+
 DeviceData *DeviceDataPrivate::childUnlocked(const QString &path) const
 {
     QStringList parts = path.split(QLatin1Char('.'));
@@ -208,6 +217,10 @@ DeviceData *DeviceDataPrivate::childUnlocked(const QString &path) const
     if (parts.isEmpty())
         return nullptr;
     const QString rest = parts.join(QLatin1Char('.'));
+    if (!sameNamedChildren) {
+        const DeviceData *node = childByName.value(parts.first(), nullptr);
+        return node ? node->d->childUnlocked(rest) : nullptr;
+    }
     for (DeviceData *node : children) {
         if (node->d->name != parts.first())
             continue;
@@ -222,6 +235,12 @@ void DeviceDataPrivate::attachChild(DeviceData *child)
     {
         std::unique_lock<std::shared_mutex> locker(*structureLock);
         children.append(child);
+        child->d->listed = true;
+        // Appended last: it is the first of its name only if none had it.
+        if (childByName.contains(child->d->name))
+            sameNamedChildren = true;
+        else
+            childByName.insert(child->d->name, child);
     }
     invalidateViews();
     raiseStamp(child->d->subtreeStamp);
@@ -230,7 +249,25 @@ void DeviceDataPrivate::attachChild(DeviceData *child)
 void DeviceDataPrivate::detachChild(DeviceData *child)
 {
     std::unique_lock<std::shared_mutex> locker(*structureLock);
+    unlistChild(child);
+}
+
+void DeviceDataPrivate::unlistChild(DeviceData *child)
+{
     children.removeOne(child);
+    child->d->listed = false;
+    if (childByName.value(child->d->name, nullptr) == child)
+        indexChildName(child->d->name);
+}
+
+void DeviceDataPrivate::indexChildName(const QString &childName)
+{
+    const auto first = std::find_if(children.cbegin(), children.cend(),
+                                    [&childName](const DeviceData *node) { return node->d->name == childName; });
+    if (first == children.cend())
+        childByName.remove(childName);
+    else
+        childByName.insert(childName, *first);
 }
 
 // ---- reads ---------------------------------------------------------------
@@ -651,7 +688,18 @@ bool DeviceDataPrivate::setId(const QString &newName)
         std::unique_lock<std::shared_mutex> locker(*structureLock);
         if (name == newName)
             return false;
-        name = newName;
+        const QString oldName = std::exchange(name, newName);
+        if (listed && parentNode) {
+            DeviceDataPrivate *parent = parentNode->d;
+            if (parent->childByName.value(oldName, nullptr) == q)
+                parent->indexChildName(oldName);
+            if (parent->childByName.contains(newName)) {
+                parent->sameNamedChildren = true;
+                parent->indexChildName(newName);
+            } else {
+                parent->childByName.insert(newName, q);
+            }
+        }
     }
     q->setObjectName(newName);
     invalidateViews();
@@ -689,10 +737,7 @@ DeviceDataPrivate::Change DeviceDataPrivate::setTree(DeviceData::Tree tree, cons
 QString DeviceDataPrivate::unusedChildName(const QString &base) const
 {
     std::shared_lock<std::shared_mutex> locker(*structureLock);
-    const auto taken = [this](const QString &candidate) {
-        return std::any_of(children.cbegin(), children.cend(),
-                           [&candidate](const DeviceData *node) { return node->d->name == candidate; });
-    };
+    const auto taken = [this](const QString &candidate) { return childByName.contains(candidate); };
     QString candidate = base;
     for (int n = 2; taken(candidate); ++n)
         candidate = QStringLiteral("%1_%2").arg(base).arg(n);
@@ -720,15 +765,7 @@ DeviceDataPrivate::Change DeviceDataPrivate::setChildren(DeviceData::Tree tree, 
         }
         const QVariantMap single{{key, entryMap}};
 
-        DeviceData *existing = nullptr;
-        // Read through a const view: a detach here would write the list that
-        // lookups on other threads share.
-        for (DeviceData *node : std::as_const(children)) {
-            if (node->d->name == key) {
-                existing = node;
-                break;
-            }
-        }
+        DeviceData *existing = childByName.value(key, nullptr);
 
         if (existing && isMeta && entryMap.value(DeviceDataKeys::Type).toString() != existing->typeName()) {
             qCWarning(lcDeviceDataTree).noquote()

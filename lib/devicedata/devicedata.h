@@ -53,6 +53,8 @@ public:
 
     // Path lookup ("a.b", a leading name of this node optional). Safe from any thread.
     DeviceData *child(const QString &path) const;
+    // The first child of this name, which may hold dots. Safe from any thread.
+    DeviceData *childNamed(const QString &name) const;
     QList<DeviceData *> childNodes() const;
     // The node's name; safe from any thread.
     QString name() const;

@@ -2,6 +2,7 @@
 
 #include "devicedata.h"
 
+#include <QHash>
 #include <QMap>
 #include <QStringList>
 
@@ -44,6 +45,16 @@ public:
     DeviceData *parentNode;
     QString name;
     QList<DeviceData *> children;
+    // The first child of each name, as a walk of the list finds it: a branch
+    // may hold many thousands of leaves, and finding each of them by a walk
+    // would make a write of the whole branch cost the square of its size.
+    // Kept with the list, under the same lock.
+    QHash<QString, DeviceData *> childByName;
+    // Set once two children have shared a name: a path lookup then tries
+    // each of them, as the walk does.
+    bool sameNamedChildren = false;
+    // In its parent's list of children.
+    bool listed = false;
 
     // Latest modification stamp anywhere in the subtree (an upper bound); a
     // read relative to a later time can use the cached unchanged view.
@@ -73,6 +84,9 @@ public:
     QString unusedChildName(const QString &base) const;
     void attachChild(DeviceData *child);
     void detachChild(DeviceData *child);
+    // With the structure lock held for writing.
+    void unlistChild(DeviceData *child);
+    void indexChildName(const QString &childName);
 
     QVariantMap nodeView(DeviceData::Tree tree, const QDateTime &at) const;
     QVariantMap cachedView(DeviceData::Tree tree, bool unchanged) const;

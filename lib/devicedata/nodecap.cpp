@@ -6,16 +6,6 @@
 
 namespace {
 
-// By name alone: a name may hold dots, which child() reads as a path.
-DeviceData *directChild(const DeviceData *node, const QString &name)
-{
-    for (DeviceData *child : node->childNodes()) {
-        if (child->name() == name)
-            return child;
-    }
-    return nullptr;
-}
-
 // The nodes a meta entry would make: itself and every entry below it.
 int entryNodes(const QVariantMap &entry)
 {
@@ -47,7 +37,8 @@ QVariantMap capChildren(const DeviceData *node, const QVariantMap &nodeMap, int 
             continue;
         }
         const QVariantMap entry = it.value().toMap();
-        DeviceData *existing = node ? directChild(node, it.key()) : nullptr;
+        // By name alone: a name may hold dots, which child() reads as a path.
+        DeviceData *existing = node ? node->childNamed(it.key()) : nullptr;
         if (existing && entry.value(DeviceDataKeys::Type).toString() == existing->typeName()) {
             kept.insert(it.key(), capChildren(existing, entry, room, refused));
             continue;

@@ -85,6 +85,7 @@ private Q_SLOTS:
     void changesReachListenersOnly();
     void subscriptions();
     void removeChild();
+    void lookupsFollowSharedAndLateNames();
     void lookupWhileWorkerChangesTree();
 };
 
@@ -553,6 +554,51 @@ void TestDeviceData::removeChild()
         QCOMPARE(trees.at(i).at(0).value<DeviceData::Tree>(), DeviceData::Tree(i));
     QVERIFY(!root->tree(DeviceData::TreeMeta).value("deviceData").toMap().value("children").toMap().value("info")
                      .toMap().value("children").toMap().contains("sn"));
+}
+
+// Children made beside the meta tree may share a name or get theirs late:
+// the first of a name in the list is the one found, and a path goes on
+// through each of them.
+void TestDeviceData::lookupsFollowSharedAndLateNames()
+{
+    auto root = smallTree();
+    DeviceData *info = root->child("info");
+    DeviceData *first = root->child("info.sn");
+    QVERIFY(first);
+    auto *second = new DeviceData(json(R"({"sn": {"type": "DeviceData", "children": {
+        "x": {"type": "TestValueDeviceData"}}}})"), info);
+    QCOMPARE(second->name(), QString("sn"));
+    QCOMPARE(root->child("info.sn"), first);
+    QCOMPARE(info->childNamed("sn"), first);
+    QVERIFY(root->child("info.sn.x"));
+    QCOMPARE(root->child("info.sn.x")->parent(), second);
+    root->setTree(DeviceData::TreeValue, json(R"({"deviceData": {"children": {"info": {"children": {
+        "sn": {"value": "to the first"}}}}}})"));
+    QCOMPARE(first->branch(DeviceData::BranchValue), QVariant("to the first"));
+    QVERIFY(second->branch(DeviceData::BranchValue) != QVariant("to the first"));
+
+    // Gone, the first leaves its name to the next.
+    QVERIFY(root->removeChild("info.sn"));
+    QCOMPARE(root->child("info.sn"), second);
+    QCOMPARE(info->childNamed("sn"), second);
+
+    // Nameless when made, named by its meta later.
+    auto *late = new DeviceData(QVariantMap(), root.get());
+    QVERIFY(!root->child("late"));
+    late->setTree(DeviceData::TreeMeta, json(R"({"late": {"type": "DeviceData"}})"));
+    QCOMPARE(root->child("late"), late);
+    QCOMPARE(root->childNamed("late"), late);
+    // Named late as an earlier child is, it stays behind that one.
+    auto *again = new DeviceData(QVariantMap(), root.get());
+    again->setTree(DeviceData::TreeMeta, json(R"({"info": {"type": "DeviceData"}})"));
+    QCOMPARE(again->name(), QString("info"));
+    QCOMPARE(root->child("info"), info);
+    QCOMPARE(root->childNamed("info"), info);
+    QCOMPARE(root->child("info.sn.x")->parent(), second);
+    delete again;
+    QCOMPARE(root->childNamed("info"), info);
+    QCOMPARE(root->child("late"), late);
+    QVERIFY(!info->childNamed("none"));
 }
 
 void TestDeviceData::lookupWhileWorkerChangesTree()
