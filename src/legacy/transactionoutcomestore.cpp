@@ -87,24 +87,38 @@ TransactionOutcomeStore::TransactionOutcomeStore(StorageProvider *storage, QObje
 TransactionOutcomeStore::~TransactionOutcomeStore()
 {
     reportUnnamedDrops();
-    // Kept first, whatever becomes of the last transaction: a start finds
-    // the records it did write, and takes only the rest from the file.
-    keepUnstored();
-    // A change not yet committed is not lost with the object: what was
-    // handed over goes once more (writing a record again or removing it
-    // again changes nothing), with what came since.
-    if (!m_store)
-        return;
-    // Removals first, alone, where writes wait for room.
-    if (m_roomShort) {
-        takeAll(false);
-        QList<UnqliteStorage::Change> removals = removalChanges(std::exchange(m_removals, {}));
-        if (!removals.isEmpty())
-            m_store->writeBatch(std::move(removals), nullptr, {}, {});
+    // A clean stop: what is not yet committed goes to the store once more,
+    // and is waited for (what was handed over goes again: writing a record
+    // again or removing it again changes nothing), with what the store
+    // refused for good, as a last try. What it does not take then is kept in
+    // the file beside it.
+    if (m_store && m_loaded && m_numbered) {
+        for (const TransactionOutcome &outcome : std::as_const(m_outcomes)) {
+            if (m_unwritten.contains(outcome.sequence) && !m_puts.contains(outcome.sequence)
+                && !m_sentPuts.contains(outcome.sequence))
+                m_puts.insert(outcome.sequence, recordValue(outcome));
+        }
+        m_removals.unite(m_givenUpRemovals);
+        // Removals first, alone, where writes wait for room.
+        if (m_roomShort) {
+            takeAll(false);
+            QList<UnqliteStorage::Change> removals = removalChanges(m_removals);
+            if (!removals.isEmpty() && m_store->writeBatchNow(std::move(removals)) == 0) {
+                m_removals.clear();
+                m_givenUpRemovals.clear();
+            }
+        }
+        QList<UnqliteStorage::Change> changes = takeAll(false);
+        if (!changes.isEmpty() && m_store->writeBatchNow(std::move(changes)) == 0) {
+            for (auto it = m_puts.cbegin(); it != m_puts.cend(); ++it)
+                m_unwritten.remove(it.key());
+            m_puts.clear();
+            m_removals.clear();
+            m_givenUpRemovals.clear();
+            m_keyRemovals.clear();
+        }
     }
-    QList<UnqliteStorage::Change> changes = takeAll(false);
-    if (!changes.isEmpty())
-        m_store->writeBatch(std::move(changes), nullptr, {}, {});
+    keepUnstored();
 }
 
 QString TransactionOutcomeStore::keptPathOf(const QString &storeName)
