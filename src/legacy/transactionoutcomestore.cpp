@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 Q_DECLARE_LOGGING_CATEGORY(lcZvxLegacyCloudManager)
@@ -28,6 +29,9 @@ constexpr quint32 kKeptKind = 0x5a56544f;
 // What a kept change takes beside its value: its kind, its sequence and the
 // length of its value.
 constexpr qsizetype kKeptRecordOverhead = 16;
+// A kept sequence above this is no queue's: the numbers taken after it
+// would run out.
+constexpr quint64 kMaxKeptSequence = std::numeric_limits<quint64>::max() / 2;
 
 // False when the outcome lacks what its delivery needs.
 bool parseOutcome(const QJsonObject &object, TransactionOutcome *outcome)
@@ -150,9 +154,10 @@ bool TransactionOutcomeStore::keptChange(const QByteArray &record, KeptChange *c
         return false;
     change->kind = KeptChange::Kind(kind);
     if (change->kind == KeptChange::Removal)
-        return change->value.isEmpty();
+        return change->value.isEmpty() && change->sequence > 0 && change->sequence <= kMaxKeptSequence;
     TransactionOutcome outcome;
-    return (change->kind == KeptChange::Unnumbered || change->sequence > 0) && parseOutcome(change->value, &outcome);
+    return (change->kind == KeptChange::Unnumbered || (change->sequence > 0 && change->sequence <= kMaxKeptSequence))
+        && parseOutcome(change->value, &outcome);
 }
 
 qint64 TransactionOutcomeStore::byteBoundFor(qint64 mapBytes)

@@ -84,9 +84,9 @@ public:
     // storage: the key/value store to keep the outcomes in; without one the
     // queue lives in memory only.
     explicit TransactionOutcomeStore(StorageProvider *storage, QObject *parent = nullptr);
-    // A clean stop: keeps what the store has not taken in the file beside it,
-    // then hands the store what is not yet written; nobody waits for the
-    // answer.
+    // A clean stop: hands the store what is not yet written and waits for
+    // its answer (at most as long as a blocking read), then keeps what it
+    // did not take in the file beside it.
     ~TransactionOutcomeStore() override;
 
     // The file beside the store of that name that keeps what a stop could
