@@ -442,6 +442,15 @@ void UnqliteStorage::writeBatch(QList<Change> changes, QObject *context, Storage
                    [worker, changes = std::move(changes)](StorageReply &reply) { worker->writeBatch(changes, reply); });
 }
 
+int UnqliteStorage::writeBatchNow(QList<Change> changes)
+{
+    UnqliteStorageWorker *worker = d()->worker;
+    int code = 0;
+    d()->host.runBlocking([&code](const int &failure) { code = failure; },
+                          [worker, changes = std::move(changes)](StorageReply &reply) { worker->writeBatch(changes, reply); });
+    return code;
+}
+
 void UnqliteStorage::readPrefix(const QString &prefix, QObject *context, StorageResultCallback callback,
                                 StorageErrorCallback errorCallback) const
 {

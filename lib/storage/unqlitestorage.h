@@ -40,6 +40,9 @@ public:
     // changed then). Removing a key without record is no failure.
     void writeBatch(QList<Change> changes, QObject *context, StorageResultCallback committed,
                     StorageErrorCallback errorCallback);
+    // The same, waited for (at most as long as a blocking read): 0 once the
+    // changes are on disk, else the code of the failure.
+    int writeBatchNow(QList<Change> changes);
     // Every record whose key begins with prefix, in ascending byte order of
     // the keys' UTF-8 form and all from one moment: callback gets a
     // QVariantList of two-element QVariantLists {key (QString), value

@@ -5,6 +5,9 @@
 #include "roomwait.h"
 #include "storageprovider.h"
 
+#include <QDataStream>
+#include <QFile>
+#include <QIODevice>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -12,6 +15,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 Q_DECLARE_LOGGING_CATEGORY(lcZvxLegacyCloudManager)
@@ -20,15 +24,37 @@ const QString TransactionOutcomeStore::FormerKey = QStringLiteral("transactionOu
 const QString TransactionOutcomeStore::RecordPrefix = QStringLiteral("transactionOutcomes/");
 
 namespace {
-// False (logged) when the stored outcome lacks what its delivery needs.
-bool readOutcome(const QJsonObject &object, TransactionOutcome *outcome)
+// "ZVTO": the kind of the file that keeps what a stop could not store.
+constexpr quint32 kKeptKind = 0x5a56544f;
+// What a kept change takes beside its value: its kind, its sequence and the
+// length of its value.
+constexpr qsizetype kKeptRecordOverhead = 16;
+// A kept sequence above this is no queue's: the numbers taken after it
+// would run out.
+constexpr quint64 kMaxKeptSequence = std::numeric_limits<quint64>::max() / 2;
+
+// False when the outcome lacks what its delivery needs.
+bool parseOutcome(const QJsonObject &object, TransactionOutcome *outcome)
 {
     outcome->cloudId = object.value(QStringLiteral("cloudid")).toString();
     outcome->transactionId = object.value(QStringLiteral("transactionid")).toString();
     outcome->state = object.value(QStringLiteral("state")).toString();
     outcome->tsmod = object.value(QStringLiteral("tsmod")).toString();
     outcome->refusals = object.value(QStringLiteral("refusals")).toInt();
-    if (!outcome->cloudId.isEmpty() && !outcome->state.isEmpty())
+    return !outcome->cloudId.isEmpty() && !outcome->state.isEmpty();
+}
+
+bool parseOutcome(const QByteArray &value, TransactionOutcome *outcome)
+{
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(value, &error);
+    return error.error == QJsonParseError::NoError && document.isObject() && parseOutcome(document.object(), outcome);
+}
+
+// False (logged) when the stored outcome lacks what its delivery needs.
+bool readOutcome(const QJsonObject &object, TransactionOutcome *outcome)
+{
+    if (parseOutcome(object, outcome))
         return true;
     qCCritical(lcZvxLegacyCloudManager).noquote()
         << QStringLiteral("Stored outcome of transaction %1 names no thing or state; dropped")
@@ -50,6 +76,8 @@ TransactionOutcomeStore::TransactionOutcomeStore(StorageProvider *storage, QObje
     , m_retryTimer(new RoomWait(this))
     , m_dropNoteTimer(new QTimer(this))
 {
+    if (m_store)
+        m_keptPath = keptPathOf(m_store->name());
     if (storage && !m_store)
         qCWarning(lcZvxLegacyCloudManager).noquote()
             << QStringLiteral("Store %1 is no key/value store: transaction outcomes are kept in memory only")
@@ -63,21 +91,73 @@ TransactionOutcomeStore::TransactionOutcomeStore(StorageProvider *storage, QObje
 TransactionOutcomeStore::~TransactionOutcomeStore()
 {
     reportUnnamedDrops();
-    // A change not yet committed is not lost with the object: what was
-    // handed over goes once more (writing a record again or removing it
-    // again changes nothing), with what came since.
-    if (!m_store)
-        return;
-    // Removals first, alone, where writes wait for room.
-    if (m_roomShort) {
-        takeAll(false);
-        QList<UnqliteStorage::Change> removals = removalChanges(std::exchange(m_removals, {}));
-        if (!removals.isEmpty())
-            m_store->writeBatch(std::move(removals), nullptr, {}, {});
+    // A clean stop: what is not yet committed goes to the store once more,
+    // and is waited for (what was handed over goes again: writing a record
+    // again or removing it again changes nothing), with what the store
+    // refused for good, as a last try. What it does not take then is kept in
+    // the file beside it.
+    if (m_store && m_loaded && m_numbered) {
+        for (const TransactionOutcome &outcome : std::as_const(m_outcomes)) {
+            if (m_unwritten.contains(outcome.sequence) && !m_puts.contains(outcome.sequence)
+                && !m_sentPuts.contains(outcome.sequence))
+                m_puts.insert(outcome.sequence, recordValue(outcome));
+        }
+        m_removals.unite(m_givenUpRemovals);
+        // Removals first, alone, where writes wait for room.
+        if (m_roomShort) {
+            takeAll(false);
+            QList<UnqliteStorage::Change> removals = removalChanges(m_removals);
+            if (!removals.isEmpty() && m_store->writeBatchNow(std::move(removals)) == 0) {
+                m_removals.clear();
+                m_givenUpRemovals.clear();
+            }
+        }
+        QList<UnqliteStorage::Change> changes = takeAll(false);
+        if (!changes.isEmpty() && m_store->writeBatchNow(std::move(changes)) == 0) {
+            for (auto it = m_puts.cbegin(); it != m_puts.cend(); ++it)
+                m_unwritten.remove(it.key());
+            m_puts.clear();
+            m_removals.clear();
+            m_givenUpRemovals.clear();
+            m_keyRemovals.clear();
+        }
     }
-    QList<UnqliteStorage::Change> changes = takeAll(false);
-    if (!changes.isEmpty())
-        m_store->writeBatch(std::move(changes), nullptr, {}, {});
+    keepUnstored();
+}
+
+QString TransactionOutcomeStore::keptPathOf(const QString &storeName)
+{
+    return StorageProvider::filesOf(Types::Unqlite, storeName).constFirst() + QStringLiteral("-unstored");
+}
+
+KeptFile::Bounds TransactionOutcomeStore::keptBounds()
+{
+    return {2 * MaxCount, MaxBytes + 2 * qsizetype(MaxCount) * kKeptRecordOverhead};
+}
+
+QByteArray TransactionOutcomeStore::keptRecord(const KeptChange &change)
+{
+    QByteArray record;
+    QDataStream out(&record, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_6_4);
+    out << quint8(change.kind) << change.sequence << change.value;
+    return record;
+}
+
+bool TransactionOutcomeStore::keptChange(const QByteArray &record, KeptChange *change)
+{
+    QDataStream in(record);
+    in.setVersion(QDataStream::Qt_6_4);
+    quint8 kind = 0;
+    in >> kind >> change->sequence >> change->value;
+    if (in.status() != QDataStream::Ok || !in.atEnd() || kind > KeptChange::Removal)
+        return false;
+    change->kind = KeptChange::Kind(kind);
+    if (change->kind == KeptChange::Removal)
+        return change->value.isEmpty() && change->sequence > 0 && change->sequence <= kMaxKeptSequence;
+    TransactionOutcome outcome;
+    return (change->kind == KeptChange::Unnumbered || (change->sequence > 0 && change->sequence <= kMaxKeptSequence))
+        && parseOutcome(change->value, &outcome);
 }
 
 qint64 TransactionOutcomeStore::byteBoundFor(qint64 mapBytes)
@@ -116,7 +196,38 @@ void TransactionOutcomeStore::load()
         return;
     }
     m_loading = true;
+    readKept();
     readStored();
+}
+
+void TransactionOutcomeStore::readKept()
+{
+    if (m_keptPath.isEmpty())
+        return;
+    const QString what = QStringLiteral("transaction outcomes");
+    const KeptFile::Read read = KeptFile::load(m_keptPath, kKeptKind, keptBounds(), lcZvxLegacyCloudManager(), what);
+    m_keptFileStays = read.stays;
+    QList<KeptChange> changes;
+    for (const QByteArray &record : read.records) {
+        KeptChange change;
+        if (!keptChange(record, &change)) {
+            m_keptFileStays =
+                !KeptFile::setAside(m_keptPath, lcZvxLegacyCloudManager(), what, QStringLiteral("a change in it is damaged"));
+            return;
+        }
+        changes.append(change);
+    }
+    if (changes.isEmpty())
+        return;
+    const qsizetype removals = std::count_if(changes.cbegin(), changes.cend(),
+                                             [](const KeptChange &change) { return change.kind == KeptChange::Removal; });
+    qCInfo(lcZvxLegacyCloudManager).noquote()
+        << QStringLiteral("%1 transaction outcome(s) and %2 removal(s) of delivered ones that the last stop kept in %3 "
+                          "go to the store once its outcomes are read, the outcomes behind them")
+               .arg(changes.size() - removals)
+               .arg(removals)
+               .arg(m_keptPath);
+    m_untaken = std::move(changes);
 }
 
 void TransactionOutcomeStore::readStored()
@@ -155,7 +266,7 @@ void TransactionOutcomeStore::readStored()
             }
             qCCritical(lcZvxLegacyCloudManager).noquote()
                 << QStringLiteral("Could not read the stored transaction outcomes (store error %1); outcomes are "
-                                  "kept in memory only until the next start")
+                                  "kept in memory until delivered, and through a clean stop")
                        .arg(code);
             m_store = nullptr;
             restore({});
@@ -166,7 +277,11 @@ void TransactionOutcomeStore::restore(const QVariantList &records)
 {
     m_loading = false;
     m_lastSequence = 0;
+    // Without a store that was read (none, or one that could not be) the
+    // file a stop left is not taken: it names records of the store.
+    const bool takesKept = m_store != nullptr;
     QList<TransactionOutcome> restored;
+    QHash<quint64, QByteArray> storedValues;
     QByteArray former;
     bool hasFormer = false;
     for (const QVariant &entry : records) {
@@ -198,6 +313,16 @@ void TransactionOutcomeStore::restore(const QVariantList &records)
         outcome.storedBytes = key.size() + value.size();
         m_lastSequence = std::max(m_lastSequence, sequence);
         restored.append(outcome);
+        if (takesKept && !m_untaken.isEmpty())
+            storedValues.insert(sequence, value);
+    }
+    // No new outcome takes a number the file names while it may still be
+    // read again: a removal it keeps never meets another outcome's record.
+    if (takesKept) {
+        for (const KeptChange &change : std::as_const(m_untaken)) {
+            if (change.kind != KeptChange::Unnumbered)
+                m_lastSequence = std::max(m_lastSequence, change.sequence);
+        }
     }
     // The former list becomes records and its key goes in the same
     // transaction: a crash before the commit leaves the list, one after it
@@ -234,6 +359,29 @@ void TransactionOutcomeStore::restore(const QVariantList &records)
         restoredBytes += outcome.storedBytes;
     m_countLimit = int(std::max<qsizetype>(MaxCount, restored.size()));
     m_byteLimit = restoredBytes;
+    QList<std::pair<TransactionOutcome, QByteArray>> keptNumbered;
+    QList<TransactionOutcome> rewritten;
+    QList<quint64> keptRemovals;
+    if (takesKept && !m_untaken.isEmpty()) {
+        takeKept(&restored, storedValues, &keptNumbered, &rewritten, &keptRemovals);
+        // Unnumbered ones came before the store was read: behind the
+        // stored ones, in their order, before those of this start.
+        for (const KeptChange &change : std::as_const(m_untaken)) {
+            if (change.kind != KeptChange::Unnumbered)
+                continue;
+            TransactionOutcome outcome;
+            parseOutcome(change.value, &outcome);
+            outcome.sequence = ++m_lastSequence;
+            QByteArray value = recordValue(outcome);
+            outcome.storedBytes = recordKey(outcome.sequence).size() + value.size();
+            restored.append(outcome);
+            added.append({outcome, std::move(value)});
+            m_keptWaiting.append({change, outcome.sequence});
+        }
+        m_untaken.clear();
+        m_keptChanged = true;
+    }
+    m_numbered = takesKept;
     // Outcomes of before the restart go first; those that came meanwhile
     // follow, numbered after them.
     for (TransactionOutcome outcome : std::as_const(m_outcomes)) {
@@ -249,6 +397,14 @@ void TransactionOutcomeStore::restore(const QVariantList &records)
         m_bytes += outcome.storedBytes;
     m_loaded = true;
     if (m_store) {
+        for (const auto &[outcome, value] : std::as_const(keptNumbered)) {
+            m_unwritten.insert(outcome.sequence);
+            put(outcome.sequence, value);
+        }
+        for (const TransactionOutcome &outcome : std::as_const(rewritten))
+            put(outcome.sequence, recordValue(outcome));
+        for (const quint64 sequence : std::as_const(keptRemovals))
+            removeRecord(sequence);
         for (const auto &[outcome, value] : std::as_const(added)) {
             m_unwritten.insert(outcome.sequence);
             put(outcome.sequence, value);
@@ -257,9 +413,186 @@ void TransactionOutcomeStore::restore(const QVariantList &records)
             m_keyRemovals << FormerKey;
     }
     trim();
-    if (!m_keyRemovals.isEmpty())
+    if (!m_keyRemovals.isEmpty() || m_keptChanged)
         scheduleFlush();
     Q_EMIT loaded();
+}
+
+void TransactionOutcomeStore::takeKept(QList<TransactionOutcome> *restored,
+                                       const QHash<quint64, QByteArray> &storedValues,
+                                       QList<std::pair<TransactionOutcome, QByteArray>> *numbered,
+                                       QList<TransactionOutcome> *rewritten, QList<quint64> *removals)
+{
+    QSet<quint64> removed;
+    for (const KeptChange &change : std::as_const(m_untaken)) {
+        if (change.kind == KeptChange::Removal)
+            removed.insert(change.sequence);
+    }
+    QHash<quint64, qsizetype> at;
+    for (qsizetype i = 0; i < restored->size(); ++i)
+        at.insert(restored->at(i).sequence, i);
+    bool added = false;
+    for (const KeptChange &change : std::as_const(m_untaken)) {
+        if (change.kind == KeptChange::Unnumbered)
+            continue;
+        const bool stored = at.contains(change.sequence);
+        if (change.kind == KeptChange::Removal) {
+            // A removal the last transaction of the stop made needs no more.
+            if (stored) {
+                removals->append(change.sequence);
+                m_keptWaiting.append({change, change.sequence});
+            }
+            continue;
+        }
+        // Delivered after all: its removal is kept too.
+        if (removed.contains(change.sequence))
+            continue;
+        // Written by the last transaction of the stop: it is there.
+        if (stored && storedValues.value(change.sequence) == change.value)
+            continue;
+        TransactionOutcome outcome;
+        parseOutcome(change.value, &outcome);
+        outcome.sequence = change.sequence;
+        outcome.storedBytes = recordKey(outcome.sequence).size() + change.value.size();
+        if (stored) {
+            // Its refusals changed after it was written.
+            (*restored)[at.value(change.sequence)] = outcome;
+            rewritten->append(outcome);
+        } else {
+            restored->append(outcome);
+            numbered->append({outcome, change.value});
+            added = true;
+        }
+        m_keptWaiting.append({change, change.sequence});
+    }
+    if (!removed.isEmpty()) {
+        restored->removeIf([&removed](const TransactionOutcome &outcome) { return removed.contains(outcome.sequence); });
+    }
+    // In the order they came: a record the stop did not write sorts among
+    // those written after it.
+    if (added) {
+        std::stable_sort(restored->begin(), restored->end(),
+                         [](const TransactionOutcome &a, const TransactionOutcome &b) { return a.sequence < b.sequence; });
+    }
+}
+
+void TransactionOutcomeStore::keptSettled(quint64 sequence)
+{
+    if (m_keptWaiting.removeIf([sequence](const auto &entry) { return entry.second == sequence; }) > 0)
+        m_keptChanged = true;
+}
+
+void TransactionOutcomeStore::settleKept()
+{
+    if (!m_keptChanged || m_keptFileStays)
+        return;
+    m_keptChanged = false;
+    if (m_keptWaiting.isEmpty()) {
+        if (KeptFile::remove(m_keptPath, lcZvxLegacyCloudManager()))
+            qCInfo(lcZvxLegacyCloudManager).noquote()
+                << QStringLiteral("What the last stop kept in %1 is in the store; the file is removed").arg(m_keptPath);
+        return;
+    }
+    // What is in the store leaves the file: a start after a kill does not
+    // take back an outcome delivered meanwhile.
+    QList<QByteArray> records;
+    records.reserve(m_keptWaiting.size());
+    for (const auto &entry : std::as_const(m_keptWaiting))
+        records.append(keptRecord(entry.first));
+    QString error;
+    if (KeptFile::save(m_keptPath, kKeptKind, records, &error) != 0)
+        qCWarning(lcZvxLegacyCloudManager).noquote()
+            << QStringLiteral("Cannot write %1 anew without what the store now holds (%2); it stays as it was")
+                   .arg(m_keptPath, error);
+}
+
+void TransactionOutcomeStore::keepUnstored()
+{
+    if (m_keptPath.isEmpty())
+        return;
+    // Oldest first; past the queue's own bounds the oldest give way.
+    QList<KeptChange> outcomes;
+    QList<KeptChange> removals;
+    const auto take = [&outcomes, &removals](const KeptChange &change) {
+        (change.kind == KeptChange::Removal ? removals : outcomes).append(change);
+    };
+    if (!m_numbered) {
+        // The store was not read: what the file held stays as it was, and
+        // every outcome waits, unnumbered, behind it.
+        for (const KeptChange &change : std::as_const(m_untaken))
+            take(change);
+        for (const TransactionOutcome &outcome : std::as_const(m_outcomes))
+            take({KeptChange::Unnumbered, 0, recordValue(outcome)});
+    } else {
+        QSet<quint64> removed = m_removals;
+        removed.unite(m_sentRemovals).unite(m_givenUpRemovals);
+        QList<quint64> sequences(removed.cbegin(), removed.cend());
+        std::sort(sequences.begin(), sequences.end());
+        for (const quint64 sequence : std::as_const(sequences))
+            take({KeptChange::Removal, sequence, {}});
+        for (const TransactionOutcome &outcome : std::as_const(m_outcomes)) {
+            if (m_unwritten.contains(outcome.sequence) || m_puts.contains(outcome.sequence)
+                || m_sentPuts.contains(outcome.sequence))
+                take({KeptChange::Numbered, outcome.sequence, recordValue(outcome)});
+        }
+    }
+    qsizetype lost = 0;
+    qsizetype bytes = 0;
+    for (const KeptChange &change : std::as_const(outcomes))
+        bytes += change.value.size() + recordKey(change.sequence).size();
+    while (!outcomes.isEmpty() && (outcomes.size() > MaxCount || bytes > MaxBytes)) {
+        const KeptChange gone = outcomes.takeFirst();
+        bytes -= gone.value.size() + recordKey(gone.sequence).size();
+        ++lost;
+    }
+    const qsizetype unmade = std::max<qsizetype>(0, removals.size() - MaxCount);
+    removals.remove(0, unmade);
+    if (m_keptFileStays) {
+        if (!outcomes.isEmpty() || !removals.isEmpty())
+            qCCritical(lcZvxLegacyCloudManager).noquote()
+                << QStringLiteral("%1 transaction outcome(s) that the store has not taken are lost at the stop, and "
+                                  "%2 delivered one(s) whose records stay may be sent once more: %3 of an earlier stop "
+                                  "stays in their way")
+                       .arg(outcomes.size() + lost)
+                       .arg(removals.size() + unmade)
+                       .arg(m_keptPath);
+        return;
+    }
+    if (outcomes.isEmpty() && removals.isEmpty() && m_keptWaiting.isEmpty() && !QFile::exists(m_keptPath))
+        return;
+    QList<QByteArray> records;
+    records.reserve(removals.size() + outcomes.size());
+    for (const KeptChange &change : std::as_const(removals))
+        records.append(keptRecord(change));
+    for (const KeptChange &change : std::as_const(outcomes))
+        records.append(keptRecord(change));
+    QString error;
+    if (KeptFile::save(m_keptPath, kKeptKind, records, &error) != 0) {
+        const bool stays = QFile::exists(m_keptPath);
+        qCCritical(lcZvxLegacyCloudManager).noquote()
+            << QStringLiteral("%1 transaction outcome(s) that the store has not taken are lost at the stop, and %2 "
+                              "delivered one(s) whose records stay may be sent once more: they cannot be kept in %3 "
+                              "(%4)%5")
+                   .arg(outcomes.size() + lost)
+                   .arg(removals.size() + unmade)
+                   .arg(m_keptPath, error,
+                        stays ? QStringLiteral("; the file stays as it was, with what an earlier stop kept")
+                              : QString());
+        return;
+    }
+    if (records.isEmpty())
+        return;
+    qCWarning(lcZvxLegacyCloudManager).noquote()
+        << QStringLiteral("%1 transaction outcome(s) that the store has not taken, and %2 removal(s) of delivered "
+                          "ones, are kept in %3: the next start stores them behind the stored outcomes%4")
+               .arg(outcomes.size())
+               .arg(removals.size())
+               .arg(m_keptPath,
+                    lost + unmade > 0
+                        ? QStringLiteral("; %1 older outcome(s) and %2 removal(s) are lost, beyond what a stop keeps")
+                              .arg(lost)
+                              .arg(unmade)
+                        : QString());
 }
 
 QList<TransactionOutcome>::iterator TransactionOutcomeStore::position(quint64 sequence)
@@ -392,6 +725,9 @@ void TransactionOutcomeStore::removeRecord(quint64 sequence)
     // Never written and not on its way: there is nothing to remove.
     if (m_unwritten.contains(sequence) && !m_sentPuts.contains(sequence)) {
         m_unwritten.remove(sequence);
+        keptSettled(sequence);
+        if (m_keptChanged)
+            scheduleFlush();
         return;
     }
     m_removals.insert(sequence);
@@ -462,6 +798,7 @@ QList<UnqliteStorage::Change> TransactionOutcomeStore::removalChanges(const QSet
 void TransactionOutcomeStore::flush()
 {
     m_flushQueued = false;
+    settleKept();
     if (!m_store) {
         const bool waited = removalPending();
         m_puts.clear();
@@ -511,8 +848,13 @@ void TransactionOutcomeStore::batchAnswered(int code)
     const bool removalsOnly = m_sentPuts.isEmpty() && m_sentKeyRemovals.isEmpty();
     const bool heldRemovals = !m_sentRemovals.isEmpty();
     if (code == 0) {
-        for (auto it = m_sentPuts.cbegin(); it != m_sentPuts.cend(); ++it)
+        for (auto it = m_sentPuts.cbegin(); it != m_sentPuts.cend(); ++it) {
             m_unwritten.remove(it.key());
+            keptSettled(it.key());
+        }
+        for (const quint64 sequence : std::as_const(m_sentRemovals))
+            keptSettled(sequence);
+        settleKept();
         m_sentPuts.clear();
         m_sentRemovals.clear();
         m_sentKeyRemovals.clear();
@@ -542,6 +884,8 @@ void TransactionOutcomeStore::batchAnswered(int code)
         qsizetype removals = 0;
         if (removalsOnly) {
             removals = m_sentRemovals.size() + m_sentKeyRemovals.size();
+            // The records stay: a stop keeps their removal.
+            m_givenUpRemovals.unite(m_sentRemovals);
             m_sentRemovals.clear();
             m_sentKeyRemovals.clear();
         }
@@ -553,8 +897,8 @@ void TransactionOutcomeStore::batchAnswered(int code)
         if (m_lines.admit("store refusal", lcZvxLegacyCloudManager()))
             qCCritical(lcZvxLegacyCloudManager).noquote()
                 << QStringLiteral("Could not store the transaction outcomes: %1, which waiting does not mend. %2 "
-                                  "outcome(s) are kept in memory only until the next start and %3 removal(s) are "
-                                  "not made; %4 change(s) given up so far")
+                                  "outcome(s) are kept in memory until delivered, and through a clean stop, and %3 "
+                                  "removal(s) are not made; %4 change(s) given up so far")
                        .arg(StorageProvider::healingCause(code))
                        .arg(puts)
                        .arg(removals)

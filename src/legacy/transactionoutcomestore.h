@@ -1,5 +1,6 @@
 #pragma once
 
+#include "keptfile.h"
 #include "logburst.h"
 #include "unqlitestorage.h"
 
@@ -11,6 +12,8 @@
 #include <QPointer>
 #include <QSet>
 #include <QString>
+
+#include <utility>
 
 class QTimer;
 class RoomWait;
@@ -41,6 +44,11 @@ struct TransactionOutcome
 // front of what came since and is tried again, with a growing pause, until it
 // commits. While writes wait for room, removals go in transactions of their
 // own: they need little room, and the deliveries wait for nothing else.
+// What the store has not taken at a clean stop (outcomes not written, the
+// removals of delivered ones not made) is kept in a file beside the store
+// (see KeptFile) and taken back at the next start's load(): the outcomes
+// behind the stored ones, in their order, the removals made. The file goes
+// once the store holds what it kept.
 class TransactionOutcomeStore : public QObject
 {
     Q_OBJECT
@@ -76,8 +84,16 @@ public:
     // storage: the key/value store to keep the outcomes in; without one the
     // queue lives in memory only.
     explicit TransactionOutcomeStore(StorageProvider *storage, QObject *parent = nullptr);
-    // Hands the store what is not yet written; nobody waits for the answer.
+    // A clean stop: hands the store what is not yet written and waits for
+    // its answer (at most as long as a blocking read), then keeps what it
+    // did not take in the file beside it.
     ~TransactionOutcomeStore() override;
+
+    // The file beside the store of that name that keeps what a stop could
+    // not store.
+    static QString keptPathOf(const QString &storeName);
+    // The bounds of that file: the queue's own, and the removals of as many.
+    static KeptFile::Bounds keptBounds();
 
     // Reads the stored outcomes; they go before any added meanwhile.
     // loaded() follows (at once without a store). A store without room to
@@ -112,8 +128,35 @@ Q_SIGNALS:
     void settled();
 
 private:
+    // A change a stop kept: an outcome to write (numbered: its sequence is
+    // the store's, else it came before the store was read) or the removal
+    // of a record.
+    struct KeptChange
+    {
+        enum Kind : quint8 { Numbered = 0, Unnumbered = 1, Removal = 2 };
+        Kind kind = Numbered;
+        quint64 sequence = 0;
+        QByteArray value;
+    };
+    static QByteArray keptRecord(const KeptChange &change);
+    static bool keptChange(const QByteArray &record, KeptChange *change);
+
     // The stored outcomes; a store without room is read again later.
     void readStored();
+    // Reads the file a stop left (see keptPathOf()).
+    void readKept();
+    // Puts what the file held behind the stored outcomes (sorted by
+    // sequence), removing the records it names; unnumbered outcomes follow
+    // in their order.
+    void takeKept(QList<TransactionOutcome> *restored, const QHash<quint64, QByteArray> &storedValues,
+                  QList<std::pair<TransactionOutcome, QByteArray>> *numbered, QList<TransactionOutcome> *rewritten,
+                  QList<quint64> *removals);
+    // A change the file held has reached the store (or has nothing more to
+    // do there): the file is written with what is left, or goes.
+    void keptSettled(quint64 sequence);
+    void settleKept();
+    // At the stop: what the store has not taken, in the file.
+    void keepUnstored();
     QList<TransactionOutcome>::iterator position(quint64 sequence);
     void restore(const QVariantList &records);
     void trim();
@@ -177,6 +220,23 @@ private:
     bool m_removalsHeld = false;
     RoomWait *m_retryTimer = nullptr;
     LogBurst m_lines;
+
+    // Removals the store refused for a cause that waiting does not mend: the
+    // records are still there, so a stop keeps them.
+    QSet<quint64> m_givenUpRemovals;
+    // The sequences are the store's: its outcomes were read.
+    bool m_numbered = false;
+    // Empty without a key/value store.
+    QString m_keptPath;
+    // What the file held, not yet taken (the store not yet read).
+    QList<KeptChange> m_untaken;
+    // What the file held and was taken, under the sequence it now has, while
+    // it waits for the store; the file keeps these until the last is there.
+    QList<std::pair<KeptChange, quint64>> m_keptWaiting;
+    bool m_keptChanged = false;
+    // A file that could be neither read nor set aside: a stop does not
+    // replace it.
+    bool m_keptFileStays = false;
 
     // Drops past the log's limit on lines from one place, which would cut
     // their names without a trace: counted and told in one line per window.

@@ -69,8 +69,9 @@ TransactionOutcome outcome(const QString &transactionId)
 enum class SignOut { Never, WhileFull, OnceThereIsRoom };
 Q_DECLARE_METATYPE(SignOut)
 // Why the store cannot open: no room for its lock file, or a folder that may
-// not be written (mounted read-only, which binds root too).
-enum class Shut { NoRoom, NoAccess };
+// not be written (mounted read-only, which binds root too), or its lock file
+// alone read-only, the folder writable.
+enum class Shut { NoRoom, NoAccess, LockReadOnly };
 Q_DECLARE_METATYPE(Shut)
 
 class TestAuthStoreRoom : public QObject
@@ -82,6 +83,8 @@ private Q_SLOTS:
     void cleanup();
     void outcomesAreReadOnceThereIsRoom_data();
     void outcomesAreReadOnceThereIsRoom();
+    void outcomesWaitingForTheReadOutlastACleanStop_data();
+    void outcomesWaitingForTheReadOutlastACleanStop();
     void signInIsStoredOnceThereIsRoom_data();
     void signInIsStoredOnceThereIsRoom();
     void storedSignInIsReadOnceThereIsRoom_data();
@@ -105,6 +108,7 @@ private:
     QString filler() const { return m_mountPoint + QStringLiteral("/filler"); }
     QString storePath() const { return SystemHelper::configurationBasePath() + QStringLiteral("/auth.db"); }
     QString lockPath() const { return storePath() + QStringLiteral("-lock"); }
+    QString keptPath() const { return storePath() + QStringLiteral("-unstored"); }
 
     QString m_mountPoint;
     bool m_mounted = false;
@@ -150,7 +154,10 @@ void TestAuthStoreRoom::dropFiles()
     // A read-only bind that a failed row left.
     if (::access(QFile::encodeName(SystemHelper::configurationBasePath()).constData(), W_OK) != 0 && errno == EROFS)
         StoreCauses::run(QStringLiteral("umount"), {SystemHelper::configurationBasePath()});
+    if (::access(QFile::encodeName(lockPath()).constData(), W_OK) != 0 && errno == EROFS)
+        StoreCauses::run(QStringLiteral("umount"), {lockPath()});
     QFile::remove(filler());
+    QFile::remove(keptPath());
     QFile::remove(storePath());
     QFile::remove(lockPath());
     QDir().rmdir(lockPath());
@@ -183,6 +190,8 @@ QStringList TestAuthStoreRoom::storedOutcomes()
 
 bool TestAuthStoreRoom::shut(Shut cause)
 {
+    if (cause == Shut::LockReadOnly)
+        return StoreCauses::bindReadOnly(lockPath());
     if (!QFile::remove(lockPath()))
         return false;
     return cause == Shut::NoRoom ? TestSupport::fillFileSystem(filler(), m_mountPoint)
@@ -191,6 +200,8 @@ bool TestAuthStoreRoom::shut(Shut cause)
 
 bool TestAuthStoreRoom::open(Shut cause)
 {
+    if (cause == Shut::LockReadOnly)
+        return StoreCauses::run(QStringLiteral("umount"), {lockPath()});
     return cause == Shut::NoRoom ? QFile::remove(filler())
                                  : StoreCauses::run(QStringLiteral("umount"), {SystemHelper::configurationBasePath()});
 }
@@ -257,6 +268,64 @@ void TestAuthStoreRoom::outcomesAreReadOnceThereIsRoom()
 
     // Reopened: the stored ones and those that came while there was no room.
     QCOMPARE(storedOutcomes(), (QStringList{"t-1", "t-2", "t-3", "t-4", "t-5"}));
+}
+
+void TestAuthStoreRoom::outcomesWaitingForTheReadOutlastACleanStop_data()
+{
+    QTest::addColumn<Shut>("cause");
+    QTest::addColumn<bool>("kept"); // else the folder takes no file either
+    QTest::newRow("lock file read-only") << Shut::LockReadOnly << true;
+    QTest::newRow("no room") << Shut::NoRoom << false;
+    QTest::newRow("no access") << Shut::NoAccess << false;
+}
+
+// Outcomes that wait in memory for the first read of the store: a clean stop
+// keeps them in the file beside the store where the folder takes it, and the
+// next start that reads the store puts them behind the stored ones. With no
+// room for the file either, a critical line counts them.
+void TestAuthStoreRoom::outcomesWaitingForTheReadOutlastACleanStop()
+{
+    QFETCH(Shut, cause);
+    QFETCH(bool, kept);
+    {
+        auto store = startStore();
+        QVERIFY(store);
+        TransactionOutcomeStore queue(store.get());
+        QSignalSpy loaded(&queue, &TransactionOutcomeStore::loaded);
+        queue.load();
+        QVERIFY(loaded.wait(10000));
+        for (const char *id : {"t-1", "t-2", "t-3"})
+            queue.append(outcome(QString::fromLatin1(id)));
+        QTRY_VERIFY_WITH_TIMEOUT(!queue.removalPending(), 5000);
+        QCoreApplication::processEvents();
+        store->readSync(QStringLiteral("settled"));
+    }
+    QVERIFY(shut(cause));
+    {
+        auto store = startStore();
+        QVERIFY(store);
+        QCOMPARE(store->openError(), code(cause));
+        TransactionOutcomeStore queue(store.get());
+        queue.load();
+        queue.append(outcome(QStringLiteral("t-4")));
+        queue.append(outcome(QStringLiteral("t-5")));
+        QTRY_VERIFY_WITH_TIMEOUT(!g_messages.filter(QStringLiteral("Could not read the stored transaction outcomes")).isEmpty(),
+                                 10000);
+        QVERIFY(!queue.isLoaded());
+    }
+    const QStringList said = g_messages.filter(QStringLiteral("2 transaction outcome(s) that the store has not taken"));
+    QCOMPARE(said.size(), 1);
+    QVERIFY2(said.constFirst().contains(kept ? QLatin1String("are kept in") : QLatin1String("are lost at the stop")),
+             qPrintable(said.constFirst()));
+    QCOMPARE(QFile::exists(keptPath()), kept);
+
+    QVERIFY(open(cause));
+    const QStringList stored{"t-1", "t-2", "t-3"};
+    const QStringList expected = kept ? stored + QStringList{"t-4", "t-5"} : stored;
+    QCOMPARE(storedOutcomes(), expected);
+    // Stored, once: the file is gone.
+    QVERIFY(!QFile::exists(keptPath()));
+    QCOMPARE(storedOutcomes(), expected);
 }
 
 void TestAuthStoreRoom::signInIsStoredOnceThereIsRoom_data()

@@ -1,4 +1,5 @@
 #include "cloudsimulator.h"
+#include "keptfile.h"
 #include "kvengine.h"
 #include "legacycloudmanager.h"
 #include "logburstclock.h"
@@ -10,9 +11,11 @@
 #include "testsupport.h"
 #include "unqlitestorage.h"
 
+#include <QDataStream>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkProxy>
@@ -101,7 +104,36 @@ QStringList configurationThings(const QList<RealtimeSimulator::Subscription> &su
     things.sort();
     return things;
 }
+
+// Why the store takes no outcome: its map at its size limit (nothing waits
+// for that), or its pages held by a read of another process (waited for).
+enum class StoreShut { MapFull, Held };
+
+// Beside the store: what a stop could not store.
+QString keptPath()
+{
+    return SystemHelper::configurationBasePath() + QStringLiteral("/auth.db-unstored");
+}
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+QStringList setAsideKeptFiles()
+{
+    const QFileInfo kept(keptPath());
+    return kept.dir().entryList({kept.fileName() + QStringLiteral(".damaged-*")}, QDir::Files);
+}
 } // namespace
+Q_DECLARE_METATYPE(StoreShut)
 
 // Remote configuration requests over the realtime subscription and the
 // outcome reports, against the cloud simulator (documents checked by
@@ -133,6 +165,10 @@ private Q_SLOTS:
     void outcomesWaitForRoomInTheStore();
     void outcomesGoOnOnASmallMap_data();
     void outcomesGoOnOnASmallMap();
+    void unstoredOutcomesOutlastACleanStop_data();
+    void unstoredOutcomesOutlastACleanStop();
+    void damagedKeptFileIsSetAside_data();
+    void damagedKeptFileIsSetAside();
 
 private:
     std::unique_ptr<LegacyCloudManager> startManager();
@@ -205,6 +241,9 @@ void TestCloudTransactions::dropStore()
     const QString base = SystemHelper::configurationBasePath() + QStringLiteral("/auth.db");
     QFile::remove(base);
     QFile::remove(base + QStringLiteral("-lock"));
+    QFile::remove(keptPath());
+    for (const QString &name : setAsideKeptFiles())
+        QFile::remove(QFileInfo(keptPath()).dir().filePath(name));
 }
 
 void TestCloudTransactions::cleanup()
@@ -1057,6 +1096,248 @@ void TestCloudTransactions::outcomesGoOnOnASmallMap()
         QCOMPARE(delivered.size() + named, qsizetype(count));
     }
     QTRY_VERIFY_WITH_TIMEOUT(storedOutcomes().isEmpty(), 10000);
+}
+
+void TestCloudTransactions::unstoredOutcomesOutlastACleanStop_data()
+{
+    QTest::addColumn<StoreShut>("shut");
+    // Else the outcomes are stored first, and the removal of a delivered
+    // one is what the store does not take.
+    QTest::addColumn<bool>("outcomes");
+    QTest::addColumn<int>("stops"); // before the cause goes
+    // The cause goes just before the stop, whose last transaction then
+    // stores what waited.
+    QTest::addColumn<bool>("goneAtTheStop");
+    QTest::newRow("map full, outcomes") << StoreShut::MapFull << true << 1 << false;
+    QTest::newRow("map full, outcomes, two stops") << StoreShut::MapFull << true << 2 << false;
+    QTest::newRow("held, outcomes") << StoreShut::Held << true << 1 << false;
+    QTest::newRow("held, outcomes, two stops") << StoreShut::Held << true << 2 << false;
+    QTest::newRow("held, a removal") << StoreShut::Held << false << 1 << false;
+    QTest::newRow("held, a removal, two stops") << StoreShut::Held << false << 2 << false;
+    QTest::newRow("held, let go as it stops") << StoreShut::Held << true << 1 << true;
+}
+
+// Outcomes the store cannot take, and the removal of a delivered one it
+// cannot make, wait in memory; a clean stop keeps them in the file beside
+// the store. Once the cause is gone, the next start delivers every outcome
+// once, in the order they came, and the file goes.
+void TestCloudTransactions::unstoredOutcomesOutlastACleanStop()
+{
+    QFETCH(StoreShut, shut);
+    QFETCH(bool, outcomes);
+    QFETCH(int, stops);
+    QFETCH(bool, goneAtTheStop);
+    // Held: tried again soon, or (the cause going at the stop) not before
+    // the stop.
+    qputenv("ZVX_OUTCOME_STORE_RETRY", goneAtTheStop ? "600000" : "20");
+    qputenv("ZVX_OUTCOME_STORE_RETRY_MAX", goneAtTheStop ? "600000" : "100");
+    qputenv("ZVX_RECONNECT_DELAYS", "100");
+    const auto restoreRetry = qScopeGuard([] {
+        qunsetenv("ZVX_OUTCOME_STORE_RETRY");
+        qunsetenv("ZVX_OUTCOME_STORE_RETRY_MAX");
+    });
+    constexpr qint64 kSmallMap = 1024 * 1024;
+    QVERIFY(restartStoreWithMap(kSmallMap));
+    const auto good = m_answer;
+    QSet<QString> accepted;
+    bool outage = true;
+    m_answer = [&](const CloudSimulator::GraphQLRequest &request, int *code) -> QVariantMap {
+        if (!isTransactionUpdate(request) || !outage
+            || accepted.contains(request.variables.value("transactionid").toString()))
+            return good(request, code);
+        return serviceUnavailable(code);
+    };
+    LogScan log;
+    const auto failures = [&log] {
+        return log.linesContaining({QStringLiteral("Could not store the transaction outcomes")}).size();
+    };
+    QStringList delivered;
+    const auto track = [&delivered](LegacyCloudManager *bridge) {
+        connect(bridge, &LegacyCloudManager::transactionUpdateDelivered, bridge,
+                [&delivered](const QString &, const QString &id) { delivered << id; });
+    };
+    QStringList ids;
+    const auto add = [&ids](LegacyCloudManager *bridge, int count) {
+        for (int i = 0; i < count; ++i) {
+            ids << QStringLiteral("t-%1").arg(ids.size() + 1);
+            bridge->transactionUpdate(QStringLiteral("thing-1"), ids.last(), QStringLiteral("SEND_TO_DEVICE_OK"));
+        }
+    };
+    auto manager = startManager();
+    QVERIFY(manager);
+    QVERIFY(signIn(manager.get()));
+    track(manager.get());
+    if (!outcomes) {
+        add(manager.get(), 4);
+        QTRY_COMPARE_WITH_TIMEOUT(transactionIdsOf(storedOutcomes()), ids, 5000);
+    }
+
+    // Shut: the map filled to its last page, or a read held open elsewhere
+    // and writes until not even a few bytes fit.
+    std::optional<TestProcess> pin;
+    KvEngine::Database *filler = nullptr;
+    const auto closeFiller = qScopeGuard([&filler] {
+        if (filler)
+            KvEngine::close(filler);
+    });
+    if (shut == StoreShut::Held) {
+        pin.emplace();
+        pin->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        pin->start(TestSupport::programPath(QStringLiteral("zvx_kvstore_helper")),
+                   {QStringLiteral("pin"), QStringLiteral("auth")});
+        QVERIFY(pin->waitForStarted(TestProcess::WaitMs));
+        QByteArray pinned;
+        QTRY_VERIFY_WITH_TIMEOUT((pinned += pin->readAllStandardOutput()).contains("pinned"), 5000);
+    }
+    QCOMPARE(KvEngine::open(&filler, SystemHelper::configurationBasePath() + QStringLiteral("/auth.db"),
+                            KvEngine::OpenReadWrite),
+             int(KvEngine::Ok));
+    int writes = 0;
+    const int refusal = shut == StoreShut::Held ? int(KvEngine::Locked) : int(KvEngine::MapFull);
+    for (int size = 32 * 1024; size >= 8; size /= 2) {
+        const QByteArray value(size, 'f');
+        int rc = KvEngine::Ok;
+        do {
+            // Held, the one key written again takes new pages each time.
+            const QByteArray key = shut == StoreShut::Held ? QByteArray("filler") : "filler-" + QByteArray::number(writes);
+            rc = KvEngine::store(filler, key.constData(), int(key.size()), value.constData(), value.size());
+        } while (rc == KvEngine::Ok && ++writes < 5000);
+        QCOMPARE(rc, refusal);
+    }
+    const auto letGo = [&] {
+        KvEngine::close(std::exchange(filler, nullptr));
+        if (pin) {
+            pin->closeWriteChannel();
+            QVERIFY(pin->waitForEnd(TestProcess::WaitMs));
+            QCOMPARE(pin->exitCode(), 0);
+        }
+    };
+
+    qsizetype failed = failures();
+    if (outcomes) {
+        add(manager.get(), 4);
+    } else {
+        // Delivered, its record stays: the next ones wait for its removal.
+        accepted << QStringLiteral("t-1");
+        QTRY_COMPARE_WITH_TIMEOUT(delivered, QStringList{"t-1"}, 5000);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(failures() > failed, 10000);
+    if (goneAtTheStop) {
+        letGo();
+        if (QTest::currentTestFailed())
+            return;
+    }
+    for (int stop = 1; stop <= stops; ++stop) {
+        const QStringList kept = log.linesContaining({QStringLiteral("are kept in ") + keptPath()});
+        manager.reset();
+        // The stop waits for its last transaction: what it stores is not
+        // kept besides.
+        QCOMPARE(log.linesContaining({QStringLiteral("are kept in ") + keptPath()}).size(),
+                 kept.size() + (goneAtTheStop ? 0 : 1));
+        QCOMPARE(QFile::exists(keptPath()), !goneAtTheStop);
+        if (stop == stops)
+            break;
+        // Started again before the cause goes: nothing gets through, and
+        // the next stop keeps all of it and what came since.
+        failed = failures();
+        manager = startManager();
+        QVERIFY(manager);
+        track(manager.get());
+        QTRY_VERIFY_WITH_TIMEOUT(failures() > failed, 10000);
+        failed = failures();
+        add(manager.get(), 2);
+        QTRY_VERIFY_WITH_TIMEOUT(failures() > failed, 10000);
+        QCOMPARE(manager->pendingTransactionUpdates(), int(ids.size() - (outcomes ? 0 : 1)));
+    }
+    if (!goneAtTheStop) {
+        letGo();
+        if (QTest::currentTestFailed())
+            return;
+    }
+    if (shut == StoreShut::MapFull) {
+        // A larger map.
+        QVERIFY(reopenStoreWithMap(4 * kSmallMap));
+    }
+
+    // Started once the cause is gone: every outcome once, in order.
+    outage = false;
+    const qsizetype sentBefore = updatesSent().size();
+    manager = startManager();
+    QVERIFY(manager);
+    track(manager.get());
+    QTRY_COMPARE_WITH_TIMEOUT(delivered.size(), ids.size(), 10000);
+    QCOMPARE(delivered, ids);
+    QTRY_COMPARE_WITH_TIMEOUT(manager->pendingTransactionUpdates(), 0, 5000);
+    // Confirmed once: the delivered one is not even asked again.
+    if (!outcomes)
+        QVERIFY(!transactionIdsOf(updatesSent().mid(sentBefore)).contains(QStringLiteral("t-1")));
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(keptPath()), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(storedOutcomes().isEmpty(), 5000);
+    QVERIFY(setAsideKeptFiles().isEmpty());
+}
+
+void TestCloudTransactions::damagedKeptFileIsSetAside_data()
+{
+    QTest::addColumn<QByteArray>("contents"); // else a kept file of one damaged change
+    QTest::newRow("no kept file") << QByteArray("not a kept file at all");
+    // The header of a kept file that claims far more than a stop keeps.
+    QByteArray huge;
+    {
+        QDataStream out(&huge, QIODevice::WriteOnly);
+        out << quint32(0x5a564b46) << quint32(1) << quint32(0x5a56544f) << quint32(0x7fffffff) << quint32(0x7fffffff);
+    }
+    QTest::newRow("claims too much") << huge;
+    QTest::newRow("a damaged change") << QByteArray();
+}
+
+// A kept file that is damaged or hostile is set aside and said; the stored
+// outcomes go on as at any start.
+void TestCloudTransactions::damagedKeptFileIsSetAside()
+{
+    QFETCH(QByteArray, contents);
+    qputenv("ZVX_RECONNECT_DELAYS", "100");
+    const auto good = m_answer;
+    bool outage = true;
+    m_answer = [&](const CloudSimulator::GraphQLRequest &request, int *code) -> QVariantMap {
+        if (!isTransactionUpdate(request) || !outage)
+            return good(request, code);
+        return serviceUnavailable(code);
+    };
+    auto manager = startManager();
+    QVERIFY(manager);
+    QVERIFY(signIn(manager.get()));
+    for (const char *id : {"t-1", "t-2"})
+        manager->transactionUpdate(QStringLiteral("thing-1"), QString::fromLatin1(id), QStringLiteral("SEND_TO_DEVICE_OK"));
+    QTRY_COMPARE_WITH_TIMEOUT(transactionIdsOf(storedOutcomes()), (QStringList{"t-1", "t-2"}), 5000);
+    manager.reset();
+    QVERIFY(!QFile::exists(keptPath()));
+    if (contents.isEmpty()) {
+        QString error;
+        QCOMPARE(KeptFile::save(keptPath(), 0x5a56544f, {QByteArray("\x00\x01garbage", 9)}, &error), 0);
+    } else {
+        QVERIFY(writeBytes(keptPath(), contents));
+    }
+    const QByteArray before = fileBytes(keptPath());
+
+    LogScan log;
+    outage = false;
+    manager = startManager();
+    QVERIFY(manager);
+    QSignalSpy delivered(manager.get(), &LegacyCloudManager::transactionUpdateDelivered);
+    manager->transactionUpdate(QStringLiteral("thing-1"), QStringLiteral("t-3"), QStringLiteral("SEND_TO_DEVICE_OK"));
+    QTRY_COMPARE_WITH_TIMEOUT(delivered.size(), 3, 10000);
+    QStringList order;
+    for (const auto &arguments : std::as_const(delivered))
+        order << arguments.at(1).toString();
+    QCOMPARE(order, (QStringList{"t-1", "t-2", "t-3"}));
+    // Set aside as it was, never deleted, and said.
+    QVERIFY(!QFile::exists(keptPath()));
+    const QStringList aside = setAsideKeptFiles();
+    QCOMPARE(aside.size(), 1);
+    QCOMPARE(fileBytes(QFileInfo(keptPath()).dir().filePath(aside.constFirst())), before);
+    const QStringList said = log.linesContaining({QStringLiteral("is set aside as")});
+    QCOMPARE(said.size(), 1);
+    QVERIFY2(said.constFirst().contains(keptPath()), qPrintable(said.constFirst()));
 }
 
 QTEST_MAIN(TestCloudTransactions)
