@@ -151,7 +151,7 @@ void LumoSoftManager::takeKeptFrames()
     const QString what = QStringLiteral("LumoSoft frames");
     const KeptFile::Read read = KeptFile::load(m_keptPath, kKeptFramesKind, bounds, lcLumoSoft(), what);
     if (read.records.isEmpty()) {
-        m_keptFileHeld = read.stays;
+        m_keptFileUnread = read.stays;
         return;
     }
     QList<LumoSoftDataFrame> frames;
@@ -164,7 +164,7 @@ void LumoSoftManager::takeKeptFrames()
         frames.append(frame);
     }
     if (frames.isEmpty()) {
-        m_keptFileHeld = !KeptFile::setAside(m_keptPath, lcLumoSoft(), what, QStringLiteral("a frame in it is damaged"));
+        m_keptFileUnread = !KeptFile::setAside(m_keptPath, lcLumoSoft(), what, QStringLiteral("a frame in it is damaged"));
         return;
     }
     qCInfo(lcLumoSoft).noquote() << QStringLiteral("%1 LumoSoft frames that the last stop kept in %2 are handed on "
@@ -184,7 +184,7 @@ void LumoSoftManager::takeKeptFrames()
 
 void LumoSoftManager::settleKeptFrames()
 {
-    if (!m_keptFileHeld || m_handingOnKept || m_cache.keptCount() > 0)
+    if (!m_keptFileHeld || m_keptFileUnread || m_handingOnKept || m_cache.keptCount() > 0)
         return;
     if (KeptFile::remove(m_keptPath, lcLumoSoft())) {
         m_keptFileHeld = false;
@@ -220,6 +220,16 @@ bool LumoSoftManager::keepWaitingFrames()
     const qsizetype left = entries.size() - records.size();
     if (records.isEmpty() && !m_keptFileHeld)
         return left == 0;
+    if (m_keptFileUnread) {
+        if (entries.isEmpty())
+            return true;
+        qCCritical(lcLumoSoft).noquote()
+            << QStringLiteral("%1 LumoSoft frames that wait for their devices are lost at the stop: they cannot be "
+                              "kept in %2, which could not be read at the start and is not written over")
+                   .arg(entries.size())
+                   .arg(m_keptPath);
+        return false;
+    }
     QString error;
     if (KeptFile::save(m_keptPath, kKeptFramesKind, records, &error) != 0) {
         qCCritical(lcLumoSoft).noquote()

@@ -170,6 +170,9 @@ private:
     QString m_keptPath;
     // The file holds frames that wait in the cache.
     bool m_keptFileHeld = false;
+    // The file could not be read at the start, nor set aside: it holds what
+    // a later start may read, and is neither written over nor removed.
+    bool m_keptFileUnread = false;
     // Frames handed on from the file go into the cache as kept.
     bool m_handingOnKept = false;
     QElapsedTimer m_monotonic;
