@@ -1525,7 +1525,14 @@ void TestDeviceItems::aStopMakesALastTryAtWhatWaits()
 
 namespace {
 enum class Start { StoredFirst, FullDisk, StoreSetAside };
-enum class KeptFile { AsAStopWritesIt, MoreRowsThanAStopKeeps, AKeyTwice, ARowNestedTooDeep, ARowClaimingAHugeList };
+enum class KeptFile {
+    AsAStopWritesIt,
+    MoreRowsThanAStopKeeps,
+    AKeyTwice,
+    ARowNestedTooDeep,
+    ARowClaimingAHugeList,
+    AMarkThatIsNoKey
+};
 } // namespace
 
 void TestDeviceItems::rowsAStopKeptCountTowardTheCap_data()
@@ -1556,6 +1563,9 @@ void TestDeviceItems::rowsAStopKeptCountTowardTheCap_data()
         << 10 << 6 << 4 << int(Start::StoredFirst) << int(KeptFile::ARowNestedTooDeep);
     QTest::newRow("a row holding a list claiming 4294967295 elements")
         << 10 << 6 << 4 << int(Start::StoredFirst) << int(KeptFile::ARowClaimingAHugeList);
+    // Rows that wait for keys are marked from a key on.
+    QTest::newRow("a file marking rows as waiting for keys from no key")
+        << 10 << 6 << 4 << int(Start::StoredFirst) << int(KeptFile::AMarkThatIsNoKey);
 }
 
 // The rows a stop kept beside the table are stored at the next start before
@@ -1622,7 +1632,12 @@ void TestDeviceItems::rowsAStopKeptCountTowardTheCap()
         QVERIFY(out.open(QIODevice::WriteOnly));
         QDataStream stream(&out);
         stream.setVersion(QDataStream::Qt_6_4);
-        stream << quint32(0x5a564b52) << quint32(1) << quint32(1) << QStringLiteral("kept") << quint32(kept);
+        // The earlier version, without marks; but for a mark.
+        const bool marks = KeptFile(file) == KeptFile::AMarkThatIsNoKey;
+        stream << quint32(0x5a564b52) << quint32(marks ? 2 : 1) << quint32(1) << QStringLiteral("kept");
+        if (marks)
+            stream << qint64(-1);
+        stream << quint32(kept);
         for (int i = 0; i < kept; ++i) {
             const qint64 key = base + earlier + (KeptFile(file) == KeptFile::AKeyTwice && i == 1 ? 0 : i);
             const bool hostile = i == 1
@@ -1703,6 +1718,9 @@ void TestDeviceItems::rowsAStopKeptCountTowardTheCap()
         QVERIFY2(setAsideLine.startsWith(keptPath + ", "), qPrintable(setAsideLine));
         if (KeptFile(file) == KeptFile::ARowNestedTooDeep)
             QVERIFY2(setAsideLine.contains("(a row of table kept nests deeper than 1024 lists and maps)"),
+                     qPrintable(setAsideLine));
+        if (KeptFile(file) == KeptFile::AMarkThatIsNoKey)
+            QVERIFY2(setAsideLine.contains("(it marks keys of table kept from -1 on as waiting for keys of their own)"),
                      qPrintable(setAsideLine));
         QCOMPARE(setAside.size(), 1);
         QVERIFY2(setAside.constFirst().startsWith(QFileInfo(keptPath).fileName() + ".damaged-"),
