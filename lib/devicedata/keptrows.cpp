@@ -21,7 +21,9 @@ Q_LOGGING_CATEGORY(lcKeptRows, "zvx.device.table")
 namespace {
 
 constexpr quint32 kMagic = 0x5a564b52; // "ZVKR"
-constexpr quint32 kVersion = 1;
+// Version 2 says which rows wait for keys of their own (Table::unkeyedFrom);
+// a file of version 1 holds none such.
+constexpr quint32 kVersion = 2;
 // What a stop keeps, at most: a device has a few tables, and of each no more
 // rows and all-clears than wait for its store. A file claiming more is not
 // ours, and is not read into memory.
@@ -77,6 +79,11 @@ void carry(KeptRows::Table *table, const KeptRows::Table &from)
         }
     }
     std::sort(table->rows.begin(), table->rows.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    // Keys that wait for the table's lie above its own, in both: what waits
+    // stays marked.
+    if (from.unkeyedFrom > 0)
+        table->unkeyedFrom =
+            table->unkeyedFrom > 0 ? qMin(table->unkeyedFrom, from.unkeyedFrom) : from.unkeyedFrom;
     for (const auto &clear : from.clears) {
         if (!table->clears.contains(clear) && table->clears.size() < qsizetype(kMaxClears))
             table->clears.append(clear);
@@ -143,24 +150,33 @@ void KeptRows::load()
             why = in.status() == QDataStream::Ok ? reason : QStringLiteral("it ends early or is damaged");
         return false;
     };
-    bool sound = in.status() == QDataStream::Ok && magic == kMagic && version == kVersion
+    bool sound = in.status() == QDataStream::Ok && magic == kMagic && (version == 1 || version == kVersion)
         ? (tables <= kMaxTables
                || refuse(QStringLiteral("it claims %1 tables, more than a stop keeps (%2)").arg(tables).arg(kMaxTables)))
         : refuse(QStringLiteral("it is no file of kept rows of this version"));
     for (quint32 t = 0; sound && t < tables; ++t) {
         QString name;
+        qint64 unkeyedFrom = 0;
         quint32 rows = 0;
-        in >> name >> rows;
+        in >> name;
+        if (version > 1)
+            in >> unkeyedFrom;
+        in >> rows;
         // Checked before anything is read for them: no list grows past
         // what a stop keeps.
         sound = (in.status() == QDataStream::Ok && !name.isEmpty() && !read.contains(name))
-            ? (rows <= kMaxRows
+            ? (unkeyedFrom == 0 || validKey(unkeyedFrom)
+                   || refuse(QStringLiteral("it marks keys of table %1 from %2 on as waiting for keys of their own")
+                                 .arg(name)
+                                 .arg(unkeyedFrom)))
+                && (rows <= kMaxRows
                    || refuse(QStringLiteral("it claims %1 rows for table %2, more than a stop keeps (%3)")
                                  .arg(rows)
                                  .arg(name)
                                  .arg(kMaxRows)))
             : refuse(QStringLiteral("it names a table twice or without a name"));
         Table table;
+        table.unkeyedFrom = unkeyedFrom;
         for (quint32 r = 0; sound && r < rows; ++r) {
             qint64 key = 0;
             QVariantMap row;
@@ -242,6 +258,36 @@ void KeptRows::settled(const QString &table)
 {
     if (m_unsettled.remove(table) && m_unsettled.isEmpty() && m_untaken.isEmpty() && m_kept.isEmpty())
         removeFile();
+}
+
+bool KeptRows::rekeyed(const QString &table, const Table &now)
+{
+    if (!m_unsettled.contains(table))
+        return true;
+    m_unsettled.insert(table, now);
+    QHash<QString, Table> disk = m_onDisk;
+    if (now.isEmpty())
+        disk.remove(table);
+    else
+        disk.insert(table, now);
+    if (disk.isEmpty()) {
+        removeFile();
+        return true;
+    }
+    QString error;
+    if (!write(disk, &error)) {
+        // They are sent all the same: a start killed after they are stored
+        // and before the file goes may store them once more, under new keys.
+        qCCritical(lcKeptRows).noquote()
+            << QStringLiteral("%1 cannot be written with the keys table %2 gave the rows it kept that waited for "
+                              "them (%3); they are stored all the same, and a start killed before the file goes "
+                              "may store them twice")
+                   .arg(m_path, table, error);
+        return false;
+    }
+    m_fileExists = true;
+    m_onDisk = disk;
+    return true;
 }
 
 bool KeptRows::keep(const QString &table, const Table &unstored)
@@ -344,7 +390,7 @@ bool KeptRows::write(const QHash<QString, Table> &tables, QString *error) const
     out.setVersion(QDataStream::Qt_6_4);
     out << kMagic << kVersion << quint32(tables.size());
     for (auto it = tables.cbegin(); it != tables.cend(); ++it) {
-        out << it.key() << quint32(it->rows.size());
+        out << it.key() << it->unkeyedFrom << quint32(it->rows.size());
         for (const auto &[key, row] : it->rows)
             out << key << row;
         out << quint32(it->clears.size());

@@ -18,7 +18,11 @@ class StorageProvider;
 // keys, before any newer row; no row is lost to a stop as long as the disk
 // has room for that file. Rows sent again whose key the table holds already
 // are left as they are, so a start killed before the file is removed stores
-// nothing twice. The file goes once every table that had rows in it has
+// nothing twice. Rows keyed while the table's newest keys could not be read
+// (another process held it locked all the run) are kept as such, in their
+// order: their keys may be an earlier run's, so the next start keys them
+// anew above the table's, and writes the file with those keys (see
+// rekeyed()) before it sends them. The file goes once every table that had rows in it has
 // stored them. A file that claims more than a stop keeps (see keep()) is
 // read no further, and like one that cannot be read is set aside, never
 // deleted. One per SQL store, a child of it, made on first use (which reads
@@ -33,9 +37,15 @@ public:
     {
         QList<std::pair<qint64, QVariantMap>> rows;
         QList<std::pair<qint64, qint64>> clears;
+        // Rows and all-clear bounds keyed from this one on (0: none) took
+        // their keys before the table's newest were known: the keys only
+        // give their order. Those below are the table's own keys.
+        qint64 unkeyedFrom = 0;
         bool isEmpty() const { return rows.isEmpty() && clears.isEmpty(); }
         // The highest key among the rows and the all-clears' bounds, or 0.
         qint64 newestKey() const;
+        // Whether rows or all-clears wait for keys of their own.
+        bool unkeyed() const { return unkeyedFrom > 0 && newestKey() >= unkeyedFrom; }
     };
 
     static KeptRows *of(StorageProvider *sqlStore);
@@ -46,6 +56,12 @@ public:
     // it and says settled() once it has.
     Table take(const QString &table);
     void settled(const QString &table);
+    // The table keyed what it took that waited for keys: now holds it as
+    // the table holds it, all under keys of its own. The file is written
+    // with it before any of those rows is sent, so that a start killed
+    // after they are stored finds them under those keys, and leaves them.
+    // False when it could not be written (a line said so).
+    bool rekeyed(const QString &table, const Table &now);
 
     // At the stop: what the table has not stored now. False when it is
     // more than a start reads (more rows or all-clears than wait for a

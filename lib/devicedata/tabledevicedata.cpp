@@ -167,12 +167,28 @@ void TableDeviceData::takeKeptRows(StorageProvider *store)
     if (table.isEmpty())
         return;
     // Under their own keys, below every new one: the table takes them
-    // first, in their order, and leaves those it holds already.
-    for (const auto &[key, row] : table.rows)
-        td->unstored->addKept(key, row);
+    // first, in their order, and leaves those it holds already. Those that
+    // waited for the table's newest keys follow, as rows keyed now: they
+    // go above them once they are read.
+    const bool unkeyed = table.unkeyed();
+    for (const auto &[key, row] : table.rows) {
+        if (unkeyed && key >= table.unkeyedFrom)
+            td->unstored->add(key, row);
+        else
+            td->unstored->addKept(key, row);
+    }
     for (const auto &[upTo, at] : table.clears)
         td->unstored->clear(upTo, at);
     td->keptUpTo = table.newestKey();
+    if (unkeyed) {
+        td->keptUnkeyed = true;
+        td->unflooredFrom = table.unkeyedFrom;
+        td->unstored->holdForKeys(true);
+        if (td->floorKnown)
+            keyWaitingRows(td->lastInsertTimestamp);
+        else
+            awaitFloor();
+    }
     keepInsertKeysAbove(td->keptUpTo);
     connect(RowsInFlight::of(store), &RowsInFlight::progressed, td, [this] { settleKeptRows(); });
     // Sent once the node is whole (a message table sends its all-clears).
@@ -238,19 +254,34 @@ bool TableDeviceData::readFloor()
     td->floorKnown = true;
     if (changed >= 0)
         rowsChanged(changed);
+    keyWaitingRows(key);
+    keepInsertKeysAbove(key);
+    return true;
+}
+
+void TableDeviceData::keyWaitingRows(qint64 newest)
+{
+    if (td->unflooredFrom <= 0)
+        return;
     // What was keyed meanwhile goes above the table's rows, in its order,
     // once the value being taken (if any) has keyed its rows too: a value
     // without rows sends nothing.
-    if (td->unflooredFrom > 0) {
-        if (key >= td->unflooredFrom)
-            shiftKeys(td->unflooredFrom, key + 1 - td->unflooredFrom);
-        td->unflooredFrom = 0;
-        td->unstored->holdForKeys(false);
-        td->floorWait.stop();
-        QMetaObject::invokeMethod(td, [this] { sendWaitingRows(); }, Qt::QueuedConnection);
+    if (newest >= td->unflooredFrom)
+        shiftKeys(td->unflooredFrom, newest + 1 - td->unflooredFrom);
+    td->unflooredFrom = 0;
+    td->unstored->holdForKeys(false);
+    td->floorWait.stop();
+    if (td->keptUnkeyed) {
+        // The file holds what a stop kept under the keys it had then: it
+        // gets these first, so that a start killed once they are stored
+        // leaves them, rather than keys them anew and stores them twice.
+        td->keptUnkeyed = false;
+        KeptRows::Table now;
+        td->unstored->keptUpTo(td->keptUpTo, &now.rows, &now.clears);
+        if (KeptRows *kept = KeptRows::of(tableStore()))
+            kept->rekeyed(td->tableName, now);
     }
-    keepInsertKeysAbove(key);
-    return true;
+    QMetaObject::invokeMethod(td, [this] { sendWaitingRows(); }, Qt::QueuedConnection);
 }
 
 void TableDeviceData::awaitFloor()
@@ -265,6 +296,8 @@ void TableDeviceData::shiftKeys(qint64 from, qint64 delta)
         td->lastInsertTimestamp += delta;
     if (td->valueKeysFrom >= from)
         td->valueKeysFrom += delta;
+    if (td->keptUpTo >= from)
+        td->keptUpTo += delta;
     td->unstored->shiftKeys(from, delta);
 }
 
@@ -455,6 +488,8 @@ void TableDeviceData::stopping(KeptRows *kept)
     td->unstored->handOver(&rest.rows, &rest.clears);
     if (rest.isEmpty())
         return;
+    // Keys that still wait for the table's are kept as such.
+    rest.unkeyedFrom = td->unflooredFrom;
     td->handedUpTo = rest.newestKey();
     if (!kept || !kept->keep(td->tableName, rest))
         notKept();

@@ -139,6 +139,9 @@ private:
     bool readFloor();
     // Reads them again at the end of the pause, while rows wait for them.
     void awaitFloor();
+    // They are known, newest the newest key: what waited for them goes
+    // above it, and is sent.
+    void keyWaitingRows(qint64 newest);
 
     TableDeviceDataPrivate *td;
 };

@@ -46,6 +46,9 @@ public:
     // The newest key of the rows a stop kept that are not known to be
     // stored yet, or 0.
     qint64 keptUpTo = 0;
+    // Whether some of them wait for the table's newest keys (a stop kept
+    // them before those were known): the file gets their new keys first.
+    bool keptUnkeyed = false;
     // The newest key of the rows handed over at the stop, or -1.
     qint64 handedUpTo = -1;
     TableDeviceData *q;

@@ -324,6 +324,17 @@ std::vector<qint64> UnstoredRows::keys() const
     return keys;
 }
 
+void UnstoredRows::keptUpTo(qint64 key, QList<std::pair<qint64, QVariantMap>> *rows,
+                            QList<std::pair<qint64, qint64>> *clears) const
+{
+    for (auto it = m_rows.cbegin(); it != m_rows.cend() && it->first <= key; ++it)
+        rows->append({it->first, it->second.row});
+    for (const Clear &clear : m_clears) {
+        if (clear.upTo <= key)
+            clears->append({clear.upTo, clear.at});
+    }
+}
+
 bool UnstoredRows::holdsUpTo(qint64 key) const
 {
     return (!m_rows.empty() && m_rows.cbegin()->first <= key) || (!m_clears.empty() && m_clears.front().upTo <= key);

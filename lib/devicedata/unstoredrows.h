@@ -124,6 +124,10 @@ public:
     // maxRows rows, the newest; older ones are lost, as when newer rows push
     // them out of the wait.
     void handOver(QList<std::pair<qint64, QVariantMap>> *rows, QList<std::pair<qint64, qint64>> *clears);
+    // The rows and all-clears keyed up to key, oldest first, as they are
+    // held now (as handOver() gives them, without giving them up).
+    void keptUpTo(qint64 key, QList<std::pair<qint64, QVariantMap>> *rows,
+                  QList<std::pair<qint64, qint64>> *clears) const;
     // Whether a row keyed up to key, or an all-clear up to it, is not known
     // to be stored.
     bool holdsUpTo(qint64 key) const;

@@ -4,7 +4,7 @@ zvx_add_test(tst_devicerecords SOURCES tst_devicerecords.cpp LINKS zvx_devicedat
 zvx_add_test(tst_deviceitems SOURCES tst_deviceitems.cpp LINKS zvx_devicedata
     PARTS "untoldCountsAreToldOnceTheirWindowEnds" "listsEndingInAnAllClearKeepTheCap"
           "failedRowsGoInOnceThereIsRoom listRowsTakeKeysOfTheirOwn"
-          "rowsWaitForTheKeysOfAnEarlierRun")
+          "rowsWaitForTheKeysOfAnEarlierRun" "rowsKeptWhileTheKeysCouldNotBeReadGoAboveThem")
 # The stores failing under a device (a file damaged, a table held locked by
 # another process) run apart: they wait out SQLite's busy time. So do the
 # contexts dying while answered, many threads under the sanitizers.

@@ -57,6 +57,8 @@ private slots:
     void keysStayAboveAnEarlierRunsWhenTheFirstReadFails();
     void rowsWaitForTheKeysOfAnEarlierRun_data();
     void rowsWaitForTheKeysOfAnEarlierRun();
+    void rowsKeptWhileTheKeysCouldNotBeReadGoAboveThem_data();
+    void rowsKeptWhileTheKeysCouldNotBeReadGoAboveThem();
     void onlyAFullDiskIsWaitedFor_data();
     void onlyAFullDiskIsWaitedFor();
     void aListIsAnsweredRowByRow_data();
@@ -915,6 +917,204 @@ void TestDeviceItems::rowsWaitForTheKeysOfAnEarlierRun()
     }
 }
 
+namespace {
+// The run after the one that kept rows under keys the table may hold.
+enum class NextRun { Free, LockedThenFree, LockedThroughout, KilledBeforeStored, KilledAfterStored };
+} // namespace
+
+void TestDeviceItems::rowsKeptWhileTheKeysCouldNotBeReadGoAboveThem_data()
+{
+    QTest::addColumn<int>("next");
+    // Whether the file held rows of an earlier stop already, under keys of
+    // their own.
+    QTest::addColumn<bool>("keptBefore");
+    QTest::newRow("the lock let go before the next start") << int(NextRun::Free) << false;
+    QTest::newRow("the lock held at the next start, let go later") << int(NextRun::LockedThenFree) << false;
+    QTest::newRow("rows of an earlier stop too, the lock held at the next start")
+        << int(NextRun::LockedThenFree) << true;
+    QTest::newRow("the lock held through the next run too") << int(NextRun::LockedThroughout) << false;
+    QTest::newRow("rows of an earlier stop too, the lock held through the next run")
+        << int(NextRun::LockedThroughout) << true;
+    QTest::newRow("the next start killed once it keyed them, before they are stored")
+        << int(NextRun::KilledBeforeStored) << false;
+    QTest::newRow("the next start killed once they are stored, before the file goes")
+        << int(NextRun::KilledAfterStored) << false;
+    QTest::newRow("rows of an earlier stop too, killed once they are stored")
+        << int(NextRun::KilledAfterStored) << true;
+}
+
+// Another process holds the table locked for a whole run: its rows take
+// keys from the clock, which lies at the earlier run's keys, and the stop
+// keeps them in the file. They are not the table's keys: a later start puts
+// them above the table's newest once it can read them (not at once where the
+// lock still holds), after the rows an earlier stop kept, in their order,
+// before its own. A start killed after it keyed them stores none of them
+// twice, whether before or after they went in; none is lost.
+void TestDeviceItems::rowsKeptWhileTheKeysCouldNotBeReadGoAboveThem()
+{
+    QFETCH(int, next);
+    QFETCH(bool, keptBefore);
+    const NextRun run = NextRun(next);
+    UnstoredRows::setRetryPauses(200, 200);
+    const auto pauses = qScopeGuard([] { UnstoredRows::setRetryPauses(0, 0); });
+    const qint64 start = QDateTime::currentMSecsSinceEpoch();
+    // Every run keys from the same time: the held rows take the earlier
+    // run's keys.
+    TableDeviceData::setClock([start] { return start; });
+    const auto restoreClock = qScopeGuard([] { TableDeviceData::setClock({}); });
+    QTest::failOnWarning(QRegularExpression("rows are lost|were given up"));
+
+    const QString storeName = QStringLiteral("cache-rekey-%1").arg(QUuid::createUuid().toString(QUuid::Id128));
+    const QString database = StorageProvider::filesOf(Types::Sql, storeName).constFirst();
+    const QString keptPath = KeptRows::pathOf(storeName);
+    const auto execute = [&database](const QString &statement) {
+        TestProcess process;
+        process.start("sqlite3", {"-cmd", ".timeout 5000", database, statement});
+        return process.waitForFinished(TestProcess::WaitMs) && process.exitStatus() == QProcess::NormalExit
+            && process.exitCode() == 0;
+    };
+    StorageProvider *sql = nullptr;
+    StoragesList own;
+    const auto removeStore = qScopeGuard([&sql] { delete sql; });
+    const auto startRun = [&] {
+        sql = startStore(Types::Sql, storeName);
+        own = StoragesList{{Types::Sql, sql}};
+        return sql != nullptr;
+    };
+    const auto endRun = [&] {
+        delete sql;
+        sql = nullptr;
+    };
+    const auto answers = [&] {
+        sql->readSync(QString(), {}, QVariantMap{{"statement", "select"}, {"table", "sqlite_master"}});
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents();
+    };
+    std::unique_ptr<MessageDeviceData> table;
+    const auto newTable = [&] { table = std::make_unique<MessageDeviceData>(messageTableMeta("rekey"), nullptr, own); };
+    QStringList expected;
+    const auto write = [&](const QString &prefix) {
+        table->writeValue(messageRows(prefix, 3));
+        for (int i = 0; i < 3; ++i)
+            expected << QStringLiteral("%1%2").arg(prefix).arg(i, 6, 10, QLatin1Char('0'));
+    };
+    const auto stop = [&] {
+        KeptRows *kept = KeptRows::of(sql);
+        table->stopping(kept);
+        QVERIFY(kept->save());
+        table.reset();
+    };
+    // The texts in the table in key order, and the keys.
+    QList<qint64> keys;
+    const auto inKeyOrder = [&] {
+        QMap<qint64, QString> byKey;
+        for (const QVariant &row : table->readValue(QDateTime::fromMSecsSinceEpoch(0, Qt::UTC)).toList()) {
+            const QVariantMap fields = row.toMap().value(table->rowName()).toMap();
+            byKey.insert(fields.value("insertTimestamp").toLongLong(), fields.value("msg").toString());
+        }
+        keys = byKey.keys();
+        return byKey.values();
+    };
+    // Another process holds the table locked; the keys are read with a
+    // short wait meanwhile.
+    struct Locked
+    {
+        explicit Locked(const QString &database) : lock(database) { StorageWorkerHost::setBlockingReadTimeout(100); }
+        ~Locked() { StorageWorkerHost::setBlockingReadTimeout(timeout); }
+        const int timeout = StorageWorkerHost::blockingReadTimeout();
+        TestSupport::HeldSqliteLock lock;
+    };
+    std::optional<Locked> locked;
+
+    // The earlier run: rows stored, and with an earlier stop rows kept too.
+    QVERIFY(startRun());
+    newTable();
+    write("a");
+    QTRY_VERIFY_WITH_TIMEOUT((answers(), inKeyOrder().size() == 3), 30000);
+    const qint64 earlierNewest = keys.constLast();
+    if (keptBefore) {
+        QVERIFY(execute("CREATE TRIGGER rekeyFull BEFORE INSERT ON rekey "
+                        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"));
+        write("k");
+        answers();
+        stop();
+        QVERIFY(execute("DROP TRIGGER rekeyFull;"));
+    }
+    table.reset();
+    endRun();
+
+    // The run held locked: its rows wait for keys until the stop keeps them.
+    QVERIFY(startRun());
+    locked.emplace(database);
+    QVERIFY(locked->lock.held());
+    newTable();
+    write("b");
+    stop();
+    locked.reset();
+    endRun();
+    QVERIFY(QFile::exists(keptPath));
+
+    // The next run.
+    QVERIFY(startRun());
+    if (run == NextRun::LockedThenFree || run == NextRun::LockedThroughout) {
+        locked.emplace(database);
+        QVERIFY(locked->lock.held());
+    }
+    if (run == NextRun::KilledBeforeStored)
+        QVERIFY(execute("CREATE TRIGGER rekeyFull BEFORE INSERT ON rekey "
+                        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"));
+    newTable();
+    // The file as a kill right after the start leaves it.
+    QByteArray keptAtStart;
+    if (run == NextRun::KilledAfterStored) {
+        QFile file(keptPath);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        keptAtStart = file.readAll();
+    }
+    write("c");
+    switch (run) {
+    case NextRun::LockedThroughout:
+        stop();
+        locked.reset();
+        break;
+    case NextRun::KilledBeforeStored:
+        // Killed: nothing is kept at a stop; the rows of the run's own list
+        // are lost with it (its frame comes again).
+        answers();
+        table.reset();
+        expected.erase(expected.cend() - 3, expected.cend());
+        break;
+    case NextRun::Free:
+    case NextRun::LockedThenFree:
+    case NextRun::KilledAfterStored:
+        locked.reset();
+        QTRY_VERIFY_WITH_TIMEOUT((answers(), inKeyOrder().size() >= expected.size() && !QFile::exists(keptPath)),
+                                 30000);
+        QCOMPARE(inKeyOrder(), expected);
+        table.reset();
+        break;
+    }
+    endRun();
+    if (run == NextRun::KilledBeforeStored)
+        QVERIFY(execute("DROP TRIGGER rekeyFull;"));
+    if (run == NextRun::KilledAfterStored) {
+        QFile file(keptPath);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(keptAtStart), keptAtStart.size());
+    }
+
+    // The run after it: every row in the table once, in the order written.
+    QVERIFY(startRun());
+    newTable();
+    write("d");
+    QTRY_VERIFY_WITH_TIMEOUT((answers(), inKeyOrder().size() >= expected.size() && !QFile::exists(keptPath)), 30000);
+    QCOMPARE(inKeyOrder(), expected);
+    QVERIFY(keys.at(expected.indexOf("b000000")) > earlierNewest);
+    const QDir folder(QFileInfo(keptPath).absolutePath());
+    QVERIFY(folder.entryList({QFileInfo(keptPath).fileName() + ".*"}, QDir::Files).isEmpty());
+    table.reset();
+}
+
 void TestDeviceItems::onlyAFullDiskIsWaitedFor_data()
 {
     QTest::addColumn<QString>("refusal");
@@ -1325,7 +1525,14 @@ void TestDeviceItems::aStopMakesALastTryAtWhatWaits()
 
 namespace {
 enum class Start { StoredFirst, FullDisk, StoreSetAside };
-enum class KeptFile { AsAStopWritesIt, MoreRowsThanAStopKeeps, AKeyTwice, ARowNestedTooDeep, ARowClaimingAHugeList };
+enum class KeptFile {
+    AsAStopWritesIt,
+    MoreRowsThanAStopKeeps,
+    AKeyTwice,
+    ARowNestedTooDeep,
+    ARowClaimingAHugeList,
+    AMarkThatIsNoKey
+};
 } // namespace
 
 void TestDeviceItems::rowsAStopKeptCountTowardTheCap_data()
@@ -1356,6 +1563,9 @@ void TestDeviceItems::rowsAStopKeptCountTowardTheCap_data()
         << 10 << 6 << 4 << int(Start::StoredFirst) << int(KeptFile::ARowNestedTooDeep);
     QTest::newRow("a row holding a list claiming 4294967295 elements")
         << 10 << 6 << 4 << int(Start::StoredFirst) << int(KeptFile::ARowClaimingAHugeList);
+    // Rows that wait for keys are marked from a key on.
+    QTest::newRow("a file marking rows as waiting for keys from no key")
+        << 10 << 6 << 4 << int(Start::StoredFirst) << int(KeptFile::AMarkThatIsNoKey);
 }
 
 // The rows a stop kept beside the table are stored at the next start before
@@ -1422,7 +1632,12 @@ void TestDeviceItems::rowsAStopKeptCountTowardTheCap()
         QVERIFY(out.open(QIODevice::WriteOnly));
         QDataStream stream(&out);
         stream.setVersion(QDataStream::Qt_6_4);
-        stream << quint32(0x5a564b52) << quint32(1) << quint32(1) << QStringLiteral("kept") << quint32(kept);
+        // The earlier version, without marks; but for a mark.
+        const bool marks = KeptFile(file) == KeptFile::AMarkThatIsNoKey;
+        stream << quint32(0x5a564b52) << quint32(marks ? 2 : 1) << quint32(1) << QStringLiteral("kept");
+        if (marks)
+            stream << qint64(-1);
+        stream << quint32(kept);
         for (int i = 0; i < kept; ++i) {
             const qint64 key = base + earlier + (KeptFile(file) == KeptFile::AKeyTwice && i == 1 ? 0 : i);
             const bool hostile = i == 1
@@ -1503,6 +1718,9 @@ void TestDeviceItems::rowsAStopKeptCountTowardTheCap()
         QVERIFY2(setAsideLine.startsWith(keptPath + ", "), qPrintable(setAsideLine));
         if (KeptFile(file) == KeptFile::ARowNestedTooDeep)
             QVERIFY2(setAsideLine.contains("(a row of table kept nests deeper than 1024 lists and maps)"),
+                     qPrintable(setAsideLine));
+        if (KeptFile(file) == KeptFile::AMarkThatIsNoKey)
+            QVERIFY2(setAsideLine.contains("(it marks keys of table kept from -1 on as waiting for keys of their own)"),
                      qPrintable(setAsideLine));
         QCOMPARE(setAside.size(), 1);
         QVERIFY2(setAside.constFirst().startsWith(QFileInfo(keptPath).fileName() + ".damaged-"),
