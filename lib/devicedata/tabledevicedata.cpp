@@ -534,7 +534,7 @@ UnstoredRows *TableDeviceData::unstoredRows() const
 
 void TableDeviceData::sendWaitingRows()
 {
-    if (!tableStore() || td->unstored->heldForKeys())
+    if (!tableStore() || td->unstored->heldForKeys() || td->unstored->onItsWay())
         return;
     QList<qint64> keys;
     bool again = false;
@@ -544,8 +544,18 @@ void TableDeviceData::sendWaitingRows()
         return;
     rowsChanged(now);
     storeRows(
-        rows, {}, [this, keys](const SqlStorage::RowsAnswer &answer) { td->unstored->answered(keys, answer, 0); },
+        rows, {},
+        [this, keys](const SqlStorage::RowsAnswer &answer) {
+            td->unstored->answered(keys, answer, 0);
+            if (sendsAfterAnswer())
+                sendWaitingRows();
+        },
         again);
+}
+
+bool TableDeviceData::sendsAfterAnswer() const
+{
+    return !td->lastTry && !td->unstored->waitsForRoom();
 }
 
 qint64 TableDeviceData::keyRow(QVariantMap *row)
@@ -734,7 +744,8 @@ void MessageDeviceData::sendRows(const QList<std::pair<qint64, QVariantMap>> &li
         unstoredRows()->add(key, row);
     // While the store has no room, new rows and all-clears join what waits;
     // but for the last try. Keys that may be the table's never go.
-    if (unstoredRows()->heldForKeys() || (withAnswer && unstoredRows()->waitsForRoom()))
+    if (unstoredRows()->heldForKeys()
+        || (withAnswer && (unstoredRows()->waitsForRoom() || unstoredRows()->onItsWay())))
         return;
     // Those that wait go first, so the table takes rows in their order.
     QList<qint64> keys;
@@ -771,12 +782,12 @@ void MessageDeviceData::sendRows(const QList<std::pair<qint64, QVariantMap>> &li
                   if (md->rows && givenUp > 0)
                       md->rows->notRemoved(givenUp);
                   // The removal ran only with every row in.
-                  if (!answer.whole())
-                      return;
-                  if (md->rows && below > 0) {
+                  if (answer.whole() && md->rows && below > 0) {
                       md->rows->removed(below);
                       md->rows->tell(tableName());
                   }
+                  if (sendsAfterAnswer())
+                      sendRows({});
               },
               again);
 }
