@@ -391,6 +391,11 @@ QVariant TableDeviceData::readValue(const QDateTime &at) const
     StorageProvider *store = tableStore();
     if (!store)
         return {};
+    if (td->unstored && td->unstored->waiting() > 0 && !td->unstored->waitsForRoom()) {
+        td->beforeRead = true;
+        const_cast<TableDeviceData *>(this)->sendWaitingRows();
+        td->beforeRead = false;
+    }
     const QVariantMap request{
         {QStringLiteral("statement"), QStringLiteral("select")},
         {QStringLiteral("table"), td->tableName},
@@ -534,7 +539,7 @@ UnstoredRows *TableDeviceData::unstoredRows() const
 
 void TableDeviceData::sendWaitingRows()
 {
-    if (!tableStore() || td->unstored->heldForKeys() || td->unstored->onItsWay())
+    if (!tableStore() || td->unstored->heldForKeys() || holdsRows())
         return;
     QList<qint64> keys;
     bool again = false;
@@ -556,6 +561,11 @@ void TableDeviceData::sendWaitingRows()
 bool TableDeviceData::sendsAfterAnswer() const
 {
     return !td->lastTry && !td->unstored->waitsForRoom();
+}
+
+bool TableDeviceData::holdsRows() const
+{
+    return td->unstored->onItsWay() && !td->beforeRead;
 }
 
 qint64 TableDeviceData::keyRow(QVariantMap *row)
@@ -745,7 +755,7 @@ void MessageDeviceData::sendRows(const QList<std::pair<qint64, QVariantMap>> &li
     // While the store has no room, new rows and all-clears join what waits;
     // but for the last try. Keys that may be the table's never go.
     if (unstoredRows()->heldForKeys()
-        || (withAnswer && (unstoredRows()->waitsForRoom() || unstoredRows()->onItsWay())))
+        || (withAnswer && (unstoredRows()->waitsForRoom() || holdsRows())))
         return;
     // Those that wait go first, so the table takes rows in their order.
     QList<qint64> keys;

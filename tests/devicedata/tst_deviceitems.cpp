@@ -1142,6 +1142,9 @@ void TestDeviceItems::onlyAFullDiskIsWaitedFor()
         return list;
     };
     table.writeValue(messageRows("a", 1));
+    // Stored before the refusal: a list that comes while an insert is on
+    // its way goes once that is answered.
+    takeAnswers();
     QVERIFY(setRefusal(name, refusal));
     if (!waits)
         QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("Table %1: 3 rows are lost: the store refused them with "
