@@ -391,7 +391,10 @@ QVariant TableDeviceData::readValue(const QDateTime &at) const
     StorageProvider *store = tableStore();
     if (!store)
         return {};
-    if (td->unstored && td->unstored->waiting() > 0 && !td->unstored->waitsForRoom()) {
+    // Rows and all-clears that wait beside an insert on its way go first:
+    // the read sees what was written before it.
+    if (td->unstored && (td->unstored->waiting() > 0 || !td->unstored->clears().empty())
+        && !td->unstored->waitsForRoom()) {
         td->beforeRead = true;
         const_cast<TableDeviceData *>(this)->sendWaitingRows();
         td->beforeRead = false;
