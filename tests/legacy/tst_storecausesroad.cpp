@@ -27,6 +27,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -203,6 +204,20 @@ QByteArray namedMessagesJson(const QString &serial, int images, const QString &l
                         QStringLiteral(R"("GivenName":"%1","ProductName")").arg(givenName).toUtf8());
 }
 
+// The value of the node at a dotted path in a stored tree; undefined where
+// the tree has no such node.
+QJsonValue nodeValue(const QJsonObject &tree, const QString &path)
+{
+    QJsonObject node = tree.value(QStringLiteral("deviceData")).toObject();
+    for (const QString &name : path.split(QLatin1Char('.'))) {
+        const QJsonValue child = node.value(QStringLiteral("children")).toObject().value(name);
+        if (!child.isObject())
+            return QJsonValue(QJsonValue::Undefined);
+        node = child.toObject();
+    }
+    return node.value(QStringLiteral("value"));
+}
+
 QByteArray kvValue(const QString &file, const QString &key)
 {
     for (const KvRecord &record : kvRecords(file, key)) {
@@ -366,6 +381,9 @@ private:
     void ask(Store store);
     QString waitLine(Store store) const;
     bool written(Store store);
+    // The device's value tree as its tree store holds it; empty before it
+    // is written.
+    QJsonObject storedValueTree() const;
     // While it waits: the tries that follow fail too.
     void keepsWaiting(Store store);
     // What asks for it again (the imaging software's next frame).
@@ -582,6 +600,17 @@ void TestStoreCausesRoad::prepare(Store store)
         QCOMPARE(made.size(), 1);
         m_uuid = RoadData::uuidIn(made.constFirst());
         QVERIFY(!m_uuid.isEmpty());
+        // On disk too: the value tree is written only once the rows of the
+        // lists it saw are stored (the frame's message list), and rows the
+        // cause then refuses would hold back every later write of the tree.
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         const QJsonObject stored = storedValueTree();
+                         return nodeValue(stored, kTotal) == QJsonValue(1)
+                             && !nodeValue(stored, QStringLiteral("messages")).toArray().isEmpty();
+                     },
+                     30000),
+                 qPrintable(tail()));
         m_marker = QStringLiteral("given-") + QString(kLargeValueChars, QLatin1Char('g'));
         return;
     }
@@ -653,6 +682,12 @@ QString TestStoreCausesRoad::waitLine(Store store) const
         return QStringLiteral("Could not store the transaction outcomes");
     }
     return QString();
+}
+
+QJsonObject TestStoreCausesRoad::storedValueTree() const
+{
+    const QString key = QStringLiteral("value-") + m_uuid;
+    return QJsonDocument::fromJson(kvValue(stores() + QStringLiteral("/trees-%1.db").arg(m_uuid), key)).object();
 }
 
 bool TestStoreCausesRoad::written(Store store)
