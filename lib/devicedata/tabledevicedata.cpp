@@ -391,6 +391,14 @@ QVariant TableDeviceData::readValue(const QDateTime &at) const
     StorageProvider *store = tableStore();
     if (!store)
         return {};
+    // Rows and all-clears that wait beside an insert on its way go first:
+    // the read sees what was written before it.
+    if (td->unstored && (td->unstored->waiting() > 0 || !td->unstored->clears().empty())
+        && !td->unstored->waitsForRoom()) {
+        td->beforeRead = true;
+        const_cast<TableDeviceData *>(this)->sendWaitingRows();
+        td->beforeRead = false;
+    }
     const QVariantMap request{
         {QStringLiteral("statement"), QStringLiteral("select")},
         {QStringLiteral("table"), td->tableName},
@@ -534,7 +542,7 @@ UnstoredRows *TableDeviceData::unstoredRows() const
 
 void TableDeviceData::sendWaitingRows()
 {
-    if (!tableStore() || td->unstored->heldForKeys())
+    if (!tableStore() || td->unstored->heldForKeys() || holdsRows())
         return;
     QList<qint64> keys;
     bool again = false;
@@ -544,8 +552,23 @@ void TableDeviceData::sendWaitingRows()
         return;
     rowsChanged(now);
     storeRows(
-        rows, {}, [this, keys](const SqlStorage::RowsAnswer &answer) { td->unstored->answered(keys, answer, 0); },
+        rows, {},
+        [this, keys](const SqlStorage::RowsAnswer &answer) {
+            td->unstored->answered(keys, answer, 0);
+            if (sendsAfterAnswer())
+                sendWaitingRows();
+        },
         again);
+}
+
+bool TableDeviceData::sendsAfterAnswer() const
+{
+    return !td->lastTry && !td->unstored->waitsForRoom();
+}
+
+bool TableDeviceData::holdsRows() const
+{
+    return td->unstored->onItsWay() && !td->beforeRead;
 }
 
 qint64 TableDeviceData::keyRow(QVariantMap *row)
@@ -734,7 +757,8 @@ void MessageDeviceData::sendRows(const QList<std::pair<qint64, QVariantMap>> &li
         unstoredRows()->add(key, row);
     // While the store has no room, new rows and all-clears join what waits;
     // but for the last try. Keys that may be the table's never go.
-    if (unstoredRows()->heldForKeys() || (withAnswer && unstoredRows()->waitsForRoom()))
+    if (unstoredRows()->heldForKeys()
+        || (withAnswer && (unstoredRows()->waitsForRoom() || holdsRows())))
         return;
     // Those that wait go first, so the table takes rows in their order.
     QList<qint64> keys;
@@ -771,12 +795,12 @@ void MessageDeviceData::sendRows(const QList<std::pair<qint64, QVariantMap>> &li
                   if (md->rows && givenUp > 0)
                       md->rows->notRemoved(givenUp);
                   // The removal ran only with every row in.
-                  if (!answer.whole())
-                      return;
-                  if (md->rows && below > 0) {
+                  if (answer.whole() && md->rows && below > 0) {
                       md->rows->removed(below);
                       md->rows->tell(tableName());
                   }
+                  if (sendsAfterAnswer())
+                      sendRows({});
               },
               again);
 }

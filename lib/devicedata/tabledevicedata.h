@@ -86,6 +86,14 @@ public:
 protected:
     // The SQL store when the table exists, else null.
     StorageProvider *tableStore() const;
+    // Whether rows that come while an insert is on its way follow once it is
+    // answered: not during a stop's last try, whose answer comes at once and
+    // leaves what failed to be kept.
+    bool sendsAfterAnswer() const;
+    // Whether new rows wait for the insert on its way to be answered; not
+    // when a read of the table is about to go, which sees every row written
+    // before it.
+    bool holdsRows() const;
     // Stores the row under a new insert key (also its change time); the key,
     // or -1 when the table does not exist. A row the store refuses for want
     // of room waits and goes again, in key order, until it is stored (see

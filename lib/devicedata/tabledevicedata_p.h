@@ -43,6 +43,8 @@ public:
     UnstoredRows *unstored = nullptr;
     // The stop's last try: inserts are answered before storeRows() returns.
     bool lastTry = false;
+    // A read is about to go: what waits goes ahead of it.
+    bool beforeRead = false;
     // The newest key of the rows a stop kept that are not known to be
     // stored yet, or 0.
     qint64 keptUpTo = 0;

@@ -134,6 +134,12 @@ public:
 
     // Rows that wait for another try.
     int waiting() const { return m_waiting; }
+    // Whether rows sent are not answered yet. The table sends its next rows
+    // once they are: the store then holds one insert of the table at a time,
+    // and rows that come meanwhile wait here, where the table's cap prunes
+    // them, rather than pile up in the store's queue, which a stop works
+    // off whole.
+    bool onItsWay() const { return m_rows.size() > size_t(m_waiting); }
     // The keys of the rows not known to be stored, oldest first.
     std::vector<qint64> keys() const;
     // The key of the newest row not known to be stored (waiting, or sent

@@ -875,8 +875,11 @@ void TestDeviceItems::rowsWaitForTheKeysOfAnEarlierRun()
     {
         auto earlier = newTable();
         write(*earlier, "a");
-        takeAnswers();
-        QTRY_COMPARE(inKeyOrder(*earlier).size(), 3);
+        // Its inserts answered before it goes: a table gone tells no one.
+        bool earlierStored = false;
+        commits.whenStored([&earlierStored](bool allStored) { earlierStored = allStored; });
+        QTRY_VERIFY(earlierStored);
+        QCOMPARE(inKeyOrder(*earlier).size(), 3);
     }
     expected << "a000000" << "a000001" << "a000002";
     QVERIFY(keys.constFirst() >= start);
@@ -1142,6 +1145,9 @@ void TestDeviceItems::onlyAFullDiskIsWaitedFor()
         return list;
     };
     table.writeValue(messageRows("a", 1));
+    // Stored before the refusal: a list that comes while an insert is on
+    // its way goes once that is answered.
+    takeAnswers();
     QVERIFY(setRefusal(name, refusal));
     if (!waits)
         QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("Table %1: 3 rows are lost: the store refused them with "

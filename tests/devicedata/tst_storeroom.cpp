@@ -170,6 +170,8 @@ private Q_SLOTS:
     void aStopKeepsTheRowsOfAListThatWaits();
     void aStopWithoutRoomNeverKeepsLessThanItSays_data();
     void aStopWithoutRoomNeverKeepsLessThanItSays();
+    void framesFasterThanTheStoreCostItFewWrites_data();
+    void framesFasterThanTheStoreCostItFewWrites();
 
 private:
     QString filler() const { return m_mountPoint + QStringLiteral("/filler"); }
@@ -624,4 +626,79 @@ void TestStoreRoom::aStopWithoutRoomNeverKeepsLessThanItSays()
 }
 
 QTEST_GUILESS_MAIN(TestStoreRoom)
+namespace {
+// How many write transactions the SQLite file has committed: its header's
+// file change counter (rollback journal), read from the file itself.
+qint64 committedWrites(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(24))
+        return -1;
+    const QByteArray counter = file.read(4);
+    if (counter.size() != 4)
+        return -1;
+    return (qint64(quint8(counter[0])) << 24) | (quint8(counter[1]) << 16) | (quint8(counter[2]) << 8)
+        | quint8(counter[3]);
+}
+} // namespace
+
+void TestStoreRoom::framesFasterThanTheStoreCostItFewWrites_data()
+{
+    QTest::addColumn<int>("frames");
+    QTest::addColumn<int>("rowsPerFrame");
+    QTest::addColumn<int>("cap");
+    QTest::newRow("300 frames of 5 messages, 10 kept") << 300 << 5 << 10;
+    QTest::newRow("100 frames of 200 messages, 500 kept") << 100 << 200 << 500;
+}
+
+// Frames come faster than the store takes their rows (here all of them
+// before the store's answer to the first can come): the store holds one
+// insert of the table at a time, and what comes meanwhile waits beside it,
+// pruned by the table's cap. The store is not left a queue of an insert per
+// frame, which it would work off whole before a stop ends. Every row the
+// cap keeps is stored, in order.
+void TestStoreRoom::framesFasterThanTheStoreCostItFewWrites()
+{
+    QFETCH(int, frames);
+    QFETCH(int, rowsPerFrame);
+    QFETCH(int, cap);
+    StoredDevice device;
+    QVERIFY(device.start(60000));
+    {
+        const TableRowCap::Scope frame(cap);
+        device.write(-1, 1, -1);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(device.storedRows(), 1, deadlineMs);
+    device.settle();
+    const QString file = SystemHelper::configurationBasePath() + "/cache-" + device.id + ".db";
+    const qint64 before = committedWrites(file);
+    QVERIFY(before >= 0);
+
+    for (int i = 0; i < frames; ++i) {
+        const TableRowCap::Scope frame(cap);
+        device.write(i, rowsPerFrame, i);
+    }
+    QStringList expected;
+    for (int i = frames * rowsPerFrame - cap; i < frames * rowsPerFrame; ++i)
+        expected << QStringLiteral("m%1-%2").arg(i / rowsPerFrame).arg(i % rowsPerFrame);
+    QStringList stored;
+    const auto storedNow = [&] {
+        QMap<qint64, QString> byKey;
+        for (const QVariant &row : device.rows()) {
+            const QVariantMap fields = row.toMap().value("messages").toMap();
+            if (fields.value("tRem").isNull())
+                byKey.insert(fields.value("insertTimestamp").toLongLong(), fields.value("msg").toString());
+        }
+        stored = byKey.values();
+        return stored == expected;
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(storedNow(), qPrintable(stored.mid(0, 20).join(',')), deadlineMs);
+    QTRY_COMPARE_WITH_TIMEOUT(device.storedA(), frames - 1, deadlineMs);
+    const qint64 writes = committedWrites(file) - before;
+    qInfo() << frames << "frames cost the store" << writes << "committed writes";
+    // The first frame's insert, what waited meanwhile, and the removal of
+    // the rows beyond the cap, each once at most.
+    QVERIFY2(writes <= 4, qPrintable(QStringLiteral("%1 writes for %2 frames").arg(writes).arg(frames)));
+}
+
 #include "tst_storeroom.moc"
