@@ -1330,8 +1330,8 @@ void TestDevice::eachTryOfARowsReadEndsWithinItsTime()
         device->setValue("reports", QVariantList{QVariantMap{{"id", "1"}, {"reportData", "{\"cycle\":1}"}}}, c,
                          done);
     });
-    QTRY_COMPARE_WITH_TIMEOUT(sqlite(uuid, "SELECT count(*) FROM messages"), QStringList{"1"}, 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(sqlite(uuid, "SELECT count(*) FROM reports"), QStringList{"1"}, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(sqlite(uuid, "SELECT count(*) FROM messages"), QStringList{"1"}, TestProcess::WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(sqlite(uuid, "SELECT count(*) FROM reports"), QStringList{"1"}, TestProcess::WaitMs);
     const int readWaitMs = 1000;
     DeviceWorker::setReadWaitMs(readWaitMs);
     const auto restore = qScopeGuard([] { DeviceWorker::setReadWaitMs(0); });
