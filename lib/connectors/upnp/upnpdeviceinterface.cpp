@@ -98,7 +98,13 @@ void UpnpDeviceInterface::fetchDeviceDescription()
     // by byte is cut off too.
     m_networkAccessManager->setProxy(QNetworkProxy::NoProxy);
     QNetworkReply *reply = m_networkAccessManager->get(BoundedReply::request(url, m_timeoutMs));
-    reply->setParent(this); // an unfinished fetch ends with the interface
+    // An unfinished fetch ends with the interface, or with the access
+    // manager if that goes first: the manager ends the HTTP thread the
+    // transfer runs on, waiting only so long. A reply left over would post
+    // into that thread as it ends, or keep it waiting past the wait for
+    // this thread's answer (credentials).
+    reply->setParent(this);
+    connect(m_networkAccessManager, &QObject::destroyed, reply, [reply] { delete reply; });
     m_reply = reply;
     BoundedReply::bound(reply, m_maxBytes, m_timeoutMs);
     connect(reply, &QNetworkReply::finished, this, &UpnpDeviceInterface::parseDescription);

@@ -69,7 +69,7 @@ private:
 
     SsdpServiceDiscovery m_serviceInformation;
     UpnpDeviceDescription m_description;
-    QNetworkAccessManager *m_networkAccessManager;
+    QPointer<QNetworkAccessManager> m_networkAccessManager; // may go first
     QPointer<QNetworkReply> m_reply;
     qint64 m_maxBytes = maxDescriptionBytes;
     int m_timeoutMs = fetchTimeoutMs;

@@ -34,6 +34,9 @@ public:
         return true;
     }
 
+    // The descriptions are served by another server of the same address.
+    void setDescriptionPort(quint16 port) { m_descriptionPort = port; }
+
     // Announces the device n, or says goodbye for it.
     bool alive(int n) { return notify(n, "ssdp:alive"); }
     bool byeBye(int n) { return notify(n, "ssdp:byebye"); }
@@ -47,7 +50,7 @@ private:
                           "NTS: " + QByteArray(nts) + "\r\nUSN: " + usn(n).toLatin1() + "\r\n";
         if (qstrcmp(nts, "ssdp:alive") == 0)
             text += "CACHE-CONTROL: max-age=1800\r\nLOCATION: http://" + m_address.toString().toLatin1() + ":"
-                + QByteArray::number(m_http.serverPort()) + "/" + QByteArray::number(n) + ".xml\r\n";
+                + QByteArray::number(m_descriptionPort ? m_descriptionPort : m_http.serverPort()) + "/" + QByteArray::number(n) + ".xml\r\n";
         text += "\r\n";
         return m_ssdp.writeDatagram(text, QHostAddress(QStringLiteral("239.255.255.250")), 1900) == text.size();
     }
@@ -78,4 +81,5 @@ private:
     const std::function<QByteArray(int n)> m_serialOf;
     QUdpSocket m_ssdp;
     QTcpServer m_http;
+    quint16 m_descriptionPort = 0;
 };

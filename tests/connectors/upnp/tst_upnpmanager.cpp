@@ -9,12 +9,15 @@
 #include "upnpdeviceinterface.h"
 #include "upnpmanager.h"
 #include "upnptestdevice.h"
+#include "withholdinghost.h"
 
 #include <QLoggingCategory>
+#include <QNetworkReply>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -38,6 +41,8 @@ private slots:
     void connectorFollowsTheDeviceAfterItsGoodbye();
     void devicesComingAndGoingLeaveOnlyLiveInterfaces_data();
     void devicesComingAndGoingLeaveOnlyLiveInterfaces();
+    void stopWhileFetchesAreUnderWay_data();
+    void stopWhileFetchesAreUnderWay();
 
 private:
     // A device of that serial whose UPnP connector has registered with the
@@ -353,6 +358,50 @@ void TestUpnpManager::devicesComingAndGoingLeaveOnlyLiveInterfaces()
     QVERIFY(waitForSightings(interface, 2));
     QTRY_COMPARE_WITH_TIMEOUT(device->value(lastDiscovery).toLongLong(),
                               interface->serviceInformation().receivedAt.toMSecsSinceEpoch(), 5000);
+}
+
+void TestUpnpManager::stopWhileFetchesAreUnderWay_data()
+{
+    QTest::addColumn<bool>("challenged");
+    QTest::newRow("host silent") << false;
+    // The HTTP thread then waits for this thread to supply credentials.
+    QTest::newRow("host asks for credentials") << true;
+}
+
+void TestUpnpManager::stopWhileFetchesAreUnderWay()
+{
+    QFETCH(bool, challenged);
+    const QHostAddress address(QStringLiteral("192.0.2.2"));
+    WithholdingHost descriptions(address);
+    QVERIFY(descriptions.start());
+    ComingAndGoingHost host(address);
+    QVERIFY(host.start());
+    host.setDescriptionPort(descriptions.port());
+    manager->start();
+    constexpr int Count = 20;
+    for (int n = 1; n <= Count; ++n)
+        QVERIFY(host.alive(n));
+    QTRY_COMPARE_WITH_TIMEOUT(manager->controlPoint()->deviceCount(), Count, 10000);
+    QVERIFY(descriptions.waitForRequests(1, 10000));
+
+    const QList<QNetworkReply *> fetches = manager->controlPoint()->findChildren<QNetworkReply *>();
+    QCOMPARE(fetches.size(), Count);
+    std::vector<QPointer<QNetworkReply>> unfinished(fetches.cbegin(), fetches.cend());
+    // The access manager ends its HTTP thread as it goes, waiting only so
+    // long: a fetch left over would go later, posting into that thread as
+    // it ends (or hold it past the wait while it waits for credentials).
+    int leftOver = -1;
+    connect(fetches.first()->manager(), &QObject::destroyed, this, [&] {
+        leftOver = int(std::count_if(unfinished.cbegin(), unfinished.cend(),
+                                     [](const QPointer<QNetworkReply> &fetch) { return !fetch.isNull(); }));
+    });
+    if (challenged) {
+        descriptions.answerWithChallenges();
+        // This thread runs no event from now on until the manager is gone.
+        QVERIFY(descriptions.waitForChallenges(1, 10000));
+    }
+    manager.reset();
+    QCOMPARE(leftOver, 0);
 }
 
 QTEST_GUILESS_MAIN(TestUpnpManager)
