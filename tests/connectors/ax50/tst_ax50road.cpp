@@ -122,10 +122,14 @@ void TestAX50Road::deviceDataReachesTheDeviceRoute()
     QTRY_VERIFY_WITH_TIMEOUT((tree = QString::fromUtf8(QJsonDocument(deviceRoute()).toJson(QJsonDocument::Compact)))
                                  .contains(QStringLiteral("\\\"lot\\\":3")), 30000);
     QVERIFY2(tree.contains(QStringLiteral("0x0102")) && tree.contains(QStringLiteral("Door open")), qPrintable(tree.left(4000)));
-    // Each report was stored in turn; the saved range ends at the newest.
-    const QString config =
-        QString::fromUtf8(QJsonDocument(deviceRoute(QStringLiteral("?config=deviceData"))).toJson(QJsonDocument::Compact));
-    QVERIFY2(config.contains(QStringLiteral("\"highestReportId\":3")), qPrintable(config.left(4000)));
+    // Each report was stored in turn; the saved range ends at the newest,
+    // written once its row is in the table, which may come after the tree
+    // shows it.
+    QString config;
+    QTRY_VERIFY2_WITH_TIMEOUT((config = QString::fromUtf8(QJsonDocument(deviceRoute(QStringLiteral("?config=deviceData")))
+                                                               .toJson(QJsonDocument::Compact)))
+                                  .contains(QStringLiteral("\"highestReportId\":3")),
+                              qPrintable(config.left(4000)), 30000);
     QCOMPARE(m_ax50.requests(QStringLiteral("/api/json/report?")),
              (QStringList{"/api/json/report?id=1", "/api/json/report?id=2", "/api/json/report?id=3"}));
     QVERIFY(m_connector->waitForLog(QRegularExpression(QStringLiteral("zvxcon.connector.ax50.worker.*meta tree created"))));
