@@ -316,9 +316,11 @@ qint64 TableDeviceData::newKey(qint64 atLeast)
 TableDeviceData::~TableDeviceData()
 {
     // What waits has a last try, as a message table's (the store works off
-    // every request before it closes).
-    if (td->unstored)
+    // every request before it closes), beside an insert on its way too.
+    if (td->unstored) {
+        td->sendsBeside = true;
         sendWaitingRows();
+    }
 }
 
 QString TableDeviceData::tableName() const
@@ -395,9 +397,9 @@ QVariant TableDeviceData::readValue(const QDateTime &at) const
     // the read sees what was written before it.
     if (td->unstored && (td->unstored->waiting() > 0 || !td->unstored->clears().empty())
         && !td->unstored->waitsForRoom()) {
-        td->beforeRead = true;
+        td->sendsBeside = true;
         const_cast<TableDeviceData *>(this)->sendWaitingRows();
-        td->beforeRead = false;
+        td->sendsBeside = false;
     }
     const QVariantMap request{
         {QStringLiteral("statement"), QStringLiteral("select")},
@@ -568,7 +570,7 @@ bool TableDeviceData::sendsAfterAnswer() const
 
 bool TableDeviceData::holdsRows() const
 {
-    return td->unstored->onItsWay() && !td->beforeRead;
+    return td->unstored->onItsWay() && !td->sendsBeside;
 }
 
 qint64 TableDeviceData::keyRow(QVariantMap *row)

@@ -92,7 +92,7 @@ protected:
     bool sendsAfterAnswer() const;
     // Whether new rows wait for the insert on its way to be answered; not
     // when a read of the table is about to go, which sees every row written
-    // before it.
+    // before it, nor when the table goes.
     bool holdsRows() const;
     // Stores the row under a new insert key (also its change time); the key,
     // or -1 when the table does not exist. A row the store refuses for want

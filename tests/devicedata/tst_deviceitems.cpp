@@ -72,6 +72,8 @@ private slots:
     void untoldCountsAreToldOnceTheirWindowEnds();
     void aStopMakesALastTryAtWhatWaits_data();
     void aStopMakesALastTryAtWhatWaits();
+    void aTableThatGoesSendsWhatWaitsBesideAnInsert_data();
+    void aTableThatGoesSendsWhatWaitsBesideAnInsert();
     void rowsAStopKeptCountTowardTheCap_data();
     void rowsAStopKeptCountTowardTheCap();
     void aStopKeepsNoMoreThanAStartReads();
@@ -1527,6 +1529,52 @@ void TestDeviceItems::aStopMakesALastTryAtWhatWaits()
     table.reset();
     auto again = newTable();
     QCOMPARE(count(*again), type == "ReportDeviceData" ? 3 : 1 + 2 + 3);
+}
+
+void TestDeviceItems::aTableThatGoesSendsWhatWaitsBesideAnInsert_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::newRow("a message table") << "MessageDeviceData";
+    QTest::newRow("reports") << "ReportDeviceData";
+    QTest::newRow("a plain table") << "TableDeviceData";
+}
+
+// Rows that come while an insert of the table is on its way wait for its
+// answer; the table goes before it comes (outside a stop, which hands them
+// over): they have their last try all the same, none is left behind.
+void TestDeviceItems::aTableThatGoesSendsWhatWaitsBesideAnInsert()
+{
+    QFETCH(QString, type);
+    const QString name = QStringLiteral("goesBeside%1").arg(type.left(6));
+    const auto newTable = [&]() -> std::unique_ptr<TableDeviceData> {
+        const QVariantMap meta = messageTableMeta(name);
+        if (type == "ReportDeviceData")
+            return std::make_unique<ReportDeviceData>(meta, nullptr, stores);
+        if (type == "TableDeviceData")
+            return std::make_unique<TableDeviceData>(meta, nullptr, stores);
+        return std::make_unique<MessageDeviceData>(meta, nullptr, stores);
+    };
+    const auto texts = [](TableDeviceData &table) {
+        QStringList list;
+        for (const QVariant &row : table.readValue(QDateTime::fromMSecsSinceEpoch(0, Qt::UTC)).toList())
+            list << row.toMap().value(table.rowName()).toMap().value("msg").toString();
+        list.sort();
+        return list;
+    };
+    auto table = newTable();
+    QStringList expected;
+    // No event is taken in between: the first insert is not answered yet
+    // when the others come and when the table goes.
+    for (int i = 0; i < 3; ++i) {
+        const QVariantList rows = messageRows(QStringLiteral("r%1-").arg(i), 2);
+        table->writeValue(type == "TableDeviceData" ? rows.constFirst() : QVariant(rows));
+        for (const QVariant &row : type == "TableDeviceData" ? rows.mid(0, 1) : rows)
+            expected << row.toMap().value("msg").toString();
+    }
+    table.reset();
+    takeAnswers();
+    auto again = newTable();
+    QCOMPARE(texts(*again), expected);
 }
 
 namespace {
