@@ -316,9 +316,11 @@ qint64 TableDeviceData::newKey(qint64 atLeast)
 TableDeviceData::~TableDeviceData()
 {
     // What waits has a last try, as a message table's (the store works off
-    // every request before it closes).
-    if (td->unstored)
+    // every request before it closes), beside an insert on its way too.
+    if (td->unstored) {
+        td->sendsBeside = true;
         sendWaitingRows();
+    }
 }
 
 QString TableDeviceData::tableName() const
@@ -391,13 +393,19 @@ QVariant TableDeviceData::readValue(const QDateTime &at) const
     StorageProvider *store = tableStore();
     if (!store)
         return {};
-    // Rows and all-clears that wait beside an insert on its way go first:
-    // the read sees what was written before it.
-    if (td->unstored && (td->unstored->waiting() > 0 || !td->unstored->clears().empty())
-        && !td->unstored->waitsForRoom()) {
-        td->beforeRead = true;
-        const_cast<TableDeviceData *>(this)->sendWaitingRows();
-        td->beforeRead = false;
+    // Rows and all-clears that wait beside an insert on its way go first,
+    // under the time they came: the read sees what was written before it,
+    // a read up to its own time too. What a wait for room or for the
+    // table's keys holds back it goes without: that goes under the time
+    // it is sent, for the reads after.
+    if (td->unstored && (td->unstored->waiting() > 0 || !td->unstored->clears().empty())) {
+        if (td->unstored->waitsForRoom() || td->unstored->heldForKeys()) {
+            td->unstored->missedByRead();
+        } else {
+            td->sendsBeside = true;
+            const_cast<TableDeviceData *>(this)->sendWaitingRows();
+            td->sendsBeside = false;
+        }
     }
     const QVariantMap request{
         {QStringLiteral("statement"), QStringLiteral("select")},
@@ -547,7 +555,7 @@ void TableDeviceData::sendWaitingRows()
     QList<qint64> keys;
     bool again = false;
     const qint64 now = nowMs();
-    const QVariantList rows = td->unstored->take(now, &keys, &again);
+    const QVariantList rows = td->unstored->take(now, &keys, &again, td->sendsBeside);
     if (rows.isEmpty())
         return;
     rowsChanged(now);
@@ -566,9 +574,14 @@ bool TableDeviceData::sendsAfterAnswer() const
     return !td->lastTry && !td->unstored->waitsForRoom();
 }
 
+bool TableDeviceData::sendsBeside() const
+{
+    return td->sendsBeside;
+}
+
 bool TableDeviceData::holdsRows() const
 {
-    return td->unstored->onItsWay() && !td->beforeRead;
+    return td->unstored->onItsWay() && !td->sendsBeside;
 }
 
 qint64 TableDeviceData::keyRow(QVariantMap *row)
@@ -764,7 +777,10 @@ void MessageDeviceData::sendRows(const QList<std::pair<qint64, QVariantMap>> &li
     QList<qint64> keys;
     bool again = false;
     const qint64 now = nowMs();
-    const QVariantList rows = unstoredRows()->take(now, &keys, &again);
+    // Ahead of a read, what no read went without keeps the time it came
+    // with (see TableDeviceData::readValue()).
+    const bool asCame = sendsBeside() && unstoredRows()->seenByEveryRead();
+    const QVariantList rows = unstoredRows()->take(now, &keys, &again, asCame);
     // After the rows, in their transaction: the all-clears, then the
     // removal of the oldest rows, once these have committed. A failed
     // insert (a full disk) clears and removes nothing; the next one carries
@@ -772,7 +788,8 @@ void MessageDeviceData::sendRows(const QList<std::pair<qint64, QVariantMap>> &li
     QVariantList then;
     qint64 clearedUpTo = 0;
     for (const UnstoredRows::Clear &clear : unstoredRows()->clears()) {
-        then << updateRequest(tableName(), {{QStringLiteral("tRem"), clear.at}, {modifierTimestampKey, now}},
+        then << updateRequest(tableName(),
+                              {{QStringLiteral("tRem"), clear.at}, {modifierTimestampKey, asCame ? clear.at : now}},
                               {{insertTimestampKey, QVariantMap{{QStringLiteral("operator"), QStringLiteral("<=")},
                                                                 {QStringLiteral("value"), clear.upTo},
                                                                 {QStringLiteral("connect"), QStringLiteral("AND")}}},

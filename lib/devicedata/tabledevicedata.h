@@ -92,8 +92,11 @@ protected:
     bool sendsAfterAnswer() const;
     // Whether new rows wait for the insert on its way to be answered; not
     // when a read of the table is about to go, which sees every row written
-    // before it.
+    // before it, nor when the table goes.
     bool holdsRows() const;
+    // Whether what waits goes now beside an insert on its way: ahead of a
+    // read, or as the table goes.
+    bool sendsBeside() const;
     // Stores the row under a new insert key (also its change time); the key,
     // or -1 when the table does not exist. A row the store refuses for want
     // of room waits and goes again, in key order, until it is stored (see

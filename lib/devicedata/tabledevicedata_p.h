@@ -43,8 +43,9 @@ public:
     UnstoredRows *unstored = nullptr;
     // The stop's last try: inserts are answered before storeRows() returns.
     bool lastTry = false;
-    // A read is about to go: what waits goes ahead of it.
-    bool beforeRead = false;
+    // What waits goes now, beside an insert on its way: a read is about to
+    // go (it sees every row written before it), or the table goes.
+    bool sendsBeside = false;
     // The newest key of the rows a stop kept that are not known to be
     // stored yet, or 0.
     qint64 keptUpTo = 0;

@@ -340,11 +340,13 @@ bool UnstoredRows::holdsUpTo(qint64 key) const
     return (!m_rows.empty() && m_rows.cbegin()->first <= key) || (!m_clears.empty() && m_clears.front().upTo <= key);
 }
 
-QVariantList UnstoredRows::take(qint64 at, QList<qint64> *keys, bool *again)
+QVariantList UnstoredRows::take(qint64 at, QList<qint64> *keys, bool *again, bool asCame)
 {
     if (again)
         *again = false;
     QVariantList rows;
+    // What waits from now on is new to every read; a failure says otherwise.
+    asCame = asCame && !std::exchange(m_missed, false);
     if (m_waiting == 0)
         return rows;
     rows.reserve(m_waiting);
@@ -354,7 +356,9 @@ QVariantList UnstoredRows::take(qint64 at, QList<qint64> *keys, bool *again)
         entry.sent = true;
         if (again && entry.failedBefore)
             *again = true;
-        entry.row.insert(kModifierTimestamp, at);
+        // A row refused before was missed by the reads made meanwhile.
+        if (!asCame || entry.failedBefore)
+            entry.row.insert(kModifierTimestamp, at);
         rows << entry.row;
         if (keys)
             keys->append(key);
@@ -485,6 +489,9 @@ qint64 UnstoredRows::failed(const QList<qint64> &keys, int code)
         limitWaiting();
     warnRefused();
     const bool waits = back > 0 || !m_clears.empty();
+    // The reads queued behind the insert went without it.
+    if (waits)
+        m_missed = true;
     if (waits && heals)
         m_roomWait = true;
     if (heals)

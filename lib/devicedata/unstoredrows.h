@@ -79,7 +79,18 @@ public:
     // added since; each under the change time at (the time it is stored,
     // for readers that ask what changed since). *keys gets their keys,
     // *again whether some were sent before (and may be in the table).
-    QVariantList take(qint64 at, QList<qint64> *keys, bool *again);
+    // asCame: rows that no read went without (see seenByEveryRead()) keep
+    // the change time they came with.
+    QVariantList take(qint64 at, QList<qint64> *keys, bool *again, bool asCame = false);
+    // A read went without what is held back now (a wait for room or for
+    // the table's keys): it goes under the time it is sent, so that a
+    // reader asking what changed since that read gets it.
+    void missedByRead() { m_missed = true; }
+    // Whether every read made while what waits now was held saw it in the
+    // table or had it sent ahead (it waited only beside an insert on its
+    // way, which a read is queued behind): it may keep the time it came
+    // with. Not after a failed insert, nor once a read went without it.
+    bool seenByEveryRead() const { return !m_missed; }
     // The all-clear at that time, for every row keyed up to upTo: the rows
     // kept get it at once, the table's with the next insert that commits
     // (clears()).
@@ -210,6 +221,9 @@ private:
     // Whether the pause running (m_retry) waits for room.
     bool m_roomWait = false;
     bool m_heldForKeys = false;
+    // A read went without what waits, or an insert failed, since the last
+    // take() (see seenByEveryRead()).
+    bool m_missed = false;
     // The failure that rows last waited for, for the line that says so.
     int m_waitCode = 0;
     // Rows lost and not yet told (tellLost()), and whether that is due.

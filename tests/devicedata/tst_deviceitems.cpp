@@ -72,6 +72,10 @@ private slots:
     void untoldCountsAreToldOnceTheirWindowEnds();
     void aStopMakesALastTryAtWhatWaits_data();
     void aStopMakesALastTryAtWhatWaits();
+    void aTableThatGoesSendsWhatWaitsBesideAnInsert_data();
+    void aTableThatGoesSendsWhatWaitsBesideAnInsert();
+    void aSnapshotReadSeesWhatWaitedBesideAnInsert_data();
+    void aSnapshotReadSeesWhatWaitedBesideAnInsert();
     void rowsAStopKeptCountTowardTheCap_data();
     void rowsAStopKeptCountTowardTheCap();
     void aStopKeepsNoMoreThanAStartReads();
@@ -1527,6 +1531,114 @@ void TestDeviceItems::aStopMakesALastTryAtWhatWaits()
     table.reset();
     auto again = newTable();
     QCOMPARE(count(*again), type == "ReportDeviceData" ? 3 : 1 + 2 + 3);
+}
+
+void TestDeviceItems::aTableThatGoesSendsWhatWaitsBesideAnInsert_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::newRow("a message table") << "MessageDeviceData";
+    QTest::newRow("reports") << "ReportDeviceData";
+    QTest::newRow("a plain table") << "TableDeviceData";
+}
+
+// Rows that come while an insert of the table is on its way wait for its
+// answer; the table goes before it comes (outside a stop, which hands them
+// over): they have their last try all the same, none is left behind.
+void TestDeviceItems::aTableThatGoesSendsWhatWaitsBesideAnInsert()
+{
+    QFETCH(QString, type);
+    const QString name = QStringLiteral("goesBeside%1").arg(type.left(6));
+    const auto newTable = [&]() -> std::unique_ptr<TableDeviceData> {
+        const QVariantMap meta = messageTableMeta(name);
+        if (type == "ReportDeviceData")
+            return std::make_unique<ReportDeviceData>(meta, nullptr, stores);
+        if (type == "TableDeviceData")
+            return std::make_unique<TableDeviceData>(meta, nullptr, stores);
+        return std::make_unique<MessageDeviceData>(meta, nullptr, stores);
+    };
+    const auto texts = [](TableDeviceData &table) {
+        QStringList list;
+        for (const QVariant &row : table.readValue(QDateTime::fromMSecsSinceEpoch(0, Qt::UTC)).toList())
+            list << row.toMap().value(table.rowName()).toMap().value("msg").toString();
+        list.sort();
+        return list;
+    };
+    auto table = newTable();
+    QStringList expected;
+    // No event is taken in between: the first insert is not answered yet
+    // when the others come and when the table goes.
+    for (int i = 0; i < 3; ++i) {
+        const QVariantList rows = messageRows(QStringLiteral("r%1-").arg(i), 2);
+        table->writeValue(type == "TableDeviceData" ? rows.constFirst() : QVariant(rows));
+        for (const QVariant &row : type == "TableDeviceData" ? rows.mid(0, 1) : rows)
+            expected << row.toMap().value("msg").toString();
+    }
+    table.reset();
+    takeAnswers();
+    auto again = newTable();
+    QCOMPARE(texts(*again), expected);
+}
+
+void TestDeviceItems::aSnapshotReadSeesWhatWaitedBesideAnInsert_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<bool>("allClear");
+    QTest::newRow("a message table, rows") << "MessageDeviceData" << false;
+    QTest::newRow("a message table, an all-clear") << "MessageDeviceData" << true;
+    QTest::newRow("reports") << "ReportDeviceData" << false;
+}
+
+// A read up to its own time (the cloud's: what changed since its last one,
+// up to now) while rows or an all-clear wait beside an insert on its way:
+// they go ahead of it and it sees them, as it would have had they gone
+// when they came; the next read, since this one's time, gets none of them
+// again.
+void TestDeviceItems::aSnapshotReadSeesWhatWaitedBesideAnInsert()
+{
+    QFETCH(QString, type);
+    QFETCH(bool, allClear);
+    static int tables = 0;
+    const QString name = QStringLiteral("snapshot%1").arg(++tables);
+    qint64 now = QDateTime::currentMSecsSinceEpoch();
+    TableDeviceData::setClock([&now] { return now; });
+    const auto restore = qScopeGuard([] { TableDeviceData::setClock({}); });
+    std::unique_ptr<TableDeviceData> table;
+    if (type == "ReportDeviceData")
+        table = std::make_unique<ReportDeviceData>(messageTableMeta(name), nullptr, stores);
+    else
+        table = std::make_unique<MessageDeviceData>(messageTableMeta(name), nullptr, stores);
+    // Text -> whether it is removed, of the rows changed since at, up to
+    // before as the cloud's read leaves them.
+    const auto read = [&](qint64 at, qint64 before) {
+        QMap<QString, bool> rows;
+        const TableDeviceData::ReadScope reads(before);
+        for (const QVariant &row : table->readValue(QDateTime::fromMSecsSinceEpoch(at, Qt::UTC)).toList()) {
+            const QVariantMap fields = row.toMap().value(table->rowName()).toMap();
+            rows.insert(fields.value("msg").toString(), !fields.value("tRem").isNull());
+        }
+        return rows;
+    };
+    table->writeValue(messageRows("a", 2));
+    QCOMPARE(read(0, now + 1).size(), 2);
+    takeAnswers();
+    QCOMPARE(read(0, now + 1).size(), 2);
+
+    // No event is taken from here on: the first insert is not answered.
+    now += 5;
+    table->writeValue(messageRows("b", 2));
+    now += 1;
+    table->writeValue(allClear ? QVariant(QVariantMap{{"code", "0x0"}}) : QVariant(messageRows("c", 2)));
+    now += 5;
+    const qint64 readAt = now;
+    QMap<QString, bool> expected{{"a000000", allClear}, {"a000001", allClear}, {"b000000", allClear},
+                                 {"b000001", allClear}};
+    if (!allClear)
+        expected = {{"a000000", false}, {"a000001", false}, {"b000000", false}, {"b000001", false},
+                    {"c000000", false}, {"c000001", false}};
+    QCOMPARE(read(0, readAt), expected);
+    takeAnswers();
+    now += 5;
+    QCOMPARE(read(readAt, now), (QMap<QString, bool>()));
 }
 
 namespace {
