@@ -22,6 +22,8 @@
 #include <memory>
 #include <optional>
 
+#include <sys/stat.h>
+
 using DeviceDataTest::json;
 
 // The typed items on real stores: value history in a volatile store, rows in
@@ -75,6 +77,8 @@ private slots:
     void rowsAStopKeptCountTowardTheCap_data();
     void rowsAStopKeptCountTowardTheCap();
     void aStopKeepsNoMoreThanAStartReads();
+    void aPathOfKeptRowsThatIsNoFileIsSetAside_data();
+    void aPathOfKeptRowsThatIsNoFileIsSetAside();
 
 private:
     bool sqlite(const QString &statement);
@@ -1778,6 +1782,54 @@ void TestDeviceItems::aStopKeepsNoMoreThanAStartReads()
     QVERIFY(read->take(QStringLiteral("t64")).isEmpty());
     const QString path = KeptRows::pathOf(storeName);
     QVERIFY(QFileInfo(path).dir().entryList({QFileInfo(path).fileName() + ".*"}, QDir::Files).isEmpty());
+}
+
+void TestDeviceItems::aPathOfKeptRowsThatIsNoFileIsSetAside_data()
+{
+    QTest::addColumn<bool>("fifo");
+    // Without a writer a plain open of a FIFO never returns: the device's
+    // load hangs.
+    QTest::newRow("a FIFO") << true;
+    QTest::newRow("a folder") << false;
+}
+
+// What stands at the path of the rows a stop keeps and is no file holds no
+// rows: it is set aside unread, and the stop's rows take its place.
+void TestDeviceItems::aPathOfKeptRowsThatIsNoFileIsSetAside()
+{
+    QFETCH(bool, fifo);
+    const QString storeName = QStringLiteral("cache-nofile-%1").arg(QUuid::createUuid().toString(QUuid::Id128));
+    const QString path = KeptRows::pathOf(storeName);
+    if (fifo)
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    else
+        QVERIFY(QDir().mkdir(path));
+    StorageProvider *sql = startStore(Types::Sql, storeName);
+    QVERIFY(sql);
+    QTest::ignoreMessage(QtCriticalMsg,
+                         QRegularExpression(QStringLiteral("^%1, the rows a stop kept for the table, cannot be read "
+                                                           "\\(it is a %2\\): it is set aside as ")
+                                                .arg(QRegularExpression::escape(path), fifo ? "FIFO" : "folder")));
+    KeptRows *kept = KeptRows::of(sql);
+    const QStringList aside = QFileInfo(path).dir().entryList({QFileInfo(path).fileName() + ".damaged-*"},
+                                                               QDir::AllEntries | QDir::System);
+    QCOMPARE(aside.size(), 1);
+    QVERIFY(!QFileInfo::exists(path));
+    KeptRows::Table one;
+    one.rows = {{QDateTime::currentMSecsSinceEpoch(), QVariantMap{{"msg", "one"}}}};
+    QVERIFY(kept->keep(QStringLiteral("t"), one));
+    QVERIFY(kept->save());
+    delete sql;
+
+    sql = startStore(Types::Sql, storeName);
+    QVERIFY(sql);
+    const auto removeStore = qScopeGuard([sql] { delete sql; });
+    QCOMPARE(KeptRows::of(sql)->take(QStringLiteral("t")).rows, one.rows);
+    const QString setAside = QFileInfo(path).dir().filePath(aside.constFirst());
+    if (fifo)
+        QFile::remove(setAside);
+    else
+        QDir(setAside).removeRecursively();
 }
 
 QTEST_GUILESS_MAIN(TestDeviceItems)
