@@ -202,8 +202,9 @@ void TransactionOutcomeStore::load()
 
 void TransactionOutcomeStore::readKept()
 {
-    if (m_keptPath.isEmpty())
+    if (m_keptPath.isEmpty() || m_keptRead)
         return;
+    m_keptRead = true;
     const QString what = QStringLiteral("transaction outcomes");
     const KeptFile::Read read = KeptFile::load(m_keptPath, kKeptKind, keptBounds(), lcZvxLegacyCloudManager(), what);
     m_keptFileStays = read.stays;
@@ -510,6 +511,9 @@ void TransactionOutcomeStore::keepUnstored()
 {
     if (m_keptPath.isEmpty())
         return;
+    // A stop before load() has not read the file an earlier stop kept:
+    // what it holds goes into the one written now, not lost with it.
+    readKept();
     // Oldest first; past the queue's own bounds the oldest give way.
     QList<KeptChange> outcomes;
     QList<KeptChange> removals;

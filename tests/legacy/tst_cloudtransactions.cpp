@@ -169,6 +169,7 @@ private Q_SLOTS:
     void unstoredOutcomesOutlastACleanStop();
     void damagedKeptFileIsSetAside_data();
     void damagedKeptFileIsSetAside();
+    void aStopBeforeTheStoreIsReadKeepsTheKeptFile();
 
 private:
     std::unique_ptr<LegacyCloudManager> startManager();
@@ -1338,6 +1339,36 @@ void TestCloudTransactions::damagedKeptFileIsSetAside()
     const QStringList said = log.linesContaining({QStringLiteral("is set aside as")});
     QCOMPARE(said.size(), 1);
     QVERIFY2(said.constFirst().contains(keptPath()), qPrintable(said.constFirst()));
+}
+
+// A stop that comes before the stored outcomes are read (the store's first
+// answer still on its way) has not read the file an earlier stop kept
+// either: the file stays as it was, and the next start stores what it keeps.
+void TestCloudTransactions::aStopBeforeTheStoreIsReadKeepsTheKeptFile()
+{
+    QByteArray record;
+    {
+        QDataStream out(&record, QIODevice::WriteOnly);
+        out.setVersion(QDataStream::Qt_6_4);
+        // An outcome that came before the store was read: unnumbered.
+        out << quint8(1) << quint64(0)
+            << QByteArray(R"({"cloudid":"thing-1","transactionid":"t-kept","state":"SEND_TO_DEVICE_OK","tsmod":"","refusals":0})");
+    }
+    QString error;
+    QCOMPARE(KeptFile::save(keptPath(), 0x5a56544f, {record}, &error), 0);
+    const QByteArray before = fileBytes(keptPath());
+    for (int stop = 0; stop < 2; ++stop) {
+        // Gone before the event loop brings the store's answer.
+        auto early = std::make_unique<LegacyCloudManager>(nullptr, kAppId, m_store, CollectSettings{600000, 0});
+        early->start();
+        early.reset();
+        QCOMPARE(fileBytes(keptPath()), before);
+    }
+    auto manager = startManager();
+    QVERIFY(manager);
+    QTRY_COMPARE_WITH_TIMEOUT(transactionIdsOf(storedOutcomes()), QStringList{"t-kept"}, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(keptPath()), 10000);
+    QVERIFY(setAsideKeptFiles().isEmpty());
 }
 
 QTEST_MAIN(TestCloudTransactions)
