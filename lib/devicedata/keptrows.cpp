@@ -10,6 +10,7 @@
 #include <QDataStream>
 #include <QFile>
 #include <QLoggingCategory>
+#include <QSet>
 
 #include <algorithm>
 #include <cerrno>
@@ -310,12 +311,17 @@ bool KeptRows::keep(const QString &table, const Table &unstored)
         return true;
     // Never more than the start reads: beyond it, the table's rows are
     // lost (save() says so).
-    qsizetype tables = m_kept.size();
-    for (auto it = m_untaken.cbegin(); it != m_untaken.cend(); ++it) {
-        if (!it.key().isEmpty() && !m_kept.contains(it.key()))
-            ++tables;
+    // As save() writes them: those kept now, those the file held that are
+    // not taken yet, and those taken from it that are not stored yet.
+    QSet<QString> written;
+    for (const auto *held : {&m_kept, &m_untaken, &m_unsettled}) {
+        for (auto it = held->cbegin(); it != held->cend(); ++it) {
+            if (!it.key().isEmpty())
+                written.insert(it.key());
+        }
     }
-    const bool another = !m_kept.contains(table) && !m_untaken.contains(table);
+    const qsizetype tables = written.size();
+    const bool another = !written.contains(table);
     if (table.isEmpty() || unstored.rows.size() > qsizetype(kMaxRows) || unstored.clears.size() > qsizetype(kMaxClears)
         || (another && tables >= qsizetype(kMaxTables))) {
         m_notKeptRows += unstored.rows.size();

@@ -77,6 +77,7 @@ private slots:
     void rowsAStopKeptCountTowardTheCap_data();
     void rowsAStopKeptCountTowardTheCap();
     void aStopKeepsNoMoreThanAStartReads();
+    void tablesTakenAndNotStoredCountTowardWhatAStopKeeps();
     void aPathOfKeptRowsThatIsNoFileIsSetAside_data();
     void aPathOfKeptRowsThatIsNoFileIsSetAside();
 
@@ -1780,6 +1781,48 @@ void TestDeviceItems::aStopKeepsNoMoreThanAStartReads()
     for (int t = 0; t < 64; ++t)
         QCOMPARE(read->take(QStringLiteral("t%1").arg(t)).rows, one.rows);
     QVERIFY(read->take(QStringLiteral("t64")).isEmpty());
+    const QString path = KeptRows::pathOf(storeName);
+    QVERIFY(QFileInfo(path).dir().entryList({QFileInfo(path).fileName() + ".*"}, QDir::Files).isEmpty());
+}
+
+// Tables that took their rows from the file and have not stored them yet go
+// into the next file too: a new table beyond the bound is refused, so that
+// the file stays one the next start reads, not one it sets aside whole.
+void TestDeviceItems::tablesTakenAndNotStoredCountTowardWhatAStopKeeps()
+{
+    const QString storeName = QStringLiteral("cache-taken-%1").arg(QUuid::createUuid().toString(QUuid::Id128));
+    constexpr int kTables = 64;
+    const qint64 key = QDateTime::currentMSecsSinceEpoch();
+    KeptRows::Table one;
+    one.rows = {{key, QVariantMap{{"msg", "one"}}}};
+    StorageProvider *sql = startStore(Types::Sql, storeName);
+    QVERIFY(sql);
+    KeptRows *kept = KeptRows::of(sql);
+    for (int t = 0; t < kTables; ++t)
+        QVERIFY(kept->keep(QStringLiteral("t%1").arg(t), one));
+    QVERIFY(kept->save());
+    delete sql;
+
+    sql = startStore(Types::Sql, storeName);
+    QVERIFY(sql);
+    kept = KeptRows::of(sql);
+    for (int t = 0; t < kTables; ++t)
+        QCOMPARE(kept->take(QStringLiteral("t%1").arg(t)).rows, one.rows);
+    KeptRows::Table other;
+    other.rows = {{key + 1, QVariantMap{{"msg", "other"}}}};
+    QVERIFY(!kept->keep(QStringLiteral("t%1").arg(kTables), other));
+    QTest::ignoreMessage(QtCriticalMsg,
+                         QRegularExpression(QStringLiteral("^1 rows of 1 tables that did not take them before the "
+                                                           "stop are lost")));
+    QVERIFY(kept->save());
+    delete sql;
+
+    sql = startStore(Types::Sql, storeName);
+    QVERIFY(sql);
+    const auto removeStore = qScopeGuard([sql] { delete sql; });
+    KeptRows *read = KeptRows::of(sql);
+    for (int t = 0; t < kTables; ++t)
+        QCOMPARE(read->take(QStringLiteral("t%1").arg(t)).rows, one.rows);
     const QString path = KeptRows::pathOf(storeName);
     QVERIFY(QFileInfo(path).dir().entryList({QFileInfo(path).fileName() + ".*"}, QDir::Files).isEmpty());
 }
