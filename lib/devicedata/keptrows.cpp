@@ -1,6 +1,7 @@
 #include "keptrows.h"
 
 #include "boundedvariant.h"
+#include "keptfile.h"
 #include "storageprovider.h"
 #include "storefailure.h"
 #include "unstoredrows.h"
@@ -9,6 +10,7 @@
 #include <QDataStream>
 #include <QFile>
 #include <QLoggingCategory>
+#include <QSet>
 
 #include <algorithm>
 #include <cerrno>
@@ -124,15 +126,23 @@ KeptRows::KeptRows(const QString &path, QObject *parent)
 void KeptRows::load()
 {
     QFile file(m_path);
-    if (!file.exists())
+    QString unopened;
+    const KeptFile::Opening opening = KeptFile::openToRead(&file, &unopened);
+    if (opening == KeptFile::Opening::Absent)
         return;
     m_fileExists = true;
-    if (!file.open(QIODevice::ReadOnly)) {
-        // Kept for a start that can read it; this run's stop writes it
-        // anew with these rows unread, so they stay in it.
+    if (opening == KeptFile::Opening::NoFile) {
+        // A FIFO or a folder in its place holds no rows, and would stand in
+        // the way of every stop's file.
+        setAside(unopened);
+        return;
+    }
+    if (opening == KeptFile::Opening::Failed) {
+        // Kept for a start that can read it: this run neither removes it
+        // nor writes over it, so its rows stay in it.
         qCCritical(lcKeptRows).noquote()
             << QStringLiteral("Cannot read %1, the rows a stop kept for the table: %2; they wait in it")
-                   .arg(m_path, file.errorString());
+                   .arg(m_path, unopened);
         m_untaken.insert(QString(), {}); // the file is not removed
         return;
     }
@@ -221,20 +231,7 @@ void KeptRows::load()
         sound = refuse(QStringLiteral("it holds more than its tables"));
     if (!sound) {
         file.close();
-        QString error;
-        const QString keptAs = StoreFailure::setAside(m_path, {}, &error);
-        qCCritical(lcKeptRows).noquote()
-            << (keptAs.isEmpty()
-                    ? QStringLiteral("%1, the rows a stop kept for the table, cannot be read (%2) and cannot be set "
-                                     "aside (%3); it stays in place")
-                          .arg(m_path, why, error)
-                    : QStringLiteral("%1, the rows a stop kept for the table, cannot be read (%2): it is set aside as "
-                                     "%3, kept as it is, and its rows are not stored")
-                          .arg(m_path, why, keptAs));
-        if (keptAs.isEmpty())
-            m_untaken.insert(QString(), {});
-        else
-            m_fileExists = false;
+        setAside(why);
         return;
     }
     m_untaken = read;
@@ -242,6 +239,24 @@ void KeptRows::load()
     qCInfo(lcKeptRows).noquote() << QStringLiteral("%1 rows that the last stop kept in %2 are stored before new ones")
                                         .arg(rowCount(read))
                                         .arg(m_path);
+}
+
+void KeptRows::setAside(const QString &why)
+{
+    QString error;
+    const QString keptAs = StoreFailure::setAside(m_path, {}, &error);
+    qCCritical(lcKeptRows).noquote()
+        << (keptAs.isEmpty()
+                ? QStringLiteral("%1, the rows a stop kept for the table, cannot be read (%2) and cannot be set "
+                                 "aside (%3); it stays in place")
+                      .arg(m_path, why, error)
+                : QStringLiteral("%1, the rows a stop kept for the table, cannot be read (%2): it is set aside as "
+                                 "%3, kept as it is, and its rows are not stored")
+                      .arg(m_path, why, keptAs));
+    if (keptAs.isEmpty())
+        m_untaken.insert(QString(), {});
+    else
+        m_fileExists = false;
 }
 
 KeptRows::Table KeptRows::take(const QString &table)
@@ -296,12 +311,17 @@ bool KeptRows::keep(const QString &table, const Table &unstored)
         return true;
     // Never more than the start reads: beyond it, the table's rows are
     // lost (save() says so).
-    qsizetype tables = m_kept.size();
-    for (auto it = m_untaken.cbegin(); it != m_untaken.cend(); ++it) {
-        if (!it.key().isEmpty() && !m_kept.contains(it.key()))
-            ++tables;
+    // As save() writes them: those kept now, those the file held that are
+    // not taken yet, and those taken from it that are not stored yet.
+    QSet<QString> written;
+    for (const auto *held : {&m_kept, &m_untaken, &m_unsettled}) {
+        for (auto it = held->cbegin(); it != held->cend(); ++it) {
+            if (!it.key().isEmpty())
+                written.insert(it.key());
+        }
     }
-    const bool another = !m_kept.contains(table) && !m_untaken.contains(table);
+    const qsizetype tables = written.size();
+    const bool another = !written.contains(table);
     if (table.isEmpty() || unstored.rows.size() > qsizetype(kMaxRows) || unstored.clears.size() > qsizetype(kMaxClears)
         || (another && tables >= qsizetype(kMaxTables))) {
         m_notKeptRows += unstored.rows.size();

@@ -75,6 +75,9 @@ public:
 private:
     KeptRows(const QString &path, QObject *parent);
     void load();
+    // Moves the file aside as damaged, since why; it stays (and is not
+    // written over) when it cannot be moved.
+    void setAside(const QString &why);
     bool write(const QHash<QString, Table> &tables, QString *error) const;
     void removeFile();
 

@@ -29,7 +29,17 @@ int WholeFile::write(const QString &path, const QByteArray &bytes, mode_t mode, 
     const QByteArray target = QFile::encodeName(path);
     const QByteArray fresh = target + ".new-" + QByteArray::number(::getpid()) + '-'
         + QByteArray::number(serial.fetch_add(1));
-    const int fd = ::open(fresh.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(fresh.constData(), flags, mode);
+    if (fd < 0 && errno == EEXIST) {
+        // Left by a process of this id killed before its rename (a service
+        // in a container has the same id at each start): no live process
+        // writes under this name, and it would fail every later write.
+        if (::unlink(fresh.constData()) == 0 || errno == ENOENT)
+            fd = ::open(fresh.constData(), flags, mode);
+        else
+            errno = EEXIST;
+    }
     if (fd < 0)
         return fail(errno, "cannot create", QFile::decodeName(fresh), error);
     const auto discard = [&](int code, const char *step) {

@@ -5,12 +5,16 @@
 
 #include <QDataStream>
 #include <QFile>
+#include <QFileInfo>
 #include <QIODevice>
 #include <QLoggingCategory>
 
 #include <cerrno>
+#include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -18,6 +22,38 @@ constexpr quint32 kMagic = 0x5a564b46; // "ZVKF"
 constexpr quint32 kVersion = 1;
 
 } // namespace
+
+KeptFile::Opening KeptFile::openToRead(QFile *file, QString *error)
+{
+    const QByteArray name = QFile::encodeName(file->fileName());
+    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int code = errno;
+        if (!QFileInfo::exists(file->fileName()))
+            return Opening::Absent;
+        *error = QString::fromLocal8Bit(std::strerror(code));
+        return Opening::Failed;
+    }
+    struct stat info{};
+    if (::fstat(fd, &info) != 0) {
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+        ::close(fd);
+        return Opening::Failed;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        *error = S_ISDIR(info.st_mode) ? QStringLiteral("it is a folder")
+            : S_ISFIFO(info.st_mode)   ? QStringLiteral("it is a FIFO")
+                                       : QStringLiteral("it is no regular file");
+        ::close(fd);
+        return Opening::NoFile;
+    }
+    if (!file->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        *error = file->errorString();
+        ::close(fd);
+        return Opening::Failed;
+    }
+    return Opening::Opened;
+}
 
 int KeptFile::save(const QString &path, quint32 kind, const QList<QByteArray> &records, QString *error)
 {
@@ -50,13 +86,21 @@ KeptFile::Read KeptFile::load(const QString &path, quint32 kind, const Bounds &b
 {
     Read read;
     QFile file(path);
-    if (!file.exists())
+    QString unopened;
+    switch (openToRead(&file, &unopened)) {
+    case Opening::Absent:
         return read;
-    if (!file.open(QIODevice::ReadOnly)) {
-        qCCritical(category).noquote() << QStringLiteral("Cannot read %1, the %2 a stop kept: %3; they wait in it")
-                                              .arg(path, what, file.errorString());
+    case Opening::NoFile:
+        // Holds nothing a stop wrote, and would stand in the next one's way.
+        read.stays = !setAside(path, category, what, unopened);
+        return read;
+    case Opening::Failed:
+        qCCritical(category).noquote()
+            << QStringLiteral("Cannot read %1, the %2 a stop kept: %3; they wait in it").arg(path, what, unopened);
         read.stays = true;
         return read;
+    case Opening::Opened:
+        break;
     }
     QDataStream in(&file);
     in.setVersion(QDataStream::Qt_6_4);

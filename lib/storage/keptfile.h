@@ -4,6 +4,7 @@
 #include <QList>
 #include <QString>
 
+class QFile;
 class QLoggingCategory;
 
 // What waits in memory for a store or a device at a clean stop, kept in a
@@ -21,6 +22,19 @@ struct Bounds
     int records = 0;
     qsizetype bytes = 0; // of all records together
 };
+
+enum class Opening {
+    Opened,
+    Absent,
+    NoFile, // something other than a regular file: nothing to read
+    Failed,
+};
+
+// Opens file (its name set) to read without waiting on what is at its
+// path: a FIFO there (or a link to one, or to a device) would hold a plain
+// open, and the start, for good. Only a regular file is opened; error says
+// why not, for NoFile and Failed.
+Opening openToRead(QFile *file, QString *error);
 
 // Writes the records (none: the file goes). 0 on success, else the errno of
 // the step that failed; error says why.

@@ -202,8 +202,9 @@ void TransactionOutcomeStore::load()
 
 void TransactionOutcomeStore::readKept()
 {
-    if (m_keptPath.isEmpty())
+    if (m_keptPath.isEmpty() || m_keptRead)
         return;
+    m_keptRead = true;
     const QString what = QStringLiteral("transaction outcomes");
     const KeptFile::Read read = KeptFile::load(m_keptPath, kKeptKind, keptBounds(), lcZvxLegacyCloudManager(), what);
     m_keptFileStays = read.stays;
@@ -375,8 +376,11 @@ void TransactionOutcomeStore::restore(const QVariantList &records)
             QByteArray value = recordValue(outcome);
             outcome.storedBytes = recordKey(outcome.sequence).size() + value.size();
             restored.append(outcome);
+            // The file says its number before the store is asked (the
+            // flush writes it first): a start killed once the store took
+            // it finds it there, and does not store it again as a new one.
+            m_keptWaiting.append({{KeptChange::Numbered, outcome.sequence, value}, outcome.sequence});
             added.append({outcome, std::move(value)});
-            m_keptWaiting.append({change, outcome.sequence});
         }
         m_untaken.clear();
         m_keptChanged = true;
@@ -494,7 +498,8 @@ void TransactionOutcomeStore::settleKept()
         return;
     }
     // What is in the store leaves the file: a start after a kill does not
-    // take back an outcome delivered meanwhile.
+    // take back an outcome delivered meanwhile. What waits stays in it
+    // under the number it has now.
     QList<QByteArray> records;
     records.reserve(m_keptWaiting.size());
     for (const auto &entry : std::as_const(m_keptWaiting))
@@ -502,7 +507,9 @@ void TransactionOutcomeStore::settleKept()
     QString error;
     if (KeptFile::save(m_keptPath, kKeptKind, records, &error) != 0)
         qCWarning(lcZvxLegacyCloudManager).noquote()
-            << QStringLiteral("Cannot write %1 anew without what the store now holds (%2); it stays as it was")
+            << QStringLiteral("Cannot write %1 anew with what the store now holds and the numbers the outcomes it "
+                              "kept got (%2); it stays as it was, and a start killed before it goes may store those "
+                              "without a number once more")
                    .arg(m_keptPath, error);
 }
 
@@ -510,6 +517,9 @@ void TransactionOutcomeStore::keepUnstored()
 {
     if (m_keptPath.isEmpty())
         return;
+    // A stop before load() has not read the file an earlier stop kept:
+    // what it holds goes into the one written now, not lost with it.
+    readKept();
     // Oldest first; past the queue's own bounds the oldest give way.
     QList<KeptChange> outcomes;
     QList<KeptChange> removals;

@@ -230,6 +230,8 @@ private:
     QString m_keptPath;
     // What the file held, not yet taken (the store not yet read).
     QList<KeptChange> m_untaken;
+    // The file was read (at load(), or at a stop that came before it).
+    bool m_keptRead = false;
     // What the file held and was taken, under the sequence it now has, while
     // it waits for the store; the file keeps these until the last is there.
     QList<std::pair<KeptChange, quint64>> m_keptWaiting;

@@ -22,6 +22,8 @@
 #include <memory>
 #include <optional>
 
+#include <sys/stat.h>
+
 using DeviceDataTest::json;
 
 // The typed items on real stores: value history in a volatile store, rows in
@@ -79,6 +81,9 @@ private slots:
     void rowsAStopKeptCountTowardTheCap_data();
     void rowsAStopKeptCountTowardTheCap();
     void aStopKeepsNoMoreThanAStartReads();
+    void tablesTakenAndNotStoredCountTowardWhatAStopKeeps();
+    void aPathOfKeptRowsThatIsNoFileIsSetAside_data();
+    void aPathOfKeptRowsThatIsNoFileIsSetAside();
 
 private:
     bool sqlite(const QString &statement);
@@ -1890,6 +1895,96 @@ void TestDeviceItems::aStopKeepsNoMoreThanAStartReads()
     QVERIFY(read->take(QStringLiteral("t64")).isEmpty());
     const QString path = KeptRows::pathOf(storeName);
     QVERIFY(QFileInfo(path).dir().entryList({QFileInfo(path).fileName() + ".*"}, QDir::Files).isEmpty());
+}
+
+// Tables that took their rows from the file and have not stored them yet go
+// into the next file too: a new table beyond the bound is refused, so that
+// the file stays one the next start reads, not one it sets aside whole.
+void TestDeviceItems::tablesTakenAndNotStoredCountTowardWhatAStopKeeps()
+{
+    const QString storeName = QStringLiteral("cache-taken-%1").arg(QUuid::createUuid().toString(QUuid::Id128));
+    constexpr int kTables = 64;
+    const qint64 key = QDateTime::currentMSecsSinceEpoch();
+    KeptRows::Table one;
+    one.rows = {{key, QVariantMap{{"msg", "one"}}}};
+    StorageProvider *sql = startStore(Types::Sql, storeName);
+    QVERIFY(sql);
+    KeptRows *kept = KeptRows::of(sql);
+    for (int t = 0; t < kTables; ++t)
+        QVERIFY(kept->keep(QStringLiteral("t%1").arg(t), one));
+    QVERIFY(kept->save());
+    delete sql;
+
+    sql = startStore(Types::Sql, storeName);
+    QVERIFY(sql);
+    kept = KeptRows::of(sql);
+    for (int t = 0; t < kTables; ++t)
+        QCOMPARE(kept->take(QStringLiteral("t%1").arg(t)).rows, one.rows);
+    KeptRows::Table other;
+    other.rows = {{key + 1, QVariantMap{{"msg", "other"}}}};
+    QVERIFY(!kept->keep(QStringLiteral("t%1").arg(kTables), other));
+    QTest::ignoreMessage(QtCriticalMsg,
+                         QRegularExpression(QStringLiteral("^1 rows of 1 tables that did not take them before the "
+                                                           "stop are lost")));
+    QVERIFY(kept->save());
+    delete sql;
+
+    sql = startStore(Types::Sql, storeName);
+    QVERIFY(sql);
+    const auto removeStore = qScopeGuard([sql] { delete sql; });
+    KeptRows *read = KeptRows::of(sql);
+    for (int t = 0; t < kTables; ++t)
+        QCOMPARE(read->take(QStringLiteral("t%1").arg(t)).rows, one.rows);
+    const QString path = KeptRows::pathOf(storeName);
+    QVERIFY(QFileInfo(path).dir().entryList({QFileInfo(path).fileName() + ".*"}, QDir::Files).isEmpty());
+}
+
+void TestDeviceItems::aPathOfKeptRowsThatIsNoFileIsSetAside_data()
+{
+    QTest::addColumn<bool>("fifo");
+    // Without a writer a plain open of a FIFO never returns: the device's
+    // load hangs.
+    QTest::newRow("a FIFO") << true;
+    QTest::newRow("a folder") << false;
+}
+
+// What stands at the path of the rows a stop keeps and is no file holds no
+// rows: it is set aside unread, and the stop's rows take its place.
+void TestDeviceItems::aPathOfKeptRowsThatIsNoFileIsSetAside()
+{
+    QFETCH(bool, fifo);
+    const QString storeName = QStringLiteral("cache-nofile-%1").arg(QUuid::createUuid().toString(QUuid::Id128));
+    const QString path = KeptRows::pathOf(storeName);
+    if (fifo)
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    else
+        QVERIFY(QDir().mkdir(path));
+    StorageProvider *sql = startStore(Types::Sql, storeName);
+    QVERIFY(sql);
+    QTest::ignoreMessage(QtCriticalMsg,
+                         QRegularExpression(QStringLiteral("^%1, the rows a stop kept for the table, cannot be read "
+                                                           "\\(it is a %2\\): it is set aside as ")
+                                                .arg(QRegularExpression::escape(path), fifo ? "FIFO" : "folder")));
+    KeptRows *kept = KeptRows::of(sql);
+    const QStringList aside = QFileInfo(path).dir().entryList({QFileInfo(path).fileName() + ".damaged-*"},
+                                                               QDir::AllEntries | QDir::System);
+    QCOMPARE(aside.size(), 1);
+    QVERIFY(!QFileInfo::exists(path));
+    KeptRows::Table one;
+    one.rows = {{QDateTime::currentMSecsSinceEpoch(), QVariantMap{{"msg", "one"}}}};
+    QVERIFY(kept->keep(QStringLiteral("t"), one));
+    QVERIFY(kept->save());
+    delete sql;
+
+    sql = startStore(Types::Sql, storeName);
+    QVERIFY(sql);
+    const auto removeStore = qScopeGuard([sql] { delete sql; });
+    QCOMPARE(KeptRows::of(sql)->take(QStringLiteral("t")).rows, one.rows);
+    const QString setAside = QFileInfo(path).dir().filePath(aside.constFirst());
+    if (fifo)
+        QFile::remove(setAside);
+    else
+        QDir(setAside).removeRecursively();
 }
 
 QTEST_GUILESS_MAIN(TestDeviceItems)

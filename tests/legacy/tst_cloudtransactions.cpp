@@ -169,6 +169,8 @@ private Q_SLOTS:
     void unstoredOutcomesOutlastACleanStop();
     void damagedKeptFileIsSetAside_data();
     void damagedKeptFileIsSetAside();
+    void aStopBeforeTheStoreIsReadKeepsTheKeptFile();
+    void keptOutcomesAreNumberedInTheFileBeforeTheStoreTakesThem();
 
 private:
     std::unique_ptr<LegacyCloudManager> startManager();
@@ -1338,6 +1340,106 @@ void TestCloudTransactions::damagedKeptFileIsSetAside()
     const QStringList said = log.linesContaining({QStringLiteral("is set aside as")});
     QCOMPARE(said.size(), 1);
     QVERIFY2(said.constFirst().contains(keptPath()), qPrintable(said.constFirst()));
+}
+
+namespace {
+// A kept outcome that came before the store was read, in the form a stop
+// writes it: unnumbered.
+QByteArray unnumberedKeptOutcome(const char *transaction)
+{
+    QByteArray record;
+    QDataStream out(&record, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_6_4);
+    out << quint8(1) << quint64(0)
+        << QStringLiteral(R"({"cloudid":"thing-1","transactionid":"%1","state":"SEND_TO_DEVICE_OK","tsmod":"",)"
+                          R"("refusals":0})")
+               .arg(QLatin1String(transaction))
+               .toUtf8();
+    return record;
+}
+} // namespace
+
+// A stop that comes before the stored outcomes are read (the store's first
+// answer still on its way) has not read the file an earlier stop kept
+// either: the file stays as it was, and the next start stores what it keeps.
+void TestCloudTransactions::aStopBeforeTheStoreIsReadKeepsTheKeptFile()
+{
+    QString error;
+    QCOMPARE(KeptFile::save(keptPath(), 0x5a56544f, {unnumberedKeptOutcome("t-kept")}, &error), 0);
+    const QByteArray before = fileBytes(keptPath());
+    for (int stop = 0; stop < 2; ++stop) {
+        // Gone before the event loop brings the store's answer.
+        auto early = std::make_unique<LegacyCloudManager>(nullptr, kAppId, m_store, CollectSettings{600000, 0});
+        early->start();
+        early.reset();
+        QCOMPARE(fileBytes(keptPath()), before);
+    }
+    auto manager = startManager();
+    QVERIFY(manager);
+    QTRY_COMPARE_WITH_TIMEOUT(transactionIdsOf(storedOutcomes()), QStringList{"t-kept"}, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(keptPath()), 10000);
+    QVERIFY(setAsideKeptFiles().isEmpty());
+}
+
+// Kept outcomes that had no numbers get theirs at the start that takes
+// them, and the file says them before the store is asked to write them: a
+// start killed after the store took them and before the file went finds
+// them stored, and stores them no second time under other numbers.
+void TestCloudTransactions::keptOutcomesAreNumberedInTheFileBeforeTheStoreTakesThem()
+{
+    qputenv("ZVX_OUTCOME_STORE_RETRY", "20");
+    qputenv("ZVX_OUTCOME_STORE_RETRY_MAX", "100");
+    const auto restoreRetry = qScopeGuard([] {
+        qunsetenv("ZVX_OUTCOME_STORE_RETRY");
+        qunsetenv("ZVX_OUTCOME_STORE_RETRY_MAX");
+    });
+    QVERIFY(restartStoreWithMap(1024 * 1024));
+    QString error;
+    QCOMPARE(KeptFile::save(keptPath(), 0x5a56544f, {unnumberedKeptOutcome("t-kept")}, &error), 0);
+    // The map full: the outcome waits in memory, the kept file as it is
+    // between the start's taking it and the store's.
+    KvEngine::Database *filler = nullptr;
+    const auto closeFiller = qScopeGuard([&filler] {
+        if (filler)
+            KvEngine::close(filler);
+    });
+    QCOMPARE(KvEngine::open(&filler, SystemHelper::configurationBasePath() + QStringLiteral("/auth.db"),
+                            KvEngine::OpenReadWrite),
+             int(KvEngine::Ok));
+    int writes = 0;
+    for (int size = 32 * 1024; size >= 8; size /= 2) {
+        const QByteArray value(size, 'f');
+        int rc = KvEngine::Ok;
+        do {
+            const QByteArray key = "filler-" + QByteArray::number(writes);
+            rc = KvEngine::store(filler, key.constData(), int(key.size()), value.constData(), value.size());
+        } while (rc == KvEngine::Ok && ++writes < 5000);
+        QCOMPARE(rc, int(KvEngine::MapFull));
+    }
+    LogScan log;
+    auto manager = startManager();
+    QVERIFY(manager);
+    QTRY_VERIFY_WITH_TIMEOUT(!log.linesContaining({QStringLiteral("Could not store the transaction outcomes")}).isEmpty(),
+                             10000);
+    const QByteArray atAKill = fileBytes(keptPath());
+    QVERIFY(!atAKill.isEmpty());
+    // A clean stop keeps it again; a larger map takes it.
+    manager.reset();
+    KvEngine::close(std::exchange(filler, nullptr));
+    QVERIFY(reopenStoreWithMap(4 * 1024 * 1024));
+    manager = startManager();
+    QVERIFY(manager);
+    QTRY_COMPARE_WITH_TIMEOUT(transactionIdsOf(storedOutcomes()), QStringList{"t-kept"}, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(keptPath()), 10000);
+    manager.reset();
+
+    // Killed once the store held it, before the file went.
+    QVERIFY(writeBytes(keptPath(), atAKill));
+    manager = startManager();
+    QVERIFY(manager);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(keptPath()), 10000);
+    QCOMPARE(transactionIdsOf(storedOutcomes()), QStringList{"t-kept"});
+    QVERIFY(setAsideKeptFiles().isEmpty());
 }
 
 QTEST_MAIN(TestCloudTransactions)

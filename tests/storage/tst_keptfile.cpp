@@ -1,4 +1,5 @@
 #include "keptfile.h"
+#include "wholefile.h"
 
 #include <QDataStream>
 #include <QDir>
@@ -6,6 +7,9 @@
 #include <QLoggingCategory>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcTestKept, "zvx.test.kept")
 
@@ -39,6 +43,9 @@ private Q_SLOTS:
     void keptRecordsComeBackInOrder();
     void aFileBeyondItsBoundsIsSetAsideWhole_data();
     void aFileBeyondItsBoundsIsSetAsideWhole();
+    void aPathThatIsNoFileIsSetAsideUnread_data();
+    void aPathThatIsNoFileIsSetAsideUnread();
+    void aWriteKilledMidwayHoldsNoLaterWriteUp();
 };
 
 void TestKeptFile::keptRecordsComeBackInOrder()
@@ -89,6 +96,62 @@ void TestKeptFile::aFileBeyondItsBoundsIsSetAsideWhole()
     QFile kept(dir.filePath(aside.constFirst()));
     QVERIFY(kept.open(QIODevice::ReadOnly));
     QCOMPARE(kept.readAll(), bytes);
+}
+
+void TestKeptFile::aPathThatIsNoFileIsSetAsideUnread_data()
+{
+    QTest::addColumn<QString>("made");
+    // A FIFO without a writer blocks a plain open for good: the start hangs.
+    QTest::newRow("a FIFO") << QStringLiteral("fifo");
+    QTest::newRow("a symlink to a FIFO") << QStringLiteral("link to fifo");
+    QTest::newRow("a folder") << QStringLiteral("folder");
+}
+
+void TestKeptFile::aPathThatIsNoFileIsSetAsideUnread()
+{
+    QFETCH(QString, made);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("kept"));
+    const QString fifo = made == QLatin1String("fifo") ? path : dir.filePath(QStringLiteral("elsewhere"));
+    if (made == QLatin1String("folder"))
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("kept")));
+    else
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    if (made == QLatin1String("link to fifo"))
+        QVERIFY(QFile::link(fifo, path));
+    const KeptFile::Read read = KeptFile::load(path, kKind, kBounds, lcTestKept(), QStringLiteral("records"));
+    QVERIFY(read.records.isEmpty());
+    QVERIFY(!read.stays);
+    QVERIFY(!QFileInfo(path).exists() && !QFileInfo(path).isSymLink());
+    QCOMPARE(QDir(dir.path()).entryList({QStringLiteral("kept.damaged-*")}, QDir::AllEntries | QDir::System).size(), 1);
+    // Its place takes the next stop's file.
+    QString error;
+    QCOMPARE(KeptFile::save(path, kKind, {"a"}, &error), 0);
+    QCOMPARE(KeptFile::load(path, kKind, kBounds, lcTestKept(), QStringLiteral("records")).records,
+             QList<QByteArray>{"a"});
+}
+
+void TestKeptFile::aWriteKilledMidwayHoldsNoLaterWriteUp()
+{
+    // A process killed between the new file's write and its rename leaves
+    // the new file; a later process of the same id (a container's service
+    // has the same one each start) writes the same file under names it left.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("kept"));
+    QString error;
+    QCOMPARE(KeptFile::save(path, kKind, {"before"}, &error), 0);
+    for (int serial = 0; serial < 256; ++serial) {
+        QFile left(QStringLiteral("%1.new-%2-%3").arg(path).arg(::getpid()).arg(serial));
+        QVERIFY(left.open(QIODevice::WriteOnly));
+        QCOMPARE(left.write("left by a killed write"), qint64(22));
+    }
+    QCOMPARE(KeptFile::save(path, kKind, {"after"}, &error), 0);
+    QCOMPARE(KeptFile::load(path, kKind, kBounds, lcTestKept(), QStringLiteral("records")).records,
+             QList<QByteArray>{"after"});
+    QCOMPARE(WholeFile::write(path, "whole", 0600, &error), 0);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("whole"));
 }
 
 QTEST_GUILESS_MAIN(TestKeptFile)
