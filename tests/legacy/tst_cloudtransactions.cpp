@@ -132,6 +132,18 @@ QStringList setAsideKeptFiles()
     const QFileInfo kept(keptPath());
     return kept.dir().entryList({kept.fileName() + QStringLiteral(".damaged-*")}, QDir::Files);
 }
+
+// The outcome store tries a failed write again within 20 to 100 ms, for
+// the scope of what this returns.
+auto shortOutcomeStoreRetries()
+{
+    qputenv("ZVX_OUTCOME_STORE_RETRY", "20");
+    qputenv("ZVX_OUTCOME_STORE_RETRY_MAX", "100");
+    return qScopeGuard([] {
+        qunsetenv("ZVX_OUTCOME_STORE_RETRY");
+        qunsetenv("ZVX_OUTCOME_STORE_RETRY_MAX");
+    });
+}
 } // namespace
 Q_DECLARE_METATYPE(StoreShut)
 
@@ -898,12 +910,7 @@ void TestCloudTransactions::outcomesWaitForRoomInTheStore_data()
 void TestCloudTransactions::outcomesWaitForRoomInTheStore()
 {
     QFETCH(bool, putFails);
-    qputenv("ZVX_OUTCOME_STORE_RETRY", "20");
-    qputenv("ZVX_OUTCOME_STORE_RETRY_MAX", "100");
-    const auto restoreRetry = qScopeGuard([] {
-        qunsetenv("ZVX_OUTCOME_STORE_RETRY");
-        qunsetenv("ZVX_OUTCOME_STORE_RETRY_MAX");
-    });
+    const auto restoreRetry = shortOutcomeStoreRetries();
     QVERIFY(restartStoreWithMap(1024 * 1024));
     const auto good = m_answer;
     QSet<QString> accepted;
@@ -1387,12 +1394,7 @@ void TestCloudTransactions::aStopBeforeTheStoreIsReadKeepsTheKeptFile()
 // them stored, and stores them no second time under other numbers.
 void TestCloudTransactions::keptOutcomesAreNumberedInTheFileBeforeTheStoreTakesThem()
 {
-    qputenv("ZVX_OUTCOME_STORE_RETRY", "20");
-    qputenv("ZVX_OUTCOME_STORE_RETRY_MAX", "100");
-    const auto restoreRetry = qScopeGuard([] {
-        qunsetenv("ZVX_OUTCOME_STORE_RETRY");
-        qunsetenv("ZVX_OUTCOME_STORE_RETRY_MAX");
-    });
+    const auto restoreRetry = shortOutcomeStoreRetries();
     QVERIFY(restartStoreWithMap(1024 * 1024));
     QString error;
     QCOMPARE(KeptFile::save(keptPath(), 0x5a56544f, {unnumberedKeptOutcome("t-kept")}, &error), 0);
